@@ -1,0 +1,191 @@
+#pragma once
+// The one JSON engine of both programs.
+//
+// Value model: null, boolean, number, string (UTF-8), array, object. A number keeps the form it was
+// read or built in: unsigned 64-bit, negative signed 64-bit, or double; the form decides how it is
+// written (the double 3.0 is "3.0", the unsigned 3 is "3"). Objects hold each name once and iterate
+// in ascending byte order of the names (std::string compares bytes as unsigned char); inserting a
+// name again replaces the earlier value.
+//
+// Writers: compact (no whitespace; the bytes behind every signature and digest) and indented (two
+// spaces, no final newline), both with one fixed escaping table and one number form. The streaming
+// Writer writes members in the order its caller gives them, for records whose member order is fixed.
+//
+// Reader: parse() turns text into a Value with exact error texts ("... at line L column C").
+// Typed record reading (object or array form, strict or lenient, member paths in error texts) lives
+// in json_record.hpp.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace fdn::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+
+class Value {
+public:
+    Value() noexcept : v_(std::monostate{}) {}
+    Value(std::nullptr_t) noexcept : v_(std::monostate{}) {}
+    Value(bool b) noexcept : v_(b) {}
+    // Any integer: non-negative values take the unsigned form, negative ones the signed form.
+    template <class I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+    Value(I i) noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            if (i < 0) { v_ = static_cast<std::int64_t>(i); return; }
+        }
+        v_ = static_cast<std::uint64_t>(i);
+    }
+    Value(double d) noexcept : v_(d) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Object o) : v_(std::move(o)) {}
+
+    static Value array() { return Value(Array{}); }
+    static Value object() { return Value(Object{}); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool is_null() const noexcept { return kind() == Kind::Null; }
+    bool is_bool() const noexcept { return kind() == Kind::Bool; }
+    bool is_number() const noexcept { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Double; }
+    bool is_u64() const noexcept { return kind() == Kind::UInt; }
+    bool is_i64() const noexcept { return kind() == Kind::Int; }
+    bool is_double() const noexcept { return kind() == Kind::Double; }
+    bool is_string() const noexcept { return kind() == Kind::String; }
+    bool is_array() const noexcept { return kind() == Kind::Array; }
+    bool is_object() const noexcept { return kind() == Kind::Object; }
+
+    // Unchecked accessors: the caller has tested the kind.
+    bool as_bool() const { return std::get<bool>(v_); }
+    std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
+    std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
+    double as_double() const { return std::get<double>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // Object member look-up; nullptr when this is not an object or the member is absent.
+    const Value* find(std::string_view name) const;
+    Value* find(std::string_view name);
+    // Object member access that creates the member (this must be an object or null; null becomes
+    // an empty object).
+    Value& operator[](std::string_view name);
+    // Inserts or replaces a member; returns *this for chaining while building replies.
+    Value& set(std::string_view name, Value v);
+    // Appends to an array (this must be an array or null; null becomes an empty array).
+    Value& push(Value v);
+
+    friend bool operator==(const Value& a, const Value& b) = default;
+
+private:
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+};
+
+// ---- Writers -----------------------------------------------------------------------------------
+
+// Compact text, no whitespace anywhere.
+std::string to_compact(const Value& v);
+void write_value(std::string& out, const Value& v);
+// One string token (also used for member names), with the fixed escaping table.
+void write_string(std::string& out, std::string_view utf8);
+// One number token of the value's number form (the value must be a number).
+void write_number(std::string& out, const Value& number);
+void write_double(std::string& out, double d);
+// Indented text: two spaces per level, "name": value, no final newline; empty containers as [] and {}.
+std::string to_indented(const Value& v);
+
+// A copy with every object at every depth in byte order of names (the value type already keeps
+// that order, so this is the identity on values of this type; kept as the named step callers use).
+Value canonicalize(const Value& v);
+// Canonical bytes: compact text of the canonicalized value.
+std::string canonical_bytes(const Value& v);
+
+// Streaming writer for records whose member order is fixed by the record, not by the names.
+class Writer {
+public:
+    enum class Style { Compact, Indented };
+    explicit Writer(Style style = Style::Compact) : style_(style) {}
+
+    Writer& begin_object();
+    Writer& end_object();
+    Writer& begin_array();
+    Writer& end_array();
+    // Member name inside an object; the next value call writes its value.
+    Writer& key(std::string_view name);
+    Writer& value(const Value& v);
+    Writer& null() { return value(Value()); }
+    // Shorthand for key(name).value(v).
+    Writer& member(std::string_view name, const Value& v) { return key(name).value(v); }
+    // Inserts text that is already valid JSON as the next value.
+    Writer& raw(std::string_view json_text);
+
+    const std::string& text() const { return out_; }
+    std::string take() { return std::move(out_); }
+
+private:
+    void before_value();
+    Style style_;
+    std::string out_;
+    struct Level { bool is_object; bool empty; };
+    std::vector<Level> stack_;
+    bool after_key_ = false;
+};
+
+// ---- Reader ------------------------------------------------------------------------------------
+
+enum class ErrorClass : std::uint8_t { Data, Syntax, Eof };
+
+// Where the text came from: text already known to be UTF-8, or raw bytes that must be checked
+// (a string that is not valid UTF-8 then fails with "invalid unicode code point").
+enum class Input : std::uint8_t { Text, Bytes };
+
+struct PathSegment {
+    enum class Kind : std::uint8_t { Name, Index, Unnamed } kind = Kind::Unnamed;
+    std::string name;
+    std::size_t index = 0;
+};
+
+struct ParseError {
+    std::string message;
+    std::size_t line = 0;  // 0: no location
+    std::size_t column = 0;
+    std::vector<PathSegment> path;
+    ErrorClass cls = ErrorClass::Syntax;
+
+    // message [+ " at line L column C"], with "path: " in front when the path names something.
+    std::string text() const;
+    Error to_error() const { return Error(text()); }
+};
+
+template <class T>
+using ParseResult = std::expected<T, ParseError>;
+
+// Reads exactly one JSON value; whitespace may follow it, anything else fails with
+// "trailing characters". Nesting deeper than 127 levels fails with "recursion limit exceeded".
+ParseResult<Value> parse(std::string_view text, Input input = Input::Bytes);
+// Same, as a plain Result with the error text.
+Result<Value> parse_value(std::string_view text, Input input = Input::Bytes);
+
+// The "found" description of a value for type errors: "string \"x\"", "integer `5`",
+// "floating point `1.5`", "boolean `true`", "null", "sequence", "map".
+std::string describe_found(const Value& v);
+
+}  // namespace fdn::json

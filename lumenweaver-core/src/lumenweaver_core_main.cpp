@@ -1,0 +1,3 @@
+#include "main/entry.hpp"
+
+int main(int argc, char** argv) { return lwcore::run_shell(argc, argv); }
