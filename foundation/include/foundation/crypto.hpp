@@ -50,4 +50,26 @@ std::string uuid_v4();
 // The same 32 lower-case hex digits without hyphens.
 std::string uuid_v4_simple();
 
+
+// Ed25519 (RFC 8032). Keys travel as PEM text: public keys as SubjectPublicKeyInfo ("PUBLIC KEY"),
+// private keys as PKCS#8 ("PRIVATE KEY"); raw public keys are the 32-byte point encoding and
+// signatures are 64 bytes.
+struct Ed25519KeyPair {
+    std::string private_pem;
+    std::string public_pem;
+    std::string public_raw;  // 32 bytes
+};
+
+// A fresh key pair from the system's random source.
+Result<Ed25519KeyPair> ed25519_generate();
+// The 64-byte signature over `message`.
+Result<std::string> ed25519_sign(std::string_view private_pem, std::string_view message);
+// The raw 32-byte key inside a PEM SubjectPublicKeyInfo; fails when the text is no Ed25519 public key.
+Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem);
+// Whether `signature` is a valid signature of `message` under the key. A key that cannot be read is
+// an error; a signature that does not verify (of any length) is `false`.
+Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature);
+Result<bool> ed25519_verify_raw(std::string_view public_raw, std::string_view message,
+                                std::string_view signature);
+
 }  // namespace fdn

@@ -1,0 +1,310 @@
+#include "foundation/crypto.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace fdn {
+
+namespace {
+
+// The newest OpenSSL error as text (and the queue emptied), for failures the library reports.
+std::string openssl_error(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    std::string text;
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        const char* reason = ERR_reason_error_string(code);
+        text = reason ? reason : buf;
+    }
+    ERR_clear_error();
+    return text.empty() ? std::string(fallback) : text;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+// Strict RFC 4648 decoding of the standard alphabet: length a multiple of 4, "=" only as the last one
+// or two characters, no whitespace, no bits set beyond the last byte.
+Result<std::string> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) return fail("base64 text length is not a multiple of 4");
+    std::size_t pad = 0;
+    if (!text.empty() && text.back() == '=') ++pad;
+    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+    for (std::size_t i = 0; i < text.size() - pad; ++i) {
+        if (!is_base64_char(text[i])) return fail("base64 text holds an invalid character");
+    }
+    if (text.empty()) return std::string();
+    // A character before the padding may only carry bits that end up in the output.
+    if (pad > 0) {
+        auto sextet = [](char c) -> int {
+            if (c >= 'A' && c <= 'Z') return c - 'A';
+            if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+            if (c >= '0' && c <= '9') return c - '0' + 52;
+            return c == '+' ? 62 : 63;
+        };
+        int last = sextet(text[text.size() - pad - 1]);
+        int mask = pad == 1 ? 0x03 : 0x0f;
+        if ((last & mask) != 0) return fail("base64 text has non-zero trailing bits");
+    }
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return fail("base64 text is malformed");
+    // EVP_DecodeBlock counts the padding positions as zero bytes.
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+Result<Pkey> read_public_pem(std::string_view pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail("cannot allocate a memory buffer");
+    Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return fail("cannot read public key PEM: " + openssl_error("not a PEM public key"));
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        ERR_clear_error();
+        return fail("public key is not an Ed25519 key");
+    }
+    return key;
+}
+
+Result<Pkey> read_private_pem(std::string_view pem) {
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail("cannot allocate a memory buffer");
+    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return fail("cannot read private key PEM: " + openssl_error("not a PEM private key"));
+    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        ERR_clear_error();
+        return fail("private key is not an Ed25519 key");
+    }
+    return key;
+}
+
+Result<std::string> write_pem(EVP_PKEY* key, bool private_part) {
+    Bio bio(BIO_new(BIO_s_mem()));
+    if (!bio) return fail("cannot allocate a memory buffer");
+    int ok = private_part ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                          : PEM_write_bio_PUBKEY(bio.get(), key);
+    if (ok != 1) return fail("cannot write key PEM: " + openssl_error("PEM writer failed"));
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+Result<std::string> raw_public(EVP_PKEY* key) {
+    std::string raw(32, '\0');
+    std::size_t len = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != 32)
+        return fail("cannot read raw Ed25519 public key: " + openssl_error("unexpected key size"));
+    return raw;
+}
+
+Result<bool> verify_with(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+    if (signature.size() != 64) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return fail("cannot allocate a digest context");
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
+        return fail("cannot start Ed25519 verification: " + openssl_error("init failed"));
+    int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    ERR_clear_error();
+    return rc == 1;
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        // Only an allocation failure or a broken OpenSSL installation gets here.
+        std::fputs("fatal: cannot initialise SHA-256\n", stderr);
+        std::abort();
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 32> Sha256::finish() {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    // Ready for another message.
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    std::array<std::uint8_t, 32> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+        std::fputs("fatal: SHA-256 failed\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
+
+std::string hex_lower(std::string_view bytes) {
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        out[2 * i] = kHexDigits[b >> 4];
+        out[2 * i + 1] = kHexDigits[b & 0x0f];
+    }
+    return out;
+}
+
+Result<std::string> hex_decode(std::string_view hex) {
+    if (hex.size() % 2 != 0) return fail("hex text has an odd number of digits");
+    std::string out(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(hex[2 * i]);
+        int lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return fail("hex text holds a non-hex character");
+        out[i] = static_cast<char>((hi << 4) | lo);
+    }
+    return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Result<std::string> base64_decode(std::string_view text) { return base64_decode_strict(text); }
+
+std::string base64url_encode(std::string_view bytes, bool pad) {
+    std::string out = base64_encode(bytes);
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    if (!pad) {
+        while (!out.empty() && out.back() == '=') out.pop_back();
+    }
+    return out;
+}
+
+Result<std::string> base64url_decode(std::string_view text) {
+    std::string std_form;
+    std_form.reserve(text.size() + 2);
+    for (char c : text) {
+        if (c == '+' || c == '/') return fail("base64url text holds an invalid character");
+        std_form.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+    }
+    if (std_form.find('=') == std::string::npos) {
+        if (std_form.size() % 4 == 1) return fail("base64url text has an impossible length");
+        while (std_form.size() % 4 != 0) std_form.push_back('=');
+    }
+    auto decoded = base64_decode_strict(std_form);
+    if (!decoded) return fail("base64url text is malformed: " + decoded.error().text);
+    return decoded;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+        // Handing out predictable bytes where secrets are made would be worse than stopping.
+        std::fputs("fatal: the random source failed\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+std::string uuid_v4_simple() {
+    std::string b = random_bytes(16);
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
+    return hex_lower(b);
+}
+
+std::string uuid_v4() {
+    std::string h = uuid_v4_simple();
+    return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' +
+           h.substr(20);
+}
+
+Result<Ed25519KeyPair> ed25519_generate() {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) return fail("cannot generate an Ed25519 key: " + openssl_error("key generation failed"));
+    Ed25519KeyPair pair;
+    pair.private_pem = TRY(write_pem(key.get(), true));
+    pair.public_pem = TRY(write_pem(key.get(), false));
+    pair.public_raw = TRY(raw_public(key.get()));
+    return pair;
+}
+
+Result<std::string> ed25519_sign(std::string_view private_pem, std::string_view message) {
+    Pkey key = TRY(read_private_pem(private_pem));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return fail("cannot allocate a digest context");
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return fail("cannot start Ed25519 signing: " + openssl_error("init failed"));
+    std::string sig(64, '\0');
+    std::size_t len = sig.size();
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        len != 64)
+        return fail("cannot sign with Ed25519: " + openssl_error("signing failed"));
+    return sig;
+}
+
+Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem) {
+    Pkey key = TRY(read_public_pem(public_pem));
+    return raw_public(key.get());
+}
+
+Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature) {
+    Pkey key = TRY(read_public_pem(public_pem));
+    return verify_with(key.get(), message, signature);
+}
+
+Result<bool> ed25519_verify_raw(std::string_view public_raw, std::string_view message,
+                                std::string_view signature) {
+    if (public_raw.size() != 32) return fail("Ed25519 public key is not 32 bytes");
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(public_raw.data()), 32));
+    if (!key) return fail("cannot load Ed25519 public key: " + openssl_error("invalid key"));
+    return verify_with(key.get(), message, signature);
+}
+
+}  // namespace fdn

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "foundation/crypto.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+namespace {
+
+std::string unhex(std::string_view h) { return fdn::hex_decode(h).value(); }
+
+TEST(Crypto, Sha256KnownAnswersAndIncremental) {
+    EXPECT_EQ(fdn::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(fdn::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    fdn::Sha256 h;
+    h.update("ab");
+    h.update("");
+    h.update("c");
+    EXPECT_EQ(fdn::hex_lower(h.finish()), fdn::sha256_hex("abc"));
+    // finish() leaves the object ready for the next message.
+    h.update("abc");
+    EXPECT_EQ(fdn::hex_lower(h.finish()), fdn::sha256_hex("abc"));
+}
+
+TEST(Crypto, HexRoundTripAndRefusals) {
+    EXPECT_EQ(fdn::hex_lower(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
+    EXPECT_EQ(*fdn::hex_decode("007F80fF"), std::string("\x00\x7f\x80\xff", 4));
+    EXPECT_EQ(fdn::hex_decode("abc").error().text, "hex text has an odd number of digits");
+    EXPECT_EQ(fdn::hex_decode("zz").error().text, "hex text holds a non-hex character");
+}
+
+TEST(Crypto, Base64Rfc4648Vectors) {
+    struct Case {
+        std::string_view plain, b64, b64url;
+    };
+    const Case cases[] = {
+        {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/", "-_-_"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.b64));
+        EXPECT_EQ(fdn::base64_encode(c.plain), c.b64);
+        EXPECT_EQ(*fdn::base64_decode(c.b64), c.plain);
+        EXPECT_EQ(fdn::base64url_encode(c.plain), c.b64url);
+        EXPECT_EQ(*fdn::base64url_decode(c.b64url), c.plain);
+        std::string padded = fdn::base64url_encode(c.plain, true);
+        EXPECT_EQ(padded.size(), c.b64.size());
+        EXPECT_EQ(*fdn::base64url_decode(padded), c.plain);
+    }
+}
+
+TEST(Crypto, Base64RefusesMalformedText) {
+    const std::string_view bad_std[] = {"Zg=", "Zg", "Z===", "Zm9v\n", "Zh==", "Zm 9v", "=Zm9", "Zm9-"};
+    for (auto t : bad_std) EXPECT_FALSE(fdn::base64_decode(t)) << t;
+    const std::string_view bad_url[] = {"+/+/", "Z", "Zh", "Zm9v!", "Zg=", "a b"};
+    for (auto t : bad_url) EXPECT_FALSE(fdn::base64url_decode(t)) << t;
+}
+
+TEST(Crypto, RandomBytesAndUuids) {
+    EXPECT_EQ(fdn::random_bytes(0), "");
+    EXPECT_EQ(fdn::random_bytes(33).size(), 33u);
+    EXPECT_NE(fdn::random_bytes(16), fdn::random_bytes(16));
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string u = fdn::uuid_v4();
+        ASSERT_TRUE(std::regex_match(u, form)) << u;
+        seen.insert(u);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+    EXPECT_TRUE(std::regex_match(fdn::uuid_v4_simple(), std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
+}
+
+// RFC 8032, section 7.1, test 2.
+const std::string kRfcPublic = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+const std::string kRfcMessage = "72";
+const std::string kRfcSignature =
+    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+    "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+
+TEST(Crypto, Ed25519VerifiesRfc8032Vector) {
+    auto key = unhex(kRfcPublic);
+    auto msg = unhex(kRfcMessage);
+    auto sig = unhex(kRfcSignature);
+    EXPECT_TRUE(*fdn::ed25519_verify_raw(key, msg, sig));
+    EXPECT_FALSE(*fdn::ed25519_verify_raw(key, msg + "x", sig));
+    EXPECT_FALSE(*fdn::ed25519_verify_raw(key, msg, sig.substr(0, 63)));
+
+    // The same signature with the group order added to its scalar half must be refused: only
+    // the canonical scalar is accepted.
+    static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                             0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    std::string malleable = sig;
+    unsigned carry = 0;
+    for (int i = 0; i < 32; ++i) {
+        unsigned v = static_cast<unsigned char>(malleable[32 + i]) + kOrder[i] + carry;
+        malleable[32 + i] = static_cast<char>(v & 0xff);
+        carry = v >> 8;
+    }
+    ASSERT_EQ(carry, 0u);
+    EXPECT_FALSE(*fdn::ed25519_verify_raw(key, msg, malleable));
+
+    EXPECT_FALSE(fdn::ed25519_verify_raw(key.substr(1), msg, sig));
+}
+
+TEST(Crypto, Ed25519FreshKeysSignAndVerifyThroughPem) {
+    auto pair = fdn::ed25519_generate().value();
+    EXPECT_NE(pair.public_pem.find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
+    EXPECT_NE(pair.private_pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    EXPECT_EQ(*fdn::ed25519_public_key_from_pem(pair.public_pem), pair.public_raw);
+
+    const std::string message = "{\"a\":1}";
+    auto sig = fdn::ed25519_sign(pair.private_pem, message).value();
+    ASSERT_EQ(sig.size(), 64u);
+    EXPECT_TRUE(*fdn::ed25519_verify(pair.public_pem, message, sig));
+    EXPECT_TRUE(*fdn::ed25519_verify_raw(pair.public_raw, message, sig));
+    EXPECT_FALSE(*fdn::ed25519_verify(pair.public_pem, message + " ", sig));
+
+    auto other = fdn::ed25519_generate().value();
+    EXPECT_NE(other.public_raw, pair.public_raw);
+    EXPECT_FALSE(*fdn::ed25519_verify(other.public_pem, message, sig));
+
+    // A private key or garbage where the public key belongs is an error, not a failed check.
+    EXPECT_FALSE(fdn::ed25519_verify(pair.private_pem, message, sig));
+    EXPECT_FALSE(fdn::ed25519_verify("not a key", message, sig));
+    EXPECT_FALSE(fdn::ed25519_sign(pair.public_pem, message));
+}
+
+TEST(Crypto, Ed25519RefusesOtherAlgorithms) {
+    EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    ASSERT_NE(ec, nullptr);
+    BIO* bio = BIO_new(BIO_s_mem());
+    ASSERT_EQ(PEM_write_bio_PUBKEY(bio, ec), 1);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string p256(data, static_cast<std::size_t>(len));
+    BIO_free(bio);
+    EVP_PKEY_free(ec);
+
+    auto r = fdn::ed25519_public_key_from_pem(p256);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "public key is not an Ed25519 key");
+}
+
+}  // namespace
