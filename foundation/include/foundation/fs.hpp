@@ -1,0 +1,122 @@
+#pragma once
+// Files on disk: whole-file reads, folder creation, atomic whole-file replacement and exclusive locks.
+// Failures carry the operating system's own text so that callers can put their own step text in
+// front of it ("write Rovoze capability state temp file: " + text).
+#include <cstddef>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace fdn {
+
+// An operating-system failure: errno and its text ("No such file or directory").
+struct OsError {
+    int code = 0;
+    std::string text;
+
+    static OsError from_errno(int code);
+    bool not_found() const;
+    // "<what>: <text>" as an Error.
+    Error in(std::string_view what) const;
+};
+
+template <class T = void>
+using OsResult = std::expected<T, OsError>;
+
+// The whole content of a file. Files larger than `max_bytes` fail with EFBIG.
+OsResult<std::string> read_file(const std::string& path,
+                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Creates the folder and any missing parents (like `mkdir -p`); folders created here get `mode`
+// (subject to the umask). An existing folder is success; an existing non-folder fails with ENOTDIR.
+OsResult<> create_folders(const std::string& path, unsigned mode = 0755);
+
+// ---- Atomic replace -------------------------------------------------------------------------------
+//
+// replace_file writes `bytes` to a temporary file beside the target, flushes it to disk, renames it
+// over the target and flushes the folder, so the target holds either its old content or the new
+// content, never a mix and never nothing, even when the writer is killed at any point.
+//
+// A writer killed before the rename leaves its temporary file behind (the target is untouched). With
+// the default temporary name ".<target name>.tmp-<pid>-<nanoseconds>-<random>" such files are found by
+// stale_temp_files() and removed by remove_stale_temp_files(), which skip files of live processes;
+// owners of a target call the latter at start-up so that leftovers do not pile up.
+
+enum class ReplaceStep {
+    create_temp,  // opening the temporary file
+    write,        // writing the bytes (and setting the mode)
+    sync_file,    // fsync of the temporary file
+    close,        // closing the temporary file
+    rename,       // renaming it over the target
+    sync_folder,  // fsync of the folder: the target already holds the new content, only durability is in doubt
+};
+
+// "create temporary file", "write temporary file", ... (for logs; callers use their own texts).
+std::string_view replace_step_name(ReplaceStep step);
+
+struct ReplaceFailure {
+    ReplaceStep step{};
+    OsError os;
+    std::string temp_path;
+    bool temp_left = false;  // the temporary file still exists
+
+    // "<step name> <temp or target path>: <os text>"
+    Error error(std::string_view target) const;
+};
+
+inline constexpr unsigned kSecretFileMode = 0600;
+inline constexpr unsigned kPlainFileMode = 0644;
+
+struct ReplaceOptions {
+    // Exact permission bits of the new file (not reduced by the umask).
+    unsigned mode = kPlainFileMode;
+    // The temporary file's path; empty: the default name in the target's folder. It must be in the
+    // target's folder for the rename to be atomic.
+    std::string temp_path;
+    // Create the temporary file with O_EXCL (fail when it exists) rather than truncating it.
+    bool exclusive = true;
+    // Delete the temporary file when a step before the rename fails or the rename fails.
+    bool remove_temp_on_failure = true;
+};
+
+std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
+                                                 const ReplaceOptions& options = {});
+
+// Temporary files of the default name for `target` whose writing process no longer runs.
+std::vector<std::string> stale_temp_files(const std::string& target);
+// Removes them; returns how many were removed.
+std::size_t remove_stale_temp_files(const std::string& target);
+
+// ---- Exclusive lock ---------------------------------------------------------------------------------
+
+// An exclusive flock(2) lock on a file, held while the object lives (and dropped by the kernel when
+// the process ends, however it ends).
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    bool held() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void release();
+
+private:
+    friend OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode);
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Opens (creating with `mode` when missing) and locks `path` without waiting. When another open
+// file description holds the lock the error code is EWOULDBLOCK; see lock_is_held().
+OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode = kPlainFileMode);
+bool lock_is_held(const OsError& e);
+
+}  // namespace fdn

@@ -1,0 +1,259 @@
+#include "foundation/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/crypto.hpp"
+
+namespace fdn {
+
+namespace {
+
+std::string errno_text(int code) {
+    char buf[256];
+    // GNU strerror_r: returns the text, which may or may not live in buf.
+    const char* text = strerror_r(code, buf, sizeof buf);
+    return text;
+}
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    if (slash == 0) return {"/", path.substr(1)};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string temp_prefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+std::string default_temp_path(const std::string& target) {
+    auto [dir, name] = split_path(target);
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    if (ns < 0) ns = 0;
+    std::string base = temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
+                       hex_lower(random_bytes(4));
+    return dir == "/" ? "/" + base : dir + "/" + base;
+}
+
+int close_keep_errno(int fd) {
+    int saved = errno;
+    int rc = ::close(fd);
+    errno = saved;
+    return rc;
+}
+
+OsResult<> sync_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(OsError::from_errno(err));
+    return {};
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0) return true;  // not ours to judge
+    if (pid == ::getpid()) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+OsError OsError::from_errno(int code) { return OsError{code, errno_text(code)}; }
+
+bool OsError::not_found() const { return code == ENOENT; }
+
+Error OsError::in(std::string_view what) const {
+    return Error(std::string(what) + ": " + text);
+}
+
+OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(OsError::from_errno(EISDIR));
+    }
+    if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(OsError::from_errno(err));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return std::unexpected(OsError::from_errno(EFBIG));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+OsResult<> create_folders(const std::string& path, unsigned mode) {
+    if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+    std::size_t pos = 0;
+    for (;;) {
+        pos = path.find('/', pos + 1);
+        std::string prefix = path.substr(0, pos);
+        if (!prefix.empty() && prefix != "/") {
+            if (::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0) {
+                int err = errno;
+                struct stat st {};
+                if (err != EEXIST) return std::unexpected(OsError::from_errno(err));
+                if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(OsError::from_errno(errno));
+                if (!S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(ENOTDIR));
+            }
+        }
+        if (pos == std::string::npos) break;
+    }
+    return {};
+}
+
+std::string_view replace_step_name(ReplaceStep step) {
+    switch (step) {
+        case ReplaceStep::create_temp: return "create temporary file";
+        case ReplaceStep::write: return "write temporary file";
+        case ReplaceStep::sync_file: return "sync temporary file";
+        case ReplaceStep::close: return "close temporary file";
+        case ReplaceStep::rename: return "replace";
+        case ReplaceStep::sync_folder: return "sync folder of";
+    }
+    return "replace";
+}
+
+Error ReplaceFailure::error(std::string_view target) const {
+    bool names_target = step == ReplaceStep::rename || step == ReplaceStep::sync_folder;
+    std::string what = std::string(replace_step_name(step)) + " " + (names_target ? std::string(target) : temp_path);
+    return os.in(what);
+}
+
+std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
+                                                 const ReplaceOptions& options) {
+    ReplaceFailure failure;
+    failure.temp_path = options.temp_path.empty() ? default_temp_path(target) : options.temp_path;
+    const std::string& temp = failure.temp_path;
+
+    auto fail_at = [&](ReplaceStep step, int err, int fd) -> std::unexpected<ReplaceFailure> {
+        failure.step = step;
+        failure.os = OsError::from_errno(err);
+        if (fd >= 0) ::close(fd);
+        failure.temp_left = true;
+        if (options.remove_temp_on_failure && step != ReplaceStep::create_temp) {
+            if (::unlink(temp.c_str()) == 0 || errno == ENOENT) failure.temp_left = false;
+        }
+        if (step == ReplaceStep::create_temp) failure.temp_left = false;
+        return std::unexpected(std::move(failure));
+    };
+
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
+    if (fd < 0) return fail_at(ReplaceStep::create_temp, errno, -1);
+    // The umask may have narrowed the bits; the caller asked for these exactly.
+    if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) return fail_at(ReplaceStep::write, errno, fd);
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_at(ReplaceStep::write, errno, fd);
+        }
+        if (n == 0) return fail_at(ReplaceStep::write, EIO, fd);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_at(ReplaceStep::sync_file, errno, fd);
+    if (::close(fd) != 0) return fail_at(ReplaceStep::close, errno, -1);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(ReplaceStep::rename, errno, -1);
+
+    auto synced = sync_folder(split_path(target).first);
+    if (!synced) {
+        failure.step = ReplaceStep::sync_folder;
+        failure.os = synced.error();
+        failure.temp_left = false;
+        return std::unexpected(std::move(failure));
+    }
+    return {};
+}
+
+std::vector<std::string> stale_temp_files(const std::string& target) {
+    std::vector<std::string> out;
+    auto [dir, name] = split_path(target);
+    std::string prefix = temp_prefix(name);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view entry(e->d_name);
+        if (!entry.starts_with(prefix)) continue;
+        std::string_view rest = entry.substr(prefix.size());
+        long pid = 0;
+        auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '-') continue;
+        if (process_alive(pid)) continue;
+        out.push_back((dir == "/" ? std::string("/") : dir + "/") + std::string(entry));
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::size_t remove_stale_temp_files(const std::string& target) {
+    std::size_t removed = 0;
+    for (const auto& path : stale_temp_files(target)) {
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // closing the last descriptor of the open file description drops the lock
+        fd_ = -1;
+    }
+}
+
+OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        close_keep_errno(fd);
+        return std::unexpected(OsError::from_errno(err));
+    }
+    return FileLock(fd);
+}
+
+bool lock_is_held(const OsError& e) { return e.code == EWOULDBLOCK || e.code == EAGAIN; }
+
+}  // namespace fdn

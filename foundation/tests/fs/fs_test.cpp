@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "foundation/fs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lw-fs-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        stdfs::permissions(dir_, stdfs::perms::owner_all, ec);
+        stdfs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::size_t count_entries() const {
+        return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
+    }
+    std::string dir_;
+};
+
+unsigned mode_of(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+using FsTest = TempDir;
+
+TEST_F(FsTest, ReplaceWritesNewContentWithExactModeAndNoTempLeft) {
+    const mode_t old_mask = ::umask(077);
+    const std::string target = path("state.json");
+    ASSERT_TRUE(fdn::replace_file(target, "old"));
+    EXPECT_EQ(mode_of(target), 0644u);  // not narrowed by the umask
+
+    fdn::ReplaceOptions secret;
+    secret.mode = fdn::kSecretFileMode;
+    ASSERT_TRUE(fdn::replace_file(target, std::string("new\0bytes", 9), secret));
+    EXPECT_EQ(*fdn::read_file(target), std::string("new\0bytes", 9));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(count_entries(), 1u);
+
+    ASSERT_TRUE(fdn::replace_file(target, ""));
+    EXPECT_EQ(*fdn::read_file(target), "");
+    ::umask(old_mask);
+}
+
+TEST_F(FsTest, ReplaceNamesTheFailingStep) {
+    struct Case {
+        const char* name;
+        std::string target;
+        fdn::ReplaceOptions options;
+        fdn::ReplaceStep step;
+        int code;
+        std::string text;
+    };
+    ASSERT_TRUE(fdn::create_folders(path("a-folder/inner")));
+    ASSERT_TRUE(fdn::replace_file(path("taken.tmp"), "someone else's"));
+    fdn::ReplaceOptions taken;
+    taken.temp_path = path("taken.tmp");
+    const Case cases[] = {
+        {"missing folder", path("nowhere/state.json"), {}, fdn::ReplaceStep::create_temp, ENOENT, ""},
+        {"temp exists", path("state.json"), taken, fdn::ReplaceStep::create_temp, EEXIST, ""},
+        {"target is a folder", path("a-folder"), {}, fdn::ReplaceStep::rename, EISDIR,
+         "replace " + path("a-folder") + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fdn::replace_file(c.target, "content", c.options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, c.step);
+        EXPECT_EQ(r.error().os.code, c.code);
+        EXPECT_FALSE(r.error().temp_left);
+        if (!c.text.empty()) EXPECT_EQ(r.error().error(c.target).text, c.text);
+    }
+    // The temp file of someone else is never touched, and no temp file of ours is left.
+    EXPECT_EQ(*fdn::read_file(path("taken.tmp")), "someone else's");
+    EXPECT_EQ(count_entries(), 2u);
+}
+
+TEST_F(FsTest, WriteFailureIsReportedAndTempRemovedOrKeptAsAsked) {
+    // A file-size limit makes write(2) fail with EFBIG; run it in a child so the limit stays there.
+    const std::string target = path("big.bin");
+    for (bool keep : {false, true}) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            fdn::ReplaceOptions opt;
+            opt.remove_temp_on_failure = !keep;
+            auto r = fdn::replace_file(target, std::string(10000, 'x'), opt);
+            bool ok = !r && r.error().step == fdn::ReplaceStep::write && r.error().os.code == EFBIG &&
+                      r.error().temp_left == keep && (::access(r.error().temp_path.c_str(), F_OK) == 0) == keep &&
+                      r.error().error(target).text == "write temporary file " + r.error().temp_path + ": File too large";
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keep=" << keep;
+    }
+    EXPECT_FALSE(stdfs::exists(target));
+    EXPECT_EQ(count_entries(), 1u);  // the kept temp file of the second round
+}
+
+// Writers killed at random points: the target always holds one complete version, and what a killed
+// writer leaves behind is only its own temporary file, which the sweep finds and removes.
+TEST_F(FsTest, KilledWritersNeverLeaveAMixedOrMissingTarget) {
+    const std::string target = path("state.bin");
+    auto version = [](int i) {
+        // Large enough that a kill often lands inside write(), distinct in every byte from other versions.
+        std::string s(256 * 1024, static_cast<char>('A' + i % 26));
+        s += "#" + std::to_string(i);
+        return s;
+    };
+    ASSERT_TRUE(fdn::replace_file(target, version(0)));
+    std::set<std::string> written{version(0)};
+
+    std::mt19937 rng(12345);
+    int rounds_with_new_version = 0;
+    for (int i = 1; i <= 60; ++i) {
+        std::string next = version(i);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Rewrite over and over so the kill can land in any step.
+            for (;;) {
+                if (!fdn::replace_file(target, next)) ::_exit(3);
+            }
+        }
+        ::usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own";
+        written.insert(next);
+
+        auto now = fdn::read_file(target);
+        ASSERT_TRUE(now) << now.error().text;
+        ASSERT_TRUE(written.count(*now)) << "round " << i << ": target holds " << now->size() << " bytes of no version";
+        if (*now == next) ++rounds_with_new_version;
+    }
+    auto leftovers = fdn::stale_temp_files(target);
+    EXPECT_LE(leftovers.size(), 60u);
+    EXPECT_EQ(count_entries(), 1u + leftovers.size());  // nothing but the target and the listed leftovers
+    EXPECT_EQ(fdn::remove_stale_temp_files(target), leftovers.size());
+    EXPECT_EQ(count_entries(), 1u);
+    // How often each outcome happened depends on the machine; both are fine.
+    RecordProperty("temp_files_left_by_kills", static_cast<int>(leftovers.size()));
+    RecordProperty("rounds_with_new_version", rounds_with_new_version);
+}
+
+TEST_F(FsTest, StaleSweepSkipsLiveWritersAndOtherFiles) {
+    const std::string target = path("t.json");
+    const std::string live = path(".t.json.tmp-" + std::to_string(::getpid()) + "-1-00");
+    const std::string dead = path(".t.json.tmp-999999999-1-00");  // above pid_max
+    const std::string other = path(".u.json.tmp-999999999-1-00");
+    for (const auto& p : {live, dead, other}) ASSERT_TRUE(fdn::replace_file(p, "x"));
+    EXPECT_EQ(fdn::stale_temp_files(target), std::vector<std::string>{dead});
+    EXPECT_EQ(fdn::remove_stale_temp_files(target), 1u);
+    EXPECT_TRUE(stdfs::exists(live));
+    EXPECT_TRUE(stdfs::exists(other));
+}
+
+TEST_F(FsTest, ReadFileAndCreateFolders) {
+    EXPECT_TRUE(fdn::read_file(path("missing")).error().not_found());
+    EXPECT_EQ(fdn::read_file(path("missing")).error().in("cannot read x").text,
+              "cannot read x: No such file or directory");
+    EXPECT_EQ(fdn::read_file(dir_).error().code, EISDIR);
+    ASSERT_TRUE(fdn::replace_file(path("f"), "0123456789"));
+    EXPECT_EQ(fdn::read_file(path("f"), 9).error().code, EFBIG);
+    EXPECT_EQ(*fdn::read_file(path("f"), 10), "0123456789");
+
+    ASSERT_TRUE(fdn::create_folders(path("a/b/c"), 0700));
+    EXPECT_TRUE(stdfs::is_directory(path("a/b/c")));
+    EXPECT_EQ(mode_of(path("a/b")), 0700u);
+    EXPECT_TRUE(fdn::create_folders(path("a/b/c/")));  // already there
+    EXPECT_EQ(fdn::create_folders(path("f/sub")).error().code, ENOTDIR);
+    EXPECT_EQ(fdn::create_folders(path("f")).error().code, ENOTDIR);
+}
+
+TEST_F(FsTest, ExclusiveLockFailsAtOnceWhileHeldAndFreesWhenHolderDies) {
+    const std::string lock_path = path("app.lock");
+    auto first = fdn::try_lock_exclusive(lock_path);
+    ASSERT_TRUE(first);
+    // A second open file description, even in this process, is refused at once.
+    auto second = fdn::try_lock_exclusive(lock_path);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(fdn::lock_is_held(second.error()));
+    first->release();
+    EXPECT_TRUE(fdn::try_lock_exclusive(lock_path));
+
+    // A holder that is killed loses the lock without any clean-up of its own.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto held = fdn::try_lock_exclusive(lock_path);
+        char c = held ? '1' : '0';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '1');
+    EXPECT_TRUE(fdn::lock_is_held(fdn::try_lock_exclusive(lock_path).error()));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(fdn::try_lock_exclusive(lock_path));
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
