@@ -111,6 +111,8 @@ void write_number(std::string& out, const Value& number);
 void write_double(std::string& out, double d);
 // Indented text: two spaces per level, "name": value, no final newline; empty containers as [] and {}.
 std::string to_indented(const Value& v);
+// Indented text of a value that stands at `level` inside an enclosing indented document.
+void write_indented(std::string& out, const Value& v, std::size_t level);
 
 // A copy with every object at every depth in byte order of names (the value type already keeps
 // that order, so this is the identity on values of this type; kept as the named step callers use).
@@ -122,7 +124,7 @@ std::string canonical_bytes(const Value& v);
 class Writer {
 public:
     enum class Style { Compact, Indented };
-    explicit Writer(Style style = Style::Compact) : style_(style) {}
+    explicit Writer(Style style = Style::Compact) : style_(style) { out_.reserve(128); }
 
     Writer& begin_object();
     Writer& end_object();
@@ -134,6 +136,10 @@ public:
     Writer& null() { return value(Value()); }
     // Shorthand for key(name).value(v).
     Writer& member(std::string_view name, const Value& v) { return key(name).value(v); }
+    // Scalars written without building a Value first.
+    Writer& str(std::string_view s);
+    Writer& u64(std::uint64_t n);
+    Writer& boolean(bool b);
     // Inserts text that is already valid JSON as the next value.
     Writer& raw(std::string_view json_text);
 

@@ -1,0 +1,802 @@
+// The streaming JSON reader: tokens, member readers, containers, and parse().
+#include <array>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+
+#include "foundation/json_reader.hpp"
+
+namespace fdn::json {
+
+namespace {
+
+constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+
+// Bytes that end a plain run inside a string: quote, backslash, control bytes; with byte input also
+// every non-ASCII byte, whose sequence is then checked.
+constexpr auto make_stop_table(bool check_utf8) {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 0x20; ++i) t[i] = 1;
+    t['"'] = 1;
+    t['\\'] = 1;
+    if (check_utf8)
+        for (int i = 0x80; i < 0x100; ++i) t[i] = 1;
+    return t;
+}
+constexpr auto kStopText = make_stop_table(false);
+constexpr auto kStopBytes = make_stop_table(true);
+
+// Length of the valid UTF-8 sequence at p (non-ASCII lead byte), 0 when it is not valid.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    unsigned char c = p[0];
+    std::size_t avail = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 2) return 0;
+        unsigned char c1 = p[1];
+        if (c == 0xE0 && c1 < 0xA0) return 0;      // overlong
+        if (c == 0xED && c1 >= 0xA0) return 0;     // surrogates
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 2) return 0;
+        unsigned char c1 = p[1];
+        if (c == 0xF0 && c1 < 0x90) return 0;      // overlong
+        if (c == 0xF4 && c1 >= 0x90) return 0;     // above U+10FFFF
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Decimal text to double, nearest value; overflow gives infinity, underflow zero.
+double to_double(std::string_view s) {
+    double d = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (r.ec == std::errc()) return d;
+    // Out of range: tell overflow from underflow with the C library under the "C" locale (the
+    // process locale may use another decimal point).
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    std::string copy(s);
+    return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+ParseError located(std::string_view text, std::size_t at, std::string_view message, ErrorClass cls) {
+    ParseError e;
+    e.message = std::string(message);
+    e.cls = cls;
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    const char* base = text.data();
+    const char* p = base;
+    const char* end = base + at;
+    while (p < end) {
+        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+        if (!nl) break;
+        ++line;
+        p = static_cast<const char*>(nl) + 1;
+        line_start = static_cast<std::size_t>(p - base);
+    }
+    e.line = line;
+    e.column = at - line_start;
+    return e;
+}
+
+}  // namespace
+
+// ---- basics ---------------------------------------------------------------------------------
+
+int Reader::peek() {
+    const std::size_t n = text_.size();
+    while (pos_ < n) {
+        char c = text_[pos_];
+        if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+            ++pos_;
+            continue;
+        }
+        return static_cast<unsigned char>(c);
+    }
+    return -1;
+}
+
+ParseError Reader::error_at_peek(std::string_view message, ErrorClass cls) const {
+    return located(text_, std::min(pos_ + 1, text_.size()), message, cls);
+}
+
+ParseError Reader::error_here(std::string_view message, ErrorClass cls) const {
+    return located(text_, std::min(pos_, text_.size()), message, cls);
+}
+
+ParseError Reader::data_error(std::string message) {
+    ParseError e;
+    e.message = std::move(message);
+    e.cls = ErrorClass::Data;
+    return e;
+}
+
+void Reader::locate(ParseError& e) const {
+    if (e.line != 0) return;
+    auto l = located(text_, std::min(pos_, text_.size()), "", e.cls);
+    e.line = l.line;
+    e.column = l.column;
+}
+
+ParseResult<void> Reader::enter() {
+    if (--depth_left_ == 0) {
+        ++depth_left_;
+        return std::unexpected(error_at_peek("recursion limit exceeded"));
+    }
+    return {};
+}
+
+ParseResult<void> Reader::ident(std::string_view rest) {
+    for (char expected : rest) {
+        if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value", ErrorClass::Eof));
+        char c = text_[pos_++];
+        if (c != expected) return std::unexpected(error_here("expected ident"));
+    }
+    return {};
+}
+
+ParseResult<bool> Reader::null_prefix() {
+    if (peek() != 'n') return false;
+    bump();
+    if (auto r = ident("ull"); !r) return std::unexpected(std::move(r.error()));
+    return true;
+}
+
+ParseError Reader::invalid_type(std::string_view expected) {
+    int c = peek();
+    Value found;
+    switch (c) {
+        case -1: return error_at_peek("EOF while parsing a value", ErrorClass::Eof);
+        case 'n':
+            bump();
+            if (auto r = ident("ull"); !r) return std::move(r.error());
+            break;
+        case 't':
+            bump();
+            if (auto r = ident("rue"); !r) return std::move(r.error());
+            found = true;
+            break;
+        case 'f':
+            bump();
+            if (auto r = ident("alse"); !r) return std::move(r.error());
+            found = false;
+            break;
+        case '"': {
+            auto s = string_token();
+            if (!s) return std::move(s.error());
+            found = std::move(*s);
+            break;
+        }
+        case '[': found = Array{}; break;
+        case '{': found = Object{}; break;
+        default:
+            if (c == '-' || is_digit(c)) {
+                auto n = number_token();
+                if (!n) return std::move(n.error());
+                found = std::move(*n);
+                break;
+            }
+            return error_at_peek("expected value");
+    }
+    std::string message = "invalid type: ";
+    message += describe_found(found);
+    message += ", expected ";
+    message += expected;
+    return located(text_, pos_, message, ErrorClass::Data);
+}
+
+// ---- strings --------------------------------------------------------------------------------
+
+ParseResult<void> Reader::read_string_into(std::string& out) {
+    const auto& stop = input_ == Input::Bytes ? kStopBytes : kStopText;
+    const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
+    const auto* end = base + text_.size();
+    bool bad_utf8 = false;
+    std::size_t run = pos_;
+    for (;;) {
+        const unsigned char* p = base + pos_;
+        while (p < end && !stop[*p]) ++p;
+        pos_ = static_cast<std::size_t>(p - base);
+        if (p >= end) return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+        unsigned char c = *p;
+        if (c == '"') {
+            out.append(text_.data() + run, pos_ - run);
+            ++pos_;
+            if (bad_utf8) return std::unexpected(error_here("invalid unicode code point"));
+            return {};
+        }
+        if (c == '\\') {
+            out.append(text_.data() + run, pos_ - run);
+            ++pos_;
+            if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+            char e = text_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    auto hex4 = [&]() -> ParseResult<std::uint32_t> {
+                        if (text_.size() - pos_ < 4) {
+                            pos_ = text_.size();
+                            return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+                        }
+                        std::uint32_t v = 0;
+                        bool ok = true;
+                        for (int i = 0; i < 4; ++i) {
+                            int h = hex_digit(static_cast<unsigned char>(text_[pos_ + i]));
+                            if (h < 0) ok = false;
+                            v = v * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
+                        }
+                        pos_ += 4;
+                        if (!ok) return std::unexpected(error_here("invalid escape"));
+                        return v;
+                    };
+                    auto n1 = hex4();
+                    if (!n1) return std::unexpected(std::move(n1.error()));
+                    std::uint32_t cp = *n1;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF)
+                        return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        for (char want : {'\\', 'u'}) {
+                            if (pos_ >= text_.size())
+                                return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+                            if (text_[pos_++] != want)
+                                return std::unexpected(error_here("unexpected end of hex escape"));
+                        }
+                        auto n2 = hex4();
+                        if (!n2) return std::unexpected(std::move(n2.error()));
+                        if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+                            return std::unexpected(error_here("lone leading surrogate in hex escape"));
+                        cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return std::unexpected(error_here("invalid escape"));
+            }
+            run = pos_;
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            return std::unexpected(error_here(kControlChar));
+        }
+        // A non-ASCII byte with byte input: check its sequence; the failure is reported at the
+        // closing quote, so a later syntax error in the same string wins.
+        std::size_t len = utf8_sequence(p, end);
+        if (len == 0) {
+            bad_utf8 = true;
+            len = 1;
+        }
+        pos_ += len;
+    }
+}
+
+ParseResult<std::string> Reader::string_token() {
+    bump();  // opening quote
+    std::string out;
+    if (auto r = read_string_into(out); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+ParseResult<void> Reader::skip_string_token() {
+    bump();
+    const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
+    const auto* end = base + text_.size();
+    for (;;) {
+        const unsigned char* p = base + pos_;
+        while (p < end && !kStopText[*p]) ++p;
+        pos_ = static_cast<std::size_t>(p - base);
+        if (p >= end) return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+        unsigned char c = *p;
+        if (c == '"') {
+            ++pos_;
+            return {};
+        }
+        if (c == '\\') {
+            ++pos_;
+            if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+            char e = text_[pos_++];
+            switch (e) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u': {
+                    if (text_.size() - pos_ < 4) {
+                        pos_ = text_.size();
+                        return std::unexpected(error_here("EOF while parsing a string", ErrorClass::Eof));
+                    }
+                    bool ok = true;
+                    for (int i = 0; i < 4; ++i)
+                        if (hex_digit(static_cast<unsigned char>(text_[pos_ + i])) < 0) ok = false;
+                    pos_ += 4;
+                    if (!ok) return std::unexpected(error_here("invalid escape"));
+                    break;
+                }
+                default: return std::unexpected(error_here("invalid escape"));
+            }
+            continue;
+        }
+        ++pos_;
+        return std::unexpected(error_here(kControlChar));
+    }
+}
+
+// ---- numbers --------------------------------------------------------------------------------
+
+ParseResult<Value> Reader::number_token() {
+    const std::size_t n = text_.size();
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (text_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    if (pos_ >= n) return std::unexpected(error_here("EOF while parsing a value", ErrorClass::Eof));
+    char c = text_[pos_];
+    std::uint64_t significand = 0;
+    bool is_float = false;
+    if (c == '0') {
+        ++pos_;
+        if (pos_ < n && is_digit(text_[pos_])) return std::unexpected(error_at_peek("invalid number"));
+    } else if (c >= '1' && c <= '9') {
+        while (pos_ < n && is_digit(text_[pos_])) {
+            auto d = static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (!is_float) {
+                if (significand > (UINT64_MAX - d) / 10)
+                    is_float = true;
+                else
+                    significand = significand * 10 + d;
+            }
+            ++pos_;
+        }
+    } else {
+        ++pos_;
+        return std::unexpected(error_here("invalid number"));
+    }
+    if (pos_ < n && text_[pos_] == '.') {
+        ++pos_;
+        if (pos_ >= n) return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+        if (!is_digit(text_[pos_])) return std::unexpected(error_at_peek("invalid number"));
+        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        is_float = true;
+    }
+    if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        ++pos_;
+        if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (pos_ >= n) return std::unexpected(error_here("EOF while parsing a value", ErrorClass::Eof));
+        if (!is_digit(text_[pos_])) {
+            ++pos_;
+            return std::unexpected(error_here("invalid number"));
+        }
+        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        is_float = true;
+    }
+    if (!is_float) {
+        if (!negative) return Value(significand);
+        if (significand == 0) return Value(-0.0);
+        if (significand <= (std::uint64_t{1} << 63))
+            return Value(static_cast<std::int64_t>(0 - significand));
+    }
+    double d = to_double(text_.substr(start, pos_ - start));
+    if (d == HUGE_VAL || d == -HUGE_VAL) return std::unexpected(error_here("number out of range"));
+    return Value(d);
+}
+
+// ---- member readers -------------------------------------------------------------------------
+
+ParseResult<std::string> Reader::read_text() {
+    int c = peek();
+    if (c == '"') return string_token();
+    return std::unexpected(invalid_type("a string"));
+}
+
+ParseResult<std::optional<std::string>> Reader::read_opt_text() {
+    auto null = null_prefix();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) return std::optional<std::string>();
+    auto s = read_text();
+    if (!s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string>(std::move(*s));
+}
+
+namespace {
+
+template <class Int>
+ParseResult<Int> read_unsigned(Reader& r, std::string_view expected, std::uint64_t max) {
+    int c = r.peek();
+    if (c == '-' || is_digit(c)) {
+        auto n = r.number_token();
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (n->is_u64() && n->as_u64() <= max) return static_cast<Int>(n->as_u64());
+        std::string message;
+        if (n->is_double()) {
+            message = "invalid type: ";
+        } else {
+            message = "invalid value: ";
+        }
+        message += describe_found(*n);
+        message += ", expected ";
+        message += expected;
+        auto e = r.error_here(message, ErrorClass::Data);
+        return std::unexpected(std::move(e));
+    }
+    return std::unexpected(r.invalid_type(expected));
+}
+
+template <class T, class F>
+ParseResult<std::optional<T>> optional_of(Reader& r, F&& read) {
+    auto null = r.null_prefix();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) return std::optional<T>();
+    auto v = read();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+}
+
+}  // namespace
+
+ParseResult<std::uint64_t> Reader::read_u64() { return read_unsigned<std::uint64_t>(*this, "u64", UINT64_MAX); }
+
+ParseResult<std::optional<std::uint64_t>> Reader::read_opt_u64() {
+    return optional_of<std::uint64_t>(*this, [&] { return read_u64(); });
+}
+
+ParseResult<std::uint16_t> Reader::read_u16() { return read_unsigned<std::uint16_t>(*this, "u16", 0xFFFF); }
+
+ParseResult<std::optional<std::uint16_t>> Reader::read_opt_u16() {
+    return optional_of<std::uint16_t>(*this, [&] { return read_u16(); });
+}
+
+ParseResult<bool> Reader::read_bool() {
+    int c = peek();
+    if (c == 't') {
+        bump();
+        if (auto r = ident("rue"); !r) return std::unexpected(std::move(r.error()));
+        return true;
+    }
+    if (c == 'f') {
+        bump();
+        if (auto r = ident("alse"); !r) return std::unexpected(std::move(r.error()));
+        return false;
+    }
+    return std::unexpected(invalid_type("a boolean"));
+}
+
+ParseResult<std::optional<bool>> Reader::read_opt_bool() {
+    return optional_of<bool>(*this, [&] { return read_bool(); });
+}
+
+ParseResult<std::vector<std::string>> Reader::read_text_list() {
+    std::vector<std::string> list;
+    auto r = each_element([&](Reader& rd) -> ParseResult<void> {
+        auto s = rd.read_text();
+        if (!s) return std::unexpected(std::move(s.error()));
+        list.push_back(std::move(*s));
+        return {};
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    return list;
+}
+
+ParseResult<std::optional<std::vector<std::string>>> Reader::read_opt_text_list() {
+    return optional_of<std::vector<std::string>>(*this, [&] { return read_text_list(); });
+}
+
+ParseResult<Value> Reader::read_value() { return read_value_inner(); }
+
+ParseResult<Value> Reader::read_value_inner() {
+    int c = peek();
+    switch (c) {
+        case -1: return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+        case 'n':
+            bump();
+            if (auto r = ident("ull"); !r) return std::unexpected(std::move(r.error()));
+            return Value();
+        case 't':
+            bump();
+            if (auto r = ident("rue"); !r) return std::unexpected(std::move(r.error()));
+            return Value(true);
+        case 'f':
+            bump();
+            if (auto r = ident("alse"); !r) return std::unexpected(std::move(r.error()));
+            return Value(false);
+        case '"': {
+            bump();
+            Value v{std::string()};
+            if (auto r = read_string_into(v.as_string()); !r) return std::unexpected(std::move(r.error()));
+            return v;
+        }
+        case '[': {
+            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            bump();
+            Value v = Value::array();
+            auto& arr = v.as_array();
+            bool first = true;
+            ParseResult<void> result;
+            for (;;) {
+                auto more = next_element(first);
+                if (!more) { result = std::unexpected(std::move(more.error())); break; }
+                if (!*more) break;
+                auto e = read_value_inner();
+                if (!e) {
+                    prepend_index(e.error(), arr.size());
+                    result = std::unexpected(std::move(e.error()));
+                    break;
+                }
+                arr.push_back(std::move(*e));
+            }
+            leave();
+            if (!result) return std::unexpected(std::move(result.error()));
+            if (auto r = close_array(); !r) return std::unexpected(std::move(r.error()));
+            return v;
+        }
+        case '{': {
+            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+            bump();
+            Value v = Value::object();
+            auto& obj = v.as_object();
+            bool first = true;
+            ParseResult<void> result;
+            for (;;) {
+                auto name = next_name(first);
+                if (!name) { result = std::unexpected(std::move(name.error())); break; }
+                if (!*name) break;
+                if (auto r = colon(); !r) { result = r; break; }
+                auto e = read_value_inner();
+                if (!e) {
+                    prepend_name(e.error(), **name);
+                    result = std::unexpected(std::move(e.error()));
+                    break;
+                }
+                // A name given again replaces the earlier value.
+                obj.insert_or_assign(obj.end(), std::move(**name), std::move(*e));
+            }
+            leave();
+            if (!result) return std::unexpected(std::move(result.error()));
+            if (auto r = close_object(); !r) return std::unexpected(std::move(r.error()));
+            return v;
+        }
+        default:
+            if (c == '-' || is_digit(c)) return number_token();
+            return std::unexpected(error_at_peek("expected value"));
+    }
+}
+
+ParseResult<std::optional<Value>> Reader::read_opt_value() {
+    return optional_of<Value>(*this, [&] { return read_value(); });
+}
+
+ParseResult<std::optional<Value>> Reader::read_opt_number() {
+    return optional_of<Value>(*this, [&]() -> ParseResult<Value> {
+        int c = peek();
+        if (c == '-' || is_digit(c)) return number_token();
+        return std::unexpected(invalid_type("a JSON number"));
+    });
+}
+
+ParseResult<void> Reader::skip_value() {
+    // Iterative, so a skipped value may nest to any depth without using the stack.
+    std::string frames;
+    char enclosing = 0;
+    for (;;) {
+        int c = peek();
+        char frame = 0;
+        switch (c) {
+            case -1: return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+            case 'n':
+                bump();
+                if (auto r = ident("ull"); !r) return r;
+                break;
+            case 't':
+                bump();
+                if (auto r = ident("rue"); !r) return r;
+                break;
+            case 'f':
+                bump();
+                if (auto r = ident("alse"); !r) return r;
+                break;
+            case '"':
+                if (auto r = skip_string_token(); !r) return r;
+                break;
+            case '[':
+            case '{':
+                if (enclosing) frames.push_back(enclosing);
+                enclosing = 0;
+                bump();
+                frame = static_cast<char>(c);
+                break;
+            default:
+                if (c == '-' || is_digit(c)) {
+                    auto n = number_token();
+                    if (!n && n.error().message != "number out of range") return std::unexpected(std::move(n.error()));
+                    break;
+                }
+                return std::unexpected(error_at_peek("expected value"));
+        }
+        bool accept_comma;
+        if (frame) {
+            accept_comma = false;
+        } else if (enclosing) {
+            frame = enclosing;
+            enclosing = 0;
+            accept_comma = true;
+        } else if (!frames.empty()) {
+            frame = frames.back();
+            frames.pop_back();
+            accept_comma = true;
+        } else {
+            return {};
+        }
+        for (;;) {
+            int d = peek();
+            if (d == ',' && accept_comma) {
+                bump();
+                break;
+            }
+            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+                bump();
+                if (frames.empty()) return {};
+                frame = frames.back();
+                frames.pop_back();
+                accept_comma = true;
+                continue;
+            }
+            if (d < 0)
+                return std::unexpected(error_at_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object",
+                                                     ErrorClass::Eof));
+            if (accept_comma)
+                return std::unexpected(error_at_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+            break;
+        }
+        if (frame == '{') {
+            int d = peek();
+            if (d < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
+            if (d != '"') return std::unexpected(error_at_peek("key must be a string"));
+            if (auto r = skip_string_token(); !r) return r;
+            d = peek();
+            if (d < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
+            if (d != ':') return std::unexpected(error_at_peek("expected `:`"));
+            bump();
+        }
+        enclosing = frame;
+    }
+}
+
+// ---- containers -----------------------------------------------------------------------------
+
+ParseResult<bool> Reader::next_element(bool& first) {
+    int c = peek();
+    if (c == ']') return false;
+    if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a list", ErrorClass::Eof));
+    if (!first) {
+        if (c != ',') return std::unexpected(error_at_peek("expected `,` or `]`"));
+        bump();
+        c = peek();
+        if (c == ']') return std::unexpected(error_at_peek("trailing comma"));
+        if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+    }
+    first = false;
+    return true;
+}
+
+ParseResult<void> Reader::close_array() {
+    int c = peek();
+    if (c == ']') {
+        bump();
+        return {};
+    }
+    if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a list", ErrorClass::Eof));
+    if (c == ',') {
+        bump();
+        if (peek() == ']') return std::unexpected(error_at_peek("trailing comma"));
+    }
+    return std::unexpected(error_at_peek("trailing characters"));
+}
+
+ParseResult<std::optional<std::string>> Reader::next_name(bool& first) {
+    auto fail_unnamed = [](ParseError e) {
+        prepend_segment(e, PathSegment{});
+        return std::unexpected(std::move(e));
+    };
+    int c = peek();
+    if (c == '}') return std::optional<std::string>();
+    if (c < 0) return fail_unnamed(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
+    if (!first) {
+        if (c != ',') return fail_unnamed(error_at_peek("expected `,` or `}`"));
+        bump();
+        c = peek();
+        if (c == '}') return fail_unnamed(error_at_peek("trailing comma"));
+        if (c < 0) return fail_unnamed(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+    }
+    first = false;
+    if (c != '"') return fail_unnamed(error_at_peek("key must be a string"));
+    bump();
+    std::string name;
+    if (auto r = read_string_into(name); !r) return fail_unnamed(std::move(r.error()));
+    return std::optional<std::string>(std::move(name));
+}
+
+ParseResult<void> Reader::colon() {
+    int c = peek();
+    if (c == ':') {
+        bump();
+        return {};
+    }
+    if (c < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
+    return std::unexpected(error_at_peek("expected `:`"));
+}
+
+ParseResult<void> Reader::close_object() {
+    int c = peek();
+    if (c == '}') {
+        bump();
+        return {};
+    }
+    if (c < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
+    if (c == ',') return std::unexpected(error_at_peek("trailing comma"));
+    return std::unexpected(error_at_peek("trailing characters"));
+}
+
+ParseResult<void> Reader::finish() {
+    if (peek() >= 0) return std::unexpected(error_at_peek("trailing characters"));
+    return {};
+}
+
+// ---- documents ------------------------------------------------------------------------------
+
+ParseResult<Value> parse(std::string_view text, Input input) {
+    Reader reader(text, input);
+    auto v = reader.read_value();
+    if (!v) {
+        // Whole documents report no member path.
+        v.error().path.clear();
+        return v;
+    }
+    if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+    return v;
+}
+
+Result<Value> parse_value(std::string_view text, Input input) {
+    auto v = parse(text, input);
+    if (!v) return std::unexpected(v.error().to_error());
+    return std::move(*v);
+}
+
+}  // namespace fdn::json
