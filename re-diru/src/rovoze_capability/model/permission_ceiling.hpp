@@ -1,0 +1,38 @@
+#pragma once
+// The most an agent app may use while the local runtime runs a signed plan: four lists of texts.
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+
+namespace rediru::capability {
+
+struct RuntimePermissionCeiling {
+    std::vector<std::string> tools;
+    std::vector<std::string> network;
+    std::vector<std::string> workspace;
+    std::vector<std::string> secrets;
+    friend bool operator==(const RuntimePermissionCeiling&, const RuntimePermissionCeiling&) = default;
+};
+
+// JSON value form: the four lists as arrays of strings (the value type keeps names in byte order).
+fdn::json::Value encode_permission_ceiling(const RuntimePermissionCeiling& ceiling);
+
+// Writes the member `permissionCeiling` of a stored record: the four lists in declared order.
+void serialize_permission_ceiling_member(fdn::json::Writer& w, const RuntimePermissionCeiling& ceiling);
+// The ceiling object alone, at the writer's current place.
+void serialize_permission_ceiling(fdn::json::Writer& w, const RuntimePermissionCeiling& ceiling);
+
+// One list trimmed of Unicode white space at both ends, checked (not empty, at most 512 bytes, no
+// control character), sorted by bytes and without repeats. `member` names the list in the refusal:
+// 400 AGENT_RUNTIME_PERMISSION_INVALID "permissionCeiling.<member> contains an invalid value".
+fdn::Result<std::vector<std::string>> normalize_ceiling_list(const std::vector<std::string>& list,
+                                                            std::string_view member);
+fdn::Result<RuntimePermissionCeiling> normalize_permission_ceiling(const RuntimePermissionCeiling& ceiling);
+
+// The ceiling digest a signed `permissionDigest` must equal: normalised, encoded, canonical bytes,
+// domain digest "rovoze.agent-app.permission-ceiling.v1".
+fdn::Result<std::string> permission_ceiling_digest(const RuntimePermissionCeiling& ceiling);
+
+}  // namespace rediru::capability

@@ -1,0 +1,51 @@
+#include "rovoze_capability/plan_codecs/command_tombstone.hpp"
+
+namespace rediru::capability {
+
+RuntimeCommandTombstone new_command_tombstone(std::string_view operation, std::string_view command_id,
+                                              std::string_view plan_key, std::optional<RuntimePlanIntent> intent,
+                                              std::optional<RuntimePlanRecord> record,
+                                              const AgentRuntimeEnvelope& envelope) {
+    RuntimeCommandTombstone t;
+    t.schema = kCommandTombstoneSchema;
+    t.operation = operation;
+    t.command_id = command_id;
+    t.plan_key = plan_key;
+    t.plan_intent = std::move(intent);
+    t.runtime_record = std::move(record);
+    t.envelope = envelope;
+    t.envelope.bundle_base64.reset();
+    t.updated_at = envelope.observed_at;
+    return t;
+}
+
+void serialize_command_tombstone(fdn::json::Writer& w, const RuntimeCommandTombstone& t) {
+    w.begin_object();
+    w.member("schema", t.schema);
+    w.member("operation", t.operation);
+    w.member("commandId", t.command_id);
+    w.member("planKey", t.plan_key);
+    if (t.plan_intent) {
+        w.key("planIntent");
+        serialize_runtime_plan_intent(w, *t.plan_intent);
+    }
+    if (t.runtime_record) {
+        w.key("runtimeRecord");
+        serialize_runtime_plan_record(w, *t.runtime_record);
+    }
+    w.key("envelope");
+    serialize_stored_runtime_envelope(w, t.envelope);
+    w.member("updatedAt", t.updated_at);
+    w.end_object();
+}
+
+void write_command_tombstones(fdn::json::Writer& w, const CommandTombstoneMap& tombstones) {
+    w.begin_object();
+    for (const auto& [key, tombstone] : tombstones) {
+        w.key(key);
+        serialize_command_tombstone(w, tombstone);
+    }
+    w.end_object();
+}
+
+}  // namespace rediru::capability

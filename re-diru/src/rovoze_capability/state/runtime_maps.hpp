@@ -1,0 +1,22 @@
+#pragma once
+// The agent-runtime maps of the authority state file and its counter maps.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "foundation/json.hpp"
+#include "rovoze_capability/plan_codecs/plan_intent.hpp"
+#include "rovoze_capability/plan_codecs/plan_record.hpp"
+
+namespace rediru::capability {
+
+using RuntimePlanMap = std::map<std::string, RuntimePlanRecord, std::less<>>;
+using RuntimePlanIntentMap = std::map<std::string, RuntimePlanIntent, std::less<>>;
+// `claimEpochs`, `leaseEpochs` and `runtimeGenerations`.
+using EpochMap = std::map<std::string, std::uint64_t, std::less<>>;
+
+void write_runtime_plans(fdn::json::Writer& w, const RuntimePlanMap& plans);
+void write_runtime_plan_intents(fdn::json::Writer& w, const RuntimePlanIntentMap& intents);
+void pretty_entry_u64_map(fdn::json::Writer& w, const EpochMap& epochs);
+
+}  // namespace rediru::capability
