@@ -279,4 +279,9 @@ fdn::Result<std::string> decode_signature_header(std::string_view header_value) 
     return std::move(*bytes);
 }
 
+fdn::Result<bool> bundle_signature_valid(std::string_view public_key_pem, const DecodedBundle& bundle,
+                                         std::string_view signature) {
+    return fdn::ed25519_verify(public_key_pem, bundle.canonical_bytes, signature);
+}
+
 }  // namespace rediru::capability

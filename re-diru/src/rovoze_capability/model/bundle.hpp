@@ -163,6 +163,11 @@ fdn::Result<DecodedBundle> decode_bundle_header(std::string_view header_value);
 // "capability signature is not valid base64url", "capability signature is not Ed25519".
 fdn::Result<std::string> decode_signature_header(std::string_view header_value);
 
+// Whether `signature` (64 bytes) is a valid Ed25519 signature of the bundle's canonical bytes under
+// the trusted key; an unreadable key is an error.
+fdn::Result<bool> bundle_signature_valid(std::string_view public_key_pem, const DecodedBundle& bundle,
+                                         std::string_view signature);
+
 // Strict base64url without "=" padding, as both capability headers use it.
 fdn::Result<std::string> decode_unpadded_base64url(std::string_view text);
 
