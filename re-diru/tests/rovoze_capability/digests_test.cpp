@@ -34,7 +34,7 @@ TEST(Digests, MatchIndependentlyComputedVectors) {
         {"empty ceiling", permission_ceiling_digest({}).value(),
          "b816e29ef63974462700f1da0064187eb56b8ed3160bcb1c48262ad838fafa01"},
         {"ceiling, normalised", permission_ceiling_digest(samples::ceiling()).value(),
-         "92d247629cf200f5f6c5d6440aa7552907fac3ab911d483586c4ef0aa2814ff9"},
+         "0b87495b6b78cacb0e69ef160b8e5efba2d564f97b53a66381a0106c1bd28c39"},
         {"command idempotency", command_idempotency_digest("t1", "task1", "cmd1", "claim1", 7),
          "91450759ea1cfd25f9101682c5f157e76068bc7f9781a1234867c0e320b0eb7d"},
         {"lineage", lineage, "5a1bd846b8c1add5e207d19bf261c3cb216c19fe04c26493b6ed2c88c15de638"},

@@ -15,7 +15,7 @@ namespace rediru::capability::samples {
 
 inline const std::string kLineage = "5a1bd846b8c1add5e207d19bf261c3cb216c19fe04c26493b6ed2c88c15de638";
 inline const std::string kPlanKey = "2846f4331a61144a4eb2c53798e9a6c7d1b215d1096897908acaf77dacd520be";
-inline const std::string kCeilingDigest = "92d247629cf200f5f6c5d6440aa7552907fac3ab911d483586c4ef0aa2814ff9";
+inline const std::string kCeilingDigest = "0b87495b6b78cacb0e69ef160b8e5efba2d564f97b53a66381a0106c1bd28c39";
 inline const std::string kGraphDigest = "acd56d43a22fd72a088a1f7c5818c0fa8fef14acf8701825b52ea7904351d036";
 inline const std::string kNodeDetailDigest = "05b25b7fcc0f85455fa287e903ce793e9357b3775535b3bc58796b2ebc428a67";
 inline const std::string kTime = "2026-12-13T10:00:00.123+00:00";

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rovoze_capability/model/digests.hpp"
+#include "rovoze_capability/state/runtime_maps.hpp"
 #include "sample_records.hpp"
 
 namespace rediru::capability {
