@@ -1,0 +1,109 @@
+// Private folders of "worktree" and "copy" leases: making them and checking them.
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "foundation/fs.hpp"
+#include "workspace/git.hpp"
+#include "workspace/state_file.hpp"
+#include "workspace/workspace.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+
+fdn::Result<fs::path> create_worktree_lease(const std::string& base_root, const std::string& canonical_root,
+                                            const std::string& lease_id,
+                                            const std::optional<std::string>& start_revision) {
+    if (!git_rev_parse(fs::path(canonical_root)))
+        return fdn::fail("WORKSPACE_GIT_ROOT_MISMATCH: worktree isolation requires the selected Git root");
+
+    // The lease id names one folder directly under the worktrees folder and nothing else.
+    if (!is_safe_file_name(lease_id)) return fdn::fail("WORKSPACE_ISOLATION_INVALID: bad lease id " + lease_id);
+    const fs::path target = worktree_path(base_root, lease_id);
+    if (auto made = fdn::create_folders(target.parent_path().native()); !made)
+        return fdn::fail("mkdir worktrees: " + os_error_text(made.error().code));
+
+    // "--end-of-options" keeps a start revision from ever being read as an option.
+    std::vector<std::string> args = {"worktree", "add", "-b", "rediru/" + lease_id, "--end-of-options",
+                                     target.native()};
+    if (start_revision) args.push_back(*start_revision);
+    GitOutput out = run_git(fs::path(canonical_root), args);
+    if (auto* start = std::get_if<GitStartFailure>(&out)) return fdn::fail("spawn git worktree: " + start->text);
+    if (std::get<GitFinished>(out).exit_code != 0)
+        return fdn::fail("git worktree add failed: " + io_error_text(git_stderr_text(out)));
+    return target;
+}
+
+namespace {
+
+// The copy never descends into its own destination (the state root may lie inside the mounted
+// folder, and with it the destination); `skip` identifies the destination folder by device and inode.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+fdn::Result<> copy_tree(const fs::path& source, const fs::path& destination, const FileId& skip) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fdn::fail("mkdir " + path_text(destination) + ": " + os_error_text(ec));
+
+    fs::directory_iterator it(source, ec);
+    if (ec) return fdn::fail("read " + path_text(source) + ": " + os_error_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return fdn::fail("read entry under " + path_text(source) + ": " + os_error_text(ec));
+        const fs::directory_entry& entry = *it;
+        const fs::path from = entry.path();
+        const fs::path to = destination / from.filename();
+        struct stat st {};
+        if (::lstat(from.c_str(), &st) != 0)
+            return fdn::fail("read entry under " + path_text(source) + ": " + os_error_text(errno));
+        if (S_ISLNK(st.st_mode))
+            return fdn::fail("copy isolation does not support this Windows entry type: " + path_text(from));
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
+            TRY(copy_tree(from, to, skip));
+            continue;
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return fdn::fail("copy " + path_text(from) + " -> " + path_text(to) + ": " + os_error_text(ec));
+    }
+    if (ec) return fdn::fail("read entry under " + path_text(source) + ": " + os_error_text(ec));
+    return {};
+}
+
+}  // namespace
+
+fdn::Result<> copy_lease_tree(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fdn::fail("mkdir " + path_text(destination) + ": " + os_error_text(ec));
+    struct stat st {};
+    FileId skip;
+    if (::stat(destination.c_str(), &st) == 0) skip = {st.st_dev, st.st_ino};
+    return copy_tree(source, destination, skip);
+}
+
+fdn::Result<> check_lease_isolation(const std::vector<WorkspaceMount>& mounts, const WorkspaceLease& lease) {
+    if (lease.mode != "worktree" && lease.mode != "copy") return {};
+    if (!lease.isolated_path)
+        return fdn::fail("WORKSPACE_ISOLATION_MISSING: lease " + lease.lease_id + " has no isolated path");
+    std::error_code ec;
+    const fs::path isolated = fs::canonical(fs::path(*lease.isolated_path), ec);
+    if (ec) return fdn::fail("WORKSPACE_ISOLATION_MISSING: " + *lease.isolated_path + ": " + os_error_text(ec));
+    const WorkspaceMount* mount = nullptr;
+    for (const auto& m : mounts)
+        if (m.mount_id == lease.mount_id) { mount = &m; break; }
+    if (!mount) return fdn::fail("WORKSPACE_MOUNT_NOT_FOUND: " + lease.mount_id);
+    const fs::path root = fs::canonical(fs::path(mount->canonical_root), ec);
+    if (ec) return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(ec));
+    if (isolated == root) return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
+    if (lease.mode == "copy") return {};
+    if (!git_rev_parse(isolated))
+        return fdn::fail("WORKSPACE_ISOLATION_INVALID: " + path_text(isolated) + " is not a git worktree");
+    return {};
+}
+
+}  // namespace rediru

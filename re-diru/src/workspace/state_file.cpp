@@ -1,0 +1,96 @@
+#include "workspace/state_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "foundation/fs.hpp"
+#include "workspace/state_root_stub.hpp"
+#include "workspace/git.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTempAttempts = 32;
+
+}  // namespace
+
+std::string os_error_text(int errno_value) {
+    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+fs::path mount_state_path(const std::string& base_root) {
+    return state_root(base_root) / "state/workspace-mounts.json";
+}
+
+fs::path worktree_path(const std::string& base_root, const std::string& name) {
+    return state_root(base_root) / "state/worktrees" / name;
+}
+
+fdn::Result<MountState> load_mount_state(const std::string& base_root) {
+    const fs::path path = mount_state_path(base_root);
+    auto bytes = fdn::read_file(path.native());
+    if (!bytes) {
+        if (bytes.error().code == ENOENT) return MountState{};
+        return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error().code));
+    }
+    auto state = decode_mount_state(*bytes);
+    if (!state) return fdn::fail("MOUNT_STATE_CORRUPT: " + path_text(path) + ": " + state.error().text);
+    return state;
+}
+
+fdn::Result<> save_mount_state(const std::string& base_root, const MountState& state) {
+    const fs::path path = mount_state_path(base_root);
+    const std::string shown = path_text(path);
+    const fs::path folder = path.parent_path();
+    if (folder.empty()) return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + " has no parent");
+    if (auto made = fdn::create_folders(folder.native()); !made)
+        return fdn::fail("MOUNT_STATE_WRITE_FAILED: create " + path_text(folder) + ": " +
+                         os_error_text(made.error().code));
+
+    const std::string bytes = serialize_mount_state(state);
+
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+    const std::string file_name = path.has_filename() ? path_text(path.filename()) : "workspace-mounts.json";
+    const std::string stem = "." + file_name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + "-";
+
+    for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+        fdn::ReplaceOptions options;
+        options.temp_path = (folder / (stem + std::to_string(attempt))).native();
+        options.exclusive = true;
+        options.remove_temp_on_failure = true;
+        auto replaced = fdn::replace_file(path.native(), bytes, options);
+        if (replaced) return {};
+        const fdn::ReplaceFailure& f = replaced.error();
+        switch (f.step) {
+            case fdn::ReplaceStep::create_temp:
+                if (f.os.code == EEXIST) continue;
+                return fdn::fail("MOUNT_STATE_WRITE_FAILED: create temp in " + path_text(folder) + ": " +
+                                 os_error_text(f.os.code));
+            case fdn::ReplaceStep::sync_folder:
+                // The file already holds the new state; only the folder entry's durability is in
+                // doubt, and reporting a failure now would leave memory and file disagreeing.
+                return {};
+            default:
+                return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + ": " + os_error_text(f.os.code));
+        }
+    }
+    return fdn::fail("MOUNT_STATE_WRITE_FAILED: cannot allocate unique temp file in " + path_text(folder));
+}
+
+}  // namespace rediru
