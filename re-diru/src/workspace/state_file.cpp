@@ -33,11 +33,11 @@ std::string os_error_text(const std::error_code& ec) {
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
 
 fs::path mount_state_path(const std::string& base_root) {
-    return state_root(base_root) / "state/workspace-mounts.json";
+    return workspace_state_root(base_root) / "state/workspace-mounts.json";
 }
 
 fs::path worktree_path(const std::string& base_root, const std::string& name) {
-    return state_root(base_root) / "state/worktrees" / name;
+    return workspace_state_root(base_root) / "state/worktrees" / name;
 }
 
 fdn::Result<MountState> load_mount_state(const std::string& base_root) {

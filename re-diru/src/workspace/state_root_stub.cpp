@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 namespace rediru {
-std::filesystem::path state_root(const std::filesystem::path& default_root) {
+std::filesystem::path workspace_state_root(const std::filesystem::path& default_root) {
     const char* v = std::getenv("LW_BASE_STATE_ROOT");
     if (!v || !*v) return default_root;
     std::filesystem::path p(v);

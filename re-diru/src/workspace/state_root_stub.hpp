@@ -1,7 +1,7 @@
 #pragma once
-// Temporary until the service frame's state_root lands.
+// The state root for the workspace files; becomes the service frame's state_root once that lands.
 #include <filesystem>
 #include <string>
 namespace rediru {
-std::filesystem::path state_root(const std::filesystem::path& default_root);
+std::filesystem::path workspace_state_root(const std::filesystem::path& default_root);
 }
