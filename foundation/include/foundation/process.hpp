@@ -1,0 +1,120 @@
+#pragma once
+// Child processes started from an argument vector (never through a shell), each in a process group of
+// its own so that the whole tree it starts can be ended together.
+//
+// Exit codes: a normal exit keeps its code; a child ended by signal N reports 128 + N.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace fdn {
+
+// Where one of the child's output streams goes.
+struct Output {
+    enum class Kind {
+        inherit,      // our own stream
+        discard,      // /dev/null
+        capture,      // a pipe read into a string (run_process only)
+        append_file,  // appended to a file, created 0644 when missing
+    };
+    Kind kind = Kind::inherit;
+    std::string path;
+
+    static Output inherit() { return {Kind::inherit, {}}; }
+    static Output discard() { return {Kind::discard, {}}; }
+    static Output capture() { return {Kind::capture, {}}; }
+    static Output append_to(std::string file) { return {Kind::append_file, std::move(file)}; }
+};
+
+struct ProcessSpec {
+    // A path, or a name looked up in the PATH of the child's environment.
+    std::string program;
+    // The arguments after the program name.
+    std::vector<std::string> args;
+    // Empty: our own working folder.
+    std::string working_dir;
+
+    // The child's environment: ours (or an empty one), minus `unset_env`, plus `set_env`.
+    bool inherit_environment = true;
+    std::vector<std::string> unset_env;
+    std::vector<std::pair<std::string, std::string>> set_env;
+
+    // Standard input reads /dev/null unless inherited.
+    bool inherit_stdin = false;
+    Output stdout_to = Output::inherit();
+    Output stderr_to = Output::inherit();
+
+    // The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG; the kernel ties it
+    // to the starting thread, not the whole process, so start such children from long-lived threads).
+    bool kill_with_parent = false;
+};
+
+// The exit code for a wait status: the code of a normal exit, 128 + N for signal N.
+int exit_code_from_wait_status(int status);
+
+struct RunOptions {
+    // Whole run, start to end; on expiry the child's group is killed and `timed_out` is set.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Bytes kept per captured stream; the rest is read and dropped (`*_truncated` set).
+    std::size_t capture_limit = 16 * 1024 * 1024;
+};
+
+struct RunResult {
+    int exit_code = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+};
+
+// A started child; ends the whole group with SIGKILL and reaps it when destroyed while still running.
+class ChildProcess {
+public:
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ~ChildProcess();
+
+    int pid() const;
+    // The child's process group (equal to its pid).
+    int process_group() const;
+
+    // The exit code when the child has ended (it is reaped then), nothing while it runs.
+    Result<std::optional<int>> poll();
+    // Waits up to `timeout` for the end; nothing when it is still running then.
+    Result<std::optional<int>> wait_for(std::chrono::milliseconds timeout);
+    // Waits for the end.
+    Result<int> wait();
+
+    // Sends `sig` to the child's whole process group. Refused once the child has been reaped (its
+    // group id may then belong to someone else).
+    Result<> signal_group(int sig);
+    // SIGKILL to the group and to every descendant found through /proc (also those that left the
+    // group), then waits for the child; returns its exit code.
+    Result<int> kill_tree();
+
+private:
+    struct State;
+    explicit ChildProcess(std::unique_ptr<State> s);
+    friend Result<ChildProcess> start_process(const ProcessSpec& spec);
+    friend Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options);
+    std::unique_ptr<State> state_;
+};
+
+// Starts the child (Output::capture is not allowed here: nothing would read the pipe).
+// Failure: "cannot start <program>: <cause>".
+Result<ChildProcess> start_process(const ProcessSpec& spec);
+
+// Starts the child and waits for it, reading captured streams to their end.
+Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options = {});
+
+// Pids of all live descendants of `pid` (children, their children, ...), found through /proc.
+std::vector<int> descendant_pids(int pid);
+
+}  // namespace fdn

@@ -1,0 +1,485 @@
+// Boost.Process v2 starts the child (fork, exec error report, closing inherited descriptors, working
+// folder, standard streams); our initializer adds the process group and the parent-death signal.
+// Waiting goes through a pidfd and waitid(WNOWAIT), so that the child stays unreaped (and its group id
+// reserved) until this object lets it go: Boost's own wait reaps at once.
+#define BOOST_PROCESS_USE_STD_FS 1
+// Boost 1.81 uses these without including them when std::filesystem is chosen.
+#include <boost/optional.hpp>
+#include <boost/type_traits/remove_pointer.hpp>
+#include "foundation/process.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/process/v2/default_launcher.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+extern char** environ;
+
+namespace fdn {
+
+namespace bp = boost::process::v2;
+
+namespace {
+
+std::string errno_text(int code) {
+    char buf[256];
+    return strerror_r(code, buf, sizeof buf);
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+struct ChildSetup {
+    bool kill_with_parent = false;
+    pid_t parent = 0;
+
+    boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
+                                            const char* const*) {
+        if (::setpgid(0, 0) != 0) return {errno, boost::system::system_category()};
+        if (kill_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
+            // The parent may have gone before the request took hold.
+            if (::getppid() != parent) ::_exit(128 + SIGKILL);
+        }
+        return {};
+    }
+    // The launcher would otherwise leave through exit(), running the parent's atexit handlers and
+    // flushing its stdio buffers a second time in the child.
+    void on_exec_error(bp::posix::default_launcher&, const std::filesystem::path&, const char* const*,
+                       const boost::system::error_code&) {
+        ::_exit(127);
+    }
+};
+
+// Points the launcher at the environment we built.
+struct ChildEnvironment {
+    const char* const* env;
+    boost::system::error_code on_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
+                                       const char* const*) {
+        launcher.env = env;
+        return {};
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+    std::map<std::string, std::string> vars;
+    if (spec.inherit_environment) {
+        for (char** e = environ; e && *e; ++e) {
+            std::string_view kv(*e);
+            auto eq = kv.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+        }
+    }
+    for (const auto& name : spec.unset_env) vars.erase(name);
+    for (const auto& [name, value] : spec.set_env) vars[name] = value;
+    std::vector<std::string> out;
+    out.reserve(vars.size());
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+Result<std::filesystem::path> resolve_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
+    if (spec.program.empty()) return fail("no program given");
+    if (spec.program.find('/') != std::string::npos) {
+        std::error_code ec;
+        auto abs = std::filesystem::absolute(spec.program, ec);
+        if (ec) return fail(ec.message());
+        return abs;
+    }
+    std::string path_value;
+    bool have_path = false;
+    for (const auto& kv : env) {
+        if (kv.starts_with("PATH=")) {
+            path_value = kv.substr(5);
+            have_path = true;
+        }
+    }
+    if (!have_path) {
+        const char* ours = ::getenv("PATH");
+        path_value = ours ? ours : "/usr/local/bin:/usr/bin:/bin";
+    }
+    std::vector<bp::environment::key_value_pair> lookup_env{bp::environment::key_value_pair("PATH", path_value)};
+    auto found = bp::environment::find_executable(spec.program, lookup_env);
+    if (found.empty()) return fail("not found in PATH");
+    return found;
+}
+
+Result<Fd> open_output(const Output& out) {
+    switch (out.kind) {
+        case Output::Kind::inherit: return Fd();
+        case Output::Kind::discard: {
+            int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+            return Fd(fd);
+        }
+        case Output::Kind::append_file: {
+            int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd < 0) return fail("cannot open " + out.path + ": " + errno_text(errno));
+            return Fd(fd);
+        }
+        case Output::Kind::capture: return Fd();  // set up by the caller
+    }
+    return Fd();
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+struct Started {
+    pid_t pid;
+    Fd pidfd;
+};
+
+// Starts the child; `out_fd`/`err_fd` of -1 mean: as `spec` says.
+Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
+    std::vector<std::string> env = child_environment(spec);
+    auto program = resolve_program(spec, env);
+    if (!program) return fail(program.error());
+
+    std::vector<const char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& kv : env) envp.push_back(kv.c_str());
+    envp.push_back(nullptr);
+
+    Fd null_in;
+    if (!spec.inherit_stdin) {
+        null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null_in.fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+    }
+    Fd out_file, err_file;
+    if (out_fd < 0) {
+        out_file = TRY(open_output(spec.stdout_to));
+        out_fd = out_file.fd >= 0 ? out_file.fd : STDOUT_FILENO;
+    }
+    if (err_fd < 0) {
+        err_file = TRY(open_output(spec.stderr_to));
+        err_fd = err_file.fd >= 0 ? err_file.fd : STDERR_FILENO;
+    }
+
+    boost::asio::io_context io;
+    boost::system::error_code ec;
+    bp::posix::default_launcher launcher;
+    ChildSetup setup{spec.kill_with_parent, ::getpid()};
+    ChildEnvironment child_env{envp.data()};
+    bp::process_stdio stdio{null_in.fd >= 0 ? null_in.fd : STDIN_FILENO, out_fd, err_fd};
+
+    auto exec = io.get_executor();
+    auto proc = [&] {
+        if (spec.working_dir.empty()) return launcher(exec, ec, *program, spec.args, child_env, stdio, setup);
+        return launcher(exec, ec, *program, spec.args, child_env, stdio, bp::process_start_dir(spec.working_dir),
+                        setup);
+    }();
+    if (ec) return fail(ec.message());
+
+    pid_t pid = proc.id();
+    // We manage waiting ourselves from here on (see the note at the top).
+    (void)proc.detach();
+    Fd pidfd(pidfd_open(pid));
+    if (pidfd.fd < 0) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail("cannot watch the child: " + errno_text(err));
+    }
+    return Started{pid, std::move(pidfd)};
+}
+
+// The exit code once the child has ended, without reaping it.
+Result<std::optional<int>> peek_exit(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+        if (errno != EINTR) return fail("cannot wait for process " + std::to_string(pid) + ": " + errno_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<int>();
+    if (info.si_code == CLD_EXITED) return std::optional<int>(info.si_status);
+    return std::optional<int>(128 + info.si_status);
+}
+
+// Waits until the pidfd reports the end or the deadline passes.
+Result<bool> wait_pidfd(int pidfd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            timeout_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        int rc = ::poll(&p, 1, timeout_ms);
+        if (rc > 0) return true;
+        if (rc == 0) return false;
+        if (errno != EINTR) return fail("cannot wait for child: " + errno_text(errno));
+    }
+}
+
+bool refuse_group(int pgid) { return pgid <= 1 || pgid == ::getpgrp(); }
+
+}  // namespace
+
+int exit_code_from_wait_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return status;
+}
+
+std::vector<int> descendant_pids(int pid) {
+    std::multimap<int, int> children;  // parent -> child
+    DIR* d = ::opendir("/proc");
+    if (!d) return {};
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long p = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || p <= 0) continue;
+        std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
+        int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[512];
+        ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last ')'.
+        const char* close_paren = std::strrchr(buf, ')');
+        if (!close_paren) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (state == 'Z') continue;
+        children.emplace(ppid, static_cast<int>(p));
+    }
+    ::closedir(d);
+    std::vector<int> out;
+    std::vector<int> todo{pid};
+    std::set<int> seen{pid};
+    while (!todo.empty()) {
+        int parent = todo.back();
+        todo.pop_back();
+        auto [b, e] = children.equal_range(parent);
+        for (auto it = b; it != e; ++it) {
+            if (seen.insert(it->second).second) {
+                out.push_back(it->second);
+                todo.push_back(it->second);
+            }
+        }
+    }
+    return out;
+}
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    Fd pidfd;
+    std::optional<int> exit_code;
+    bool reaped = false;
+
+    void reap() {
+        if (reaped || pid <= 0) return;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
+    }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<State> s) : state_(std::move(s)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        ChildProcess old(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!state_) return;
+    if (!state_->exit_code) {
+        auto ended = peek_exit(state_->pid);
+        if (!ended || !*ended) {
+            if (!refuse_group(state_->pid)) ::killpg(state_->pid, SIGKILL);
+        }
+    }
+    state_->reap();
+}
+
+int ChildProcess::pid() const { return state_->pid; }
+int ChildProcess::process_group() const { return state_->pid; }
+
+Result<std::optional<int>> ChildProcess::poll() {
+    if (state_->exit_code) return state_->exit_code;
+    auto code = TRY(peek_exit(state_->pid));
+    if (code) state_->exit_code = code;
+    return code;
+}
+
+Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (state_->exit_code) return state_->exit_code;
+    TRY(wait_pidfd(state_->pidfd.fd, std::chrono::steady_clock::now() + timeout));
+    return poll();
+}
+
+Result<int> ChildProcess::wait() {
+    if (state_->exit_code) return *state_->exit_code;
+    for (;;) {
+        TRY(wait_pidfd(state_->pidfd.fd, std::nullopt));
+        auto code = TRY(poll());
+        if (code) return *code;
+    }
+}
+
+Result<> ChildProcess::signal_group(int sig) {
+    int pgid = state_->pid;
+    if (state_->reaped) return fail("refusing to signal process group " + std::to_string(pgid) + ": the child is gone");
+    if (refuse_group(pgid)) return fail("refusing to signal process group " + std::to_string(pgid));
+    // The unreaped leader keeps the group id ours, even after it has ended.
+    if (::killpg(pgid, sig) != 0 && errno != ESRCH)
+        return fail("cannot signal process group " + std::to_string(pgid) + ": " + errno_text(errno));
+    return {};
+}
+
+Result<int> ChildProcess::kill_tree() {
+    std::vector<int> tree = descendant_pids(state_->pid);
+    TRY(signal_group(SIGKILL));
+    for (int p : tree) {
+        if (p > 1) ::kill(p, SIGKILL);
+    }
+    return wait();
+}
+
+Result<ChildProcess> start_process(const ProcessSpec& spec) {
+    if (spec.stdout_to.kind == Output::Kind::capture || spec.stderr_to.kind == Output::Kind::capture)
+        return fail("cannot start " + spec.program + ": output capture needs run_process");
+    auto started = launch(spec, -1, -1);
+    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    auto state = std::make_unique<ChildProcess::State>();
+    state->pid = started->pid;
+    state->pidfd = std::move(started->pidfd);
+    return ChildProcess(std::move(state));
+}
+
+Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options) {
+    const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
+                                          : std::nullopt;
+    struct Capture {
+        Fd read_end;
+        std::string* text;
+        bool* truncated;
+    };
+    RunResult result;
+    Capture caps[2];
+    Fd write_ends[2];
+    const Output* outputs[2] = {&spec.stdout_to, &spec.stderr_to};
+    std::string* texts[2] = {&result.out, &result.err};
+    bool* truncs[2] = {&result.out_truncated, &result.err_truncated};
+    for (int i = 0; i < 2; ++i) {
+        if (outputs[i]->kind != Output::Kind::capture) continue;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot start " + spec.program + ": " + errno_text(errno));
+        caps[i] = Capture{Fd(p[0]), texts[i], truncs[i]};
+        write_ends[i] = Fd(p[1]);
+    }
+
+    auto started = launch(spec, write_ends[0].fd, write_ends[1].fd);
+    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    auto state = std::make_unique<ChildProcess::State>();
+    state->pid = started->pid;
+    state->pidfd = std::move(started->pidfd);
+    ChildProcess child(std::move(state));
+    write_ends[0].reset();
+    write_ends[1].reset();
+
+    // Read the pipes until both reach their end; on the deadline, end the whole group.
+    bool killed = false;
+    std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2];
+        int map[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (caps[i].read_end.fd >= 0) {
+                fds[n] = pollfd{caps[i].read_end.fd, POLLIN, 0};
+                map[n++] = i;
+            }
+        }
+        if (n == 0) break;
+        auto limit = drain_deadline ? drain_deadline : (killed ? std::nullopt : deadline);
+        int timeout_ms = -1;
+        if (limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - std::chrono::steady_clock::now());
+            timeout_ms = left.count() < 0 ? 0 : static_cast<int>(left.count() + 1);
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read output of " + spec.program + ": " + errno_text(errno));
+        }
+        if (rc == 0) {
+            if (drain_deadline) break;  // someone outside the group still holds the pipe: stop reading
+            TRY(child.kill_tree());
+            killed = true;
+            result.timed_out = true;
+            // Processes that left the group may hold the pipe; give the rest a moment to arrive.
+            drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            continue;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (!fds[k].revents) continue;
+            Capture& c = caps[map[k]];
+            ssize_t got = ::read(c.read_end.fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                c.read_end.reset();
+                continue;
+            }
+            std::size_t room = options.capture_limit > c.text->size() ? options.capture_limit - c.text->size() : 0;
+            std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+            c.text->append(buf, keep);
+            if (keep < static_cast<std::size_t>(got)) *c.truncated = true;
+        }
+    }
+
+    if (!killed && deadline) {
+        auto ended = TRY(child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))));
+        if (!ended) {
+            TRY(child.kill_tree());
+            result.timed_out = true;
+        }
+    }
+    result.exit_code = TRY(child.wait());
+    return result;
+}
+
+}  // namespace fdn

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "foundation/fs.hpp"
+#include "foundation/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fdn::Output;
+using fdn::ProcessSpec;
+
+ProcessSpec sh(std::string script) {
+    ProcessSpec s;
+    s.program = "sh";
+    s.args = {"-c", std::move(script)};
+    s.stdout_to = Output::capture();
+    s.stderr_to = Output::capture();
+    return s;
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lw-proc-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+// Running and not a zombie (an orphan's zombie may linger when pid 1 does not reap).
+bool alive(int pid) {
+    auto stat = fdn::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    auto paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+TEST(Process, ExitCodesAndCapturedStreams) {
+    struct Case {
+        const char* script;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, "", ""},
+        {"echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
+        {"printf 'a b'; printf '%s' \"$1\"", 0, "a b", ""},
+        {"kill -TERM $$", 128 + SIGTERM, "", ""},
+        {"kill -KILL $$", 128 + SIGKILL, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = fdn::run_process(sh(c.script));
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->exit_code, c.code) << c.script;
+        EXPECT_EQ(r->out, c.out) << c.script;
+        EXPECT_EQ(r->err, c.err) << c.script;
+        EXPECT_FALSE(r->timed_out);
+    }
+    ProcessSpec t;
+    t.program = "true";
+    EXPECT_EQ(fdn::run_process(t)->exit_code, 0);
+    t.program = "false";
+    EXPECT_EQ(fdn::run_process(t)->exit_code, 1);
+}
+
+TEST(Process, ArgumentsAreNeverShellWords) {
+    ProcessSpec s;
+    s.program = "printf";
+    s.args = {"%s|", "$(echo hi)", "a;b", "*", "", "it's"};
+    s.stdout_to = Output::capture();
+    auto r = fdn::run_process(s);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out, "$(echo hi)|a;b|*||it's|");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+    ProcessSpec s;
+    s.program = "lw-no-such-program";
+    EXPECT_EQ(fdn::run_process(s).error().text, "cannot start lw-no-such-program: not found in PATH");
+    s.program = "/nonexistent/prog";
+    EXPECT_FALSE(fdn::run_process(s));
+    s = sh("true");
+    s.working_dir = "/nonexistent-folder";
+    auto r = fdn::run_process(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "cannot start sh: No such file or directory");
+    s = sh("true");
+    EXPECT_FALSE(fdn::start_process(s));  // capture needs run_process
+}
+
+TEST_F(TempDir, EnvironmentWorkingFolderAndAppendedFiles) {
+    ::setenv("LW_TEST_KEEP", "kept", 1);
+    ::setenv("GIT_DIR", "/somewhere/.git", 1);
+    ProcessSpec s = sh("echo \"$LW_TEST_KEEP|${GIT_DIR-unset}|$LW_TEST_NEW|$(pwd)\"");
+    s.unset_env = {"GIT_DIR"};
+    s.set_env = {{"LW_TEST_NEW", "new value"}};
+    s.working_dir = dir_;
+    auto r = fdn::run_process(s);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->out, "kept|unset|new value|" + dir_ + "\n");
+
+    s = sh("echo \"${LW_TEST_KEEP-none}|${HOME-nohome}\"");
+    s.inherit_environment = false;
+    s.set_env = {{"PATH", "/usr/bin:/bin"}};
+    EXPECT_EQ(fdn::run_process(s)->out, "none|nohome\n");
+    ::unsetenv("LW_TEST_KEEP");
+    ::unsetenv("GIT_DIR");
+
+    const std::string log = dir_ + "/run.log";
+    ASSERT_TRUE(fdn::replace_file(log, "earlier\n"));
+    for (const char* word : {"one", "two"}) {
+        ProcessSpec w = sh(std::string("echo ") + word + "; echo " + word + "-err >&2");
+        w.stdout_to = Output::append_to(log);
+        w.stderr_to = Output::append_to(log);
+        ASSERT_EQ(fdn::run_process(w)->exit_code, 0);
+    }
+    EXPECT_EQ(*fdn::read_file(log), "earlier\none\none-err\ntwo\ntwo-err\n");
+
+    ProcessSpec quiet = sh("echo hidden; cat");  // stdin is /dev/null, so cat ends at once
+    quiet.stdout_to = Output::discard();
+    auto q = fdn::run_process(quiet, {.timeout = 5s});
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(q->timed_out);
+    EXPECT_EQ(q->out, "");
+}
+
+TEST(Process, TimeoutKillsTheWholeTree) {
+    // The grandchild leaves the group (setsid), so only the /proc walk finds it.
+    ProcessSpec s = sh("sleep 60 & setsid sleep 61 & echo $!; sleep 62");
+    s.stderr_to = Output::inherit();
+    auto start = std::chrono::steady_clock::now();
+    auto r = fdn::run_process(s, {.timeout = 300ms});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 128 + SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    int grandchild = std::atoi(r->out.c_str());
+    ASSERT_GT(grandchild, 1);
+    for (int i = 0; i < 100 && alive(grandchild); ++i) ::usleep(10000);
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Process, CaptureLimitKeepsTheHeadAndDrainsTheRest) {
+    auto r = fdn::run_process(sh("head -c 100000 /dev/zero | tr '\\0' x"), {.capture_limit = 1000});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, std::string(1000, 'x'));
+    EXPECT_TRUE(r->out_truncated);
+    EXPECT_FALSE(r->err_truncated);
+}
+
+TEST(Process, StartedChildWaitsSignalsAndOwnsItsGroup) {
+    ProcessSpec s;
+    s.program = "sleep";
+    s.args = {"30"};
+    s.kill_with_parent = true;
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    EXPECT_NE(child->process_group(), ::getpgrp());
+    EXPECT_FALSE(*child->poll());
+    EXPECT_FALSE(*child->wait_for(50ms));
+    ASSERT_TRUE(child->signal_group(SIGTERM));
+    auto code = child->wait_for(5s);
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 128 + SIGTERM);
+    // Ended but not yet let go: the group id stays ours, so signalling is still allowed and harmless.
+    EXPECT_TRUE(child->signal_group(SIGKILL));
+
+    ProcessSpec quick;
+    quick.program = "sh";
+    quick.args = {"-c", "exit 7"};
+    auto q = fdn::start_process(quick);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q->wait(), 7);
+    EXPECT_EQ(*q->poll(), 7);
+}
+
+TEST(Process, DroppingARunningChildEndsItsGroup) {
+    int pid = 0;
+    {
+        ProcessSpec s;
+        s.program = "sleep";
+        s.args = {"30"};
+        auto child = fdn::start_process(s);
+        ASSERT_TRUE(child);
+        pid = child->pid();
+        EXPECT_TRUE(alive(pid));
+    }
+    EXPECT_FALSE(alive(pid));
+}
+
+TEST(Process, ChildDiesWithTheThreadThatStartedIt) {
+    // A forked helper starts the child with kill_with_parent and then ends; the child must follow.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        ProcessSpec s;
+        s.program = "sleep";
+        s.args = {"30"};
+        s.kill_with_parent = true;
+        auto child = fdn::start_process(s);
+        int pid = child ? child->pid() : -1;
+        (void)!::write(fds[1], &pid, sizeof pid);
+        ::_exit(0);  // no destructors: the child is not ended by us
+    }
+    int pid = 0;
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::waitpid(helper, nullptr, 0);
+    ASSERT_GT(pid, 1);
+    for (int i = 0; i < 200 && alive(pid); ++i) ::usleep(10000);
+    EXPECT_FALSE(alive(pid));
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(Process, DescendantsAreFoundThroughProc) {
+    ProcessSpec s;
+    s.program = "sh";
+    s.args = {"-c", "sleep 30 & sleep 31 & wait"};
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child);
+    std::vector<int> found;
+    for (int i = 0; i < 200 && found.size() < 2; ++i) {
+        found = fdn::descendant_pids(child->pid());
+        ::usleep(10000);
+    }
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(*child->kill_tree(), 128 + SIGKILL);
+    for (int p : found) {
+        for (int i = 0; i < 100 && alive(p); ++i) ::usleep(10000);
+        EXPECT_FALSE(alive(p));
+    }
+}
+
+}  // namespace
