@@ -1,0 +1,228 @@
+#include "foundation/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace fdn {
+
+namespace {
+
+using Failure = std::unexpected<HttpError>;
+
+Failure refuse(HttpError::Kind kind, std::string text) { return Failure(HttpError{kind, std::move(text)}); }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) continue;
+        if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+        return false;
+    }
+    return true;
+}
+
+bool has_control_byte(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool is_loopback_host(std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+    // 127.0.0.0/8 in dotted form.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::string body;
+    HttpHeaders headers;
+    std::size_t limit = 0;
+    bool over_limit = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (t->body.size() + n > t->limit) {
+        t->over_limit = true;
+        return 0;  // makes curl stop with CURLE_WRITE_ERROR
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after 100 Continue, a redirect or a proxy's CONNECT reply).
+        t->headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
+    using Kind = HttpError::Kind;
+    if (!is_token(request.method)) return refuse(Kind::invalid_request, "invalid HTTP method \"" + request.method + "\"");
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return refuse(Kind::invalid_request, "invalid HTTP header name \"" + name + "\"");
+        if (has_control_byte(value))
+            return refuse(Kind::invalid_request, "HTTP header " + name + " holds a control character");
+    }
+
+    init_curl_once();
+    std::unique_ptr<CURLU, CurlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+        return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"");
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    std::string scheme_s = scheme ? scheme : "";
+    std::string host_s = host ? host : "";
+    curl_free(scheme);
+    curl_free(host);
+    if (scheme_s != "http" && scheme_s != "https")
+        return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"");
+
+    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    if (!curl) return refuse(Kind::transport, "cannot create an HTTP transfer");
+    CURL* h = curl.get();
+
+    std::unique_ptr<curl_slist, CurlFree> header_list;
+    auto append_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        if (next) {
+            (void)header_list.release();
+            header_list.reset(next);
+        }
+        return next != nullptr;
+    };
+    // Without this curl waits for "100 Continue" before sending larger bodies.
+    bool ok = append_header("Expect:");
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's way to send a header with an empty value.
+        ok = ok && append_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!ok) return refuse(Kind::transport, "cannot build the request headers");
+
+    std::unique_ptr<curl_slist, CurlFree> resolve_list;
+    for (const auto& entry : request.resolve) {
+        curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+        if (!next) return refuse(Kind::transport, "cannot build the resolve list");
+        (void)resolve_list.release();
+        resolve_list.reset(next);
+    }
+
+    Transfer t;
+    t.limit = request.max_response_bytes;
+
+    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
+    if (is_loopback_host(host_s)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                          request.method == "PATCH";
+        if (sends_body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
+            return refuse(Kind::too_large,
+                          "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes");
+        switch (rc) {
+            case CURLE_OPERATION_TIMEDOUT: return refuse(Kind::timeout, detail);
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_CONNECT: return refuse(Kind::connect, detail);
+            default: return refuse(Kind::transport, detail);
+        }
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    response.headers = std::move(t.headers);
+    response.body = std::move(t.body);
+    return response;
+}
+
+}  // namespace fdn

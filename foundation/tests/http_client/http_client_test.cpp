@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "foundation/http_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = fdn::HttpError::Kind;
+
+// A one-thread HTTP peer on 127.0.0.1: reads each request (head and Content-Length body) and answers
+// with the raw bytes its handler returns.
+class LoopbackServer {
+public:
+    using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
+
+    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_; }
+    std::string last_head() {
+        std::lock_guard lock(mu_);
+        return last_head_;
+    }
+    std::string last_body() {
+        std::lock_guard lock(mu_);
+        return last_body_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            ++connections_;
+            std::string data;
+            char buf[4096];
+            std::size_t head_end;
+            while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+            }
+            if (head_end == std::string::npos) {
+                ::close(c);
+                continue;
+            }
+            std::string head = data.substr(0, head_end + 4);
+            std::string body = data.substr(head_end + 4);
+            std::size_t length = 0;
+            for (const char* name : {"Content-Length: ", "content-length: "}) {
+                auto p = head.find(name);
+                if (p != std::string::npos) length = std::strtoul(head.c_str() + p + std::strlen(name), nullptr, 10);
+            }
+            while (body.size() < length) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                body.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mu_);
+                last_head_ = head;
+                last_body_ = body;
+            }
+            std::string reply = handler_(head, body);
+            std::size_t done = 0;
+            while (done < reply.size()) {
+                ssize_t n = ::send(c, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+
+    Handler handler_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mu_;
+    std::string last_head_, last_body_;
+    std::thread thread_;
+};
+
+std::string reply(int status, const std::string& body, const std::string& extra_headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+// Clears the proxy variables for the test and puts them back afterwards.
+class HttpClient : public ::testing::Test {
+protected:
+    static constexpr const char* kVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                            "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    void SetUp() override {
+        for (const char* v : kVars) {
+            if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+            ::unsetenv(v);
+        }
+    }
+    void TearDown() override {
+        for (const char* v : kVars) ::unsetenv(v);
+        for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheResponse) {
+    LoopbackServer server([](const std::string&, const std::string& body) {
+        return reply(201, "got:" + body, "X-Reply: one\r\nx-reply: two\r\nSet-Thing:  spaced  \r\n");
+    });
+    fdn::HttpRequest req;
+    req.method = "POST";
+    req.url = server.url("/api/things?x=1");
+    req.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Tab", "a\tb"}};
+    req.body = std::string(200000, 'b');  // large enough that curl would otherwise ask for 100 Continue
+    auto r = fdn::http_request(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "got:" + req.body);
+    EXPECT_EQ(r->header("x-REPLY"), "one");
+    EXPECT_EQ(r->header("set-thing"), "spaced");
+    EXPECT_FALSE(r->header("missing"));
+
+    std::string head = server.last_head();
+    EXPECT_TRUE(head.starts_with("POST /api/things?x=1 HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_NE(head.find("X-Empty:\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("X-Tab: a\tb\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Expect:"), std::string::npos);
+
+    req.method = "DELETE";
+    req.body.clear();
+    req.headers.clear();
+    r = fdn::http_request(req);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(server.last_head().starts_with("DELETE /api/things?x=1 HTTP/1.1\r\n"));
+    EXPECT_EQ(r->body, "got:");
+}
+
+TEST_F(HttpClient, RefusesBadRequestsBeforeSending) {
+    LoopbackServer server([](const std::string&, const std::string&) { return reply(200, "ok"); });
+    struct Case {
+        fdn::HttpRequest req;
+        std::string text;
+    };
+    auto with_header = [&](std::string name, std::string value) {
+        fdn::HttpRequest r;
+        r.url = server.url();
+        r.headers = {{std::move(name), std::move(value)}};
+        return r;
+    };
+    fdn::HttpRequest bad_method;
+    bad_method.url = server.url();
+    bad_method.method = "GET /x";
+    fdn::HttpRequest bad_url;
+    bad_url.url = "not a url";
+    fdn::HttpRequest file_url;
+    file_url.url = "file:///etc/passwd";
+    const Case cases[] = {
+        {with_header("X-A", "v\r\nInjected: 1"), "HTTP header X-A holds a control character"},
+        {with_header("X-A", std::string("v\0w", 3)), "HTTP header X-A holds a control character"},
+        {with_header("X-A", "v\x7f"), "HTTP header X-A holds a control character"},
+        {with_header("Bad Name", "v"), "invalid HTTP header name \"Bad Name\""},
+        {with_header("", "v"), "invalid HTTP header name \"\""},
+        {bad_method, "invalid HTTP method \"GET /x\""},
+        {bad_url, "invalid URL \"not a url\""},
+        {file_url, "unsupported URL scheme in \"file:///etc/passwd\""},
+    };
+    for (const auto& c : cases) {
+        auto r = fdn::http_request(c.req);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().kind, Kind::invalid_request);
+        EXPECT_EQ(r.error().text, c.text);
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(HttpClient, ResponseBodyCap) {
+    LoopbackServer sized([](const std::string&, const std::string&) { return reply(200, std::string(2000, 'x')); });
+    LoopbackServer unsized([](const std::string&, const std::string&) {
+        return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(300000, 'y');
+    });
+    for (const auto* server : {&sized, &unsized}) {
+        fdn::HttpRequest req;
+        req.url = server->url();
+        req.max_response_bytes = 1000;
+        auto r = fdn::http_request(req);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::too_large);
+        EXPECT_EQ(r.error().text, "response body exceeds 1000 bytes");
+    }
+    fdn::HttpRequest exact;
+    exact.url = sized.url();
+    exact.max_response_bytes = 2000;
+    EXPECT_EQ(fdn::http_request(exact)->body.size(), 2000u);
+}
+
+TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
+    LoopbackServer slow([](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(1500ms);
+        return reply(200, "late");
+    });
+    fdn::HttpRequest req;
+    req.url = slow.url();
+    req.total_timeout = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+
+    // A port nobody listens on: bind one, then let it go.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    fdn::HttpRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    r = fdn::http_request(refused);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::connect);
+}
+
+TEST_F(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
+    LoopbackServer target([](const std::string&, const std::string&) { return reply(200, "direct"); });
+    LoopbackServer proxy([](const std::string&, const std::string&) { return reply(200, "via proxy"); });
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+
+    // Loopback targets go direct even with a proxy configured and no NO_PROXY.
+    for (std::string host : {"127.0.0.1", "localhost"}) {
+        fdn::HttpRequest req;
+        req.url = "http://" + host + ":" + std::to_string(target.port()) + "/";
+        auto r = fdn::http_request(req);
+        ASSERT_TRUE(r) << host << ": " << r.error().text;
+        EXPECT_EQ(r->body, "direct") << host;
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+
+    // Another host goes through the proxy, which sees the absolute URL...
+    const std::string peer = "peer.lw-test";
+    fdn::HttpRequest req;
+    req.url = "http://" + peer + ":" + std::to_string(target.port()) + "/thing";
+    req.resolve = {peer + ":" + std::to_string(target.port()) + ":127.0.0.1"};
+    auto r = fdn::http_request(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "via proxy");
+    EXPECT_TRUE(proxy.last_head().starts_with("GET " + req.url + " HTTP/1.1\r\n")) << proxy.last_head();
+
+    // ...unless NO_PROXY (either spelling) names it.
+    for (const char* var : {"NO_PROXY", "no_proxy"}) {
+        ::setenv(var, ("example.org," + peer).c_str(), 1);
+        r = fdn::http_request(req);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->body, "direct") << var;
+        ::unsetenv(var);
+    }
+}
+
+}  // namespace
