@@ -1,0 +1,175 @@
+#pragma once
+// The desktop layer: windows with one webview each, the local page origin, the page-side command
+// bridge and desktop events, menus, the tray, dialogs, pickers, opening URLs and paths, and the
+// event loop with its run events. Two implementations: GTK 3 + WebKitGTK + Ayatana AppIndicator,
+// and a headless one for tests. Only the GTK sources include toolkit headers.
+//
+// Threads: run() owns the calling thread as the event loop. post() and exit() may be called from
+// any thread; every other member is called on the loop thread, except message_dialog() and pick(),
+// which block their caller and may be called from any thread.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_config/app_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "foundation/error.hpp"
+
+namespace lwcore {
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // a local page URL or a loopback http URL
+    std::string title = "Lumenweaver";
+    int width = 1100;
+    int height = 760;
+    bool visible = true;
+    bool focus = true;
+    bool resizable = true;
+};
+
+struct MenuItem {
+    enum class Kind { Action, Check, Separator, Submenu };
+    Kind kind = Kind::Action;
+    std::string id;
+    std::string text;
+    // "CmdOrCtrl+Shift+O" style: modifiers CmdOrCtrl/Ctrl/Control, Shift, Alt, Super, then one key.
+    std::string accelerator;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<MenuItem> items;
+
+    static MenuItem action(std::string id, std::string text, std::string accelerator = {});
+    static MenuItem separator();
+    static MenuItem submenu(std::string text, std::vector<MenuItem> items);
+};
+
+struct MessageDialogOptions {
+    enum class Kind { Info, Warning, Error };
+    std::string title;
+    std::string message;
+    Kind kind = Kind::Info;
+    std::vector<std::string> buttons;  // empty: one "OK" button
+};
+
+struct PickerOptions {
+    std::string title;
+    bool directory = false;
+    bool multiple = false;
+    std::optional<std::string> start_folder;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::Ready;
+    // Exit requested: absent when the last window was closed, present for an explicit exit.
+    std::optional<int> exit_code;
+    // Exit requested: the handler sets this to keep the loop running.
+    bool prevent_exit = false;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::CloseRequested;
+    std::string label;
+    // Close requested: the handler sets this to keep the window (it may hide it instead).
+    bool prevent_close = false;
+};
+
+class Desktop;
+using RunEventHandler = std::function<void(Desktop&, RunEvent&)>;
+using WindowEventHandler = std::function<void(Desktop&, WindowEvent&)>;
+using MenuHandler = std::function<void(Desktop&, const std::string& item_id)>;
+// The shell's command dispatcher: false when no handler knows the name.
+using InvokeHandler = std::function<bool(const CommandCall&, const CommandReply&)>;
+using ScriptResult = std::function<void(fdn::Result<std::string>)>;
+
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+
+    // Runs the event loop until an exit goes ahead; returns the exit code.
+    virtual int run(RunEventHandler handler) = 0;
+    virtual void post(std::function<void()> work) = 0;
+    // Requests an exit with a code (the exit-requested run event carries it).
+    virtual void exit(int code) = 0;
+
+    virtual fdn::Result<void> create_window(const WindowOptions& options) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    // The committed top-level URI of the window's webview (what permission checks use).
+    virtual std::optional<std::string> window_url(std::string_view label) const = 0;
+    virtual std::optional<std::string> window_title(std::string_view label) const = 0;
+    virtual bool is_window_visible(std::string_view label) const = 0;
+    virtual fdn::Result<void> navigate(std::string_view label, std::string_view url) = 0;
+    virtual void show_window(std::string_view label) = 0;
+    virtual void hide_window(std::string_view label) = 0;
+    virtual void focus_window(std::string_view label) = 0;
+    // As if the user closed the window: the close request may be prevented by the handler.
+    virtual void close_window(std::string_view label) = 0;
+
+    // Sends a desktop event with a JSON payload to one window, or to every window.
+    virtual void emit(std::string_view event, std::string_view payload_json,
+                      std::optional<std::string_view> label = std::nullopt) = 0;
+
+    virtual void set_menu_bar(std::vector<MenuItem> items) = 0;
+    virtual fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) = 0;
+    virtual void set_menu_handler(MenuHandler handler) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+
+    // Blocking; the index of the pressed button, none when the dialog was dismissed.
+    virtual std::optional<std::size_t> message_dialog(const MessageDialogOptions& options) = 0;
+    // Blocking; the chosen paths, none when cancelled.
+    virtual std::optional<std::vector<std::string>> pick(const PickerOptions& options) = 0;
+
+    // The system's handler for a URL, or the default application of a path (never executes a file);
+    // reveal opens the folder that holds the path.
+    virtual fdn::Result<void> open_url(std::string_view url) = 0;
+    virtual fdn::Result<void> open_path(std::string_view path, bool reveal) = 0;
+
+    // Runs an async function body in the window's page and answers its JSON-encoded result.
+    virtual void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) = 0;
+    // Writes a PNG picture of the window's page.
+    virtual void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) = 0;
+
+    virtual const AppContext& context() const = 0;
+};
+
+// Fails when no display can be opened.
+fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const AppContext> context);
+
+// The headless implementation. Scripted answers stand in for the user; `log` receives one line per
+// visible effect ("window-created home lwui://localhost/index.html", "dialog Title: text", ...).
+struct HeadlessScript {
+    std::vector<std::optional<std::size_t>> dialog_answers;                 // popped front first; default none
+    std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
+    std::function<void(std::string_view line)> log;
+};
+std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const AppContext> context, HeadlessScript script = {});
+
+// A page's call as the webview hands it over, before any check.
+struct PageCall {
+    std::string command;
+    std::string args_json;
+};
+
+// The road of every page call: the permission check with the window label and top-level URI taken on
+// the native side, then the framework commands the desktop layer answers itself, then the shell's
+// dispatcher ("Command {} not found" when it knows no such name). `reply` runs on the loop thread.
+void route_page_call(Desktop& desktop, const InvokeHandler& dispatcher, std::string_view window_label,
+                     std::string_view page_url, PageCall call, CommandReply reply);
+
+// Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
+std::string toolkit_accelerator(std::string_view accelerator);
+
+// Starts `program args...` detached (no shell) and reaps it on a helper thread.
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace lwcore

@@ -1,0 +1,90 @@
+#pragma once
+// The headless desktop: the same windows, run events and page-call road as the real one, without a
+// display. Pages are not rendered; a test plays the page's part through page_invoke() and the user's
+// part through close_window(), exit() and the scripted dialog and picker answers.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/desktop.hpp"
+
+namespace lwcore {
+
+class HeadlessDesktop final : public Desktop {
+public:
+    HeadlessDesktop(std::shared_ptr<const AppContext> context, HeadlessScript script);
+    ~HeadlessDesktop() override;
+
+    int run(RunEventHandler handler) override;
+    void post(std::function<void()> work) override;
+    void exit(int code) override;
+
+    fdn::Result<void> create_window(const WindowOptions& options) override;
+    bool has_window(std::string_view label) const override;
+    std::vector<std::string> window_labels() const override;
+    std::optional<std::string> window_url(std::string_view label) const override;
+    std::optional<std::string> window_title(std::string_view label) const override;
+    bool is_window_visible(std::string_view label) const override;
+    fdn::Result<void> navigate(std::string_view label, std::string_view url) override;
+    void show_window(std::string_view label) override;
+    void hide_window(std::string_view label) override;
+    void focus_window(std::string_view label) override;
+    void close_window(std::string_view label) override;
+    void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) override;
+    void set_menu_bar(std::vector<MenuItem> items) override;
+    fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) override;
+    void set_menu_handler(MenuHandler handler) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+    void set_invoke_handler(InvokeHandler handler) override;
+    std::optional<std::size_t> message_dialog(const MessageDialogOptions& options) override;
+    std::optional<std::vector<std::string>> pick(const PickerOptions& options) override;
+    fdn::Result<void> open_url(std::string_view url) override;
+    fdn::Result<void> open_path(std::string_view path, bool reveal) override;
+    void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
+    void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
+    const AppContext& context() const override { return *context_; }
+
+    // A call made by the page shown in `label` (loop thread).
+    void page_invoke(std::string_view label, std::string command, std::string args_json, CommandReply reply);
+    // Chooses a menu or tray item, as a click would (loop thread).
+    void activate_menu_item(const std::string& id);
+    // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
+    // "invoke <label> <command> <json>", "menu <id>", "windows", "dialog-answer <n|none>",
+    // "pick-answer <path|none>") and acts on them on the loop thread. End of input changes nothing.
+    void attach_control(int fd);
+    // Events sent to pages, in order, as "event <label> <name> <payload>" lines (loop thread).
+    const std::vector<std::string>& emitted() const { return emitted_; }
+
+private:
+    struct Window {
+        WindowOptions options;
+        std::string url;
+        std::string title;
+        bool visible = true;
+    };
+    void log(const std::string& line);
+    void request_exit(std::optional<int> code);
+    void destroy_window(const std::string& label);
+    void control_line(const std::string& line);
+
+    std::shared_ptr<const AppContext> context_;
+    HeadlessScript script_;
+    std::mutex mu_;  // queue, scripted answers
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::map<std::string, Window, std::less<>> windows_;
+    std::vector<MenuItem> menu_bar_, tray_menu_;
+    RunEventHandler run_handler_;
+    WindowEventHandler window_handler_;
+    MenuHandler menu_handler_;
+    InvokeHandler invoke_handler_;
+    std::vector<std::string> emitted_;
+    bool finished_ = false;
+    bool exiting_ = false;
+    int exit_code_ = 0;
+    std::thread control_;
+};
+
+}  // namespace lwcore

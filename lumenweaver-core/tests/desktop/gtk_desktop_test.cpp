@@ -1,0 +1,142 @@
+// The real desktop layer under a private X server: the first window shows the embedded launcher page,
+// page calls take the permission check and the dispatcher, events reach the page, and a picture of
+// the window is written into the build folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "../support/xvfb.hpp"
+#include "platform/desktop.hpp"
+
+namespace lwcore {
+namespace {
+
+class GtkDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+        home_ = std::filesystem::temp_directory_path() / ("lw-gtk-" + std::to_string(getpid()));
+        std::filesystem::create_directories(home_ / "run");
+        chmod((home_ / "run").c_str(), 0700);
+        setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    lwtest::Xvfb xvfb_;
+    std::filesystem::path home_;
+};
+
+TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto made = make_gtk_desktop(context);
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    desktop.set_invoke_handler(invoke_handler);
+    desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
+
+    std::string title_seen, probe, emitted, sharing, failure;
+    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/home-window.png";
+    std::filesystem::remove(shot);
+    bool shot_ok = false;
+    auto fail_and_exit = [&](Desktop& d, const std::string& what) {
+        failure = what;
+        d.exit(3);
+    };
+
+    // Safety net: a hung web process must not hang the suite.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 900, 600});
+        if (!created) return fail_and_exit(d, created.error().text);
+        // Wait until the page's own script has read the product through the page API.
+        d.evaluate("home", R"JS(
+            for (let i = 0; i < 200 && !document.body.dataset.version; i++) await new Promise(r => setTimeout(r, 50));
+            window.__lwGot = null;
+            await window.__LUMENWEAVER__.event.listen('lw:pack-progress', e => { window.__lwGot = e.payload; });
+            return document.title + '|' + document.getElementById('sub').textContent;
+        )JS", [&](fdn::Result<std::string> r) {
+            if (!r) return fail_and_exit(d, "first probe: " + r.error().text);
+            title_seen = *r;
+            d.emit("lw:pack-progress", R"({"id":"flow","phase":"download","percent":42})");
+            d.evaluate("home", R"JS(
+                const api = window.__LUMENWEAVER__;
+                const out = {};
+                for (let i = 0; i < 100 && !window.__lwGot; i++) await new Promise(r => setTimeout(r, 20));
+                out.event = window.__lwGot;
+                out.denied = await api.core.invoke('authority_role_set', {}).then(() => 'granted', e => e);
+                out.notYet = await api.core.invoke('list_packs').then(() => 'answered', e => e);
+                out.unknownPlugin = await api.core.invoke('plugin:dialog|save', {}).then(() => 'granted', e => e);
+                out.version = await api.app.getVersion();
+                localStorage.setItem('rovoze.locale', 'zh-CN');
+                out.storage = localStorage.getItem('rovoze.locale');
+                out.origin = location.origin + location.pathname;
+                return out;
+            )JS", [&](fdn::Result<std::string> r2) {
+                if (!r2) return fail_and_exit(d, "second probe: " + r2.error().text);
+                probe = *r2;
+                d.snapshot_png("home", shot, [&](fdn::Result<void> s) {
+                    shot_ok = s.has_value();
+                    if (!s) failure = "snapshot: " + s.error().text;
+                    // The Sharing page loads its module script from the same origin.
+                    auto nav = d.navigate("home", local_page_url("/sharing.html"));
+                    if (!nav) return fail_and_exit(d, nav.error().text);
+                    d.evaluate("home", R"JS(
+                        for (let i = 0; i < 200 && !(document.getElementById('live') && document.getElementById('live').dataset.live); i++)
+                            await new Promise(r => setTimeout(r, 50));
+                        const live = document.getElementById('live');
+                        return (live ? live.dataset.live : 'none') + '|' + localStorage.getItem('rovoze.locale');
+                    )JS", [&](fdn::Result<std::string> r3) {
+                        sharing = r3 ? *r3 : "error: " + r3.error().text;
+                        d.exit(0);
+                    });
+                });
+            });
+        });
+    });
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(title_seen, "\"Lumenweaver|Lumenweaver v1.3.114\"");
+    EXPECT_NE(probe.find(R"("event":{"id":"flow","phase":"download","percent":42})"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("denied":"Command authority_role_set not allowed by ACL")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("notYet":"command list_packs is not available yet")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("unknownPlugin":"Command plugin:dialog|save not allowed by ACL")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("version":"1.3.114")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("storage":"zh-CN")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("origin":"lwui://localhost/index.html")"), std::string::npos) << probe;
+    EXPECT_EQ(sharing, "\"placeholder|zh-CN\"");
+    EXPECT_TRUE(shot_ok);
+    EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto made = make_gtk_desktop(context);
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    auto r = desktop.create_window({"home", "https://example.com/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "windows may not show https://example.com/");
+    EXPECT_FALSE(desktop.has_window("home"));
+}
+
+}  // namespace
+}  // namespace lwcore
