@@ -73,7 +73,8 @@ struct RunEvent {
     bool prevent_exit = false;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused };
+// PageLoaded: the window's page finished loading (its scripts may be evaluated from then on).
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, PageLoaded };
 
 struct WindowEvent {
     WindowEventKind kind = WindowEventKind::CloseRequested;

@@ -587,6 +587,9 @@ private:
         if (event == WEBKIT_LOAD_COMMITTED) {
             const char* uri = webkit_web_view_get_uri(view);
             w->committed_uri = uri ? uri : "";
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            WindowEvent ev{WindowEventKind::PageLoaded, w->label, false};
+            if (w->owner->window_handler_) w->owner->window_handler_(*w->owner, ev);
         }
     }
 

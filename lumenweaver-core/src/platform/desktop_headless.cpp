@@ -100,6 +100,10 @@ fdn::Result<void> HeadlessDesktop::create_window(const WindowOptions& options) {
     Window w{options, options.url, page_title(*context_, options.url, options.title), options.visible};
     windows_.emplace(options.label, std::move(w));
     log("window-created " + options.label + " " + options.url);
+    post([this, label = options.label] {
+        WindowEvent ev{WindowEventKind::PageLoaded, label, false};
+        if (windows_.contains(label) && window_handler_) window_handler_(*this, ev);
+    });
     return {};
 }
 

@@ -45,7 +45,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     desktop.set_invoke_handler(invoke_handler);
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
-    std::string title_seen, probe, emitted, sharing, failure;
+    std::string title_seen, window_title, probe, sharing, failure;
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/home-window.png";
     std::filesystem::remove(shot);
     bool shot_ok = false;
@@ -61,10 +61,22 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
         if (!done) desktop.exit(99);
     });
 
-    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
-        if (ev.kind != RunEventKind::Ready) return;
-        auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 900, 600});
-        if (!created) return fail_and_exit(d, created.error().text);
+    int loads = 0;
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != "home") return;
+        if (++loads == 2) {
+            d.evaluate("home", R"JS(
+                for (let i = 0; i < 200 && !(document.getElementById('live') && document.getElementById('live').dataset.live); i++)
+                    await new Promise(r => setTimeout(r, 50));
+                const live = document.getElementById('live');
+                return (live ? live.dataset.live : 'none') + '|' + localStorage.getItem('rovoze.locale');
+            )JS", [&](fdn::Result<std::string> r3) {
+                sharing = r3 ? *r3 : "error: " + r3.error().text;
+                d.exit(0);
+            });
+            return;
+        }
+        if (loads != 1) return;
         // Wait until the page's own script has read the product through the page API.
         d.evaluate("home", R"JS(
             for (let i = 0; i < 200 && !document.body.dataset.version; i++) await new Promise(r => setTimeout(r, 50));
@@ -74,6 +86,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
         )JS", [&](fdn::Result<std::string> r) {
             if (!r) return fail_and_exit(d, "first probe: " + r.error().text);
             title_seen = *r;
+            window_title = d.window_title("home").value_or("");
             d.emit("lw:pack-progress", R"({"id":"flow","phase":"download","percent":42})");
             d.evaluate("home", R"JS(
                 const api = window.__LUMENWEAVER__;
@@ -97,24 +110,22 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                     // The Sharing page loads its module script from the same origin.
                     auto nav = d.navigate("home", local_page_url("/sharing.html"));
                     if (!nav) return fail_and_exit(d, nav.error().text);
-                    d.evaluate("home", R"JS(
-                        for (let i = 0; i < 200 && !(document.getElementById('live') && document.getElementById('live').dataset.live); i++)
-                            await new Promise(r => setTimeout(r, 50));
-                        const live = document.getElementById('live');
-                        return (live ? live.dataset.live : 'none') + '|' + localStorage.getItem('rovoze.locale');
-                    )JS", [&](fdn::Result<std::string> r3) {
-                        sharing = r3 ? *r3 : "error: " + r3.error().text;
-                        d.exit(0);
-                    });
                 });
             });
         });
+    });
+
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 900, 600});
+        if (!created) return fail_and_exit(d, created.error().text);
     });
     done = true;
     watchdog.join();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(title_seen, "\"Lumenweaver|Lumenweaver v1.3.114\"");
+    EXPECT_EQ(window_title, "Lumenweaver");
     EXPECT_NE(probe.find(R"("event":{"id":"flow","phase":"download","percent":42})"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("denied":"Command authority_role_set not allowed by ACL")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("notYet":"command list_packs is not available yet")"), std::string::npos) << probe;

@@ -1,0 +1,89 @@
+// The headless desktop follows the same rules as the real one: page calls take the permission check
+// with the window's own URL, framework commands answer from the desktop layer, and run events decide
+// whether closing the last window ends the loop.
+#include <gtest/gtest.h>
+
+#include "platform/desktop_headless.hpp"
+
+namespace lwcore {
+namespace {
+
+std::shared_ptr<const AppContext> context() {
+    static auto ctx = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    return ctx;
+}
+
+TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
+    std::vector<std::string> lines;
+    HeadlessDesktop d(context(), {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
+    d.set_invoke_handler(invoke_handler);
+    struct Row { const char* label; const char* command; const char* args; const char* expect; };
+    const Row rows[] = {
+        {"home", "plugin:app|name", "{}", "ok \"Lumenweaver\""},
+        {"home", "plugin:app|version", "{}", "ok \"1.3.114\""},
+        {"home", "list_packs", "{}", "error command list_packs is not available yet"},
+        {"home", "authority_role_set", "{}", "error Command authority_role_set not allowed by ACL"},
+        {"home", "plugin:window|close", "{}", "error Command plugin:window|close not allowed by ACL"},
+        {"home", "plugin:image|new", "{}", "error Command plugin:image|new not found"},
+        {"home", "plugin:window|title", "{}", "ok \"Lumenweaver\""},
+        {"home", "plugin:window|get_all_windows", "{}", "ok [\"home\",\"work\"]"},
+        {"home", "plugin:opener|open_path", "{\"path\":\"relative/file\"}", "error path must be absolute"},
+        {"home", "plugin:dialog|message", "{\"message\":\"Quit?\",\"buttons\":[\"Stay\",\"Quit\"]}", "ok \"Quit\""},
+        {"home", "plugin:event|emit", "{\"event\":\"lw:x\",\"payload\":{\"a\":1}}", "ok null"},
+        {"work", "desktop_pick_directory", "{}", "error command desktop_pick_directory is not available yet"},
+        {"evil", "list_packs", "{}", "error Command list_packs not allowed by ACL"},
+        {"gone", "list_packs", "{}", "error Command list_packs not allowed by ACL"},
+    };
+    std::vector<std::string> got;
+    int code = d.run([&](Desktop& dk, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        ASSERT_TRUE(dk.create_window({"home", local_page_url("/index.html")}).has_value());
+        ASSERT_TRUE(dk.create_window({"work", "http://127.0.0.1:3000/"}).has_value());
+        for (const auto& r : rows)
+            d.page_invoke(r.label, r.command, r.args, [&](fdn::Result<std::string> v) {
+                got.push_back(v ? "ok " + *v : "error " + v.error().text);
+                if (got.size() == std::size(rows)) dk.exit(0);
+            });
+    });
+    EXPECT_EQ(code, 0);
+    // Blocking dialogs answer later, on the loop; compare as sets of answers per row.
+    ASSERT_EQ(got.size(), std::size(rows));
+    for (const auto& r : rows) EXPECT_NE(std::find(got.begin(), got.end(), r.expect), got.end()) << r.command;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "event home lw:x {\"a\":1}"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "dialog Lumenweaver: Quit?"), lines.end());
+}
+
+TEST(HeadlessDesktop, ClosingTheLastWindowAsksToExitWithoutCode) {
+    struct Row { bool prevent; int expect_code; bool still_running_after_close; };
+    for (const Row row : {Row{true, 7, true}, Row{false, 0, false}}) {
+        std::vector<std::string> lines;
+        HeadlessDesktop d(context(), {{}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
+        std::vector<std::optional<int>> requests;
+        int code = d.run([&](Desktop& dk, RunEvent& ev) {
+            if (ev.kind == RunEventKind::Ready) {
+                ASSERT_TRUE(dk.create_window({"home", local_page_url("/index.html")}).has_value());
+                dk.close_window("home");
+                // Reached only while the loop still runs.
+                dk.post([&dk] { dk.exit(7); });
+            }
+            if (ev.kind == RunEventKind::ExitRequested) {
+                requests.push_back(ev.exit_code);
+                if (!ev.exit_code) ev.prevent_exit = row.prevent;
+            }
+        });
+        EXPECT_EQ(code, row.expect_code);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.front(), std::nullopt);
+        EXPECT_EQ(requests.size() == 2, row.still_running_after_close);
+    }
+}
+
+TEST(HeadlessDesktop, AcceleratorsTakeTheToolkitForm) {
+    struct Row { const char* in; const char* out; };
+    const Row rows[] = {{"CmdOrCtrl+Q", "<Primary>q"}, {"CmdOrCtrl+Shift+O", "<Primary><Shift>o"},
+                        {"Alt+F4", "<Alt>F4"}, {"Ctrl++", "<Control>plus"}, {"Bogus+Q", ""}, {"", ""}};
+    for (const auto& r : rows) EXPECT_EQ(toolkit_accelerator(r.in), r.out) << r.in;
+}
+
+}  // namespace
+}  // namespace lwcore
