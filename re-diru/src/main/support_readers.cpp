@@ -1,6 +1,8 @@
 // The query and item readers of the handler support set.
 #include "main/support_readers.hpp"
 
+#include "foundation/json_record.hpp"
+
 namespace rediru {
 
 using fdn::json::Value;
@@ -39,10 +41,11 @@ PlainRejection query_rejection(std::string reason) {
 
 std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
-fdn::Result<std::string> item_text(const Value& v) {
-    if (!v.is_string()) return fdn::fail("invalid type: " + fdn::json::describe_found(v) + ", expected a string");
-    return v.as_string();
-}
+constexpr auto kProjectionItem = fdn::json::record<ProjectionItem>(
+    "ProjectionItem", fdn::json::Lenient,
+    fdn::json::member<&ProjectionItem::appId>("appId"),
+    fdn::json::member<&ProjectionItem::instanceId>("instanceId"),
+    fdn::json::member<&ProjectionItem::status>("status"));
 
 }  // namespace
 
@@ -71,33 +74,9 @@ std::expected<InstallQuery, PlainRejection> read_install_query(std::string_view 
 }
 
 fdn::Result<ProjectionItem> decode_projection_item(const Value& item) {
-    ProjectionItem out;
-    if (item.is_object()) {
-        const auto& members = item.as_object();
-        struct Field { const char* name; std::string* slot; };
-        Field fields[] = {{"appId", &out.appId}, {"instanceId", &out.instanceId}, {"status", &out.status}};
-        // Values of the item are read before any absence is reported, as a member-by-member reader would.
-        for (auto& f : fields) {
-            auto it = members.find(std::string_view(f.name));
-            if (it != members.end()) *f.slot = TRY_CTX(item_text(it->second), f.name);
-        }
-        for (auto& f : fields) {
-            if (members.find(std::string_view(f.name)) == members.end())
-                return fdn::fail("missing field `" + std::string(f.name) + "`");
-        }
-        return out;
-    }
-    if (item.is_array()) {
-        const auto& elements = item.as_array();
-        if (elements.size() != 3)
-            return fdn::fail("invalid length " + std::to_string(elements.size()) +
-                             ", expected struct ProjectionItem with 3 elements");
-        std::string* slots[] = {&out.appId, &out.instanceId, &out.status};
-        for (std::size_t i = 0; i < 3; ++i)
-            *slots[i] = TRY_CTX(item_text(elements[i]), "[" + std::to_string(i) + "]");
-        return out;
-    }
-    return fdn::fail("invalid type: " + fdn::json::describe_found(item) + ", expected struct ProjectionItem");
+    auto read = fdn::json::record_from_value(item, kProjectionItem);
+    if (!read) return fdn::fail(read.error().text());
+    return std::move(*read);
 }
 
 std::vector<Value> parse_jsonl_lines(const std::vector<std::string>& lines) {

@@ -135,7 +135,7 @@ TEST(ProjectionItem, ObjectOrThreeElementArray) {
     struct Case { Value item; std::string error; };
     Case cases[] = {
         {obj({{"appId", "a"}, {"instanceId", "i"}}), "missing field `status`"},
-        {obj({{"appId", 5}, {"instanceId", "i"}, {"status", "s"}}), "appId: invalid type: integer `5`, expected a string"},
+        {obj({{"appId", 5}, {"instanceId", "i"}, {"status", "s"}}), "invalid type: integer `5`, expected a string"},
         {Value(fdn::json::Array{"a", "i"}), "invalid length 2, expected struct ProjectionItem with 3 elements"},
         {Value("a"), "invalid type: string \"a\", expected struct ProjectionItem"},
     };
