@@ -32,7 +32,7 @@ TEST(RuntimeMaps, ReadAndWriteByKey) {
     const std::string tombstone = samples::fixture("tombstone_plan.json");
     const std::string challenge = samples::fixture("challenge.json");
     auto maps = fdn::json::read_record(
-        "{\"runtimeCommandTombstones\":{\"k2\":" + tombstone + ",\"k1\":{\"bad\":1},\"k1\":" + tombstone +
+        "{\"runtimeCommandTombstones\":{\"k2\":" + tombstone + ",\"k1\":" + samples::fixture("tombstone_launch.json") + ",\"k1\":" + tombstone +
             "},\"claimEpochs\":{\"c\":0,\"b\":18446744073709551615,\"c\":3},\"challenges\":{\"\":" + challenge + "}}",
         kMaps, {fdn::json::Input::Text, false, true});
     ASSERT_TRUE(maps) << maps.error().text();
