@@ -1,12 +1,137 @@
 #include "main/entry.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/bootstrap.hpp"
+#include "main/command_line.hpp"
+#include "main/desktop_start.hpp"
+#include "packs/pack_store.hpp"
+#include "sharing/rovoze_cli.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace lwcore {
+namespace {
 
-int run_shell(int, char**) {
-    std::fputs("lumenweaver-core: not built yet\n", stderr);
+constexpr std::string_view kProfileUsage =
+    "usage: lumenweaver-core [--profile full|compute] profile status | profile switch <full|compute> | profile ensure";
+
+void write_line(std::FILE* stream, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+int fail_with(std::string_view prefix, std::string_view text) {
+    write_line(stderr, std::string(prefix) + std::string(text));
     return 1;
+}
+
+int run_install_pack(const CommandLine& cl) {
+    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false});
+    if (!state) return fail_with("install failed: ", state.error().text);
+    std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
+    if (auto r = install_pack_from_feed(**state, ids); !r) return fail_with("install failed: ", r.error().text);
+    return 0;
+}
+
+[[noreturn]] void wait_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int run_start_pack(const CommandLine& cl) {
+    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, true});
+    if (!state) return fail_with("start failed: ", state.error().text);
+    for (std::size_t i = 1; i < cl.words.size(); ++i) {
+        const std::string& id = cl.words[i];
+        auto launched = launch_pack_service(**state, id);
+        if (!launched) return fail_with("start failed: ", launched.error().text);
+        const std::string port = std::to_string(launched->port);
+        switch (launched->outcome) {
+            case LaunchOutcome::Spawned:
+                write_line(stdout, "pack " + id + " started and healthy on :" + port);
+                break;
+            case LaunchOutcome::AlreadyOurs:
+                write_line(stdout, "pack " + id + " already running on :" + port);
+                break;
+            case LaunchOutcome::AdoptedForeign:
+                write_line(stdout, "pack " + id + ": :" + port +
+                                       " was ALREADY served by a process Lumenweaver did not start; attached "
+                                       "read-only, nothing was launched");
+                break;
+        }
+    }
+    write_line(stdout, "running; Ctrl-C to stop");
+    wait_forever();
+}
+
+fdn::Result<void> print_selection(const ProfileSelection& selection) {
+    auto text = serialize_profile_selection(selection);
+    if (!text) return fdn::fail("cannot serialize profile status: " + text.error().text);
+    write_line(stdout, *text);
+    return {};
+}
+
+fdn::Result<void> profile_command(const CommandLine& cl) {
+    const auto& w = cl.words;
+    const std::string sub = w.size() >= 2 ? w[1] : "status";
+    if ((sub == "switch" || sub == "set") && w.size() == 3) {
+        if (cl.profile_override)
+            return fdn::fail("profile switch cannot be combined with --profile; use one selection mechanism");
+        // The bootstrap with the new id as override never reads the old marker, so a switch also
+        // repairs a damaged one.
+        auto state = TRY(bootstrap_core(BootstrapOptions{w[2], false}));
+        auto selection = TRY(switch_install_profile(state->manifest, state->data_dir, w[2]));
+        return print_selection(selection);
+    }
+    auto state = TRY(bootstrap_core(BootstrapOptions{cl.profile_override, false}));
+    if (sub == "status" && w.size() <= 2) return print_selection(state->profile);
+    if (sub == "ensure" && w.size() == 2) {
+        std::vector<std::string> missing;
+        for (const auto& id : state->profile.default_packs)
+            if (!resolve_packs_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
+        if (missing.empty()) {
+            write_line(stdout, "profile " + state->profile.profile_id + " defaults already available");
+            return {};
+        }
+        return install_pack_from_feed(*state, missing);
+    }
+    return fdn::fail(std::string(kProfileUsage));
+}
+
+}  // namespace
+
+int run_shell(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    if (!args.empty() && args[0] == "rovoze") {
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        auto code = run_rovoze_cli_passthrough(rest);
+        if (!code) return fail_with("Rovoze command failed: ", code.error().text);
+        return *code;
+    }
+
+    auto parsed = parse_command_line(std::move(args));
+    if (!parsed) return fail_with("profile selection failed: ", parsed.error().text);
+    const CommandLine& cl = *parsed;
+    const std::string word = cl.words.empty() ? std::string() : cl.words[0];
+
+    if (word == "install-pack") return run_install_pack(cl);
+    if (word == "start-pack") return run_start_pack(cl);
+    if (word == "profile") {
+        if (auto r = profile_command(cl); !r) return fail_with("profile command failed: ", r.error().text);
+        return 0;
+    }
+    return run_desktop_start(cl);
 }
 
 }  // namespace lwcore

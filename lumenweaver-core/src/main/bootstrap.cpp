@@ -1,0 +1,90 @@
+#include "main/bootstrap.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "main/release_origin.hpp"
+#include "packs/pack_store.hpp"
+#include "platform/environment.hpp"
+
+namespace lwcore {
+namespace {
+
+struct ResourceFolder {
+    std::filesystem::path dir;
+    bool developer_stage = false;
+};
+
+fdn::Result<ResourceFolder> find_resource_folder() {
+    if (auto stage = platform::env_text("LW_CORE_STAGE")) {
+        // Used unchanged: an empty value means the working folder.
+        return ResourceFolder{std::filesystem::path(*stage), true};
+    }
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fdn::fail("current_exe failed: " + ec.message());
+    std::filesystem::path resolved = std::filesystem::canonical(exe, ec);
+    if (ec) resolved = exe;
+    if (!resolved.has_parent_path() || resolved.parent_path() == resolved)
+        return fdn::fail("cannot derive Windows resource dir from executable path");
+    return ResourceFolder{resolved.parent_path(), false};
+}
+
+// <application data>/<productName>; the working folder stands in when no home is known.
+std::filesystem::path data_folder(const RuntimeManifest& manifest) {
+    std::filesystem::path base =
+        platform::known_folder(platform::KnownFolder::ApplicationData).value_or(std::filesystem::path("."));
+    return base / manifest.core.product_name;
+}
+
+}  // namespace
+
+fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options) {
+    const ResourceFolder resources = TRY(find_resource_folder());
+    RuntimeManifest manifest = TRY(read_runtime_manifest(resources.dir, resources.developer_stage));
+
+    const std::filesystem::path data_dir = data_folder(manifest);
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fdn::fail("cannot create data dir " + data_dir.string() + ": " + ec.message());
+
+    TRY(validate_install_profiles(manifest));
+    ProfileSelection selection = TRY(select_install_profile(manifest, data_dir, options.profile_override));
+
+    if (options.full_start) {
+        // The next start finds the installer's choice in the marker; this run keeps its own source.
+        if (selection.source == kSourceInstallerDefault)
+            TRY(switch_install_profile(manifest, data_dir, selection.profile_id));
+        TRY(link_resource_store(resources.dir));
+    }
+
+    auto state = std::make_shared<AppState>();
+    state->node_path = node_runtime_path(resources.dir, manifest);
+    state->feed_base = platform::env_text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
+
+    if (options.full_start) {
+        auto broker = start_session_broker(data_dir, selection.profile_id);
+        if (broker) {
+            state->session_broker = std::move(*broker);
+        } else if (broker.error().code == kBrokerNotAvailableCode) {
+            // This build has no broker yet: run without one rather than refuse every start.
+            std::string line = "[lumenweaver-core] WARNING: " + broker.error().text + "; starting without it\n";
+            (void)!::write(STDERR_FILENO, line.data(), line.size());
+        } else {
+            return std::unexpected(std::move(broker).error());
+        }
+    }
+
+    state->manifest = std::move(manifest);
+    state->resource_dir = resources.dir;
+    state->data_dir = data_dir;
+    state->profile = std::move(selection);
+    state->is_packaged = !resources.developer_stage;
+    return state;
+}
+
+}  // namespace lwcore

@@ -1,0 +1,26 @@
+#pragma once
+// The shell's command line: the `--profile` option and the words that remain.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace lwcore {
+
+struct CommandLine {
+    // Every argument after the program path, in order, `--profile` and its value included.
+    std::vector<std::string> args;
+    // The arguments without the `--profile` option and its value; the first is the command word.
+    std::vector<std::string> words;
+    std::optional<std::string> profile_override;
+};
+
+// Scans the arguments once from the left for `--profile <id>` / `--profile=<id>`. The value is trimmed
+// of Unicode white space; errors: "--profile requires a profile id", "--profile may be supplied only once".
+fdn::Result<CommandLine> parse_command_line(std::vector<std::string> args);
+
+// Unicode white space removed from both ends of UTF-8 text.
+std::string trim_unicode_space(std::string_view text);
+
+}  // namespace lwcore

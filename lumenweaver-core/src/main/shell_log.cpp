@@ -1,0 +1,61 @@
+#include "main/shell_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace lwcore {
+namespace {
+
+std::once_flag g_attach_once;
+std::atomic<const std::filesystem::path*> g_log_root{nullptr};
+
+// Writes all of `text`, continuing short writes and retrying interrupted ones; any other error ends it.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string format_core_log_line(SysNanos time, std::string_view message) {
+    std::string line = "[";
+    line += utc_rfc3339(time, SecondsFormat::Secs);
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void attach_core_log_file(const std::filesystem::path& data_dir) {
+    std::call_once(g_attach_once, [&] {
+        g_log_root.store(new std::filesystem::path(data_dir), std::memory_order_release);
+    });
+}
+
+void append_core_log(std::string_view message) {
+    const std::string line = format_core_log_line(now_utc(), message);
+    write_all(STDERR_FILENO, line);
+    const std::filesystem::path* root = g_log_root.load(std::memory_order_acquire);
+    if (root == nullptr) return;
+    std::error_code ec;
+    const std::filesystem::path logs = *root / "logs";
+    std::filesystem::create_directories(logs, ec);
+    // Opened and closed once per line: another program may rotate or remove the file between lines.
+    int fd = ::open((logs / "core.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, line);
+    ::close(fd);
+}
+
+}  // namespace lwcore

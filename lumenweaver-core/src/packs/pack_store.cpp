@@ -1,0 +1,86 @@
+#include "packs/pack_store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "foundation/json.hpp"
+#include "main/command_line.hpp"
+
+namespace lwcore {
+namespace {
+
+bool is_dir(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& p) {
+    if (!is_regular(p)) return std::nullopt;
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+// The trimmed `.pack-version` stamp; none when it is missing, unreadable or blank.
+std::optional<std::string> read_pack_stamp(const std::filesystem::path& folder) {
+    auto text = read_text(folder / ".pack-version");
+    if (!text) return std::nullopt;
+    std::string stamp = trim_unicode_space(*text);
+    if (stamp.empty()) return std::nullopt;
+    return stamp;
+}
+
+}  // namespace
+
+fdn::Result<void> install_pack_from_feed(AppState&, const std::vector<std::string>&) {
+    return fdn::fail("installing packs from the pack feed is not available yet in this build", 0,
+                     std::string(kPackStoreNotAvailableCode));
+}
+
+std::optional<std::filesystem::path> resolve_packs_dir(const std::filesystem::path& resource_dir,
+                                                       const std::filesystem::path& data_dir, std::string_view id) {
+    const std::filesystem::path bundled = resource_dir / "packs" / id;
+    if (is_dir(bundled)) return bundled;
+    const std::filesystem::path installed = data_dir / "packs" / id;
+    if (is_dir(installed) && read_pack_stamp(installed) && !read_text(installed / ".pack-incomplete"))
+        return installed;
+    return std::nullopt;
+}
+
+fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir) {
+    const bool has_plan = is_regular(resource_dir / "store" / "link-plan.json") ||
+                          is_regular(resource_dir / "link-plan.json");
+    if (!has_plan) return {};
+    return fdn::fail("linking the bundled store is not available yet in this build", 0,
+                     std::string(kPackStoreNotAvailableCode));
+}
+
+fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {
+    namespace json = fdn::json;
+    auto list = [](const std::vector<std::string>& items) {
+        json::Array a;
+        for (const auto& i : items) a.emplace_back(i);
+        return json::Value(std::move(a));
+    };
+    json::Writer w(json::Writer::Style::Indented);
+    w.begin_object()
+        .member("profileId", json::Value(selection.profile_id))
+        .member("source", json::Value(selection.source))
+        .member("defaultPacks", list(selection.default_packs))
+        .member("trayFaces", list(selection.tray_faces))
+        .member("firstRun", json::Value(selection.first_run))
+        .end_object();
+    return w.take();
+}
+
+}  // namespace lwcore

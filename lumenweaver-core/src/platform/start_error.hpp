@@ -1,0 +1,21 @@
+#pragma once
+// The fatal start-up error: always a line on standard error, and a modal message dialog when the
+// desktop layer has installed one and a display is present.
+#include <string_view>
+
+namespace lwcore::platform {
+
+inline constexpr std::string_view kStartFailedTitle = "Lumenweaver failed to start";
+inline constexpr std::string_view kOpenFailedTitle = "Lumenweaver could not open";
+
+// Shows one modal error dialog (error icon, OK only) and returns when the user closed it.
+using ErrorDialogPresenter = void (*)(std::string_view title, std::string_view text);
+
+// Installed by the desktop layer; without one (tests, headless builds) only standard error is used.
+void set_error_dialog_presenter(ErrorDialogPresenter presenter);
+
+// Writes "[lumenweaver-core] <title>: <text>\n" to standard error, then shows the dialog.
+void show_start_error(std::string_view title, std::string_view text);
+inline void show_open_error(std::string_view text) { show_start_error(kOpenFailedTitle, text); }
+
+}  // namespace lwcore::platform

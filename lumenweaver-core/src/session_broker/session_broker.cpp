@@ -1,0 +1,23 @@
+#include "session_broker/session_broker.hpp"
+
+#include <string>
+
+namespace lwcore {
+
+fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const std::filesystem::path&,
+                                                                       std::string_view) {
+    return fdn::fail("the session broker is not available yet in this build", 0,
+                     std::string(kBrokerNotAvailableCode));
+}
+
+void stop_session_broker(SessionBrokerHandle& handle) {
+    if (!handle.running->exchange(false)) return;
+    std::thread thread;
+    {
+        std::lock_guard lock(handle.thread_mutex);
+        thread = std::move(handle.server_thread);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace lwcore

@@ -1,0 +1,30 @@
+#include "sharing/rovoze_cli.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "main/bootstrap.hpp"
+#include "platform/environment.hpp"
+#include "platform/foreground_process.hpp"
+
+namespace lwcore {
+
+fdn::Result<std::filesystem::path> rovoze_launcher_path() {
+    auto home = platform::known_folder(platform::KnownFolder::UserProfile);
+    if (!home) return fdn::fail("cannot locate the user home directory");
+    return *home / ".rovoze" / "bin" / "rovoze";
+}
+
+fdn::Result<int> run_rovoze_cli_passthrough(const std::vector<std::string>& args) {
+    TRY(bootstrap_core(BootstrapOptions{}));
+    const std::filesystem::path launcher = TRY(rovoze_launcher_path());
+    struct stat st{};
+    if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(launcher.c_str(), X_OK) != 0)
+        return fdn::fail("the installed Rovoze worker program is unavailable: " + launcher.string() +
+                         " is not an executable file");
+    auto code = platform::run_in_foreground(launcher, args);
+    if (!code) return fdn::fail("cannot launch installed Rovoze: " + code.error().text);
+    return *code;
+}
+
+}  // namespace lwcore

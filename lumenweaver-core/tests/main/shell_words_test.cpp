@@ -1,0 +1,218 @@
+// The entry's command-line words, the runtime manifest check and the fatal start error, through the
+// built program.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "shell_sandbox.hpp"
+
+namespace lwcore::test {
+namespace {
+
+const std::string kVersionMismatch =
+    "shell/payload version mismatch: this Lumenweaver shell is 1.3.114 but its bundled runtime payload "
+    "(runtime-manifest.json core.version) is 1.3.200. The installer was assembled from a stale stage; reinstall a "
+    "release whose shell and payload carry the same version.";
+
+// A copy of the program in its own folder: without LW_CORE_STAGE the manifest is read beside it.
+fs::path install_copy(const ShellSandbox& box, const std::string& manifest) {
+    fs::path dir = box.root() / "install";
+    fs::create_directories(dir);
+    fs::copy_file(LWCORE_BIN, dir / "lumenweaver-core", fs::copy_options::overwrite_existing);
+    if (!manifest.empty()) write_file(dir / "runtime-manifest.json", manifest);
+    return dir / "lumenweaver-core";
+}
+
+RunResult run_installed(const ShellSandbox& box, const fs::path& exe, std::vector<std::string> args) {
+    RunOptions o;
+    o.program = exe;
+    o.args = std::move(args);
+    o.env = box.env();
+    o.env.erase("LW_CORE_STAGE");
+    o.cwd = box.root();
+    return run_process(o);
+}
+
+TEST(RuntimeManifestCheck, InstalledPayloadMustCarryTheShellVersion) {
+    ShellSandbox box;
+    const fs::path exe = install_copy(box, manifest_text({.version = "1.3.200"}));
+    auto desktop = run_installed(box, exe, {});
+    EXPECT_EQ(desktop.exit_code, 1);
+    EXPECT_EQ(desktop.err, "[lumenweaver-core] Lumenweaver failed to start: " + kVersionMismatch + "\n");
+    EXPECT_FALSE(fs::exists(box.data_dir()));
+
+    auto status = run_installed(box, exe, {"profile", "status"});
+    EXPECT_EQ(status.exit_code, 1);
+    EXPECT_EQ(status.err, "profile command failed: " + kVersionMismatch + "\n");
+
+    write_file(exe.parent_path() / "runtime-manifest.json", manifest_text());
+    auto matching = run_installed(box, exe, {"profile", "status"});
+    EXPECT_EQ(matching.exit_code, 0) << matching.err;
+    EXPECT_EQ(matching.err, "");
+    EXPECT_NE(matching.out.find("\"profileId\": \"full\""), std::string::npos);
+}
+
+TEST(RuntimeManifestCheck, DeveloperStageOnlyWarnsAboutAnotherVersion) {
+    ShellSandbox box;
+    box.set_manifest(manifest_text({.version = "1.3.200"}));
+    auto r = box.run({"profile", "status"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "[lumenweaver-core] WARNING: developer stage payload is 1.3.200 while this shell is 1.3.114\n");
+    EXPECT_NE(r.out.find("\"profileId\": \"full\""), std::string::npos);
+
+    box.set_manifest(manifest_text({.version = "1.3.114 "}));
+    EXPECT_EQ(box.run({"profile"}).err,
+              "[lumenweaver-core] WARNING: developer stage payload is 1.3.114  while this shell is 1.3.114\n");
+}
+
+TEST(RuntimeManifestCheck, MissingUnreadableAndMalformedManifests) {
+    ShellSandbox box;
+    const fs::path path = box.stage() / "runtime-manifest.json";
+    fs::remove(path);
+    const std::string not_found =
+        "runtime manifest not found at " + path.string() + ". This build is incomplete \u2014 the stager did not run.";
+    auto desktop = box.run({});
+    EXPECT_EQ(desktop.exit_code, 1);
+    EXPECT_EQ(desktop.err, "[lumenweaver-core] Lumenweaver failed to start: " + not_found + "\n");
+
+    fs::create_directories(path);  // a folder of that name is not the manifest either
+    EXPECT_EQ(box.run({"install-pack"}).err, "install failed: " + not_found + "\n");
+    fs::remove(path);
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string detail;
+    };
+    std::string ok = manifest_text();
+    auto replace = [&](std::string from, std::string to) {
+        std::string t = ok;
+        t.replace(t.find(from), from.size(), to);
+        return t;
+    };
+    const Case cases[] = {
+        {"missing health", replace(R"(, "health": "/api/health")", ""), "missing field `health`"},
+        {"port too large", replace(R"("port": 3200)", R"("port": 70000)"), "70000"},
+        {"negative port", replace(R"("port": 3200)", R"("port": -1)"), "-1"},
+        {"null bytes", replace(R"("bytes": 12)", R"("bytes": null)"), "u64"},
+        {"duplicate id", replace(R"("id": "flow",)", R"("id": "flow", "id": "flow",)"), "duplicate field `id`"},
+        {"trailing text", ok + "x", "trailing characters"},
+        {"wrong record type", replace(R"("node": {)", R"("node": 5, "x": {)"), "struct NodeInfo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        box.set_manifest(c.text);
+        auto r = box.run({"profile"});
+        EXPECT_EQ(r.exit_code, 1);
+        const std::string prefix = "profile command failed: runtime manifest malformed (" + path.string() + "): ";
+        EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+        EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" at line "), std::string::npos) << r.err;
+    }
+
+    // Unknown members, a null entry and a profile id given twice (the later one counts) are fine.
+    box.set_manifest(replace(R"("compute": {"defaultPacks": ["base"])",
+                             R"("compute": {"defaultPacks": [], "trayFaces": ["home"], "firstRun": "home"},
+                                "compute": {"defaultPacks": ["base"])"));
+    auto twice = box.run({"--profile", "compute", "profile"});
+    EXPECT_EQ(twice.exit_code, 0) << twice.err;
+    EXPECT_NE(twice.out.find("\"firstRun\": \"sharing\""), std::string::npos) << twice.out;
+}
+
+TEST(RuntimeManifestCheck, ProfileDeclarationsAreChecked) {
+    struct Case {
+        const char* name;
+        std::string from, to;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no compute", R"("compute": {"defaultPacks": ["base"], "trayFaces": ["sharing", "quit"], "firstRun": "sharing"})",
+         R"("gpu": {"defaultPacks": [], "trayFaces": ["home"], "firstRun": "home"})",
+         "runtime manifest is missing required profile compute"},
+        {"unsupported faces", R"(["sharing", "quit"])", R"(["home", "tray", "dock"])",
+         "runtime profile compute names unsupported tray faces: tray, dock"},
+        {"repeated face", R"(["sharing", "quit"])", R"(["home", "home"])", "runtime profile compute repeats a tray face"},
+        {"unavailable packs", R"(["base", "flow"])", R"(["base", "gpu", "x"])",
+         "runtime profile full names unavailable default packs: gpu, x"},
+        {"first run", R"("firstRun": "home")", R"("firstRun": "tray")", "runtime profile full has unsupported firstRun tray"},
+        {"installer profile", R"("profiles": {)", R"("installProfile": "Full", "profiles": {)",
+         "unknown installer profile: Full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellSandbox box;
+        std::string t = manifest_text();
+        t.replace(t.find(c.from), c.from.size(), c.to);
+        box.set_manifest(t);
+        auto r = box.run({"profile"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "profile command failed: " + c.err + "\n");
+    }
+}
+
+TEST(ShellWords, PackWordsReachThePackStore) {
+    ShellSandbox box;
+    auto install = box.run({"install-pack", "--profile", "compute", "base"});
+    EXPECT_EQ(install.exit_code, 1);
+    EXPECT_EQ(install.err, "install failed: installing packs from the pack feed is not available yet in this build\n");
+    auto none = box.run({"install-pack"});
+    EXPECT_EQ(none.exit_code, 1);
+    EXPECT_EQ(none.err, install.err);
+    auto bad = box.run({"--profile", "nosuch", "install-pack", "base"});
+    EXPECT_EQ(bad.err, "install failed: unknown install profile: nosuch\n");
+
+    auto start = box.run({"start-pack", "base"});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_EQ(start.out, "");
+    EXPECT_NE(start.err.find("start failed: starting pack services is not available yet in this build (pack base)\n"),
+              std::string::npos)
+        << start.err;
+
+    // Without pack ids `start-pack` announces itself and waits until it is ended from outside.
+    RunOptions o;
+    o.program = LWCORE_BIN;
+    o.args = {"start-pack"};
+    o.env = box.env();
+    o.stop_when_out_contains = "running; Ctrl-C to stop\n";
+    auto waiting = run_process(o);
+    EXPECT_EQ(waiting.out, "running; Ctrl-C to stop\n");
+    EXPECT_EQ(waiting.exit_code, 128 + SIGTERM);
+}
+
+TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
+    ShellSandbox box;
+    const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
+    write_file(launcher,
+               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho\necho \"to stderr\" >&2\nexit 7\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+
+    auto r = box.run({"rovoze", "--profile", "full", "x", "", "two words"});
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_EQ(r.out, "[--profile][full][x][][two words]\n");
+    EXPECT_EQ(r.err, "to stderr\n");
+
+    fs::remove(launcher);
+    auto missing = box.run({"rovoze", "status"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_EQ(missing.err, "Rovoze command failed: the installed Rovoze worker program is unavailable: " +
+                               launcher.string() + " is not an executable file\n");
+
+    auto no_home = box.run({"rovoze", "status"}, {}, {"HOME"});
+    EXPECT_EQ(no_home.exit_code, 1);
+    EXPECT_EQ(no_home.err, "Rovoze command failed: cannot locate the user home directory\n");
+}
+
+TEST(ShellWords, OtherWordsTakeTheDesktopPath) {
+    // "Install-Pack" is no command word; the desktop path's bootstrap then refuses the profile id.
+    ShellSandbox box;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--profile", "install-pack", "base"},
+                                          std::vector<std::string>{"--profile", "nosuch", "Install-Pack"}}) {
+        auto r = box.run(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.starts_with("[lumenweaver-core] Lumenweaver failed to start: unknown install profile: "))
+            << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace lwcore::test
