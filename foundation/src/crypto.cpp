@@ -1,6 +1,7 @@
 #include "foundation/crypto.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace fdn {
@@ -291,6 +293,47 @@ Result<std::string> ed25519_sign(std::string_view private_pem, std::string_view 
 Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem) {
     Pkey key = TRY(read_public_pem(public_pem));
     return raw_public(key.get());
+}
+
+bool ed25519_public_key_is_point(std::string_view public_raw) {
+    if (public_raw.size() != 32) return false;
+    struct BnCtxFree {
+        void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+    };
+    struct BnFree {
+        void operator()(BIGNUM* b) const { BN_free(b); }
+    };
+    using Bn = std::unique_ptr<BIGNUM, BnFree>;
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), x(BN_new()),
+        t(BN_new());
+    if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !x || !t) return false;
+
+    unsigned char le[32];
+    std::memcpy(le, public_raw.data(), 32);
+    const bool x_odd = (le[31] & 0x80) != 0;
+    le[31] &= 0x7f;
+
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    BIGNUM* c = t.get();
+    bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) && BN_lebin2bn(le, 32, y.get()) &&
+              BN_set_word(c, 121666) && BN_mod_inverse(d.get(), c, p.get(), ctx.get()) &&
+              BN_set_word(c, 121665) && BN_mod_mul(d.get(), d.get(), c, p.get(), ctx.get()) &&
+              BN_sub(d.get(), p.get(), d.get());
+    if (!ok || BN_cmp(y.get(), p.get()) >= 0) return false;
+    // x^2 = (y^2 - 1) / (d y^2 + 1)
+    ok = BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) && BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) &&
+         BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+         BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) &&
+         BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) && BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+    if (!ok) {
+        ERR_clear_error();
+        return false;
+    }
+    if (BN_is_zero(x2.get())) return !x_odd;
+    bool square = BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
+    ERR_clear_error();
+    return square;
 }
 
 Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature) {

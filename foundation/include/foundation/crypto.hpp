@@ -66,6 +66,11 @@ Result<Ed25519KeyPair> ed25519_generate();
 Result<std::string> ed25519_sign(std::string_view private_pem, std::string_view message);
 // The raw 32-byte key inside a PEM SubjectPublicKeyInfo; fails when the text is no Ed25519 public key.
 Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem);
+// Whether 32 bytes are the compressed encoding of a point on the Ed25519 curve (RFC 8032, 5.1.3):
+// y below the field prime, and x recoverable with the given sign. OpenSSL accepts any 32 bytes as a
+// raw key and only fails later at verification; this tells a malformed key apart from a bad signature.
+bool ed25519_public_key_is_point(std::string_view public_raw);
+
 // Whether `signature` is a valid signature of `message` under the key. A key that cannot be read is
 // an error; a signature that does not verify (of any length) is `false`.
 Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature);

@@ -74,7 +74,9 @@ struct RunResult {
     bool err_truncated = false;
 };
 
-// A started child; ends the whole group with SIGKILL and reaps it when destroyed while still running.
+// A started child. An ended child is reaped only when this object is destroyed, so its process group id
+// stays ours (and signal_group safe) as long as the object lives; keep it no longer than needed.
+// Destroying it while the child still runs ends the whole group with SIGKILL first.
 class ChildProcess {
 public:
     ChildProcess(ChildProcess&&) noexcept;

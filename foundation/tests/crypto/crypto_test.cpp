@@ -131,6 +131,30 @@ TEST(Crypto, Ed25519FreshKeysSignAndVerifyThroughPem) {
     EXPECT_FALSE(fdn::ed25519_sign(pair.public_pem, message));
 }
 
+TEST(Crypto, Ed25519PointCheck) {
+    auto little_endian = [](unsigned y, bool x_odd) {
+        std::string b(32, '\0');
+        b[0] = static_cast<char>(y);
+        if (x_odd) b[31] = static_cast<char>(0x80);
+        return b;
+    };
+    EXPECT_TRUE(fdn::ed25519_public_key_is_point(unhex(kRfcPublic)));
+    EXPECT_TRUE(fdn::ed25519_public_key_is_point(fdn::ed25519_generate()->public_raw));
+    // y = 3, 4, 5, 6, 9 lie on the curve; y = 2, 7, 8 do not.
+    for (unsigned y : {3u, 4u, 5u, 6u, 9u}) EXPECT_TRUE(fdn::ed25519_public_key_is_point(little_endian(y, false))) << y;
+    for (unsigned y : {2u, 7u, 8u}) EXPECT_FALSE(fdn::ed25519_public_key_is_point(little_endian(y, false))) << y;
+    // y = 1 gives x = 0, which has no odd form.
+    EXPECT_TRUE(fdn::ed25519_public_key_is_point(little_endian(1, false)));
+    EXPECT_FALSE(fdn::ed25519_public_key_is_point(little_endian(1, true)));
+    // y at or above the field prime 2^255 - 19.
+    std::string big(32, '\xff');
+    big[31] = 0x7f;
+    EXPECT_FALSE(fdn::ed25519_public_key_is_point(big));
+    big[0] = static_cast<char>(0xed);  // exactly p
+    EXPECT_FALSE(fdn::ed25519_public_key_is_point(big));
+    EXPECT_FALSE(fdn::ed25519_public_key_is_point(std::string(31, '\0')));
+}
+
 TEST(Crypto, Ed25519RefusesOtherAlgorithms) {
     EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     ASSERT_NE(ec, nullptr);

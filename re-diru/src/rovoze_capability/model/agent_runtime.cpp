@@ -7,6 +7,14 @@ namespace rediru::capability {
 using fdn::json::Value;
 using fdn::json::Writer;
 
+fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, json_tables::kAgentRuntimeEnvelope, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
+fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, json_tables::kRuntimeNodeDetail, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 namespace {
 
 Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 
 namespace rediru::capability {
 
@@ -94,6 +95,81 @@ struct AgentRuntimeEnvelope {
     std::optional<fdn::json::Value> error;
     friend bool operator==(const AgentRuntimeEnvelope&, const AgentRuntimeEnvelope&) = default;
 };
+
+// Record tables. Every agent-runtime answer record is read strictly, the copy a tombstone keeps
+// included. Wire and stored readers share them; the input kind decides whether strings must be
+// checked as UTF-8.
+namespace json_tables {
+using fdn::json::member;
+using fdn::json::record;
+using fdn::json::Strict;
+
+inline constexpr auto kAgentRuntimeAuthority = record<AgentRuntimeAuthority>(
+    "AgentRuntimeAuthority", Strict, member<&AgentRuntimeAuthority::id>("id"),
+    member<&AgentRuntimeAuthority::verified>("verified"));
+
+inline constexpr auto kAgentRuntimeReceipt = record<AgentRuntimeReceipt>(
+    "AgentRuntimeReceipt", Strict, member<&AgentRuntimeReceipt::schema>("schema"),
+    member<&AgentRuntimeReceipt::command_id>("commandId"), member<&AgentRuntimeReceipt::status>("status"),
+    member<&AgentRuntimeReceipt::receipt_digest>("receiptDigest"),
+    member<&AgentRuntimeReceipt::observed_at>("observedAt"));
+
+inline constexpr auto kRuntimeNodeValueSummary = record<RuntimeNodeValueSummary>(
+    "RuntimeNodeValueSummary", Strict, member<&RuntimeNodeValueSummary::available>("available"),
+    member<&RuntimeNodeValueSummary::field_count>("fieldCount"));
+
+inline constexpr auto kRuntimeNodeArtifactSummary = record<RuntimeNodeArtifactSummary>(
+    "RuntimeNodeArtifactSummary", Strict, member<&RuntimeNodeArtifactSummary::count>("count"));
+
+inline constexpr auto kRuntimeNodeReviewSummary = record<RuntimeNodeReviewSummary>(
+    "RuntimeNodeReviewSummary", Strict, member<&RuntimeNodeReviewSummary::present>("present"),
+    member<&RuntimeNodeReviewSummary::status>("status"));
+
+inline constexpr auto kRuntimeNodeErrorSummary = record<RuntimeNodeErrorSummary>(
+    "RuntimeNodeErrorSummary", Strict, member<&RuntimeNodeErrorSummary::present>("present"),
+    member<&RuntimeNodeErrorSummary::code>("code"));
+
+inline constexpr auto kRuntimeNodeDetail = record<RuntimeNodeDetail>(
+    "RuntimeNodeDetail", Strict, member<&RuntimeNodeDetail::schema_version>("schemaVersion"),
+    member<&RuntimeNodeDetail::run_id>("runId"), member<&RuntimeNodeDetail::node_id>("nodeId"),
+    member<&RuntimeNodeDetail::title>("title"), member<&RuntimeNodeDetail::type>("type"),
+    member<&RuntimeNodeDetail::status>("status"), member<&RuntimeNodeDetail::duration_ms>("durationMs").json_number(),
+    member<&RuntimeNodeDetail::live>("live"), member<&RuntimeNodeDetail::inputs>("inputs", kRuntimeNodeValueSummary),
+    member<&RuntimeNodeDetail::outputs>("outputs", kRuntimeNodeValueSummary),
+    member<&RuntimeNodeDetail::artifacts>("artifacts", kRuntimeNodeArtifactSummary),
+    member<&RuntimeNodeDetail::review>("review", kRuntimeNodeReviewSummary),
+    member<&RuntimeNodeDetail::error>("error", kRuntimeNodeErrorSummary));
+
+// The six members that may be missing at the end of the array form are defaulted; `instanceId`,
+// `runId`, `status` and `runtimeGraph` need their element (null allowed) and are written as null.
+inline constexpr auto kAgentRuntimeEnvelope = record<AgentRuntimeEnvelope>(
+    "AgentRuntimeEnvelope", Strict, member<&AgentRuntimeEnvelope::ok>("ok"),
+    member<&AgentRuntimeEnvelope::replayed>("replayed"), member<&AgentRuntimeEnvelope::operation>("operation"),
+    member<&AgentRuntimeEnvelope::authority>("authority", kAgentRuntimeAuthority),
+    member<&AgentRuntimeEnvelope::flow_ref>("flowRef"), member<&AgentRuntimeEnvelope::version>("version"),
+    member<&AgentRuntimeEnvelope::plan_digest>("planDigest"), member<&AgentRuntimeEnvelope::exec_digest>("execDigest"),
+    member<&AgentRuntimeEnvelope::bundle_sha256>("bundleSha256"), member<&AgentRuntimeEnvelope::app_id>("appId"),
+    member<&AgentRuntimeEnvelope::instance_id>("instanceId"), member<&AgentRuntimeEnvelope::run_id>("runId"),
+    member<&AgentRuntimeEnvelope::status>("status"), member<&AgentRuntimeEnvelope::runtime_graph>("runtimeGraph"),
+    member<&AgentRuntimeEnvelope::graph_digest>("graphDigest"),
+    member<&AgentRuntimeEnvelope::human_decisions>("humanDecisions").defaulted().omit_when_absent(),
+    member<&AgentRuntimeEnvelope::node_detail>("nodeDetail", kRuntimeNodeDetail).defaulted().omit_when_absent(),
+    member<&AgentRuntimeEnvelope::detail_digest>("detailDigest").defaulted().omit_when_absent(),
+    member<&AgentRuntimeEnvelope::receipt>("receipt", kAgentRuntimeReceipt),
+    member<&AgentRuntimeEnvelope::command_id>("commandId"),
+    member<&AgentRuntimeEnvelope::receipt_digest>("receiptDigest"),
+    member<&AgentRuntimeEnvelope::observed_at>("observedAt"),
+    member<&AgentRuntimeEnvelope::bundle_base64>("bundleBase64").defaulted().omit_when_absent(),
+    member<&AgentRuntimeEnvelope::workspace_root_digest>("workspaceRootDigest").defaulted().omit_when_absent(),
+    member<&AgentRuntimeEnvelope::permission_digest>("permissionDigest"),
+    member<&AgentRuntimeEnvelope::error>("error").defaulted().omit_when_absent());
+}  // namespace json_tables
+
+// One envelope or node detail from a whole document. The state file is text already known to be
+// UTF-8; a facade reply is read as bytes, whose strings are checked.
+fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+
+fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
 // JSON value forms (members end up in byte order of their names, as every value does).
 fdn::json::Value encode_runtime_authority(const AgentRuntimeAuthority& authority);

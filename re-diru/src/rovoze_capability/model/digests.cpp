@@ -2,24 +2,16 @@
 
 #include <cstdio>
 
-#include "foundation/crypto.hpp"
+#include "foundation/json_digest.hpp"
 
 namespace rediru::capability {
 
 std::string capability_digest(std::string_view label, std::initializer_list<std::string_view> parts) {
-    // Fed piece by piece: a request body of many megabytes is hashed where it lies.
-    fdn::Sha256 hash;
-    hash.update(label);
-    static constexpr char kSeparator = '\0';
-    for (std::string_view part : parts) {
-        hash.update(std::string_view(&kSeparator, 1));
-        hash.update(part);
-    }
-    return fdn::hex_lower(hash.finish());
+    return fdn::domain_digest(label, parts);
 }
 
 std::string json_value_digest(std::string_view label, const fdn::json::Value& value) {
-    return capability_digest(label, {fdn::json::canonical_bytes(value)});
+    return fdn::canonical_digest(label, value);
 }
 
 std::string request_digest(std::string_view method, std::string_view path, std::string_view body) {

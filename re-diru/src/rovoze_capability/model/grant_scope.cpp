@@ -2,6 +2,10 @@
 
 namespace rediru::capability {
 
+fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kGrantScopeRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_grant_scope_record(fdn::json::Writer& w, const GrantScopeRecord& r) {
     w.begin_object();
     w.member("tenantId", r.tenant_id);

@@ -8,6 +8,10 @@ namespace rediru::capability {
 
 using fdn::json::Value;
 
+fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kRuntimePermissionCeilingRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 namespace {
 
 Value text_list(const std::vector<std::string>& list) {

@@ -5,6 +5,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 
 namespace rediru::capability {
 
@@ -15,6 +16,16 @@ struct RuntimePermissionCeiling {
     std::vector<std::string> secrets;
     friend bool operator==(const RuntimePermissionCeiling&, const RuntimePermissionCeiling&) = default;
 };
+
+// Read strictly wherever it appears, also inside stored records that skip members they do not know.
+inline constexpr auto kRuntimePermissionCeilingRecord = fdn::json::record<RuntimePermissionCeiling>(
+    "RuntimePermissionCeiling", fdn::json::Strict,
+    fdn::json::member<&RuntimePermissionCeiling::tools>("tools"),
+    fdn::json::member<&RuntimePermissionCeiling::network>("network"),
+    fdn::json::member<&RuntimePermissionCeiling::workspace>("workspace"),
+    fdn::json::member<&RuntimePermissionCeiling::secrets>("secrets"));
+
+fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
 // JSON value form: the four lists as arrays of strings (the value type keeps names in byte order).
 fdn::json::Value encode_permission_ceiling(const RuntimePermissionCeiling& ceiling);

@@ -2,6 +2,10 @@
 
 namespace rediru::capability {
 
+fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kRuntimeCommandTombstone, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 RuntimeCommandTombstone new_command_tombstone(std::string_view operation, std::string_view command_id,
                                               std::string_view plan_key, std::optional<RuntimePlanIntent> intent,
                                               std::optional<RuntimePlanRecord> record,

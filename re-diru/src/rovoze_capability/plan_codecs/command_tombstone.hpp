@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 #include "rovoze_capability/model/agent_runtime.hpp"
 #include "rovoze_capability/plan_codecs/plan_intent.hpp"
 #include "rovoze_capability/plan_codecs/plan_record.hpp"
@@ -28,7 +29,22 @@ struct RuntimeCommandTombstone {
     friend bool operator==(const RuntimeCommandTombstone&, const RuntimeCommandTombstone&) = default;
 };
 
-using CommandTombstoneMap = std::map<std::string, RuntimeCommandTombstone, std::less<>>;
+// Lenient at its own level; the envelope inside is read strictly.
+inline constexpr auto kRuntimeCommandTombstone = [] {
+    using fdn::json::member;
+    using R = RuntimeCommandTombstone;
+    return fdn::json::record<R>(
+        "RuntimeCommandTombstone", fdn::json::Lenient, member<&R::schema>("schema"),
+        member<&R::operation>("operation"), member<&R::command_id>("commandId"), member<&R::plan_key>("planKey"),
+        member<&R::plan_intent>("planIntent", kRuntimePlanIntent).defaulted().omit_when_absent(),
+        member<&R::runtime_record>("runtimeRecord", kRuntimePlanRecord).defaulted().omit_when_absent(),
+        member<&R::envelope>("envelope", json_tables::kAgentRuntimeEnvelope), member<&R::updated_at>("updatedAt"));
+}();
+
+fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+
+using CommandTombstoneMap = std::map<std::string, RuntimeCommandTombstone>;
 
 // Builds the tombstone of a closed command. The stored envelope drops `bundleBase64` (the plan
 // bundle lives in its own file and is checked there against `bundleSha256`) but keeps

@@ -2,6 +2,10 @@
 
 namespace rediru::capability {
 
+fdn::json::ParseResult<RuntimePlanIntent> deserialize_runtime_plan_intent(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kRuntimePlanIntent, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_runtime_plan_intent(fdn::json::Writer& w, const RuntimePlanIntent& r) {
     w.begin_object();
     w.member("schema", r.schema);

@@ -2,6 +2,10 @@
 
 namespace rediru::capability {
 
+fdn::json::ParseResult<RuntimePlanRecord> deserialize_runtime_plan_record(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kRuntimePlanRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_runtime_plan_record(fdn::json::Writer& w, const RuntimePlanRecord& r) {
     auto optional_text = [&w](std::string_view name, const std::optional<std::string>& s) {
         if (s) w.member(name, *s);

@@ -7,6 +7,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 #include "rovoze_capability/model/permission_ceiling.hpp"
 
 namespace rediru::capability {
@@ -53,6 +54,43 @@ struct RuntimePlanRecord {
     std::string updated_at;
     friend bool operator==(const RuntimePlanRecord&, const RuntimePlanRecord&) = default;
 };
+
+// Lenient towards members it does not know (skipped, whatever their value); duplicates, wrong
+// types and missing required members still fail. The members that may be missing from the object
+// form take their values too where the array form ends early.
+inline constexpr auto kRuntimePlanRecord = [] {
+    using fdn::json::member;
+    using R = RuntimePlanRecord;
+    return fdn::json::record<R>(
+        "RuntimePlanRecord", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::plan_key>("planKey"),
+        member<&R::lineage_key>("lineageKey"), member<&R::tenant_id>("tenantId"), member<&R::account_id>("accountId"),
+        member<&R::project_id>("projectId"), member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
+        member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
+        member<&R::workspace_mount_id>("workspaceMountId"), member<&R::workspace_root>("workspaceRoot"),
+        member<&R::workspace_root_digest>("workspaceRootDigest"),
+        member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
+        member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
+        member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
+        member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+        member<&R::permission_ceiling>("permissionCeiling", kRuntimePermissionCeilingRecord),
+        member<&R::permission_digest>("permissionDigest"), member<&R::plan_command_id>("planCommandId").defaulted(),
+        member<&R::bundle_file>("bundleFile"), member<&R::status>("status"),
+        member<&R::runtime_graph>("runtimeGraph").defaulted().omit_when_absent(),
+        member<&R::graph_digest>("graphDigest").defaulted(),
+        member<&R::instance_id>("instanceId").defaulted().omit_when_absent(),
+        member<&R::run_id>("runId").defaulted().omit_when_absent(),
+        member<&R::pending_operation>("pendingOperation").defaulted().omit_when_absent(),
+        member<&R::pending_command_id>("pendingCommandId").defaulted().omit_when_absent(),
+        member<&R::pending_observed_graph_digest>("pendingObservedGraphDigest").defaulted().omit_when_absent(),
+        member<&R::pending_observed_status>("pendingObservedStatus").defaulted().omit_when_absent(),
+        member<&R::pending_target_node_id>("pendingTargetNodeId").defaulted().omit_when_absent(),
+        member<&R::pending_previous_run_id>("pendingPreviousRunId").defaulted().omit_when_absent(),
+        member<&R::updated_at>("updatedAt"));
+}();
+
+// One stored plan record from a whole document (state-file text: no member paths).
+fdn::json::ParseResult<RuntimePlanRecord> deserialize_runtime_plan_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
 // Members in declared order; `runtimeGraph` and the eight optional texts only when they hold a
 // value (never null); `planCommandId` and `graphDigest` always, empty included.

@@ -4,6 +4,10 @@ namespace rediru::capability {
 
 using fdn::json::Value;
 
+fdn::json::ParseResult<CapabilityReceipt> deserialize_capability_receipt(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kCapabilityReceipt, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_capability_receipt(fdn::json::Writer& w, const CapabilityReceipt& r) {
     auto optional_text = [](const std::optional<std::string>& s) { return s ? Value(*s) : Value(); };
     w.begin_object();

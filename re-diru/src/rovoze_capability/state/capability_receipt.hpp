@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 
 namespace rediru::capability {
 
@@ -41,7 +42,29 @@ struct CapabilityReceipt {
     friend bool operator==(const CapabilityReceipt&, const CapabilityReceipt&) = default;
 };
 
-using ReceiptMap = std::map<std::string, CapabilityReceipt, std::less<>>;
+inline constexpr auto kCapabilityReceipt = [] {
+    using fdn::json::member;
+    using R = CapabilityReceipt;
+    return fdn::json::record<R>(
+        "CapabilityReceipt", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::receipt_id>("receiptId"),
+        member<&R::idempotency_key>("idempotencyKey"), member<&R::action>("action"), member<&R::tenant_id>("tenantId"),
+        member<&R::account_id>("accountId").defaulted(), member<&R::project_id>("projectId"),
+        member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
+        member<&R::request_digest>("requestDigest"), member<&R::resource_digest>("resourceDigest"),
+        member<&R::claim_id>("claimId"), member<&R::fencing_epoch>("fencingEpoch"),
+        member<&R::workspace_lease_id>("workspaceLeaseId"), member<&R::tool_host_id>("toolHostId"),
+        member<&R::capability_grant_id>("capabilityGrantId"), member<&R::status>("status"),
+        member<&R::authorized_at>("authorizedAt"), member<&R::finished_at>("finishedAt").defaulted(),
+        member<&R::response_status>("responseStatus").defaulted(),
+        member<&R::response_digest>("responseDigest").defaulted(),
+        member<&R::response_body>("responseBody").defaulted(), member<&R::content_type>("contentType").defaulted(),
+        member<&R::evidence_digest>("evidenceDigest").defaulted());
+}();
+
+fdn::json::ParseResult<CapabilityReceipt> deserialize_capability_receipt(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+
+using ReceiptMap = std::map<std::string, CapabilityReceipt>;
 
 // All 24 members; absent optional members written as null.
 void serialize_capability_receipt(fdn::json::Writer& w, const CapabilityReceipt& receipt);

@@ -4,6 +4,10 @@ namespace rediru::capability {
 
 using fdn::json::Value;
 
+fdn::json::ParseResult<ChallengeRecord> deserialize_challenge_record(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kChallengeRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_challenge_record(fdn::json::Writer& w, const ChallengeRecord& r) {
     w.begin_object();
     w.member("schema", r.schema);

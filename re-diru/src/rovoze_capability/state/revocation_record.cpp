@@ -2,6 +2,10 @@
 
 namespace rediru::capability {
 
+fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(std::string_view text, fdn::json::Input input) {
+    return fdn::json::read_record(text, kRevocationRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+}
+
 void serialize_revocation_record(fdn::json::Writer& w, const RevocationRecord& r) {
     w.begin_object();
     w.member("grantId", r.grant_id);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 #include "rovoze_capability/model/grant_scope.hpp"
 
 namespace rediru::capability {
@@ -19,7 +20,19 @@ struct RevocationRecord {
     friend bool operator==(const RevocationRecord&, const RevocationRecord&) = default;
 };
 
-using RevocationMap = std::map<std::string, RevocationRecord, std::less<>>;
+inline constexpr auto kRevocationRecord = [] {
+    using fdn::json::member;
+    using R = RevocationRecord;
+    return fdn::json::record<R>(
+        "RevocationRecord", fdn::json::Lenient, member<&R::grant_id>("grantId"), member<&R::reason>("reason"),
+        member<&R::revoked_at>("revokedAt"), member<&R::revoked_by_claim_id>("revokedByClaimId"),
+        member<&R::tenant_id>("tenantId"), member<&R::scope>("scope", kGrantScopeRecord).defaulted().omit_when_absent());
+}();
+
+fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+
+using RevocationMap = std::map<std::string, RevocationRecord>;
 
 // Five texts, then `scope` only when set (never null).
 void serialize_revocation_record(fdn::json::Writer& w, const RevocationRecord& record);

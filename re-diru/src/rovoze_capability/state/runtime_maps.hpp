@@ -10,10 +10,10 @@
 
 namespace rediru::capability {
 
-using RuntimePlanMap = std::map<std::string, RuntimePlanRecord, std::less<>>;
-using RuntimePlanIntentMap = std::map<std::string, RuntimePlanIntent, std::less<>>;
+using RuntimePlanMap = std::map<std::string, RuntimePlanRecord>;
+using RuntimePlanIntentMap = std::map<std::string, RuntimePlanIntent>;
 // `claimEpochs`, `leaseEpochs` and `runtimeGenerations`.
-using EpochMap = std::map<std::string, std::uint64_t, std::less<>>;
+using EpochMap = std::map<std::string, std::uint64_t>;
 
 void write_runtime_plans(fdn::json::Writer& w, const RuntimePlanMap& plans);
 void write_runtime_plan_intents(fdn::json::Writer& w, const RuntimePlanIntentMap& intents);
