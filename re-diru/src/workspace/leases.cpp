@@ -102,10 +102,10 @@ std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& st
     return lease;
 }
 
-WorkspaceReply acquire_workspace_lease(MountStateCell& cell, const std::string& base_root,
+WorkspaceReply acquire_workspace_lease(SharedMountState& cell, const std::string& base_root,
                                        const std::string& mount_id, const LeaseCapabilityScope* capability,
-                                       const WorkspaceLeaseRequest& request) {
-    std::lock_guard guard(cell.lock);
+                                       const LeaseRequest& request) {
+    std::lock_guard guard(cell.mutex);
     MountState work = cell.state;
 
     json::Value holder;
@@ -118,8 +118,8 @@ WorkspaceReply acquire_workspace_lease(MountStateCell& cell, const std::string& 
     }
 
     std::int64_t lease_ms = kDefaultLeaseMs;
-    if (request.ttl_ms) {
-        const std::uint64_t ttl = std::max(*request.ttl_ms, kMinLeaseMs);
+    if (request.ttlMs) {
+        const std::uint64_t ttl = std::max(*request.ttlMs, kMinLeaseMs);
         if (ttl > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return workspace_error(400, "ttlMs is too large");
         lease_ms = static_cast<std::int64_t>(ttl);
@@ -130,13 +130,13 @@ WorkspaceReply acquire_workspace_lease(MountStateCell& cell, const std::string& 
     WorkspaceLease lease = std::move(*granted);
 
     std::optional<std::string> start_revision;
-    if (request.from_revision) {
-        start_revision = request.from_revision;
-    } else if (request.from_snapshot_id) {
-        const WorkspaceSnapshot* snap = find_snapshot(work, *request.from_snapshot_id);
-        if (!snap) return workspace_error(404, "snapshot " + *request.from_snapshot_id + " not found");
+    if (request.fromRevision) {
+        start_revision = request.fromRevision;
+    } else if (request.fromSnapshotId) {
+        const WorkspaceSnapshot* snap = find_snapshot(work, *request.fromSnapshotId);
+        if (!snap) return workspace_error(404, "snapshot " + *request.fromSnapshotId + " not found");
         if (snap->mount_id != mount_id)
-            return workspace_error(400, "snapshot " + *request.from_snapshot_id + " belongs to a different mount");
+            return workspace_error(400, "snapshot " + *request.fromSnapshotId + " belongs to a different mount");
         start_revision = snap->revision;
     }
     if (start_revision && lease.mode != "worktree")

@@ -33,8 +33,8 @@ std::string mount_id_for_root(std::string_view canonical_root) {
     return std::string("wsm_") + digits;
 }
 
-WorkspaceReply post_workspace_mount(MountStateCell& cell, const std::string& base_root,
-                                    const WorkspaceMountRequest& request) {
+WorkspaceReply post_workspace_mount(SharedMountState& cell, const std::string& base_root,
+                                    const MountRequest& request) {
     const fs::path requested(request.path);
     if (!requested.is_absolute()) return workspace_error(400, "path must be absolute");
 
@@ -49,7 +49,7 @@ WorkspaceReply post_workspace_mount(MountStateCell& cell, const std::string& bas
     const std::string root_text = path_text(canonical);
     const std::string mount_id = mount_id_for_root(root_text);
 
-    std::lock_guard guard(cell.lock);
+    std::lock_guard guard(cell.mutex);
     json::Value vcs = detect_vcs(canonical);
 
     if (const WorkspaceMount* found = find_mount(cell.state, mount_id)) {
@@ -72,7 +72,7 @@ WorkspaceReply post_workspace_mount(MountStateCell& cell, const std::string& bas
     mount.mount_id = mount_id;
     mount.canonical_root = root_text;
     mount.source = json::Value::object();
-    mount.source.set("kind", request.source_kind.value_or("user-selected"));
+    mount.source.set("kind", request.sourceKind.value_or("user-selected"));
     mount.vcs = std::move(vcs);
     mount.created_at = workspace_time_text(workspace_now());
 
@@ -88,8 +88,8 @@ WorkspaceReply post_workspace_mount(MountStateCell& cell, const std::string& bas
     return {200, std::move(body)};
 }
 
-WorkspaceReply list_workspace_mounts(MountStateCell& cell, const std::string& base_root) {
-    std::lock_guard guard(cell.lock);
+WorkspaceReply list_workspace_mounts(SharedMountState& cell, const std::string& base_root) {
+    std::lock_guard guard(cell.mutex);
 
     const WorkspaceTime now = workspace_now();
     bool needs_sweep = false;

@@ -96,9 +96,9 @@ fdn::Result<MountState> sweep_expired_leases(const std::string& base_root, Mount
     return state;
 }
 
-WorkspaceReply release_workspace_lease(MountStateCell& cell, const std::string& base_root,
+WorkspaceReply release_workspace_lease(SharedMountState& cell, const std::string& base_root,
                                        const std::string& lease_id) {
-    std::lock_guard guard(cell.lock);
+    std::lock_guard guard(cell.mutex);
     auto outcome = release_lease(base_root, cell.state, lease_id);
     if (!outcome) return workspace_error(500, outcome.error().text);
     if (std::holds_alternative<LeaseNotFound>(*outcome)) return workspace_error(404, "lease not found");

@@ -17,24 +17,10 @@
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "workspace/clock.hpp"
+#include "main/request_bodies.hpp"
 #include "workspace/records.hpp"
 
 namespace rediru {
-
-// ---- Request bodies ---------------------------------------------------------------------------
-
-struct WorkspaceMountRequest {
-    std::string path;
-    std::optional<std::string> source_kind;
-};
-
-struct WorkspaceLeaseRequest {
-    std::string mode;
-    fdn::json::Value holder;  // null when absent
-    std::optional<std::uint64_t> ttl_ms;
-    std::optional<std::string> from_revision;
-    std::optional<std::string> from_snapshot_id;
-};
 
 // The signed scope of a request admitted by the capability gate; present only on the capability
 // twins of the routes. A lease taken under it must name exactly this scope as its holder.
@@ -56,9 +42,10 @@ struct WorkspaceReply {
 // {"error": text, "ok": false}
 WorkspaceReply workspace_error(unsigned status, std::string text);
 
-// The live state and the lock that guards it (the mount-state member of the service's shared state).
-struct MountStateCell {
-    std::mutex lock;
+// The live state and the one lock that guards it (the mount-state member of the service's shared
+// state); held across a grant, its git work and the state-file write.
+struct SharedMountState {
+    std::mutex mutex;
     MountState state;
 };
 
@@ -67,9 +54,9 @@ struct MountStateCell {
 // "wsm_" + 64-bit FNV-1a of the text's bytes as 16 lower-case hex digits.
 std::string mount_id_for_root(std::string_view canonical_root);
 
-WorkspaceReply post_workspace_mount(MountStateCell& cell, const std::string& base_root,
-                                    const WorkspaceMountRequest& request);
-WorkspaceReply list_workspace_mounts(MountStateCell& cell, const std::string& base_root);
+WorkspaceReply post_workspace_mount(SharedMountState& cell, const std::string& base_root,
+                                    const MountRequest& request);
+WorkspaceReply list_workspace_mounts(SharedMountState& cell, const std::string& base_root);
 
 // ---- Leases -----------------------------------------------------------------------------------
 
@@ -83,9 +70,9 @@ std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& st
                                                                   const std::string& mode, fdn::json::Value holder,
                                                                   std::int64_t lease_ms);
 
-WorkspaceReply acquire_workspace_lease(MountStateCell& cell, const std::string& base_root,
+WorkspaceReply acquire_workspace_lease(SharedMountState& cell, const std::string& base_root,
                                        const std::string& mount_id, const LeaseCapabilityScope* capability,
-                                       const WorkspaceLeaseRequest& request);
+                                       const LeaseRequest& request);
 
 // ---- Isolation ----------------------------------------------------------------------------------
 
@@ -112,7 +99,7 @@ fdn::Result<> sweep_stale_leases(const std::string& base_root, MountState& state
 // Not "active", or an expiry that is unreadable or earlier than now.
 bool lease_is_stale(const WorkspaceLease& lease, WorkspaceTime now);
 
-WorkspaceReply release_workspace_lease(MountStateCell& cell, const std::string& base_root,
+WorkspaceReply release_workspace_lease(SharedMountState& cell, const std::string& base_root,
                                        const std::string& lease_id);
 
 }  // namespace rediru

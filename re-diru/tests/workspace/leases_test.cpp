@@ -19,10 +19,10 @@ protected:
     TempDir tmp;
     ScopedEnv no_state_root{"LW_BASE_STATE_ROOT", nullptr};
     std::string base = (tmp / "base").string();
-    MountStateCell cell;
+    SharedMountState cell;
 
     std::string mount(const fs::path& folder) {
-        WorkspaceMountRequest req{folder.string(), std::nullopt};
+        MountRequest req{folder.string(), std::nullopt};
         auto reply = post_workspace_mount(cell, base, req);
         EXPECT_EQ(reply.status, 200u) << json::to_compact(reply.body);
         return reply.body.find("mount")->find("mountId")->as_string();
@@ -32,7 +32,7 @@ protected:
                          std::optional<std::string> from_revision = std::nullopt,
                          std::optional<std::string> from_snapshot = std::nullopt,
                          std::optional<std::uint64_t> ttl = std::nullopt) {
-        WorkspaceLeaseRequest req{mode, std::move(holder), ttl, std::move(from_revision), std::move(from_snapshot)};
+        LeaseRequest req{mode, std::move(holder), ttl, std::move(from_revision), std::move(from_snapshot)};
         return acquire_workspace_lease(cell, base, mount_id, nullptr, req);
     }
 
