@@ -88,9 +88,9 @@ TEST(AuthorityBundleReader, ReadsTheSampleInBothForms) {
     b.set("request", as_array(*b.find("request"), {"method", "path", "requestDigest", "idempotencyKey"}));
     b.set("resource", as_array(*b.find("resource"), {"tenantId", "accountId", "projectId", "taskId", "workspaceId",
                                                      "resourceRef", "resourceDigest"}));
-    b.set("executionClaim", as_array(*b.find("executionClaim"), {"id", "tenantId", "projectId", "taskId", "workspaceId",
-                                                                 "resourceDigest", "fencingEpoch", "issuedAt",
-                                                                 "expiresAt"}));
+    b.set("executionClaim",
+          as_array(*b.find("executionClaim"), {"id", "tenantId", "projectId", "taskId", "workspaceId", "resourceDigest",
+                                               "fencingEpoch", "issuedAt", "expiresAt"}));
     Value whole = as_array(b, {"schema", "issuer", "audience", "keyId", "action", "challenge", "request", "resource",
                                "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"});
     auto array = decode_authority_bundle(whole);
@@ -114,15 +114,31 @@ TEST(AuthorityBundleReader, RefusesWithTheReaderTexts) {
     };
     const Case cases[] = {
         {"missing keyId", remove("keyId"), "missing field `keyId`"},
-        {"missing issuer and schema", [](Value& b) { b.as_object().erase("issuer"); b.as_object().erase("schema"); },
+        {"missing issuer and schema",
+         [](Value& b) {
+             b.as_object().erase("issuer");
+             b.as_object().erase("schema");
+         },
          "missing field `schema`"},
         {"extra member", set("note", "x"), "unknown field `note`, expected one of " + bundle_names},
         {"capitalised name", set("Schema", "x"), "unknown field `Schema`, expected one of " + bundle_names},
-        {"foreign member wins over absence", [](Value& b) { b.as_object().erase("capabilityGrant"); b.set("zz", 1); },
+        {"foreign member wins over absence",
+         [](Value& b) {
+             b.as_object().erase("capabilityGrant");
+             b.set("zz", 1);
+         },
          "unknown field `zz`, expected one of " + bundle_names},
-        {"action 5, foreign member after it", [](Value& b) { b.set("action", 5); b.set("b", 1); },
+        {"action 5, foreign member after it",
+         [](Value& b) {
+             b.set("action", 5);
+             b.set("b", 1);
+         },
          "invalid type: integer `5`, expected a string"},
-        {"schema 5, foreign member before it", [](Value& b) { b.set("schema", 5); b.set("a0", 1); },
+        {"schema 5, foreign member before it",
+         [](Value& b) {
+             b.set("schema", 5);
+             b.set("a0", 1);
+         },
          "unknown field `a0`, expected one of " + bundle_names},
         {"null member", set("audience", nullptr), "invalid type: null, expected a string"},
         {"claim epoch as string", in("executionClaim", [](Value& c) { c.set("fencingEpoch", "5"); }),
@@ -140,18 +156,37 @@ TEST(AuthorityBundleReader, RefusesWithTheReaderTexts) {
          "invalid length 5, expected fewer elements in array"},
         {"resource null", set("resource", nullptr), "invalid type: null, expected struct ResourceBinding"},
         {"tool host null", set("toolHost", nullptr), "invalid type: null, expected struct ToolHost"},
-        {"grant as array", set("capabilityGrant", Value::array()), "invalid type: sequence, expected struct CapabilityGrant"},
+        {"grant as array", set("capabilityGrant", Value::array()),
+         "invalid type: sequence, expected struct CapabilityGrant"},
         {"lease as empty array", set("workspaceLease", Value::array()),
          "invalid type: sequence, expected struct WorkspaceLease"},
-        {"tool host extra members", in("toolHost", [](Value& t) { t.set("zeta", 1); t.set("alpha", 2); }),
+        {"tool host extra members",
+         in("toolHost",
+            [](Value& t) {
+                t.set("zeta", 1);
+                t.set("alpha", 2);
+            }),
          "unknown field `alpha`"},
-        {"claim member misspelt", in("toolHost", [](Value& t) { t.as_object().erase("tenantId"); t.set("tenantID", "t1"); }),
+        {"claim member misspelt",
+         in("toolHost",
+            [](Value& t) {
+                t.as_object().erase("tenantId");
+                t.set("tenantID", "t1");
+            }),
          "missing field `tenantId`"},
         {"grant without schema and capabilities",
-         in("capabilityGrant", [](Value& g) { g.as_object().erase("schema"); g.as_object().erase("capabilities"); }),
+         in("capabilityGrant",
+            [](Value& g) {
+                g.as_object().erase("schema");
+                g.as_object().erase("capabilities");
+            }),
          "missing field `schema`"},
         {"grant capabilities 5 without schema",
-         in("capabilityGrant", [](Value& g) { g.as_object().erase("schema"); g.set("capabilities", 5); }),
+         in("capabilityGrant",
+            [](Value& g) {
+                g.as_object().erase("schema");
+                g.set("capabilities", 5);
+            }),
          "invalid type: integer `5`, expected a sequence"},
         {"capability not a string", in("toolHost", [](Value& t) { t.set("capabilities", fdn::json::Array{Value(1)}); }),
          "invalid type: integer `1`, expected a string"},
@@ -163,7 +198,12 @@ TEST(AuthorityBundleReader, RefusesWithTheReaderTexts) {
          "invalid type: integer `5`, expected a string"},
         {"lease without claimId", in("workspaceLease", [](Value& l) { l.as_object().erase("claimId"); }),
          "missing field `claimId`"},
-        {"lease without tenantId, foreign member", in("workspaceLease", [](Value& l) { l.as_object().erase("tenantId"); l.set("note", 1); }),
+        {"lease without tenantId, foreign member",
+         in("workspaceLease",
+            [](Value& l) {
+                l.as_object().erase("tenantId");
+                l.set("note", 1);
+            }),
          "missing field `tenantId`"},
         {"lease foreign member", in("workspaceLease", [](Value& l) { l.set("note", 1); }), "unknown field `note`"},
         {"leases null", in("workspaceLease", [](Value& l) { l.set("leases", nullptr); }),
@@ -173,41 +213,59 @@ TEST(AuthorityBundleReader, RefusesWithTheReaderTexts) {
         {"kind empty map", in("workspaceLease", [](Value& l) { l.set("authorityKind", Value::object()); }),
          "invalid value: map, expected map with a single key"},
         {"kind map value not null",
-         in("workspaceLease", [](Value& l) { Value k = Value::object(); k.set("lease-set", 1); l.set("authorityKind", k); }),
+         in("workspaceLease",
+            [](Value& l) {
+                Value k = Value::object();
+                k.set("lease-set", 1);
+                l.set("authorityKind", k);
+            }),
          "invalid type: integer `1`, expected unit"},
         {"kind number", in("workspaceLease", [](Value& l) { l.set("authorityKind", 2); }),
          "invalid type: integer `2`, expected string or map"},
         {"lease entry third member",
-         in("workspaceLease", [](Value& l) {
-             Value e = Value::object();
-             e.set("leaseId", "lease_a").set("fencingEpoch", 1).set("holder", "x");
-             l.set("leases", fdn::json::Array{e});
-         }),
+         in("workspaceLease",
+            [](Value& l) {
+                Value e = Value::object();
+                e.set("leaseId", "lease_a").set("fencingEpoch", 1).set("holder", "x");
+                l.set("leases", fdn::json::Array{e});
+            }),
          "unknown field `holder`, expected `leaseId` or `fencingEpoch`"},
-        {"lease entry of one", in("workspaceLease", [](Value& l) { l.set("leases", fdn::json::Array{fdn::json::Array{Value("lease_a")}}); }),
+        {"lease entry of one",
+         in("workspaceLease", [](Value& l) { l.set("leases", fdn::json::Array{fdn::json::Array{Value("lease_a")}}); }),
          "invalid length 1, expected struct PhysicalLeaseAuthority with 2 elements"},
         {"lease entry of three",
-         in("workspaceLease", [](Value& l) { l.set("leases", fdn::json::Array{fdn::json::Array{Value("l"), Value(1), Value(2)}}); }),
+         in("workspaceLease",
+            [](Value& l) {
+                l.set("leases", fdn::json::Array{fdn::json::Array{Value("l"), Value(1), Value(2)}});
+            }),
          "invalid length 3, expected fewer elements in array"},
         {"lease entry string", in("workspaceLease", [](Value& l) { l.set("leases", fdn::json::Array{Value("l")}); }),
          "invalid type: string \"l\", expected struct PhysicalLeaseAuthority"},
         {"lease entry without epoch",
-         in("workspaceLease", [](Value& l) { Value e = Value::object(); e.set("leaseId", "l"); l.set("leases", fdn::json::Array{e}); }),
+         in("workspaceLease",
+            [](Value& l) {
+                Value e = Value::object();
+                e.set("leaseId", "l");
+                l.set("leases", fdn::json::Array{e});
+            }),
          "missing field `fencingEpoch`"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.change), c.error) << c.what;
 
-    const std::initializer_list<const char*> order = {"schema",   "issuer",         "audience",       "keyId",
-                                                      "action",   "challenge",      "request",        "resource",
-                                                      "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"};
+    const std::initializer_list<const char*> order = {
+        "schema",  "issuer",   "audience",       "keyId",          "action",   "challenge",
+        "request", "resource", "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"};
     Value eleven = as_array(bundle(), order);
     eleven.as_array().pop_back();
     Value thirteen = as_array(bundle(), order);
     thirteen.push("x");
     EXPECT_EQ(decode_authority_bundle(thirteen).error().text, "invalid length 13, expected fewer elements in array");
-    EXPECT_EQ(decode_authority_bundle(eleven).error().text, "invalid length 11, expected struct AuthorityBundle with 12 elements");
-    EXPECT_EQ(decode_authority_bundle(Value(7)).error().text, "invalid type: integer `7`, expected struct AuthorityBundle");
-    EXPECT_EQ(decode_authority_bundle(Value("b")).error().text, "invalid type: string \"b\", expected struct AuthorityBundle");
+    EXPECT_EQ(decode_authority_bundle(eleven).error().text,
+              "invalid length 11, expected struct AuthorityBundle with 12 elements");
+    EXPECT_EQ(decode_authority_bundle(Value(7)).error().text,
+              "invalid type: integer `7`, expected struct AuthorityBundle");
+    EXPECT_EQ(decode_authority_bundle(Value("b")).error().text,
+              "invalid type: string \"b\", expected struct AuthorityBundle");
 }
 
 TEST(AuthorityBundleReader, AcceptsWhatOnlyTheGateRefuses) {
@@ -222,9 +280,15 @@ TEST(AuthorityBundleReader, AcceptsWhatOnlyTheGateRefuses) {
         {"revokedAt null", [](Value& b) { b.find("toolHost")->set("revokedAt", nullptr); }},
         {"empty capabilities", [](Value& b) { b.find("toolHost")->set("capabilities", Value::array()); }},
         {"kind as a one-member map",
-         [](Value& b) { Value k = Value::object(); k.set("lease-set", nullptr); b.find("workspaceLease")->set("authorityKind", k); }},
+         [](Value& b) {
+             Value k = Value::object();
+             k.set("lease-set", nullptr);
+             b.find("workspaceLease")->set("authorityKind", k);
+         }},
         {"lease entry as a pair",
-         [](Value& b) { b.find("workspaceLease")->set("leases", fdn::json::Array{fdn::json::Array{Value("lease_a"), Value(3)}}); }},
+         [](Value& b) {
+             b.find("workspaceLease")->set("leases", fdn::json::Array{fdn::json::Array{Value("lease_a"), Value(3)}});
+         }},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.change), "<read>") << c.what;
 
@@ -257,8 +321,13 @@ TEST(BundleHeader, DecodesOrRefusesWithTheGateTexts) {
         {"not JSON", header_of("{\"schema\":"), "capability bundle is not valid JSON"},
         {"trailing text", header_of(good + " x"), "capability bundle is not valid JSON"},
         {"invalid UTF-8", header_of("\"\xff\""), "capability bundle is not valid JSON"},
-        {"shape", header_of("{\"schema\":1}"), "capability bundle shape is invalid: invalid type: integer `1`, expected a string"},
-        {"missing keyId", header_of(fdn::json::to_compact([] { Value b = bundle(); b.as_object().erase("keyId"); return b; }())),
+        {"shape", header_of("{\"schema\":1}"),
+         "capability bundle shape is invalid: invalid type: integer `1`, expected a string"},
+        {"missing keyId", header_of(fdn::json::to_compact([] {
+             Value b = bundle();
+             b.as_object().erase("keyId");
+             return b;
+         }())),
          "capability bundle shape is invalid: missing field `keyId`"},
     };
     for (const auto& c : cases) {
@@ -289,9 +358,9 @@ TEST(BundleHeader, CanonicalBytesIgnoreOrderWhitespaceAndEscapes) {
     EXPECT_EQ(decoded->canonical_bytes, canonical);
     EXPECT_EQ(decoded->bundle.key_id, "key-1");  // the last of the repeated members counts
     // A bundle given as an array is signed as an array.
-    Value as_array_bundle = as_array(bundle(), {"schema", "issuer", "audience", "keyId", "action", "challenge",
-                                                "request", "resource", "executionClaim", "workspaceLease",
-                                                "toolHost", "capabilityGrant"});
+    Value as_array_bundle =
+        as_array(bundle(), {"schema", "issuer", "audience", "keyId", "action", "challenge", "request", "resource",
+                            "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"});
     auto array_form = decode_bundle_header(header_of(fdn::json::to_indented(as_array_bundle)));
     ASSERT_TRUE(array_form) << array_form.error().text;
     EXPECT_EQ(array_form->canonical_bytes.front(), '[');

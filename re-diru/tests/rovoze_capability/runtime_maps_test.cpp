@@ -18,8 +18,7 @@ struct Maps {
 };
 
 constexpr auto kMaps = fdn::json::record<Maps>(
-    "PersistedAuthorityState", fdn::json::Lenient,
-    fdn::json::member<&Maps::claim_epochs>("claimEpochs").defaulted(),
+    "PersistedAuthorityState", fdn::json::Lenient, fdn::json::member<&Maps::claim_epochs>("claimEpochs").defaulted(),
     fdn::json::member<&Maps::tombstones>("runtimeCommandTombstones", kRuntimeCommandTombstone).defaulted(),
     fdn::json::member<&Maps::challenges>("challenges", kChallengeRecord).defaulted());
 
@@ -32,7 +31,8 @@ TEST(RuntimeMaps, ReadAndWriteByKey) {
     const std::string tombstone = samples::fixture("tombstone_plan.json");
     const std::string challenge = samples::fixture("challenge.json");
     auto maps = fdn::json::read_record(
-        "{\"runtimeCommandTombstones\":{\"k2\":" + tombstone + ",\"k1\":" + samples::fixture("tombstone_launch.json") + ",\"k1\":" + tombstone +
+        "{\"runtimeCommandTombstones\":{\"k2\":" + tombstone + ",\"k1\":" + samples::fixture("tombstone_launch.json") +
+            ",\"k1\":" + tombstone +
             "},\"claimEpochs\":{\"c\":0,\"b\":18446744073709551615,\"c\":3},\"challenges\":{\"\":" + challenge + "}}",
         kMaps, {fdn::json::Input::Text, false, true});
     ASSERT_TRUE(maps) << maps.error().text();

@@ -34,9 +34,7 @@ inline std::string fixture(const std::string& name) {
     return s.str();
 }
 
-inline RuntimePermissionCeiling ceiling() {
-    return {{"fs.read", "shell"}, {"127.0.0.1:8080"}, {"src/**"}, {}};
-}
+inline RuntimePermissionCeiling ceiling() { return {{"fs.read", "shell"}, {"127.0.0.1:8080"}, {"src/**"}, {}}; }
 
 inline fdn::json::Value graph() {
     fdn::json::Value node = fdn::json::Value::object();
@@ -201,11 +199,15 @@ inline ChallengeRecord challenge() {
 }
 
 inline GrantScopeRecord grant_scope() {
-    return {"t1",      "acct1",
-            "p1",      "task1",
-            "ws_1",    "lease_1",
+    return {"t1",
+            "acct1",
+            "p1",
+            "task1",
+            "ws_1",
+            "lease_1",
             "4005e9939dcf17a272d02955771a7d56afe2f9f76e848d632076cf2d0e219837",
-            "rediru.workspace_diff", "host1"};
+            "rediru.workspace_diff",
+            "host1"};
 }
 
 inline RevocationRecord revocation() {

@@ -55,33 +55,35 @@ TEST(StoredRecords, GoldenFilesRoundTrip) {
         std::function<bool(const std::string&)> reads_sample;
     };
     auto check = [](auto reader, auto writer, auto sample) {
-        return std::pair{
-            std::function<std::string(const std::string&)>([=](const std::string& text) {
-                auto r = reader(text);
-                if (!r) return "read failed: " + r.error().text();
-                return pretty([&](Writer& w) { writer(w, *r); });
-            }),
-            std::function<bool(const std::string&)>([=](const std::string& text) {
-                auto r = reader(text);
-                return r && *r == sample();
-            })};
+        return std::pair{std::function<std::string(const std::string&)>([=](const std::string& text) {
+                             auto r = reader(text);
+                             if (!r) return "read failed: " + r.error().text();
+                             return pretty([&](Writer& w) { writer(w, *r); });
+                         }),
+                         std::function<bool(const std::string&)>([=](const std::string& text) {
+                             auto r = reader(text);
+                             return r && *r == sample();
+                         })};
     };
     auto rd = [](auto fn) { return [fn](const std::string& t) { return fn(t, Input::Text); }; };
-    const std::pair<const char*, std::pair<std::function<std::string(const std::string&)>,
-                                           std::function<bool(const std::string&)>>>
+    const std::pair<const char*,
+                    std::pair<std::function<std::string(const std::string&)>, std::function<bool(const std::string&)>>>
         cases[] = {
-            {"plan_record_minimal.json", check(rd(deserialize_runtime_plan_record), serialize_runtime_plan_record,
-                                               samples::minimal_record)},
+            {"plan_record_minimal.json",
+             check(rd(deserialize_runtime_plan_record), serialize_runtime_plan_record, samples::minimal_record)},
             {"plan_record_full.json",
              check(rd(deserialize_runtime_plan_record), serialize_runtime_plan_record, samples::full_record)},
-            {"plan_intent.json", check(rd(deserialize_runtime_plan_intent), serialize_runtime_plan_intent, samples::intent)},
+            {"plan_intent.json",
+             check(rd(deserialize_runtime_plan_intent), serialize_runtime_plan_intent, samples::intent)},
             {"tombstone_plan.json",
              check(rd(deserialize_command_tombstone), serialize_command_tombstone, samples::plan_tombstone)},
             {"tombstone_launch.json",
              check(rd(deserialize_command_tombstone), serialize_command_tombstone, samples::launch_tombstone)},
             {"challenge.json", check(rd(deserialize_challenge_record), serialize_challenge_record, samples::challenge)},
-            {"revocation.json", check(rd(deserialize_revocation_record), serialize_revocation_record, samples::revocation)},
-            {"receipt.json", check(rd(deserialize_capability_receipt), serialize_capability_receipt, samples::closed_receipt)},
+            {"revocation.json",
+             check(rd(deserialize_revocation_record), serialize_revocation_record, samples::revocation)},
+            {"receipt.json",
+             check(rd(deserialize_capability_receipt), serialize_capability_receipt, samples::closed_receipt)},
         };
     for (const auto& [file, fns] : cases) {
         SCOPED_TRACE(file);
@@ -130,8 +132,7 @@ TEST(StoredRecords, PlanRecordReadingRules) {
          "missing field `secrets`" + at(61)},
         {"ceiling of three lists", doc(base, {"permissionCeiling"}, "\"permissionCeiling\":[[],[],[]]"),
          "invalid length 3, expected struct RuntimePermissionCeiling with 4 elements" + at(31)},
-        {"graph too deep",
-         doc(base, {}, "\"runtimeGraph\":" + std::string(127, '[') + std::string(127, ']')),
+        {"graph too deep", doc(base, {}, "\"runtimeGraph\":" + std::string(127, '[') + std::string(127, ']')),
          "recursion limit exceeded" + at(143)},
         {"string", "\"plan\"", "invalid type: string \"plan\", expected struct RuntimePlanRecord" + at(6)},
         {"null", "null", "invalid type: null, expected struct RuntimePlanRecord" + at(4)},
@@ -140,7 +141,8 @@ TEST(StoredRecords, PlanRecordReadingRules) {
     for (const auto& c : cases) EXPECT_EQ(text_of(deserialize_runtime_plan_record(c.text)), c.expected) << c.what;
 
     // Members a file may leave out, and members of other names at any depth, read.
-    std::string nested_unknown = "\"note\":" + std::string(500, '[') + std::string(500, ']') + ",\"note\":{\"a\":[1,2]}";
+    std::string nested_unknown =
+        "\"note\":" + std::string(500, '[') + std::string(500, ']') + ",\"note\":{\"a\":[1,2]}";
     auto lenient = deserialize_runtime_plan_record(doc(base, {"planCommandId", "graphDigest"}, nested_unknown));
     ASSERT_TRUE(lenient) << lenient.error().text();
     EXPECT_EQ(*lenient, samples::minimal_record());
@@ -157,13 +159,43 @@ TEST(StoredRecords, PlanRecordReadingRules) {
 
 TEST(StoredRecords, PositionalForms) {
     const Value record = golden_value("plan_record_full.json");
-    const std::vector<std::string> record_order = {
-        "schema", "planKey", "lineageKey", "tenantId", "accountId", "projectId", "taskId", "workspaceId", "deviceId",
-        "workerNodeId", "workspaceMountId", "workspaceRoot", "workspaceRootDigest", "runtimeGeneration", "flowRef",
-        "version", "sourceDigest", "planDigest", "execDigest", "bundleSha256", "appId", "permissionCeiling",
-        "permissionDigest", "planCommandId", "bundleFile", "status", "runtimeGraph", "graphDigest", "instanceId",
-        "runId", "pendingOperation", "pendingCommandId", "pendingObservedGraphDigest", "pendingObservedStatus",
-        "pendingTargetNodeId", "pendingPreviousRunId", "updatedAt"};
+    const std::vector<std::string> record_order = {"schema",
+                                                   "planKey",
+                                                   "lineageKey",
+                                                   "tenantId",
+                                                   "accountId",
+                                                   "projectId",
+                                                   "taskId",
+                                                   "workspaceId",
+                                                   "deviceId",
+                                                   "workerNodeId",
+                                                   "workspaceMountId",
+                                                   "workspaceRoot",
+                                                   "workspaceRootDigest",
+                                                   "runtimeGeneration",
+                                                   "flowRef",
+                                                   "version",
+                                                   "sourceDigest",
+                                                   "planDigest",
+                                                   "execDigest",
+                                                   "bundleSha256",
+                                                   "appId",
+                                                   "permissionCeiling",
+                                                   "permissionDigest",
+                                                   "planCommandId",
+                                                   "bundleFile",
+                                                   "status",
+                                                   "runtimeGraph",
+                                                   "graphDigest",
+                                                   "instanceId",
+                                                   "runId",
+                                                   "pendingOperation",
+                                                   "pendingCommandId",
+                                                   "pendingObservedGraphDigest",
+                                                   "pendingObservedStatus",
+                                                   "pendingTargetNodeId",
+                                                   "pendingPreviousRunId",
+                                                   "updatedAt"};
     auto full = deserialize_runtime_plan_record(positional(record, record_order, 37));
     ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(*full, samples::full_record());
@@ -185,9 +217,11 @@ TEST(StoredRecords, PositionalForms) {
 
     const Value intent = golden_value("plan_intent.json");
     const std::vector<std::string> intent_order = {
-        "schema", "planKey", "lineageKey", "commandId", "tenantId", "accountId", "projectId", "taskId", "workspaceId",
-        "deviceId", "workerNodeId", "workspaceMountId", "workspaceRoot", "workspaceRootDigest", "runtimeGeneration",
-        "flowRef", "version", "sourceDigest", "permissionCeiling", "permissionDigest", "updatedAt"};
+        "schema",       "planKey",          "lineageKey",    "commandId",           "tenantId",
+        "accountId",    "projectId",        "taskId",        "workspaceId",         "deviceId",
+        "workerNodeId", "workspaceMountId", "workspaceRoot", "workspaceRootDigest", "runtimeGeneration",
+        "flowRef",      "version",          "sourceDigest",  "permissionCeiling",   "permissionDigest",
+        "updatedAt"};
     auto intent_read = deserialize_runtime_plan_intent(positional(intent, intent_order, 21));
     ASSERT_TRUE(intent_read) << intent_read.error().text();
     EXPECT_EQ(*intent_read, samples::intent());
@@ -196,9 +230,9 @@ TEST(StoredRecords, PositionalForms) {
               "invalid length 20, expected struct RuntimePlanIntent with 21 elements" + at(short_intent.size()));
 
     const Value challenge = golden_value("challenge.json");
-    const std::vector<std::string> challenge_order = {"schema", "challengeId", "nonce", "action", "requestDigest",
-                                                      "resourceDigest", "issuedAt", "expiresAt", "consumedAt",
-                                                      "receiptId"};
+    const std::vector<std::string> challenge_order = {"schema",        "challengeId",    "nonce",    "action",
+                                                      "requestDigest", "resourceDigest", "issuedAt", "expiresAt",
+                                                      "consumedAt",    "receiptId"};
     EXPECT_EQ(*deserialize_challenge_record(positional(challenge, challenge_order, 8)), samples::challenge());
     const std::string seven = positional(challenge, challenge_order, 7);
     EXPECT_EQ(text_of(deserialize_challenge_record(seven)),
@@ -206,10 +240,12 @@ TEST(StoredRecords, PositionalForms) {
 
     const Value receipt = golden_value("receipt.json");
     const std::vector<std::string> receipt_order = {
-        "schema", "receiptId", "idempotencyKey", "action", "tenantId", "accountId", "projectId", "taskId",
-        "workspaceId", "requestDigest", "resourceDigest", "claimId", "fencingEpoch", "workspaceLeaseId", "toolHostId",
-        "capabilityGrantId", "status", "authorizedAt", "finishedAt", "responseStatus", "responseDigest",
-        "responseBody", "contentType", "evidenceDigest"};
+        "schema",         "receiptId",        "idempotencyKey", "action",
+        "tenantId",       "accountId",        "projectId",      "taskId",
+        "workspaceId",    "requestDigest",    "resourceDigest", "claimId",
+        "fencingEpoch",   "workspaceLeaseId", "toolHostId",     "capabilityGrantId",
+        "status",         "authorizedAt",     "finishedAt",     "responseStatus",
+        "responseDigest", "responseBody",     "contentType",    "evidenceDigest"};
     EXPECT_EQ(*deserialize_capability_receipt(positional(receipt, receipt_order, 24)), samples::closed_receipt());
     auto eighteen = deserialize_capability_receipt(positional(receipt, receipt_order, 18));
     ASSERT_TRUE(eighteen) << eighteen.error().text();
@@ -225,8 +261,8 @@ TEST(StoredRecords, PositionalForms) {
     EXPECT_EQ(text_of(deserialize_capability_receipt(twenty_five)).substr(0, 19), "trailing characters");
 
     const Value revocation = golden_value("revocation.json");
-    const std::vector<std::string> revocation_order = {"grantId", "reason", "revokedAt", "revokedByClaimId",
-                                                       "tenantId", "scope"};
+    const std::vector<std::string> revocation_order = {"grantId",          "reason",   "revokedAt",
+                                                       "revokedByClaimId", "tenantId", "scope"};
     auto five = deserialize_revocation_record(positional(revocation, revocation_order, 5));
     ASSERT_TRUE(five) << five.error().text();
     EXPECT_FALSE(five->scope.has_value());
@@ -236,10 +272,11 @@ TEST(StoredRecords, PositionalForms) {
 
     EXPECT_EQ(text_of(deserialize_grant_scope_record("[\"t1\"]")),
               "invalid length 2, expected struct GrantScopeRecord with 9 elements" + at(6));
-    auto nine = deserialize_grant_scope_record(
-        positional(*revocation.find("scope"), {"tenantId", "accountId", "projectId", "taskId", "workspaceId",
-                                               "workspaceLeaseId", "stableLeaseKey", "action", "toolHostId"},
-                   9));
+    auto nine =
+        deserialize_grant_scope_record(positional(*revocation.find("scope"),
+                                                  {"tenantId", "accountId", "projectId", "taskId", "workspaceId",
+                                                   "workspaceLeaseId", "stableLeaseKey", "action", "toolHostId"},
+                                                  9));
     ASSERT_TRUE(nine) << nine.error().text();
     EXPECT_EQ(*nine, samples::grant_scope());
 }
@@ -315,7 +352,8 @@ TEST(StoredRecords, EnvelopeAndNodeDetailAreStrict) {
     }();
     const Case cases[] = {
         {"capital Ok", doc(base, {}, "\"Ok\""), "unknown field `Ok`"},
-        {"ok as string", doc(base, {"ok"}, "\"ok\":\"true\""), "invalid type: string \"true\", expected a boolean" + at(12)},
+        {"ok as string", doc(base, {"ok"}, "\"ok\":\"true\""),
+         "invalid type: string \"true\", expected a boolean" + at(12)},
         {"commandId twice", doc(base, {"commandId"}, "\"commandId\":\"a\",\"commandId\""),
          "duplicate field `commandId`" + at(28)},
         {"nodeDetail null twice", doc(base, {"nodeDetail"}, "\"nodeDetail\":null,\"nodeDetail\""),
@@ -383,11 +421,32 @@ TEST(StoredRecords, EnvelopeAndNodeDetailAreStrict) {
     EXPECT_FALSE(kept->node_detail->review.status.has_value());
 
     // The array form: 25 or 26 elements; shorter arrays name the first required element missing.
-    const std::vector<std::string> order = {
-        "ok", "replayed", "operation", "authority", "flowRef", "version", "planDigest", "execDigest", "bundleSha256",
-        "appId", "instanceId", "runId", "status", "runtimeGraph", "graphDigest", "humanDecisions", "nodeDetail",
-        "detailDigest", "receipt", "commandId", "receiptDigest", "observedAt", "bundleBase64", "workspaceRootDigest",
-        "permissionDigest", "error"};
+    const std::vector<std::string> order = {"ok",
+                                            "replayed",
+                                            "operation",
+                                            "authority",
+                                            "flowRef",
+                                            "version",
+                                            "planDigest",
+                                            "execDigest",
+                                            "bundleSha256",
+                                            "appId",
+                                            "instanceId",
+                                            "runId",
+                                            "status",
+                                            "runtimeGraph",
+                                            "graphDigest",
+                                            "humanDecisions",
+                                            "nodeDetail",
+                                            "detailDigest",
+                                            "receipt",
+                                            "commandId",
+                                            "receiptDigest",
+                                            "observedAt",
+                                            "bundleBase64",
+                                            "workspaceRootDigest",
+                                            "permissionDigest",
+                                            "error"};
     EXPECT_TRUE(decode_stored_runtime_envelope(positional(base, order, 26)));
     auto twenty_five = decode_stored_runtime_envelope(positional(base, order, 25));
     ASSERT_TRUE(twenty_five) << twenty_five.error().text();
@@ -395,8 +454,8 @@ TEST(StoredRecords, EnvelopeAndNodeDetailAreStrict) {
     for (auto [count, named] : {std::pair{24, 24}, std::pair{16, 18}, std::pair{10, 10}}) {
         const std::string text = positional(base, order, count);
         EXPECT_EQ(text_of(decode_stored_runtime_envelope(text)),
-                  "invalid length " + std::to_string(named) + ", expected struct AgentRuntimeEnvelope with 26 elements" +
-                      at(text.size()))
+                  "invalid length " + std::to_string(named) +
+                      ", expected struct AgentRuntimeEnvelope with 26 elements" + at(text.size()))
             << count;
     }
     std::string twenty_seven = positional(base, order, 26);
@@ -448,7 +507,8 @@ TEST(StoredRecords, ChallengeRevocationReceiptAndScopeRules) {
          "invalid type: string \"s\", expected struct GrantScopeRecord" + at(12)},
         {"receipt accountId null", r(doc(receipt, {"accountId"}, "\"accountId\":null")),
          "invalid type: null, expected a string" + at(17)},
-        {"receipt without receiptId and status", r(no_receipt_id), "missing field `receiptId`" + at(no_receipt_id.size())},
+        {"receipt without receiptId and status", r(no_receipt_id),
+         "missing field `receiptId`" + at(no_receipt_id.size())},
         {"receipt status twice", r(doc(receipt, {"status"}, "\"status\":\"a\",\"status\"")),
          "duplicate field `status`" + at(22)},
         {"receipt epoch -1", r(doc(receipt, {"fencingEpoch"}, "\"fencingEpoch\":-1")),

@@ -66,8 +66,8 @@ TEST(WrittenForms, OptionalMembersTakeTheirFixedAbsentForms) {
     pending.content_type.reset();
     pending.evidence_digest.reset();
     const std::string receipt = pretty([&](Writer& w) { serialize_capability_receipt(w, pending); });
-    for (const char* member : {"finishedAt", "responseStatus", "responseDigest", "responseBody", "contentType",
-                               "evidenceDigest"})
+    for (const char* member :
+         {"finishedAt", "responseStatus", "responseDigest", "responseBody", "contentType", "evidenceDigest"})
         EXPECT_NE(receipt.find("\"" + std::string(member) + "\": null"), std::string::npos) << member;
 
     // Maps are written in key byte order whatever the insertion order; empty maps as {}.

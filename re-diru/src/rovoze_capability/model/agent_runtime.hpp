@@ -104,9 +104,9 @@ using fdn::json::member;
 using fdn::json::record;
 using fdn::json::Strict;
 
-inline constexpr auto kAgentRuntimeAuthority = record<AgentRuntimeAuthority>(
-    "AgentRuntimeAuthority", Strict, member<&AgentRuntimeAuthority::id>("id"),
-    member<&AgentRuntimeAuthority::verified>("verified"));
+inline constexpr auto kAgentRuntimeAuthority =
+    record<AgentRuntimeAuthority>("AgentRuntimeAuthority", Strict, member<&AgentRuntimeAuthority::id>("id"),
+                                  member<&AgentRuntimeAuthority::verified>("verified"));
 
 inline constexpr auto kAgentRuntimeReceipt = record<AgentRuntimeReceipt>(
     "AgentRuntimeReceipt", Strict, member<&AgentRuntimeReceipt::schema>("schema"),
@@ -167,9 +167,11 @@ inline constexpr auto kAgentRuntimeEnvelope = record<AgentRuntimeEnvelope>(
 
 // One envelope or node detail from a whole document. The state file is text already known to be
 // UTF-8; a facade reply is read as bytes, whose strings are checked.
-fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
-fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text,
+                                                                    fdn::json::Input input = fdn::json::Input::Text);
 
 // JSON value forms (members end up in byte order of their names, as every value does).
 fdn::json::Value encode_runtime_authority(const AgentRuntimeAuthority& authority);

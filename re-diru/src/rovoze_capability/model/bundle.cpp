@@ -15,20 +15,18 @@ using namespace detail;
 namespace {
 
 constexpr std::array<std::string_view, 5> kChallengeReferenceNames{"schema", "challengeId", "nonce", "issuedAt",
-                                                                    "expiresAt"};
+                                                                   "expiresAt"};
 constexpr std::array<std::string_view, 4> kRequestBindingNames{"method", "path", "requestDigest", "idempotencyKey"};
-constexpr std::array<std::string_view, 7> kResourceBindingNames{"tenantId",    "accountId",   "projectId",
-                                                                 "taskId",      "workspaceId", "resourceRef",
-                                                                 "resourceDigest"};
-constexpr std::array<std::string_view, 9> kExecutionClaimNames{"id",          "tenantId",       "projectId",
-                                                                "taskId",      "workspaceId",    "resourceDigest",
-                                                                "fencingEpoch", "issuedAt",      "expiresAt"};
+constexpr std::array<std::string_view, 7> kResourceBindingNames{"tenantId",    "accountId",   "projectId",     "taskId",
+                                                                "workspaceId", "resourceRef", "resourceDigest"};
+constexpr std::array<std::string_view, 9> kExecutionClaimNames{
+    "id", "tenantId", "projectId", "taskId", "workspaceId", "resourceDigest", "fencingEpoch", "issuedAt", "expiresAt"};
 constexpr std::array<std::string_view, 12> kAuthorityBundleNames{
-    "schema",    "issuer",   "audience",       "keyId",          "action",   "challenge",
-    "request",   "resource", "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"};
-constexpr std::array<std::string_view, 11> kClaimBindingNames{"tenantId", "projectId",    "taskId",   "workspaceId",
-                                                               "resourceDigest", "claimId", "fencingEpoch",
-                                                               "issuedAt", "expiresAt",    "state",    "revokedAt"};
+    "schema",  "issuer",   "audience",       "keyId",          "action",   "challenge",
+    "request", "resource", "executionClaim", "workspaceLease", "toolHost", "capabilityGrant"};
+constexpr std::array<std::string_view, 11> kClaimBindingNames{
+    "tenantId",     "projectId", "taskId",    "workspaceId", "resourceDigest", "claimId",
+    "fencingEpoch", "issuedAt",  "expiresAt", "state",       "revokedAt"};
 constexpr std::array<std::string_view, 2> kPhysicalLeaseNames{"leaseId", "fencingEpoch"};
 constexpr std::array<std::string_view, 3> kAuthorityKindNames{"physical-lease", "mount-bootstrap", "lease-set"};
 
@@ -46,7 +44,10 @@ fdn::Result<ClaimBinding> decode_claim_binding(SetAside& set_aside) {
     std::array<bool, 11> seen{};
     for (auto it = set_aside.begin(); it != set_aside.end();) {
         std::size_t i = index_of(kClaimBindingNames, it->first);
-        if (i == kClaimBindingNames.size()) { ++it; continue; }
+        if (i == kClaimBindingNames.size()) {
+            ++it;
+            continue;
+        }
         const Value& v = *it->second;
         switch (i) {
             case 0: c.tenant_id = TRY(read_text(v)); break;
@@ -71,6 +72,15 @@ fdn::Result<ClaimBinding> decode_claim_binding(SetAside& set_aside) {
 
 fdn::Result<void> no_left_over(const SetAside& set_aside) {
     if (!set_aside.empty()) return fdn::fail("unknown field `" + set_aside.front().first + "`");
+    return {};
+}
+
+// The first of the first `required` names that was not seen, in declared order.
+template <std::size_t N>
+fdn::Result<void> first_missing(const std::array<std::string_view, N>& names, const std::array<bool, N>& seen,
+                                std::size_t required) {
+    for (std::size_t i = 0; i < required; ++i)
+        if (!seen[i]) return fdn::fail(missing_field(names[i]));
     return {};
 }
 
@@ -99,8 +109,10 @@ fdn::Result<PhysicalLeaseAuthority> read_physical_lease(const Value& v) {
     if (!v.is_object() && !v.is_array()) return fdn::fail(invalid_type(v, "struct PhysicalLeaseAuthority"));
     TRY(read_strict_record(v, "PhysicalLeaseAuthority", kPhysicalLeaseNames,
                            [&](std::size_t i, const Value& m) -> fdn::Result<void> {
-                               if (i == 0) lease.lease_id = TRY(read_text(m));
-                               else lease.fencing_epoch = TRY(read_u64(m));
+                               if (i == 0)
+                                   lease.lease_id = TRY(read_text(m));
+                               else
+                                   lease.fencing_epoch = TRY(read_u64(m));
                                return {};
                            }));
     return lease;
@@ -141,7 +153,7 @@ fdn::Result<RequestBinding> deserialize_request_binding(const Value& value) {
 
 fdn::Result<ResourceBinding> deserialize_resource_binding(const Value& value) {
     ResourceBinding r;
-    std::string* fields[] = {&r.tenant_id,    &r.account_id,  &r.project_id,     &r.task_id,
+    std::string* fields[] = {&r.tenant_id,    &r.account_id,   &r.project_id,     &r.task_id,
                              &r.workspace_id, &r.resource_ref, &r.resource_digest};
     TRY(read_strict_record(value, "ResourceBinding", kResourceBindingNames,
                            [&](std::size_t i, const Value& m) -> fdn::Result<void> {
@@ -153,12 +165,14 @@ fdn::Result<ResourceBinding> deserialize_resource_binding(const Value& value) {
 
 fdn::Result<ExecutionClaim> deserialize_execution_claim(const Value& value) {
     ExecutionClaim r;
-    std::string* fields[] = {&r.id,           &r.tenant_id,       &r.project_id, &r.task_id,   &r.workspace_id,
-                             &r.resource_digest, nullptr,          &r.issued_at,  &r.expires_at};
+    std::string* fields[] = {&r.id,   &r.tenant_id, &r.project_id, &r.task_id, &r.workspace_id, &r.resource_digest,
+                             nullptr, &r.issued_at, &r.expires_at};
     TRY(read_strict_record(value, "ExecutionClaim", kExecutionClaimNames,
                            [&](std::size_t i, const Value& m) -> fdn::Result<void> {
-                               if (i == 6) r.fencing_epoch = TRY(read_u64(m));
-                               else *fields[i] = TRY(read_text(m));
+                               if (i == 6)
+                                   r.fencing_epoch = TRY(read_u64(m));
+                               else
+                                   *fields[i] = TRY(read_text(m));
                                return {};
                            }));
     return r;
@@ -166,19 +180,22 @@ fdn::Result<ExecutionClaim> deserialize_execution_claim(const Value& value) {
 
 fdn::Result<ToolHost> deserialize_tool_host(const Value& value) {
     if (!value.is_object()) return fdn::fail(invalid_type(value, "struct ToolHost"));
+    constexpr std::array<std::string_view, 4> own{"schema", "id", "kind", "capabilities"};
     ToolHost r;
-    std::array<bool, 4> seen{};
+    std::array<bool, own.size()> seen{};
     SetAside set_aside;
     for (const auto& [name, m] : value.as_object()) {
-        if (name == "schema") r.schema = TRY(read_text(m)), seen[0] = true;
-        else if (name == "id") r.id = TRY(read_text(m)), seen[1] = true;
-        else if (name == "kind") r.kind = TRY(read_text(m)), seen[2] = true;
-        else if (name == "capabilities") r.capabilities = TRY(read_text_list(m)), seen[3] = true;
-        else set_aside.emplace_back(name, &m);
+        const std::size_t i = index_of(own, name);
+        switch (i) {
+            case 0: r.schema = TRY(read_text(m)); break;
+            case 1: r.id = TRY(read_text(m)); break;
+            case 2: r.kind = TRY(read_text(m)); break;
+            case 3: r.capabilities = TRY(read_text_list(m)); break;
+            default: set_aside.emplace_back(name, &m); continue;
+        }
+        seen[i] = true;
     }
-    constexpr std::array<std::string_view, 4> own{"schema", "id", "kind", "capabilities"};
-    for (std::size_t i = 0; i < own.size(); ++i)
-        if (!seen[i]) return fdn::fail(missing_field(own[i]));
+    TRY(first_missing(own, seen, own.size()));
     r.claim = TRY(decode_claim_binding(set_aside));
     TRY(no_left_over(set_aside));
     return r;
@@ -186,39 +203,46 @@ fdn::Result<ToolHost> deserialize_tool_host(const Value& value) {
 
 fdn::Result<CapabilityGrant> deserialize_capability_grant(const Value& value) {
     if (!value.is_object()) return fdn::fail(invalid_type(value, "struct CapabilityGrant"));
+    constexpr std::array<std::string_view, 5> own{"schema", "id", "workspaceLeaseId", "toolHostId", "capabilities"};
     CapabilityGrant r;
-    std::array<bool, 5> seen{};
+    std::array<bool, own.size()> seen{};
     SetAside set_aside;
     for (const auto& [name, m] : value.as_object()) {
-        if (name == "schema") r.schema = TRY(read_text(m)), seen[0] = true;
-        else if (name == "id") r.id = TRY(read_text(m)), seen[1] = true;
-        else if (name == "workspaceLeaseId") r.workspace_lease_id = TRY(read_text(m)), seen[2] = true;
-        else if (name == "toolHostId") r.tool_host_id = TRY(read_text(m)), seen[3] = true;
-        else if (name == "capabilities") r.capabilities = TRY(read_text_list(m)), seen[4] = true;
-        else set_aside.emplace_back(name, &m);
+        const std::size_t i = index_of(own, name);
+        switch (i) {
+            case 0: r.schema = TRY(read_text(m)); break;
+            case 1: r.id = TRY(read_text(m)); break;
+            case 2: r.workspace_lease_id = TRY(read_text(m)); break;
+            case 3: r.tool_host_id = TRY(read_text(m)); break;
+            case 4: r.capabilities = TRY(read_text_list(m)); break;
+            default: set_aside.emplace_back(name, &m); continue;
+        }
+        seen[i] = true;
     }
-    constexpr std::array<std::string_view, 5> own{"schema", "id", "workspaceLeaseId", "toolHostId", "capabilities"};
-    for (std::size_t i = 0; i < own.size(); ++i)
-        if (!seen[i]) return fdn::fail(missing_field(own[i]));
+    TRY(first_missing(own, seen, own.size()));
     r.claim = TRY(decode_claim_binding(set_aside));
     TRY(no_left_over(set_aside));
     return r;
 }
 
 fdn::Result<CapabilityWorkspaceLease> deserialize_workspace_lease(const Object& members) {
+    // `leases` is never missing: absent, it is the empty list.
+    constexpr std::array<std::string_view, 4> own{"schema", "id", "authorityKind", "leases"};
     CapabilityWorkspaceLease r;
-    std::array<bool, 3> seen{};
+    std::array<bool, own.size()> seen{};
     SetAside set_aside;
     for (const auto& [name, m] : members) {
-        if (name == "schema") r.schema = TRY(read_text(m)), seen[0] = true;
-        else if (name == "id") r.id = TRY(read_text(m)), seen[1] = true;
-        else if (name == "authorityKind") r.authority_kind = TRY(read_authority_kind(m)), seen[2] = true;
-        else if (name == "leases") r.leases = TRY(read_leases(m));
-        else set_aside.emplace_back(name, &m);
+        const std::size_t i = index_of(own, name);
+        switch (i) {
+            case 0: r.schema = TRY(read_text(m)); break;
+            case 1: r.id = TRY(read_text(m)); break;
+            case 2: r.authority_kind = TRY(read_authority_kind(m)); break;
+            case 3: r.leases = TRY(read_leases(m)); break;
+            default: set_aside.emplace_back(name, &m); continue;
+        }
+        seen[i] = true;
     }
-    constexpr std::array<std::string_view, 3> own{"schema", "id", "authorityKind"};
-    for (std::size_t i = 0; i < own.size(); ++i)
-        if (!seen[i]) return fdn::fail(missing_field(own[i]));
+    TRY(first_missing(own, seen, 3));
     r.claim = TRY(decode_claim_binding(set_aside));
     TRY(no_left_over(set_aside));
     return r;

@@ -20,7 +20,8 @@ std::string request_digest(std::string_view method, std::string_view path, std::
 
 std::string resource_digest(std::string_view tenant_id, std::string_view project_id, std::string_view task_id,
                             std::string_view workspace_id, std::string_view action, std::string_view resource_ref) {
-    return capability_digest(kResourceDigestLabel, {tenant_id, project_id, task_id, workspace_id, action, resource_ref});
+    return capability_digest(kResourceDigestLabel,
+                             {tenant_id, project_id, task_id, workspace_id, action, resource_ref});
 }
 
 std::string stable_lease_key(std::string_view tenant_id, std::string_view project_id, std::string_view task_id,
@@ -43,7 +44,8 @@ std::string command_idempotency_digest(std::string_view tenant_id, std::string_v
 
 std::string lineage_key(std::string_view tenant_id, std::string_view project_id, std::string_view task_id,
                         std::string_view workspace_id, std::string_view device_id, std::string_view worker_node_id) {
-    return capability_digest(kLineageKeyLabel, {tenant_id, project_id, task_id, workspace_id, device_id, worker_node_id});
+    return capability_digest(kLineageKeyLabel,
+                             {tenant_id, project_id, task_id, workspace_id, device_id, worker_node_id});
 }
 
 std::string plan_key(std::string_view lineage, std::string_view flow_ref, std::string_view version,

@@ -3,21 +3,12 @@
 namespace rediru::capability {
 
 fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(std::string_view text, fdn::json::Input input) {
+    // Documents the service keeps itself carry no member paths in their error texts.
     return fdn::json::read_record(text, kGrantScopeRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
 }
 
 void serialize_grant_scope_record(fdn::json::Writer& w, const GrantScopeRecord& r) {
-    w.begin_object();
-    w.member("tenantId", r.tenant_id);
-    w.member("accountId", r.account_id);
-    w.member("projectId", r.project_id);
-    w.member("taskId", r.task_id);
-    w.member("workspaceId", r.workspace_id);
-    w.member("workspaceLeaseId", r.workspace_lease_id);
-    w.member("stableLeaseKey", r.stable_lease_key);
-    w.member("action", r.action);
-    w.member("toolHostId", r.tool_host_id);
-    w.end_object();
+    fdn::json::write_record(w, kGrantScopeRecord, r);
 }
 
 void write_grant_scopes(fdn::json::Writer& w, const GrantScopeMap& scopes) {

@@ -36,7 +36,8 @@ inline constexpr auto kGrantScopeRecord = fdn::json::record<GrantScopeRecord>(
 
 using GrantScopeMap = std::map<std::string, GrantScopeRecord>;
 
-fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
 // All nine texts in declared order, empty ones included.
 void serialize_grant_scope_record(fdn::json::Writer& w, const GrantScopeRecord& record);

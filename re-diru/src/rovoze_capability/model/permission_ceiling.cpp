@@ -8,33 +8,32 @@ namespace rediru::capability {
 
 using fdn::json::Value;
 
-fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text, fdn::json::Input input) {
-    return fdn::json::read_record(text, kRuntimePermissionCeilingRecord, {input, /*member_paths=*/false, /*whole_document=*/true});
+fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text,
+                                                                                        fdn::json::Input input) {
+    // Documents the service keeps itself carry no member paths in their error texts.
+    return fdn::json::read_record(text, kRuntimePermissionCeilingRecord,
+                                  {input, /*member_paths=*/false, /*whole_document=*/true});
 }
 
 namespace {
-
-Value text_list(const std::vector<std::string>& list) {
-    fdn::json::Array out;
-    out.reserve(list.size());
-    for (const auto& s : list) out.emplace_back(s);
-    return Value(std::move(out));
-}
-
-void write_list(fdn::json::Writer& w, std::string_view name, const std::vector<std::string>& list) {
-    w.key(name).begin_array();
-    for (const auto& s : list) w.value(Value(s));
-    w.end_array();
-}
 
 // Decodes the code point that starts at `i` (the text is valid UTF-8 when it reaches us; a stray
 // byte is taken as itself so the scan always advances).
 char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& length) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-    if (c < 0x80) { length = 1; return c; }
-    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { length = 2; return ((c & 0x1F) << 6) | cont(1); }
-    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) { length = 3; return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2); }
+    if (c < 0x80) {
+        length = 1;
+        return c;
+    }
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+        length = 2;
+        return ((c & 0x1F) << 6) | cont(1);
+    }
+    if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+        length = 3;
+        return ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    }
     if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
         length = 4;
         return ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
@@ -72,21 +71,11 @@ std::string_view trim_unicode(std::string_view s) {
 }  // namespace
 
 Value encode_permission_ceiling(const RuntimePermissionCeiling& c) {
-    Value v = Value::object();
-    v.set("tools", text_list(c.tools));
-    v.set("network", text_list(c.network));
-    v.set("workspace", text_list(c.workspace));
-    v.set("secrets", text_list(c.secrets));
-    return v;
+    return fdn::json::record_to_value(kRuntimePermissionCeilingRecord, c);
 }
 
 void serialize_permission_ceiling(fdn::json::Writer& w, const RuntimePermissionCeiling& c) {
-    w.begin_object();
-    write_list(w, "tools", c.tools);
-    write_list(w, "network", c.network);
-    write_list(w, "workspace", c.workspace);
-    write_list(w, "secrets", c.secrets);
-    w.end_object();
+    fdn::json::write_record(w, kRuntimePermissionCeilingRecord, c);
 }
 
 void serialize_permission_ceiling_member(fdn::json::Writer& w, const RuntimePermissionCeiling& c) {
@@ -95,7 +84,7 @@ void serialize_permission_ceiling_member(fdn::json::Writer& w, const RuntimePerm
 }
 
 fdn::Result<std::vector<std::string>> normalize_ceiling_list(const std::vector<std::string>& list,
-                                                            std::string_view member) {
+                                                             std::string_view member) {
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& entry : list) {

@@ -19,13 +19,13 @@ struct RuntimePermissionCeiling {
 
 // Read strictly wherever it appears, also inside stored records that skip members they do not know.
 inline constexpr auto kRuntimePermissionCeilingRecord = fdn::json::record<RuntimePermissionCeiling>(
-    "RuntimePermissionCeiling", fdn::json::Strict,
-    fdn::json::member<&RuntimePermissionCeiling::tools>("tools"),
+    "RuntimePermissionCeiling", fdn::json::Strict, fdn::json::member<&RuntimePermissionCeiling::tools>("tools"),
     fdn::json::member<&RuntimePermissionCeiling::network>("network"),
     fdn::json::member<&RuntimePermissionCeiling::workspace>("workspace"),
     fdn::json::member<&RuntimePermissionCeiling::secrets>("secrets"));
 
-fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
 
 // JSON value form: the four lists as arrays of strings (the value type keeps names in byte order).
 fdn::json::Value encode_permission_ceiling(const RuntimePermissionCeiling& ceiling);
@@ -39,7 +39,7 @@ void serialize_permission_ceiling(fdn::json::Writer& w, const RuntimePermissionC
 // control character), sorted by bytes and without repeats. `member` names the list in the refusal:
 // 400 AGENT_RUNTIME_PERMISSION_INVALID "permissionCeiling.<member> contains an invalid value".
 fdn::Result<std::vector<std::string>> normalize_ceiling_list(const std::vector<std::string>& list,
-                                                            std::string_view member);
+                                                             std::string_view member);
 fdn::Result<RuntimePermissionCeiling> normalize_permission_ceiling(const RuntimePermissionCeiling& ceiling);
 
 // The ceiling digest a signed `permissionDigest` must equal: normalised, encoded, canonical bytes,

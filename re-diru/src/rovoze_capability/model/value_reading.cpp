@@ -70,7 +70,10 @@ fdn::Result<void> read_strict_record(const Value& v, std::string_view record, st
         for (const auto& [name, member] : v.as_object()) {
             std::size_t index = names.size();
             for (std::size_t i = 0; i < names.size(); ++i)
-                if (names[i] == name) { index = i; break; }
+                if (names[i] == name) {
+                    index = i;
+                    break;
+                }
             if (index == names.size()) return fdn::fail(unknown_field(name, names));
             TRY(set(index, member));
             seen[index] = true;
@@ -88,7 +91,8 @@ fdn::Result<void> read_strict_record(const Value& v, std::string_view record, st
             TRY(set(i, elements[i]));
         }
         if (elements.size() > names.size())
-            return fdn::fail("invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array");
+            return fdn::fail("invalid length " + std::to_string(elements.size()) +
+                             ", expected fewer elements in array");
         return {};
     }
     return fdn::fail(invalid_type(v, "struct " + std::string(record)));

@@ -2,8 +2,11 @@
 
 namespace rediru::capability {
 
-fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(std::string_view text, fdn::json::Input input) {
-    return fdn::json::read_record(text, kRuntimeCommandTombstone, {input, /*member_paths=*/false, /*whole_document=*/true});
+fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(std::string_view text,
+                                                                              fdn::json::Input input) {
+    // Documents the service keeps itself carry no member paths in their error texts.
+    return fdn::json::read_record(text, kRuntimeCommandTombstone,
+                                  {input, /*member_paths=*/false, /*whole_document=*/true});
 }
 
 RuntimeCommandTombstone new_command_tombstone(std::string_view operation, std::string_view command_id,
@@ -24,23 +27,7 @@ RuntimeCommandTombstone new_command_tombstone(std::string_view operation, std::s
 }
 
 void serialize_command_tombstone(fdn::json::Writer& w, const RuntimeCommandTombstone& t) {
-    w.begin_object();
-    w.member("schema", t.schema);
-    w.member("operation", t.operation);
-    w.member("commandId", t.command_id);
-    w.member("planKey", t.plan_key);
-    if (t.plan_intent) {
-        w.key("planIntent");
-        serialize_runtime_plan_intent(w, *t.plan_intent);
-    }
-    if (t.runtime_record) {
-        w.key("runtimeRecord");
-        serialize_runtime_plan_record(w, *t.runtime_record);
-    }
-    w.key("envelope");
-    serialize_stored_runtime_envelope(w, t.envelope);
-    w.member("updatedAt", t.updated_at);
-    w.end_object();
+    fdn::json::write_record(w, kRuntimeCommandTombstone, t);
 }
 
 void write_command_tombstones(fdn::json::Writer& w, const CommandTombstoneMap& tombstones) {

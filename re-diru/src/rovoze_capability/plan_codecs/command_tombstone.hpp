@@ -34,8 +34,8 @@ inline constexpr auto kRuntimeCommandTombstone = [] {
     using fdn::json::member;
     using R = RuntimeCommandTombstone;
     return fdn::json::record<R>(
-        "RuntimeCommandTombstone", fdn::json::Lenient, member<&R::schema>("schema"),
-        member<&R::operation>("operation"), member<&R::command_id>("commandId"), member<&R::plan_key>("planKey"),
+        "RuntimeCommandTombstone", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::operation>("operation"),
+        member<&R::command_id>("commandId"), member<&R::plan_key>("planKey"),
         member<&R::plan_intent>("planIntent", kRuntimePlanIntent).defaulted().omit_when_absent(),
         member<&R::runtime_record>("runtimeRecord", kRuntimePlanRecord).defaulted().omit_when_absent(),
         member<&R::envelope>("envelope", json_tables::kAgentRuntimeEnvelope), member<&R::updated_at>("updatedAt"));

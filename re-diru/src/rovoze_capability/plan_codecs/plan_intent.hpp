@@ -44,9 +44,9 @@ inline constexpr auto kRuntimePlanIntent = [] {
     using R = RuntimePlanIntent;
     return fdn::json::record<R>(
         "RuntimePlanIntent", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::plan_key>("planKey"),
-        member<&R::lineage_key>("lineageKey"), member<&R::command_id>("commandId"),
-        member<&R::tenant_id>("tenantId"), member<&R::account_id>("accountId"), member<&R::project_id>("projectId"),
-        member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"), member<&R::device_id>("deviceId"),
+        member<&R::lineage_key>("lineageKey"), member<&R::command_id>("commandId"), member<&R::tenant_id>("tenantId"),
+        member<&R::account_id>("accountId"), member<&R::project_id>("projectId"), member<&R::task_id>("taskId"),
+        member<&R::workspace_id>("workspaceId"), member<&R::device_id>("deviceId"),
         member<&R::worker_node_id>("workerNodeId"), member<&R::workspace_mount_id>("workspaceMountId"),
         member<&R::workspace_root>("workspaceRoot"), member<&R::workspace_root_digest>("workspaceRootDigest"),
         member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),

@@ -29,16 +29,16 @@ struct ChallengeRecord {
 inline constexpr auto kChallengeRecord = [] {
     using fdn::json::member;
     using R = ChallengeRecord;
-    return fdn::json::record<R>(
-        "ChallengeRecord", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::challenge_id>("challengeId"),
-        member<&R::nonce>("nonce"), member<&R::action>("action"), member<&R::request_digest>("requestDigest"),
-        member<&R::resource_digest>("resourceDigest"), member<&R::issued_at>("issuedAt"),
-        member<&R::expires_at>("expiresAt"), member<&R::consumed_at>("consumedAt").defaulted(),
-        member<&R::receipt_id>("receiptId").defaulted());
+    return fdn::json::record<R>("ChallengeRecord", fdn::json::Lenient, member<&R::schema>("schema"),
+                                member<&R::challenge_id>("challengeId"), member<&R::nonce>("nonce"),
+                                member<&R::action>("action"), member<&R::request_digest>("requestDigest"),
+                                member<&R::resource_digest>("resourceDigest"), member<&R::issued_at>("issuedAt"),
+                                member<&R::expires_at>("expiresAt"), member<&R::consumed_at>("consumedAt").defaulted(),
+                                member<&R::receipt_id>("receiptId").defaulted());
 }();
 
-fdn::json::ParseResult<ChallengeRecord> deserialize_challenge_record(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<ChallengeRecord> deserialize_challenge_record(std::string_view text,
+                                                                     fdn::json::Input input = fdn::json::Input::Text);
 
 using ChallengeMap = std::map<std::string, ChallengeRecord>;
 

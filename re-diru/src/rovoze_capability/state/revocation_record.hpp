@@ -23,14 +23,14 @@ struct RevocationRecord {
 inline constexpr auto kRevocationRecord = [] {
     using fdn::json::member;
     using R = RevocationRecord;
-    return fdn::json::record<R>(
-        "RevocationRecord", fdn::json::Lenient, member<&R::grant_id>("grantId"), member<&R::reason>("reason"),
-        member<&R::revoked_at>("revokedAt"), member<&R::revoked_by_claim_id>("revokedByClaimId"),
-        member<&R::tenant_id>("tenantId"), member<&R::scope>("scope", kGrantScopeRecord).defaulted().omit_when_absent());
+    return fdn::json::record<R>("RevocationRecord", fdn::json::Lenient, member<&R::grant_id>("grantId"),
+                                member<&R::reason>("reason"), member<&R::revoked_at>("revokedAt"),
+                                member<&R::revoked_by_claim_id>("revokedByClaimId"), member<&R::tenant_id>("tenantId"),
+                                member<&R::scope>("scope", kGrantScopeRecord).defaulted().omit_when_absent());
 }();
 
-fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(std::string_view text,
+                                                                       fdn::json::Input input = fdn::json::Input::Text);
 
 using RevocationMap = std::map<std::string, RevocationRecord>;
 
