@@ -566,3 +566,53 @@ TEST(StoredRecords, ByteInputRefusesInvalidUtf8WhereTextInputNeverSeesIt) {
 
 }  // namespace
 }  // namespace rediru::capability
+
+namespace rediru::capability {
+namespace {
+
+TEST(StoredRecords, PermissionCeilingIsStrictInEveryForm) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"any order", "{\"secrets\":[],\"workspace\":[\"w\"],\"network\":[],\"tools\":[\"t\"]}", "<read>"},
+        {"four empty lists", "[[],[],[],[]]", "<read>"},
+        {"fifth member", "{\"tools\":[],\"files\"",
+         "unknown field `files`, expected one of `tools`, `network`, `workspace`, `secrets` at line 1 column 19"},
+        {"tools twice", "{\"tools\":[],\"tools\"", "duplicate field `tools` at line 1 column 19"},
+        {"tools null", "{\"tools\":null}", "invalid type: null, expected a sequence at line 1 column 13"},
+        {"element not a string", "{\"tools\":[1]}", "invalid type: integer `1`, expected a string at line 1 column 11"},
+        {"without secrets", "{\"tools\":[],\"network\":[],\"workspace\":[]}",
+         "missing field `secrets` at line 1 column 40"},
+        {"three lists", "[[],[],[]]",
+         "invalid length 3, expected struct RuntimePermissionCeiling with 4 elements at line 1 column 10"},
+        {"five lists", "[[],[],[],[],[]]", "trailing characters at line 1 column 14"},
+        {"comma before bracket", "[[],[],[],[],]", "trailing comma at line 1 column 14"},
+        {"text", "\"t\"", "invalid type: string \"t\", expected struct RuntimePermissionCeiling at line 1 column 3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_of(deserialize_runtime_permission_ceiling(c.text)), c.expected) << c.what;
+    auto ordered = deserialize_runtime_permission_ceiling(cases[0].text);
+    EXPECT_EQ(*ordered, (RuntimePermissionCeiling{{"t"}, {}, {"w"}, {}}));
+}
+
+TEST(StoredRecords, QueryAndReceiptMemberMaps) {
+    EXPECT_EQ(snapshot_query_field("runId").value(), 13u);
+    EXPECT_EQ(receipt_query_field("permissionDigest").value(), 13u);
+    EXPECT_EQ(agent_runtime_receipt_field("observedAt").value(), 4u);
+    EXPECT_EQ(snapshot_query_field("operation").error().text,
+              "unknown field `operation`, expected one of `schema`, `commandId`, `deviceId`, `workerNodeId`, "
+              "`workspaceMountId`, `runtimeGeneration`, `flowRef`, `version`, `sourceDigest`, `planDigest`, "
+              "`execDigest`, `bundleSha256`, `appId`, `runId`, `permissionDigest`");
+    EXPECT_EQ(receipt_query_field("runId").error().text,
+              "unknown field `runId`, expected one of `schema`, `operation`, `deviceId`, `workerNodeId`, "
+              "`workspaceMountId`, `runtimeGeneration`, `flowRef`, `version`, `sourceDigest`, `planDigest`, "
+              "`execDigest`, `bundleSha256`, `appId`, `permissionDigest`");
+    EXPECT_EQ(agent_runtime_receipt_field("extra").error().text,
+              "unknown field `extra`, expected one of `schema`, `commandId`, `status`, `receiptDigest`, `observedAt`");
+}
+
+}  // namespace
+}  // namespace rediru::capability

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
 
@@ -172,6 +174,51 @@ fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(
 
 fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text,
                                                                     fdn::json::Input input = fdn::json::Input::Text);
+
+// The query records of the two agent-runtime GET routes. Their members are matched by exact name;
+// the query-string readers use these maps and report the refusal unchanged.
+struct RuntimeSnapshotQuery {
+    std::string schema;
+    std::string command_id;
+    std::string device_id;
+    std::string worker_node_id;
+    std::string workspace_mount_id;
+    std::uint64_t runtime_generation = 0;
+    std::string flow_ref;
+    std::string version;
+    std::string source_digest;
+    std::string plan_digest;
+    std::string exec_digest;
+    std::string bundle_sha256;
+    std::string app_id;
+    std::string run_id;
+    std::string permission_digest;
+    friend bool operator==(const RuntimeSnapshotQuery&, const RuntimeSnapshotQuery&) = default;
+};
+
+struct RuntimeReceiptQuery {
+    std::string schema;
+    std::string operation;
+    std::string device_id;
+    std::string worker_node_id;
+    std::string workspace_mount_id;
+    std::uint64_t runtime_generation = 0;
+    std::string flow_ref;
+    std::string version;
+    std::string source_digest;
+    std::optional<std::string> plan_digest;
+    std::optional<std::string> exec_digest;
+    std::optional<std::string> bundle_sha256;
+    std::optional<std::string> app_id;
+    std::string permission_digest;
+    friend bool operator==(const RuntimeReceiptQuery&, const RuntimeReceiptQuery&) = default;
+};
+
+// Member name to its position in declared order, or "unknown field `<name>`, expected ..." listing
+// the record's names.
+fdn::Result<std::size_t> snapshot_query_field(std::string_view name);
+fdn::Result<std::size_t> receipt_query_field(std::string_view name);
+fdn::Result<std::size_t> agent_runtime_receipt_field(std::string_view name);
 
 // JSON value forms (members end up in byte order of their names, as every value does).
 fdn::json::Value encode_runtime_authority(const AgentRuntimeAuthority& authority);
