@@ -1,7 +1,6 @@
 #include "workspace/records.hpp"
 
-#include <array>
-#include <span>
+#include "foundation/json_record.hpp"
 
 namespace rediru {
 
@@ -9,88 +8,64 @@ namespace json = fdn::json;
 
 namespace {
 
-// Declared member order of each record: the order of the state file.
-constexpr std::array<std::string_view, 6> kMountMembers = {
-    "schema", "mountId", "canonicalRoot", "source", "vcs", "createdAt"};
-constexpr std::array<std::string_view, 11> kLeaseMembers = {
-    "schema", "leaseId", "mountId", "state", "fencingEpoch", "mode",
-    "holder", "isolatedPath", "baseRevision", "expiresAt", "checkpoint"};
-constexpr std::array<std::string_view, 8> kSnapshotMembers = {
-    "schema", "snapshotId", "mountId", "revision",
-    "parentSnapshotId", "leaseId", "graphCheckpointId", "createdAt"};
+// One description per record drives the state file's form, the reply form and the reading back.
+// Lenient: the authority wrote these itself, so members it no longer knows are skipped.
+constexpr auto kMountRecord = json::record<WorkspaceMount>(
+    "WorkspaceMount", json::Lenient,
+    json::member<&WorkspaceMount::schema>("schema"),
+    json::member<&WorkspaceMount::mount_id>("mountId"),
+    json::member<&WorkspaceMount::canonical_root>("canonicalRoot"),
+    json::member<&WorkspaceMount::source>("source"),
+    json::member<&WorkspaceMount::vcs>("vcs"),
+    json::member<&WorkspaceMount::created_at>("createdAt"));
 
-void set_optional(json::Value& obj, std::string_view name, const std::optional<std::string>& v) {
-    if (v) obj.set(name, *v);
-}
+constexpr auto kLeaseRecord = json::record<WorkspaceLease>(
+    "WorkspaceLease", json::Lenient,
+    json::member<&WorkspaceLease::schema>("schema"),
+    json::member<&WorkspaceLease::lease_id>("leaseId"),
+    json::member<&WorkspaceLease::mount_id>("mountId"),
+    json::member<&WorkspaceLease::state>("state").defaulted(),
+    json::member<&WorkspaceLease::fencing_epoch>("fencingEpoch").defaulted(),
+    json::member<&WorkspaceLease::mode>("mode"),
+    json::member<&WorkspaceLease::holder>("holder"),
+    json::member<&WorkspaceLease::isolated_path>("isolatedPath").omit_when_absent(),
+    json::member<&WorkspaceLease::base_revision>("baseRevision").omit_when_absent(),
+    json::member<&WorkspaceLease::expires_at>("expiresAt"),
+    json::member<&WorkspaceLease::checkpoint>("checkpoint").omit_when_absent());
 
-// Writes a record's value form in its declared member order; absent members stay absent.
-template <std::size_t N>
-void write_in_order(json::Writer& w, const json::Value& obj, const std::array<std::string_view, N>& order) {
-    w.begin_object();
-    for (auto name : order) {
-        if (const json::Value* v = obj.find(name)) w.member(name, *v);
-    }
-    w.end_object();
-}
+constexpr auto kSnapshotRecord = json::record<WorkspaceSnapshot>(
+    "WorkspaceSnapshot", json::Lenient,
+    json::member<&WorkspaceSnapshot::schema>("schema"),
+    json::member<&WorkspaceSnapshot::snapshot_id>("snapshotId"),
+    json::member<&WorkspaceSnapshot::mount_id>("mountId"),
+    json::member<&WorkspaceSnapshot::revision>("revision"),
+    json::member<&WorkspaceSnapshot::parent_snapshot_id>("parentSnapshotId").omit_when_absent(),
+    json::member<&WorkspaceSnapshot::lease_id>("leaseId").omit_when_absent(),
+    json::member<&WorkspaceSnapshot::graph_checkpoint_id>("graphCheckpointId").omit_when_absent(),
+    json::member<&WorkspaceSnapshot::created_at>("createdAt"));
 
-template <class Record, std::size_t N>
-void write_list(json::Writer& w, std::string_view name, const std::vector<Record>& list,
-                json::Value (*to_value)(const Record&), const std::array<std::string_view, N>& order) {
-    w.key(name).begin_array();
-    for (const auto& r : list) write_in_order(w, to_value(r), order);
-    w.end_array();
-}
+constexpr auto kMountStateRecord = json::record<MountState>(
+    "MountState", json::Lenient,
+    json::member<&MountState::mounts>("mounts", kMountRecord).defaulted(),
+    json::member<&MountState::leases>("leases", kLeaseRecord).defaulted(),
+    json::member<&MountState::snapshots>("snapshots", kSnapshotRecord).defaulted());
 
 }  // namespace
 
-json::Value mount_to_json(const WorkspaceMount& m) {
-    json::Value v = json::Value::object();
-    v.set("schema", m.schema);
-    v.set("mountId", m.mount_id);
-    v.set("canonicalRoot", m.canonical_root);
-    v.set("source", m.source);
-    v.set("vcs", m.vcs);
-    v.set("createdAt", m.created_at);
-    return v;
-}
-
-json::Value encode_workspace_lease(const WorkspaceLease& l) {
-    json::Value v = json::Value::object();
-    v.set("schema", l.schema);
-    v.set("leaseId", l.lease_id);
-    v.set("mountId", l.mount_id);
-    v.set("state", l.state);
-    v.set("fencingEpoch", l.fencing_epoch);
-    v.set("mode", l.mode);
-    v.set("holder", l.holder);
-    set_optional(v, "isolatedPath", l.isolated_path);
-    set_optional(v, "baseRevision", l.base_revision);
-    v.set("expiresAt", l.expires_at);
-    if (l.checkpoint) v.set("checkpoint", *l.checkpoint);
-    return v;
-}
-
-json::Value snapshot_to_json(const WorkspaceSnapshot& s) {
-    json::Value v = json::Value::object();
-    v.set("schema", s.schema);
-    v.set("snapshotId", s.snapshot_id);
-    v.set("mountId", s.mount_id);
-    v.set("revision", s.revision);
-    set_optional(v, "parentSnapshotId", s.parent_snapshot_id);
-    set_optional(v, "leaseId", s.lease_id);
-    set_optional(v, "graphCheckpointId", s.graph_checkpoint_id);
-    v.set("createdAt", s.created_at);
-    return v;
-}
+json::Value mount_to_json(const WorkspaceMount& m) { return json::record_to_value(kMountRecord, m); }
+json::Value encode_workspace_lease(const WorkspaceLease& l) { return json::record_to_value(kLeaseRecord, l); }
+json::Value snapshot_to_json(const WorkspaceSnapshot& s) { return json::record_to_value(kSnapshotRecord, s); }
 
 std::string serialize_mount_state(const MountState& state) {
-    json::Writer w(json::Writer::Style::Indented);
-    w.begin_object();
-    write_list(w, "mounts", state.mounts, &mount_to_json, kMountMembers);
-    write_list(w, "leases", state.leases, &encode_workspace_lease, kLeaseMembers);
-    write_list(w, "snapshots", state.snapshots, &snapshot_to_json, kSnapshotMembers);
-    w.end_object();
-    return w.take();
+    return json::record_to_indented(kMountStateRecord, state);
+}
+
+fdn::Result<MountState> decode_mount_state(std::string_view text) {
+    json::ReadOptions options;
+    options.member_paths = false;
+    auto state = json::read_record(text, kMountStateRecord, options);
+    if (!state) return fdn::fail(state.error().text());
+    return std::move(*state);
 }
 
 const WorkspaceMount* find_mount(const MountState& s, std::string_view mount_id) {

@@ -112,7 +112,7 @@ TEST(WorkspaceRecords, ReadingBack) {
          R"({"mounts":[{"schema":"s","mountId":"m","canonicalRoot":"/r","source":{},"vcs":null,"createdAt":"t","note":[1,{"x":2}]}]})",
          R"({"leases":[],"mounts":[{"canonicalRoot":"/r","createdAt":"t","mountId":"m","schema":"s","source":{},"vcs":null}],"snapshots":[]})"},
         {"lease in array form with defaults", R"({"leases":[["s","lease_1","wsm_1"]]})",
-         "invalid length 3, expected struct WorkspaceLease with 11 elements at line 1 column 34"},
+         "invalid length 5, expected struct WorkspaceLease with 11 elements at line 1 column 34"},
         {"negative epoch", "{\"leases\":[{" + kLeaseHead + R"(,"fencingEpoch":-1}]})", ""},
         {"fractional epoch", "{\"leases\":[{" + kLeaseHead + R"(,"fencingEpoch":1.5}]})", ""},
         {"duplicate member", "{\"leases\":[{" + kLeaseHead + R"(,"mountId":"x"}]})", "duplicate field `mountId`"},
