@@ -58,4 +58,16 @@ void append_core_log(std::string_view message) {
     ::close(fd);
 }
 
+std::string pack_event_text(std::string_view slot, std::uint64_t added, std::uint64_t kept, std::string_view pack_id) {
+    std::string text = "slot " + std::string(slot);
+    if (slot.starts_with('_'))
+        return text + " merged for pack " + std::string(pack_id) + ": " + std::to_string(added) +
+               " new entries added, " + std::to_string(kept) + " existing entries kept, nothing removed";
+    return text + " installed for pack " + std::string(pack_id);
+}
+
+void log_pack_event(std::string_view slot, std::uint64_t added, std::uint64_t kept, std::string_view pack_id) {
+    append_core_log(pack_event_text(slot, added, kept, pack_id));
+}
+
 }  // namespace lwcore

@@ -1,6 +1,7 @@
 #pragma once
 // The shell log: every line "[<UTC time>] <message>" goes to standard error and, once the
 // application exists, is appended to `logs/core.log` in the data folder.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ void append_core_log(std::string_view message);
 // Called once, when the process-wide application handle is published, with the state's data folder;
 // later calls change nothing. Before it, lines go to standard error only.
 void attach_core_log_file(const std::filesystem::path& data_dir);
+
+// The line a pack installer logs after a store slot was put in place: a shared slot (its name begins
+// with "_") is merged into, any other is installed whole.
+std::string pack_event_text(std::string_view slot, std::uint64_t added, std::uint64_t kept, std::string_view pack_id);
+void log_pack_event(std::string_view slot, std::uint64_t added, std::uint64_t kept, std::string_view pack_id);
 
 // "[<utc_rfc3339 whole seconds>] <message>\n"
 std::string format_core_log_line(SysNanos time, std::string_view message);

@@ -20,7 +20,8 @@ fdn::Result<int> run_in_foreground(const std::filesystem::path& program, const s
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // Like system(3): Ctrl-C in the shared terminal reaches the child, which decides; the shell only
+    // The child stays in the shell's process group, so the terminal treats it as the foreground
+    // program (it may read the terminal). Like system(3): Ctrl-C in the shared terminal reaches the child, which decides; the shell only
     // reports the child's code. The child gets the default dispositions back.
     struct sigaction ignore{}, old_int{}, old_quit{};
     ignore.sa_handler = SIG_IGN;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "shell_sandbox.hpp"
 
@@ -92,6 +93,37 @@ TEST(ProfileWords, SwitchWritesTheMarkerAtomicallyAndLaterStartsReadIt) {
     EXPECT_EQ(over.exit_code, 0);
     EXPECT_NE(over.out.find("\"source\": \"cli-override\""), std::string::npos);
     EXPECT_NE(over.out.find("\"profileId\": \"full\""), std::string::npos);
+}
+
+TEST(ProfileWords, FailedSwitchLeavesNoTemporaryFile) {
+    ShellSandbox box;
+    // A folder in the marker's place reads as no marker, but nothing can be moved over it.
+    fs::create_directories(box.marker() / "keep");
+    auto r = box.run({"profile", "switch", "compute"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "profile command failed: cannot atomically replace profile marker " + box.marker().string() +
+                         ": Is a directory\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(box.data_dir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"profile.json"});
+    EXPECT_TRUE(fs::is_directory(box.marker() / "keep"));
+}
+
+TEST(ProfileWords, ConcurrentSwitchesLeaveOneWholeMarker) {
+    ShellSandbox box;
+    std::vector<std::thread> threads;
+    std::vector<RunResult> results(8);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] { results[i] = box.run({"profile", "switch", i % 2 ? "full" : "compute"}); });
+    for (auto& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string marker = read_file(box.marker());
+    EXPECT_TRUE(marker.find("\"profileId\": \"full\"") != std::string::npos ||
+                marker.find("\"profileId\": \"compute\"") != std::string::npos)
+        << marker;
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.data_dir()), fs::directory_iterator()), 1);
+    EXPECT_EQ(box.run({"profile"}).exit_code, 0);
 }
 
 TEST(ProfileWords, SwitchRepairsADamagedMarker) {

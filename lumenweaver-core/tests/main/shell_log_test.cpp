@@ -32,6 +32,13 @@ TEST(ShellLog, LineFormat) {
     EXPECT_EQ(format_core_log_line(t, "two\nlines"), "[2026-01-05T09:03:07Z] two\nlines\n");
 }
 
+TEST(ShellLog, PackEventLines) {
+    EXPECT_EQ(pack_event_text("_runtime", 3, 9, "flow"),
+              "slot _runtime merged for pack flow: 3 new entries added, 9 existing entries kept, nothing removed");
+    EXPECT_EQ(pack_event_text("app", 3, 9, "flow"), "slot app installed for pack flow");
+    EXPECT_EQ(pack_event_text("", 0, 0, "flow"), "slot  installed for pack flow");
+}
+
 // The log root is attached once per process, so the whole life of the log is one test.
 TEST(ShellLog, StandardErrorFirstThenTheLogFileOnceAttached) {
     test::ShellSandbox box;
