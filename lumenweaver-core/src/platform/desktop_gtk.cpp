@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
@@ -660,6 +661,18 @@ private:
 };
 
 }  // namespace
+
+void present_error_dialog(std::string_view title, std::string_view text) {
+    const char* kind = std::getenv("LW_DESKTOP");
+    if (kind && std::string_view(kind) == "headless") return;
+    if (!gtk_init_check(nullptr, nullptr)) return;
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                          std::string(text).c_str());
+    gtk_window_set_title(GTK_WINDOW(d), std::string(title).c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
 
 fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const AppContext> context) {
     if (!gtk_init_check(nullptr, nullptr)) return fdn::fail("cannot open the display");

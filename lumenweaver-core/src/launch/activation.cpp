@@ -1,0 +1,100 @@
+#include "launch/activation.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "foundation/http_client.hpp"
+#include "foundation/json.hpp"
+
+namespace lwcore {
+
+bool is_auth_callback_url(std::string_view text) {
+    // URL parsers drop leading and trailing C0 controls and spaces.
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view scheme = text.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    for (char c : scheme)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    std::string lower(scheme);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "lumenweaver") return false;
+    std::string_view rest = text.substr(colon + 1);
+    if (!rest.starts_with("//")) return false;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    if (auto pc = authority.rfind(':'); pc != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+        std::string_view port = authority.substr(pc + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            return false;
+        host = authority.substr(0, pc);
+    }
+    // A non-special scheme keeps its host's letter case.
+    return host == "auth";
+}
+
+bool is_zuzod_path_arg(std::string_view text) {
+    if (text.empty() || text.front() == '-' || text.size() < 6) return false;
+    std::string tail(text.substr(text.size() - 6));
+    for (auto& c : tail)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return tail == ".zuzod";
+}
+
+ActivationRequest find_activation_url(const std::vector<std::string>& args, bool tray_only) {
+    using K = ActivationRequest::Kind;
+    for (const auto& a : args)
+        if (a.size() >= 12 && a.starts_with("lumenweaver:") && !is_auth_callback_url(a)) return {K::DeepLink, a};
+    for (const auto& a : args)
+        if (is_zuzod_path_arg(a)) return {K::OpenZuzod, a};
+    if (std::find(args.begin(), args.end(), "--open-home") != args.end()) return {K::OpenHome, {}};
+    if (std::find(args.begin(), args.end(), "--open-sharing") != args.end()) return {K::OpenSharing, {}};
+    return tray_only ? ActivationRequest{K::OpenSharing, {}} : ActivationRequest{K::OpenHome, {}};
+}
+
+std::string activation_body(const ActivationRequest& request) {
+    using K = ActivationRequest::Kind;
+    fdn::json::Writer w;
+    w.begin_object();
+    switch (request.kind) {
+        case K::OpenHome: w.member("action", "open-home"); break;
+        case K::OpenSharing: w.member("action", "open-sharing"); break;
+        case K::DeepLink: w.member("action", "deep-link").member("url", request.value); break;
+        case K::OpenZuzod: w.member("action", "open-zuzod").member("path", request.value); break;
+    }
+    w.end_object();
+    return w.take();
+}
+
+ForwardOutcome forward_to_running_shell(const std::vector<std::string>& args, bool tray_only, std::string_view broker_origin) {
+    auto callback = std::find_if(args.begin(), args.end(), [](const std::string& a) { return is_auth_callback_url(a); });
+    const bool adopt = callback != args.end();
+    fdn::HttpRequest req;
+    req.method = "POST";
+    req.headers = {{"content-type", "application/json"}};
+    if (adopt) {
+        req.url = std::string(broker_origin) + "/api/session/adopt";
+        fdn::json::Writer w;
+        w.begin_object().member("url", *callback).end_object();
+        req.body = w.take();
+        req.total_timeout = std::chrono::seconds(20);
+    } else {
+        req.url = std::string(broker_origin) + "/api/shell/activate";
+        req.body = activation_body(find_activation_url(args, tray_only));
+        req.total_timeout = std::chrono::seconds(4);
+    }
+    req.connect_timeout = req.total_timeout;
+    const std::string what = adopt ? "auth callback" : "shell activation";
+    auto reply = fdn::http_request(req);
+    if (!reply) return {false, "running session broker did not accept " + what + ": transport " + reply.error().text};
+    if (reply->status == 200) return {true, {}};
+    if (reply->status < 400) return {false, "running session broker rejected " + what};
+    return {false, "running session broker did not accept " + what + ": HTTP " + std::to_string(reply->status)};
+}
+
+}  // namespace lwcore

@@ -1,0 +1,38 @@
+#pragma once
+// A second start hands its request to the shell that already runs, through that shell's session
+// broker on 127.0.0.1:3512.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lwcore {
+
+inline constexpr std::string_view kBrokerOrigin = "http://127.0.0.1:3512";
+
+struct ActivationRequest {
+    enum class Kind { OpenHome, OpenSharing, DeepLink, OpenZuzod };
+    Kind kind = Kind::OpenHome;
+    std::string value;  // the link or the path, unchanged
+};
+
+// True for a URL whose scheme (any letter case) is "lumenweaver" and whose host is exactly "auth".
+bool is_auth_callback_url(std::string_view text);
+// Not empty, no leading "-", at least 6 characters, ending in ".zuzod" in any ASCII letter case.
+bool is_zuzod_path_arg(std::string_view text);
+// What a second start forwards, from all its arguments and the running shell's tray-only flag.
+ActivationRequest find_activation_url(const std::vector<std::string>& args, bool tray_only);
+// The compact JSON body for /api/shell/activate, members in the fixed order.
+std::string activation_body(const ActivationRequest& request);
+
+// The outcome of one forward: accepted, or the forward error text that the lock test reports.
+struct ForwardOutcome {
+    bool accepted = false;
+    std::string error;
+};
+
+// Step 2 of the desktop start: an auth callback goes to /api/session/adopt (20 s), anything else to
+// /api/shell/activate (4 s).
+ForwardOutcome forward_to_running_shell(const std::vector<std::string>& args, bool tray_only,
+                                        std::string_view broker_origin = kBrokerOrigin);
+
+}  // namespace lwcore

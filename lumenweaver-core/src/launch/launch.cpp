@@ -1,0 +1,251 @@
+#include "launch/launch.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "launch/activation.hpp"
+#include "launch/instance_lock.hpp"
+#include "platform/desktop_headless.hpp"
+
+namespace lwcore {
+
+namespace {
+
+std::atomic<Desktop*> g_app{nullptr};
+// The launch whose hooks the signal thread uses once the application handle is set.
+std::atomic<const DesktopLaunch*> g_launch{nullptr};
+std::once_flag g_shutdown_once;
+std::once_flag g_broker_once;
+
+void stop_broker_once(const DesktopLaunch& launch) {
+    std::call_once(g_broker_once, [&] {
+        if (launch.stop_session_broker) launch.stop_session_broker();
+    });
+}
+
+void print_error(std::string_view title, std::string_view text) {
+    std::fprintf(stderr, "[lumenweaver-core] %.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
+                 static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+}
+
+void write_log(const DesktopLaunch& launch, std::string_view line) {
+    if (launch.log) launch.log(line);
+    else std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+// Until the shell's own start-up hook exists: the tray and menus with "open home" and "quit", and
+// the home window unless the shell starts tray-only.
+fdn::Result<void> minimal_setup(Desktop& desktop, const std::vector<std::string>& args) {
+    desktop.set_menu_handler([](Desktop& d, const std::string& id) {
+        if (id == "open-home") {
+            if (d.has_window("home")) d.focus_window("home");
+            else (void)d.create_window({"home", local_page_url("/index.html")});
+        } else if (id == "quit") {
+            d.exit(0);
+        }
+    });
+    std::vector<MenuItem> tray = {MenuItem::action("open-home", "Open Lumenweaver"), MenuItem::separator(),
+                                  MenuItem::action("quit", "Quit Lumenweaver")};
+    (void)desktop.set_tray("Lumenweaver", tray);
+    desktop.set_menu_bar({MenuItem::submenu("_Lumenweaver", {MenuItem::action("open-home", "_Home", "CmdOrCtrl+Shift+H"),
+                                                             MenuItem::separator(),
+                                                             MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
+    bool tray_only = false;
+    for (const auto& a : args) tray_only = tray_only || a == "--tray-only";
+    if (!tray_only) TRY(desktop.create_window({"home", local_page_url("/index.html")}));
+    return {};
+}
+
+// The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
+// effects as lines on standard output.
+std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const AppContext> context) {
+    HeadlessScript script;
+    script.log = [](std::string_view line) {
+        std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+    };
+    auto desktop = std::make_unique<HeadlessDesktop>(std::move(context), std::move(script));
+    if (const char* fifo = std::getenv("LW_HEADLESS_CONTROL"); fifo && *fifo) {
+        // O_RDWR keeps the FIFO open when a writer goes away, so the reader never sees an end.
+        int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
+        if (fd >= 0) desktop->attach_control(fd);
+    }
+    return desktop;
+}
+
+}  // namespace
+
+Desktop* application_handle() { return g_app.load(); }
+
+void shutdown_on_shell_exit(const DesktopLaunch& launch) {
+    std::call_once(g_shutdown_once, [&] {
+        if (launch.stop_services) launch.stop_services();
+        remove_tray_agent_files(tray_agent_dir());
+    });
+}
+
+namespace {
+int g_signal_pipe[2] = {-1, -1};
+
+// Runs on whichever thread the system picks (the web engine starts threads of its own before ours,
+// so the signals cannot be blocked everywhere); it only wakes the dedicated thread.
+void on_shutdown_signal(int sig) {
+    const int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    (void)!::write(g_signal_pipe[1], &b, 1);
+    errno = saved;
+}
+}  // namespace
+
+void start_shutdown_signal_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        try {
+            std::thread([] {
+                unsigned char b = 0;
+                while (::read(g_signal_pipe[0], &b, 1) != 1) {
+                }
+                const DesktopLaunch* launch = g_launch.load();
+                if (g_app.load() && launch) {
+                    shutdown_on_shell_exit(*launch);
+                    stop_broker_once(*launch);
+                }
+                std::fflush(nullptr);
+                std::_Exit(130);
+            }).detach();
+        } catch (...) {
+            // Without the thread the start goes on and the signals keep their default action.
+            return;
+        }
+        struct sigaction sa {};
+        sa.sa_handler = on_shutdown_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+    });
+}
+
+void on_run_event(Desktop&, RunEvent& event, const DesktopLaunch& launch) {
+    switch (event.kind) {
+        case RunEventKind::ExitRequested:
+            // Closing the last window leaves the shell in the tray; an explicit exit goes ahead.
+            if (!event.exit_code) event.prevent_exit = true;
+            return;
+        case RunEventKind::Exit:
+            if (launch.install_held_update) {
+                if (auto failed = launch.install_held_update())
+                    write_log(launch, "install-on-quit failed: " + failed->text);
+            }
+            shutdown_on_shell_exit(launch);
+            stop_broker_once(launch);
+            return;
+        case RunEventKind::Ready:
+            return;
+    }
+}
+
+int run_desktop_launch(DesktopLaunch launch) {
+    start_shutdown_signal_thread();
+    auto show_error = [&](std::string_view title, std::string_view text) {
+        if (launch.show_start_error) launch.show_start_error(title, text);
+        else print_error(title, text);
+    };
+
+    // 1. Tray-only flag of a running shell.
+    const auto dir = tray_agent_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const bool tray_only = read_tray_only(dir);
+
+    // 2. Forward to a running shell.
+    auto forward = forward_to_running_shell(launch.args, tray_only);
+    if (forward.accepted) {
+        std::fputs("[lumenweaver-core] activation forwarded to running Core\n", stderr);
+        return 0;
+    }
+
+    // 3. Lock test.
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    if (auto holder = read_lock_pid(dir); holder && *holder != self && is_core_process_alive(*holder)) {
+        show_error("Lumenweaver could not open",
+                   "the running Core (pid " + std::to_string(*holder) + ") did not accept activation: " + forward.error);
+        return 1;
+    }
+
+    // 4. Take the lock.
+    (void)write_lock(dir, self);
+
+    // 5. Bootstrap.
+    if (launch.bootstrap) {
+        if (auto booted = launch.bootstrap(); !booted) {
+            show_error("Lumenweaver failed to start", booted.error().text);
+            return 1;
+        }
+    }
+
+    // 6. The application.
+    auto context = build_context_on_large_stack(PageSet::embedded());
+    if (!context) {
+        if (context.error().text == "unable to create thread with 8MiB stack") {
+            std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        } else {
+            std::fputs("the generated application context failed during creation\n", stderr);
+        }
+        return 101;
+    }
+    auto shared = std::make_shared<const AppContext>(std::move(*context));
+    std::unique_ptr<Desktop> desktop;
+    const char* kind = std::getenv("LW_DESKTOP");
+    if (kind && std::string_view(kind) == "headless") {
+        desktop = make_process_headless(shared);
+    } else {
+        auto made = make_gtk_desktop(shared);
+        if (!made) {
+            std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
+            return 101;
+        }
+        desktop = std::move(*made);
+    }
+    desktop->set_invoke_handler(invoke_handler);
+
+    // 7. Publish the application handle (with the hooks the signal thread needs).
+    static DesktopLaunch published;
+    published = launch;
+    g_launch.store(&published);
+    Desktop* expected = nullptr;
+    g_app.compare_exchange_strong(expected, desktop.get());
+
+    // 9. Run.
+    bool setup_failed = false;
+    int code = desktop->run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind == RunEventKind::Ready) {
+            auto ready = launch.setup_shell ? launch.setup_shell(d) : minimal_setup(d, launch.args);
+            if (!ready) {
+                std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
+                setup_failed = true;
+                d.exit(1);
+            }
+            return;
+        }
+        on_run_event(d, ev, published);
+    });
+    // The process ends here; the desktop is left to the system so that no window is torn down
+    // while a signal-driven shutdown may still be reading the handle.
+    (void)desktop.release();
+    return setup_failed && code == 0 ? 1 : code;
+}
+
+}  // namespace lwcore

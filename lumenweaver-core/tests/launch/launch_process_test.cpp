@@ -1,0 +1,266 @@
+// The desktop start as a process: this test program starts itself again as the shell (with the
+// headless desktop and stand-ins for the bootstrap, the services and the broker) and watches its
+// exit code, its output, the tray agent files and what a fake broker on 127.0.0.1:3512 receives.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../support/fake_broker.hpp"
+#include "foundation/process.hpp"
+#include "launch/launch.hpp"
+
+namespace {
+
+std::vector<std::string> own_args() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : all) {
+        if (c == '\0') { out.push_back(cur); cur.clear(); }
+        else cur += c;
+    }
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+}
+
+// Runs before the test framework when this program was started as the shell.
+const bool kIsShellChild = [] {
+    if (std::getenv("LW_TEST_SLEEPER")) {
+        sleep(60);
+        std::_Exit(0);
+    }
+    if (!std::getenv("LW_LAUNCH_CHILD")) return false;
+    auto say = [](const char* line) { std::printf("%s\n", line); std::fflush(stdout); };
+    lwcore::DesktopLaunch launch;
+    launch.args = own_args();
+    launch.bootstrap = [say]() -> fdn::Result<void> {
+        if (std::getenv("LW_TEST_BOOTSTRAP_FAIL")) return fdn::fail("runtime-manifest.json is missing");
+        say("bootstrapped");
+        return {};
+    };
+    launch.stop_services = [say] { say("services stopped"); };
+    launch.stop_session_broker = [say] { say("broker stopped"); };
+    launch.log = [](std::string_view line) { std::printf("log %.*s\n", static_cast<int>(line.size()), line.data()); };
+    int code = lwcore::run_desktop_launch(std::move(launch));
+    std::fflush(nullptr);
+    std::_Exit(code);
+}();
+
+std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class LaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::filesystem::temp_directory_path() / ("lw-launch-" + std::to_string(getpid()) + "-" +
+                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(home_);
+        std::filesystem::create_directories(home_ / ".rovoze");
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    fdn::ProcessSpec shell(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        fdn::ProcessSpec spec;
+        spec.program = self_exe();
+        spec.args = std::move(args);
+        spec.set_env = {{"LW_LAUNCH_CHILD", "1"}, {"HOME", home_.string()}, {"LW_DESKTOP", "headless"},
+                        {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()}};
+        for (auto& e : env) spec.set_env.push_back(std::move(e));
+        spec.unset_env = {"USERPROFILE"};
+        spec.stdout_to = fdn::Output::capture();
+        spec.stderr_to = fdn::Output::capture();
+        spec.kill_with_parent = true;
+        return spec;
+    }
+
+    std::filesystem::path lock() const { return home_ / ".rovoze" / "tray-agent.lock"; }
+    std::filesystem::path tray_json() const { return home_ / ".rovoze" / "tray-agent.json"; }
+
+    std::filesystem::path home_;
+};
+
+TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
+    lwtest::FakeBroker broker(200, 3512);
+    ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
+    struct Row { std::vector<std::string> args; const char* tray_json; const char* request; };
+    const Row rows[] = {
+        {{}, nullptr, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {{}, R"({"trayOnly":true})", R"(POST /api/shell/activate {"action":"open-sharing"})"},
+        {{"--profile", "compute"}, nullptr, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {{"x.zuzod", "lumenweaver://open/home?x=1"}, nullptr,
+         R"(POST /api/shell/activate {"action":"deep-link","url":"lumenweaver://open/home?x=1"})"},
+        {{"/tmp/Report.ZUZOD"}, nullptr, R"(POST /api/shell/activate {"action":"open-zuzod","path":"/tmp/Report.ZUZOD"})"},
+        {{"lumenweaver://auth/cb?code=7", "lumenweaver://open/home"}, nullptr,
+         R"(POST /api/session/adopt {"url":"lumenweaver://auth/cb?code=7"})"},
+    };
+    std::size_t seen = 0;
+    for (const auto& r : rows) {
+        std::filesystem::remove(tray_json());
+        if (r.tray_json) std::ofstream(tray_json()) << r.tray_json;
+        auto run = fdn::run_process(shell(r.args), {std::chrono::milliseconds(20'000)});
+        ASSERT_TRUE(run.has_value()) << run.error().text;
+        EXPECT_EQ(run->exit_code, 0) << run->err;
+        EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
+        EXPECT_EQ(run->out, "");  // no bootstrap, no desktop
+        EXPECT_FALSE(std::filesystem::exists(lock()));
+        auto got = broker.requests();
+        ASSERT_EQ(got.size(), seen + 1);
+        EXPECT_EQ(got.back(), r.request);
+        ++seen;
+    }
+}
+
+TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
+    // A live process of this very program stands in for the running shell.
+    fdn::ProcessSpec sleeper;
+    sleeper.program = self_exe();
+    sleeper.set_env = {{"LW_TEST_SLEEPER", "1"}};
+    sleeper.kill_with_parent = true;
+    auto holder = fdn::start_process(sleeper);
+    ASSERT_TRUE(holder.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    struct Row { int status; std::string error; };
+    const Row rows[] = {
+        {409, "running session broker did not accept shell activation: HTTP 409"},
+        {204, "running session broker rejected shell activation"},
+    };
+    for (const auto& r : rows) {
+        lwtest::FakeBroker broker(r.status, 3512);
+        ASSERT_TRUE(broker.ok());
+        std::ofstream(lock()) << "  " << holder->pid() << "\r\n";
+        auto run = fdn::run_process(shell({}), {std::chrono::milliseconds(20'000)});
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->exit_code, 1);
+        EXPECT_EQ(run->err, "[lumenweaver-core] Lumenweaver could not open: the running Core (pid " +
+                                std::to_string(holder->pid()) + ") did not accept activation: " + r.error + "\n");
+        EXPECT_EQ(slurp(lock()), "  " + std::to_string(holder->pid()) + "\r\n");  // untouched
+    }
+    (void)holder->kill_tree();
+}
+
+TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
+    // Nothing listens on 3512: the forward is refused and the lock decides.
+    fdn::ProcessSpec other;
+    other.program = "sleep";
+    other.args = {"30"};
+    other.kill_with_parent = true;
+    auto sleeper = fdn::start_process(other);
+    ASSERT_TRUE(sleeper.has_value());
+    std::ofstream(lock()) << sleeper->pid() << "\n";
+    auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), {std::chrono::milliseconds(20'000)});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_EQ(run->err, "[lumenweaver-core] Lumenweaver failed to start: runtime-manifest.json is missing\n");
+    // The lock now names the failed start, which the next start finds dead.
+    auto text = slurp(lock());
+    EXPECT_NE(text, std::to_string(sleeper->pid()) + "\n");
+    EXPECT_TRUE(text.ends_with("\n"));
+    (void)sleeper->kill_tree();
+}
+
+class RunningShell : public LaunchTest {
+protected:
+    // Starts the shell with a control FIFO and waits for its "ready" line.
+    void start() {
+        fifo_ = home_ / "control";
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        out_ = home_ / "out.txt";
+        auto spec = shell({}, {{"LW_HEADLESS_CONTROL", fifo_.string()}});
+        spec.stdout_to = fdn::Output::append_to(out_.string());
+        spec.stderr_to = fdn::Output::append_to((home_ / "err.txt").string());
+        std::ofstream(tray_json()) << R"({"trayOnly":false})";
+        auto child = fdn::start_process(spec);
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        child_.emplace(std::move(*child));
+        control_ = std::fopen(fifo_.c_str(), "w");
+        ASSERT_NE(control_, nullptr);
+        ASSERT_TRUE(wait_for_line("ready")) << slurp(out_) << slurp(home_ / "err.txt");
+    }
+    void TearDown() override {
+        if (control_) std::fclose(control_);
+        if (child_) (void)child_->kill_tree();
+        LaunchTest::TearDown();
+    }
+    void send(const std::string& line) {
+        std::fprintf(control_, "%s\n", line.c_str());
+        std::fflush(control_);
+    }
+    bool wait_for_line(const std::string& line) {
+        for (int i = 0; i < 200; ++i) {
+            if (("\n" + slurp(out_)).find("\n" + line + "\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int wait_exit() {
+        auto code = child_->wait_for(std::chrono::seconds(10));
+        EXPECT_TRUE(code.has_value() && code->has_value());
+        return code && *code ? **code : -1;
+    }
+
+    std::filesystem::path fifo_, out_;
+    std::optional<fdn::ChildProcess> child_;
+    FILE* control_ = nullptr;
+};
+
+TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
+    start();
+    EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"));
+    EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
+    send("close home");
+    ASSERT_TRUE(wait_for_line("exit-requested none prevented")) << slurp(out_);
+    auto still = child_->poll();
+    ASSERT_TRUE(still.has_value());
+    EXPECT_FALSE(still->has_value()) << "the shell ended after its last window closed";
+    // Reopening from the tray menu works while the shell lives in the tray.
+    send("menu open-home");
+    EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"));
+    send("invoke home list_packs {}");
+    EXPECT_TRUE(wait_for_line("reply error command list_packs is not available yet")) << slurp(out_);
+    send("menu quit");
+    EXPECT_EQ(wait_exit(), 0);
+    auto out = slurp(out_);
+    EXPECT_NE(out.find("exit-requested 0 allowed\nservices stopped\nbroker stopped\nexit 0\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(lock()));
+    EXPECT_FALSE(std::filesystem::exists(tray_json()));
+}
+
+TEST_F(RunningShell, ExplicitExitKeepsItsCode) {
+    start();
+    send("exit 3");
+    EXPECT_EQ(wait_exit(), 3);
+    EXPECT_FALSE(std::filesystem::exists(lock()));
+}
+
+TEST_F(RunningShell, TerminationSignalsShutDownWithCode130) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        start();
+        ASSERT_EQ(kill(child_->pid(), sig), 0);
+        EXPECT_EQ(wait_exit(), 130);
+        auto out = slurp(out_);
+        EXPECT_NE(out.find("services stopped\nbroker stopped\n"), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(lock()));
+        EXPECT_FALSE(std::filesystem::exists(tray_json()));
+        std::fclose(control_);
+        control_ = nullptr;
+        child_.reset();
+        std::filesystem::remove(fifo_);
+        std::filesystem::remove(out_);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// A stand-in for a running shell's session broker on 127.0.0.1:<port>: records each request as
+// "METHOD PATH BODY" and answers every one with the status it was given.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lwtest {
+
+class FakeBroker {
+public:
+    FakeBroker(int status, unsigned short port) : status_(status) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        if (ok_) thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeBroker() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string data;
+            char buf[4096];
+            std::size_t need = std::string::npos;
+            while (true) {
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+                auto end = data.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                if (need == std::string::npos) {
+                    std::size_t length = 0;
+                    auto cl = data.find("ontent-Length: ");
+                    if (cl == std::string::npos) cl = data.find("ontent-length: ");
+                    if (cl != std::string::npos) length = std::stoul(data.substr(cl + 15));
+                    need = end + 4 + length;
+                }
+                if (data.size() >= need) break;
+            }
+            auto line_end = data.find("\r\n");
+            std::string line = data.substr(0, line_end);
+            std::string method = line.substr(0, line.find(' '));
+            std::string path = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+            auto body_at = data.find("\r\n\r\n");
+            std::string body = body_at == std::string::npos ? "" : data.substr(body_at + 4);
+            {
+                std::lock_guard lock(mu_);
+                requests_.push_back(method + " " + path + " " + body);
+            }
+            std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+
+    int status_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+};
+
+}  // namespace lwtest
