@@ -1,20 +1,31 @@
 #include "main/desktop_start.hpp"
 
+#include <memory>
+
+#include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
 #include "main/shell_log.hpp"
 #include "platform/start_error.hpp"
 
 namespace lwcore {
 
-// Until the desktop layer lands: the full bootstrap with its start error, then a clear refusal.
+// The desktop launch owns forwarding, the lock, the application and its exit; the shell core hands
+// it the bootstrap, the broker and the log.
 int run_desktop_start(const CommandLine& command_line) {
-    auto state = bootstrap_core(BootstrapOptions{command_line.profile_override, true});
-    if (!state) {
-        platform::show_start_error(platform::kStartFailedTitle, state.error().text);
-        return 1;
-    }
-    append_core_log("the desktop shell is not available yet in this build; use the command-line words");
-    return 1;
+    platform::set_error_dialog_presenter(present_error_dialog);
+    static std::shared_ptr<AppState> state;
+    DesktopLaunch launch;
+    launch.args = command_line.args;
+    launch.bootstrap = [&command_line]() -> fdn::Result<void> {
+        state = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}));
+        return {};
+    };
+    launch.stop_session_broker = [] {
+        if (state && state->session_broker) stop_session_broker(*state->session_broker);
+    };
+    launch.log = [](std::string_view line) { append_core_log(line); };
+    launch.show_start_error = [](std::string_view title, std::string_view text) { platform::show_start_error(title, text); };
+    return run_desktop_launch(std::move(launch));
 }
 
 }  // namespace lwcore
