@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../main/shell_sandbox.hpp"
 #include "../support/fake_broker.hpp"
 #include "foundation/process.hpp"
 #include "launch/launch.hpp"
@@ -123,6 +124,20 @@ TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
     }
 }
 
+TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
+    lwtest::FakeBroker broker(200, 3512);
+    ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
+    auto spec = shell({"--open-sharing"});
+    spec.program = LWCORE_BIN;
+    // No stage and no resource folder: a start that got as far as the bootstrap would fail.
+    spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "no-stage").string());
+    auto run = fdn::run_process(spec, {std::chrono::milliseconds(20'000)});
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
+    EXPECT_EQ(broker.requests(), std::vector<std::string>{R"(POST /api/shell/activate {"action":"open-sharing"})"});
+}
+
 TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
     // A live process of this very program stands in for the running shell.
     fdn::ProcessSpec sleeper;
@@ -174,11 +189,17 @@ TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
 class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
-    void start() {
+    void start(std::string program = {}) {
         fifo_ = home_ / "control";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         out_ = home_ / "out.txt";
         auto spec = shell({}, {{"LW_HEADLESS_CONTROL", fifo_.string()}});
+        if (!program.empty()) {
+            // The shell program itself, bootstrapping from a developer stage.
+            spec.program = program;
+            lwcore::test::write_file(home_ / "stage" / "runtime-manifest.json", lwcore::test::manifest_text());
+            spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "stage").string());
+        }
         spec.stdout_to = fdn::Output::append_to(out_.string());
         spec.stderr_to = fdn::Output::append_to((home_ / "err.txt").string());
         std::ofstream(tray_json()) << R"({"trayOnly":false})";
@@ -234,6 +255,18 @@ TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
     EXPECT_EQ(wait_exit(), 0);
     auto out = slurp(out_);
     EXPECT_NE(out.find("exit-requested 0 allowed\nservices stopped\nbroker stopped\nexit 0\n"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(lock()));
+    EXPECT_FALSE(std::filesystem::exists(tray_json()));
+}
+
+TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
+    start(LWCORE_BIN);
+    EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
+    EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
+    send("close home");
+    ASSERT_TRUE(wait_for_line("exit-requested none prevented")) << slurp(out_);
+    ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
+    EXPECT_EQ(wait_exit(), 130);
     EXPECT_FALSE(std::filesystem::exists(lock()));
     EXPECT_FALSE(std::filesystem::exists(tray_json()));
 }
