@@ -118,8 +118,34 @@ ParseResult<void> read_member(Reader& r, const MemberSpec& m, void* field) {
     return {};
 }
 
+// Puts a member back to its empty value after a tolerated failure.
+void reset_member(const MemberSpec& m, void* field) {
+    switch (m.kind) {
+        case MemberKind::Text: at<std::string>(field).clear(); return;
+        case MemberKind::OptText: at<std::optional<std::string>>(field).reset(); return;
+        case MemberKind::U64: at<std::uint64_t>(field) = 0; return;
+        case MemberKind::OptU64: at<std::optional<std::uint64_t>>(field).reset(); return;
+        case MemberKind::U16: at<std::uint16_t>(field) = 0; return;
+        case MemberKind::OptU16: at<std::optional<std::uint16_t>>(field).reset(); return;
+        case MemberKind::Bool: at<bool>(field) = false; return;
+        case MemberKind::OptBool: at<std::optional<bool>>(field).reset(); return;
+        case MemberKind::TextList: at<std::vector<std::string>>(field).clear(); return;
+        case MemberKind::OptTextList: at<std::optional<std::vector<std::string>>>(field).reset(); return;
+        case MemberKind::Json: at<Value>(field) = Value(); return;
+        case MemberKind::OptJson:
+        case MemberKind::OptNumber: at<std::optional<Value>>(field).reset(); return;
+        case MemberKind::U64Map: at<std::map<std::string, std::uint64_t>>(field).clear(); return;
+        case MemberKind::Record:
+        case MemberKind::OptRecord:
+        case MemberKind::RecordList:
+        case MemberKind::RecordMap:
+        case MemberKind::Custom: m.nested_ref ? m.nested_ref(m.nested).info->reset(field, m.kind) : void(); return;
+    }
+}
+
 ParseResult<void> read_object_members(Reader& r, RecordRef rec, void* obj) {
     std::uint64_t seen[2] = {0, 0};
+    std::uint64_t dropped[2] = {0, 0};  // given, but tolerated as absent
     bool first = true;
     for (;;) {
         auto name = r.next_name(first);
@@ -153,14 +179,26 @@ ParseResult<void> read_object_members(Reader& r, RecordRef rec, void* obj) {
         seen[i >> 6] |= bit;
         if (auto e = r.colon(); !e) return e;
         const MemberSpec& m = rec.members[i];
+        const std::size_t value_start = r.position();
         if (auto e = read_member(r, m, m.field(obj)); !e) {
+            if (rec.info->strictness == Strictness::Tolerant && e.error().cls == ErrorClass::Data) {
+                // A value of the wrong shape counts as absent: drop what was read and skip it.
+                reset_member(m, m.field(obj));
+                dropped[i >> 6] |= bit;
+                r.rewind(value_start);
+                if (auto s = r.skip_value(); !s) {
+                    prepend_name(s.error(), m.name);
+                    return s;
+                }
+                continue;
+            }
             prepend_name(e.error(), m.name);
             return e;
         }
     }
     for (std::size_t i = 0; i < rec.count; ++i) {
         const MemberSpec& m = rec.members[i];
-        if (m.presence == Presence::Required && !(seen[i >> 6] & (std::uint64_t{1} << (i & 63)))) {
+        if (m.presence == Presence::Required && !((seen[i >> 6] & ~dropped[i >> 6]) & (std::uint64_t{1} << (i & 63)))) {
             std::string msg = "missing field `";
             msg += m.name;
             msg += '`';
@@ -395,7 +433,74 @@ void write_member_value(Writer& w, const MemberSpec& m, const void* field) {
     }
 }
 
+Value text_list_value(const std::vector<std::string>& list) {
+    Array a;
+    a.reserve(list.size());
+    for (const auto& s : list) a.emplace_back(s);
+    return Value(std::move(a));
+}
+
+Value member_to_value(const MemberSpec& m, const void* field) {
+    switch (m.kind) {
+        case MemberKind::Text: return Value(at<std::string>(field));
+        case MemberKind::OptText: return Value(*at<std::optional<std::string>>(field));
+        case MemberKind::U64: return Value(at<std::uint64_t>(field));
+        case MemberKind::OptU64: return Value(*at<std::optional<std::uint64_t>>(field));
+        case MemberKind::U16: return Value(at<std::uint16_t>(field));
+        case MemberKind::OptU16: return Value(*at<std::optional<std::uint16_t>>(field));
+        case MemberKind::Bool: return Value(at<bool>(field));
+        case MemberKind::OptBool: return Value(*at<std::optional<bool>>(field));
+        case MemberKind::TextList: return text_list_value(at<std::vector<std::string>>(field));
+        case MemberKind::OptTextList: return text_list_value(*at<std::optional<std::vector<std::string>>>(field));
+        case MemberKind::Json: return at<Value>(field);
+        case MemberKind::OptJson:
+        case MemberKind::OptNumber: return *at<std::optional<Value>>(field);
+        case MemberKind::U64Map: {
+            Value v = Value::object();
+            for (const auto& [k, n] : at<std::map<std::string, std::uint64_t>>(field))
+                v.as_object().insert_or_assign(v.as_object().end(), k, Value(n));
+            return v;
+        }
+        case MemberKind::Record: return detail::record_to_value(m.nested_ref(m.nested), field);
+        case MemberKind::OptRecord: {
+            RecordRef nested = m.nested_ref(m.nested);
+            return detail::record_to_value(nested, nested.info->optional_get(field));
+        }
+        case MemberKind::RecordList: {
+            RecordRef nested = m.nested_ref(m.nested);
+            Array a;
+            std::size_t n = nested.info->vector_size(field);
+            for (std::size_t i = 0; i < n; ++i) a.push_back(detail::record_to_value(nested, nested.info->vector_at(field, i)));
+            return Value(std::move(a));
+        }
+        case MemberKind::RecordMap: {
+            RecordRef nested = m.nested_ref(m.nested);
+            struct Ctx {
+                Object* o;
+                RecordRef rec;
+            };
+            Value v = Value::object();
+            Ctx ctx{&v.as_object(), nested};
+            nested.info->map_each(field, &ctx, [](void* c, const std::string& key, const void* rec) {
+                auto* x = static_cast<Ctx*>(c);
+                x->o->insert_or_assign(x->o->end(), key, detail::record_to_value(x->rec, rec));
+            });
+            return v;
+        }
+        case MemberKind::Custom: {
+            // A custom member defines its form by its writer.
+            Writer w;
+            m.custom_write(w, field);
+            auto v = parse(w.text(), Input::Text);
+            return v ? std::move(*v) : Value();
+        }
+    }
+    return Value();
+}
+
 }  // namespace
+
+ParseResult<std::uint64_t> number_as_u64(const Value& v) { return unsigned_from(v, "u64", UINT64_MAX); }
 
 std::string expected_names(RecordRef rec) {
     std::string s;
@@ -457,7 +562,7 @@ ParseResult<void> read_record_value(const Value& v, RecordRef rec, void* obj) {
         for (const auto& [name, x] : v.as_object()) {
             int i = find_member(rec, name);
             if (i < 0) {
-                if (rec.info->strictness == Strictness::Lenient) continue;
+                if (rec.info->strictness != Strictness::Strict) continue;
                 std::string msg = "unknown field `";
                 msg += name;
                 msg += "`, expected ";
@@ -466,7 +571,14 @@ ParseResult<void> read_record_value(const Value& v, RecordRef rec, void* obj) {
             }
             seen[i >> 6] |= std::uint64_t{1} << (i & 63);
             const MemberSpec& m = rec.members[i];
-            if (auto e = member_from_value(x, m, m.field(obj)); !e) return e;
+            if (auto e = member_from_value(x, m, m.field(obj)); !e) {
+                if (rec.info->strictness == Strictness::Tolerant) {
+                    reset_member(m, m.field(obj));
+                    seen[i >> 6] &= ~(std::uint64_t{1} << (i & 63));
+                    continue;
+                }
+                return e;
+            }
         }
         for (std::size_t i = 0; i < rec.count; ++i) {
             const MemberSpec& m = rec.members[i];
@@ -513,11 +625,18 @@ void write_record(Writer& w, RecordRef rec, const void* obj) {
 }
 
 Value record_to_value(RecordRef rec, const void* obj) {
-    // Built from the record's own compact text, so the value and the text cannot disagree.
-    Writer w;
-    write_record(w, rec, obj);
-    auto v = parse(w.text(), Input::Text);
-    return v ? std::move(*v) : Value();
+    Value out = Value::object();
+    auto& o = out.as_object();
+    for (std::size_t i = 0; i < rec.count; ++i) {
+        const MemberSpec& m = rec.members[i];
+        const void* field = member_field(m, obj);
+        if (absent(m, field)) {
+            if (!m.omit_absent) o.insert_or_assign(std::string(m.name), Value());
+            continue;
+        }
+        o.insert_or_assign(std::string(m.name), member_to_value(m, field));
+    }
+    return out;
 }
 
 }  // namespace detail

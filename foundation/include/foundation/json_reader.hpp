@@ -37,6 +37,9 @@ public:
     // consuming it, or -1 at end of input.
     int peek();
     void bump(std::size_t n = 1) { pos_ += n; }
+    // Moves the read position back to a position this reader has passed (nesting is balanced
+    // again once a failed reader has returned).
+    void rewind(std::size_t pos) { pos_ = pos; }
 
     // ---- errors -----------------------------------------------------------------------------
     // Error located just after the byte at the read position (the end of input when there is none).

@@ -48,9 +48,13 @@
 
 namespace fdn::json {
 
-enum class Strictness : std::uint8_t { Strict, Lenient };
+// Strict: an undeclared member name fails. Lenient: its value is skipped. Tolerant (files that
+// outside programs write): lenient, and a declared member whose value has the wrong type is skipped
+// and counts as absent (a required one then fails as missing); broken JSON still fails.
+enum class Strictness : std::uint8_t { Strict, Lenient, Tolerant };
 inline constexpr Strictness Strict = Strictness::Strict;
 inline constexpr Strictness Lenient = Strictness::Lenient;
+inline constexpr Strictness Tolerant = Strictness::Tolerant;
 
 enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
@@ -80,6 +84,8 @@ struct RecordInfo {
     std::size_t (*vector_size)(const void* vector_field);
     const void* (*vector_at)(const void* vector_field, std::size_t i);
     void (*map_each)(const void* map_field, void* ctx, void (*fn)(void* ctx, const std::string& key, const void* rec));
+    // Empties a field of kind Record, OptRecord, RecordList or RecordMap of this record type.
+    void (*reset)(void* field, MemberKind kind);
 };
 
 struct MemberSpec {
@@ -183,6 +189,17 @@ void map_each(const void* f, void* ctx, void (*fn)(void*, const std::string&, co
     for (const auto& [k, v] : *static_cast<const std::map<std::string, R>*>(f)) fn(ctx, k, &v);
 }
 
+template <class R>
+void reset(void* f, MemberKind kind) {
+    switch (kind) {
+        case MemberKind::Record: *static_cast<R*>(f) = R{}; return;
+        case MemberKind::OptRecord: static_cast<std::optional<R>*>(f)->reset(); return;
+        case MemberKind::RecordList: static_cast<std::vector<R>*>(f)->clear(); return;
+        case MemberKind::RecordMap: static_cast<std::map<std::string, R>*>(f)->clear(); return;
+        default: return;
+    }
+}
+
 template <class R, std::size_t M>
 RecordRef nested_ref_of(const void* p) { return static_cast<const Record<R, M>*>(p)->ref(); }
 
@@ -254,7 +271,7 @@ template <class T, class... M>
 constexpr Record<T, sizeof...(M)> record(std::string_view type_name, Strictness strictness, M... members) {
     static_assert(sizeof...(M) <= 128, "records have at most 128 members");
     return {{type_name, strictness, &detail::emplace_optional<T>, &detail::append<T>, &detail::map_slot<T>,
-             &detail::optional_get<T>, &detail::vector_size<T>, &detail::vector_at<T>, &detail::map_each<T>},
+             &detail::optional_get<T>, &detail::vector_size<T>, &detail::vector_at<T>, &detail::map_each<T>, &detail::reset<T>},
             {members...}};
 }
 
@@ -323,6 +340,10 @@ template <class T, std::size_t N>
 Value record_to_value(const Record<T, N>& rec, const T& obj) {
     return detail::record_to_value(rec.ref(), &obj);
 }
+
+// A JSON value that must be an unsigned 64-bit integer: "invalid value: integer `-1`, expected u64"
+// for a negative one, "invalid type: <found>, expected u64" for anything else (no location).
+ParseResult<std::uint64_t> number_as_u64(const Value& v);
 
 // The "expected" list of an unknown-field error: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(RecordRef rec);

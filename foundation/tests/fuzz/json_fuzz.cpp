@@ -30,6 +30,11 @@ inline constexpr auto kItem = record<Item>(
     member<&Item::live>("live").defaulted(), member<&Item::duration>("duration").json_number().defaulted(),
     member<&Item::ceiling>("ceiling", kCeiling).defaulted().omit_when_absent());
 
+inline constexpr auto kItemTolerant = record<Item>(
+    "Item", Tolerant, member<&Item::id>("id"), member<&Item::epoch>("epoch"), member<&Item::status>("status"),
+    member<&Item::live>("live").defaulted(), member<&Item::duration>("duration").json_number().defaulted(),
+    member<&Item::ceiling>("ceiling", kCeiling).defaulted().omit_when_absent());
+
 struct Doc {
     std::string schema;
     std::optional<std::string> note;
@@ -99,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     record_round_trip(kDocStrict, text, ReadOptions{});
     record_round_trip(kItem, text, ReadOptions{Input::Bytes, true, false});
+    record_round_trip(kItemTolerant, text, ReadOptions{Input::Bytes, false, true});
     Reader skipper(text);
     if (auto s = skipper.skip_value(); !s) check_error(s.error(), text);
     return 0;

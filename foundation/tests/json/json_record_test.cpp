@@ -450,3 +450,45 @@ TEST(JsonRecord, ReadingFromParsedValues) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Heartbeat {
+    std::string schema;
+    std::optional<std::uint64_t> pid;
+    std::vector<std::string> tags;
+    std::optional<GrantScope> scope;
+};
+inline constexpr auto kHeartbeat = record<Heartbeat>(
+    "Heartbeat", Tolerant, member<&Heartbeat::schema>("schema"), member<&Heartbeat::pid>("pid"),
+    member<&Heartbeat::tags>("tags").defaulted(), member<&Heartbeat::scope>("scope", kGrantScope).omit_when_absent());
+
+TEST(JsonRecord, TolerantRecordsTakeWrongTypesAsAbsent) {
+    const auto beat = as(kHeartbeat);
+    const Case cases[] = {
+        {beat, R"({"schema":"s","pid":"12","tags":[1,"a"],"scope":{"tenantId":5},"x":1})",
+         R"(ok {"schema":"s","pid":null,"tags":[]})"},
+        {beat, R"({"schema":"s","pid":12,"tags":["a"],"scope":{"tenantId":"t"}})",
+         R"(ok {"schema":"s","pid":12,"tags":["a"],"scope":{"tenantId":"t"}})"},
+        {beat, R"({"schema":7,"pid":12})", "error: missing field `schema` at line 1 column 21"},
+        {beat, R"({"schema":"s","pid":-1,"pid":2})", "error: duplicate field `pid` at line 1 column 28"},
+        {beat, R"({"schema":"s","tags":[1,}})", "error: tags: expected value at line 1 column 25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+    auto v = parse(R"({"schema":"s","pid":1.5,"tags":"x"})");
+    auto r = record_from_value(*v, kHeartbeat);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->pid.has_value());
+    EXPECT_TRUE(r->tags.empty());
+}
+
+TEST(JsonRecord, NumberAsU64) {
+    EXPECT_EQ(*number_as_u64(Value(0)), 0u);
+    EXPECT_EQ(*number_as_u64(Value(18446744073709551615ull)), 18446744073709551615ull);
+    EXPECT_EQ(number_as_u64(Value(-1)).error().text(), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(number_as_u64(Value(1.0)).error().text(), "invalid type: floating point `1.0`, expected u64");
+    EXPECT_EQ(number_as_u64(Value(0.5)).error().text(), "invalid type: floating point `0.5`, expected u64");
+    EXPECT_EQ(number_as_u64(Value("1")).error().text(), "invalid type: string \"1\", expected u64");
+}
+
+}  // namespace
