@@ -175,6 +175,10 @@ void route_page_call(Desktop& desktop, const InvokeHandler& dispatcher, std::str
 // Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
 std::string toolkit_accelerator(std::string_view accelerator);
 
+// Opening a path must never run it: refuses regular files that carry an execute bit and desktop
+// entry files ("refusing to open an executable file: {}").
+fdn::Result<void> check_openable_without_running(std::string_view path);
+
 // Starts `program args...` detached (no shell) and reaps it on a helper thread.
 fdn::Result<void> spawn_detached(const std::vector<std::string>& argv);
 

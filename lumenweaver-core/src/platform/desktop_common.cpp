@@ -1,4 +1,5 @@
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -110,6 +111,15 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    return {};
+}
+
+fdn::Result<void> check_openable_without_running(std::string_view path) {
+    struct stat st {};
+    std::string p(path);
+    if (::stat(p.c_str(), &st) != 0) return fdn::fail("cannot open " + p + ": " + std::strerror(errno));
+    if (S_ISREG(st.st_mode) && ((st.st_mode & 0111) != 0 || p.ends_with(".desktop")))
+        return fdn::fail("refusing to open an executable file: " + p);
     return {};
 }
 

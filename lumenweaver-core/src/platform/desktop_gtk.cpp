@@ -345,7 +345,10 @@ public:
     fdn::Result<void> open_path(std::string_view path, bool reveal) override {
         std::string p(path);
         if (p.empty() || p.front() != '/') return fdn::fail("path must be absolute");
-        if (!reveal) return spawn_detached({"xdg-open", p});
+        if (!reveal) {
+            TRY(check_openable_without_running(p));
+            return spawn_detached({"xdg-open", p});
+        }
         if (show_items_over_dbus(p)) return {};
         auto slash = p.rfind('/');
         return spawn_detached({"xdg-open", slash == 0 ? std::string("/") : p.substr(0, slash)});

@@ -239,6 +239,7 @@ fdn::Result<void> HeadlessDesktop::open_url(std::string_view url) {
 }
 
 fdn::Result<void> HeadlessDesktop::open_path(std::string_view path, bool reveal) {
+    if (!reveal) TRY(check_openable_without_running(path));
     log(std::string(reveal ? "reveal-path " : "open-path ") + std::string(path));
     return {};
 }

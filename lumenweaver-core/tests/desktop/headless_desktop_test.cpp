@@ -3,6 +3,11 @@
 // whether closing the last window ends the loop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "platform/desktop_headless.hpp"
 
 namespace lwcore {
@@ -17,7 +22,16 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     std::vector<std::string> lines;
     HeadlessDesktop d(context(), {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
     d.set_invoke_handler(invoke_handler);
-    struct Row { const char* label; const char* command; const char* args; const char* expect; };
+    const auto dir = std::filesystem::temp_directory_path() / ("lw-open-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),
+                      entry = (dir / "app.desktop").string();
+    for (const auto& f : {notes, tool, entry}) std::ofstream(f) << "x";
+    std::filesystem::permissions(notes, std::filesystem::perms(0644));
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    std::filesystem::permissions(entry, std::filesystem::perms(0644));
+    auto path_arg = [](const std::string& p) { return "{\"path\":\"" + p + "\"}"; };
+    struct Row { std::string label, command, args, expect; };
     const Row rows[] = {
         {"home", "plugin:app|name", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:app|version", "{}", "ok \"1.3.114\""},
@@ -28,6 +42,10 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
         {"home", "plugin:window|title", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:window|get_all_windows", "{}", "ok [\"home\",\"work\"]"},
         {"home", "plugin:opener|open_path", "{\"path\":\"relative/file\"}", "error path must be absolute"},
+        {"home", "plugin:opener|open_path", path_arg(tool), "error refusing to open an executable file: " + tool},
+        {"home", "plugin:opener|open_path", path_arg(entry), "error refusing to open an executable file: " + entry},
+        {"home", "plugin:opener|open_path", path_arg(notes), "ok null"},
+        {"home", "plugin:opener|reveal_item_in_dir", path_arg(tool), "ok null"},
         {"home", "plugin:dialog|message", "{\"message\":\"Quit?\",\"buttons\":[\"Stay\",\"Quit\"]}", "ok \"Quit\""},
         {"home", "plugin:event|emit", "{\"event\":\"lw:x\",\"payload\":{\"a\":1}}", "ok null"},
         {"work", "desktop_pick_directory", "{}", "error command desktop_pick_directory is not available yet"},
@@ -51,6 +69,9 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     for (const auto& r : rows) EXPECT_NE(std::find(got.begin(), got.end(), r.expect), got.end()) << r.command;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "event home lw:x {\"a\":1}"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "dialog Lumenweaver: Quit?"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "open-path " + notes), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "reveal-path " + tool), lines.end());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(HeadlessDesktop, ClosingTheLastWindowAsksToExitWithoutCode) {

@@ -80,7 +80,7 @@ protected:
         spec.set_env = {{"LW_LAUNCH_CHILD", "1"}, {"HOME", home_.string()}, {"LW_DESKTOP", "headless"},
                         {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()}};
         for (auto& e : env) spec.set_env.push_back(std::move(e));
-        spec.unset_env = {"USERPROFILE"};
+        spec.unset_env = {"USERPROFILE", "DISPLAY", "WAYLAND_DISPLAY"};
         spec.stdout_to = fdn::Output::capture();
         spec.stderr_to = fdn::Output::capture();
         spec.kill_with_parent = true;
