@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,10 +118,11 @@ TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
         EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
         EXPECT_EQ(run->out, "");  // no bootstrap, no desktop
         EXPECT_FALSE(std::filesystem::exists(lock()));
+        // The port is machine-wide: another test run's start may reach this broker too.
         auto got = broker.requests();
-        ASSERT_EQ(got.size(), seen + 1);
-        EXPECT_EQ(got.back(), r.request);
-        ++seen;
+        ASSERT_GT(got.size(), seen);
+        EXPECT_NE(std::find(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end(), r.request), got.end()) << r.request;
+        seen = got.size();
     }
 }
 
@@ -135,7 +137,8 @@ TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
-    EXPECT_EQ(broker.requests(), std::vector<std::string>{R"(POST /api/shell/activate {"action":"open-sharing"})"});
+    auto got = broker.requests();
+    EXPECT_NE(std::find(got.begin(), got.end(), R"(POST /api/shell/activate {"action":"open-sharing"})"), got.end());
 }
 
 TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
@@ -167,7 +170,9 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
 }
 
 TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
-    // Nothing listens on 3512: the forward is refused and the lock decides.
+    // The broker refuses: the lock decides.
+    lwtest::FakeBroker broker(503, 3512);
+    ASSERT_TRUE(broker.ok());
     fdn::ProcessSpec other;
     other.program = "sleep";
     other.args = {"30"};
@@ -190,6 +195,9 @@ class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
     void start(std::string program = {}) {
+        // Held for the whole test so that no other listener on the port takes the forward.
+        if (!broker_) broker_.emplace(503, 3512);
+        ASSERT_TRUE(broker_->ok());
         fifo_ = home_ / "control";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         out_ = home_ / "out.txt";
@@ -206,7 +214,10 @@ protected:
         auto child = fdn::start_process(spec);
         ASSERT_TRUE(child.has_value()) << child.error().text;
         child_.emplace(std::move(*child));
-        control_ = std::fopen(fifo_.c_str(), "w");
+        // Read-write: opening never waits for the shell to open its end.
+        int fd = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        control_ = ::fdopen(fd, "w");
         ASSERT_NE(control_, nullptr);
         ASSERT_TRUE(wait_for_line("ready")) << slurp(out_) << slurp(home_ / "err.txt");
     }
@@ -233,6 +244,7 @@ protected:
     }
 
     std::filesystem::path fifo_, out_;
+    std::optional<lwtest::FakeBroker> broker_;
     std::optional<fdn::ChildProcess> child_;
     FILE* control_ = nullptr;
 };

@@ -25,7 +25,11 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+        // The port is machine-wide: another test run may hold it for a moment.
+        for (int i = 0; i < 300 && !ok_; ++i) {
+            ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+            if (!ok_) ::usleep(100'000);
+        }
         if (ok_) thread_ = std::thread([this] { serve(); });
     }
     ~FakeBroker() {
