@@ -104,6 +104,14 @@ TEST_F(Bootstrap, DataFolderFollowsTheApplicationDataFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(box.root() / "Lumenweaver"));
 }
 
+TEST_F(Bootstrap, DataFolderThatCannotBeCreated) {
+    std::filesystem::remove_all(box.xdg_data());
+    test::write_file(box.xdg_data(), "a file where the data folder's parent should be");
+    auto state = bootstrap_core({});
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().text, "cannot create data dir " + box.data_dir().string() + ": Not a directory");
+}
+
 TEST_F(Bootstrap, EmptyStageMeansTheWorkingFolder) {
     env.set("LW_CORE_STAGE", "");
     const auto cwd = std::filesystem::current_path();

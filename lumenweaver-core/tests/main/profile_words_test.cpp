@@ -197,6 +197,36 @@ TEST(ProfileWords, InstallerDefaultIsPersistedOnlyByAFullStart) {
     EXPECT_EQ(box.run({"profile"}).out, compute_selection("stored"));
 }
 
+TEST(ProfileWords, PrecedenceCommandLineThenMarkerThenInstallerDefault) {
+    struct Case {
+        const char* name;
+        std::string install_profile;  // empty: absent
+        std::string marker_profile;   // empty: no marker
+        std::vector<std::string> args;
+        std::string profile_id, source;
+    };
+    const Case cases[] = {
+        {"nothing", "", "", {"profile"}, "full", "default"},
+        {"installer", "compute", "", {"profile"}, "compute", "installer-default"},
+        {"marker over installer", "compute", "full", {"profile"}, "full", "stored"},
+        {"marker alone", "", "compute", {"profile"}, "compute", "stored"},
+        {"command line over all", "compute", "compute", {"--profile=full", "profile"}, "full", "cli-override"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellSandbox box;
+        box.set_manifest(manifest_text({.install_profile = c.install_profile}));
+        if (!c.marker_profile.empty())
+            write_file(box.marker(), R"({"schema": "lumenweaver.install-profile.v1", "profileId": ")" +
+                                         c.marker_profile + R"(", "updatedAt": "2026-01-05T09:03:07Z"})");
+        auto r = box.run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("\"profileId\": \"" + c.profile_id + "\",\n  \"source\": \"" + c.source + "\""),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 TEST(ProfileWords, EnsureLooksForTheDefaultPacks) {
     ShellSandbox box;
     fs::create_directories(box.stage() / "packs" / "base");
