@@ -492,3 +492,46 @@ TEST(JsonRecord, NumberAsU64) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class AuthorityKind { PhysicalLease, MountBootstrap };
+
+ParseResult<void> read_kind(Reader& r, AuthorityKind& out) {
+    auto word = r.read_text();
+    if (!word) return std::unexpected(std::move(word.error()));
+    if (*word == "physical-lease") { out = AuthorityKind::PhysicalLease; return {}; }
+    if (*word == "mount-bootstrap") { out = AuthorityKind::MountBootstrap; return {}; }
+    auto e = r.error_here("unknown variant `" + *word + "`, expected `physical-lease` or `mount-bootstrap`",
+                          ErrorClass::Data);
+    return std::unexpected(std::move(e));
+}
+
+void write_kind(Writer& w, const AuthorityKind& k) {
+    w.str(k == AuthorityKind::PhysicalLease ? "physical-lease" : "mount-bootstrap");
+}
+
+struct Lease {
+    std::string id;
+    AuthorityKind authorityKind = AuthorityKind::PhysicalLease;
+};
+inline constexpr auto kLease = record<Lease>("WorkspaceLease", Strict, member<&Lease::id>("id"),
+                                             custom<&Lease::authorityKind, read_kind, write_kind>("authorityKind"));
+
+TEST(JsonRecord, CustomMembers) {
+    const auto lease = as(kLease);
+    const Case cases[] = {
+        {lease, R"({"id":"l","authorityKind":"mount-bootstrap"})", R"(ok {"id":"l","authorityKind":"mount-bootstrap"})"},
+        {lease, R"(["l","physical-lease"])", R"(ok {"id":"l","authorityKind":"physical-lease"})"},
+        {lease, R"({"id":"l","authorityKind":"x"})",
+         "error: authorityKind: unknown variant `x`, expected `physical-lease` or `mount-bootstrap` at line 1 column 29"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+    Lease l{"l", AuthorityKind::MountBootstrap};
+    EXPECT_EQ(to_compact(record_to_value(kLease, l)), R"({"authorityKind":"mount-bootstrap","id":"l"})");
+    auto back = record_from_value(record_to_value(kLease, l), kLease);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->authorityKind, AuthorityKind::MountBootstrap);
+}
+
+}  // namespace
