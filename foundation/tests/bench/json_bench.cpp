@@ -76,6 +76,7 @@ void BM_Parse_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {
@@ -85,6 +86,7 @@ void BM_Parse_Nlohmann(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
 
 void BM_WriteCompact_Ours(benchmark::State& state) {
@@ -116,6 +118,7 @@ void BM_ParseAndWrite_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
 
 void BM_ParseAndWrite_Nlohmann(benchmark::State& state) {
@@ -125,6 +128,7 @@ void BM_ParseAndWrite_Nlohmann(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["doc_bytes"] = static_cast<double>(text.size());
 }
 
 }  // namespace
