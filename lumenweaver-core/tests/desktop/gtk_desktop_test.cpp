@@ -97,6 +97,28 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                 out.notYet = await api.core.invoke('list_packs').then(() => 'answered', e => e);
                 out.unknownPlugin = await api.core.invoke('plugin:dialog|save', {}).then(() => 'granted', e => e);
                 out.version = await api.app.getVersion();
+                // The launcher's locale helper.
+                const L = {};
+                L.norm = ['zh-TW', 'zh-Hant-HK', 'english', ' EN-us ', 'zh', 'en', null].map(normalizeLocale).join(',');
+                const setLangs = (list) => Object.defineProperty(navigator, 'languages', { value: list, configurable: true });
+                setLangs(['fr-FR', 'zh-HK']);
+                L.zhHk = browserLocale() + '|' + detectedLocale();
+                setLangs(['fr-FR']);
+                L.frOnly = browserLocale() + '|' + detectedLocale();
+                localStorage.setItem('rovoze.locale', 'de');
+                L.savedDe = savedLocale() + '|' + localeMode();
+                setLangs(['en-US']);
+                switchLocale('en');
+                L.pressEn = localStorage.getItem('rovoze.locale') + '|' + localeMode() + '|' + document.documentElement.lang;
+                L.buttons = [...document.querySelectorAll('#locale-switch button')].map(b => b.textContent + '=' + b.getAttribute('aria-pressed')).join(',');
+                useAutomaticLocale();
+                L.auto = String(localStorage.getItem('rovoze.locale')) + '|' + localeMode() + '|' + currentLocale();
+                L.t = [t('state.running', { port: 3510 }), t('state.running'), t('state.running', { other: 1 })].join('|');
+                switchLocale('zh-CN');
+                L.zh = [t('state.running', { port: 1 }), t('app.placeholder'), t('no.such.key'), document.documentElement.lang,
+                        document.getElementById('locale-switch').getAttribute('aria-label')].join('|');
+                clearLocalePreference();
+                out.locale = L;
                 localStorage.setItem('rovoze.locale', 'zh-CN');
                 out.storage = localStorage.getItem('rovoze.locale');
                 out.origin = location.origin + location.pathname;
@@ -131,6 +153,12 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     EXPECT_NE(probe.find(R"("notYet":"command list_packs is not available yet")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("unknownPlugin":"Command plugin:dialog|save not allowed by ACL")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("version":"1.3.114")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("locale":{"norm":"zh-CN,zh-CN,,en,zh-CN,en,","zhHk":"zh-CN|zh-CN","frOnly":"|en",)"
+                         R"("savedDe":"|auto","pressEn":"en|manual|en","buttons":"ZH=false,EN=true,Auto=false",)"
+                         R"("auto":"null|auto|en","t":"Running on :3510|Running on :{port}|Running on :{port}",)"
+                         "\"zh\":\"\u8fd0\u884c\u4e2d :1|The pack launcher is not part of this build yet.|no.such.key|zh-CN|\u754c\u9762\u8bed\u8a00\"}"),
+              std::string::npos)
+        << probe;
     EXPECT_NE(probe.find(R"("storage":"zh-CN")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("origin":"lwui://localhost/index.html")"), std::string::npos) << probe;
     EXPECT_EQ(sharing, "\"placeholder|zh-CN\"");
