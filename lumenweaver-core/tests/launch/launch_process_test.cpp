@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
-    lwtest::FakeBroker broker(200, 3512);
+    lwtest::FakeBroker broker(200, 3512, true);
     ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
     struct Row { std::vector<std::string> args; const char* tray_json; const char* request; };
     const Row rows[] = {
@@ -118,16 +118,15 @@ TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
         EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
         EXPECT_EQ(run->out, "");  // no bootstrap, no desktop
         EXPECT_FALSE(std::filesystem::exists(lock()));
-        // The port is machine-wide: another test run's start may reach this broker too.
         auto got = broker.requests();
-        ASSERT_GT(got.size(), seen);
-        EXPECT_NE(std::find(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end(), r.request), got.end()) << r.request;
-        seen = got.size();
+        ASSERT_EQ(got.size(), seen + 1);
+        EXPECT_EQ(got.back(), r.request);
+        ++seen;
     }
 }
 
 TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
-    lwtest::FakeBroker broker(200, 3512);
+    lwtest::FakeBroker broker(200, 3512, true);
     ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
     auto spec = shell({"--open-sharing"});
     spec.program = LWCORE_BIN;
@@ -137,8 +136,7 @@ TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
-    auto got = broker.requests();
-    EXPECT_NE(std::find(got.begin(), got.end(), R"(POST /api/shell/activate {"action":"open-sharing"})"), got.end());
+    EXPECT_EQ(broker.requests(), std::vector<std::string>{R"(POST /api/shell/activate {"action":"open-sharing"})"});
 }
 
 TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {

@@ -1,6 +1,9 @@
 #pragma once
 // A stand-in for a running shell's session broker on 127.0.0.1:<port>: records each request as
-// "METHOD PATH BODY" and answers every one with the status it was given.
+// "METHOD PATH BODY" and answers it with the status it was given. The port is machine-wide and other
+// test runs may start shells at the same moment; with `children_only`, requests from processes that
+// are not children of this test get 503 and are not recorded, so they neither count here nor get
+// their start taken over.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +25,8 @@ namespace lwtest {
 
 class FakeBroker {
 public:
-    FakeBroker(int status, unsigned short port) : status_(status) {
+    FakeBroker(int status, unsigned short port, bool children_only = false)
+        : status_(status), children_only_(children_only) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -44,6 +53,54 @@ public:
     }
 
 private:
+    static std::string read_all(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // The process that holds the other end of a loopback connection, found through its socket inode.
+    static int peer_pid(int conn) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+        char local[32];
+        std::snprintf(local, sizeof local, "0100007F:%04X", ntohs(peer.sin_port));
+        std::istringstream tcp(read_all("/proc/net/tcp"));
+        std::string line, inode;
+        while (std::getline(tcp, line)) {
+            std::istringstream f(line);
+            std::string sl, loc, rem, st, q, tm, retr, uid, timeout;
+            f >> sl >> loc >> rem >> st >> q >> tm >> retr >> uid >> timeout >> inode;
+            if (loc == local) break;
+            inode.clear();
+        }
+        if (inode.empty()) return -1;
+        const std::string want = "socket:[" + inode + "]";
+        std::error_code ec;
+        for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = proc.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code fe;
+            for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fe)) {
+                std::error_code le;
+                if (std::filesystem::read_symlink(fd.path(), le).string() == want) return std::stoi(name);
+            }
+        }
+        return -1;
+    }
+
+    static bool is_our_child(int pid) {
+        if (pid <= 0) return false;
+        std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return false;
+        std::istringstream f(stat.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        f >> state >> ppid;
+        return ppid == ::getpid();
+    }
+
     void serve() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -68,6 +125,13 @@ private:
                 }
                 if (data.size() >= need) break;
             }
+            const bool ours = !children_only_ || is_our_child(peer_pid(c));
+            if (!ours) {
+                const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                ::send(c, busy.data(), busy.size(), MSG_NOSIGNAL);
+                ::close(c);
+                continue;
+            }
             auto line_end = data.find("\r\n");
             std::string line = data.substr(0, line_end);
             std::string method = line.substr(0, line.find(' '));
@@ -85,6 +149,7 @@ private:
     }
 
     int status_;
+    bool children_only_ = false;
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
