@@ -18,6 +18,8 @@ int run_desktop_start(const CommandLine& command_line) {
     launch.args = command_line.args;
     launch.bootstrap = [&command_line]() -> fdn::Result<void> {
         state = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}));
+        // The log file starts with the application; until then lines reach standard error only.
+        attach_core_log_file(state->data_dir, [] { return application_handle() != nullptr; });
         return {};
     };
     launch.stop_session_broker = [] {

@@ -13,6 +13,7 @@ namespace {
 
 std::once_flag g_attach_once;
 std::atomic<const std::filesystem::path*> g_log_root{nullptr};
+std::atomic<ApplicationExists> g_app_exists{nullptr};
 
 // Writes all of `text`, continuing short writes and retrying interrupted ones; any other error ends it.
 void write_all(int fd, std::string_view text) {
@@ -37,8 +38,9 @@ std::string format_core_log_line(SysNanos time, std::string_view message) {
     return line;
 }
 
-void attach_core_log_file(const std::filesystem::path& data_dir) {
+void attach_core_log_file(const std::filesystem::path& data_dir, ApplicationExists app_exists) {
     std::call_once(g_attach_once, [&] {
+        g_app_exists.store(app_exists, std::memory_order_release);
         g_log_root.store(new std::filesystem::path(data_dir), std::memory_order_release);
     });
 }
@@ -48,6 +50,7 @@ void append_core_log(std::string_view message) {
     write_all(STDERR_FILENO, line);
     const std::filesystem::path* root = g_log_root.load(std::memory_order_acquire);
     if (root == nullptr) return;
+    if (ApplicationExists exists = g_app_exists.load(std::memory_order_acquire); exists != nullptr && !exists()) return;
     std::error_code ec;
     const std::filesystem::path logs = *root / "logs";
     std::filesystem::create_directories(logs, ec);

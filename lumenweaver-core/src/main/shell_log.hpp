@@ -13,9 +13,13 @@ namespace lwcore {
 // Never fails towards its caller; callable from any thread at any time.
 void append_core_log(std::string_view message);
 
-// Called once, when the process-wide application handle is published, with the state's data folder;
-// later calls change nothing. Before it, lines go to standard error only.
-void attach_core_log_file(const std::filesystem::path& data_dir);
+// Whether the desktop application exists yet (its process-wide handle is set).
+using ApplicationExists = bool (*)();
+
+// Names the log root once per process (later calls change nothing): the state's data folder. Lines
+// are appended to <data dir>/logs/core.log from then on, and, when `app_exists` is given, only while
+// it answers true; before that they go to standard error only.
+void attach_core_log_file(const std::filesystem::path& data_dir, ApplicationExists app_exists = nullptr);
 
 // The line a pack installer logs after a store slot was put in place: a shared slot (its name begins
 // with "_") is merged into, any other is installed whole.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 
 #include "shell_sandbox.hpp"
@@ -51,8 +52,13 @@ TEST(ShellLog, StandardErrorFirstThenTheLogFileOnceAttached) {
         << before;
     EXPECT_FALSE(std::filesystem::exists(box.data_dir()));
 
-    attach_core_log_file(box.data_dir());
+    static std::atomic<bool> app_exists{false};
+    attach_core_log_file(box.data_dir(), [] { return app_exists.load(); });
     attach_core_log_file(box.root() / "elsewhere");  // later calls change nothing
+    capture_stderr(err_file, [] { append_core_log("bootstrapped, no application yet"); });
+    EXPECT_FALSE(std::filesystem::exists(box.data_dir() / "logs"));
+
+    app_exists = true;
     auto after = capture_stderr(err_file, [] {
         append_core_log("first");
         append_core_log("second\nspans two lines");
