@@ -114,4 +114,29 @@ private:
     fs::path root_;
 };
 
+// The start error of a payload of version 1.3.200 beside this shell.
+inline const std::string kVersionMismatch =
+    "shell/payload version mismatch: this Lumenweaver shell is 1.3.114 but its bundled runtime payload "
+    "(runtime-manifest.json core.version) is 1.3.200. The installer was assembled from a stale stage; reinstall a "
+    "release whose shell and payload carry the same version.";
+
+// A copy of the program in its own folder: without LW_CORE_STAGE the manifest is read beside it.
+inline fs::path install_copy(const ShellSandbox& box, const std::string& manifest) {
+    fs::path dir = box.root() / "install";
+    fs::create_directories(dir);
+    fs::copy_file(LWCORE_BIN, dir / "lumenweaver-core", fs::copy_options::overwrite_existing);
+    if (!manifest.empty()) write_file(dir / "runtime-manifest.json", manifest);
+    return dir / "lumenweaver-core";
+}
+
+inline RunResult run_installed(const ShellSandbox& box, const fs::path& exe, std::vector<std::string> args) {
+    RunOptions o;
+    o.program = exe;
+    o.args = std::move(args);
+    o.env = box.env();
+    o.env.erase("LW_CORE_STAGE");
+    o.cwd = box.root();
+    return run_process(o);
+}
+
 }  // namespace lwcore::test

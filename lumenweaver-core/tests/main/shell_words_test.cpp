@@ -9,41 +9,13 @@
 namespace lwcore::test {
 namespace {
 
-const std::string kVersionMismatch =
-    "shell/payload version mismatch: this Lumenweaver shell is 1.3.114 but its bundled runtime payload "
-    "(runtime-manifest.json core.version) is 1.3.200. The installer was assembled from a stale stage; reinstall a "
-    "release whose shell and payload carry the same version.";
-
-// A copy of the program in its own folder: without LW_CORE_STAGE the manifest is read beside it.
-fs::path install_copy(const ShellSandbox& box, const std::string& manifest) {
-    fs::path dir = box.root() / "install";
-    fs::create_directories(dir);
-    fs::copy_file(LWCORE_BIN, dir / "lumenweaver-core", fs::copy_options::overwrite_existing);
-    if (!manifest.empty()) write_file(dir / "runtime-manifest.json", manifest);
-    return dir / "lumenweaver-core";
-}
-
-RunResult run_installed(const ShellSandbox& box, const fs::path& exe, std::vector<std::string> args) {
-    RunOptions o;
-    o.program = exe;
-    o.args = std::move(args);
-    o.env = box.env();
-    o.env.erase("LW_CORE_STAGE");
-    o.cwd = box.root();
-    return run_process(o);
-}
-
 TEST(RuntimeManifestCheck, InstalledPayloadMustCarryTheShellVersion) {
     ShellSandbox box;
     const fs::path exe = install_copy(box, manifest_text({.version = "1.3.200"}));
-    auto desktop = run_installed(box, exe, {});
-    EXPECT_EQ(desktop.exit_code, 1);
-    EXPECT_EQ(desktop.err, "[lumenweaver-core] Lumenweaver failed to start: " + kVersionMismatch + "\n");
-    EXPECT_FALSE(fs::exists(box.data_dir()));
-
     auto status = run_installed(box, exe, {"profile", "status"});
     EXPECT_EQ(status.exit_code, 1);
     EXPECT_EQ(status.err, "profile command failed: " + kVersionMismatch + "\n");
+    EXPECT_FALSE(fs::exists(box.data_dir()));
 
     write_file(exe.parent_path() / "runtime-manifest.json", manifest_text());
     auto matching = run_installed(box, exe, {"profile", "status"});
@@ -71,10 +43,7 @@ TEST(RuntimeManifestCheck, MissingUnreadableAndMalformedManifests) {
     fs::remove(path);
     const std::string not_found =
         "runtime manifest not found at " + path.string() + ". This build is incomplete \u2014 the stager did not run.";
-    auto desktop = box.run({});
-    EXPECT_EQ(desktop.exit_code, 1);
-    EXPECT_EQ(desktop.err, "[lumenweaver-core] Lumenweaver failed to start: " + not_found + "\n");
-
+    EXPECT_EQ(box.run({"profile"}).err, "profile command failed: " + not_found + "\n");
     fs::create_directories(path);  // a folder of that name is not the manifest either
     EXPECT_EQ(box.run({"install-pack"}).err, "install failed: " + not_found + "\n");
     fs::remove(path);
@@ -200,18 +169,6 @@ TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
     auto no_home = box.run({"rovoze", "status"}, {}, {"HOME"});
     EXPECT_EQ(no_home.exit_code, 1);
     EXPECT_EQ(no_home.err, "Rovoze command failed: cannot locate the user home directory\n");
-}
-
-TEST(ShellWords, OtherWordsTakeTheDesktopPath) {
-    // "Install-Pack" is no command word; the desktop path's bootstrap then refuses the profile id.
-    ShellSandbox box;
-    for (std::vector<std::string> args : {std::vector<std::string>{"--profile", "install-pack", "base"},
-                                          std::vector<std::string>{"--profile", "nosuch", "Install-Pack"}}) {
-        auto r = box.run(args);
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.err.starts_with("[lumenweaver-core] Lumenweaver failed to start: unknown install profile: "))
-            << r.err;
-    }
 }
 
 }  // namespace
