@@ -72,7 +72,9 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                 return (live ? live.dataset.live : 'none') + '|' + localStorage.getItem('rovoze.locale');
             )JS", [&](fdn::Result<std::string> r3) {
                 sharing = r3 ? *r3 : "error: " + r3.error().text;
-                d.exit(0);
+                // Closing the last window asks to exit without a code; the run handler keeps the loop.
+                d.close_window("home");
+                d.post([&d] { d.exit(0); });
             });
             return;
         }
@@ -137,7 +139,13 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
         });
     });
 
+    std::vector<std::string> run_events;
     int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind == RunEventKind::ExitRequested) {
+            run_events.push_back(ev.exit_code ? "exit-requested " + std::to_string(*ev.exit_code) : "exit-requested none");
+            ev.prevent_exit = !ev.exit_code;
+        }
+        if (ev.kind == RunEventKind::Exit) run_events.push_back("exit");
         if (ev.kind != RunEventKind::Ready) return;
         auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 900, 600});
         if (!created) return fail_and_exit(d, created.error().text);
@@ -163,6 +171,8 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     EXPECT_NE(probe.find(R"("origin":"lwui://localhost/index.html")"), std::string::npos) << probe;
     EXPECT_EQ(sharing, "\"placeholder|zh-CN\"");
     EXPECT_TRUE(shot_ok);
+    EXPECT_EQ(run_events, (std::vector<std::string>{"exit-requested none", "exit-requested 0", "exit"}));
+    EXPECT_FALSE(desktop.has_window("home"));
     EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
