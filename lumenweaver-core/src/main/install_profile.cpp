@@ -136,15 +136,8 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
 }
 
 std::string format_profile_marker(std::string_view profile_id, std::string_view updated_at) {
-    json::Writer w(json::Writer::Style::Indented);
-    w.begin_object()
-        .member("schema", json::Value(kInstallProfileSchema))
-        .member("profileId", json::Value(profile_id))
-        .member("updatedAt", json::Value(updated_at))
-        .end_object();
-    std::string text = w.take();
-    text += '\n';
-    return text;
+    const StoredProfile marker{std::string(kInstallProfileSchema), std::string(profile_id), std::string(updated_at)};
+    return json::record_to_indented(kStoredProfile, marker) + "\n";
 }
 
 fdn::Result<ProfileSelection> switch_install_profile(const RuntimeManifest& manifest,

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 #include "main/command_line.hpp"
 
 namespace lwcore {
@@ -67,20 +67,13 @@ fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir)
 
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {
     namespace json = fdn::json;
-    auto list = [](const std::vector<std::string>& items) {
-        json::Array a;
-        for (const auto& i : items) a.emplace_back(i);
-        return json::Value(std::move(a));
-    };
-    json::Writer w(json::Writer::Style::Indented);
-    w.begin_object()
-        .member("profileId", json::Value(selection.profile_id))
-        .member("source", json::Value(selection.source))
-        .member("defaultPacks", list(selection.default_packs))
-        .member("trayFaces", list(selection.tray_faces))
-        .member("firstRun", json::Value(selection.first_run))
-        .end_object();
-    return w.take();
+    static constexpr auto kProfileSelection = json::record<ProfileSelection>(
+        "ProfileSelection", json::Strict, json::member<&ProfileSelection::profile_id>("profileId"),
+        json::member<&ProfileSelection::source>("source"),
+        json::member<&ProfileSelection::default_packs>("defaultPacks"),
+        json::member<&ProfileSelection::tray_faces>("trayFaces"),
+        json::member<&ProfileSelection::first_run>("firstRun"));
+    return json::record_to_indented(kProfileSelection, selection);
 }
 
 }  // namespace lwcore
