@@ -152,16 +152,27 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
     const Row rows[] = {
         {409, "running session broker did not accept shell activation: HTTP 409"},
         {204, "running session broker rejected shell activation"},
+        // A listener that never answers: the forward gives up after 4 seconds.
+        {0, "running session broker did not accept shell activation: transport "},
     };
     for (const auto& r : rows) {
         lwtest::FakeBroker broker(r.status, 3512);
         ASSERT_TRUE(broker.ok());
         std::ofstream(lock()) << "  " << holder->pid() << "\r\n";
+        auto started = std::chrono::steady_clock::now();
         auto run = fdn::run_process(shell({}), {std::chrono::milliseconds(20'000)});
+        auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->exit_code, 1);
-        EXPECT_EQ(run->err, "[lumenweaver-core] Lumenweaver could not open: the running Core (pid " +
-                                std::to_string(holder->pid()) + ") did not accept activation: " + r.error + "\n");
+        const std::string expected = "[lumenweaver-core] Lumenweaver could not open: the running Core (pid " +
+                                     std::to_string(holder->pid()) + ") did not accept activation: " + r.error;
+        if (r.status == 0) {
+            EXPECT_TRUE(run->err.starts_with(expected)) << run->err;
+            EXPECT_GE(took, std::chrono::milliseconds(3900));
+            EXPECT_LT(took, std::chrono::milliseconds(15000));
+        } else {
+            EXPECT_EQ(run->err, expected + "\n");
+        }
         EXPECT_EQ(slurp(lock()), "  " + std::to_string(holder->pid()) + "\r\n");  // untouched
     }
     (void)holder->kill_tree();

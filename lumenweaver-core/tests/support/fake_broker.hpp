@@ -3,7 +3,7 @@
 // "METHOD PATH BODY" and answers it with the status it was given. The port is machine-wide and other
 // test runs may start shells at the same moment; with `children_only`, requests from processes that
 // are not children of this test get 503 and are not recorded, so they neither count here nor get
-// their start taken over.
+// their start taken over. Status 0 makes a listener that reads requests and never answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +44,7 @@ public:
     ~FakeBroker() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        for (int c : silent_) ::close(c);
         ::close(fd_);
     }
     bool ok() const { return ok_; }
@@ -125,6 +126,11 @@ private:
                 }
                 if (data.size() >= need) break;
             }
+            if (status_ == 0) {
+                // A listener that never answers: keep the connection open until the broker stops.
+                silent_.push_back(c);
+                continue;
+            }
             const bool ours = !children_only_ || is_our_child(peer_pid(c));
             if (!ours) {
                 const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -150,6 +156,7 @@ private:
 
     int status_;
     bool children_only_ = false;
+    std::vector<int> silent_;
     int fd_ = -1;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
