@@ -279,6 +279,12 @@ TEST(StoredRecords, PositionalForms) {
                                                   9));
     ASSERT_TRUE(nine) << nine.error().text();
     EXPECT_EQ(*nine, samples::grant_scope());
+    std::string ten = positional(*revocation.find("scope"), {"tenantId", "accountId", "projectId", "taskId",
+                                                             "workspaceId", "workspaceLeaseId", "stableLeaseKey",
+                                                             "action", "toolHostId"},
+                                 9);
+    ten.insert(ten.size() - 1, ",\"x\"");
+    EXPECT_EQ(text_of(deserialize_grant_scope_record(ten)), "trailing characters" + at(ten.size() - 3));
 }
 
 TEST(StoredRecords, TombstoneReadingRules) {
