@@ -48,48 +48,49 @@ std::string positional(const Value& base, const std::vector<std::string>& order,
 
 Value golden_value(const char* file) { return fdn::json::parse(samples::fixture(file)).value(); }
 
+// A golden file with its record: reading the bytes gives the sample record, and writing what was
+// read gives the same bytes. (Writing the sample gives the golden bytes: written_forms_test.)
+struct RoundTrip {
+    const char* file;
+    std::function<bool(const std::string&)> reads_as_sample;
+    std::function<std::string(const std::string&)> read_then_write;
+};
+
+template <class Read, class Write, class Sample>
+RoundTrip round_trip(const char* file, Read read, Write write, Sample sample) {
+    return {file,
+            [=](const std::string& text) {
+                auto r = read(text, Input::Text);
+                return r && *r == sample();
+            },
+            [=](const std::string& text) {
+                auto r = read(text, Input::Text);
+                if (!r) return "read failed: " + r.error().text();
+                return pretty([&](Writer& w) { write(w, *r); });
+            }};
+}
+
 TEST(StoredRecords, GoldenFilesRoundTrip) {
-    struct Case {
-        const char* file;
-        std::function<std::string(const std::string&)> read_then_write;
-        std::function<bool(const std::string&)> reads_sample;
+    const RoundTrip cases[] = {
+        round_trip("plan_record_minimal.json", deserialize_runtime_plan_record, serialize_runtime_plan_record,
+                   samples::minimal_record),
+        round_trip("plan_record_full.json", deserialize_runtime_plan_record, serialize_runtime_plan_record,
+                   samples::full_record),
+        round_trip("plan_intent.json", deserialize_runtime_plan_intent, serialize_runtime_plan_intent, samples::intent),
+        round_trip("tombstone_plan.json", deserialize_command_tombstone, serialize_command_tombstone,
+                   samples::plan_tombstone),
+        round_trip("tombstone_launch.json", deserialize_command_tombstone, serialize_command_tombstone,
+                   samples::launch_tombstone),
+        round_trip("challenge.json", deserialize_challenge_record, serialize_challenge_record, samples::challenge),
+        round_trip("revocation.json", deserialize_revocation_record, serialize_revocation_record, samples::revocation),
+        round_trip("receipt.json", deserialize_capability_receipt, serialize_capability_receipt,
+                   samples::closed_receipt),
     };
-    auto check = [](auto reader, auto writer, auto sample) {
-        return std::pair{std::function<std::string(const std::string&)>([=](const std::string& text) {
-                             auto r = reader(text);
-                             if (!r) return "read failed: " + r.error().text();
-                             return pretty([&](Writer& w) { writer(w, *r); });
-                         }),
-                         std::function<bool(const std::string&)>([=](const std::string& text) {
-                             auto r = reader(text);
-                             return r && *r == sample();
-                         })};
-    };
-    auto rd = [](auto fn) { return [fn](const std::string& t) { return fn(t, Input::Text); }; };
-    const std::pair<const char*,
-                    std::pair<std::function<std::string(const std::string&)>, std::function<bool(const std::string&)>>>
-        cases[] = {
-            {"plan_record_minimal.json",
-             check(rd(deserialize_runtime_plan_record), serialize_runtime_plan_record, samples::minimal_record)},
-            {"plan_record_full.json",
-             check(rd(deserialize_runtime_plan_record), serialize_runtime_plan_record, samples::full_record)},
-            {"plan_intent.json",
-             check(rd(deserialize_runtime_plan_intent), serialize_runtime_plan_intent, samples::intent)},
-            {"tombstone_plan.json",
-             check(rd(deserialize_command_tombstone), serialize_command_tombstone, samples::plan_tombstone)},
-            {"tombstone_launch.json",
-             check(rd(deserialize_command_tombstone), serialize_command_tombstone, samples::launch_tombstone)},
-            {"challenge.json", check(rd(deserialize_challenge_record), serialize_challenge_record, samples::challenge)},
-            {"revocation.json",
-             check(rd(deserialize_revocation_record), serialize_revocation_record, samples::revocation)},
-            {"receipt.json",
-             check(rd(deserialize_capability_receipt), serialize_capability_receipt, samples::closed_receipt)},
-        };
-    for (const auto& [file, fns] : cases) {
-        SCOPED_TRACE(file);
-        const std::string golden = samples::fixture(file);
-        EXPECT_TRUE(fns.second(golden)) << "golden bytes do not read as the sample record";
-        EXPECT_EQ(fns.first(golden), golden);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string golden = samples::fixture(c.file);
+        EXPECT_TRUE(c.reads_as_sample(golden));
+        EXPECT_EQ(c.read_then_write(golden), golden);
     }
 }
 
@@ -279,9 +280,9 @@ TEST(StoredRecords, PositionalForms) {
                                                   9));
     ASSERT_TRUE(nine) << nine.error().text();
     EXPECT_EQ(*nine, samples::grant_scope());
-    std::string ten = positional(*revocation.find("scope"), {"tenantId", "accountId", "projectId", "taskId",
-                                                             "workspaceId", "workspaceLeaseId", "stableLeaseKey",
-                                                             "action", "toolHostId"},
+    std::string ten = positional(*revocation.find("scope"),
+                                 {"tenantId", "accountId", "projectId", "taskId", "workspaceId", "workspaceLeaseId",
+                                  "stableLeaseKey", "action", "toolHostId"},
                                  9);
     ten.insert(ten.size() - 1, ",\"x\"");
     EXPECT_EQ(text_of(deserialize_grant_scope_record(ten)), "trailing characters" + at(ten.size() - 3));
@@ -294,8 +295,6 @@ TEST(StoredRecords, TombstoneReadingRules) {
         "`bundleSha256`, `appId`, `instanceId`, `runId`, `status`, `runtimeGraph`, `graphDigest`, `humanDecisions`, "
         "`nodeDetail`, `detailDigest`, `receipt`, `commandId`, `receiptDigest`, `observedAt`, `bundleBase64`, "
         "`workspaceRootDigest`, `permissionDigest`, `error`";
-    Value envelope_with_reason = *base.find("envelope");
-    envelope_with_reason.as_object().erase("ok");
     const std::string reason_front = "\"envelope\":{\"reason\"";
     const std::string no_envelope = doc(base, {"envelope", "updatedAt"}, "");
     struct Case {
@@ -327,7 +326,6 @@ TEST(StoredRecords, TombstoneReadingRules) {
     EXPECT_FALSE(both_absent->plan_intent || both_absent->runtime_record);
     EXPECT_EQ(pretty([&](Writer& w) { serialize_command_tombstone(w, *both_absent); }).find("planIntent"),
               std::string::npos);
-    const std::vector<std::string> order = {"schema", "planIntent", "runtimeRecord", "envelope", "updatedAt"};
     std::string eight = "[\"" + samples::plan_tombstone().schema + "\",\"plan\",\"cmd-plan-1\",\"k\",null,null," +
                         fdn::json::to_compact(*base.find("envelope")) + ",\"t\"]";
     auto positional_read = deserialize_command_tombstone(eight);

@@ -3,7 +3,6 @@
 // record reader's one-line texts, without position.
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
