@@ -1,5 +1,7 @@
 #include "rovoze_capability/model/value_reading.hpp"
 
+#include "foundation/json_record.hpp"
+
 namespace rediru::capability::detail {
 
 using fdn::json::Value;
@@ -50,9 +52,9 @@ fdn::Result<std::optional<std::string>> read_optional_text(const Value& v) {
 }
 
 fdn::Result<std::uint64_t> read_u64(const Value& v) {
-    if (v.is_u64()) return v.as_u64();
-    if (v.is_i64()) return fdn::fail("invalid value: " + fdn::json::describe_found(v) + ", expected u64");
-    return fdn::fail(invalid_type(v, "u64"));
+    auto n = fdn::json::number_as_u64(v);
+    if (!n) return fdn::fail(n.error().text());
+    return *n;
 }
 
 fdn::Result<std::vector<std::string>> read_text_list(const Value& v) {
