@@ -259,7 +259,7 @@ protected:
 };
 
 TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"));
     EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
     send("close home");
@@ -281,7 +281,7 @@ TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
 }
 
 TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
-    start(LWCORE_BIN);
+    ASSERT_NO_FATAL_FAILURE(start(LWCORE_BIN));
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
     EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
     send("close home");
@@ -293,7 +293,7 @@ TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
 }
 
 TEST_F(RunningShell, ExplicitExitKeepsItsCode) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     send("exit 3");
     EXPECT_EQ(wait_exit(), 3);
     EXPECT_FALSE(std::filesystem::exists(lock()));
@@ -302,7 +302,7 @@ TEST_F(RunningShell, ExplicitExitKeepsItsCode) {
 TEST_F(RunningShell, TerminationSignalsShutDownWithCode130) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_EQ(kill(child_->pid(), sig), 0);
         EXPECT_EQ(wait_exit(), 130);
         auto out = slurp(out_);
