@@ -35,7 +35,7 @@ public:
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The port is machine-wide: another test run may hold it for a moment.
-        for (int i = 0; i < 300 && !ok_; ++i) {
+        for (int i = 0; i < 1200 && !ok_; ++i) {
             ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
             if (!ok_) ::usleep(100'000);
         }
