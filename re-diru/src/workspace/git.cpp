@@ -1,5 +1,7 @@
 #include "workspace/git.hpp"
 
+#include "main/support_readers.hpp"
+
 #include <system_error>
 
 namespace rediru {
@@ -30,66 +32,18 @@ const GitFinished* finished(const GitOutput& out) { return std::get_if<GitFinish
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) {
-        return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-    };
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-        // Length of the longest valid prefix of a sequence starting here (the maximal-subpart rule:
-        // each invalid prefix becomes one replacement character).
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) { need = 2; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) { need = 2; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) { need = 3; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) { need = 3; hi = 0x8F; }
-        if (need == 0) { out += "\xEF\xBF\xBD"; ++i; continue; }
-        std::size_t k = 1;
-        for (; k <= need; ++k) {
-            if (!cont(i + k)) break;
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 && (cc < lo || cc > hi)) break;
-        }
-        if (k == need + 1) {
-            out.append(s.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += k;
-        }
-    }
-    return out;
-}
-
-std::string_view trim_ascii_space(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 std::optional<std::string> git_rev_parse(const fs::path& folder) {
     auto canonical = canonical_or_none(folder);
     if (!canonical) return std::nullopt;
     auto top = run_git(*canonical, {"rev-parse", "--show-toplevel"});
     const GitFinished* t = finished(top);
     if (!t || t->exit_code != 0 || utf8_lossy(t->out) != t->out) return std::nullopt;
-    auto top_canonical = canonical_or_none(fs::path(std::string(trim_ascii_space(t->out))));
+    auto top_canonical = canonical_or_none(fs::path(std::string(trim_white_space(t->out))));
     if (!top_canonical || *top_canonical != *canonical) return std::nullopt;
     auto head = run_git(*canonical, {"rev-parse", "HEAD"});
     const GitFinished* h = finished(head);
     if (!h || h->exit_code != 0) return std::nullopt;
-    std::string rev(trim_ascii_space(utf8_lossy(h->out)));
+    std::string rev(trim_white_space(utf8_lossy(h->out)));
     if (rev.empty()) return std::nullopt;
     return rev;
 }
@@ -132,7 +86,7 @@ GitResult<std::vector<std::string>> git_stdout_lines(const GitOutput& out) {
 
 GitResult<std::string> git_stderr_text(const GitOutput& out) {
     if (auto* s = std::get_if<GitStartFailure>(&out)) return *s;
-    return std::string(trim_ascii_space(utf8_lossy(std::get<GitFinished>(out).err)));
+    return std::string(trim_white_space(utf8_lossy(std::get<GitFinished>(out).err)));
 }
 
 GitResult<bool> git_exit_ok(const GitOutput& out) {

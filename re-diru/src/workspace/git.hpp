@@ -53,9 +53,4 @@ std::string io_error_text(const GitResult<std::string>& r);
 // A single file-name component of ASCII letters, digits, "-", "_" and ".", not starting with ".".
 bool is_safe_file_name(std::string_view name);
 
-// UTF-8 with invalid sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-// Trims space, tab, CR, LF, VT and FF at both ends.
-std::string_view trim_ascii_space(std::string_view s);
-
 }  // namespace rediru

@@ -30,8 +30,6 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
 fs::path mount_state_path(const std::string& base_root) {
     return workspace_state_root(base_root) / "state/workspace-mounts.json";
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/error.hpp"
+#include "main/support_readers.hpp"
 #include "workspace/records.hpp"
 
 namespace rediru {
@@ -23,7 +24,5 @@ fdn::Result<> save_mount_state(const std::string& base_root, const MountState& s
 // The platform's description of an error code: "<message> (os error N)".
 std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int errno_value);
-// A path as text, parts that are not valid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& p);
 
 }  // namespace rediru

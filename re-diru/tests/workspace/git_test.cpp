@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "main/support_readers.hpp"
 #include "workspace/git.hpp"
 
 using namespace rediru;
@@ -82,7 +83,7 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByTheCleanFormOnly) {
         git(tmp / "other", "add -A");
         git(tmp / "other", "commit -q -m second");
         std::string h = git(tmp / "other", "rev-parse HEAD");
-        return std::string(trim_ascii_space(h));
+        return std::string(trim_white_space(h));
     }();
     ASSERT_NE(head, other_head);
     write_file(tmp / "other/untracked.txt", "u");

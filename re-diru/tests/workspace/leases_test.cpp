@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "foundation/time.hpp"
+#include "main/support_readers.hpp"
 #include "workspace/git.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
@@ -350,7 +351,7 @@ TEST_F(Leases, SweepReleasesStaleLeasesAndRefreshesVcs) {
     write_file(tmp / "repo/c.txt", "c");
     git(tmp / "repo", "add -A");
     git(tmp / "repo", "commit -q -m more");
-    const std::string new_head(trim_ascii_space(git(tmp / "repo", "rev-parse HEAD")));
+    const std::string new_head(trim_white_space(git(tmp / "repo", "rev-parse HEAD")));
 
     auto swept = sweep_expired_leases(base, cell.state);
     ASSERT_TRUE(swept) << swept.error().text;
