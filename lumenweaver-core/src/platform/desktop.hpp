@@ -172,6 +172,12 @@ struct PageCall {
 void route_page_call(Desktop& desktop, const InvokeHandler& dispatcher, std::string_view window_label,
                      std::string_view page_url, PageCall call, CommandReply reply);
 
+// Where a shell window may go: the local page origin, loopback http services (127.0.0.1 or
+// localhost, any port) and about:blank. Anything else is refused or handed to the system browser.
+bool shell_window_may_show(std::string_view url);
+// An http(s) address with a host and no user name or password, fit for the system browser.
+bool is_external_web_url(std::string_view url);
+
 // Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
 std::string toolkit_accelerator(std::string_view accelerator);
 

@@ -41,6 +41,17 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
     return m;
 }
 
+bool shell_window_may_show(std::string_view url) {
+    if (url == "about:blank" || is_local_page_url(url)) return true;
+    auto u = split_url(url);
+    return u && u->scheme == "http" && (u->host == "127.0.0.1" || u->host == "localhost");
+}
+
+bool is_external_web_url(std::string_view url) {
+    auto u = split_url(url);
+    return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty() && !u->has_userinfo;
+}
+
 std::string toolkit_accelerator(std::string_view accelerator) {
     std::string out;
     std::string_view rest = accelerator;

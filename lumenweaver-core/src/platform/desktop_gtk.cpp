@@ -69,17 +69,6 @@ void register_local_scheme_once() {
     });
 }
 
-bool navigable(std::string_view url) {
-    if (url == "about:blank" || is_local_page_url(url)) return true;
-    auto u = split_url(url);
-    return u && u->scheme == "http" && (u->host == "127.0.0.1" || u->host == "localhost");
-}
-
-bool external_web_url(std::string_view url) {
-    auto u = split_url(url);
-    return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty() && !u->has_userinfo;
-}
-
 class GtkDesktop;
 
 struct GtkWin {
@@ -145,7 +134,7 @@ public:
     fdn::Result<void> create_window(const WindowOptions& o) override {
         if (o.label.empty()) return fdn::fail("a window needs a label");
         if (windows_.contains(o.label)) return fdn::fail("a window labelled " + o.label + " already exists");
-        if (!navigable(o.url)) return fdn::fail("windows may not show " + o.url);
+        if (!shell_window_may_show(o.url)) return fdn::fail("windows may not show " + o.url);
         auto w = std::make_unique<GtkWin>();
         w->owner = this;
         w->label = o.label;
@@ -224,7 +213,7 @@ public:
     fdn::Result<void> navigate(std::string_view label, std::string_view url) override {
         auto* w = find(label);
         if (!w) return fdn::fail("no window labelled " + std::string(label));
-        if (!navigable(url)) return fdn::fail("windows may not show " + std::string(url));
+        if (!shell_window_may_show(url)) return fdn::fail("windows may not show " + std::string(url));
         webkit_web_view_load_uri(w->view, std::string(url).c_str());
         return {};
     }
@@ -605,11 +594,11 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && navigable(uri)) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell_window_may_show(uri)) return FALSE;
         // Shell windows never leave the local page origin and loopback services, and never open
         // webviews of their own: web addresses go to the system browser, anything else is dropped.
         webkit_policy_decision_ignore(decision);
-        if (external_web_url(uri)) (void)w->owner->open_url(uri);
+        if (is_external_web_url(uri)) (void)w->owner->open_url(uri);
         return TRUE;
     }
 

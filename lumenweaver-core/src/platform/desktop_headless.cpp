@@ -23,12 +23,6 @@ std::string page_title(const AppContext& ctx, std::string_view url, const std::s
     return body.substr(open + 7, close - open - 7);
 }
 
-bool navigable(std::string_view url) {
-    if (is_local_page_url(url)) return true;
-    auto u = split_url(url);
-    return u && u->scheme == "http" && (u->host == "127.0.0.1" || u->host == "localhost");
-}
-
 }  // namespace
 
 std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const AppContext> context, HeadlessScript script) {
@@ -96,7 +90,7 @@ void HeadlessDesktop::request_exit(std::optional<int> code) {
 fdn::Result<void> HeadlessDesktop::create_window(const WindowOptions& options) {
     if (options.label.empty()) return fdn::fail("a window needs a label");
     if (windows_.contains(options.label)) return fdn::fail("a window labelled " + options.label + " already exists");
-    if (!navigable(options.url)) return fdn::fail("windows may not show " + options.url);
+    if (!shell_window_may_show(options.url)) return fdn::fail("windows may not show " + options.url);
     Window w{options, options.url, page_title(*context_, options.url, options.title), options.visible};
     windows_.emplace(options.label, std::move(w));
     log("window-created " + options.label + " " + options.url);
@@ -135,7 +129,7 @@ bool HeadlessDesktop::is_window_visible(std::string_view label) const {
 fdn::Result<void> HeadlessDesktop::navigate(std::string_view label, std::string_view url) {
     auto it = windows_.find(label);
     if (it == windows_.end()) return fdn::fail("no window labelled " + std::string(label));
-    if (!navigable(url)) return fdn::fail("windows may not show " + std::string(url));
+    if (!shell_window_may_show(url)) return fdn::fail("windows may not show " + std::string(url));
     it->second.url = url;
     it->second.title = page_title(*context_, url, it->second.options.title);
     log("navigated " + std::string(label) + " " + std::string(url));

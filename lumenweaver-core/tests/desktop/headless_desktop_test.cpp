@@ -99,6 +99,21 @@ TEST(HeadlessDesktop, ClosingTheLastWindowAsksToExitWithoutCode) {
     }
 }
 
+TEST(HeadlessDesktop, WhereShellWindowsMayGo) {
+    struct Row { const char* url; bool may_show; bool external; };
+    const Row rows[] = {
+        {"lwui://localhost/index.html", true, false}, {"http://127.0.0.1:3000/", true, true},
+        {"http://localhost:5173/app", true, true},    {"about:blank", true, false},
+        {"https://127.0.0.1:8443/", false, true},     {"https://example.com/", false, true},
+        {"http://127.0.0.1.example.com/", false, true}, {"https://user:pw@example.com/", false, false},
+        {"file:///etc/passwd", false, false},         {"javascript:alert(1)", false, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(shell_window_may_show(r.url), r.may_show) << r.url;
+        EXPECT_EQ(is_external_web_url(r.url), r.external) << r.url;
+    }
+}
+
 TEST(HeadlessDesktop, AcceleratorsTakeTheToolkitForm) {
     struct Row { const char* in; const char* out; };
     const Row rows[] = {{"CmdOrCtrl+Q", "<Primary>q"}, {"CmdOrCtrl+Shift+O", "<Primary><Shift>o"},
