@@ -123,6 +123,13 @@ TEST_F(Bootstrap, EmptyStageMeansTheWorkingFolder) {
     EXPECT_FALSE((*state)->is_packaged);
 }
 
+TEST_F(Bootstrap, TheRepositorysDeveloperStageIsValid) {
+    env.set("LW_CORE_STAGE", std::string(LW_SOURCE_DIR) + "/lumenweaver-core/stage");
+    auto state = bootstrap_core({});
+    ASSERT_TRUE(state.has_value()) << state.error().text;
+    EXPECT_EQ((*state)->manifest.core.version, kShellVersion);
+}
+
 TEST_F(Bootstrap, FullStartWithABundledLinkPlanNeedsThePackStore) {
     test::write_file(box.stage() / "store" / "link-plan.json", "{}");
     auto state = bootstrap_core({.full_start = true});
