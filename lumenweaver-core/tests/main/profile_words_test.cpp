@@ -1,6 +1,7 @@
 // The `profile` words through the built program: output, the marker they write, precedence.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -245,6 +246,42 @@ TEST(ProfileWords, EnsureLooksForTheDefaultPacks) {
 
     auto compute = box.run({"--profile", "compute", "profile", "ensure"});
     EXPECT_EQ(compute.out, "profile compute defaults already available\n");
+}
+
+TEST(ProfileWords, EnsureCountsOnlyUsablePacks) {
+    struct Case {
+        const char* name;
+        std::function<void(const ShellSandbox&)> arrange;
+        bool available;
+    };
+    const Case cases[] = {
+        {"bundled folder reached through a link",
+         [](const ShellSandbox& b) {
+             fs::create_directories(b.root() / "elsewhere" / "flow");
+             fs::create_directories(b.stage() / "packs");
+             fs::create_directory_symlink(b.root() / "elsewhere" / "flow", b.stage() / "packs" / "flow");
+         },
+         true},
+        {"installed and stamped",
+         [](const ShellSandbox& b) { write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1"); }, true},
+        {"installed but marked incomplete",
+         [](const ShellSandbox& b) {
+             write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1");
+             write_file(b.data_dir() / "packs" / "flow" / ".pack-incomplete", "");
+         },
+         false},
+        {"a file in the pack's place", [](const ShellSandbox& b) { write_file(b.stage() / "packs" / "flow", "x"); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellSandbox box;
+        fs::create_directories(box.stage() / "packs" / "base");
+        c.arrange(box);
+        auto r = box.run({"profile", "ensure"});
+        EXPECT_EQ(r.exit_code, c.available ? 0 : 1) << r.err;
+        EXPECT_EQ(r.out, c.available ? "profile full defaults already available\n" : "");
+    }
 }
 
 TEST(ProfileWords, ErrorsAndUsage) {
