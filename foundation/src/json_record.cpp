@@ -531,7 +531,7 @@ namespace detail {
 ParseResult<void> read_record(Reader& r, RecordRef rec, void* obj) {
     int c = r.peek();
     if (c < 0) return std::unexpected(r.error_at_peek("EOF while parsing a value", ErrorClass::Eof));
-    if (c != '{' && c != '[') return std::unexpected(r.invalid_type(struct_text(rec)));
+    if (c != '{' && (c != '[' || rec.info->object_only)) return std::unexpected(r.invalid_type(struct_text(rec)));
     if (auto e = r.enter(); !e) return e;
     r.bump();
     bool object = c == '{';
@@ -591,7 +591,7 @@ ParseResult<void> read_record_value(const Value& v, RecordRef rec, void* obj) {
         }
         return {};
     }
-    if (v.is_array()) {
+    if (v.is_array() && !rec.info->object_only) {
         const auto& a = v.as_array();
         for (std::size_t i = 0; i < rec.count; ++i) {
             const MemberSpec& m = rec.members[i];

@@ -12,8 +12,9 @@
 // Writer writes members in the order its caller gives them, for records whose member order is fixed.
 //
 // Reader: parse() turns text into a Value with exact error texts ("... at line L column C").
-// Typed record reading (object or array form, strict or lenient, member paths in error texts) lives
-// in json_record.hpp.
+// The streaming reader and its member readers are in json_reader.hpp; typed records described by a
+// table (object or array form, strict or lenient, member paths in error texts, declared-order
+// writers) in json_record.hpp; domain digests over canonical bytes in json_digest.hpp.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -22,7 +22,9 @@
 //   std::map<std::string, u64>        object of unsigned integers ("a map")
 // and, with the nested record's table as second argument (member<&T::f>("f", kNested)):
 //   R, std::optional<R>, std::vector<R>, std::map<std::string, R>.
-// Anything else: custom<&T::f, read_fn, write_fn>("name").
+// Anything else: custom<&T::f, read_fn, write_fn>("name"). A field inside a part that the object
+// holds inline: member_via<getter>("name"). A record read from the object form only:
+// record<T>(...).objects_only().
 //
 // Presence: fields of an optional type are optional (in the object form they may be left out or
 // null; in the array form their element must be there), everything else is required. .defaulted()
@@ -86,6 +88,8 @@ struct RecordInfo {
     void (*map_each)(const void* map_field, void* ctx, void (*fn)(void* ctx, const std::string& key, const void* rec));
     // Empties a field of kind Record, OptRecord, RecordList or RecordMap of this record type.
     void (*reset)(void* field, MemberKind kind);
+    // Only the object form is accepted (an array is a type error).
+    bool object_only = false;
 };
 
 struct MemberSpec {
@@ -115,6 +119,12 @@ struct Record {
     RecordInfo info;
     std::array<MemberSpec, N> members;
     constexpr RecordRef ref() const { return {&info, members.data(), N}; }
+    // The same record read from the object form only.
+    constexpr Record objects_only() const {
+        Record r = *this;
+        r.info.object_only = true;
+        return r;
+    }
 };
 
 namespace detail {
@@ -134,6 +144,20 @@ template <auto PM>
 void* field_of(void* obj) {
     using MP = member_pointer<decltype(PM)>;
     return &(static_cast<typename MP::record*>(obj)->*PM);
+}
+
+template <class G>
+struct getter;
+template <class C, class F>
+struct getter<F& (*)(C&)> {
+    using record = C;
+    using field = F;
+};
+
+template <auto Get>
+void* field_via(void* obj) {
+    using G = getter<decltype(Get)>;
+    return &Get(*static_cast<typename G::record*>(obj));
 }
 
 template <class F>
@@ -251,6 +275,20 @@ constexpr MemberSpec member(std::string_view name, const Record<R, M>& nested) {
     m.field = &detail::field_of<PM>;
     m.nested = &nested;
     m.nested_ref = &detail::nested_ref_of<R, M>;
+    return m;
+}
+
+// A member whose field lies deeper in the struct (members of a part that the JSON object holds
+// inline): Get is a function F& (T&), e.g.
+//   member_via<+[](Lease& l) -> std::string& { return l.claim.tenantId; }>("tenantId")
+template <auto Get>
+constexpr MemberSpec member_via(std::string_view name) {
+    using F = typename detail::getter<decltype(Get)>::field;
+    MemberSpec m;
+    m.name = name;
+    m.kind = detail::kind_of<F>();
+    m.presence = detail::optional_kind(m.kind) ? Presence::Optional : Presence::Required;
+    m.field = &detail::field_via<Get>;
     return m;
 }
 

@@ -535,3 +535,37 @@ TEST(JsonRecord, CustomMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ClaimBinding {
+    std::string tenantId;
+    std::optional<std::string> accountId;
+};
+struct WorkspaceLease {
+    std::string id;
+    ClaimBinding claim;
+};
+inline constexpr auto kWorkspaceLease =
+    record<WorkspaceLease>(
+        "WorkspaceLease", Strict, member<&WorkspaceLease::id>("id"),
+        member_via<+[](WorkspaceLease& l) -> std::string& { return l.claim.tenantId; }>("tenantId"),
+        member_via<+[](WorkspaceLease& l) -> std::optional<std::string>& { return l.claim.accountId; }>("accountId"))
+        .objects_only();
+
+TEST(JsonRecord, InlinePartsAndObjectOnlyRecords) {
+    const auto lease = as(kWorkspaceLease);
+    const Case cases[] = {
+        {lease, R"({"tenantId":"t","id":"l"})", R"(ok {"id":"l","tenantId":"t","accountId":null})"},
+        {lease, R"({"tenantId":"t","id":"l","accountId":"a"})", R"(ok {"id":"l","tenantId":"t","accountId":"a"})"},
+        {lease, R"(["l","t",null])", "error: invalid type: sequence, expected struct WorkspaceLease at line 1 column 0"},
+        {lease, R"({"id":"l"})", "error: missing field `tenantId` at line 1 column 10"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+    auto r = read_record(R"({"tenantId":"t","id":"l"})", kWorkspaceLease);
+    EXPECT_EQ(r->claim.tenantId, "t");
+    EXPECT_EQ(record_from_value(*parse(R"(["l","t",null])"), kWorkspaceLease).error().text(),
+              "invalid type: sequence, expected struct WorkspaceLease");
+}
+
+}  // namespace
