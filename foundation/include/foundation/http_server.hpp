@@ -1,0 +1,320 @@
+#pragma once
+// HTTP/1.1 server for the local services: our own request and reply types, a router with
+// ":param" path segments, nested prefix routers, per-route body limits and middleware, running on
+// Boost.Beast + Asio coroutines. Handlers are coroutines (`Task<Response>`); this header pulls in
+// only asio's awaitable, so handler files stay cheap to compile.
+//
+// Handler lifetime: a handler is stored once in its router and lives as long as the router, so a
+// lambda coroutine may use its captures. The Request lives until the handler's coroutine ends.
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/error.hpp"
+
+namespace fdn::json {
+class Value;
+struct ParseError;
+}  // namespace fdn::json
+
+namespace fdn::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Bodies a handler reads are capped here unless its route says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+// Header list in arrival order; names compare without regard to ASCII case.
+class Headers {
+public:
+    using Item = std::pair<std::string, std::string>;
+
+    // First value of the name.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // Adds a value beside the ones already there.
+    void add(std::string name, std::string value);
+    // Replaces every earlier value of the name; returns the first earlier value.
+    std::optional<std::string> set(std::string_view name, std::string value);
+    void remove(std::string_view name);
+
+    const std::vector<Item>& items() const { return items_; }
+    std::size_t size() const { return items_.size(); }
+
+private:
+    std::vector<Item> items_;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+
+    // text/plain; charset=utf-8
+    static Response text(int status, std::string body);
+    // application/json, compact text
+    static Response json(int status, const json::Value& value);
+    // text/html; charset=utf-8
+    static Response html(int status, std::string body);
+    static Response empty(int status);
+};
+
+// Where a request's body comes from: the connection, or memory in tests.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Reads the whole body, refusing one longer than `limit` bytes.
+    virtual Task<Result<std::string>> read(std::size_t limit) = 0;
+};
+
+class Request {
+public:
+    std::string method;      // as sent: "GET", "POST", ...
+    std::string target;      // the request target as received, path and query
+    std::string path;        // the path of the target, still percent-encoded
+    std::string query;       // after the first '?', still encoded; empty without one
+    std::string route_path;  // the path below the prefix of the router that matched (== path at top level)
+    Headers headers;
+    std::string remote_address;
+
+    // An in-memory request, for tests and internal calls.
+    static Request make(std::string method, std::string target, Headers headers = {}, std::string body = {});
+
+    // Decoded path parameter of the matched route; empty when the route has no such segment.
+    std::string_view param(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
+
+    // Reads the whole body on the first call, within the route's limit; later calls answer the
+    // same bytes (or the same failure). Failures carry their status: 413 with
+    // "Failed to buffer the request body: length limit exceeded", 400 when the body stream fails.
+    Task<Result<std::string_view>> body();
+    // Same, with an explicit limit in place of the route's.
+    Task<Result<std::string_view>> body_within(std::size_t limit);
+    std::size_t body_limit() const { return body_limit_; }
+    // Whether a body was read (or there was none to read); the server keeps the connection only then.
+    bool body_consumed() const { return body_done_; }
+
+    // Typed values that one step of the request hands to a later one (the capability gate to its
+    // handlers); one value per type.
+    template <class T>
+    void set_extension(T value) {
+        extensions_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    const T* extension() const {
+        auto it = extensions_.find(std::type_index(typeid(T)));
+        return it == extensions_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+    // Used by the server and the router.
+    void attach_body(std::shared_ptr<BodySource> source, bool complete);
+    void set_route(std::vector<std::pair<std::string, std::string>> params, std::string route_path,
+                   std::size_t body_limit);
+
+private:
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::size_t body_limit_ = kDefaultBodyLimit;
+    std::shared_ptr<BodySource> body_source_;
+    std::optional<Result<std::string>> body_;
+    bool body_done_ = true;
+    std::map<std::type_index, std::any> extensions_;
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+
+// The rest of the chain below a middleware.
+class Next {
+public:
+    explicit Next(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+    Task<Response> operator()(Request& req) const { return (*h_)(req); }
+
+private:
+    std::shared_ptr<const Handler> h_;
+};
+
+using Middleware = std::function<Task<Response>(Request&, Next)>;
+
+struct RouteOptions {
+    std::size_t body_limit = kDefaultBodyLimit;
+};
+
+class Router {
+public:
+    Router();
+    ~Router();
+    Router(Router&&) noexcept;
+    Router& operator=(Router&&) noexcept;
+
+    // Registers `method` (one method name) on `pattern` ("/api/zuzod/:app_id/run"). A segment with a
+    // leading colon captures one non-empty path segment. Registering a method twice on one pattern
+    // is a programming error and aborts.
+    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), o); }
+    Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), o); }
+
+    // Wraps every route registered so far; runs only for requests that matched one of them.
+    Router& route_layer(Middleware middleware);
+    // Wraps everything this router answers, its 404 and 405 included. The layer added last runs first.
+    Router& layer(Middleware middleware);
+    // Takes over the routes of `other`; its layers become route layers of its routes.
+    Router& merge(Router other);
+    // Serves the routes of `other` under `prefix` ("/api/rovoze"); their handlers see the path below
+    // the prefix in `route_path` and the full target in `target`.
+    Router& nest(std::string_view prefix, Router other);
+
+    // Routes, runs the layers and the handler. No route: 404; no method on a matching route: 405
+    // with an Allow header. HEAD is served by the GET handler where no HEAD route exists.
+    Task<Response> handle(Request& req) const;
+
+    struct Match {
+        enum class Kind { Found, MethodNotAllowed, NotFound } kind = Kind::NotFound;
+        std::string pattern;                                     // the matched pattern
+        std::vector<std::pair<std::string, std::string>> params;  // decoded
+        std::string allow;                                       // for 405
+    };
+    Match match(std::string_view method, std::string_view path) const;
+    std::size_t route_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// ---- Running -------------------------------------------------------------------------------------
+
+// The I/O threads that serve connections. Block the signals the process waits for (SIGINT,
+// SIGTERM) before building it: its threads inherit the signal mask.
+class Runtime {
+public:
+    // 0 threads: one per logical processor.
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    unsigned threads() const;
+    // Stops the I/O threads and joins them; coroutines still suspended are dropped.
+    void stop();
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: the system picks a free port
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};  // keep-alive wait for the next request
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // header or body stalls longer than this
+    std::size_t header_limit = 64 * 1024;
+};
+
+class Server {
+public:
+    // Binds the listener (nothing is accepted until start()). Errors name the cause, e.g.
+    // "Address already in use".
+    static Result<std::unique_ptr<Server>> bind(Runtime& runtime, std::shared_ptr<const Router> router,
+                                                ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // The port actually bound.
+    std::uint16_t port() const;
+    void start();
+    // Graceful shutdown: stops accepting, closes idle connections, lets requests in progress finish
+    // and closes their connections after the reply. Waits until every connection has closed or
+    // `bound` has passed, then closes the rest. True when all closed within the bound. Call it from
+    // a thread that is not one of the runtime's.
+    bool shutdown(std::chrono::milliseconds bound);
+    std::size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// Runs the router on the calling thread, its handlers on a private event loop: for tests and for
+// calling a route from code that is not itself a coroutine.
+Response handle_blocking(const Router& router, Request& req);
+
+// Runs blocking work (files, child processes, curl) on the blocking pool and resumes the calling
+// coroutine afterwards, so the I/O threads never block.
+Task<void> run_blocking_void(std::function<void()> fn);
+
+template <class F>
+auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await run_blocking_void([&fn] { fn(); });
+    } else {
+        std::optional<R> out;
+        co_await run_blocking_void([&fn, &out] { out.emplace(fn()); });
+        co_return std::move(*out);
+    }
+}
+
+// ---- Query strings (application/x-www-form-urlencoded) ----------------------------------------------
+
+// "+" becomes a blank, "%XX" the byte it names (a "%" not followed by two hex digits stays as it is),
+// and byte sequences that are not UTF-8 become U+FFFD. Never fails.
+std::string form_decode(std::string_view text);
+// Pairs of the query in order; empty pieces are skipped, a piece without "=" has an empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+// 400, text/plain: "Failed to deserialize query string: " + message.
+Response query_rejection(std::string_view message);
+
+// Percent-decoding without "+" handling, for path segments; fails when the result is not UTF-8.
+Result<std::string> percent_decode_utf8(std::string_view text);
+// Invalid UTF-8 sequences replaced by U+FFFD (one per maximal invalid subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- JSON request bodies -----------------------------------------------------------------------------
+
+inline constexpr std::string_view kJsonContentTypeRejection = "Expected request with `Content-Type: application/json`";
+
+// The first content-type header is visible ASCII (tabs allowed), parses as a media type and is
+// application/json or application/<anything>+json, parameters ignored, case ignored.
+bool is_json_content_type(const Headers& headers);
+bool is_json_media_type(std::string_view value);
+
+// The body of a JSON request, or the plain-text rejection to answer in its place: 415 when the
+// content type is not JSON (the body is then not read), 413 above `limit` bytes, 400 when the
+// body stream fails.
+Task<std::expected<std::string_view, Response>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit);
+// A body that failed to read (the failure of Request::body) as its plain-text rejection.
+Response body_rejection(const Error& error);
+// A record reader's failure: 422 "Failed to deserialize the JSON body into the target type: ..."
+// for a data error, 400 "Failed to parse the request body as JSON: ..." for syntax and end of input.
+Response json_body_rejection(const json::ParseError& error);
+
+// ---- Loopback-only services --------------------------------------------------------------------------
+
+// "127.0.0.1", "localhost" or "[::1]", with or without ":port".
+bool is_loopback_host(std::string_view host_header);
+// An http or https origin whose host is one of the loopback names.
+bool is_loopback_origin(std::string_view origin);
+// Why a request must be refused by a service that only its own machine's programs and loopback pages
+// may call: a Host that is not a loopback name, an Origin that is not a loopback origin, or
+// Sec-Fetch-Site "cross-site". Empty when the request may pass.
+std::optional<std::string> loopback_refusal(const Request& req);
+
+}  // namespace fdn::http

@@ -1,0 +1,251 @@
+// Query strings, path segments, JSON request bodies and the loopback request check.
+#include <boost/url/parse.hpp>
+
+#include "foundation/http_server.hpp"
+
+namespace fdn::http {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes "%XX"; a "%" without two hex digits after it is kept as it is.
+std::string percent_bytes(std::string_view text, bool plus_is_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+' && plus_is_space) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or the negative length of its maximal invalid
+// subpart (at least one byte).
+int utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) { need = 2; hi = 0x9F; }
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }
+    else return -1;
+    for (int k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return -k;
+        unsigned char x = b(i + k);
+        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (x < l || x > h) return -k;
+    }
+    return need + 1;
+}
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+        case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        int n = utf8_sequence(bytes, i);
+        if (n > 0) {
+            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
+            i += static_cast<std::size_t>(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += static_cast<std::size_t>(-n);
+        }
+    }
+    return out;
+}
+
+std::string form_decode(std::string_view text) { return utf8_lossy(percent_bytes(text, true)); }
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            out.emplace_back(form_decode(piece), std::string());
+        else
+            out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    }
+    return out;
+}
+
+Response query_rejection(std::string_view message) {
+    return Response::text(400, "Failed to deserialize query string: " + std::string(message));
+}
+
+Result<std::string> percent_decode_utf8(std::string_view text) {
+    std::string bytes = percent_bytes(text, false);
+    for (std::size_t i = 0; i < bytes.size();) {
+        int n = utf8_sequence(bytes, i);
+        if (n < 0) return fail("not valid UTF-8", 400);
+        i += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+// ---- JSON request bodies -----------------------------------------------------------------------------
+
+bool is_json_media_type(std::string_view v) {
+    for (char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    std::size_t i = 0, n = v.size();
+    std::size_t type_start = i;
+    while (i < n && is_tchar(v[i])) ++i;
+    if (i == type_start || i >= n || v[i] != '/') return false;
+    std::string_view type = v.substr(type_start, i - type_start);
+    ++i;
+    std::size_t sub_start = i, plus = std::string_view::npos;
+    while (i < n && v[i] != ';') {
+        if (!is_tchar(v[i])) return false;
+        if (v[i] == '+' && i != sub_start) plus = i;
+        ++i;
+    }
+    if (i == sub_start) return false;
+    std::string_view subtype = v.substr(sub_start, (plus == std::string_view::npos ? i : plus) - sub_start);
+    std::string_view suffix = plus == std::string_view::npos ? std::string_view() : v.substr(plus + 1, i - plus - 1);
+    // Parameters: name=value pairs after ";", a value a token run or a quoted string.
+    while (i < n) {
+        ++i;  // the ';'
+        while (i < n && v[i] == ' ') ++i;
+        if (i >= n) break;
+        std::size_t name_start = i;
+        while (i < n && is_tchar(v[i])) ++i;
+        if (i == name_start || i >= n || v[i] != '=') return false;
+        ++i;
+        if (i < n && v[i] == '"') {
+            ++i;
+            while (i < n && v[i] != '"') {
+                if (v[i] == '\t') return false;
+                if (v[i] == '\\' && i + 1 < n) ++i;
+                ++i;
+            }
+            if (i >= n) return false;
+            ++i;
+            while (i < n && v[i] == ' ') ++i;
+        } else {
+            std::size_t value_start = i;
+            while (i < n && is_tchar(v[i])) ++i;
+            if (i == value_start) return false;
+        }
+        if (i < n && v[i] != ';') return false;
+    }
+    return iequals(type, "application") && (iequals(subtype, "json") || iequals(suffix, "json"));
+}
+
+bool is_json_content_type(const Headers& headers) {
+    auto v = headers.get("content-type");
+    return v && is_json_media_type(*v);
+}
+
+Response body_rejection(const Error& error) {
+    return Response::text(error.status ? error.status : 400, error.text);
+}
+
+Task<std::expected<std::string_view, Response>> read_json_body(Request& req, std::size_t limit) {
+    if (!is_json_content_type(req.headers))
+        co_return std::unexpected(Response::text(415, std::string(kJsonContentTypeRejection)));
+    auto body = co_await req.body();
+    if (!body) co_return std::unexpected(body_rejection(body.error()));
+    if (body->size() > limit)
+        co_return std::unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    co_return *body;
+}
+
+// ---- Loopback-only services --------------------------------------------------------------------------
+
+bool is_loopback_host(std::string_view h) {
+    std::string_view host, port;
+    if (!h.empty() && h.front() == '[') {
+        auto close = h.find(']');
+        if (close == std::string_view::npos) return false;
+        host = h.substr(0, close + 1);
+        auto rest = h.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+            if (port.empty()) return false;
+        }
+    } else {
+        auto colon = h.find(':');
+        host = h.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = h.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+    }
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (c < '0' || c > '9') return false;
+    return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+}
+
+bool is_loopback_origin(std::string_view origin) {
+    auto u = boost::urls::parse_absolute_uri(origin);
+    if (!u) return false;
+    if (!iequals(u->scheme(), "http") && !iequals(u->scheme(), "https")) return false;
+    if (!u->has_authority() || u->has_userinfo() || !u->encoded_path().empty()) return false;
+    return is_loopback_host(u->encoded_host_and_port());
+}
+
+std::optional<std::string> loopback_refusal(const Request& req) {
+    auto hosts = req.headers.get_all("host");
+    if (hosts.empty()) return "request refused: it has no Host header, and only loopback hosts are served";
+    if (hosts.size() > 1) return "request refused: it has more than one Host header";
+    if (!is_loopback_host(hosts.front()))
+        return "request refused: Host `" + std::string(hosts.front()) + "` is not a loopback name";
+    for (auto o : req.headers.get_all("origin"))
+        if (!is_loopback_origin(o)) return "request refused: Origin `" + std::string(o) + "` is not a loopback origin";
+    for (auto s : req.headers.get_all("sec-fetch-site"))
+        if (iequals(s, "cross-site")) return std::string("request refused: cross-site requests are not served");
+    return std::nullopt;
+}
+
+}  // namespace fdn::http

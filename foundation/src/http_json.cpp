@@ -1,0 +1,21 @@
+// The JSON side of the HTTP server: JSON replies and the rejections of unreadable JSON bodies.
+#include "foundation/http_server.hpp"
+#include "foundation/json.hpp"
+
+namespace fdn::http {
+
+Response Response::json(int status, const json::Value& value) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "application/json");
+    r.body = json::to_compact(value);
+    return r;
+}
+
+Response json_body_rejection(const json::ParseError& error) {
+    if (error.cls == json::ErrorClass::Data)
+        return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.text());
+    return Response::text(400, "Failed to parse the request body as JSON: " + error.text());
+}
+
+}  // namespace fdn::http

@@ -1,0 +1,407 @@
+// Request, reply and router of the HTTP server; no network code here.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/http_server.hpp"
+
+namespace fdn::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+[[noreturn]] void route_table_fault(const std::string& what) {
+    std::fprintf(stderr, "route table fault: %s\n", what.c_str());
+    std::abort();
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    // "/a/b" -> {"a","b"}; "/" -> {""}; keeps empty segments so "//x" or "/x/" match nothing unusual.
+    std::vector<std::string_view> out;
+    if (path.empty() || path.front() != '/') return out;
+    path.remove_prefix(1);
+    for (;;) {
+        auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- Headers -----------------------------------------------------------------------------------------
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (auto& [n, v] : items_)
+        if (iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (auto& [n, v] : items_)
+        if (iequals(n, name)) out.emplace_back(v);
+    return out;
+}
+
+void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+std::optional<std::string> Headers::set(std::string_view name, std::string value) {
+    std::optional<std::string> previous;
+    for (auto& [n, v] : items_)
+        if (iequals(n, name) && !previous) previous = v;
+    remove(name);
+    items_.emplace_back(std::string(name), std::move(value));
+    return previous;
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(items_, [&](const Item& it) { return iequals(it.first, name); });
+}
+
+// ---- Response ----------------------------------------------------------------------------------------
+
+Response Response::text(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::html(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", "text/html; charset=utf-8");
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+// ---- Request -----------------------------------------------------------------------------------------
+
+namespace {
+
+class MemoryBody final : public BodySource {
+public:
+    explicit MemoryBody(std::string b) : body_(std::move(b)) {}
+    Task<Result<std::string>> read(std::size_t limit) override {
+        if (body_.size() > limit)
+            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
+        co_return std::move(body_);
+    }
+
+private:
+    std::string body_;
+};
+
+}  // namespace
+
+Request Request::make(std::string method, std::string target, Headers headers, std::string body) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+    r.route_path = r.path;
+    r.headers = std::move(headers);
+    r.remote_address = "127.0.0.1";
+    bool empty = body.empty();
+    r.attach_body(std::make_shared<MemoryBody>(std::move(body)), empty);
+    return r;
+}
+
+std::string_view Request::param(std::string_view name) const {
+    for (auto& [n, v] : params_)
+        if (n == name) return v;
+    return {};
+}
+
+void Request::attach_body(std::shared_ptr<BodySource> source, bool complete) {
+    body_source_ = std::move(source);
+    body_done_ = complete;
+    body_.reset();
+}
+
+void Request::set_route(std::vector<std::pair<std::string, std::string>> params, std::string route_path,
+                        std::size_t body_limit) {
+    params_ = std::move(params);
+    this->route_path = std::move(route_path);
+    body_limit_ = body_limit;
+}
+
+Task<Result<std::string_view>> Request::body() { return body_within(body_limit_); }
+
+Task<Result<std::string_view>> Request::body_within(std::size_t limit) {
+    if (!body_) {
+        if (body_source_) {
+            body_ = co_await body_source_->read(limit);
+        } else {
+            body_ = std::string();
+        }
+        body_done_ = body_->has_value();
+    }
+    if (!*body_) co_return std::unexpected(body_->error());
+    co_return std::string_view(**body_);
+}
+
+// ---- Router ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Segment {
+    bool param = false;
+    std::string text;  // literal text, or the parameter's name
+};
+
+struct Endpoint {
+    std::string method;
+    std::shared_ptr<const Handler> handler;
+    RouteOptions options;
+    std::size_t prefix_segments = 0;  // segments of the nest prefix, cut from route_path
+};
+
+struct RouteEntry {
+    std::string pattern;
+    std::vector<Segment> segments;
+    std::vector<Endpoint> endpoints;
+};
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+    if (pattern.empty() || pattern.front() != '/') route_table_fault("pattern must start with '/': " + std::string(pattern));
+    std::vector<Segment> out;
+    for (auto s : split_path(pattern)) {
+        Segment seg;
+        if (!s.empty() && s.front() == ':') {
+            seg.param = true;
+            seg.text = std::string(s.substr(1));
+            if (seg.text.empty()) route_table_fault("unnamed parameter in " + std::string(pattern));
+        } else {
+            seg.text = std::string(s);
+        }
+        out.push_back(std::move(seg));
+    }
+    return out;
+}
+
+std::shared_ptr<const Handler> wrap(const Middleware& mw, std::shared_ptr<const Handler> inner) {
+    return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(inner)); });
+}
+
+}  // namespace
+
+struct Router::Impl {
+    std::vector<RouteEntry> routes;
+    std::vector<Middleware> layers;  // in the order added; the last added runs first
+
+    RouteEntry& entry_for(std::string_view pattern) {
+        for (auto& e : routes)
+            if (e.pattern == pattern) return e;
+        RouteEntry e;
+        e.pattern = std::string(pattern);
+        e.segments = parse_pattern(pattern);
+        routes.push_back(std::move(e));
+        return routes.back();
+    }
+
+    void add(std::string_view pattern, Endpoint ep) {
+        auto& e = entry_for(pattern);
+        for (auto& existing : e.endpoints)
+            if (existing.method == ep.method)
+                route_table_fault(ep.method + " " + std::string(pattern) + " registered twice");
+        e.endpoints.push_back(std::move(ep));
+    }
+
+    // Folds this router's own layers into its routes, for merge and nest.
+    void fold_layers() {
+        for (auto& mw : layers)
+            for (auto& e : routes)
+                for (auto& ep : e.endpoints) ep.handler = wrap(mw, ep.handler);
+        layers.clear();
+    }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+    Endpoint ep;
+    ep.method = std::string(method);
+    ep.handler = std::make_shared<const Handler>(std::move(handler));
+    ep.options = options;
+    impl_->add(pattern, std::move(ep));
+    return *this;
+}
+
+Router& Router::route_layer(Middleware middleware) {
+    for (auto& e : impl_->routes)
+        for (auto& ep : e.endpoints) ep.handler = wrap(middleware, ep.handler);
+    return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+    impl_->layers.push_back(std::move(middleware));
+    return *this;
+}
+
+Router& Router::merge(Router other) {
+    other.impl_->fold_layers();
+    for (auto& e : other.impl_->routes)
+        for (auto& ep : e.endpoints) impl_->add(e.pattern, std::move(ep));
+    return *this;
+}
+
+Router& Router::nest(std::string_view prefix, Router other) {
+    std::string p(prefix);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    if (p.empty() || p.front() != '/') route_table_fault("nest prefix must start with '/': " + std::string(prefix));
+    std::size_t prefix_segments = split_path(p).size();
+    other.impl_->fold_layers();
+    for (auto& e : other.impl_->routes) {
+        std::string full = e.pattern == "/" ? p : p + e.pattern;
+        for (auto& ep : e.endpoints) {
+            ep.prefix_segments += prefix_segments;
+            impl_->add(full, std::move(ep));
+        }
+    }
+    return *this;
+}
+
+std::size_t Router::route_count() const {
+    std::size_t n = 0;
+    for (auto& e : impl_->routes) n += e.endpoints.size();
+    return n;
+}
+
+namespace {
+
+// Static segments outrank parameters, position by position from the left.
+bool outranks(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i].param != b[i].param) return !a[i].param;
+    return false;
+}
+
+bool matches(const std::vector<Segment>& pattern, const std::vector<std::string_view>& segs) {
+    if (pattern.size() != segs.size()) return false;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (pattern[i].param) {
+            if (segs[i].empty()) return false;
+        } else if (pattern[i].text != segs[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Endpoint* find_endpoint(const RouteEntry& e, std::string_view method) {
+    for (auto& ep : e.endpoints)
+        if (ep.method == method) return &ep;
+    if (method == "HEAD")
+        for (auto& ep : e.endpoints)
+            if (ep.method == "GET") return &ep;
+    return nullptr;
+}
+
+std::string allow_list(const RouteEntry& e) {
+    std::string out;
+    bool has_get = false, has_head = false;
+    for (auto& ep : e.endpoints) {
+        if (!out.empty()) out += ",";
+        out += ep.method;
+        has_get |= ep.method == "GET";
+        has_head |= ep.method == "HEAD";
+    }
+    if (has_get && !has_head) out += ",HEAD";
+    return out;
+}
+
+const RouteEntry* best_entry(const std::vector<RouteEntry>& routes, const std::vector<std::string_view>& segs) {
+    const RouteEntry* best = nullptr;
+    for (auto& e : routes)
+        if (matches(e.segments, segs) && (!best || outranks(e.segments, best->segments))) best = &e;
+    return best;
+}
+
+}  // namespace
+
+Router::Match Router::match(std::string_view method, std::string_view path) const {
+    Match m;
+    auto segs = split_path(path);
+    const RouteEntry* e = best_entry(impl_->routes, segs);
+    if (!e) return m;
+    m.pattern = e->pattern;
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        if (e->segments[i].param) {
+            auto decoded = percent_decode_utf8(segs[i]);
+            m.params.emplace_back(e->segments[i].text, decoded ? std::move(*decoded) : std::string(segs[i]));
+        }
+    if (find_endpoint(*e, method)) {
+        m.kind = Match::Kind::Found;
+    } else {
+        m.kind = Match::Kind::MethodNotAllowed;
+        m.allow = allow_list(*e);
+    }
+    return m;
+}
+
+namespace {
+
+Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
+    auto segs = split_path(req.path);
+    const RouteEntry* e = best_entry(*routes, segs);
+    if (!e) co_return Response::text(404, "no route for " + req.path);
+    const Endpoint* ep = find_endpoint(*e, req.method);
+    if (!ep) {
+        auto r = Response::text(405, "method " + req.method + " is not allowed on " + req.path);
+        r.headers.set("allow", allow_list(*e));
+        co_return r;
+    }
+    std::vector<std::pair<std::string, std::string>> params;
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+        if (!e->segments[i].param) continue;
+        auto decoded = percent_decode_utf8(segs[i]);
+        if (!decoded)
+            co_return Response::text(400, "path parameter `" + e->segments[i].text + "` is not valid UTF-8 once decoded");
+        params.emplace_back(e->segments[i].text, std::move(*decoded));
+    }
+    std::string route_path = "/";
+    for (std::size_t i = ep->prefix_segments; i < segs.size(); ++i) {
+        if (route_path.size() > 1) route_path += '/';
+        route_path.append(segs[i]);
+    }
+    req.set_route(std::move(params), std::move(route_path), ep->options.body_limit);
+    auto handler = ep->handler;  // keeps the chain alive while it runs
+    co_return co_await (*handler)(req);
+}
+
+}  // namespace
+
+Task<Response> Router::handle(Request& req) const {
+    const std::vector<RouteEntry>* routes = &impl_->routes;
+    auto h = std::make_shared<const Handler>([routes](Request& r) { return dispatch(routes, r); });
+    for (auto& mw : impl_->layers) h = wrap(mw, h);
+    co_return co_await (*h)(req);
+}
+
+}  // namespace fdn::http

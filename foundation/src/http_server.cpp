@@ -1,0 +1,417 @@
+// Connections of the HTTP server: Boost.Beast on an Asio io_context run by several threads, one
+// coroutine per connection on its own strand.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "foundation/http_server.hpp"
+
+namespace fdn::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// A body that its handler did not read is still read (and dropped) up to this size so the
+// connection can carry the next request; a larger one ends the connection after the reply.
+constexpr std::size_t kDiscardLimit = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string buffer_failure(const beast::error_code& ec) {
+    return "Failed to buffer the request body: " + ec.message();
+}
+
+}  // namespace
+
+// ---- Runtime -----------------------------------------------------------------------------------------
+
+struct Runtime::Impl {
+    explicit Impl(unsigned n) : ioc(static_cast<int>(n)), work(ioc.get_executor()) {}
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::mutex mu;
+};
+
+Runtime::Runtime(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    impl_ = std::make_unique<Impl>(threads);
+    for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->ioc] { io->run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+void Runtime::stop() {
+    std::lock_guard lk(impl_->mu);
+    impl_->work.reset();
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    impl_->threads.clear();
+}
+
+// ---- Blocking pool -----------------------------------------------------------------------------------
+
+namespace {
+
+asio::thread_pool& blocking_pool() {
+    // Never destroyed: work still blocked at exit must not hold the process open.
+    static auto* pool = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+}  // namespace
+
+Task<void> run_blocking_void(std::function<void()> fn) {
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [fn = std::move(fn)]() -> asio::awaitable<void> {
+            fn();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+Response handle_blocking(const Router& router, Request& req) {
+    asio::io_context io;
+    std::optional<Response> out;
+    std::exception_ptr error;
+    asio::co_spawn(io, router.handle(req), [&](std::exception_ptr e, Response r) {
+        error = e;
+        if (!e) out = std::move(r);
+    });
+    io.run();
+    if (error || !out) return Response::text(500, "internal server error");
+    return std::move(*out);
+}
+
+// ---- Server ------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Connection {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    std::uint64_t id = 0;
+    bool idle = false;  // waiting for the next request; only touched on the connection's strand
+};
+
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// The body of the request at hand, read from the connection when the handler asks for it.
+class ConnectionBody final : public BodySource {
+public:
+    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, std::chrono::milliseconds read_timeout)
+        : c_(c), parser_(p), buffer_(b), read_timeout_(read_timeout) {}
+
+    bool failed() const { return failed_; }
+
+    Task<Result<std::string>> read(std::size_t limit) override {
+        if (parser_.is_done()) co_return std::move(parser_.get().body());
+        if (auto len = parser_.content_length(); len && *len > limit) {
+            failed_ = true;
+            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
+        }
+        auto expect = parser_.get()[bhttp::field::expect];
+        if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
+            static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+            c_.stream.expires_after(read_timeout_);
+            auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k100.data(), k100.size()), kUseTuple);
+            if (ec) {
+                failed_ = true;
+                co_return fail(buffer_failure(ec), 400);
+            }
+        }
+        parser_.body_limit(limit);
+        c_.stream.expires_after(read_timeout_);
+        auto [ec, n] = co_await bhttp::async_read(c_.stream, buffer_, parser_, kUseTuple);
+        c_.stream.expires_never();
+        if (ec == bhttp::error::body_limit) {
+            failed_ = true;
+            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
+        }
+        if (ec) {
+            failed_ = true;
+            co_return fail(buffer_failure(ec), 400);
+        }
+        co_return std::move(parser_.get().body());
+    }
+
+private:
+    Connection& c_;
+    Parser& parser_;
+    beast::flat_buffer& buffer_;
+    std::chrono::milliseconds read_timeout_;
+    bool failed_ = false;
+};
+
+Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
+    r.route_path = r.path;
+    for (auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
+    r.remote_address = std::move(remote);
+    return r;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerOptions o)
+        : runtime(rt), router(std::move(r)), opts(std::move(o)), acceptor(asio::make_strand(rt.impl().ioc)) {}
+
+    Runtime& runtime;
+    std::shared_ptr<const Router> router;
+    ServerOptions opts;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
+    std::uint64_t next_id = 0;
+    bool accepting = false;
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+    asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c);
+    asio::awaitable<void> write_response(Connection& c, Response res, unsigned version, bool head, bool keep);
+    asio::awaitable<void> linger(Connection& c);
+    void unregister(std::uint64_t id);
+};
+
+asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
+    asio::steady_timer backoff(acceptor.get_executor());
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime.impl().ioc), kUseTuple);
+        if (stopping) {
+            beast::error_code ignored;
+            sock.close(ignored);
+            break;
+        }
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            // Out of descriptors and the like: wait a little rather than spin.
+            backoff.expires_after(std::chrono::milliseconds(50));
+            co_await backoff.async_wait(kUseTuple);
+            continue;
+        }
+        auto c = std::make_shared<Connection>(std::move(sock));
+        {
+            std::lock_guard lk(mu);
+            c->id = next_id++;
+            conns.emplace(c->id, c);
+        }
+        asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
+    }
+    std::lock_guard lk(mu);
+    accepting = false;
+    cv.notify_all();
+}
+
+void Server::Impl::unregister(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, unsigned version, bool head,
+                                                   bool keep) {
+    bhttp::response<bhttp::string_body> r;
+    r.version(version);
+    r.result(static_cast<unsigned>(res.status));
+    for (auto& [n, v] : res.headers.items()) r.insert(n, v);
+    r.body() = std::move(res.body);
+    r.keep_alive(keep);
+    r.prepare_payload();
+    c.stream.expires_after(opts.read_timeout);
+    if (head) {
+        bhttp::response_serializer<bhttp::string_body> sr(r);
+        co_await bhttp::async_write_header(c.stream, sr, kUseTuple);
+    } else {
+        co_await bhttp::async_write(c.stream, r, kUseTuple);
+    }
+    c.stream.expires_never();
+}
+
+// Closing a socket with unread request bytes makes the peer see a reset, which can swallow the reply
+// it has not read yet; so stop sending, read for a short while, then close.
+asio::awaitable<void> Server::Impl::linger(Connection& c) {
+    beast::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> junk;
+    for (;;) {
+        auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(junk), kUseTuple);
+        if (rec) break;
+    }
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+    beast::flat_buffer buffer;
+    std::string remote;
+    {
+        beast::error_code ec;
+        auto ep = c->stream.socket().remote_endpoint(ec);
+        if (!ec) remote = ep.address().to_string();
+    }
+    try {
+        for (;;) {
+            Parser parser;
+            parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+            parser.body_limit(boost::none);  // each route sets its own when the body is read
+            c->idle = buffer.size() == 0;
+            if (stopping) break;
+            c->stream.expires_after(c->idle ? opts.idle_timeout : opts.read_timeout);
+            auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUseTuple);
+            c->idle = false;
+            if (ec) {
+                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                    auto res = ec == bhttp::error::header_limit
+                                   ? Response::text(431, "request header fields too large")
+                                   : Response::text(400, "bad request: " + ec.message());
+                    co_await write_response(*c, std::move(res), 11, false, false);
+                    co_await linger(*c);
+                }
+                break;
+            }
+            c->stream.expires_never();
+            Request req = to_request(parser.get(), remote);
+            auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.read_timeout);
+            req.attach_body(body, parser.is_done());
+            Response res;
+            try {
+                res = co_await router->handle(req);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+                res = Response::text(500, "internal server error");
+            }
+            bool keep = parser.get().keep_alive() && !stopping;
+            if (keep && !parser.is_done() && !body->failed()) {
+                auto len = parser.content_length();
+                bool expects = iequals(parser.get()[bhttp::field::expect], "100-continue");
+                if (len && *len <= kDiscardLimit && !expects) {
+                    auto r = co_await body->read(kDiscardLimit);
+                    keep = r.has_value();
+                } else {
+                    keep = false;
+                }
+            }
+            if (body->failed()) keep = false;
+            co_await write_response(*c, std::move(res), parser.get().version(), req.method == "HEAD", keep);
+            if (!keep) {
+                if (!parser.is_done()) co_await linger(*c);
+                break;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "connection failed: %s\n", e.what());
+    }
+    beast::error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.close();
+    unregister(c->id);
+}
+
+Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::shared_ptr<const Router> router,
+                                             ServerOptions options) {
+    auto impl = std::make_shared<Impl>(runtime, std::move(router), std::move(options));
+    beast::error_code ec;
+    auto address = asio::ip::make_address(impl->opts.address, ec);
+    if (ec) return fail("invalid listen address " + impl->opts.address + ": " + ec.message());
+    tcp::endpoint ep(address, impl->opts.port);
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(ec.message());
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    if (!impl_->stopping) shutdown(std::chrono::milliseconds(0));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::start() {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->started || impl_->stopping) return;
+    impl_->started = true;
+    impl_->accepting = true;
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(impl_), asio::detached);
+}
+
+std::size_t Server::open_connections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->conns.size();
+}
+
+bool Server::shutdown(std::chrono::milliseconds bound) {
+    auto& I = *impl_;
+    I.stopping = true;
+    auto self = impl_;
+    asio::post(I.acceptor.get_executor(), [self] {
+        beast::error_code ec;
+        self->acceptor.close(ec);
+    });
+    auto close_if = [](std::shared_ptr<Connection> c, bool only_idle) {
+        asio::post(c->stream.get_executor(), [c, only_idle] {
+            if (!only_idle || c->idle) {
+                beast::error_code ec;
+                c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+                c->stream.socket().close(ec);
+            }
+        });
+    };
+    std::unique_lock lk(I.mu);
+    for (auto& [id, c] : I.conns) close_if(c, true);
+    auto done = [&] { return I.conns.empty() && !I.accepting; };
+    bool clean = I.cv.wait_for(lk, bound, done);
+    if (!clean) {
+        for (auto& [id, c] : I.conns) close_if(c, false);
+        I.cv.wait_for(lk, std::chrono::seconds(2), done);
+    }
+    return clean;
+}
+
+}  // namespace fdn::http
