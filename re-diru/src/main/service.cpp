@@ -1,12 +1,148 @@
 #include "main/service.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
+
+#include "foundation/http_server.hpp"
+#include "main/base_state.hpp"
+#include "main/host_profile.hpp"
+#include "main/paths.hpp"
+#include "main/replies.hpp"
+#include "main/routes.hpp"
+#include "workspace/startup.hpp"
 
 namespace rediru {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// Requests still running when Ctrl-C comes get this long to finish before their connections close.
+constexpr auto kServeDrainBound = 10s;
+constexpr auto kRunsDrainWait = 5s;
+constexpr auto kRunsDrainPoll = 50ms;
+
+sigset_t stop_signals() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    return s;
+}
+
+// Waits for Ctrl-C (SIGINT or SIGTERM) on its own thread; the signals are blocked everywhere else.
+std::future<void> watch_for_stop() {
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread([p = std::move(stopped)]() mutable {
+        pthread_setname_np(pthread_self(), "lw-stop-signal");
+        sigset_t s = stop_signals();
+        int sig = 0;
+        sigwait(&s, &sig);  // a failure to wait counts as the signal
+        p.set_value();
+    }).detach();
+    return done;
+}
+
+// The shutdown watcher's work once Ctrl-C came: end every supervised process tree. The handles are
+// copied out so the lock is not held while killing.
+void kill_supervised_runs(SupervisedRuns& table) {
+    std::vector<std::shared_ptr<SupervisedRun>> runs;
+    {
+        std::lock_guard lk(table.mutex);
+        for (auto& [id, run] : table.runs) runs.push_back(run);
+    }
+    if (runs.empty()) return;
+    std::fprintf(stderr, "re-diru shutting down \xE2\x80\x94 killing %zu supervised process tree(s)\n", runs.size());
+    for (auto& run : runs) run->kill_process_tree();
+}
+
+// After serving: give the runs' supervisors up to 5 seconds to finish and remove their entries.
+void drain_supervised_runs(SupervisedRuns& table) {
+    auto deadline = std::chrono::steady_clock::now() + kRunsDrainWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lk(table.mutex);
+            if (table.runs.empty()) break;
+        }
+        std::this_thread::sleep_for(kRunsDrainPoll);
+    }
+    std::lock_guard lk(table.mutex);
+    if (!table.runs.empty())
+        std::fputs("re-diru shutdown left supervised runs pending durable lease reconciliation\n", stderr);
+}
+
+void print_banner(const HostProfile& p, const std::string& listen) {
+    std::printf("re-diru v%s control plane listening on http://%s\n", std::string(kServiceVersion).c_str(),
+                listen.c_str());
+    std::printf("  tesseryRoot     = %s\n", p.tessery_root.c_str());
+    std::printf("  lwAgentAppsRoot = %s\n", p.lw_agent_apps_root.c_str());
+    std::printf("  runtimeManager  = %s\n", p.runtime_manager_base.c_str());
+    std::printf("  tesseryBase     = %s\n", p.tessery_base.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int run_service(int, char**) {
-    std::fputs("re-diru: not built yet\n", stderr);
-    return 1;
+    std::signal(SIGPIPE, SIG_IGN);
+    // The runtime's threads inherit a mask with the stop signals blocked; the entry thread takes
+    // them back until serving starts, so Ctrl-C during start-up ends the process the default way.
+    sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::unique_ptr<fdn::http::Runtime> runtime;
+    try {
+        runtime = std::make_unique<fdn::http::Runtime>();
+    } catch (const std::exception& e) {
+        fatal_stop("Failed building the Runtime", e.what());
+    }
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+
+    auto profile = std::make_shared<const HostProfile>(load_host_profile());
+    auto http_client = std::make_shared<const OutboundClient>(OutboundClient{5000ms});
+    auto probe_client = std::make_shared<const OutboundClient>(OutboundClient{1200ms});
+    std::uint16_t port = port_from_text(env_text("LW_BASE_PORT"));
+    auto supervised_runs = std::make_shared<SupervisedRuns>();
+
+    auto loaded = load_mount_state(profile->base_root);
+    if (!loaded) {
+        std::fprintf(stderr, "re-diru refuses to start with unavailable workspace authority: %s\n",
+                     loaded.error().text.c_str());
+        exit_now(78);
+    }
+    auto swept = sweep_expired_leases(profile->base_root, std::move(*loaded));
+    if (!swept) {
+        std::fprintf(stderr, "re-diru refuses to start with unavailable workspace authority: %s\n",
+                     swept.error().text.c_str());
+        exit_now(78);
+    }
+    auto mount_state = std::make_shared<SharedMountState>();
+    mount_state->state = std::move(*swept);
+
+    BaseState state{profile, http_client, probe_client, port, supervised_runs, mount_state};
+    auto router = std::make_shared<const fdn::http::Router>(build_router(state));
+
+    std::string listen = "127.0.0.1:" + std::to_string(port);
+    print_banner(*profile, listen);
+
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    auto server = fdn::http::Server::bind(*runtime, router, fdn::http::ServerOptions{.address = "127.0.0.1", .port = port});
+    if (!server) fatal_stop("bind", server.error().text);
+    auto stop = watch_for_stop();
+    (*server)->start();
+
+    stop.wait();
+    kill_supervised_runs(*supervised_runs);
+    (*server)->shutdown(kServeDrainBound);
+    drain_supervised_runs(*supervised_runs);
+    runtime->stop();
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace rediru

@@ -1,0 +1,70 @@
+#include "main/routes.hpp"
+
+#include "main/loopback_guard.hpp"
+#include "main/replies.hpp"
+#include "rovoze_capability/gate/capability_router.hpp"
+
+namespace rediru {
+
+namespace {
+
+using fdn::http::Handler;
+using fdn::http::Request;
+using fdn::http::Response;
+using fdn::http::Task;
+
+using StateHandler = Task<Response> (*)(BaseState, Request&);
+
+// Each request gets its own copy of the state.
+Handler with_state(const BaseState& state, StateHandler handler) {
+    return [state, handler](Request& req) { return handler(state, req); };
+}
+
+// A route whose subsystem is not part of this build yet: 501 in the plain error form.
+Handler not_built(std::string what) {
+    return [what = std::move(what)](Request& req) -> Task<Response> {
+        co_return json_error(501, req.method + " " + req.path + " is not available yet: " + what +
+                                      " is not built into this re-diru");
+    };
+}
+
+}  // namespace
+
+fdn::http::Router build_router(const BaseState& state) {
+    const std::string catalog = "the app catalog";
+    const std::string runs = "the run supervisor";
+    const std::string workspace = "the workspace lease manager";
+    const std::string identity = "the identity session check";
+
+    fdn::http::Router r;
+    r.get("/", with_state(state, get_ui_page));                                         // 1
+    r.get("/api/health", with_state(state, get_health));                                // 2
+    r.get("/api/auth/rovoze/me", not_built(identity));                                  // 3
+    r.get("/api/apps", not_built(catalog));                                             // 4
+    r.post("/api/zuzod/install", not_built(catalog), {.body_limit = kBundleUploadLimit});  // 5
+    r.get("/api/factory/summary", not_built(catalog));                                  // 6
+    r.post("/api/zuzod/:app_id/run", not_built(runs));                                  // 7
+    r.get("/api/zuzod/:app_id/runs", not_built(runs));                                  // 8
+    r.get("/api/zuzod/:app_id/runs/:run_id", not_built(runs));                          // 9
+    r.post("/api/zuzod/:app_id/runs/:run_id/cancel", not_built(runs));                  // 10
+    r.get("/api/workspace/mounts", not_built(workspace));                               // 11
+    r.post("/api/workspace/mounts", not_built(workspace));                              // 11
+    r.post("/api/workspace/mounts/:mount_id/leases", not_built(workspace));             // 12
+    r.post("/api/workspace/mounts/:mount_id/merge", not_built(workspace));              // 13
+    r.get("/api/workspace/mounts/:mount_id/snapshots", not_built(workspace));           // 14
+    r.get("/api/workspace/leases/:lease_id/diff", not_built(workspace));                // 15
+    r.post("/api/workspace/leases/:lease_id/release", not_built(workspace));            // 16
+    r.post("/api/workspace/leases/:lease_id/checkpoint", not_built(workspace));         // 17
+    r.post("/api/workspace/leases/:lease_id/rollback", not_built(workspace));           // 18
+    r.post("/api/services/:id/start", not_built(catalog));                              // 19
+    r.post("/api/curation/zuzod/archive", not_built(catalog));                          // 20
+    r.post("/api/curation/zuzod/restore", not_built(catalog));                          // 21
+    r.get("/api/curation/zuzod/archived", not_built(catalog));                          // 22
+    r.get("/api/logs/sources", not_built("the log browser"));                           // 23
+    r.get("/api/logs/tail", not_built("the log browser"));                              // 24
+    r.nest("/api/rovoze", capability_router(state));
+    r.layer(loopback_guard());
+    return r;
+}
+
+}  // namespace rediru

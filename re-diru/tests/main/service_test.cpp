@@ -1,0 +1,264 @@
+// The running service, started as its users start it: banner, exit codes, health, web page, the
+// plain error form, the loopback guard and Ctrl-C.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/service_process.hpp"
+
+using rediru::testing::EnvChanges;
+using rediru::testing::HeaderList;
+using rediru::testing::ServiceProcess;
+using rediru::testing::TempDir;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Service, BannerHealthAndCtrlC) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    std::string home = tmp.path() + "/home";
+    std::vector<std::string> banner = {
+        "re-diru v0.8.28 control plane listening on http://127.0.0.1:" + std::to_string(svc.port()),
+        "  tesseryRoot     = " + home + "/Documents/LWCode-Lite-tessery",
+        "  lwAgentAppsRoot = " + home + "/Documents/LWAgentApps",
+        "  runtimeManager  = http://127.0.0.1:3197",
+        "  tesseryBase     = http://127.0.0.1:4310",
+    };
+    EXPECT_EQ(svc.stdout_lines(), banner);
+
+    auto health = svc.get("/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.header("content-type"), "application/json");
+    EXPECT_EQ(health.body, R"({"ok":true,"service":"re-diru","version":"0.8.28"})");
+
+    EXPECT_EQ(svc.get("/nowhere").status, 404);
+    EXPECT_EQ(rediru::testing::http_request(svc.port(), "PUT", "/api/health").status, 405);
+
+    EXPECT_EQ(svc.stop(), 0);
+    EXPECT_EQ(svc.stderr_text(), "");
+}
+
+TEST(Service, SigtermEndsItLikeCtrlC) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    svc.send_signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(), 0);
+}
+
+TEST(Service, ProfileFileAndEnvironmentOverrides) {
+    TempDir tmp;
+    tmp.write("base/config/host-profile.json",
+              R"({"tesseryRoot":"/opt/tessery","lwAgentAppsRoot":"/srv/apps","runtimeManagerBase":"http://127.0.0.1:1",)"
+              R"("extra":{"nested":[1,2]}})");
+    auto svc = ServiceProcess::start(tmp, {{"LW_TESSERY_URL", "http://127.0.0.1:9999"}});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    auto lines = svc.stdout_lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "  tesseryRoot     = /opt/tessery");
+    EXPECT_EQ(lines[2], "  lwAgentAppsRoot = /srv/apps");
+    EXPECT_EQ(lines[3], "  runtimeManager  = http://127.0.0.1:1");
+    EXPECT_EQ(lines[4], "  tesseryBase     = http://127.0.0.1:9999");
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(Service, StartUpRefusals) {
+    struct Case {
+        const char* name;
+        std::string profile;  // written to tmp/profile.json and named by LW_BASE_HOST_PROFILE when not empty
+        EnvChanges env;
+        int code;
+        std::string stderr_start;
+    } cases[] = {
+        {"relative state root", "", {{"LW_BASE_STATE_ROOT", "state"}}, 2,
+         "FATAL: LW_BASE_STATE_ROOT must be an absolute directory\n"},
+        {"dot-relative state root", "", {{"LW_BASE_STATE_ROOT", "./state"}}, 2,
+         "FATAL: LW_BASE_STATE_ROOT must be an absolute directory\n"},
+        {"null member", R"({"tesseryRoot":"a","lwAgentAppsRoot":"b","tesseryBase":null})", {}, 2,
+         "FATAL: host profile {profile} is invalid JSON for HostProfile: invalid type: null, expected a string at line 1 column "},
+        {"missing member", R"({"lwAgentAppsRoot":"b"})", {}, 2,
+         "FATAL: host profile {profile} is invalid JSON for HostProfile: missing field `tesseryRoot` at line 1 column "},
+        {"empty file", " ", {}, 2, "FATAL: host profile {profile} is invalid JSON for HostProfile: EOF while parsing a value"},
+        {"text after the value", R"({"tesseryRoot":"a","lwAgentAppsRoot":"b"} x)", {}, 2,
+         "FATAL: host profile {profile} is invalid JSON for HostProfile: trailing characters at line 1 column "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        EnvChanges env = c.env;
+        std::string expected = c.stderr_start;
+        if (!c.profile.empty()) {
+            auto path = tmp.write("profile.json", c.profile);
+            env["LW_BASE_HOST_PROFILE"] = path;
+            expected.replace(expected.find("{profile}"), 9, path);
+        }
+        auto svc = ServiceProcess::start(tmp, env);
+        EXPECT_EQ(svc.wait_exit(), c.code);
+        EXPECT_EQ(svc.stderr_text().substr(0, expected.size()), expected) << svc.stderr_text();
+        EXPECT_EQ(svc.stdout_text(), "");  // no banner, nothing bound
+    }
+}
+
+TEST(Service, PortInUseStopsAfterTheBanner) {
+    TempDir tmp1, tmp2;
+    auto first = ServiceProcess::start(tmp1);
+    ASSERT_TRUE(first.wait_for_banner()) << first.stderr_text();
+    auto second = ServiceProcess::start(tmp2, {{"LW_BASE_PORT", std::to_string(first.port())}});
+    EXPECT_EQ(second.wait_exit(), 101);
+    EXPECT_EQ(second.stdout_lines().size(), 5u);
+    EXPECT_TRUE(contains(second.stderr_text(), "bind: Address already in use")) << second.stderr_text();
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(Service, WebPageInBothLocales) {
+    struct Case {
+        std::optional<std::string> locale;
+        bool english_page_exists;
+        int status;
+        std::string body_start;
+    } cases[] = {
+        {std::nullopt, true, 200, "<p>默认</p>"},
+        {"zh-CN", true, 200, "<p>默认</p>"},
+        {"en", true, 200, "<p>English</p>"},
+        {"en-US", true, 200, "<p>English</p>"},
+        {"en-GB", true, 200, "<p>English</p>"},
+        {"en-gb", true, 200, "<p>默认</p>"},
+        {" en", true, 200, "<p>默认</p>"},
+        {"fr-FR", true, 200, "<p>默认</p>"},
+        {"en", false, 500, "ui/index.en.html not readable at {base}/ui/index.en.html: "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.locale.value_or("<unset>"));
+        TempDir tmp;
+        tmp.write("base/ui/index.html", "<p>默认</p>");
+        if (c.english_page_exists) tmp.write("base/ui/index.en.html", "<p>English</p>");
+        auto svc = ServiceProcess::start(tmp, {{"LW_BASE_UI_LOCALE", c.locale}});
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        auto page = svc.get("/");
+        std::string expected = c.body_start;
+        if (auto at = expected.find("{base}"); at != std::string::npos) expected.replace(at, 6, svc.base_root());
+        EXPECT_EQ(page.status, c.status);
+        EXPECT_EQ(page.body.substr(0, expected.size()), expected);
+        EXPECT_EQ(page.header("content-type"),
+                  c.status == 200 ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
+    }
+}
+
+TEST(Service, PageChangesTakeEffectAtTheNextRequest) {
+    TempDir tmp;
+    tmp.write("base/ui/index.html", "one");
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    EXPECT_EQ(svc.get("/").body, "one");
+    tmp.write("base/ui/index.html", "two");
+    EXPECT_EQ(svc.get("/").body, "two");
+}
+
+TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    auto apps = svc.get("/api/apps");
+    EXPECT_EQ(apps.status, 501);
+    EXPECT_EQ(apps.header("content-type"), "application/json");
+    EXPECT_EQ(apps.body,
+              R"({"error":"GET /api/apps is not available yet: the app catalog is not built into this re-diru","ok":false})");
+    auto lease = svc.post("/api/workspace/mounts/wsm_1/leases", "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(lease.status, 501);
+    EXPECT_TRUE(contains(lease.body, "the workspace lease manager is not built")) << lease.body;
+    auto cap = svc.get("/api/rovoze/health");
+    EXPECT_EQ(cap.status, 501);
+    EXPECT_EQ(cap.body,
+              R"({"error":{"code":"CAPABILITY_API_UNAVAILABLE","message":"the capability API is not built into this re-diru yet"},"ok":false})");
+    EXPECT_EQ(svc.get("/api/rovoze/zuzod/a1/runs").status, 404);  // not part of the capability API
+}
+
+TEST(Service, RefusesRequestsFromOutsideTheMachine) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    std::string port = std::to_string(svc.port());
+    struct Case {
+        HeaderList headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {{}, 200, ""},
+        {{{"Host", "localhost:" + port}}, 200, ""},
+        {{{"Host", "[::1]:" + port}}, 200, ""},
+        {{{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}}, 200, ""},
+        {{{"Host", "evil.example:" + port}}, 403,
+         R"({"error":"request refused: Host `evil.example:)" + port + R"(` is not a loopback name","ok":false})"},
+        {{{"Origin", "https://evil.example"}}, 403,
+         R"({"error":"request refused: Origin `https://evil.example` is not a loopback origin","ok":false})"},
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403,
+         R"({"error":"request refused: cross-site requests are not served","ok":false})"},
+    };
+    for (auto& c : cases) {
+        for (const char* target : {"/api/health", "/api/apps", "/nowhere"}) {
+            auto r = svc.get(target, c.headers);
+            if (c.status == 403) {
+                EXPECT_EQ(r.status, 403) << target;
+                EXPECT_EQ(r.body, c.body);
+                EXPECT_EQ(r.header("content-type"), "application/json");
+            } else {
+                EXPECT_NE(r.status, 403) << target;
+            }
+        }
+    }
+}
+
+TEST(Service, HostProfileSources) {
+    struct Case {
+        const char* name;
+        std::string named_file;  // LW_BASE_HOST_PROFILE's file ("" none; "-" names a missing file)
+        std::string base_file;   // base/config/host-profile.json ("" none)
+        int exit_code;           // 0: serves
+        std::string tessery_root_line_or_stderr;
+    } cases[] = {
+        {"array form", "", R"(["/a","/b"])", 0, "  tesseryRoot     = /a"},
+        {"missing named file falls to the base file", "-", R"({"tesseryRoot":"/base-t","lwAgentAppsRoot":"/b"})", 0,
+         "  tesseryRoot     = /base-t"},
+        {"invalid named file is fatal even with a valid base file", "{", R"({"tesseryRoot":"/t","lwAgentAppsRoot":"/b"})",
+         2, "FATAL: host profile {named} is invalid JSON for HostProfile: "},
+        {"not UTF-8 counts as unreadable", "", "{\"tesseryRoot\":\"\xff\",\"lwAgentAppsRoot\":\"/b\"}", 0,
+         "  tesseryRoot     = {home}/Documents/LWCode-Lite-tessery"},
+        {"byte-order mark", "", "\xEF\xBB\xBF{\"tesseryRoot\":\"/t\",\"lwAgentAppsRoot\":\"/b\"}", 2,
+         "FATAL: host profile {base}/config/host-profile.json is invalid JSON for HostProfile: "},
+        {"array of thirteen", "", R"(["1","2","3","4","5","6","7","8","9","10","11","12","13"])", 2,
+         "FATAL: host profile {base}/config/host-profile.json is invalid JSON for HostProfile: "},
+        {"empty array", "", "[]", 2,
+         "FATAL: host profile {base}/config/host-profile.json is invalid JSON for HostProfile: invalid length 0, "
+         "expected struct HostProfile with 12 elements at line 1 column "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        EnvChanges env;
+        std::string named;
+        if (c.named_file == "-") {
+            env["LW_BASE_HOST_PROFILE"] = tmp.path() + "/missing.json";
+        } else if (!c.named_file.empty()) {
+            named = tmp.write("named.json", c.named_file);
+            env["LW_BASE_HOST_PROFILE"] = named;
+        }
+        if (!c.base_file.empty()) tmp.write("base/config/host-profile.json", c.base_file);
+        auto svc = ServiceProcess::start(tmp, env);
+        std::string expected = c.tessery_root_line_or_stderr;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{named}", named},
+                                  {"{home}", tmp.path() + "/home"},
+                                  {"{base}", svc.base_root()}})
+            if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
+        if (c.exit_code == 0) {
+            ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+            EXPECT_EQ(svc.stdout_lines().at(1), expected);
+        } else {
+            EXPECT_EQ(svc.wait_exit(), c.exit_code);
+            EXPECT_EQ(svc.stderr_text().substr(0, expected.size()), expected) << svc.stderr_text();
+        }
+    }
+}

@@ -1,0 +1,256 @@
+#include "support/service_process.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace rediru::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/rediru-test-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& relative, const std::string& content) const {
+    fs::path p = fs::path(path_) / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+}
+
+namespace {
+
+size_t collect_body(char* p, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+}
+
+size_t collect_header(char* p, size_t s, size_t n, void* out) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
+        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+    }
+    return s * n;
+}
+
+}  // namespace
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const HeaderList& headers, const std::optional<std::string>& body) {
+    HttpReply reply;
+    CURL* h = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+    curl_slist* list = nullptr;
+    for (auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply.headers);
+    if (method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK)
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    else
+        reply.error = curl_easy_strerror(rc);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return reply;
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot find a free port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+namespace {
+
+bool removed_by_default(const std::string& name) {
+    return name.starts_with("LW_") || name.starts_with("ROVOZE_") || name.starts_with("TESSERY") ||
+           name.starts_with("XDG_") || name == "USERPROFILE" || name == "HOME";
+}
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& changes) {
+    ServiceProcess p;
+    p.root_ = tmp.path();
+    for (auto sub : {"home", "base", "state", "xdg/data", "xdg/config", "xdg/cache", "xdg/state"})
+        fs::create_directories(fs::path(p.root_) / sub);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string::npos) continue;
+        std::string name = kv.substr(0, eq);
+        if (!removed_by_default(name)) env[name] = kv.substr(eq + 1);
+    }
+    p.port_ = free_port();
+    env["HOME"] = p.root_ + "/home";
+    env["XDG_DATA_HOME"] = p.root_ + "/xdg/data";
+    env["XDG_CONFIG_HOME"] = p.root_ + "/xdg/config";
+    env["XDG_CACHE_HOME"] = p.root_ + "/xdg/cache";
+    env["XDG_STATE_HOME"] = p.root_ + "/xdg/state";
+    env["LW_BASE_ROOT"] = p.base_root();
+    env["LW_BASE_STATE_ROOT"] = p.state_root();
+    env["LW_BASE_PORT"] = std::to_string(p.port_);
+    for (auto& [name, value] : changes) {
+        if (value)
+            env[name] = *value;
+        else
+            env.erase(name);
+    }
+    if (auto it = env.find("LW_BASE_PORT"); it != env.end() && it->second != std::to_string(p.port_)) {
+        try {
+            p.port_ = static_cast<std::uint16_t>(std::stoul(it->second));
+        } catch (...) {
+            p.port_ = 0;
+        }
+    }
+    std::vector<std::string> kvs;
+    for (auto& [k, v] : env) kvs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& kv : kvs) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+
+    std::string out = p.root_ + "/stdout.txt", err = p.root_ + "/stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, p.root_.c_str());
+    // The child starts with default signal handling and an empty mask, whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string bin = REDIRU_BIN;
+    char* argv[] = {bin.data(), nullptr};
+    int rc = posix_spawn(&p.pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
+    return p;
+}
+
+ServiceProcess::ServiceProcess(ServiceProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), port_(o.port_), root_(std::move(o.root_)) {}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0 && !exit_code_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (exit_code_) return exit_code_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return exit_code_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool ServiceProcess::wait_for_banner(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wait_exit(0ms)) return false;
+        if (stdout_lines().size() >= 5 && http_request(port_, "GET", "/api/health").status != 0) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+void ServiceProcess::send_signal(int sig) {
+    if (pid_ > 0 && !exit_code_) kill(pid_, sig);
+}
+
+std::optional<int> ServiceProcess::stop() {
+    send_signal(SIGINT);
+    return wait_exit();
+}
+
+std::string ServiceProcess::stdout_text() const { return read_whole(root_ + "/stdout.txt"); }
+std::string ServiceProcess::stderr_text() const { return read_whole(root_ + "/stderr.txt"); }
+
+std::vector<std::string> ServiceProcess::stdout_lines() const {
+    std::vector<std::string> lines;
+    std::string text = stdout_text();
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+}  // namespace rediru::testing

@@ -1,0 +1,102 @@
+#pragma once
+// Black-box test support: start the real re-diru on a free loopback port with temporary folders,
+// wait for its banner, talk HTTP to it, stop it and read what it printed.
+//
+//     TempDir tmp;
+//     auto svc = ServiceProcess::start(tmp, {{"LW_BASE_UI_LOCALE", "en"}});
+//     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+//     auto r = svc.get("/api/health");
+//     svc.stop();  // SIGINT, then the exit code
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rediru::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // path()/relative, with parent folders created.
+    std::string write(const std::string& relative, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+struct HttpReply {
+    long status = 0;  // 0: no reply (see error)
+    std::string body;
+    std::map<std::string, std::string> headers;  // names in lower case; the last value wins
+    std::string error;
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One request to 127.0.0.1:port (no proxy). A "Host" in `headers` replaces the one curl would send.
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                       const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt);
+
+// A port that was free a moment ago.
+std::uint16_t free_port();
+
+// Environment changes for the service: a value sets the variable, std::nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+class ServiceProcess {
+public:
+    // Starts REDIRU_BIN in `tmp` with a clean environment: HOME and the XDG folders under tmp,
+    // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a free port, every
+    // other LW_*, ROVOZE_* and TESSERY variable removed; then `env` applied. Output goes to
+    // tmp/stdout.txt and tmp/stderr.txt.
+    static ServiceProcess start(const TempDir& tmp, const EnvChanges& env = {});
+    ServiceProcess(ServiceProcess&&) noexcept;
+    ~ServiceProcess();  // kills the process if it still runs
+
+    std::uint16_t port() const { return port_; }
+    std::string base_root() const { return root_ + "/base"; }
+    std::string state_root() const { return root_ + "/state"; }
+
+    // Waits until the five banner lines are out and the port answers; false if the process ended
+    // first or the time ran out.
+    bool wait_for_banner(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the process to end; its exit code (128+N for a signal), or std::nullopt on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void send_signal(int sig);
+    // SIGINT, then the exit code.
+    std::optional<int> stop();
+
+    std::string stdout_text() const;
+    std::string stderr_text() const;
+    std::vector<std::string> stdout_lines() const;
+
+    HttpReply get(const std::string& target, const HeaderList& headers = {}) const {
+        return http_request(port_, "GET", target, headers);
+    }
+    HttpReply post(const std::string& target, const std::string& body, const HeaderList& headers = {}) const {
+        return http_request(port_, "POST", target, headers, body);
+    }
+
+private:
+    ServiceProcess() = default;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+    std::uint16_t port_ = 0;
+    std::string root_;
+};
+
+}  // namespace rediru::testing
