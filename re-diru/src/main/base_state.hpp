@@ -3,8 +3,12 @@
 // copy, which shares the reference-counted parts, so copying stays cheap.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
+
+#include "foundation/http_client.hpp"
+#include "foundation/http_server.hpp"
 
 #include "main/host_profile.hpp"
 #include "runs/supervised_run.hpp"
@@ -16,6 +20,9 @@ namespace rediru {
 // the whole reply body is read), everything else at the client's defaults.
 struct OutboundClient {
     std::chrono::milliseconds total_timeout;
+
+    // Sends with this client's total time-out, on the blocking pool so no I/O thread waits for it.
+    fdn::http::Task<std::expected<fdn::HttpResponse, fdn::HttpError>> send(fdn::HttpRequest request) const;
 };
 
 struct SharedMountState {
