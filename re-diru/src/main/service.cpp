@@ -141,8 +141,9 @@ int run_service(int, char**) {
     (*server)->shutdown(kServeDrainBound);
     drain_supervised_runs(*supervised_runs);
     runtime->stop();
-    std::fflush(stdout);
-    return 0;
+    // Blocking work that a cut-off request left on the pool may still be running; ending here,
+    // without destructors, keeps it from touching torn-down state.
+    exit_now(0);
 }
 
 }  // namespace rediru
