@@ -25,11 +25,6 @@ struct OutboundClient {
     fdn::http::Task<std::expected<fdn::HttpResponse, fdn::HttpError>> send(fdn::HttpRequest request) const;
 };
 
-struct SharedMountState {
-    std::mutex mutex;  // held across a grant, its git work and the state-file write
-    MountState state;
-};
-
 struct BaseState {
     std::shared_ptr<const HostProfile> host_profile;
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request

@@ -3,6 +3,7 @@
 #include "main/loopback_guard.hpp"
 #include "main/replies.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
+#include "workspace/routes.hpp"
 
 namespace rediru {
 
@@ -47,13 +48,13 @@ fdn::http::Router build_router(const BaseState& state) {
     r.get("/api/zuzod/:app_id/runs", not_built(runs));                                  // 8
     r.get("/api/zuzod/:app_id/runs/:run_id", not_built(runs));                          // 9
     r.post("/api/zuzod/:app_id/runs/:run_id/cancel", not_built(runs));                  // 10
-    r.get("/api/workspace/mounts", not_built(workspace));                               // 11
-    r.post("/api/workspace/mounts", not_built(workspace));                              // 11
-    r.post("/api/workspace/mounts/:mount_id/leases", not_built(workspace));             // 12
+    r.get("/api/workspace/mounts", with_state(state, list_workspace_mounts_route));     // 11
+    r.post("/api/workspace/mounts", with_state(state, create_workspace_mount_route));   // 11
+    r.post("/api/workspace/mounts/:mount_id/leases", with_state(state, acquire_workspace_lease_route));  // 12
     r.post("/api/workspace/mounts/:mount_id/merge", not_built(workspace));              // 13
     r.get("/api/workspace/mounts/:mount_id/snapshots", not_built(workspace));           // 14
     r.get("/api/workspace/leases/:lease_id/diff", not_built(workspace));                // 15
-    r.post("/api/workspace/leases/:lease_id/release", not_built(workspace));            // 16
+    r.post("/api/workspace/leases/:lease_id/release", with_state(state, release_workspace_lease_route));  // 16
     r.post("/api/workspace/leases/:lease_id/checkpoint", not_built(workspace));         // 17
     r.post("/api/workspace/leases/:lease_id/rollback", not_built(workspace));           // 18
     r.post("/api/services/:id/start", not_built(catalog));                              // 19

@@ -1,6 +1,4 @@
 // Mount registration and the listing of mounts and leases.
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "foundation/fs.hpp"
-#include "workspace/state_root_stub.hpp"
+#include "main/paths.hpp"
 #include "workspace/git.hpp"
 
 namespace rediru {
@@ -31,11 +31,11 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 fs::path mount_state_path(const std::string& base_root) {
-    return workspace_state_root(base_root) / "state/workspace-mounts.json";
+    return fs::path(state_root(base_root)) / "state/workspace-mounts.json";
 }
 
 fs::path worktree_path(const std::string& base_root, const std::string& name) {
-    return workspace_state_root(base_root) / "state/worktrees" / name;
+    return fs::path(state_root(base_root)) / "state/worktrees" / name;
 }
 
 fdn::Result<MountState> load_mount_state(const std::string& base_root) {

@@ -16,8 +16,8 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
-#include "workspace/clock.hpp"
 #include "main/request_bodies.hpp"
+#include "workspace/clock.hpp"
 #include "workspace/records.hpp"
 
 namespace rediru {

@@ -1,0 +1,21 @@
+#pragma once
+// The HTTP side of the workspace authority, as the route table attaches it:
+//   GET  /api/workspace/mounts                       list_workspace_mounts_route
+//   POST /api/workspace/mounts                       create_workspace_mount_route
+//   POST /api/workspace/mounts/:mount_id/leases      acquire_workspace_lease_route
+//   POST /api/workspace/leases/:lease_id/release     release_workspace_lease_route
+// Each reads its body (when it has one) as its request record, then does the workspace work on
+// the blocking pool: the mount-state lock is held across git runs and file writes.
+#include "foundation/http_server.hpp"
+#include "main/base_state.hpp"
+
+namespace rediru {
+
+fdn::http::Task<fdn::http::Response> list_workspace_mounts_route(BaseState state, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> create_workspace_mount_route(BaseState state, fdn::http::Request& req);
+// On the capability twin of this route the gate hands the signed scope to the handler as a
+// LeaseCapabilityScope extension of the request; without it the request's holder is taken as sent.
+fdn::http::Task<fdn::http::Response> acquire_workspace_lease_route(BaseState state, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> release_workspace_lease_route(BaseState state, fdn::http::Request& req);
+
+}  // namespace rediru

@@ -1,0 +1,238 @@
+// The workspace routes against a running re-diru: mounts, the five lease modes, conflicts, private
+// folders, two-phase release, expiry swept at listing and at start-up, the state file across a
+// restart, and the refusal to start on a corrupt state file.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "foundation/crypto.hpp"
+#include "foundation/json.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+namespace json = fdn::json;
+using rediru::testing::HttpReply;
+using rediru::testing::ServiceProcess;
+using rediru::testing::TempDir;
+using wstest::fs::path;
+
+const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
+
+json::Value body_of(const HttpReply& r) {
+    auto v = json::parse_value(r.body);
+    EXPECT_TRUE(v) << r.status << " " << r.body << " " << r.error;
+    return v ? *v : json::Value();
+}
+
+std::string text(const json::Value& v, std::string_view name) {
+    const json::Value* m = v.find(name);
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+
+class WorkspaceService : public ::testing::Test {
+protected:
+    TempDir tmp;
+    path root{tmp.path()};
+    std::optional<ServiceProcess> svc;
+
+    void start(const rediru::testing::EnvChanges& env = {}) {
+        svc.emplace(ServiceProcess::start(tmp, env));
+        ASSERT_TRUE(svc->wait_for_banner()) << svc->stderr_text();
+    }
+    path state_file() const { return path(svc->state_root()) / "state/workspace-mounts.json"; }
+
+    HttpReply post(const std::string& target, const std::string& body) { return svc->post(target, body, kJson); }
+
+    std::string mount(const path& folder, std::string* created_at = nullptr) {
+        auto r = post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())));
+        EXPECT_EQ(r.status, 200) << r.body;
+        json::Value b = body_of(r);
+        if (created_at) *created_at = text(*b.find("mount"), "createdAt");
+        return text(*b.find("mount"), "mountId");
+    }
+
+    HttpReply lease(const std::string& mount_id, const std::string& body) {
+        return post("/api/workspace/mounts/" + mount_id + "/leases", body);
+    }
+    static json::Value lease_of(const HttpReply& r) {
+        json::Value b = body_of(r);
+        const json::Value* l = b.find("lease");
+        return l ? *l : json::Value();
+    }
+};
+
+TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
+    const std::string head = wstest::make_repo(root / "repo");
+    wstest::write_file(root / "plain/notes.txt", "n");
+    start();
+
+    EXPECT_EQ(svc->get("/api/workspace/mounts").body, R"({"leases":[],"mounts":[],"ok":true})");
+    EXPECT_FALSE(wstest::fs::exists(state_file()));
+
+    std::string created;
+    auto first = post("/api/workspace/mounts", R"({"path":")" + (root / "repo").string() + R"(","sourceKind":"picker"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    json::Value m = *body_of(first).find("mount");
+    const std::string repo = text(m, "mountId");
+    EXPECT_EQ(json::to_compact(m), R"({"canonicalRoot":")" + (root / "repo").string() + R"(","createdAt":")" +
+                                       text(m, "createdAt") + R"(","mountId":")" + repo +
+                                       R"(","schema":"lw.engine.workspace-mount.v1","source":{"kind":"picker"},)"
+                                       R"("vcs":{"headRevision":")" + head + R"(","kind":"git"}})");
+    EXPECT_EQ(body_of(first).find("existing")->as_bool(), false);
+    auto again = post("/api/workspace/mounts", R"({"path":")" + (root / "repo").string() + R"(/"})");
+    EXPECT_TRUE(body_of(again).find("existing")->as_bool());
+    EXPECT_EQ(json::to_compact(*body_of(again).find("mount")), json::to_compact(m));
+
+    const std::string plain = mount(root / "plain");
+    EXPECT_EQ(json::to_compact(*body_of(post("/api/workspace/mounts",
+                                             R"({"path":")" + (root / "plain").string() + R"("})"))
+                                    .find("mount")
+                                    ->find("vcs")),
+              R"({"kind":"none"})");
+
+    struct Refusal {
+        std::string name;
+        std::string target;
+        std::string body;
+        long status;
+        std::string error;
+    } refusals[] = {
+        {"relative path", "/api/workspace/mounts", R"({"path":"repo"})", 400, "path must be absolute"},
+        {"file", "/api/workspace/mounts", R"({"path":")" + (root / "plain/notes.txt").string() + R"("})", 400,
+         "canonical root is not a directory"},
+        {"missing folder", "/api/workspace/mounts", R"({"path":")" + (root / "nope").string() + R"("})", 400,
+         "WORKSPACE_ROOT_NOT_FOUND: cannot canonicalize " + (root / "nope").string() +
+             ": No such file or directory (os error 2)"},
+        {"worktree of a plain folder", "/api/workspace/mounts/" + plain + "/leases", R"({"mode":"worktree"})", 400,
+         "WORKSPACE_MODE_UNSUPPORTED: worktree requires a git root (use copy)"},
+        {"revision read as an option", "/api/workspace/mounts/" + repo + "/leases",
+         R"({"mode":"worktree","fromRevision":"--output=/tmp/x"})", 400,
+         "fromRevision/fromSnapshotId must not begin with \"-\""},
+        {"unknown mount", "/api/workspace/mounts/wsm_0000000000000000/leases", R"({"mode":"copy"})", 404,
+         "unknown mountId wsm_0000000000000000 (WORKSPACE_ROOT_NOT_FOUND)"},
+        {"unknown lease", "/api/workspace/leases/lease_nope/release", "", 404, "lease not found"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        auto r = post(c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.body, json::to_compact(json::Value::object().set("error", c.error).set("ok", false)));
+    }
+
+    // The five modes.
+    auto read = lease(plain, R"({"mode":"shared-read","holder":"editor"})");
+    auto writer = lease(plain, R"({"mode":"shared-write","holder":{"product":"zuzod-editor"}})");
+    ASSERT_EQ(read.status, 200) << read.body;
+    ASSERT_EQ(writer.status, 200) << writer.body;
+    EXPECT_EQ(json::to_compact(*lease_of(read).find("holder")), R"("editor")");
+    auto exclusive = lease(plain, R"({"mode":"exclusive-write"})");
+    EXPECT_EQ(exclusive.status, 409);
+    EXPECT_EQ(text(body_of(exclusive), "error"), "WORKSPACE_WRITER_CONFLICT: canonicalRoot already has shared-write writer " +
+                                                      text(lease_of(writer), "leaseId") + " (holder: zuzod-editor)");
+    auto exclusive_repo = lease(repo, R"({"mode":"exclusive-write","ttlMs":60000})");
+    ASSERT_EQ(exclusive_repo.status, 200) << exclusive_repo.body;
+    auto worktree = lease(repo, R"({"mode":"worktree"})");
+    auto copy = lease(plain, R"({"mode":"copy"})");
+    ASSERT_EQ(worktree.status, 200) << worktree.body;
+    ASSERT_EQ(copy.status, 200) << copy.body;
+    const json::Value wl = lease_of(worktree), cl = lease_of(copy);
+    const std::string worktrees = svc->state_root() + "/state/worktrees/";
+    EXPECT_EQ(text(wl, "isolatedPath"), worktrees + text(wl, "leaseId"));
+    EXPECT_EQ(text(wl, "baseRevision"), head);
+    EXPECT_EQ(text(cl, "isolatedPath"), worktrees + text(cl, "leaseId"));
+    EXPECT_EQ(cl.find("baseRevision"), nullptr);
+    EXPECT_TRUE(wstest::fs::exists(path(text(wl, "isolatedPath")) / "README.md"));
+    EXPECT_EQ(wstest::read_file(path(text(cl, "isolatedPath")) / "notes.txt"), "n");
+    EXPECT_EQ(text(wl, "state"), "active");
+    EXPECT_EQ(wl.find("fencingEpoch")->as_u64(), 1u);
+
+    // The listing: every lease in grant order, isolated ones with the digest of their folder.
+    json::Value listed = body_of(svc->get("/api/workspace/mounts"));
+    const auto& leases = listed.find("leases")->as_array();
+    ASSERT_EQ(leases.size(), 5u);
+    EXPECT_EQ(text(leases[0], "leaseId"), text(lease_of(read), "leaseId"));
+    EXPECT_EQ(leases[0].find("executionRootDigest"), nullptr);
+    EXPECT_EQ(text(leases[3], "executionRootDigest"), fdn::sha256_hex(text(wl, "isolatedPath")));
+    EXPECT_EQ(text(leases[4], "executionRootDigest"), fdn::sha256_hex(text(cl, "isolatedPath")));
+    EXPECT_EQ(listed.find("mounts")->as_array().size(), 2u);
+
+    // Release: the checkout goes, the branch stays, the record leaves the file.
+    auto released = post("/api/workspace/leases/" + text(wl, "leaseId") + "/release", "");
+    EXPECT_EQ(released.body, R"({"ok":true,"released":")" + text(wl, "leaseId") + "\"}");
+    EXPECT_FALSE(wstest::fs::exists(path(text(wl, "isolatedPath"))));
+    EXPECT_FALSE(wstest::git(root / "repo", "rev-parse --verify -q refs/heads/rediru/" + text(wl, "leaseId")).empty());
+    auto copy_released = post("/api/workspace/leases/" + text(cl, "leaseId") + "/release", "");
+    EXPECT_EQ(copy_released.status, 200);
+    EXPECT_TRUE(wstest::fs::exists(path(text(cl, "isolatedPath"))));
+
+    // The state file in its exact form, and the same state after a restart.
+    const std::string file = wstest::read_file(state_file());
+    EXPECT_TRUE(file.starts_with("{\n  \"mounts\": [\n    {\n      \"schema\": \"lw.engine.workspace-mount.v1\",\n"
+                                 "      \"mountId\": \"" + repo + "\",\n"))
+        << file;
+    EXPECT_NE(file.find("\n  \"snapshots\": []\n}"), std::string::npos) << file;
+    EXPECT_TRUE(file.ends_with("}"));
+    EXPECT_NE(file.find("      \"state\": \"active\",\n      \"fencingEpoch\": 1,\n"), std::string::npos);
+    const std::string before = svc->get("/api/workspace/mounts").body;
+    EXPECT_EQ(svc->stop(), 0);
+    start();
+    EXPECT_EQ(svc->get("/api/workspace/mounts").body, before);
+    EXPECT_EQ(wstest::read_file(state_file()), file);
+}
+
+TEST_F(WorkspaceService, ExpiredLeasesAreSweptAtListingAndAtStartUp) {
+    wstest::fs::create_directories(root / "plain");
+    start();
+    const std::string plain = mount(root / "plain");
+    auto keep = lease(plain, R"({"mode":"shared-read"})");
+    auto short_lived = lease(plain, R"({"mode":"exclusive-write","ttlMs":0})");
+    ASSERT_EQ(short_lived.status, 200) << short_lived.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    auto blocked = lease(plain, R"({"mode":"shared-read"})");
+    EXPECT_EQ(blocked.status, 503);
+    json::Value listed = body_of(svc->get("/api/workspace/mounts"));
+    ASSERT_EQ(listed.find("leases")->as_array().size(), 1u);
+    EXPECT_EQ(text(listed.find("leases")->as_array()[0], "leaseId"), text(lease_of(keep), "leaseId"));
+    EXPECT_EQ(wstest::read_file(state_file()).find(text(lease_of(short_lived), "leaseId")), std::string::npos);
+
+    auto expiring = lease(plain, R"({"mode":"copy","ttlMs":1000})");
+    ASSERT_EQ(expiring.status, 200);
+    EXPECT_EQ(svc->stop(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    start();
+    // Swept before the first request.
+    EXPECT_EQ(wstest::read_file(state_file()).find(text(lease_of(expiring), "leaseId")), std::string::npos);
+    EXPECT_EQ(lease(plain, R"({"mode":"shared-read"})").status, 200);
+}
+
+TEST_F(WorkspaceService, CorruptStateFileStopsStartUpWithExit78) {
+    wstest::write_file(root / "state/state/workspace-mounts.json", R"({"mounts": {}})");
+    svc.emplace(ServiceProcess::start(tmp));
+    EXPECT_EQ(svc->wait_exit(), 78);
+    EXPECT_EQ(svc->stderr_text(),
+              "re-diru refuses to start with unavailable workspace authority: MOUNT_STATE_CORRUPT: " +
+                  (root / "state/state/workspace-mounts.json").string() +
+                  ": invalid type: map, expected a sequence at line 1 column 11\n");
+}
+
+TEST_F(WorkspaceService, GitDirInTheServiceEnvironmentDoesNotRedirectProbesOrCheckouts) {
+    const std::string head = wstest::make_repo(root / "repo");
+    wstest::make_repo(root / "other");
+    wstest::write_file(root / "other/more.txt", "m");
+    wstest::git(root / "other", "add -A");
+    wstest::git(root / "other", "commit -q -m more");
+    start({{"GIT_DIR", (root / "other/.git").string()}});
+    const std::string repo = mount(root / "repo");
+    json::Value listed = body_of(svc->get("/api/workspace/mounts"));
+    EXPECT_EQ(text(*listed.find("mounts")->as_array()[0].find("vcs"), "headRevision"), head);
+    auto worktree = lease(repo, R"({"mode":"worktree"})");
+    ASSERT_EQ(worktree.status, 200) << worktree.body;
+    EXPECT_EQ(text(lease_of(worktree), "baseRevision"), head);
+}
+
+}  // namespace
