@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "foundation/json.hpp"
-#include "main/plain_rejection.hpp"
+#include "foundation/http_server.hpp"
 
 namespace rediru {
 
 // ---- Text --------------------------------------------------------------------------------------
 
-// Bytes as UTF-8, each invalid sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+using fdn::http::utf8_lossy;
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // Leading and trailing Unicode white space removed.
@@ -66,8 +66,8 @@ struct InstallQuery {
     std::optional<bool> overwrite;
 };
 // `raw_query` is the part of the request target after "?" (empty when there is none). A refusal is
-// 400 "Failed to deserialize query string: <reason>".
-std::expected<InstallQuery, PlainRejection> read_install_query(std::string_view raw_query);
+// the plain-text 400 "Failed to deserialize query string: <reason>".
+std::expected<InstallQuery, fdn::http::Response> read_install_query(std::string_view raw_query);
 
 // One app instance of the app-instance projection.
 struct ProjectionItem {

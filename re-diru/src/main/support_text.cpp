@@ -11,8 +11,6 @@ using fdn::json::Value;
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of the
 // maximal invalid subpart to replace with one U+FFFD.
 std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
@@ -64,23 +62,6 @@ Value object_of(std::initializer_list<std::pair<const char*, Value>> members) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        std::size_t bad = 0;
-        std::size_t n = valid_sequence(bytes, bad);
-        if (n > 0) {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        } else {
-            out.append(kReplacement);
-            bytes.remove_prefix(bad);
-        }
-    }
-    return out;
-}
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0;

@@ -111,7 +111,9 @@ TEST(InstallQuery, ReadsFormEncodedPairs) {
         auto r = rediru::read_install_query(c.query);
         if (!c.refusal.empty()) {
             ASSERT_FALSE(r) << c.query;
-            EXPECT_EQ(r.error(), (rediru::PlainRejection{400, "Failed to deserialize query string: " + c.refusal}));
+            EXPECT_EQ(r.error().status, 400);
+            EXPECT_EQ(r.error().body, "Failed to deserialize query string: " + c.refusal);
+            EXPECT_EQ(r.error().headers.get("content-type"), "text/plain; charset=utf-8");
             continue;
         }
         ASSERT_TRUE(r) << c.query;
