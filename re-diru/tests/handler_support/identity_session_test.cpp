@@ -1,15 +1,13 @@
-// The identity session check in-process, against the fake identity authority on loopback.
+// The token and origin rules of the identity session check; its replies are tested through HTTP
+// against the fake identity authority (tests/base_http).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
-#include "../support/fake_identity_authority.hpp"
 #include "main/identity_session.hpp"
 
 using fdn::json::Value;
-using rediru::testing::FakeIdentityAuthority;
 
 namespace {
 
@@ -59,31 +57,4 @@ TEST(IdentitySession, OriginComesFromTheEnvironmentOnEveryCall) {
     EXPECT_EQ(rediru::identity_origin(), "");
     setenv("ROVOZE_ORIGIN", "\xff", 1);
     EXPECT_EQ(rediru::identity_origin(), "http://public.example");
-}
-
-TEST(IdentitySession, NoTokenMeansNoOutboundCall) {
-    EnvGuard env;
-    FakeIdentityAuthority fake;
-    setenv("ROVOZE_ORIGIN", fake.origin().c_str(), 1);
-    auto reply = rediru::check_rovoze_session("Basic abc");
-    EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(fdn::json::to_compact(reply.body),
-              R"({"code":"ROVOZE_TOKEN_MISSING","error":"Authorization: Bearer <rovoze-session> required","ok":false})");
-    EXPECT_EQ(fake.request_count(), 0u);
-}
-
-TEST(IdentitySession, AcceptedSessionSendsOnlyTheTokenHeader) {
-    EnvGuard env;
-    FakeIdentityAuthority fake;
-    setenv("ROVOZE_ORIGIN", (fake.origin() + "///").c_str(), 1);
-    auto reply = rediru::check_rovoze_session("bearer   ok  ");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(fdn::json::to_compact(reply.body),
-              R"({"account":{"id":"a1"},"authMode":"session","memberships":[{"tenantId":"t1"}],"ok":true,)"
-              R"("rovozeOrigin":")" + fake.origin() + R"(","schema":"re-diru.rovoze-session.v1"})");
-    auto seen = fake.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].method, "GET");
-    EXPECT_EQ(seen[0].target, "/api/auth/me");
-    EXPECT_EQ(seen[0].authorization, "Bearer ok");
 }
