@@ -25,9 +25,9 @@ inline constexpr std::string_view kFrontendLocation = "./ui";
 inline constexpr std::string_view kReleaseOrigin = "https://releases.lumenweaver.app";
 inline constexpr std::string_view kUpdaterEndpoint =
     "https://releases.lumenweaver.app/v2/core/{{target}}-{{arch}}/latest.json";
-// Standard base64 of the minisign public-key file of the release signer.
-inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDU3MkM2MDNFNTM1OTI5NApSV1NVa2pYbEE4WnlSVTYwWEV6aXdWai8xUjNqd1dIUUEvenREVEkwQ2RNRHhZZjN2OUtna05IZQo=";
+// Standard base64 of the minisign public-key file of the release signer, supplied at build time
+// (CMake cache variable LW_UPDATER_PUBKEY); the default is a development key with no release behind it.
+inline constexpr std::string_view kUpdaterPubkey = LW_UPDATER_PUBKEY;
 
 struct UpdaterSettings {
     bool active = true;
