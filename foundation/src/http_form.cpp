@@ -32,32 +32,6 @@ std::string percent_bytes(std::string_view text, bool plus_is_space) {
     return out;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or the negative length of its maximal invalid
-// subpart (at least one byte).
-int utf8_sequence(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return -1;
-    for (int k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return -k;
-        unsigned char x = b(i + k);
-        unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (x < l || x > h) return -k;
-    }
-    return need + 1;
-}
-
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
@@ -81,23 +55,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        int n = utf8_sequence(bytes, i);
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += static_cast<std::size_t>(-n);
-        }
-    }
-    return out;
-}
 
 std::string form_decode(std::string_view text) { return utf8_lossy(percent_bytes(text, true)); }
 
@@ -123,11 +80,7 @@ Response query_rejection(std::string_view message) {
 
 Result<std::string> percent_decode_utf8(std::string_view text) {
     std::string bytes = percent_bytes(text, false);
-    for (std::size_t i = 0; i < bytes.size();) {
-        int n = utf8_sequence(bytes, i);
-        if (n < 0) return fail("not valid UTF-8", 400);
-        i += static_cast<std::size_t>(n);
-    }
+    if (!is_valid_utf8(bytes)) return fail("not valid UTF-8", 400);
     return bytes;
 }
 

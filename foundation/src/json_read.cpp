@@ -8,6 +8,7 @@
 #include <locale.h>
 
 #include "foundation/json_reader.hpp"
+#include "foundation/utf8.hpp"
 
 namespace fdn::json {
 
@@ -28,29 +29,6 @@ constexpr auto make_stop_table(bool check_utf8) {
 }
 constexpr auto kStopText = make_stop_table(false);
 constexpr auto kStopBytes = make_stop_table(true);
-
-// Length of the valid UTF-8 sequence at p (non-ASCII lead byte), 0 when it is not valid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;      // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;     // surrogates
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xF0 && c1 < 0x90) return 0;      // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;     // above U+10FFFF
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -301,12 +279,12 @@ ParseResult<void> Reader::read_string_into(std::string& out) {
         }
         // A non-ASCII byte with byte input: check its sequence; the failure is reported at the
         // closing quote, so a later syntax error in the same string wins.
-        std::size_t len = utf8_sequence(p, end);
-        if (len == 0) {
+        int len = utf8_sequence_length(std::string_view(text_.data() + pos_, text_.size() - pos_));
+        if (len < 0) {
             bad_utf8 = true;
             len = 1;
         }
-        pos_ += len;
+        pos_ += static_cast<std::size_t>(len);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/error.hpp"
+#include "foundation/utf8.hpp"
 
 namespace fdn::json {
 class Value;
@@ -285,7 +286,7 @@ Response query_rejection(std::string_view message);
 // Percent-decoding without "+" handling, for path segments; fails when the result is not UTF-8.
 Result<std::string> percent_decode_utf8(std::string_view text);
 // Invalid UTF-8 sequences replaced by U+FFFD (one per maximal invalid subpart).
-std::string utf8_lossy(std::string_view bytes);
+using fdn::utf8_lossy;
 
 // ---- JSON request bodies -----------------------------------------------------------------------------
 

@@ -129,3 +129,25 @@ TEST(Loopback, HostsOriginsAndFetchSite) {
         }
     }
 }
+
+TEST(Utf8, ValidityAndScalars) {
+    struct Case {
+        std::string in;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9\xE6\xA0\x87\xF0\x9F\x98\x80", true},
+        {"\xF0\x9F\x98" "x", false},  // as long as its repair, yet cut
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xC0\xAF", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(fdn::is_valid_utf8(c.in), c.valid) << c.in;
+
+    char32_t cp = 0;
+    EXPECT_EQ(fdn::decode_utf8_scalar("\xF0\x9F\x98\x80", cp), 4u);
+    EXPECT_EQ(cp, U'\U0001F600');
+    EXPECT_EQ(fdn::decode_utf8_scalar("\xE3\x80\x80", cp), 3u);
+    EXPECT_EQ(cp, U'\u3000');
+}

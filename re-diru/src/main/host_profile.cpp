@@ -10,6 +10,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/json_record.hpp"
+#include "foundation/utf8.hpp"
 #include "main/paths.hpp"
 
 namespace rediru {
@@ -43,13 +44,13 @@ std::string join(const std::string& folder, std::string_view part) {
 std::string current_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    return ec ? std::string(".") : fdn::http::utf8_lossy(cwd.native());
+    return ec ? std::string(".") : fdn::utf8_lossy(cwd.native());
 }
 
 // A candidate is used only when it reads whole as UTF-8 text; any failure passes it over silently.
 std::optional<std::string> read_utf8(const std::string& path) {
     auto text = fdn::read_file(path);
-    if (!text || fdn::http::utf8_lossy(*text) != *text) return std::nullopt;
+    if (!text || !fdn::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
 
@@ -77,7 +78,7 @@ HostProfile load_host_profile() {
                                       json::ReadOptions{.input = json::Input::Text, .member_paths = false});
         if (!read) {
             std::fprintf(stderr, "FATAL: host profile %s is invalid JSON for HostProfile: %s\n",
-                         fdn::http::utf8_lossy(path).c_str(), read.error().text().c_str());
+                         fdn::utf8_lossy(path).c_str(), read.error().text().c_str());
             exit_now(2);
         }
         profile = std::move(*read);

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kDetailChars = 240;
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s).size() == s.size(); }
-
 Value failure(std::string error, std::string code) {
     Object o;
     o.emplace("ok", Value(false));
@@ -26,7 +24,7 @@ Value failure(std::string error, std::string code) {
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !fdn::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "foundation/http_server.hpp"
+#include "foundation/utf8.hpp"
 
 namespace rediru {
 
@@ -13,7 +13,7 @@ std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     std::string_view text(v);
-    if (fdn::http::utf8_lossy(text) != text) return std::nullopt;
+    if (!fdn::is_valid_utf8(text)) return std::nullopt;
     return std::string(text);
 }
 
@@ -45,7 +45,7 @@ std::string home_dir() {
     if (auto home = env_text("HOME")) return *home;
     std::error_code ec;
     auto tmp = std::filesystem::temp_directory_path(ec);
-    return ec ? std::string("/tmp") : fdn::http::utf8_lossy(tmp.native());
+    return ec ? std::string("/tmp") : fdn::utf8_lossy(tmp.native());
 }
 
 std::uint16_t port_from_text(std::optional<std::string_view> text) {

@@ -2,6 +2,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
 #include "main/paths.hpp"
 
 namespace rediru {
@@ -38,7 +39,7 @@ Task<Response> get_ui_page(BaseState state, fdn::http::Request&) {
     std::string reason;
     if (!text) {
         reason = text.error().text;
-    } else if (fdn::http::utf8_lossy(*text) != *text) {
+    } else if (!fdn::is_valid_utf8(*text)) {
         reason = "stream did not contain valid UTF-8";
     } else {
         co_return Response::html(200, std::move(*text));

@@ -10,13 +10,14 @@
 
 #include "foundation/json.hpp"
 #include "foundation/http_server.hpp"
+#include "foundation/utf8.hpp"
 
 namespace rediru {
 
 // ---- Text --------------------------------------------------------------------------------------
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-using fdn::http::utf8_lossy;
+using fdn::utf8_lossy;
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
 // Leading and trailing Unicode white space removed.

@@ -11,44 +11,6 @@ using fdn::json::Value;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 with `bad` set to the length of the
-// maximal invalid subpart to replace with one U+FFFD.
-std::size_t valid_sequence(std::string_view s, std::size_t& bad) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) { need = 2; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) { need = 2; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) { need = 3; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) { need = 3; hi = 0x8F; }
-    else return 0;
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= s.size()) { bad = i; return 0; }
-        unsigned char t = b(i);
-        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (t < l || t > h) { bad = i; return 0; }
-    }
-    return need + 1;
-}
-
-// Decodes one scalar value of valid UTF-8 at the start of `s`; returns its length.
-std::size_t decode_scalar(std::string_view s, char32_t& cp) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) { cp = c; return 1; }
-    if (c < 0xE0) { cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu); return 2; }
-    if (c < 0xF0) { cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu); return 3; }
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    return 4;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -67,7 +29,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t pos = 0;
     for (std::size_t count = 0; count < max_chars && pos < text.size(); ++count) {
         char32_t cp;
-        pos += decode_scalar(text.substr(pos), cp);
+        pos += fdn::decode_utf8_scalar(text.substr(pos), cp);
     }
     return text.substr(0, std::min(pos, text.size()));
 }
@@ -75,11 +37,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_chars) {
 std::string_view trim_white_space(std::string_view text) {
     // Only valid UTF-8 reaches here in practice; an invalid byte is simply not white space.
     while (!text.empty()) {
-        std::size_t bad;
-        std::size_t n = valid_sequence(text, bad);
+        int n = fdn::utf8_sequence_length(text);
         char32_t cp = 0;
-        if (n == 0 || (decode_scalar(text, cp), !is_white_space(cp))) break;
-        text.remove_prefix(n);
+        if (n < 0 || (fdn::decode_utf8_scalar(text, cp), !is_white_space(cp))) break;
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
     while (!text.empty()) {
         // Step back over continuation bytes to the start of the last sequence.
@@ -87,9 +48,10 @@ std::string_view trim_white_space(std::string_view text) {
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         std::string_view last = text.substr(start);
-        std::size_t bad;
         char32_t cp = 0;
-        if (valid_sequence(last, bad) != last.size() || (decode_scalar(last, cp), !is_white_space(cp))) break;
+        if (fdn::utf8_sequence_length(last) != static_cast<int>(last.size()) ||
+            (fdn::decode_utf8_scalar(last, cp), !is_white_space(cp)))
+            break;
         text.remove_suffix(last.size());
     }
     return text;
@@ -160,7 +122,7 @@ bool path_exists(const fs::path& path) {
     return !ec;
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return fdn::utf8_lossy(path.native()); }
 
 std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string_view label) {
     std::vector<std::string> found;

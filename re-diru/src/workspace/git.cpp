@@ -37,7 +37,7 @@ std::optional<std::string> git_rev_parse(const fs::path& folder) {
     if (!canonical) return std::nullopt;
     auto top = run_git(*canonical, {"rev-parse", "--show-toplevel"});
     const GitFinished* t = finished(top);
-    if (!t || t->exit_code != 0 || utf8_lossy(t->out) != t->out) return std::nullopt;
+    if (!t || t->exit_code != 0 || !fdn::is_valid_utf8(t->out)) return std::nullopt;
     auto top_canonical = canonical_or_none(fs::path(std::string(trim_white_space(t->out))));
     if (!top_canonical || *top_canonical != *canonical) return std::nullopt;
     auto head = run_git(*canonical, {"rev-parse", "HEAD"});
