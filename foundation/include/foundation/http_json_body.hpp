@@ -13,12 +13,14 @@ namespace fdn::http {
 template <class T, std::size_t N>
 Task<std::expected<T, Response>> extract_json_body(Request& req, const json::Record<T, N>& record,
                                                    std::size_t limit = kDefaultBodyLimit) {
-    auto body = co_await read_json_body(req, limit);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto read = json::read_record(*body, record,
-                                  json::ReadOptions{.input = json::Input::Bytes, .member_paths = true, .whole_document = false});
-    if (!read) co_return std::unexpected(json_body_rejection(read.error()));
-    co_return std::move(*read);
+    return decode_json_body(
+        req,
+        [&record](std::string_view body) {
+            return json::read_record(
+                body, record,
+                json::ReadOptions{.input = json::Input::Bytes, .member_paths = true, .whole_document = false});
+        },
+        limit);
 }
 
 }  // namespace fdn::http

@@ -307,6 +307,19 @@ Response body_rejection(const Error& error);
 // for a data error, 400 "Failed to parse the request body as JSON: ..." for syntax and end of input.
 Response json_body_rejection(const json::ParseError& error);
 
+// The JSON body within `limit` turned into a value by `decode` (std::string_view ->
+// std::expected<T, json::ParseError>), or the plain-text refusal to answer instead: the body's own
+// refusal (415, 413, 400) or json_body_rejection of the decoder's error.
+template <class Decode>
+auto decode_json_body(Request& req, Decode decode, std::size_t limit = kDefaultBodyLimit)
+    -> Task<std::expected<typename std::invoke_result_t<Decode&, std::string_view>::value_type, Response>> {
+    auto body = co_await read_json_body(req, limit);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto read = decode(*body);
+    if (!read) co_return std::unexpected(json_body_rejection(read.error()));
+    co_return std::move(*read);
+}
+
 // ---- Loopback-only services --------------------------------------------------------------------------
 
 // "127.0.0.1", "localhost" or "[::1]", with or without ":port".

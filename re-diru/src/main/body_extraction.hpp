@@ -21,11 +21,7 @@ using OptionalBodyHandler = std::function<fdn::http::Task<fdn::http::Response>(f
 // The body within the route's limit, read as R, or the refusal to answer in its place.
 template <class R>
 fdn::http::Task<std::expected<R, fdn::http::Response>> extract_json_body(fdn::http::Request& req) {
-    auto body = co_await fdn::http::read_json_body(req, req.body_limit());
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto record = decode_body<R>(*body);
-    if (!record) co_return std::unexpected(fdn::http::json_body_rejection(record.error()));
-    co_return std::move(*record);
+    return fdn::http::decode_json_body(req, &decode_body<R>, req.body_limit());
 }
 
 // The body read as R when it can be; no record for a missing, non-JSON, oversized or unreadable body.

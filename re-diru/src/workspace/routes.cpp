@@ -1,6 +1,6 @@
 #include "workspace/routes.hpp"
 
-#include "main/request_bodies.hpp"
+#include "main/body_extraction.hpp"
 
 namespace rediru {
 
@@ -10,16 +10,6 @@ namespace {
 
 http::Response reply_of(const WorkspaceReply& reply) {
     return http::Response::json(static_cast<int>(reply.status), reply.body);
-}
-
-// The body read as record R, or the plain-text refusal sent in its place.
-template <class R>
-http::Task<std::expected<R, http::Response>> read_record_body(http::Request& req) {
-    auto body = co_await http::read_json_body(req, req.body_limit());
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    auto record = decode_body<R>(*body);
-    if (!record) co_return std::unexpected(http::json_body_rejection(record.error()));
-    co_return std::move(*record);
 }
 
 }  // namespace
@@ -32,7 +22,7 @@ http::Task<http::Response> list_workspace_mounts_route(BaseState state, http::Re
 }
 
 http::Task<http::Response> create_workspace_mount_route(BaseState state, http::Request& req) {
-    auto request = co_await read_record_body<MountRequest>(req);
+    auto request = co_await extract_json_body<MountRequest>(req);
     if (!request) co_return std::move(request.error());
     const std::string& base_root = state.host_profile->base_root;
     WorkspaceReply reply =
@@ -42,7 +32,7 @@ http::Task<http::Response> create_workspace_mount_route(BaseState state, http::R
 
 http::Task<http::Response> acquire_workspace_lease_route(BaseState state, http::Request& req) {
     const std::string mount_id(req.param("mount_id"));
-    auto request = co_await read_record_body<LeaseRequest>(req);
+    auto request = co_await extract_json_body<LeaseRequest>(req);
     if (!request) co_return std::move(request.error());
     const LeaseCapabilityScope* scope = req.extension<LeaseCapabilityScope>();
     const std::string& base_root = state.host_profile->base_root;
