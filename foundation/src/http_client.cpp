@@ -75,6 +75,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     if (t->body.size() + n > t->limit) {
+        t->body.append(data, t->limit - t->body.size());
         t->over_limit = true;
         return 0;  // makes curl stop with CURLE_WRITE_ERROR
     }
@@ -183,7 +184,6 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
     if (is_loopback_host(host_s)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     if (request.method == "HEAD") {
@@ -202,26 +202,25 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-        if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
-            return refuse(Kind::too_large,
-                          "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes");
-        switch (rc) {
-            case CURLE_OPERATION_TIMEDOUT: return refuse(Kind::timeout, detail);
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-            case CURLE_COULDNT_CONNECT: return refuse(Kind::connect, detail);
-            default: return refuse(Kind::transport, detail);
-        }
-    }
-
     HttpResponse response;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
+    if (rc != CURLE_OK) {
+        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        HttpError error{Kind::transport, detail};
+        if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+            error = {Kind::too_large, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"};
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+            error.kind = Kind::timeout;
+        } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) {
+            error.kind = Kind::connect;
+        }
+        if (status > 0) error.received = std::move(response);
+        return Failure(std::move(error));
+    }
     return response;
 }
 

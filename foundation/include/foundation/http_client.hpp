@@ -28,7 +28,8 @@ struct HttpRequest {
     std::string body;
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds total_timeout{30'000};
-    // A response body longer than this fails the request.
+    // A response body longer than this fails the request (its first max_response_bytes are kept in
+    // the error's `received`).
     std::size_t max_response_bytes = 16 * 1024 * 1024;
     bool follow_redirects = false;
     // "host:port:address" entries that replace name resolution (curl's --resolve), e.g. for test peers.
@@ -55,6 +56,9 @@ struct HttpError {
     };
     Kind kind = Kind::transport;
     std::string text;
+    // When the failure came after the status line (a body too large, stalled or cut off): the
+    // status, the headers and what arrived of the body.
+    std::optional<HttpResponse> received;
 
     Error error() const { return Error(text); }
 };

@@ -227,6 +227,26 @@ TEST_F(HttpClient, ResponseBodyCap) {
     EXPECT_EQ(fdn::http_request(exact)->body.size(), 2000u);
 }
 
+// A failure after the status line still tells the status, the headers and the start of the body.
+TEST_F(HttpClient, FailureAfterTheStatusKeepsWhatArrived) {
+    LoopbackServer large([](const std::string&, const std::string&) { return reply(403, std::string(2000, 'x')); });
+    fdn::HttpRequest req;
+    req.url = large.url();
+    req.max_response_bytes = 1000;
+    auto r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().received);
+    EXPECT_EQ(r.error().received->status, 403);
+    EXPECT_EQ(r.error().received->body, std::string(1000, 'x'));
+    EXPECT_TRUE(r.error().received->header("content-length"));
+
+    fdn::HttpRequest none;
+    none.url = "http://127.0.0.1:1/";
+    auto n = fdn::http_request(none);
+    ASSERT_FALSE(n);
+    EXPECT_FALSE(n.error().received);
+}
+
 TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     LoopbackServer slow([](const std::string&, const std::string&) {
         std::this_thread::sleep_for(1500ms);
