@@ -84,6 +84,28 @@ fdn::Result<void> first_missing(const std::array<std::string_view, N>& names, co
     return {};
 }
 
+// A flattened record: its own members read through `read(index, value)`, the claim binding from the
+// rest. The first `required` own members must be there, and no member may be left over.
+template <std::size_t N, class Read>
+fdn::Result<ClaimBinding> read_bound_record(const Object& members, const std::array<std::string_view, N>& own,
+                                            std::size_t required, Read read) {
+    std::array<bool, N> seen{};
+    SetAside set_aside;
+    for (const auto& [name, m] : members) {
+        const std::size_t i = index_of(own, name);
+        if (i == N) {
+            set_aside.emplace_back(name, &m);
+            continue;
+        }
+        TRY(read(i, m));
+        seen[i] = true;
+    }
+    TRY(first_missing(own, seen, required));
+    ClaimBinding claim = TRY(decode_claim_binding(set_aside));
+    TRY(no_left_over(set_aside));
+    return claim;
+}
+
 fdn::Result<AuthorityKind> read_authority_kind(const Value& v) {
     auto by_name = [](std::string_view word) -> fdn::Result<AuthorityKind> {
         std::size_t i = index_of(kAuthorityKindNames, word);
@@ -182,22 +204,15 @@ fdn::Result<ToolHost> deserialize_tool_host(const Value& value) {
     if (!value.is_object()) return fdn::fail(invalid_type(value, "struct ToolHost"));
     constexpr std::array<std::string_view, 4> own{"schema", "id", "kind", "capabilities"};
     ToolHost r;
-    std::array<bool, own.size()> seen{};
-    SetAside set_aside;
-    for (const auto& [name, m] : value.as_object()) {
-        const std::size_t i = index_of(own, name);
+    r.claim = TRY(read_bound_record(value.as_object(), own, own.size(), [&r](std::size_t i, const Value& m) -> fdn::Result<void> {
         switch (i) {
             case 0: r.schema = TRY(read_text(m)); break;
             case 1: r.id = TRY(read_text(m)); break;
             case 2: r.kind = TRY(read_text(m)); break;
             case 3: r.capabilities = TRY(read_text_list(m)); break;
-            default: set_aside.emplace_back(name, &m); continue;
         }
-        seen[i] = true;
-    }
-    TRY(first_missing(own, seen, own.size()));
-    r.claim = TRY(decode_claim_binding(set_aside));
-    TRY(no_left_over(set_aside));
+        return {};
+    }));
     return r;
 }
 
@@ -205,23 +220,16 @@ fdn::Result<CapabilityGrant> deserialize_capability_grant(const Value& value) {
     if (!value.is_object()) return fdn::fail(invalid_type(value, "struct CapabilityGrant"));
     constexpr std::array<std::string_view, 5> own{"schema", "id", "workspaceLeaseId", "toolHostId", "capabilities"};
     CapabilityGrant r;
-    std::array<bool, own.size()> seen{};
-    SetAside set_aside;
-    for (const auto& [name, m] : value.as_object()) {
-        const std::size_t i = index_of(own, name);
+    r.claim = TRY(read_bound_record(value.as_object(), own, own.size(), [&r](std::size_t i, const Value& m) -> fdn::Result<void> {
         switch (i) {
             case 0: r.schema = TRY(read_text(m)); break;
             case 1: r.id = TRY(read_text(m)); break;
             case 2: r.workspace_lease_id = TRY(read_text(m)); break;
             case 3: r.tool_host_id = TRY(read_text(m)); break;
             case 4: r.capabilities = TRY(read_text_list(m)); break;
-            default: set_aside.emplace_back(name, &m); continue;
         }
-        seen[i] = true;
-    }
-    TRY(first_missing(own, seen, own.size()));
-    r.claim = TRY(decode_claim_binding(set_aside));
-    TRY(no_left_over(set_aside));
+        return {};
+    }));
     return r;
 }
 
@@ -229,22 +237,15 @@ fdn::Result<CapabilityWorkspaceLease> deserialize_workspace_lease(const Object& 
     // `leases` is never missing: absent, it is the empty list.
     constexpr std::array<std::string_view, 4> own{"schema", "id", "authorityKind", "leases"};
     CapabilityWorkspaceLease r;
-    std::array<bool, own.size()> seen{};
-    SetAside set_aside;
-    for (const auto& [name, m] : members) {
-        const std::size_t i = index_of(own, name);
+    r.claim = TRY(read_bound_record(members, own, 3, [&r](std::size_t i, const Value& m) -> fdn::Result<void> {
         switch (i) {
             case 0: r.schema = TRY(read_text(m)); break;
             case 1: r.id = TRY(read_text(m)); break;
             case 2: r.authority_kind = TRY(read_authority_kind(m)); break;
             case 3: r.leases = TRY(read_leases(m)); break;
-            default: set_aside.emplace_back(name, &m); continue;
         }
-        seen[i] = true;
-    }
-    TRY(first_missing(own, seen, 3));
-    r.claim = TRY(decode_claim_binding(set_aside));
-    TRY(no_left_over(set_aside));
+        return {};
+    }));
     return r;
 }
 
@@ -254,16 +255,16 @@ fdn::Result<AuthorityBundle> decode_authority_bundle(const Value& value) {
     TRY(read_strict_record(value, "AuthorityBundle", kAuthorityBundleNames,
                            [&](std::size_t i, const Value& m) -> fdn::Result<void> {
                                switch (i) {
-                                   case 5: b.challenge = TRY(deserialize_challenge_reference(m)); break;
-                                   case 6: b.request = TRY(deserialize_request_binding(m)); break;
-                                   case 7: b.resource = TRY(deserialize_resource_binding(m)); break;
-                                   case 8: b.execution_claim = TRY(deserialize_execution_claim(m)); break;
-                                   case 9:
+                               case 5: b.challenge = TRY(deserialize_challenge_reference(m)); break;
+                               case 6: b.request = TRY(deserialize_request_binding(m)); break;
+                               case 7: b.resource = TRY(deserialize_resource_binding(m)); break;
+                               case 8: b.execution_claim = TRY(deserialize_execution_claim(m)); break;
+                               case 9:
                                        if (!m.is_object()) return fdn::fail(invalid_type(m, "struct WorkspaceLease"));
                                        b.workspace_lease = TRY(deserialize_workspace_lease(m.as_object()));
                                        break;
-                                   case 10: b.tool_host = TRY(deserialize_tool_host(m)); break;
-                                   case 11: b.capability_grant = TRY(deserialize_capability_grant(m)); break;
+                               case 10: b.tool_host = TRY(deserialize_tool_host(m)); break;
+                               case 11: b.capability_grant = TRY(deserialize_capability_grant(m)); break;
                                    default: *texts[i] = TRY(read_text(m)); break;
                                }
                                return {};
