@@ -117,8 +117,11 @@ void start_shutdown_signal_thread() {
                 unsigned char b = 0;
                 while (::read(g_signal_pipe[0], &b, 1) != 1) {
                 }
-                const DesktopLaunch* launch = g_launch.load();
-                if (g_app.load() && launch) {
+                // The hooks are published before the handle: read in the other order, a signal in
+                // between would find the handle but not the hooks and skip the shutdown.
+                const bool app = g_app.load() != nullptr;
+                const DesktopLaunch* launch = app ? g_launch.load() : nullptr;
+                if (launch) {
                     shutdown_on_shell_exit(*launch);
                     stop_broker_once(*launch);
                 }

@@ -2,6 +2,8 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -72,16 +74,19 @@ TEST(InstanceLock, LivenessComparesTheExecutableName) {
     EXPECT_FALSE(is_core_process_alive(self, "lumenweaver-core-other"));
     pid_t child = fork();
     if (child == 0) {
-        execlp("sleep", "sleep", "5", static_cast<char*>(nullptr));
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The child runs the sleep program: a live process with another image name.
-    for (int i = 0; i < 100 && !is_core_process_alive(child, "sleep"); ++i) usleep(10'000);
+    // The child runs the sleep program once its exec is through: a live process with another image name.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!is_core_process_alive(child, "sleep") && std::chrono::steady_clock::now() < deadline) usleep(10'000);
     EXPECT_TRUE(is_core_process_alive(child, "sleep"));
     EXPECT_FALSE(is_core_process_alive(child));
     kill(child, SIGKILL);
-    // A zombie is not alive.
-    usleep(50'000);
+    // A zombie is not alive: wait until the child has ended without reaping it.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
     EXPECT_FALSE(is_core_process_alive(child, "sleep"));
     int st;
     waitpid(child, &st, 0);

@@ -17,6 +17,7 @@
 #include "../main/shell_sandbox.hpp"
 #include "../support/fake_broker.hpp"
 #include "foundation/process.hpp"
+#include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
 
 namespace {
@@ -37,7 +38,8 @@ std::vector<std::string> own_args() {
 // Runs before the test framework when this program was started as the shell.
 const bool kIsShellChild = [] {
     if (std::getenv("LW_TEST_SLEEPER")) {
-        sleep(60);
+        // Lives until the test ends it, however slowly the machine runs.
+        sleep(600);
         std::_Exit(0);
     }
     if (!std::getenv("LW_LAUNCH_CHILD")) return false;
@@ -56,6 +58,9 @@ const bool kIsShellChild = [] {
     std::fflush(nullptr);
     std::_Exit(code);
 }();
+
+// A whole run of a shell start; far above what any start takes, even on a loaded machine.
+const fdn::RunOptions kRunLimit{std::chrono::milliseconds(120'000)};
 
 std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
@@ -112,7 +117,7 @@ TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
     for (const auto& r : rows) {
         std::filesystem::remove(tray_json());
         if (r.tray_json) std::ofstream(tray_json()) << r.tray_json;
-        auto run = fdn::run_process(shell(r.args), {std::chrono::milliseconds(20'000)});
+        auto run = fdn::run_process(shell(r.args), kRunLimit);
         ASSERT_TRUE(run.has_value()) << run.error().text;
         EXPECT_EQ(run->exit_code, 0) << run->err;
         EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
@@ -132,7 +137,7 @@ TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
     spec.program = LWCORE_BIN;
     // No stage and no resource folder: a start that got as far as the bootstrap would fail.
     spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "no-stage").string());
-    auto run = fdn::run_process(spec, {std::chrono::milliseconds(20'000)});
+    auto run = fdn::run_process(spec, kRunLimit);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 0) << run->err;
     EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
@@ -147,7 +152,7 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
     sleeper.kill_with_parent = true;
     auto holder = fdn::start_process(sleeper);
     ASSERT_TRUE(holder.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(lwcore::is_core_process_alive(static_cast<std::uint32_t>(holder->pid())));
     struct Row { int status; std::string error; };
     const Row rows[] = {
         {409, "running session broker did not accept shell activation: HTTP 409"},
@@ -160,7 +165,7 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
         ASSERT_TRUE(broker.ok());
         std::ofstream(lock()) << "  " << holder->pid() << "\r\n";
         auto started = std::chrono::steady_clock::now();
-        auto run = fdn::run_process(shell({}), {std::chrono::milliseconds(20'000)});
+        auto run = fdn::run_process(shell({}), kRunLimit);
         auto took = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(run.has_value());
         EXPECT_EQ(run->exit_code, 1);
@@ -189,7 +194,7 @@ TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
     auto sleeper = fdn::start_process(other);
     ASSERT_TRUE(sleeper.has_value());
     std::ofstream(lock()) << sleeper->pid() << "\n";
-    auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), {std::chrono::milliseconds(20'000)});
+    auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), kRunLimit);
     ASSERT_TRUE(run.has_value());
     EXPECT_EQ(run->exit_code, 1);
     EXPECT_EQ(run->err, "[lumenweaver-core] Lumenweaver failed to start: runtime-manifest.json is missing\n");
@@ -239,15 +244,17 @@ protected:
         std::fprintf(control_, "%s\n", line.c_str());
         std::fflush(control_);
     }
+    // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
     bool wait_for_line(const std::string& line) {
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
             if (("\n" + slurp(out_)).find("\n" + line + "\n") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return false;
     }
     int wait_exit() {
-        auto code = child_->wait_for(std::chrono::seconds(10));
+        auto code = child_->wait_for(std::chrono::seconds(60));
         EXPECT_TRUE(code.has_value() && code->has_value());
         return code && *code ? **code : -1;
     }

@@ -28,7 +28,8 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Stop the child with SIGTERM once its standard output contains this text.
     std::optional<std::string> stop_when_out_contains;
-    std::chrono::milliseconds timeout{20000};
+    // A bound for a hung child only: far above what a run takes, even on a loaded machine.
+    std::chrono::milliseconds timeout{120000};
 };
 
 inline RunResult run_process(const RunOptions& o) {
