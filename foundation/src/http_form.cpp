@@ -74,9 +74,11 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
     return out;
 }
 
-Response query_rejection(std::string_view message) {
-    return Response::text(400, "Failed to deserialize query string: " + std::string(message));
+Error query_error(std::string_view message) {
+    return Error("Failed to deserialize query string: " + std::string(message), 400);
 }
+
+Response query_rejection(std::string_view message) { return body_rejection(query_error(message)); }
 
 Result<std::string> percent_decode_utf8(std::string_view text) {
     std::string bytes = percent_bytes(text, false);
@@ -142,13 +144,11 @@ Response body_rejection(const Error& error) {
     return Response::text(error.status ? error.status : 400, error.text);
 }
 
-Task<std::expected<std::string_view, Response>> read_json_body(Request& req, std::size_t limit) {
-    if (!is_json_content_type(req.headers))
-        co_return std::unexpected(Response::text(415, std::string(kJsonContentTypeRejection)));
+Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit) {
+    if (!is_json_content_type(req.headers)) co_return fail(std::string(kJsonContentTypeRejection), 415);
     auto body = co_await req.body();
-    if (!body) co_return std::unexpected(body_rejection(body.error()));
-    if (body->size() > limit)
-        co_return std::unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    if (!body) co_return fail(Error(body.error().text, body.error().status ? body.error().status : 400));
+    if (body->size() > limit) co_return fail("Failed to buffer the request body: length limit exceeded", 413);
     co_return *body;
 }
 

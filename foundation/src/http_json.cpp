@@ -12,10 +12,10 @@ Response Response::json(int status, const json::Value& value) {
     return r;
 }
 
-Response json_body_rejection(const json::ParseError& error) {
+Error json_body_error(const json::ParseError& error) {
     if (error.cls == json::ErrorClass::Data)
-        return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.text());
-    return Response::text(400, "Failed to parse the request body as JSON: " + error.text());
+        return Error("Failed to deserialize the JSON body into the target type: " + error.text(), 422);
+    return Error("Failed to parse the request body as JSON: " + error.text(), 400);
 }
 
 }  // namespace fdn::http

@@ -132,7 +132,10 @@ Request Request::make(std::string method, std::string target, Headers headers, s
 std::string_view Request::param(std::string_view name) const {
     for (auto& [n, v] : params_)
         if (n == name) return v;
-    return {};
+    // A handler asked for a segment its route does not have: the handler and its route disagree.
+    std::fprintf(stderr, "route parameter `%.*s` is not declared by the route of %s %s\n",
+                 static_cast<int>(name.size()), name.data(), method.c_str(), route_path.c_str());
+    std::abort();
 }
 
 void Request::attach_body(std::shared_ptr<BodySource> source, bool complete) {

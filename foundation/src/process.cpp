@@ -247,7 +247,20 @@ Result<bool> wait_pidfd(int pidfd, std::optional<std::chrono::steady_clock::time
 
 bool refuse_group(int pgid) { return pgid <= 1 || pgid == ::getpgrp(); }
 
+Error not_started(const ProcessSpec& spec, Error cause) {
+    Error e = Error::context("cannot start " + spec.program, std::move(cause));
+    e.code = std::string(kProcessNotStarted);
+    return e;
+}
+
 }  // namespace
+
+std::string_view start_failure_cause(const Error& error, std::string_view program) {
+    std::string_view text = error.text;
+    const std::string prefix = "cannot start " + std::string(program) + ": ";
+    if (error.code != kProcessNotStarted || !text.starts_with(prefix)) return text;
+    return text.substr(prefix.size());
+}
 
 int exit_code_from_wait_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -379,9 +392,9 @@ Result<int> ChildProcess::kill_tree() {
 
 Result<ChildProcess> start_process(const ProcessSpec& spec) {
     if (spec.stdout_to.kind == Output::Kind::capture || spec.stderr_to.kind == Output::Kind::capture)
-        return fail("cannot start " + spec.program + ": output capture needs run_process");
+        return fail(not_started(spec, Error("output capture needs run_process")));
     auto started = launch(spec, -1, -1);
-    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    if (!started) return fail(not_started(spec, started.error()));
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);
@@ -405,13 +418,13 @@ Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options
     for (int i = 0; i < 2; ++i) {
         if (outputs[i]->kind != Output::Kind::capture) continue;
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot start " + spec.program + ": " + errno_text(errno));
+        if (::pipe2(p, O_CLOEXEC) != 0) return fail(not_started(spec, Error(errno_text(errno))));
         caps[i] = Capture{Fd(p[0]), texts[i], truncs[i]};
         write_ends[i] = Fd(p[1]);
     }
 
     auto started = launch(spec, write_ends[0].fd, write_ends[1].fd);
-    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    if (!started) return fail(not_started(spec, started.error()));
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);

@@ -96,7 +96,8 @@ public:
     // An in-memory request, for tests and internal calls.
     static Request make(std::string method, std::string target, Headers headers = {}, std::string body = {});
 
-    // Decoded path parameter of the matched route; empty when the route has no such segment.
+    // Decoded path parameter of the matched route. Asking for a name that the route's pattern does
+    // not declare is a programming error: it aborts.
     std::string_view param(std::string_view name) const;
     const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
 
@@ -280,6 +281,9 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 std::string form_decode(std::string_view text);
 // Pairs of the query in order; empty pieces are skipped, a piece without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+// The failure of a query string that cannot be read: 400, "Failed to deserialize query string: " +
+// message. It is answered in the plain-text form of body_rejection.
+Error query_error(std::string_view message);
 // 400, text/plain: "Failed to deserialize query string: " + message.
 Response query_rejection(std::string_view message);
 
@@ -297,26 +301,29 @@ inline constexpr std::string_view kJsonContentTypeRejection = "Expected request 
 bool is_json_content_type(const Headers& headers);
 bool is_json_media_type(std::string_view value);
 
-// The body of a JSON request, or the plain-text rejection to answer in its place: 415 when the
+// The body of a JSON request, or why it cannot be read, with the status to answer: 415 when the
 // content type is not JSON (the body is then not read), 413 above `limit` bytes, 400 when the
 // body stream fails.
-Task<std::expected<std::string_view, Response>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit);
-// A body that failed to read (the failure of Request::body) as its plain-text rejection.
+Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit);
+// The plain-text form of a request that cannot be read (its body, its JSON, its query string): the
+// error's status (400 when it has none) with its text as text/plain. Every such refusal is written
+// here.
 Response body_rejection(const Error& error);
-// A record reader's failure: 422 "Failed to deserialize the JSON body into the target type: ..."
-// for a data error, 400 "Failed to parse the request body as JSON: ..." for syntax and end of input.
-Response json_body_rejection(const json::ParseError& error);
+// A record reader's failure with its status: 422 "Failed to deserialize the JSON body into the
+// target type: ..." for a data error, 400 "Failed to parse the request body as JSON: ..." for
+// syntax and end of input.
+Error json_body_error(const json::ParseError& error);
 
 // The JSON body within `limit` turned into a value by `decode` (std::string_view ->
-// std::expected<T, json::ParseError>), or the plain-text refusal to answer instead: the body's own
-// refusal (415, 413, 400) or json_body_rejection of the decoder's error.
+// std::expected<T, json::ParseError>), or why not: the body's own failure (415, 413, 400) or
+// json_body_error of the decoder's error.
 template <class Decode>
 auto decode_json_body(Request& req, Decode decode, std::size_t limit = kDefaultBodyLimit)
-    -> Task<std::expected<typename std::invoke_result_t<Decode&, std::string_view>::value_type, Response>> {
+    -> Task<Result<typename std::invoke_result_t<Decode&, std::string_view>::value_type>> {
     auto body = co_await read_json_body(req, limit);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto read = decode(*body);
-    if (!read) co_return std::unexpected(json_body_rejection(read.error()));
+    if (!read) co_return std::unexpected(json_body_error(read.error()));
     co_return std::move(*read);
 }
 

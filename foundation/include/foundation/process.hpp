@@ -109,8 +109,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The code of every failure to start a child; its text is "cannot start <program>: <cause>".
+inline constexpr std::string_view kProcessNotStarted = "PROCESS_NOT_STARTED";
+
+// The cause of a start failure of `program` (its text without "cannot start <program>: "), for
+// callers that put their own words in front; the whole text of any other failure.
+std::string_view start_failure_cause(const Error& error, std::string_view program);
+
 // Starts the child (Output::capture is not allowed here: nothing would read the pipe).
-// Failure: "cannot start <program>: <cause>".
+// Failure: "cannot start <program>: <cause>" (code kProcessNotStarted).
 Result<ChildProcess> start_process(const ProcessSpec& spec);
 
 // Starts the child and waits for it, reading captured streams to their end.

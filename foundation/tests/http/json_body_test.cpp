@@ -20,7 +20,7 @@ TEST(JsonBody, RecordOrPlainTextRejection) {
     Router r;
     r.post("/lease", [](Request& req) -> Task<Response> {
         auto lease = co_await extract_json_body(req, kLease);
-        if (!lease) co_return std::move(lease.error());
+        if (!lease) co_return body_rejection(lease.error());
         co_return Response::text(200, lease->mode + "/" + std::to_string(lease->ttl_ms.value_or(0)));
     });
     struct Case {

@@ -155,7 +155,7 @@ TEST(Router, JsonBodyRefusesWrongContentTypeBeforeReadingTheBody) {
     Router r;
     r.post("/j", [](Request& req) -> Task<Response> {
         auto body = co_await read_json_body(req);
-        if (!body) co_return std::move(body.error());
+        if (!body) co_return body_rejection(body.error());
         co_return Response::text(200, std::string(*body));
     });
     struct JsonCase {
@@ -189,6 +189,15 @@ TEST(Router, Extensions) {
     ASSERT_NE(req.extension<Verified>(), nullptr);
     EXPECT_EQ(req.extension<Verified>()->who, "gate");
     EXPECT_EQ(req.extension<int>(), nullptr);
+}
+
+TEST(RouterDeathTest, ParameterTheRouteDoesNotDeclareAborts) {
+    Router r;
+    r.get("/apps/:app_id", [](Request& req) -> Task<Response> {
+        co_return Response::text(200, std::string(req.param("app_id")) + std::string(req.param("run_id")));
+    });
+    Request req = Request::make("GET", "/apps/a1");
+    EXPECT_DEATH(handle_blocking(r, req), "route parameter `run_id` is not declared");
 }
 
 TEST(Headers, SetReplacesAddKeepsAndNamesIgnoreCase) {

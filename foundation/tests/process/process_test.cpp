@@ -87,6 +87,8 @@ TEST(Process, StartFailuresAreErrors) {
     ProcessSpec s;
     s.program = "lw-no-such-program";
     EXPECT_EQ(fdn::run_process(s).error().text, "cannot start lw-no-such-program: not found in PATH");
+    EXPECT_EQ(fdn::run_process(s).error().code, fdn::kProcessNotStarted);
+    EXPECT_EQ(fdn::start_failure_cause(fdn::run_process(s).error(), s.program), "not found in PATH");
     s.program = "/nonexistent/prog";
     EXPECT_FALSE(fdn::run_process(s));
     s = sh("true");

@@ -20,7 +20,7 @@ using OptionalBodyHandler = std::function<fdn::http::Task<fdn::http::Response>(f
 
 // The body within the route's limit, read as R, or the refusal to answer in its place.
 template <class R>
-fdn::http::Task<std::expected<R, fdn::http::Response>> extract_json_body(fdn::http::Request& req) {
+fdn::http::Task<fdn::Result<R>> extract_json_body(fdn::http::Request& req) {
     return fdn::http::decode_json_body(req, &decode_body<R>, req.body_limit());
 }
 
@@ -36,7 +36,7 @@ template <class R>
 fdn::http::Handler with_json_body(BodyHandler<R> handler) {
     return [handler = std::move(handler)](fdn::http::Request& req) -> fdn::http::Task<fdn::http::Response> {
         auto record = co_await extract_json_body<R>(req);
-        if (!record) co_return std::move(record.error());
+        if (!record) co_return fdn::http::body_rejection(record.error());
         co_return co_await handler(req, std::move(*record));
     };
 }

@@ -19,18 +19,18 @@ constexpr auto kProjectionItem = fdn::json::record<ProjectionItem>(
 
 }  // namespace
 
-std::expected<InstallQuery, fdn::http::Response> read_install_query(std::string_view raw_query) {
+fdn::Result<InstallQuery> read_install_query(std::string_view raw_query) {
     InstallQuery query;
     for (auto& [name, value] : fdn::http::form_pairs(raw_query)) {
         if (name == "appId" || name == "category") {
             auto& slot = name == "appId" ? query.appId : query.category;
-            if (slot) return std::unexpected(fdn::http::query_rejection(duplicate_field(name)));
+            if (slot) return fdn::fail(fdn::http::query_error(duplicate_field(name)));
             slot = std::move(value);
         } else if (name == "overwrite") {
-            if (query.overwrite) return std::unexpected(fdn::http::query_rejection(duplicate_field(name)));
+            if (query.overwrite) return fdn::fail(fdn::http::query_error(duplicate_field(name)));
             if (value == "true") query.overwrite = true;
             else if (value == "false") query.overwrite = false;
-            else return std::unexpected(fdn::http::query_rejection("provided string was not `true` or `false`"));
+            else return fdn::fail(fdn::http::query_error("provided string was not `true` or `false`"));
         }
     }
     return query;

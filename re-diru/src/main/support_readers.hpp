@@ -68,7 +68,7 @@ struct InstallQuery {
 };
 // `raw_query` is the part of the request target after "?" (empty when there is none). A refusal is
 // the plain-text 400 "Failed to deserialize query string: <reason>".
-std::expected<InstallQuery, fdn::http::Response> read_install_query(std::string_view raw_query);
+fdn::Result<InstallQuery> read_install_query(std::string_view raw_query);
 
 // One app instance of the app-instance projection.
 struct ProjectionItem {

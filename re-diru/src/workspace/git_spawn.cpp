@@ -25,13 +25,8 @@ GitOutput spawn_git(const fs::path& folder, const std::vector<std::string>& args
     fdn::RunOptions options;
     options.capture_limit = std::numeric_limits<std::size_t>::max();
     auto run = fdn::run_process(spec, options);
-    if (!run) {
-        // The operating system's own words, without the runner's "cannot start git: " framing.
-        std::string_view text = run.error().text;
-        constexpr std::string_view prefix = "cannot start git: ";
-        if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-        return GitStartFailure{std::string(text)};
-    }
+    // The operating system's own words, without the runner's "cannot start git: " framing.
+    if (!run) return GitStartFailure{std::string(fdn::start_failure_cause(run.error(), spec.program))};
     return GitFinished{static_cast<std::uint32_t>(run->exit_code), std::move(run->out), std::move(run->err)};
 }
 

@@ -23,7 +23,7 @@ http::Task<http::Response> list_workspace_mounts_route(BaseState state, http::Re
 
 http::Task<http::Response> create_workspace_mount_route(BaseState state, http::Request& req) {
     auto request = co_await extract_json_body<MountRequest>(req);
-    if (!request) co_return std::move(request.error());
+    if (!request) co_return http::body_rejection(request.error());
     const std::string& base_root = state.host_profile->base_root;
     WorkspaceReply reply =
         co_await http::run_blocking([&] { return post_workspace_mount(*state.mount_state, base_root, *request); });
@@ -33,7 +33,7 @@ http::Task<http::Response> create_workspace_mount_route(BaseState state, http::R
 http::Task<http::Response> acquire_workspace_lease_route(BaseState state, http::Request& req) {
     const std::string mount_id(req.param("mount_id"));
     auto request = co_await extract_json_body<LeaseRequest>(req);
-    if (!request) co_return std::move(request.error());
+    if (!request) co_return http::body_rejection(request.error());
     const LeaseCapabilityScope* scope = req.extension<LeaseCapabilityScope>();
     const std::string& base_root = state.host_profile->base_root;
     WorkspaceReply reply = co_await http::run_blocking(

@@ -111,9 +111,11 @@ TEST(InstallQuery, ReadsFormEncodedPairs) {
         auto r = rediru::read_install_query(c.query);
         if (!c.refusal.empty()) {
             ASSERT_FALSE(r) << c.query;
-            EXPECT_EQ(r.error().status, 400);
-            EXPECT_EQ(r.error().body, "Failed to deserialize query string: " + c.refusal);
-            EXPECT_EQ(r.error().headers.get("content-type"), "text/plain; charset=utf-8");
+            // As the route answers it: the plain-text form.
+            auto reply = fdn::http::body_rejection(r.error());
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, "Failed to deserialize query string: " + c.refusal);
+            EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
             continue;
         }
         ASSERT_TRUE(r) << c.query;
