@@ -1,17 +1,13 @@
 #include "main/host_profile.hpp"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 
 #include "catalog/tessery_base.hpp"
 #include "foundation/fs.hpp"
-#include "foundation/http_server.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
-#include "main/paths.hpp"
+#include "service_core/paths.hpp"
 
 namespace rediru {
 
@@ -34,13 +30,6 @@ constexpr auto kHostProfile = json::record<HostProfile>(
     json::member<&HostProfile::lw_projects_root>("lwProjectsRoot").defaulted(),
     json::member<&HostProfile::service_registry_path>("serviceRegistryPath").defaulted());
 
-// The platform's ordinary joining: one separator between folder and part where needed.
-std::string join(const std::string& folder, std::string_view part) {
-    if (folder.empty()) return std::string(part);
-    if (folder.back() == '/') return folder + std::string(part);
-    return folder + "/" + std::string(part);
-}
-
 std::string current_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -54,8 +43,8 @@ std::optional<std::string> read_utf8(const std::string& path) {
     return std::move(*text);
 }
 
-void apply_override(std::string& member, const char* variable) {
-    auto v = env_text(variable);
+void apply_override(const Environment& env, std::string& member, const char* variable) {
+    auto v = env.text(variable);
     if (v && !v->empty()) member = std::move(*v);
 }
 
@@ -64,11 +53,11 @@ void apply_override(std::string& member, const char* variable) {
 std::string default_runtime_manager_base() { return "http://127.0.0.1:3197"; }
 std::string default_runtime_token_ref() { return "LW_ROVOZE_RUNTIME_TOKEN"; }
 
-HostProfile load_host_profile() {
-    std::string base_root = env_text("LW_BASE_ROOT").value_or(current_folder());
+fdn::Result<HostProfile> load_host_profile(const Environment& env) {
+    std::string base_root = env.text("LW_BASE_ROOT").value_or(current_folder());
     std::vector<std::string> candidates;
-    if (auto p = env_text("LW_BASE_HOST_PROFILE")) candidates.push_back(*p);
-    candidates.push_back(join(base_root, "config/host-profile.json"));
+    if (auto p = env.text("LW_BASE_HOST_PROFILE")) candidates.push_back(*p);
+    candidates.push_back(join_path(base_root, "config/host-profile.json"));
 
     std::optional<HostProfile> profile;
     for (auto& path : candidates) {
@@ -76,33 +65,31 @@ HostProfile load_host_profile() {
         if (!text) continue;
         auto read = json::read_record(*text, kHostProfile,
                                       json::ReadOptions{.input = json::Input::Text, .member_paths = false});
-        if (!read) {
-            std::fprintf(stderr, "FATAL: host profile %s is invalid JSON for HostProfile: %s\n",
-                         fdn::utf8_lossy(path).c_str(), read.error().text().c_str());
-            exit_now(2);
-        }
+        if (!read)
+            return fdn::fail("host profile " + fdn::utf8_lossy(path) + " is invalid JSON for HostProfile: " +
+                             read.error().text());
         profile = std::move(*read);
         if (profile->base_root.empty()) profile->base_root = base_root;
         break;
     }
     if (!profile) {
-        std::string home = home_dir();
+        std::string home = home_dir(env);
         profile.emplace();
-        profile->tessery_root = join(home, "Documents/LWCode-Lite-tessery");
-        profile->lw_agent_apps_root = join(home, "Documents/LWAgentApps");
+        profile->tessery_root = join_path(home, "Documents/LWCode-Lite-tessery");
+        profile->lw_agent_apps_root = join_path(home, "Documents/LWAgentApps");
         profile->runtime_manager_base = default_runtime_manager_base();
         profile->tessery_base = default_tessery_base();
         profile->rovoze_runtime_tessery_base = default_tessery_base();
         profile->rovoze_runtime_token_ref = default_runtime_token_ref();
         profile->base_root = base_root;
-        profile->lw_projects_root = join(home, "Documents/LWProjects");
+        profile->lw_projects_root = join_path(home, "Documents/LWProjects");
     }
-    apply_override(profile->tessery_base, "LW_TESSERY_URL");
-    apply_override(profile->rovoze_runtime_tessery_base, "LW_ROVOZE_RUNTIME_TESSERY_URL");
-    apply_override(profile->rovoze_runtime_secret_root, "LW_ROVOZE_RUNTIME_SECRET_ROOT");
-    apply_override(profile->rovoze_runtime_token_ref, "LW_ROVOZE_RUNTIME_TOKEN_REF");
-    apply_override(profile->rovoze_runtime_device_id, "LW_ROVOZE_DEVICE_ID");
-    apply_override(profile->rovoze_runtime_worker_node_id, "LW_ROVOZE_WORKER_NODE_ID");
+    apply_override(env, profile->tessery_base, "LW_TESSERY_URL");
+    apply_override(env, profile->rovoze_runtime_tessery_base, "LW_ROVOZE_RUNTIME_TESSERY_URL");
+    apply_override(env, profile->rovoze_runtime_secret_root, "LW_ROVOZE_RUNTIME_SECRET_ROOT");
+    apply_override(env, profile->rovoze_runtime_token_ref, "LW_ROVOZE_RUNTIME_TOKEN_REF");
+    apply_override(env, profile->rovoze_runtime_device_id, "LW_ROVOZE_DEVICE_ID");
+    apply_override(env, profile->rovoze_runtime_worker_node_id, "LW_ROVOZE_WORKER_NODE_ID");
     return std::move(*profile);
 }
 

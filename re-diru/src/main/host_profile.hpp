@@ -4,6 +4,9 @@
 // service's own root folder. Read once at start-up, never changed afterwards.
 #include <string>
 
+#include "foundation/error.hpp"
+#include "service_core/environment.hpp"
+
 namespace rediru {
 
 // Twelve texts in this declared order (the order of the JSON array form and of the reader's texts).
@@ -28,8 +31,8 @@ std::string default_runtime_token_ref();
 
 // Loads the profile: LW_BASE_HOST_PROFILE, then <base root>/config/host-profile.json, the first one
 // that reads as UTF-8 text; built-in values when neither does; then the six environment overrides.
-// A file that is read but is not a host profile ends the process with exit code 2 after
-// "FATAL: host profile <path> is invalid JSON for HostProfile: <reason>" on standard error.
-HostProfile load_host_profile();
+// A file that is read but is not a host profile fails with
+// "host profile <path> is invalid JSON for HostProfile: <reason>".
+fdn::Result<HostProfile> load_host_profile(const Environment& env);
 
 }  // namespace rediru

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstddef>
+
 #include "foundation/http_server.hpp"
-#include "main/base_state.hpp"
+#include "main/assembly.hpp"
 
 namespace rediru {
 
@@ -10,6 +12,6 @@ inline constexpr std::size_t kBundleUploadLimit = 268'435'456;
 
 // The service's router: the 24 main routes in their order, the capability API nested under
 // "/api/rovoze", and the loopback guard over everything.
-fdn::http::Router build_router(const BaseState& state);
+fdn::http::Router build_router(const ServiceParts& parts);
 
 }  // namespace rediru

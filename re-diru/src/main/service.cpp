@@ -5,16 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "foundation/http_server.hpp"
-#include "main/base_state.hpp"
-#include "main/host_profile.hpp"
-#include "main/paths.hpp"
-#include "main/replies.hpp"
+#include "main/assembly.hpp"
+#include "main/pages.hpp"
 #include "main/routes.hpp"
-#include "workspace/startup.hpp"
 
 namespace rediru {
 
@@ -26,6 +24,28 @@ using namespace std::chrono_literals;
 constexpr auto kServeDrainBound = 10s;
 constexpr auto kRunsDrainWait = 5s;
 constexpr auto kRunsDrainPoll = 50ms;
+
+// Ends the process at once with `code` after flushing the standard streams (the runtime's threads
+// may still be running, so no static destructors).
+[[noreturn]] void exit_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// A fatal stop: "<what>: <detail>" on standard error, exit code 101.
+[[noreturn]] void fatal_stop(std::string_view what, std::string_view detail) {
+    std::fprintf(stderr, "re-diru: fatal: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(detail.size()), detail.data());
+    exit_now(101);
+}
+
+// The exit code of a start-up failure, by its code.
+int startup_exit_code(const fdn::Error& error) {
+    if (error.code == kStartupConfigInvalid) return 2;
+    if (error.code == kWorkspaceAuthorityUnavailable) return 78;
+    return 101;
+}
 
 sigset_t stop_signals() {
     sigset_t s;
@@ -103,32 +123,17 @@ int run_service(int, char**) {
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 
-    auto profile = std::make_shared<const HostProfile>(load_host_profile());
-    auto http_client = std::make_shared<const OutboundClient>(OutboundClient{5000ms});
-    auto probe_client = std::make_shared<const OutboundClient>(OutboundClient{1200ms});
-    std::uint16_t port = port_from_text(env_text("LW_BASE_PORT"));
-    auto supervised_runs = std::make_shared<SupervisedRuns>();
-
-    auto loaded = load_mount_state(profile->base_root);
-    if (!loaded) {
-        std::fprintf(stderr, "re-diru refuses to start with unavailable workspace authority: %s\n",
-                     loaded.error().text.c_str());
-        exit_now(78);
+    auto parts = assemble_service(system_seams());
+    if (!parts) {
+        std::fwrite(parts.error().text.data(), 1, parts.error().text.size(), stderr);
+        std::fputc('\n', stderr);
+        exit_now(startup_exit_code(parts.error()));
     }
-    auto swept = sweep_expired_leases(profile->base_root, std::move(*loaded));
-    if (!swept) {
-        std::fprintf(stderr, "re-diru refuses to start with unavailable workspace authority: %s\n",
-                     swept.error().text.c_str());
-        exit_now(78);
-    }
-    auto mount_state = std::make_shared<SharedMountState>();
-    mount_state->state = std::move(*swept);
-
-    BaseState state{profile, http_client, probe_client, port, supervised_runs, mount_state};
-    auto router = std::make_shared<const fdn::http::Router>(build_router(state));
+    std::uint16_t port = parts->port;
+    auto router = std::make_shared<const fdn::http::Router>(build_router(*parts));
 
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    print_banner(*profile, listen);
+    print_banner(*parts->host_profile, listen);
 
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     auto server = fdn::http::Server::bind(*runtime, router, fdn::http::ServerOptions{.address = "127.0.0.1", .port = port});
@@ -137,9 +142,9 @@ int run_service(int, char**) {
     (*server)->start();
 
     stop.wait();
-    kill_supervised_runs(*supervised_runs);
+    kill_supervised_runs(*parts->supervised_runs);
     (*server)->shutdown(kServeDrainBound);
-    drain_supervised_runs(*supervised_runs);
+    drain_supervised_runs(*parts->supervised_runs);
     runtime->stop();
     // Blocking work that a cut-off request left on the pool may still be running; ending here,
     // without destructors, keeps it from touching torn-down state.

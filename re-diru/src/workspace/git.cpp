@@ -1,22 +1,20 @@
 #include "workspace/git.hpp"
 
-#include "main/support_readers.hpp"
-
 #include <system_error>
+
+#include "service_core/support_readers.hpp"
 
 namespace rediru {
 
 namespace fs = std::filesystem;
 namespace json = fdn::json;
 
-GitOutput spawn_git(const fs::path& folder, const std::vector<std::string>& args, bool clean);
-
-GitOutput run_git(const fs::path& folder, const std::vector<std::string>& args) {
-    return spawn_git(folder, args, true);
+GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
+    return git.run(folder, args, true);
 }
 
-GitOutput run_git_plain(const fs::path& folder, const std::vector<std::string>& args) {
-    return spawn_git(folder, args, false);
+GitOutput run_git_plain(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
+    return git.run(folder, args, false);
 }
 
 namespace {
@@ -28,19 +26,19 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
     return c;
 }
 
-const GitFinished* finished(const GitOutput& out) { return std::get_if<GitFinished>(&out); }
+const GitFinished* finished(const GitOutput& out) { return out ? &*out : nullptr; }
 
 }  // namespace
 
-std::optional<std::string> git_rev_parse(const fs::path& folder) {
+std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& folder) {
     auto canonical = canonical_or_none(folder);
     if (!canonical) return std::nullopt;
-    auto top = run_git(*canonical, {"rev-parse", "--show-toplevel"});
+    auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
     const GitFinished* t = finished(top);
     if (!t || t->exit_code != 0 || !fdn::is_valid_utf8(t->out)) return std::nullopt;
     auto top_canonical = canonical_or_none(fs::path(std::string(trim_white_space(t->out))));
     if (!top_canonical || *top_canonical != *canonical) return std::nullopt;
-    auto head = run_git(*canonical, {"rev-parse", "HEAD"});
+    auto head = run_git(git, *canonical, {"rev-parse", "HEAD"});
     const GitFinished* h = finished(head);
     if (!h || h->exit_code != 0) return std::nullopt;
     std::string rev(trim_white_space(utf8_lossy(h->out)));
@@ -48,15 +46,15 @@ std::optional<std::string> git_rev_parse(const fs::path& folder) {
     return rev;
 }
 
-bool git_status_dirty(const fs::path& folder) {
-    auto out = run_git_plain(folder, {"status", "--porcelain"});
+bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
+    auto out = run_git_plain(git, folder, {"status", "--porcelain"});
     const GitFinished* f = finished(out);
     return f && !f->out.empty();
 }
 
-json::Value detect_vcs(const fs::path& folder) {
+json::Value detect_vcs(const GitRunner& git, const fs::path& folder) {
     json::Value v = json::Value::object();
-    if (auto rev = git_rev_parse(folder)) {
+    if (auto rev = git_rev_parse(git, folder)) {
         v.set("kind", "git");
         v.set("headRevision", *rev);
     } else {
@@ -65,9 +63,9 @@ json::Value detect_vcs(const fs::path& folder) {
     return v;
 }
 
-GitResult<std::vector<std::string>> git_stdout_lines(const GitOutput& out) {
-    if (auto* s = std::get_if<GitStartFailure>(&out)) return *s;
-    std::string text = utf8_lossy(std::get<GitFinished>(out).out);
+fdn::Result<std::vector<std::string>> git_stdout_lines(const GitOutput& out) {
+    if (!out) return fdn::fail(out.error());
+    std::string text = utf8_lossy(out->out);
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -84,20 +82,17 @@ GitResult<std::vector<std::string>> git_stdout_lines(const GitOutput& out) {
     return lines;
 }
 
-GitResult<std::string> git_stderr_text(const GitOutput& out) {
-    if (auto* s = std::get_if<GitStartFailure>(&out)) return *s;
-    return std::string(trim_white_space(utf8_lossy(std::get<GitFinished>(out).err)));
+fdn::Result<std::string> git_stderr_text(const GitOutput& out) {
+    if (!out) return fdn::fail(out.error());
+    return std::string(trim_white_space(utf8_lossy(out->err)));
 }
 
-GitResult<bool> git_exit_ok(const GitOutput& out) {
-    if (auto* s = std::get_if<GitStartFailure>(&out)) return *s;
-    return std::get<GitFinished>(out).exit_code == 0;
+fdn::Result<bool> git_exit_ok(const GitOutput& out) {
+    if (!out) return fdn::fail(out.error());
+    return out->exit_code == 0;
 }
 
-std::string io_error_text(const GitResult<std::string>& r) {
-    if (auto* s = std::get_if<GitStartFailure>(&r)) return s->text;
-    return std::get<std::string>(r);
-}
+std::string io_error_text(const fdn::Result<std::string>& r) { return r ? *r : r.error().text; }
 
 bool is_safe_file_name(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;

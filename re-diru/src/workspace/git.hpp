@@ -1,26 +1,27 @@
 #pragma once
 // git as a child process, and the questions the workspace authority puts to it about a folder.
 //
-// Two forms: run_git removes GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE from the
-// child's environment, so the folder alone decides the repository; run_git_plain passes the
-// service's environment on unchanged. Both run "git -C <folder> <args...>" with standard input from
-// the null device, capture both outputs whole, and wait without a time limit.
+// Every run goes through a GitRunner: the system's git in the service, a runner with faults of its
+// own in tests. Two forms: run_git removes GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE
+// from the child's environment, so the folder alone decides the repository; run_git_plain passes
+// the service's environment on unchanged. Both run "git -C <folder> <args...>" with standard input
+// from the null device, capture both outputs whole, and wait without a time limit.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "service_core/environment.hpp"
 
 namespace rediru {
 
-// git could not be started; the operating system's message.
-struct GitStartFailure {
-    std::string text;
-};
+// The code of a git that could not be started; the error's text is the operating system's own.
+inline constexpr std::string_view kGitNotStarted = "GIT_NOT_STARTED";
 
 struct GitFinished {
     std::uint32_t exit_code = 0;
@@ -28,27 +29,39 @@ struct GitFinished {
     std::string err;
 };
 
-using GitOutput = std::variant<GitStartFailure, GitFinished>;
+// A git that ran to its end, whatever its exit code; or the failure to start it (kGitNotStarted).
+using GitOutput = fdn::Result<GitFinished>;
 
-template <class T>
-using GitResult = std::variant<GitStartFailure, T>;
+class GitRunner {
+public:
+    virtual ~GitRunner() = default;
+    // `clean`: without the four repository variables in the child's environment.
+    virtual GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          bool clean) const = 0;
+};
 
-GitOutput run_git(const std::filesystem::path& folder, const std::vector<std::string>& args);
-GitOutput run_git_plain(const std::filesystem::path& folder, const std::vector<std::string>& args);
+// The git found on the PATH of `env`, which is also the environment the child gets.
+std::shared_ptr<const GitRunner> system_git(std::shared_ptr<const Environment> env);
+
+GitOutput run_git(const GitRunner& git, const std::filesystem::path& folder, const std::vector<std::string>& args);
+GitOutput run_git_plain(const GitRunner& git, const std::filesystem::path& folder,
+                        const std::vector<std::string>& args);
 
 // HEAD of the folder only when the folder is the top level of a git working tree; else nothing.
-std::optional<std::string> git_rev_parse(const std::filesystem::path& folder);
+std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesystem::path& folder);
 // True when "git status --porcelain" prints anything.
-bool git_status_dirty(const std::filesystem::path& folder);
+bool git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
 // {"kind":"git","headRevision":...} or {"kind":"none"}.
-fdn::json::Value detect_vcs(const std::filesystem::path& folder);
+fdn::json::Value detect_vcs(const GitRunner& git, const std::filesystem::path& folder);
 
-GitResult<std::vector<std::string>> git_stdout_lines(const GitOutput& out);
-GitResult<std::string> git_stderr_text(const GitOutput& out);
-GitResult<bool> git_exit_ok(const GitOutput& out);
+// Standard output as lines (CR before LF dropped, invalid UTF-8 replaced), standard error as
+// trimmed text, whether the exit code was 0; each passes a start failure on.
+fdn::Result<std::vector<std::string>> git_stdout_lines(const GitOutput& out);
+fdn::Result<std::string> git_stderr_text(const GitOutput& out);
+fdn::Result<bool> git_exit_ok(const GitOutput& out);
 
 // The failure text of a git step: a start failure's message, or a text unchanged.
-std::string io_error_text(const GitResult<std::string>& r);
+std::string io_error_text(const fdn::Result<std::string>& r);
 
 // A single file-name component of ASCII letters, digits, "-", "_" and ".", not starting with ".".
 bool is_safe_file_name(std::string_view name);

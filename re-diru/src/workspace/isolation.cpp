@@ -12,15 +12,15 @@ namespace rediru {
 
 namespace fs = std::filesystem;
 
-fdn::Result<fs::path> create_worktree_lease(const std::string& base_root, const std::string& canonical_root,
+fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const std::string& canonical_root,
                                             const std::string& lease_id,
                                             const std::optional<std::string>& start_revision) {
-    if (!git_rev_parse(fs::path(canonical_root)))
+    if (!git_rev_parse(*ctx.git, fs::path(canonical_root)))
         return fdn::fail("WORKSPACE_GIT_ROOT_MISMATCH: worktree isolation requires the selected Git root");
 
     // The lease id names one folder directly under the worktrees folder and nothing else.
     if (!is_safe_file_name(lease_id)) return fdn::fail("WORKSPACE_ISOLATION_INVALID: bad lease id " + lease_id);
-    const fs::path target = worktree_path(base_root, lease_id);
+    const fs::path target = TRY(worktree_path(ctx, lease_id));
     if (auto made = fdn::create_folders(target.parent_path().native()); !made)
         return fdn::fail("mkdir worktrees: " + os_error_text(made.error().code));
 
@@ -28,10 +28,9 @@ fdn::Result<fs::path> create_worktree_lease(const std::string& base_root, const 
     std::vector<std::string> args = {"worktree", "add", "-b", "rediru/" + lease_id, "--end-of-options",
                                      target.native()};
     if (start_revision) args.push_back(*start_revision);
-    GitOutput out = run_git(fs::path(canonical_root), args);
-    if (auto* start = std::get_if<GitStartFailure>(&out)) return fdn::fail("spawn git worktree: " + start->text);
-    if (std::get<GitFinished>(out).exit_code != 0)
-        return fdn::fail("git worktree add failed: " + io_error_text(git_stderr_text(out)));
+    GitOutput out = run_git(*ctx.git, fs::path(canonical_root), args);
+    if (!out) return fdn::fail("spawn git worktree: " + out.error().text);
+    if (out->exit_code != 0) return fdn::fail("git worktree add failed: " + io_error_text(git_stderr_text(out)));
     return target;
 }
 
@@ -86,7 +85,8 @@ fdn::Result<> copy_lease_tree(const fs::path& source, const fs::path& destinatio
     return copy_tree(source, destination, skip);
 }
 
-fdn::Result<> check_lease_isolation(const std::vector<WorkspaceMount>& mounts, const WorkspaceLease& lease) {
+fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
+                                    const WorkspaceLease& lease) {
     if (lease.mode != "worktree" && lease.mode != "copy") return {};
     if (!lease.isolated_path)
         return fdn::fail("WORKSPACE_ISOLATION_MISSING: lease " + lease.lease_id + " has no isolated path");
@@ -101,7 +101,7 @@ fdn::Result<> check_lease_isolation(const std::vector<WorkspaceMount>& mounts, c
     if (ec) return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(ec));
     if (isolated == root) return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
     if (lease.mode == "copy") return {};
-    if (!git_rev_parse(isolated))
+    if (!git_rev_parse(git, isolated))
         return fdn::fail("WORKSPACE_ISOLATION_INVALID: " + path_text(isolated) + " is not a git worktree");
     return {};
 }

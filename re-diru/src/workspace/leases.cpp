@@ -44,34 +44,35 @@ json::Value scope_holder(const LeaseCapabilityScope& scope) {
     return h;
 }
 
-WorkspaceReply capability_holder_mismatch() {
-    json::Value error = json::Value::object();
-    error.set("code", "CAPABILITY_LEASE_HOLDER_MISMATCH");
-    error.set("message", "Rovoze lease holder must exactly match signed capability scope");
-    json::Value body = json::Value::object();
-    body.set("error", std::move(error));
-    body.set("ok", false);
-    return {403, std::move(body)};
-}
-
 }  // namespace
 
-std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& state, const std::string& mount_id,
-                                                                  const std::string& mode, json::Value holder,
-                                                                  std::int64_t lease_ms) {
-    if (!is_lease_mode(mode))
-        return std::unexpected(LeaseRefusal{
-            400, R"(mode must be one of ["shared-read", "exclusive-write", "shared-write", "worktree", "copy"])"});
-    const WorkspaceMount* mount = find_mount(state, mount_id);
-    if (!mount)
-        return std::unexpected(LeaseRefusal{404, "unknown mountId " + mount_id + " (WORKSPACE_ROOT_NOT_FOUND)"});
+fdn::Result<json::Value> resolve_lease_holder(const LeaseCapabilityScope* capability, const json::Value& requested) {
+    if (capability) {
+        json::Value holder = scope_holder(*capability);
+        if (requested != holder)
+            return fdn::fail("Rovoze lease holder must exactly match signed capability scope", 403,
+                             std::string(kCapabilityLeaseHolderMismatch));
+        return holder;
+    }
+    if (requested.is_null()) return json::Value::object().set("product", "unknown");
+    return requested;
+}
 
-    const WorkspaceTime now = workspace_now();
+fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, MountState& state,
+                                                  const std::string& mount_id, const std::string& mode,
+                                                  json::Value holder, std::int64_t lease_ms) {
+    if (!is_lease_mode(mode))
+        return fdn::fail(R"(mode must be one of ["shared-read", "exclusive-write", "shared-write", "worktree", "copy"])",
+                         400);
+    const WorkspaceMount* mount = find_mount(state, mount_id);
+    if (!mount) return fdn::fail("unknown mountId " + mount_id + " (WORKSPACE_ROOT_NOT_FOUND)", 404);
+
+    const WorkspaceTime now = ctx.clock->now();
     for (const auto& lease : state.leases) {
         if (lease_is_stale(lease, now))
-            return std::unexpected(LeaseRefusal{503,
-                                                "WORKSPACE_LEASE_RECONCILIATION_REQUIRED: stale physical authority "
-                                                "must be released before granting another lease"});
+            return fdn::fail("WORKSPACE_LEASE_RECONCILIATION_REQUIRED: stale physical authority must be released "
+                             "before granting another lease",
+                             503);
     }
 
     if (mode == "shared-write" || mode == "exclusive-write") {
@@ -79,15 +80,14 @@ std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& st
             if (!writer_conflict(mode, lease.mode)) continue;
             const WorkspaceMount* other = find_mount(state, lease.mount_id);
             if (!other || other->canonical_root != mount->canonical_root) continue;
-            return std::unexpected(LeaseRefusal{409, "WORKSPACE_WRITER_CONFLICT: canonicalRoot already has " +
-                                                         lease.mode + " writer " + lease.lease_id +
-                                                         " (holder: " + holder_product(lease.holder) + ")"});
+            return fdn::fail("WORKSPACE_WRITER_CONFLICT: canonicalRoot already has " + lease.mode + " writer " +
+                                 lease.lease_id + " (holder: " + holder_product(lease.holder) + ")",
+                             409);
         }
     }
 
     auto expires = workspace_time_after(now, lease_ms);
-    if (!expires)
-        return std::unexpected(LeaseRefusal{400, "ttlMs is too large"});
+    if (!expires) return fdn::fail("ttlMs is too large", 400);
 
     WorkspaceLease lease;
     lease.schema = std::string(kLeaseSchema);
@@ -102,48 +102,37 @@ std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& st
     return lease;
 }
 
-WorkspaceReply acquire_workspace_lease(SharedMountState& cell, const std::string& base_root,
-                                       const std::string& mount_id, const LeaseCapabilityScope* capability,
-                                       const LeaseRequest& request) {
+fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const std::string& mount_id,
+                                                    json::Value holder, const LeaseRequest& request) {
+    SharedMountState& cell = ctx.mounts;
     std::lock_guard guard(cell.mutex);
     MountState work = cell.state;
-
-    json::Value holder;
-    if (capability) {
-        holder = scope_holder(*capability);
-        if (request.holder != holder) return capability_holder_mismatch();
-    } else {
-        holder = request.holder;
-        if (holder.is_null()) holder = json::Value::object().set("product", "unknown");
-    }
 
     std::int64_t lease_ms = kDefaultLeaseMs;
     if (request.ttlMs) {
         const std::uint64_t ttl = std::max(*request.ttlMs, kMinLeaseMs);
         if (ttl > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return workspace_error(400, "ttlMs is too large");
+            return fdn::fail("ttlMs is too large", 400);
         lease_ms = static_cast<std::int64_t>(ttl);
     }
 
-    auto granted = grant_workspace_lease(work, mount_id, request.mode, std::move(holder), lease_ms);
-    if (!granted) return workspace_error(granted.error().status, std::move(granted.error().message));
-    WorkspaceLease lease = std::move(*granted);
+    WorkspaceLease lease = TRY(grant_workspace_lease(ctx, work, mount_id, request.mode, std::move(holder), lease_ms));
 
     std::optional<std::string> start_revision;
     if (request.fromRevision) {
         start_revision = request.fromRevision;
     } else if (request.fromSnapshotId) {
         const WorkspaceSnapshot* snap = find_snapshot(work, *request.fromSnapshotId);
-        if (!snap) return workspace_error(404, "snapshot " + *request.fromSnapshotId + " not found");
+        if (!snap) return fdn::fail("snapshot " + *request.fromSnapshotId + " not found", 404);
         if (snap->mount_id != mount_id)
-            return workspace_error(400, "snapshot " + *request.fromSnapshotId + " belongs to a different mount");
+            return fdn::fail("snapshot " + *request.fromSnapshotId + " belongs to a different mount", 400);
         start_revision = snap->revision;
     }
     if (start_revision && lease.mode != "worktree")
-        return workspace_error(400, "fromRevision/fromSnapshotId requires mode=worktree");
+        return fdn::fail("fromRevision/fromSnapshotId requires mode=worktree", 400);
     // git would read a revision that begins with "-" as an option.
     if (start_revision && start_revision->starts_with("-"))
-        return workspace_error(400, "fromRevision/fromSnapshotId must not begin with \"-\"");
+        return fdn::fail("fromRevision/fromSnapshotId must not begin with \"-\"", 400);
 
     if (lease.mode == "worktree" || lease.mode == "copy") {
         const WorkspaceMount& mount = *find_mount(work, mount_id);
@@ -151,39 +140,31 @@ WorkspaceReply acquire_workspace_lease(SharedMountState& cell, const std::string
         if (lease.mode == "worktree") {
             const json::Value* kind = mount.vcs.find("kind");
             if (!kind || !kind->is_string() || kind->as_string() != "git")
-                return workspace_error(400, "WORKSPACE_MODE_UNSUPPORTED: worktree requires a git root (use copy)");
-            auto made = create_worktree_lease(base_root, mount.canonical_root, lease.lease_id, start_revision);
-            if (!made) return workspace_error(500, made.error().text);
-            isolated = std::move(*made);
+                return fdn::fail("WORKSPACE_MODE_UNSUPPORTED: worktree requires a git root (use copy)", 400);
+            isolated = TRY(create_worktree_lease(ctx, mount.canonical_root, lease.lease_id, start_revision));
         } else {
-            isolated = worktree_path(base_root, lease.lease_id);
+            isolated = TRY(worktree_path(ctx, lease.lease_id));
             std::error_code ec;
-            if (fs::exists(isolated, ec))
-                return workspace_error(500, "copy destination already exists: " + path_text(isolated));
-            if (auto copied = copy_lease_tree(fs::path(mount.canonical_root), isolated); !copied)
-                return workspace_error(500, copied.error().text);
+            if (fs::exists(isolated, ec)) return fdn::fail("copy destination already exists: " + path_text(isolated));
+            TRY(copy_lease_tree(fs::path(mount.canonical_root), isolated));
         }
         lease.isolated_path = path_text(isolated);
-        lease.base_revision = start_revision ? start_revision : git_rev_parse(isolated);
+        lease.base_revision = start_revision ? start_revision : git_rev_parse(*ctx.git, isolated);
         WorkspaceLease* recorded = find_lease(work, lease.lease_id);
         recorded->isolated_path = lease.isolated_path;
         recorded->base_revision = lease.base_revision;
     }
 
-    if (auto checked = check_lease_isolation(work.mounts, lease); !checked) {
-        (void)remove_lease_worktree(work.mounts, lease);
-        return workspace_error(500, checked.error().text);
+    if (auto checked = check_lease_isolation(*ctx.git, work.mounts, lease); !checked) {
+        (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
+        return fdn::fail(std::move(checked.error()));
     }
-    if (auto saved = save_mount_state(base_root, work); !saved) {
-        (void)remove_lease_worktree(work.mounts, lease);
-        return workspace_error(500, saved.error().text);
+    if (auto saved = save_mount_state(ctx, work); !saved) {
+        (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
+        return fdn::fail(std::move(saved.error()));
     }
     cell.state = std::move(work);
-
-    json::Value body = json::Value::object();
-    body.set("lease", encode_workspace_lease(lease));
-    body.set("ok", true);
-    return {200, std::move(body)};
+    return lease;
 }
 
 }  // namespace rediru

@@ -17,7 +17,8 @@ bool lease_is_stale(const WorkspaceLease& lease, WorkspaceTime now) {
     return !expires || *expires < now;
 }
 
-fdn::Result<> remove_lease_worktree(const std::vector<WorkspaceMount>& mounts, const WorkspaceLease& lease) {
+fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
+                                    const WorkspaceLease& lease) {
     if (lease.mode != "worktree") return {};
     const WorkspaceMount* mount = nullptr;
     for (const auto& m : mounts)
@@ -35,19 +36,17 @@ fdn::Result<> remove_lease_worktree(const std::vector<WorkspaceMount>& mounts, c
         return {};
     }
 
-    GitOutput out = run_git_plain(fs::path(mount->canonical_root),
+    GitOutput out = run_git_plain(git, fs::path(mount->canonical_root),
                                   {"worktree", "remove", "--force", *lease.isolated_path});
-    if (auto* start = std::get_if<GitStartFailure>(&out))
-        return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + start->text);
-    if (std::get<GitFinished>(out).exit_code != 0)
+    if (!out) return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + out.error().text);
+    if (out->exit_code != 0)
         return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + io_error_text(git_stderr_text(out)));
     return {};
 }
 
-fdn::Result<ReleaseOutcome> release_lease(const std::string& base_root, MountState& state,
-                                          const std::string& lease_id) {
+fdn::Result<WorkspaceLease> release_lease(const WorkspaceContext& ctx, MountState& state, const std::string& lease_id) {
     const WorkspaceLease* found = find_lease(state, lease_id);
-    if (!found) return ReleaseOutcome{LeaseNotFound{}};
+    if (!found) return fdn::fail("lease not found", 404);
     const WorkspaceLease before = *found;
 
     if (before.state != kLeaseReleasing) {
@@ -55,57 +54,55 @@ fdn::Result<ReleaseOutcome> release_lease(const std::string& base_root, MountSta
         WorkspaceLease* lease = find_lease(next, lease_id);
         lease->state = std::string(kLeaseReleasing);
         if (lease->fencing_epoch != kMaxFencingEpoch) ++lease->fencing_epoch;
-        TRY(save_mount_state(base_root, next));
+        TRY(save_mount_state(ctx, next));
         state = std::move(next);
     }
 
-    TRY(remove_lease_worktree(state.mounts, before));
+    TRY(remove_lease_worktree(*ctx.git, state.mounts, before));
 
     MountState next = state;
     std::erase_if(next.leases, [&](const WorkspaceLease& l) { return l.lease_id == lease_id; });
-    TRY(save_mount_state(base_root, next));
+    TRY(save_mount_state(ctx, next));
     state = std::move(next);
-    return ReleaseOutcome{before};
+    return before;
 }
 
-fdn::Result<> sweep_stale_leases(const std::string& base_root, MountState& state) {
-    const WorkspaceTime now = workspace_now();
+fdn::Result<> sweep_stale_leases(const WorkspaceContext& ctx, MountState& state) {
+    const WorkspaceTime now = ctx.clock->now();
     std::vector<std::string> stale;
     for (const auto& lease : state.leases)
         if (lease_is_stale(lease, now)) stale.push_back(lease.lease_id);
-    for (const auto& id : stale) TRY(release_lease(base_root, state, id));
+    for (const auto& id : stale) TRY(release_lease(ctx, state, id));
 
     MountState next = state;
     bool changed = false;
     for (auto& mount : next.mounts) {
-        json::Value vcs = detect_vcs(fs::path(mount.canonical_root));
+        json::Value vcs = detect_vcs(*ctx.git, fs::path(mount.canonical_root));
         if (vcs != mount.vcs) {
             mount.vcs = std::move(vcs);
             changed = true;
         }
     }
     if (changed) {
-        TRY(save_mount_state(base_root, next));
+        TRY(save_mount_state(ctx, next));
         state = std::move(next);
     }
     return {};
 }
 
-fdn::Result<MountState> sweep_expired_leases(const std::string& base_root, MountState state) {
-    TRY(sweep_stale_leases(base_root, state));
+fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountState state) {
+    TRY(sweep_stale_leases(ctx, state));
     return state;
 }
 
-WorkspaceReply release_workspace_lease(SharedMountState& cell, const std::string& base_root,
-                                       const std::string& lease_id) {
+fdn::Result<MountState> load_workspace_authority(const WorkspaceContext& ctx) {
+    return sweep_expired_leases(ctx, TRY(load_mount_state(ctx)));
+}
+
+fdn::Result<WorkspaceLease> release_workspace_lease(WorkspaceContext& ctx, const std::string& lease_id) {
+    SharedMountState& cell = ctx.mounts;
     std::lock_guard guard(cell.mutex);
-    auto outcome = release_lease(base_root, cell.state, lease_id);
-    if (!outcome) return workspace_error(500, outcome.error().text);
-    if (std::holds_alternative<LeaseNotFound>(*outcome)) return workspace_error(404, "lease not found");
-    json::Value body = json::Value::object();
-    body.set("ok", true);
-    body.set("released", std::get<WorkspaceLease>(*outcome).lease_id);
-    return {200, std::move(body)};
+    return release_lease(ctx, cell.state, lease_id);
 }
 
 }  // namespace rediru

@@ -1,52 +1,75 @@
 #include "workspace/routes.hpp"
 
-#include "main/body_extraction.hpp"
+#include "service_core/replies.hpp"
+#include "service_core/route.hpp"
+#include "workspace/workspace.hpp"
 
 namespace rediru {
 
 namespace http = fdn::http;
+namespace json = fdn::json;
 
 namespace {
 
-http::Response reply_of(const WorkspaceReply& reply) {
-    return http::Response::json(static_cast<int>(reply.status), reply.body);
+json::Value ok_reply() { return json::Value::object().set("ok", true); }
+
+json::Value mount_reply(const MountRegistration& registration) {
+    json::Value body = ok_reply();
+    body.set("existing", registration.existing);
+    body.set("mount", mount_to_json(registration.mount));
+    return body;
+}
+
+json::Value listing_reply(const MountListing& listing) {
+    json::Value leases = json::Value::array();
+    for (const auto& listed : listing.leases) {
+        json::Value entry = encode_workspace_lease(listed.lease);
+        if (listed.execution_root_digest) entry.set("executionRootDigest", *listed.execution_root_digest);
+        leases.push(std::move(entry));
+    }
+    json::Value mounts = json::Value::array();
+    for (const auto& mount : listing.mounts) mounts.push(mount_to_json(mount));
+    json::Value body = ok_reply();
+    body.set("leases", std::move(leases));
+    body.set("mounts", std::move(mounts));
+    return body;
+}
+
+template <class T, class Encode>
+http::Response reply_of(const fdn::Result<T>& result, Encode encode) {
+    if (!result) return error_reply(result.error());
+    return http::Response::json(200, encode(*result));
 }
 
 }  // namespace
 
-http::Task<http::Response> list_workspace_mounts_route(BaseState state, http::Request&) {
-    const std::string& base_root = state.host_profile->base_root;
-    WorkspaceReply reply =
-        co_await http::run_blocking([&] { return list_workspace_mounts(*state.mount_state, base_root); });
-    co_return reply_of(reply);
+http::Task<http::Response> list_workspace_mounts_route(WorkspaceContext& ctx, http::Request&) {
+    auto listing = co_await http::run_blocking([&] { return list_workspace_mounts(ctx); });
+    co_return reply_of(listing, listing_reply);
 }
 
-http::Task<http::Response> create_workspace_mount_route(BaseState state, http::Request& req) {
-    auto request = co_await extract_json_body<MountRequest>(req);
+http::Task<http::Response> create_workspace_mount_route(WorkspaceContext& ctx, http::Request& req) {
+    auto request = co_await read_body(req, kMountRequest);
     if (!request) co_return http::body_rejection(request.error());
-    const std::string& base_root = state.host_profile->base_root;
-    WorkspaceReply reply =
-        co_await http::run_blocking([&] { return post_workspace_mount(*state.mount_state, base_root, *request); });
-    co_return reply_of(reply);
+    auto registered = co_await http::run_blocking([&] { return register_workspace_mount(ctx, *request); });
+    co_return reply_of(registered, mount_reply);
 }
 
-http::Task<http::Response> acquire_workspace_lease_route(BaseState state, http::Request& req) {
+http::Task<http::Response> acquire_workspace_lease_route(WorkspaceContext& ctx, http::Request& req) {
     const std::string mount_id(req.param("mount_id"));
-    auto request = co_await extract_json_body<LeaseRequest>(req);
+    auto request = co_await read_body(req, kLeaseRequest);
     if (!request) co_return http::body_rejection(request.error());
-    const LeaseCapabilityScope* scope = req.extension<LeaseCapabilityScope>();
-    const std::string& base_root = state.host_profile->base_root;
-    WorkspaceReply reply = co_await http::run_blocking(
-        [&] { return acquire_workspace_lease(*state.mount_state, base_root, mount_id, scope, *request); });
-    co_return reply_of(reply);
+    auto holder = resolve_lease_holder(req.extension<LeaseCapabilityScope>(), request->holder);
+    if (!holder) co_return capability_error_reply(holder.error());
+    auto lease = co_await http::run_blocking(
+        [&] { return acquire_workspace_lease(ctx, mount_id, std::move(*holder), *request); });
+    co_return reply_of(lease, [](const WorkspaceLease& l) { return ok_reply().set("lease", encode_workspace_lease(l)); });
 }
 
-http::Task<http::Response> release_workspace_lease_route(BaseState state, http::Request& req) {
+http::Task<http::Response> release_workspace_lease_route(WorkspaceContext& ctx, http::Request& req) {
     const std::string lease_id(req.param("lease_id"));
-    const std::string& base_root = state.host_profile->base_root;
-    WorkspaceReply reply =
-        co_await http::run_blocking([&] { return release_workspace_lease(*state.mount_state, base_root, lease_id); });
-    co_return reply_of(reply);
+    auto released = co_await http::run_blocking([&] { return release_workspace_lease(ctx, lease_id); });
+    co_return reply_of(released, [](const WorkspaceLease& l) { return ok_reply().set("released", l.lease_id); });
 }
 
 }  // namespace rediru

@@ -5,17 +5,19 @@
 //   POST /api/workspace/mounts/:mount_id/leases      acquire_workspace_lease_route
 //   POST /api/workspace/leases/:lease_id/release     release_workspace_lease_route
 // Each reads its body (when it has one) as its request record, then does the workspace work on
-// the blocking pool: the mount-state lock is held across git runs and file writes.
+// the blocking pool: the mount-state lock is held across git runs and file writes. Failures are
+// answered in the plain error form; a lease holder refused by the capability scope in the
+// capability error form.
 #include "foundation/http_server.hpp"
-#include "main/base_state.hpp"
+#include "workspace/context.hpp"
 
 namespace rediru {
 
-fdn::http::Task<fdn::http::Response> list_workspace_mounts_route(BaseState state, fdn::http::Request& req);
-fdn::http::Task<fdn::http::Response> create_workspace_mount_route(BaseState state, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> list_workspace_mounts_route(WorkspaceContext& ctx, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> create_workspace_mount_route(WorkspaceContext& ctx, fdn::http::Request& req);
 // On the capability twin of this route the gate hands the signed scope to the handler as a
 // LeaseCapabilityScope extension of the request; without it the request's holder is taken as sent.
-fdn::http::Task<fdn::http::Response> acquire_workspace_lease_route(BaseState state, fdn::http::Request& req);
-fdn::http::Task<fdn::http::Response> release_workspace_lease_route(BaseState state, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> acquire_workspace_lease_route(WorkspaceContext& ctx, fdn::http::Request& req);
+fdn::http::Task<fdn::http::Response> release_workspace_lease_route(WorkspaceContext& ctx, fdn::http::Request& req);
 
 }  // namespace rediru

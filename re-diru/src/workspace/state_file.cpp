@@ -7,8 +7,7 @@
 #include <cstring>
 
 #include "foundation/fs.hpp"
-#include "main/paths.hpp"
-#include "workspace/git.hpp"
+#include "service_core/paths.hpp"
 
 namespace rediru {
 
@@ -30,16 +29,16 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-fs::path mount_state_path(const std::string& base_root) {
-    return fs::path(state_root(base_root)) / "state/workspace-mounts.json";
+fdn::Result<fs::path> mount_state_path(const WorkspaceContext& ctx) {
+    return fs::path(TRY(state_root(*ctx.environment, ctx.base_root))) / "state/workspace-mounts.json";
 }
 
-fs::path worktree_path(const std::string& base_root, const std::string& name) {
-    return fs::path(state_root(base_root)) / "state/worktrees" / name;
+fdn::Result<fs::path> worktree_path(const WorkspaceContext& ctx, const std::string& name) {
+    return fs::path(TRY(state_root(*ctx.environment, ctx.base_root))) / "state/worktrees" / name;
 }
 
-fdn::Result<MountState> load_mount_state(const std::string& base_root) {
-    const fs::path path = mount_state_path(base_root);
+fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx) {
+    const fs::path path = TRY(mount_state_path(ctx));
     auto bytes = fdn::read_file(path.native());
     if (!bytes) {
         if (bytes.error().code == ENOENT) return MountState{};
@@ -50,8 +49,8 @@ fdn::Result<MountState> load_mount_state(const std::string& base_root) {
     return state;
 }
 
-fdn::Result<> save_mount_state(const std::string& base_root, const MountState& state) {
-    const fs::path path = mount_state_path(base_root);
+fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& state) {
+    const fs::path path = TRY(mount_state_path(ctx));
     const std::string shown = path_text(path);
     const fs::path folder = path.parent_path();
     if (folder.empty()) return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + " has no parent");

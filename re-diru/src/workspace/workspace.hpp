@@ -2,23 +2,22 @@
 // The workspace authority: mounts, leases with holders, expiry and fencing epochs, isolation as git
 // worktrees or folder copies, two-phase release and the expiry sweep.
 //
-// Every operation here that reads or changes the state is called with the one mount-state lock
-// held (the handlers take it themselves). Changes are made on a copy of the whole MountState, the
-// copy is saved, and only then does it replace the live state.
+// The operations named for a route take the mount-state lock themselves and give records or
+// errors; an error carries the status its route answers with. The others are called with the lock
+// held by their caller. Changes are made on a copy of the whole MountState, the copy is saved, and
+// only then does it replace the live state.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
-#include "main/request_bodies.hpp"
-#include "workspace/clock.hpp"
+#include "service_core/request_records.hpp"
+#include "workspace/context.hpp"
 #include "workspace/records.hpp"
+#include "workspace/time_texts.hpp"
 
 namespace rediru {
 
@@ -31,75 +30,79 @@ struct LeaseCapabilityScope {
     std::string workspace_id;
 };
 
-// ---- Replies ----------------------------------------------------------------------------------
+inline constexpr std::string_view kCapabilityLeaseHolderMismatch = "CAPABILITY_LEASE_HOLDER_MISMATCH";
 
-// An HTTP status and the JSON object sent as the body.
-struct WorkspaceReply {
-    unsigned status = 200;
-    fdn::json::Value body;
-};
+// ---- Start-up -----------------------------------------------------------------------------------
 
-// {"error": text, "ok": false}
-WorkspaceReply workspace_error(unsigned status, std::string text);
-
-// The live state and the one lock that guards it (the mount-state member of the service's shared
-// state); held across a grant, its git work and the state-file write.
-struct SharedMountState {
-    std::mutex mutex;
-    MountState state;
-};
+// The state the authority starts with: load_mount_state, then sweep_expired_leases on it. The
+// service refuses to start when either fails.
+fdn::Result<MountState> load_workspace_authority(const WorkspaceContext& ctx);
 
 // ---- Mounts -----------------------------------------------------------------------------------
 
 // "wsm_" + 64-bit FNV-1a of the text's bytes as 16 lower-case hex digits.
 std::string mount_id_for_root(std::string_view canonical_root);
 
-WorkspaceReply post_workspace_mount(SharedMountState& cell, const std::string& base_root,
-                                    const MountRequest& request);
-WorkspaceReply list_workspace_mounts(SharedMountState& cell, const std::string& base_root);
+struct MountRegistration {
+    bool existing = false;  // the folder was mounted already
+    WorkspaceMount mount;
+};
+fdn::Result<MountRegistration> register_workspace_mount(WorkspaceContext& ctx, const MountRequest& request);
+
+struct ListedLease {
+    WorkspaceLease lease;
+    // SHA-256 of the canonical text of an isolated folder that still exists.
+    std::optional<std::string> execution_root_digest;
+};
+struct MountListing {
+    std::vector<ListedLease> leases;
+    std::vector<WorkspaceMount> mounts;
+};
+// Sweeps stale leases first.
+fdn::Result<MountListing> list_workspace_mounts(WorkspaceContext& ctx);
 
 // ---- Leases -----------------------------------------------------------------------------------
 
-struct LeaseRefusal {
-    unsigned status;
-    std::string message;
-};
+// The holder a new lease records: the request's (or {"product":"unknown"} when it sends none), or
+// under a capability scope exactly the scope, refused with 403 CAPABILITY_LEASE_HOLDER_MISMATCH
+// (answered in the capability error form) when the request names another.
+fdn::Result<fdn::json::Value> resolve_lease_holder(const LeaseCapabilityScope* capability,
+                                                   const fdn::json::Value& requested);
 
 // Appends a new active lease to `state` (which the caller holds under the lock and saves).
-std::expected<WorkspaceLease, LeaseRefusal> grant_workspace_lease(MountState& state, const std::string& mount_id,
-                                                                  const std::string& mode, fdn::json::Value holder,
-                                                                  std::int64_t lease_ms);
+fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, MountState& state,
+                                                  const std::string& mount_id, const std::string& mode,
+                                                  fdn::json::Value holder, std::int64_t lease_ms);
 
-WorkspaceReply acquire_workspace_lease(SharedMountState& cell, const std::string& base_root,
-                                       const std::string& mount_id, const LeaseCapabilityScope* capability,
-                                       const LeaseRequest& request);
+// The whole grant of the lease route: checks, isolation, state-file write.
+fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const std::string& mount_id,
+                                                    fdn::json::Value holder, const LeaseRequest& request);
 
 // ---- Isolation ----------------------------------------------------------------------------------
 
-fdn::Result<std::filesystem::path> create_worktree_lease(const std::string& base_root,
+fdn::Result<std::filesystem::path> create_worktree_lease(const WorkspaceContext& ctx,
                                                           const std::string& canonical_root,
                                                           const std::string& lease_id,
                                                           const std::optional<std::string>& start_revision);
 fdn::Result<> copy_lease_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
-fdn::Result<> check_lease_isolation(const std::vector<WorkspaceMount>& mounts, const WorkspaceLease& lease);
+fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
+                                    const WorkspaceLease& lease);
 
 // ---- Release and sweep --------------------------------------------------------------------------
 
-struct LeaseNotFound {};
-using ReleaseOutcome = std::variant<LeaseNotFound, WorkspaceLease>;
-
 // Two saved phases: mark "releasing" with the epoch raised, clean up, then remove the record.
-fdn::Result<ReleaseOutcome> release_lease(const std::string& base_root, MountState& state,
-                                          const std::string& lease_id);
-fdn::Result<> remove_lease_worktree(const std::vector<WorkspaceMount>& mounts, const WorkspaceLease& lease);
+// The lease as it was before; 404 "lease not found" when there is none.
+fdn::Result<WorkspaceLease> release_lease(const WorkspaceContext& ctx, MountState& state, const std::string& lease_id);
+fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
+                                    const WorkspaceLease& lease);
 // Releases every stale lease and refreshes the mounts' vcs facts.
-fdn::Result<MountState> sweep_expired_leases(const std::string& base_root, MountState state);
+fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountState state);
 // The same on a state held by the caller; after a failure `state` holds exactly what was saved.
-fdn::Result<> sweep_stale_leases(const std::string& base_root, MountState& state);
+fdn::Result<> sweep_stale_leases(const WorkspaceContext& ctx, MountState& state);
 // Not "active", or an expiry that is unreadable or earlier than now.
 bool lease_is_stale(const WorkspaceLease& lease, WorkspaceTime now);
 
-WorkspaceReply release_workspace_lease(SharedMountState& cell, const std::string& base_root,
-                                       const std::string& lease_id);
+// The release route: release_lease under the lock.
+fdn::Result<WorkspaceLease> release_workspace_lease(WorkspaceContext& ctx, const std::string& lease_id);
 
 }  // namespace rediru

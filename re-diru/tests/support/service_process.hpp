@@ -17,22 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace rediru::testing {
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    // path()/relative, with parent folders created.
-    std::string write(const std::string& relative, const std::string& content) const;
-
-private:
-    std::string path_;
-};
 
 struct HttpReply {
     long status = 0;  // 0: no reply (see error)

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
-#include "main/support_readers.hpp"
+#include "service_core/support_readers.hpp"
+#include "support/git_fixture.hpp"
+#include "support/seams.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/git.hpp"
 
 using namespace rediru;
-using namespace wstest;
+using namespace rediru::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -13,6 +16,7 @@ std::string kind_of(const fdn::json::Value& vcs) { return vcs.find("kind")->as_s
 
 TEST(GitProbes, TopLevelGivesHeadAndEverythingElseGivesNothing) {
     TempDir tmp;
+    auto git_runner = system_git(test_environment());
     const std::string head = make_repo(tmp / "repo");
     fs::create_directories(tmp / "empty-repo");
     git(tmp / "empty-repo", "init -q");
@@ -34,8 +38,8 @@ TEST(GitProbes, TopLevelGivesHeadAndEverythingElseGivesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(git_rev_parse(c.folder), c.revision);
-        auto vcs = detect_vcs(c.folder);
+        EXPECT_EQ(git_rev_parse(*git_runner, c.folder), c.revision);
+        auto vcs = detect_vcs(*git_runner, c.folder);
         if (c.revision) {
             EXPECT_EQ(fdn::json::to_compact(vcs), "{\"headRevision\":\"" + *c.revision + "\",\"kind\":\"git\"}");
         } else {
@@ -48,29 +52,33 @@ TEST(GitProbes, DirtyOnlyWhenStatusPrintsSomething) {
     TempDir tmp;
     make_repo(tmp / "repo");
     fs::create_directories(tmp / "plain");
-    EXPECT_FALSE(git_status_dirty(tmp / "repo"));
+    auto git_runner = system_git(test_environment());
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "repo"));
     write_file(tmp / "repo/new.txt", "x");
-    EXPECT_TRUE(git_status_dirty(tmp / "repo"));
-    EXPECT_FALSE(git_status_dirty(tmp / "plain"));
-    EXPECT_FALSE(git_status_dirty(tmp / "missing"));
+    EXPECT_TRUE(git_status_dirty(*git_runner, tmp / "repo"));
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "plain"));
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "missing"));
 }
 
+// The one test with the real failure behind the git-runner seam: no git on the service's PATH.
 TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
     TempDir tmp;
     make_repo(tmp / "repo");
     fs::create_directories(tmp / "bin");
-    ScopedEnv path("PATH", (tmp / "bin").c_str());
+    auto pathless = system_git(test_environment({{"PATH", (tmp / "bin").string()}}));
 
-    EXPECT_EQ(git_rev_parse(tmp / "repo"), std::nullopt);
-    EXPECT_EQ(kind_of(detect_vcs(tmp / "repo")), "none");
-    EXPECT_FALSE(git_status_dirty(tmp / "repo"));
+    EXPECT_EQ(git_rev_parse(*pathless, tmp / "repo"), std::nullopt);
+    EXPECT_EQ(kind_of(detect_vcs(*pathless, tmp / "repo")), "none");
+    EXPECT_FALSE(git_status_dirty(*pathless, tmp / "repo"));
 
-    GitOutput out = run_git(tmp / "repo", {"status"});
-    ASSERT_TRUE(std::holds_alternative<GitStartFailure>(out));
-    const std::string text = std::get<GitStartFailure>(out).text;
+    GitOutput out = run_git(*pathless, tmp / "repo", {"status"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, kGitNotStarted);
+    const std::string text = out.error().text;
     EXPECT_FALSE(text.empty());
-    EXPECT_TRUE(std::holds_alternative<GitStartFailure>(git_stdout_lines(out)));
-    EXPECT_TRUE(std::holds_alternative<GitStartFailure>(git_exit_ok(out)));
+    EXPECT_EQ(text.find("cannot start git"), std::string::npos) << text;
+    EXPECT_FALSE(git_stdout_lines(out));
+    EXPECT_FALSE(git_exit_ok(out));
     EXPECT_EQ(io_error_text(git_stderr_text(out)), text);
 }
 
@@ -88,11 +96,11 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByTheCleanFormOnly) {
     ASSERT_NE(head, other_head);
     write_file(tmp / "other/untracked.txt", "u");
 
-    ScopedEnv dir("GIT_DIR", (tmp / "other/.git").c_str());
-    ScopedEnv work("GIT_WORK_TREE", (tmp / "other").c_str());
-    EXPECT_EQ(git_rev_parse(tmp / "repo"), head);
+    auto redirected = system_git(
+        test_environment({{"GIT_DIR", (tmp / "other/.git").string()}, {"GIT_WORK_TREE", (tmp / "other").string()}}));
+    EXPECT_EQ(git_rev_parse(*redirected, tmp / "repo"), head);
     // The plain form follows the inherited variables: the clean repo reads as the dirty other one.
-    EXPECT_TRUE(git_status_dirty(tmp / "repo"));
+    EXPECT_TRUE(git_status_dirty(*redirected, tmp / "repo"));
 }
 
 TEST(GitHelpers, OutputLinesAndStderrText) {
@@ -109,11 +117,11 @@ TEST(GitHelpers, OutputLinesAndStderrText) {
     };
     for (const auto& c : cases) {
         GitOutput out = GitFinished{0, c.out, ""};
-        EXPECT_EQ(std::get<std::vector<std::string>>(git_stdout_lines(out)), c.lines) << c.out;
+        EXPECT_EQ(git_stdout_lines(out).value(), c.lines) << c.out;
     }
     GitOutput failed = GitFinished{128, "", "  fatal: nope \n"};
-    EXPECT_EQ(std::get<std::string>(git_stderr_text(failed)), "fatal: nope");
-    EXPECT_FALSE(std::get<bool>(git_exit_ok(failed)));
+    EXPECT_EQ(git_stderr_text(failed).value(), "fatal: nope");
+    EXPECT_FALSE(git_exit_ok(failed).value());
     EXPECT_EQ(io_error_text(git_stderr_text(failed)), "fatal: nope");
 }
 

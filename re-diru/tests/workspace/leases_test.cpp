@@ -1,52 +1,87 @@
-// The lease logic as library calls: grants, conflicts, isolation, release and sweep, on real folders
-// and real git repositories.
+// The lease logic: grants, conflicts, isolation, release and sweep, on real folders and real git
+// repositories, through the workspace routes in-process and the logic calls beneath them.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
 #include "foundation/time.hpp"
-#include "main/support_readers.hpp"
+#include "service_core/support_readers.hpp"
+#include "support/git_fixture.hpp"
+#include "support/seams.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/git.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
 
 using namespace rediru;
-using namespace wstest;
+using namespace rediru::testing;
+namespace fs = std::filesystem;
 namespace json = fdn::json;
 
 namespace {
 
+// A route's reply: its status and JSON body.
+struct Reply {
+    unsigned status = 0;
+    json::Value body;
+};
+
 class Leases : public ::testing::Test {
 protected:
     TempDir tmp;
-    ScopedEnv no_state_root{"LW_BASE_STATE_ROOT", nullptr};
     std::string base = (tmp / "base").string();
-    SharedMountState cell;
+    std::shared_ptr<FaultyGit> faulty_git = std::make_shared<FaultyGit>(system_git(test_environment()));
+    std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment(), nullptr, faulty_git);
+    SharedMountState& cell = ctx->mounts;
+    fdn::http::Router routes = workspace_router(ctx);
+
+    Reply send(const std::string& method, const std::string& target, const std::optional<json::Value>& body = {},
+               const LeaseCapabilityScope* scope = nullptr) {
+        fdn::http::Headers headers;
+        headers.add("Content-Type", "application/json");
+        auto req = fdn::http::Request::make(method, target, headers, body ? json::to_compact(*body) : "");
+        if (scope) req.set_extension(*scope);
+        auto res = fdn::http::handle_blocking(routes, req);
+        auto parsed = json::parse_value(res.body);
+        EXPECT_TRUE(parsed) << res.status << " " << res.body;
+        return {static_cast<unsigned>(res.status), parsed ? *parsed : json::Value()};
+    }
 
     std::string mount(const fs::path& folder) {
-        MountRequest req{folder.string(), std::nullopt};
-        auto reply = post_workspace_mount(cell, base, req);
+        auto reply = send("POST", "/api/workspace/mounts", json::Value::object().set("path", folder.string()));
         EXPECT_EQ(reply.status, 200u) << json::to_compact(reply.body);
         return reply.body.find("mount")->find("mountId")->as_string();
     }
 
-    WorkspaceReply lease(const std::string& mount_id, const std::string& mode, json::Value holder = {},
-                         std::optional<std::string> from_revision = std::nullopt,
-                         std::optional<std::string> from_snapshot = std::nullopt,
-                         std::optional<std::uint64_t> ttl = std::nullopt) {
-        LeaseRequest req{mode, std::move(holder), ttl, std::move(from_revision), std::move(from_snapshot)};
-        return acquire_workspace_lease(cell, base, mount_id, nullptr, req);
+    static json::Value lease_body(const std::string& mode, json::Value holder = {},
+                                  std::optional<std::string> from_revision = std::nullopt,
+                                  std::optional<std::string> from_snapshot = std::nullopt,
+                                  std::optional<std::uint64_t> ttl = std::nullopt) {
+        json::Value body = json::Value::object().set("mode", mode).set("holder", std::move(holder));
+        if (ttl) body.set("ttlMs", *ttl);
+        if (from_revision) body.set("fromRevision", *from_revision);
+        if (from_snapshot) body.set("fromSnapshotId", *from_snapshot);
+        return body;
     }
 
-    static std::string lease_id(const WorkspaceReply& r) {
+    Reply lease(const std::string& mount_id, const std::string& mode, json::Value holder = {},
+                std::optional<std::string> from_revision = std::nullopt,
+                std::optional<std::string> from_snapshot = std::nullopt,
+                std::optional<std::uint64_t> ttl = std::nullopt) {
+        return send("POST", "/api/workspace/mounts/" + mount_id + "/leases",
+                    lease_body(mode, std::move(holder), std::move(from_revision), std::move(from_snapshot), ttl));
+    }
+    Reply release(const std::string& lease_id) { return send("POST", "/api/workspace/leases/" + lease_id + "/release"); }
+    Reply list() { return send("GET", "/api/workspace/mounts"); }
+
+    static std::string lease_id(const Reply& r) {
         return r.body.find("lease")->find("leaseId")->as_string();
     }
-    static std::string error_of(const WorkspaceReply& r) {
+    static std::string error_of(const Reply& r) {
         const json::Value* e = r.body.find("error");
         return e && e->is_string() ? e->as_string() : json::to_compact(r.body);
     }
 
     MountState file_state() {
-        auto loaded = load_mount_state(base);
+        auto loaded = load_mount_state(*ctx);
         EXPECT_TRUE(loaded) << loaded.error().text;
         return loaded ? *loaded : MountState{};
     }
@@ -160,18 +195,18 @@ TEST_F(Leases, CapabilityHolderMustEqualTheSignedScope) {
     LeaseCapabilityScope scope{"t1", "p1", "k1", "w1"};
     auto holder = json::parse_value(R"({"workspaceId":"w1","taskId":"k1","tenantId":"t1","projectId":"p1","product":"rovoze"})");
     ASSERT_TRUE(holder);
-    auto ok = acquire_workspace_lease(cell, base, id, &scope, {"copy", *holder, {}, {}, {}});
+    auto ok = send("POST", "/api/workspace/mounts/" + id + "/leases", lease_body("copy", *holder), &scope);
     EXPECT_EQ(ok.status, 200u) << error_of(ok);
     EXPECT_EQ(json::to_compact(*ok.body.find("lease")->find("holder")),
               R"({"product":"rovoze","projectId":"p1","taskId":"k1","tenantId":"t1","workspaceId":"w1"})");
 
     json::Value extra = *holder;
     extra.set("accountId", "a1");
-    auto refused = acquire_workspace_lease(cell, base, "wsm_missing", &scope, {"copy", extra, {}, {}, {}});
+    auto refused = send("POST", "/api/workspace/mounts/wsm_missing/leases", lease_body("copy", extra), &scope);
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(json::to_compact(refused.body),
               R"({"error":{"code":"CAPABILITY_LEASE_HOLDER_MISMATCH","message":"Rovoze lease holder must exactly match signed capability scope"},"ok":false})");
-    auto absent = acquire_workspace_lease(cell, base, id, &scope, {"copy", {}, {}, {}, {}});
+    auto absent = send("POST", "/api/workspace/mounts/" + id + "/leases", lease_body("copy"), &scope);
     EXPECT_EQ(absent.status, 403u);
 }
 
@@ -227,6 +262,7 @@ TEST_F(Leases, CopyOfAFolderHoldingTheStateRootSkipsItsOwnDestination) {
     fs::create_directories(tmp / "plain");
     write_file(tmp / "plain/f.txt", "f");
     base = (tmp / "plain/.base").string();
+    ctx->base_root = base;
     const std::string id = mount(tmp / "plain");
     auto r = lease(id, "copy");
     ASSERT_EQ(r.status, 200u) << error_of(r);
@@ -250,7 +286,7 @@ TEST_F(Leases, StaleLeaseBlocksEveryGrantUntilReleased) {
                   "WORKSPACE_LEASE_RECONCILIATION_REQUIRED: stale physical authority must be released before "
                   "granting another lease");
     }
-    auto released = release_workspace_lease(cell, base, lease_id(first));
+    auto released = release(lease_id(first));
     EXPECT_EQ(json::to_compact(released.body), R"({"ok":true,"released":")" + lease_id(first) + "\"}");
     EXPECT_EQ(lease(id, "shared-read").status, 200u);
 }
@@ -274,14 +310,14 @@ TEST_F(Leases, ReleaseOfAWorktreeLeaseRemovesCheckoutAndRecordKeepsBranch) {
     auto r = lease(id, "worktree");
     ASSERT_EQ(r.status, 200u);
     const std::string lid = lease_id(r);
-    auto released = release_workspace_lease(cell, base, lid);
+    auto released = release(lid);
     EXPECT_EQ(released.status, 200u);
     EXPECT_FALSE(fs::exists(fs::path(base) / "state/worktrees" / lid));
     EXPECT_TRUE(cell.state.leases.empty());
     EXPECT_TRUE(file_state().leases.empty());
     EXPECT_FALSE(git(tmp / "repo", "rev-parse --verify -q refs/heads/rediru/" + lid).empty());
 
-    auto again = release_workspace_lease(cell, base, lid);
+    auto again = release(lid);
     EXPECT_EQ(again.status, 404u);
     EXPECT_EQ(json::to_compact(again.body), R"({"error":"lease not found","ok":false})");
 }
@@ -293,9 +329,8 @@ TEST_F(Leases, FailedCleanupLeavesTheLeaseReleasingAndARetryDoesNotRaiseTheEpoch
     ASSERT_EQ(r.status, 200u);
     const std::string lid = lease_id(r);
     {
-        fs::create_directories(tmp / "nogit");
-        ScopedEnv path("PATH", (tmp / "nogit").c_str());
-        auto failed = release_workspace_lease(cell, base, lid);
+        faulty_git->refuse_start = true;
+        auto failed = release(lid);
         EXPECT_EQ(failed.status, 500u);
         EXPECT_TRUE(error_of(failed).starts_with("WORKSPACE_RELEASE_CLEANUP_FAILED: ")) << error_of(failed);
         for (const MountState& s : {cell.state, file_state()}) {
@@ -304,12 +339,13 @@ TEST_F(Leases, FailedCleanupLeavesTheLeaseReleasingAndARetryDoesNotRaiseTheEpoch
             EXPECT_EQ(s.leases[0].fencing_epoch, 2u);
         }
         // The listing retries through the sweep, fails the same way, and keeps what was saved.
-        auto listed = list_workspace_mounts(cell, base);
+        auto listed = list();
         EXPECT_EQ(listed.status, 500u);
         EXPECT_EQ(cell.state.leases.at(0).fencing_epoch, 2u);
         EXPECT_EQ(file_state().leases.at(0).fencing_epoch, 2u);
+        faulty_git->refuse_start = false;
     }
-    auto listed = list_workspace_mounts(cell, base);
+    auto listed = list();
     EXPECT_EQ(listed.status, 200u);
     EXPECT_TRUE(listed.body.find("leases")->as_array().empty());
     EXPECT_FALSE(fs::exists(fs::path(base) / "state/worktrees" / lid));
@@ -321,7 +357,7 @@ TEST_F(Leases, LeaseOnAVanishedMountFolderIsStillReleased) {
     auto r = lease(id, "worktree");
     ASSERT_EQ(r.status, 200u);
     fs::remove_all(tmp / "repo");
-    auto released = release_workspace_lease(cell, base, lease_id(r));
+    auto released = release(lease_id(r));
     EXPECT_EQ(released.status, 200u) << error_of(released);
     EXPECT_TRUE(file_state().leases.empty());
     fs::create_directories(tmp / "plain");
@@ -334,9 +370,9 @@ TEST_F(Leases, EpochStaysAtItsMaximumWhenReleaseBegins) {
     auto r = lease(id, "copy");
     ASSERT_EQ(r.status, 200u);
     cell.state.leases[0].fencing_epoch = kMaxFencingEpoch;
-    auto outcome = release_lease(base, cell.state, lease_id(r));
+    auto outcome = release_lease(*ctx, cell.state, lease_id(r));
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(std::get<WorkspaceLease>(*outcome).fencing_epoch, kMaxFencingEpoch);
+    EXPECT_EQ(outcome->fencing_epoch, kMaxFencingEpoch);
     // The copy of a copy lease stays on disk.
     EXPECT_TRUE(fs::exists(fs::path(base) / "state/worktrees" / lease_id(r)));
 }
@@ -353,7 +389,7 @@ TEST_F(Leases, SweepReleasesStaleLeasesAndRefreshesVcs) {
     git(tmp / "repo", "commit -q -m more");
     const std::string new_head(trim_white_space(git(tmp / "repo", "rev-parse HEAD")));
 
-    auto swept = sweep_expired_leases(base, cell.state);
+    auto swept = sweep_expired_leases(*ctx, cell.state);
     ASSERT_TRUE(swept) << swept.error().text;
     ASSERT_EQ(swept->leases.size(), 1u);
     EXPECT_EQ(swept->leases[0].lease_id, lease_id(keep));

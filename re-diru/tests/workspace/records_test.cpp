@@ -2,12 +2,15 @@
 // load and save of the file itself.
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "support/git_fixture.hpp"
+#include "support/seams.hpp"
+#include "support/temp_dir.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
 
 using namespace rediru;
-using namespace wstest;
+using namespace rediru::testing;
+namespace fs = std::filesystem;
 namespace json = fdn::json;
 
 namespace {
@@ -153,13 +156,13 @@ TEST(WorkspaceRecords, MountIdIsFnv1aOfTheCanonicalText) {
 class StateFile : public ::testing::Test {
 protected:
     TempDir tmp;
-    ScopedEnv no_state_root{"LW_BASE_STATE_ROOT", nullptr};
     std::string base = (tmp / "base").string();
+    std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment());
     fs::path file = tmp / "base/state/workspace-mounts.json";
 };
 
 TEST_F(StateFile, MissingFileIsAnEmptyStateAndNothingIsWritten) {
-    auto s = load_mount_state(base);
+    auto s = load_mount_state(*ctx);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->mounts.empty() && s->leases.empty() && s->snapshots.empty());
     EXPECT_FALSE(fs::exists(tmp / "base"));
@@ -167,20 +170,20 @@ TEST_F(StateFile, MissingFileIsAnEmptyStateAndNothingIsWritten) {
 
 TEST_F(StateFile, UnreadableAndCorruptFilesAreNamed) {
     fs::create_directories(file);
-    auto dir = load_mount_state(base);
+    auto dir = load_mount_state(*ctx);
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().text.starts_with("MOUNT_STATE_READ_FAILED: " + file.string() + ": ")) << dir.error().text;
     fs::remove(file);
     write_file(file, "{\"mounts\": 1}");
-    auto bad = load_mount_state(base);
+    auto bad = load_mount_state(*ctx);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text, "MOUNT_STATE_CORRUPT: " + file.string() +
                                     ": invalid type: integer `1`, expected a sequence at line 1 column 12");
 }
 
 TEST_F(StateFile, StateRootVariableMovesTheFile) {
-    ScopedEnv root("LW_BASE_STATE_ROOT", (tmp / "elsewhere").c_str());
-    ASSERT_TRUE(save_mount_state(base, MountState{}));
+    auto moved = workspace_context(base, test_environment({{"LW_BASE_STATE_ROOT", (tmp / "elsewhere").string()}}));
+    ASSERT_TRUE(save_mount_state(*moved, MountState{}));
     EXPECT_EQ(read_file(tmp / "elsewhere/state/workspace-mounts.json"),
               "{\n  \"mounts\": [],\n  \"leases\": [],\n  \"snapshots\": []\n}");
     EXPECT_FALSE(fs::exists(file));
@@ -189,15 +192,15 @@ TEST_F(StateFile, StateRootVariableMovesTheFile) {
 TEST_F(StateFile, SaveReplacesWholeAndSkipsATakenTempName) {
     MountState s;
     s.snapshots.push_back({"x", "snap_1", "wsm_1", "r", {}, {}, {}, "t"});
-    ASSERT_TRUE(save_mount_state(base, s));
-    auto back = load_mount_state(base);
+    ASSERT_TRUE(save_mount_state(*ctx, s));
+    auto back = load_mount_state(*ctx);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->snapshots.at(0).snapshot_id, "snap_1");
 
     // A folder in place of the file cannot be replaced: the save fails and names the file.
     fs::remove(file);
     fs::create_directories(file / "x");
-    auto failed = save_mount_state(base, s);
+    auto failed = save_mount_state(*ctx, s);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text.starts_with("MOUNT_STATE_WRITE_FAILED: " + file.string() + ": "))
         << failed.error().text;
@@ -207,7 +210,7 @@ TEST_F(StateFile, SaveReplacesWholeAndSkipsATakenTempName) {
 
 TEST_F(StateFile, SaveFailsWhenTheFolderCannotBeCreated) {
     write_file(tmp / "base/state", "a file where the folder should be");
-    auto failed = save_mount_state(base, MountState{});
+    auto failed = save_mount_state(*ctx, MountState{});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text.starts_with("MOUNT_STATE_WRITE_FAILED: create " + (tmp / "base/state").string() + ": "))
         << failed.error().text;

@@ -1,15 +1,14 @@
 // The workspace routes against a running re-diru: mounts, the five lease modes, conflicts, private
-// folders, two-phase release, expiry swept at listing and at start-up, the state file across a
-// restart, and the refusal to start on a corrupt state file.
+// folders, two-phase release, the state file across a restart, failures deep in the grant and in
+// the state-file write reaching the client in the plain error form, and the refusal to start on a
+// corrupt state file. Expiry is driven by the clock seam in-process (tests/main).
 #include <gtest/gtest.h>
 
-#include <signal.h>
+#include <filesystem>
 
-#include <thread>
-
-#include "fixture.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/git_fixture.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -18,7 +17,8 @@ namespace json = fdn::json;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
-using wstest::fs::path;
+using std::filesystem::path;
+namespace support = rediru::testing;
 
 const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
 
@@ -66,12 +66,12 @@ protected:
 };
 
 TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
-    const std::string head = wstest::make_repo(root / "repo");
-    wstest::write_file(root / "plain/notes.txt", "n");
+    const std::string head = support::make_repo(root / "repo");
+    support::write_file(root / "plain/notes.txt", "n");
     start();
 
     EXPECT_EQ(svc->get("/api/workspace/mounts").body, R"({"leases":[],"mounts":[],"ok":true})");
-    EXPECT_FALSE(wstest::fs::exists(state_file()));
+    EXPECT_FALSE(std::filesystem::exists(state_file()));
 
     std::string created;
     auto first = post("/api/workspace/mounts", R"({"path":")" + (root / "repo").string() + R"(","sourceKind":"picker"})");
@@ -145,8 +145,8 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     EXPECT_EQ(text(wl, "baseRevision"), head);
     EXPECT_EQ(text(cl, "isolatedPath"), worktrees + text(cl, "leaseId"));
     EXPECT_EQ(cl.find("baseRevision"), nullptr);
-    EXPECT_TRUE(wstest::fs::exists(path(text(wl, "isolatedPath")) / "README.md"));
-    EXPECT_EQ(wstest::read_file(path(text(cl, "isolatedPath")) / "notes.txt"), "n");
+    EXPECT_TRUE(std::filesystem::exists(path(text(wl, "isolatedPath")) / "README.md"));
+    EXPECT_EQ(support::read_file(path(text(cl, "isolatedPath")) / "notes.txt"), "n");
     EXPECT_EQ(text(wl, "state"), "active");
     EXPECT_EQ(wl.find("fencingEpoch")->as_u64(), 1u);
 
@@ -163,14 +163,14 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     // Release: the checkout goes, the branch stays, the record leaves the file.
     auto released = post("/api/workspace/leases/" + text(wl, "leaseId") + "/release", "");
     EXPECT_EQ(released.body, R"({"ok":true,"released":")" + text(wl, "leaseId") + "\"}");
-    EXPECT_FALSE(wstest::fs::exists(path(text(wl, "isolatedPath"))));
-    EXPECT_FALSE(wstest::git(root / "repo", "rev-parse --verify -q refs/heads/rediru/" + text(wl, "leaseId")).empty());
+    EXPECT_FALSE(std::filesystem::exists(path(text(wl, "isolatedPath"))));
+    EXPECT_FALSE(support::git(root / "repo", "rev-parse --verify -q refs/heads/rediru/" + text(wl, "leaseId")).empty());
     auto copy_released = post("/api/workspace/leases/" + text(cl, "leaseId") + "/release", "");
     EXPECT_EQ(copy_released.status, 200);
-    EXPECT_TRUE(wstest::fs::exists(path(text(cl, "isolatedPath"))));
+    EXPECT_TRUE(std::filesystem::exists(path(text(cl, "isolatedPath"))));
 
     // The state file in its exact form, and the same state after a restart.
-    const std::string file = wstest::read_file(state_file());
+    const std::string file = support::read_file(state_file());
     EXPECT_TRUE(file.starts_with("{\n  \"mounts\": [\n    {\n      \"schema\": \"lw.engine.workspace-mount.v1\",\n"
                                  "      \"mountId\": \"" + repo + "\",\n"))
         << file;
@@ -181,37 +181,11 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     EXPECT_EQ(svc->stop(), 0);
     start();
     EXPECT_EQ(svc->get("/api/workspace/mounts").body, before);
-    EXPECT_EQ(wstest::read_file(state_file()), file);
-}
-
-TEST_F(WorkspaceService, ExpiredLeasesAreSweptAtListingAndAtStartUp) {
-    wstest::fs::create_directories(root / "plain");
-    start();
-    const std::string plain = mount(root / "plain");
-    auto keep = lease(plain, R"({"mode":"shared-read"})");
-    auto short_lived = lease(plain, R"({"mode":"exclusive-write","ttlMs":0})");
-    ASSERT_EQ(short_lived.status, 200) << short_lived.body;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-
-    auto blocked = lease(plain, R"({"mode":"shared-read"})");
-    EXPECT_EQ(blocked.status, 503);
-    json::Value listed = body_of(svc->get("/api/workspace/mounts"));
-    ASSERT_EQ(listed.find("leases")->as_array().size(), 1u);
-    EXPECT_EQ(text(listed.find("leases")->as_array()[0], "leaseId"), text(lease_of(keep), "leaseId"));
-    EXPECT_EQ(wstest::read_file(state_file()).find(text(lease_of(short_lived), "leaseId")), std::string::npos);
-
-    auto expiring = lease(plain, R"({"mode":"copy","ttlMs":1000})");
-    ASSERT_EQ(expiring.status, 200);
-    EXPECT_EQ(svc->stop(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    start();
-    // Swept before the first request.
-    EXPECT_EQ(wstest::read_file(state_file()).find(text(lease_of(expiring), "leaseId")), std::string::npos);
-    EXPECT_EQ(lease(plain, R"({"mode":"shared-read"})").status, 200);
+    EXPECT_EQ(support::read_file(state_file()), file);
 }
 
 TEST_F(WorkspaceService, CorruptStateFileStopsStartUpWithExit78) {
-    wstest::write_file(root / "state/state/workspace-mounts.json", R"({"mounts": {}})");
+    support::write_file(root / "state/state/workspace-mounts.json", R"({"mounts": {}})");
     svc.emplace(ServiceProcess::start(tmp));
     EXPECT_EQ(svc->wait_exit(), 78);
     EXPECT_EQ(svc->stderr_text(),
@@ -221,11 +195,11 @@ TEST_F(WorkspaceService, CorruptStateFileStopsStartUpWithExit78) {
 }
 
 TEST_F(WorkspaceService, GitDirInTheServiceEnvironmentDoesNotRedirectProbesOrCheckouts) {
-    const std::string head = wstest::make_repo(root / "repo");
-    wstest::make_repo(root / "other");
-    wstest::write_file(root / "other/more.txt", "m");
-    wstest::git(root / "other", "add -A");
-    wstest::git(root / "other", "commit -q -m more");
+    const std::string head = support::make_repo(root / "repo");
+    support::make_repo(root / "other");
+    support::write_file(root / "other/more.txt", "m");
+    support::git(root / "other", "add -A");
+    support::git(root / "other", "commit -q -m more");
     start({{"GIT_DIR", (root / "other/.git").string()}});
     const std::string repo = mount(root / "repo");
     json::Value listed = body_of(svc->get("/api/workspace/mounts"));
@@ -233,6 +207,41 @@ TEST_F(WorkspaceService, GitDirInTheServiceEnvironmentDoesNotRedirectProbesOrChe
     auto worktree = lease(repo, R"({"mode":"worktree"})");
     ASSERT_EQ(worktree.status, 200) << worktree.body;
     EXPECT_EQ(text(lease_of(worktree), "baseRevision"), head);
+}
+
+// Failures deep in the logic reach the client through the writer of the plain error form.
+TEST_F(WorkspaceService, DeepFailuresAnswerInThePlainErrorForm) {
+    support::make_repo(root / "repo");
+    start();
+    const std::string repo = mount(root / "repo");
+
+    // git refuses the worktree of a revision that does not exist.
+    auto refused = lease(repo, R"({"mode":"worktree","fromRevision":"no-such-revision"})");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    json::Value body = body_of(refused);
+    EXPECT_EQ(json::to_compact(body), json::to_compact(json::Value::object()
+                                                           .set("error", text(body, "error"))
+                                                           .set("ok", false)));
+    EXPECT_TRUE(text(body, "error").starts_with("git worktree add failed: ")) << refused.body;
+    EXPECT_NE(text(body, "error").find("fatal: not a valid object name: 'no-such-revision'"), std::string::npos);
+
+    // The state folder is taken by a file: the state file cannot be written.
+    std::filesystem::remove_all(path(svc->state_root()) / "state");
+    support::write_file(path(svc->state_root()) / "state", "not a folder");
+    std::filesystem::create_directories(root / "plain");
+    auto unsaved = post("/api/workspace/mounts", R"({"path":")" + (root / "plain").string() + R"("})");
+    EXPECT_EQ(unsaved.status, 500) << unsaved.body;
+    EXPECT_EQ(unsaved.header("content-type"), "application/json");
+    json::Value unsaved_body = body_of(unsaved);
+    EXPECT_EQ(json::to_compact(unsaved_body), json::to_compact(json::Value::object()
+                                                                   .set("error", text(unsaved_body, "error"))
+                                                                   .set("ok", false)));
+    EXPECT_TRUE(text(unsaved_body, "error")
+                    .starts_with("MOUNT_STATE_WRITE_FAILED: create " + svc->state_root() + "/state: "))
+        << unsaved.body;
+    // Nothing was taken into the live state either.
+    EXPECT_EQ(body_of(svc->get("/api/workspace/mounts")).find("mounts")->as_array().size(), 1u);
 }
 
 }  // namespace

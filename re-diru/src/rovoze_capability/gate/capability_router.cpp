@@ -1,6 +1,6 @@
 #include "rovoze_capability/gate/capability_router.hpp"
 
-#include "foundation/json.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru {
 
@@ -14,18 +14,13 @@ using fdn::http::Task;
 // 501 in the capability error form, so callers learn that the API is missing rather than meeting
 // 404s.
 Task<Response> unavailable(Request&) {
-    fdn::json::Value error = fdn::json::Value::object();
-    error.set("code", "CAPABILITY_API_UNAVAILABLE");
-    error.set("message", "the capability API is not built into this re-diru yet");
-    fdn::json::Value body = fdn::json::Value::object();
-    body.set("error", std::move(error));
-    body.set("ok", false);
-    co_return Response::json(501, body);
+    co_return capability_error_reply(
+        fdn::Error("the capability API is not built into this re-diru yet", 501, "CAPABILITY_API_UNAVAILABLE"));
 }
 
 }  // namespace
 
-fdn::http::Router capability_router(BaseState) {
+fdn::http::Router capability_router() {
     static constexpr std::pair<const char*, const char*> kRoutes[] = {
         {"GET", "/health"},
         {"GET", "/apps"},

@@ -1,12 +1,11 @@
 #pragma once
 // The capability API that the service nests under "/api/rovoze".
 #include "foundation/http_server.hpp"
-#include "main/base_state.hpp"
 
 namespace rediru {
 
 // Routes relative to the nest prefix, behind the capability request gate, plus the ungated
 // challenge route.
-fdn::http::Router capability_router(BaseState state);
+fdn::http::Router capability_router();
 
 }  // namespace rediru

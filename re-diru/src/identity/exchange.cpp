@@ -1,0 +1,53 @@
+#include "identity/exchange.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+
+#include "foundation/http_client.hpp"
+
+namespace rediru {
+
+namespace {
+
+// Whether the target can be sent at all; the reason otherwise.
+std::optional<std::string> unusable_target(const std::string& url) {
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed) return "relative URL without a base";
+    auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
+        return "URL scheme is not http or https";
+    if (!parsed->has_authority() || parsed->host().empty()) return "URL has no host";
+    return std::nullopt;
+}
+
+fdn::Error unreachable(std::string why) {
+    return fdn::Error("Rovoze /api/auth/me unreachable: " + std::move(why), 502, std::string(kRovozeNetwork));
+}
+
+}  // namespace
+
+fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token) {
+    if (auto reason = unusable_target(url)) return fdn::fail(unreachable("cannot send request to " + url + ": " + *reason));
+
+    fdn::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Authorization", "Bearer " + token}};
+    // The 12 s bound covers the whole exchange, the connection included.
+    request.connect_timeout = std::chrono::milliseconds(kIdentityTimeoutMs);
+    request.total_timeout = std::chrono::milliseconds(kIdentityTimeoutMs);
+    request.max_response_bytes = kIdentityBodyLimit;
+    request.follow_redirects = false;
+
+    auto reply = fdn::http_request(request);
+    if (reply) return IdentityAnswer{reply->status, std::move(reply->body), true, false};
+    if (reply.error().received) {
+        // A status arrived, then the body failed (stalled, cut off or too large): still an answer.
+        return IdentityAnswer{reply.error().received->status, std::move(reply.error().received->body), false,
+                              reply.error().kind == fdn::HttpError::Kind::too_large};
+    }
+    return fdn::fail(unreachable("request to " + url + " failed: " + reply.error().text));
+}
+
+}  // namespace rediru

@@ -1,0 +1,60 @@
+#include "identity/routes.hpp"
+
+#include <optional>
+#include <string>
+
+#include "foundation/json.hpp"
+#include "identity/session.hpp"
+
+namespace rediru {
+
+namespace {
+
+using fdn::json::Object;
+using fdn::json::Value;
+
+// The failure form of this route: {"code","error","ok":false}, with "rovozeOrigin" and "detail"
+// where the failure has them. Every failure of the route is written here.
+fdn::http::Response session_failure(const fdn::Error& error, const std::string* origin = nullptr,
+                                    const std::string* detail = nullptr) {
+    Object o;
+    o.emplace("ok", Value(false));
+    o.emplace("error", Value(error.text));
+    o.emplace("code", Value(error.code));
+    if (origin) o.emplace("rovozeOrigin", Value(*origin));
+    if (detail) o.emplace("detail", Value(*detail));
+    return fdn::http::Response::json(error.status, Value(std::move(o)));
+}
+
+fdn::http::Response session_reply(const RovozeSession& session, const std::string& origin) {
+    Object doc;
+    doc.emplace("ok", Value(true));
+    doc.emplace("schema", Value(kRovozeSessionSchema));
+    doc.emplace("account", session.account);
+    doc.emplace("memberships", session.memberships);
+    doc.emplace("authMode", session.auth_mode);
+    doc.emplace("rovozeOrigin", Value(origin));
+    return fdn::http::Response::json(200, Value(std::move(doc)));
+}
+
+}  // namespace
+
+fdn::http::Task<fdn::http::Response> get_rovoze_session(const IdentityContext& ctx, fdn::http::Request& req) {
+    // The token comes first: without one, no environment is read and nothing goes out.
+    auto token = bearer_token(req.headers.get("authorization"));
+    if (!token) co_return session_failure(token_missing());
+
+    const std::string origin = identity_origin(*ctx.environment);
+    // The outbound call blocks for up to 12 seconds: keep it off the I/O threads.
+    auto answer = co_await fdn::http::run_blocking(
+        [&origin, &token] { return exchange_identity_me(origin + "/api/auth/me", *token); });
+    if (!answer) co_return session_failure(answer.error(), &origin);
+    auto session = session_of(*answer);
+    if (!session) {
+        const std::string detail = rejection_detail(*answer);
+        co_return session_failure(session.error(), &origin, &detail);
+    }
+    co_return session_reply(*session, origin);
+}
+
+}  // namespace rediru

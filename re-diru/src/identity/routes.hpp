@@ -1,0 +1,18 @@
+#pragma once
+// The HTTP side of the identity session check, as the route table attaches it:
+//   GET /api/auth/rovoze/me    get_rovoze_session
+#include <memory>
+
+#include "foundation/http_server.hpp"
+#include "service_core/environment.hpp"
+
+namespace rediru {
+
+struct IdentityContext {
+    std::shared_ptr<const Environment> environment;  // ROVOZE_ORIGIN, ROVOZE_PUBLIC_ORIGIN
+};
+
+// Reads only the Authorization header. The outbound call runs off the I/O threads.
+fdn::http::Task<fdn::http::Response> get_rovoze_session(const IdentityContext& ctx, fdn::http::Request& req);
+
+}  // namespace rediru

@@ -1,0 +1,47 @@
+#include "main/assembly.hpp"
+
+#include <chrono>
+
+#include "service_core/paths.hpp"
+#include "workspace/workspace.hpp"
+
+namespace rediru {
+
+using namespace std::chrono_literals;
+
+ServiceSeams system_seams() {
+    auto env = process_environment();
+    return {env, system_clock(), system_git(env)};
+}
+
+fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
+    ServiceParts parts;
+    auto profile = load_host_profile(*seams.environment);
+    if (!profile) return fdn::fail("FATAL: " + profile.error().text, 0, std::string(kStartupConfigInvalid));
+    parts.host_profile = std::make_shared<const HostProfile>(std::move(*profile));
+    parts.http_client = std::make_shared<const OutboundClient>(OutboundClient{5000ms});
+    parts.probe_client = std::make_shared<const OutboundClient>(OutboundClient{1200ms});
+    parts.port = port_from_text(seams.environment->text("LW_BASE_PORT"));
+    parts.supervised_runs = std::make_shared<SupervisedRuns>();
+    const std::string& base_root = parts.host_profile->base_root;
+    parts.pages = std::make_shared<const PageContext>(PageContext{base_root, seams.environment});
+    parts.identity = std::make_shared<const IdentityContext>(IdentityContext{seams.environment});
+
+    auto workspace = std::make_shared<WorkspaceContext>();
+    workspace->base_root = base_root;
+    workspace->environment = seams.environment;
+    workspace->clock = seams.clock;
+    workspace->git = seams.git;
+    auto loaded = load_workspace_authority(*workspace);
+    if (!loaded) {
+        if (loaded.error().code == kStateRootNotAbsolute)
+            return fdn::fail("FATAL: " + loaded.error().text, 0, std::string(kStartupConfigInvalid));
+        return fdn::fail("re-diru refuses to start with unavailable workspace authority: " + loaded.error().text, 0,
+                         std::string(kWorkspaceAuthorityUnavailable));
+    }
+    workspace->mounts.state = std::move(*loaded);
+    parts.workspace = std::move(workspace);
+    return parts;
+}
+
+}  // namespace rediru

@@ -1,0 +1,53 @@
+#pragma once
+// The service's state as start-up assembles it: the host profile, then each subsystem's own
+// context. Nothing here ends the process; the entry turns a failure into its exit code.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "foundation/error.hpp"
+#include "identity/routes.hpp"
+#include "main/host_profile.hpp"
+#include "main/pages.hpp"
+#include "runs/supervised_run.hpp"
+#include "service_core/clock.hpp"
+#include "service_core/environment.hpp"
+#include "service_core/outbound_client.hpp"
+#include "workspace/context.hpp"
+
+namespace rediru {
+
+// Codes of the start-up failures, by the exit code the entry ends with. The error's text is the
+// whole line written to standard error.
+inline constexpr std::string_view kStartupConfigInvalid = "STARTUP_CONFIG_INVALID";                   // 2
+inline constexpr std::string_view kWorkspaceAuthorityUnavailable = "WORKSPACE_AUTHORITY_UNAVAILABLE";  // 78
+
+// How the service reads the world: the process's environment, the system clock and the system's
+// git in the program; tests may pass their own.
+struct ServiceSeams {
+    std::shared_ptr<const Environment> environment;
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<const GitRunner> git;
+};
+ServiceSeams system_seams();
+
+struct ServiceParts {
+    std::shared_ptr<const HostProfile> host_profile;
+    std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
+    std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for short probes
+    std::uint16_t port = 0;
+    std::shared_ptr<SupervisedRuns> supervised_runs;
+    std::shared_ptr<const PageContext> pages;
+    std::shared_ptr<const IdentityContext> identity;
+    std::shared_ptr<WorkspaceContext> workspace;
+    // The capability authority and the agent runtime's facade settings join here when those
+    // subsystems land.
+};
+
+// The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),
+// outbound clients, port, run table, then the workspace authority's state loaded and swept (a
+// relative LW_BASE_STATE_ROOT: kStartupConfigInvalid; any other failure:
+// kWorkspaceAuthorityUnavailable).
+fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams);
+
+}  // namespace rediru

@@ -1,0 +1,39 @@
+#include "main/pages.hpp"
+
+#include "foundation/fs.hpp"
+#include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
+#include "service_core/paths.hpp"
+
+namespace rediru {
+
+using fdn::http::Response;
+using fdn::http::Task;
+
+Task<Response> get_health(fdn::http::Request&) {
+    fdn::json::Value body = fdn::json::Value::object();
+    body.set("ok", true);
+    body.set("service", "re-diru");
+    body.set("version", kServiceVersion);
+    co_return Response::json(200, body);
+}
+
+Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
+    auto locale = ctx.environment->text("LW_BASE_UI_LOCALE");
+    bool english = locale && (*locale == "en" || *locale == "en-US" || *locale == "en-GB");
+    std::string_view page = english ? "ui/index.en.html" : "ui/index.html";
+    std::string path = join_path(ctx.base_root, page);
+    auto text = fdn::read_file(path);
+    std::string reason;
+    if (!text) {
+        reason = text.error().text;
+    } else if (!fdn::is_valid_utf8(*text)) {
+        reason = "stream did not contain valid UTF-8";
+    } else {
+        co_return Response::html(200, std::move(*text));
+    }
+    // A page that cannot be served is answered as plain text, like a request that cannot be read.
+    co_return fdn::http::body_rejection(fdn::Error(std::string(page) + " not readable at " + path + ": " + reason, 500));
+}
+
+}  // namespace rediru

@@ -1,0 +1,25 @@
+#pragma once
+// The service's own two routes: its health and its web page.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/http_server.hpp"
+#include "service_core/environment.hpp"
+
+namespace rediru {
+
+inline constexpr std::string_view kServiceVersion = "0.8.28";
+
+struct PageContext {
+    std::string base_root;                           // the host profile's baseRoot
+    std::shared_ptr<const Environment> environment;  // LW_BASE_UI_LOCALE, read on every request
+};
+
+// GET /api/health: {"ok":true,"service":"re-diru","version":"0.8.28"}.
+fdn::http::Task<fdn::http::Response> get_health(fdn::http::Request& req);
+// GET /: the page ui/index.html under baseRoot (ui/index.en.html when LW_BASE_UI_LOCALE is exactly
+// "en", "en-US" or "en-GB"), read afresh on every request.
+fdn::http::Task<fdn::http::Response> get_ui_page(const PageContext& ctx, fdn::http::Request& req);
+
+}  // namespace rediru

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service_core/request_records.hpp"
+#include "service_core/support_readers.hpp"
+
+namespace fs = std::filesystem;
+using fdn::json::Object;
+using fdn::json::Value;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
+    Object o;
+    for (const auto& [k, v] : members) o.insert_or_assign(k, v);
+    return Value(std::move(o));
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "rediru-support-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(LineRule, CutsAtLfAndDropsTheCrBeforeIt) {
+    struct Case { std::string text; Lines lines; };
+    Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\r\n\r\nb", {"a", "", "b"}},
+        {"a\n\nb\r", {"a", "", "b\r"}},
+        {"\n", {""}},
+        {"  x \n", {"  x "}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rediru::collect_lines(c.text), c.lines) << c.text;
+        std::string_view rest = c.text;
+        Lines walked;
+        while (auto line = rediru::next_text_line(rest)) walked.push_back(*line);
+        EXPECT_EQ(walked, c.lines) << c.text;
+    }
+}
+
+TEST(LineRule, ArchiveListingAndDiffEntries) {
+    EXPECT_EQ(rediru::collect_text_lines("  a\\b \r\n\n c/d\n\t \n"), (Lines{"a/b", "c/d"}));
+
+    auto entries = rediru::collect_diff_entries("M\tsrc/x.txt\nno tab here\n\nA\tnew.txt \nR100\told.txt\tnew name.txt\n");
+    std::vector<Value> expected{obj({{"path", "src/x.txt"}, {"status", "M"}}),
+                                obj({{"path", "new.txt"}, {"status", "A"}}),
+                                obj({{"path", "old.txt\tnew name.txt"}, {"status", "R100"}})};
+    EXPECT_EQ(entries, expected);
+}
+
+TEST(LineRule, SlashPieces) {
+    struct Case { std::string text; std::vector<std::string_view> pieces; };
+    Case cases[] = {
+        {"/run/a", {"", "run", "a"}},
+        {"a//b/", {"a", "", "b", ""}},
+        {"plain", {"plain"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rediru::collect_lines_b(c.text), c.pieces) << c.text;
+}
+
+TEST(TextRepair, InvalidUtf8BecomesReplacementCharacters) {
+    struct Case { std::string bytes; std::string text; };
+    Case cases[] = {
+        {"plain", "plain"},
+        {"\xe6\xa0\x87", "\xe6\xa0\x87"},
+        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xe6\xa0", "\xEF\xBF\xBD"},                       // cut sequence: one replacement
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rediru::utf8_lossy(c.bytes), c.text);
+    EXPECT_EQ(rediru::utf8_prefix("\xe6\xa0\x87\xe9\xa2\x98x", 2), "\xe6\xa0\x87\xe9\xa2\x98");
+    EXPECT_EQ(rediru::utf8_prefix("ab", 240), "ab");
+    EXPECT_EQ(rediru::trim_white_space("\xe3\x80\x80 x y\t\r\n"), "x y");
+}
+
+TEST(InstallQuery, ReadsFormEncodedPairs) {
+    struct Case {
+        std::string query;
+        std::optional<std::string> app_id, category;
+        std::optional<bool> overwrite;
+        std::string refusal;  // empty: accepted
+    };
+    using std::nullopt;
+    Case cases[] = {
+        {"appId=my-app&overwrite=true&x=1", "my-app", nullopt, true, ""},
+        {"", nullopt, nullopt, nullopt, ""},
+        {"category=3-general+x&&appId=", "", "3-general x", nullopt, ""},
+        {"appId=caf%C3%A9%2Fx&overwrite=false", "caf\xc3\xa9/x", nullopt, false, ""},
+        {"appId=%zz%ff", "%zz\xEF\xBF\xBD", nullopt, nullopt, ""},
+        {"appId", "", nullopt, nullopt, ""},
+        {"overwrite=1", nullopt, nullopt, nullopt, "provided string was not `true` or `false`"},
+        {"overwrite=TRUE", nullopt, nullopt, nullopt, "provided string was not `true` or `false`"},
+        {"appId=a&appId=b", nullopt, nullopt, nullopt, "duplicate field `appId`"},
+    };
+    for (const auto& c : cases) {
+        auto r = rediru::read_query(c.query, rediru::kInstallQuery);
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r) << c.query;
+            // As the route answers it: the plain-text form.
+            auto reply = fdn::http::body_rejection(r.error());
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, "Failed to deserialize query string: " + c.refusal);
+            EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
+            continue;
+        }
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->appId, c.app_id) << c.query;
+        EXPECT_EQ(r->category, c.category) << c.query;
+        EXPECT_EQ(r->overwrite, c.overwrite) << c.query;
+    }
+}
+
+TEST(ProjectionItem, ObjectOrThreeElementArray) {
+    auto full = obj({{"appId", "a"}, {"instanceId", "i"}, {"status", "running"}, {"extra", Value(fdn::json::Array{1})}});
+    auto item = rediru::decode_projection_item(full);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->appId, "a");
+    EXPECT_EQ(item->status, "running");
+
+    auto arr = rediru::decode_projection_item(Value(fdn::json::Array{"a", "i", "running"}));
+    ASSERT_TRUE(arr);
+    EXPECT_EQ(arr->instanceId, "i");
+
+    struct Case { Value item; std::string error; };
+    Case cases[] = {
+        {obj({{"appId", "a"}, {"instanceId", "i"}}), "missing field `status`"},
+        {obj({{"appId", 5}, {"instanceId", "i"}, {"status", "s"}}), "invalid type: integer `5`, expected a string"},
+        {Value(fdn::json::Array{"a", "i"}), "invalid length 2, expected struct ProjectionItem with 3 elements"},
+        {Value("a"), "invalid type: string \"a\", expected struct ProjectionItem"},
+    };
+    for (const auto& c : cases) {
+        auto r = rediru::decode_projection_item(c.item);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+}
+
+TEST(JsonLines, ItemsPerLineAndTailValues) {
+    auto items = rediru::parse_jsonl_lines({"{\"a\":1}", "oops", "", " [true] ", "{\"a\":1} x"});
+    std::vector<Value> expected{obj({{"json", obj({{"a", 1}})}}), obj({{"raw", "oops"}}), obj({{"raw", ""}}),
+                                obj({{"json", Value(fdn::json::Array{true})}}), obj({{"raw", "{\"a\":1} x"}})};
+    EXPECT_EQ(items, expected);
+
+    auto tail = rediru::collect_tail_lines("{\"e\":1}\n\nplain words\n{\"e\":2}\n{\"e\":");
+    EXPECT_EQ(tail, (std::vector<Value>{obj({{"e", 1}}), obj({{"e", 2}})}));
+}
+
+TEST(CurationItems, CopyFieldsAndPathsAsText) {
+    auto restored = rediru::format_restore_items({{"alpha", "2-tools", "/arch/alpha", "/apps/2-tools/alpha"}});
+    EXPECT_EQ(restored, (std::vector<Value>{obj({{"appId", "alpha"}, {"category", "2-tools"},
+                                                 {"from", "/arch/alpha"}, {"to", "/apps/2-tools/alpha"}})}));
+
+    auto archived = rediru::archived_entry_json({
+        {"/apps/x/a", "/arch/a", "x", obj({{"appId", 7}})},
+        {"/apps/x/\xff", "/arch/b", "x", obj({{"name", "no id"}})},
+        {"/apps/x/c", "/arch/c", "x", Value("not an object")},
+    });
+    ASSERT_EQ(archived.size(), 3u);
+    EXPECT_EQ(archived[0], obj({{"appId", 7}, {"category", "x"}, {"from", "/apps/x/a"}, {"to", "/arch/a"}}));
+    EXPECT_EQ(archived[1], obj({{"appId", nullptr}, {"category", "x"}, {"from", "/apps/x/\xEF\xBF\xBD"}, {"to", "/arch/b"}}));
+    EXPECT_TRUE(archived[2].as_object().at("appId").is_null());
+}
+
+TEST(Paths, JoinExistsAndNonAsciiContentNames) {
+    EXPECT_EQ(rediru::join_path3("/base", "runs", "x.log"), fs::path("/base/runs/x.log"));
+    EXPECT_EQ(rediru::join_path3("/base", "/abs", "x.log"), fs::path("/abs/x.log"));
+    EXPECT_EQ(rediru::default_lease_state(), "active");
+
+    TempDir dir;
+    for (const char* name : {"\xe6\xa0\x87\xe9\xa2\x98.sc", "title.sc", "\xe6\xa0\x87\xe9\xa2\x98.txt",
+                             "caf\xc3\xa9.SC", "caf\xc3\xa9.lth"})
+        std::ofstream(dir.path / name) << "x";
+    fs::create_directory(dir.path / "\xc3\xa9t\xc3\xa9.lx");
+    auto found = rediru::collect_dir_entries(dir.path, "Sections");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Lines{"Sections/caf\xc3\xa9.lth", "Sections/\xc3\xa9t\xc3\xa9.lx",
+                            "Sections/\xe6\xa0\x87\xe9\xa2\x98.sc"}));
+    EXPECT_TRUE(rediru::collect_dir_entries(dir.path / "missing", "Apps").empty());
+
+    EXPECT_TRUE(rediru::path_exists(dir.path / "title.sc"));
+    EXPECT_FALSE(rediru::path_exists(dir.path / "nope"));
+    fs::create_symlink(dir.path / "nope", dir.path / "dangling");
+    EXPECT_FALSE(rediru::path_exists(dir.path / "dangling"));
+}

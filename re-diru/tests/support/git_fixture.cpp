@@ -1,0 +1,64 @@
+#include "support/git_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace rediru::testing {
+
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string sh(const std::string& command) {
+    std::string full = command + " 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    int rc = p ? ::pclose(p) : -1;
+    EXPECT_EQ(rc, 0) << command << "\n" << out;
+    return out;
+}
+
+std::string git(const fs::path& dir, const std::string& args) {
+    return sh("env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE -u GIT_COMMON_DIR "
+              "GIT_AUTHOR_NAME=Fixture GIT_AUTHOR_EMAIL=fixture@example.invalid "
+              "GIT_COMMITTER_NAME=Fixture GIT_COMMITTER_EMAIL=fixture@example.invalid "
+              "git -C " + quote(dir.string()) + " " + args);
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string make_repo(const fs::path& dir) {
+    fs::create_directories(dir);
+    git(dir, "init -q -b main");
+    write_file(dir / "README.md", "hello\n");
+    write_file(dir / "src/a.txt", "a\n");
+    git(dir, "add -A");
+    git(dir, "commit -q -m first");
+    std::string head = git(dir, "rev-parse HEAD");
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+    return head;
+}
+
+}  // namespace rediru::testing

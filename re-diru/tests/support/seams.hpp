@@ -1,0 +1,66 @@
+#pragma once
+// Test sides of the service's seams: a clock the test moves, a git that fails to start or waits on
+// demand, and a workspace context put together from them.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/http_server.hpp"
+#include "service_core/clock.hpp"
+#include "service_core/environment.hpp"
+#include "workspace/context.hpp"
+#include "workspace/git.hpp"
+
+namespace rediru::testing {
+
+// Stands still until the test sets or advances it.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(Instant start);
+    Instant now() const override;
+    void advance(std::chrono::nanoseconds by);
+
+private:
+    mutable std::mutex mutex_;
+    Instant now_;
+};
+
+// The system's git, unless told to fail: while `refuse_start` is set every run fails as a git
+// that cannot be started ("No such file or directory (os error 2)"); while `hold` is set every run
+// waits for release() before it starts.
+class FaultyGit final : public GitRunner {
+public:
+    explicit FaultyGit(std::shared_ptr<const GitRunner> real) : real_(std::move(real)) {}
+    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                  bool clean) const override;
+
+    std::atomic<bool> refuse_start{false};
+    void hold();
+    void release();
+    // Runs that have begun to wait behind hold().
+    int waiting() const;
+
+private:
+    std::shared_ptr<const GitRunner> real_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable released_;
+    bool held_ = false;
+    mutable int waiting_ = 0;
+};
+
+// The environment of an in-process test: the process's PATH (to find git) and `values`.
+std::shared_ptr<const Environment> test_environment(std::map<std::string, std::string, std::less<>> values = {});
+
+// A workspace context over `base_root` with the given seams (the system clock and git when none).
+std::shared_ptr<WorkspaceContext> workspace_context(std::string base_root, std::shared_ptr<const Environment> env,
+                                                    std::shared_ptr<const Clock> clock = nullptr,
+                                                    std::shared_ptr<const GitRunner> git = nullptr);
+
+// The four workspace routes as the service's route table attaches them, over `ctx`.
+fdn::http::Router workspace_router(std::shared_ptr<WorkspaceContext> ctx);
+
+}  // namespace rediru::testing
