@@ -2,9 +2,23 @@
 
 namespace rediru {
 
-fdn::http::Task<std::expected<fdn::HttpResponse, fdn::HttpError>> OutboundClient::send(fdn::HttpRequest request) const {
+fdn::Error outbound_error(const fdn::HttpError& error) {
+    std::string_view code = kOutboundTransport;
+    switch (error.kind) {
+        case fdn::HttpError::Kind::invalid_request: code = kOutboundInvalidRequest; break;
+        case fdn::HttpError::Kind::connect: code = kOutboundConnect; break;
+        case fdn::HttpError::Kind::timeout: code = kOutboundTimeout; break;
+        case fdn::HttpError::Kind::too_large: code = kOutboundTooLarge; break;
+        case fdn::HttpError::Kind::transport: code = kOutboundTransport; break;
+    }
+    return fdn::Error(error.text, 0, std::string(code));
+}
+
+fdn::http::Task<fdn::Result<fdn::HttpResponse>> OutboundClient::send(fdn::HttpRequest request) const {
     request.total_timeout = total_timeout;
-    co_return co_await fdn::http::run_blocking([&request] { return fdn::http_request(request); });
+    auto reply = co_await fdn::http::run_blocking([&request] { return fdn::http_request(request); });
+    if (!reply) co_return fdn::fail(outbound_error(reply.error()));
+    co_return std::move(*reply);
 }
 
 }  // namespace rediru

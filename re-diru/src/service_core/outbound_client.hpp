@@ -1,12 +1,24 @@
 #pragma once
-// Outbound HTTP clients of the service with their time-outs.
+// Outbound HTTP clients of the service with their time-outs. A failure of the HTTP client becomes
+// an Error here, its kind kept as the code.
 #include <chrono>
-#include <expected>
+#include <string_view>
 
+#include "foundation/error.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
 
 namespace rediru {
+
+// Codes of outbound failures, one per kind of the HTTP client's failures.
+inline constexpr std::string_view kOutboundInvalidRequest = "OUTBOUND_INVALID_REQUEST";  // refused before sending
+inline constexpr std::string_view kOutboundConnect = "OUTBOUND_CONNECT";                 // name or connection
+inline constexpr std::string_view kOutboundTimeout = "OUTBOUND_TIMEOUT";                 // a time-out ran out
+inline constexpr std::string_view kOutboundTooLarge = "OUTBOUND_TOO_LARGE";              // body above the bound
+inline constexpr std::string_view kOutboundTransport = "OUTBOUND_TRANSPORT";             // anything else
+
+// The HTTP client's failure as an Error: its text, and its kind as the code.
+fdn::Error outbound_error(const fdn::HttpError& error);
 
 // Settings of an outbound HTTP client: a total time-out per request (connecting included, until
 // the whole reply body is read), everything else at the client's defaults.
@@ -14,7 +26,7 @@ struct OutboundClient {
     std::chrono::milliseconds total_timeout;
 
     // Sends with this client's total time-out, on the blocking pool so no I/O thread waits for it.
-    fdn::http::Task<std::expected<fdn::HttpResponse, fdn::HttpError>> send(fdn::HttpRequest request) const;
+    fdn::http::Task<fdn::Result<fdn::HttpResponse>> send(fdn::HttpRequest request) const;
 };
 
 }  // namespace rediru

@@ -26,7 +26,7 @@ TEST(OutboundClient, TotalTimeoutBoundsTheWholeRequest) {
         fdn::HttpRequest out;
         out.url = base + std::string(req.query);
         auto r = co_await probe.send(out);
-        if (!r) co_return Response::text(502, r.error().kind == fdn::HttpError::Kind::timeout ? "timeout" : r.error().text);
+        if (!r) co_return Response::text(502, r.error().code == rediru::kOutboundTimeout ? "timeout" : r.error().text);
         co_return Response::text(r->status, r->body);
     });
     struct Case {
