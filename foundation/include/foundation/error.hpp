@@ -27,8 +27,15 @@ struct Error {
     const std::string& message() const { return text; }
 };
 
+// A failure that nobody looks at is lost, so a Result may not be dropped unread (cast to void where
+// dropping is the point).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+    Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 inline std::unexpected<Error> fail(std::string text, int status, std::string code = {}) {
