@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 
 #include "foundation/http_server.hpp"
+#include "foundation/text.hpp"
 
 namespace fdn::http {
 
@@ -41,17 +42,6 @@ bool is_tchar(char c) {
         default:
             return false;
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace

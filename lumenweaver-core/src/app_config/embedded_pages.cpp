@@ -5,15 +5,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/text.hpp"
+
 namespace lwcore {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using fdn::iequals;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 
 #include "app_config/embedded_pages.hpp"
+#include "foundation/text.hpp"
 
 namespace lwcore {
 
@@ -159,11 +160,7 @@ PermissionTable build_table() {
     return t;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using fdn::iequals;
 
 }  // namespace
 

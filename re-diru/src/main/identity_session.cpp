@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "foundation/text.hpp"
 #include "main/identity_exchange.hpp"
 #include "main/support_readers.hpp"
 
@@ -22,11 +23,7 @@ Value failure(std::string error, std::string code) {
     return Value(std::move(o));
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !fdn::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
+using fdn::env_text;
 
 Value member_or(const Value& doc, std::string_view name, Value fallback) {
     if (doc.is_object()) {

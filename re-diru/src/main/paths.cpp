@@ -9,14 +9,6 @@
 
 namespace rediru {
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string_view text(v);
-    if (!fdn::is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
-}
-
 void exit_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/text.hpp"
+
 namespace rediru {
 
 // The folder the service's state files live under: LW_BASE_STATE_ROOT when it is set, UTF-8 and not
@@ -23,8 +25,7 @@ inline constexpr std::uint16_t kDefaultPort = 3510;
 // 65535; anything else, or no value, gives 3510.
 std::uint16_t port_from_text(std::optional<std::string_view> text);
 
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
+using fdn::env_text;
 
 // Ends the process at once with `code` after flushing the standard streams (the runtime's threads
 // may still be running, so no static destructors).
