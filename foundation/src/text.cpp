@@ -11,6 +11,13 @@ namespace fdn {
 
 bool iequals(std::string_view a, std::string_view b) noexcept { return boost::beast::iequals(a, b); }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
 std::string errno_text(int code) {
     char buf[256];
     // GNU strerror_r: returns the text, which may or may not live in buf.

@@ -9,6 +9,8 @@ namespace fdn {
 
 // Equality that ignores ASCII case only (schemes, header names, media types): no locale involved.
 bool iequals(std::string_view a, std::string_view b) noexcept;
+// A copy with ASCII letters lower-cased; other bytes, UTF-8 included, unchanged.
+std::string ascii_lower(std::string_view s);
 
 // The C library's description of an errno value ("No such file or directory"), safe on any thread.
 std::string errno_text(int code);
