@@ -214,6 +214,8 @@ TEST(JsonRecord, ReadingContract) {
         {merge, R"({"leaseIds":[],"foo":{"a":[1,2]}})", R"(ok {"leaseIds":[]})"},
         {merge, R"({"leaseIds":["a","a"],"foo":1,"foo":2})", R"(ok {"leaseIds":["a","a"]})"},
         {merge, R"({"leaseIds":[],"foo":[1,}})", "error: foo: expected value at line 1 column 25"},
+        {merge, R"({"leaseIds":[],"foo":[1e400,{"a":-1e400}]})", R"(ok {"leaseIds":[]})"},
+        {merge, R"({"leaseIds":[],"foo":[1e400,}})", "error: foo: expected value at line 1 column 29"},
         {merge, R"({"leaseIds":[],"foo" 1})", "error: expected `:` at line 1 column 22"},
         {merge, R"({"leaseIds":"a"})", "error: leaseIds: invalid type: string \"a\", expected a sequence at line 1 column 15"},
         {merge, R"({"leaseIds":["a",1]})", "error: leaseIds[1]: invalid type: integer `1`, expected a string at line 1 column 18"},
@@ -283,6 +285,7 @@ TEST(JsonRecord, ReadingContract) {
         {plan, R"(["s",0,[[],[],[],[]],null])",
          R"(ok {"schema":"s","runtimeGeneration":0,"permissionCeiling":{"tools":[],"network":[],"workspace":[],"secrets":[]},"workflow":null})"},
         {plan, R"({"workflow":{"a":1,}})", "error: workflow.?: trailing comma at line 1 column 20"},
+        {plan, R"({"workflow":[1e400]})", "error: workflow[0]: number out of range at line 1 column 18"},
         {plan, R"({"workflow":[1,2)", "error: workflow: EOF while parsing a list at line 1 column 16"},
         {plan, "{\"workflow\":\"\xff\"}", "error: workflow: invalid unicode code point at line 1 column 15"},
     };
