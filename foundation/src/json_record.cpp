@@ -267,6 +267,14 @@ void value_members(Object& o, RecordRef rec, const void* obj) {
 
 }  // namespace
 
+ParseError type_error(const Value& found, std::string_view expected) {
+    std::string msg = "invalid type: ";
+    msg += describe_found(found);
+    msg += ", expected ";
+    msg += expected;
+    return bare(std::move(msg));
+}
+
 ParseResult<std::uint64_t> number_as_u64(const Value& v) { return detail::unsigned_from(v, "u64", UINT64_MAX); }
 
 std::string expected_names(RecordRef rec) {
@@ -303,14 +311,6 @@ ParseResult<std::size_t> member_position(RecordRef rec, std::string_view name) {
 }
 
 namespace detail {
-
-ParseError type_error(const Value& found, std::string_view expected) {
-    std::string msg = "invalid type: ";
-    msg += describe_found(found);
-    msg += ", expected ";
-    msg += expected;
-    return bare(std::move(msg));
-}
 
 ParseResult<std::uint64_t> unsigned_from(const Value& v, std::string_view expected, std::uint64_t max) {
     if (v.is_u64() && v.as_u64() <= max) return v.as_u64();

@@ -145,6 +145,10 @@ struct Part {
     std::array<MemberSpec, N> members;
 };
 
+// "invalid type: <found>, expected <expected>" for a parsed value (no location): the type error of
+// readers of parsed values, custom ones included.
+ParseError type_error(const Value& found, std::string_view expected);
+
 namespace detail {
 
 template <class>
@@ -188,8 +192,6 @@ void write_record(Writer& w, RecordRef rec, const void* obj);
 Value record_to_value(RecordRef rec, const void* obj);
 
 // Shared pieces of the codecs (json_record.cpp).
-// "invalid type: <found>, expected <expected>", without location.
-ParseError type_error(const Value& found, std::string_view expected);
 // An unsigned integer no larger than `max`: "invalid value" for integers out of range, "invalid
 // type" for anything else.
 ParseResult<std::uint64_t> unsigned_from(const Value& v, std::string_view expected, std::uint64_t max);
@@ -305,8 +307,13 @@ struct OptionalCodec {
         }
         return C::from_value(m, v, f.emplace());
     }
-    static void write(const MemberSpec& m, Writer& w, const type& f) { C::write(m, w, *f); }
-    static Value to_value(const MemberSpec& m, const type& f) { return C::to_value(m, *f); }
+    // A member that holds nothing is written by the record (as null or not at all); an element of a
+    // list or map that holds nothing is null.
+    static void write(const MemberSpec& m, Writer& w, const type& f) {
+        if (f) C::write(m, w, *f);
+        else w.null();
+    }
+    static Value to_value(const MemberSpec& m, const type& f) { return f ? C::to_value(m, *f) : Value(); }
 };
 
 template <class C>
