@@ -112,7 +112,7 @@ struct MemberSpec {
     // Members of a spliced part: the part inside the record; `field` then finds the field inside
     // the part.
     void* (*part)(void* record) = nullptr;
-    // The table of a nested record, a flattened part or a custom member's own data.
+    // The table of a nested record or a flattened part (its type is known to `kind`).
     const void* nested = nullptr;
 
     void* field_in(void* record) const { return field(part ? part(record) : record); }
