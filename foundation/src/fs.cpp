@@ -13,17 +13,11 @@
 #include <cstring>
 
 #include "foundation/crypto.hpp"
+#include "foundation/text.hpp"
 
 namespace fdn {
 
 namespace {
-
-std::string errno_text(int code) {
-    char buf[256];
-    // GNU strerror_r: returns the text, which may or may not live in buf.
-    const char* text = strerror_r(code, buf, sizeof buf);
-    return text;
-}
 
 std::pair<std::string, std::string> split_path(const std::string& path) {
     auto slash = path.rfind('/');

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/text.hpp"
+
 namespace fdn {
 
 namespace {
@@ -14,12 +16,6 @@ namespace {
 using Failure = std::unexpected<HttpError>;
 
 Failure refuse(HttpError::Kind kind, std::string text) { return Failure(HttpError{kind, std::move(text)}); }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;

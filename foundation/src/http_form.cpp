@@ -1,7 +1,12 @@
 // Query strings, path segments, JSON request bodies and the loopback request check.
-#include <boost/url/parse.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
+#include <algorithm>
 
 #include "foundation/http_server.hpp"
+#include "foundation/text.hpp"
+#include "foundation/url.hpp"
 
 namespace fdn::http {
 
@@ -43,17 +48,6 @@ bool is_tchar(char c) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string form_decode(std::string_view text) { return utf8_lossy(percent_bytes(text, true)); }
@@ -70,6 +64,25 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
             out.emplace_back(form_decode(piece), std::string());
         else
             out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr boost::urls::grammar::lut_chars kFormUnreserved =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
+    boost::urls::encoding_opts opts;
+    opts.space_as_plus = true;
+    return boost::urls::encode(utf8_lossy(text), kFormUnreserved, opts);
+}
+
+std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += form_encode(name);
+        out += '=';
+        out += form_encode(value);
     }
     return out;
 }
@@ -181,11 +194,17 @@ bool is_loopback_host(std::string_view h) {
 }
 
 bool is_loopback_origin(std::string_view origin) {
-    auto u = boost::urls::parse_absolute_uri(origin);
-    if (!u) return false;
-    if (!iequals(u->scheme(), "http") && !iequals(u->scheme(), "https")) return false;
-    if (!u->has_authority() || u->has_userinfo() || !u->encoded_path().empty()) return false;
-    return is_loopback_host(u->encoded_host_and_port());
+    // An origin is scheme, host and port only. The parsed URL has the path "/" whether or not the
+    // text had one, and drops an empty "@", so the text is checked for what may not follow the
+    // scheme, and for blanks and controls, which the parser would skip.
+    auto scheme_end = origin.find(':');
+    if (scheme_end == std::string_view::npos || origin.find_first_of("/\\?#@", scheme_end + 3) != std::string_view::npos)
+        return false;
+    if (std::any_of(origin.begin(), origin.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+        return false;
+    auto url = parse_url(origin);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) return false;
+    return url->host() == "127.0.0.1" || url->host() == "localhost" || url->host() == "[::1]";
 }
 
 std::optional<std::string> loopback_refusal(const Request& req) {

@@ -4,21 +4,11 @@
 #include <cstdlib>
 
 #include "foundation/http_server.hpp"
+#include "foundation/text.hpp"
 
 namespace fdn::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 [[noreturn]] void route_table_fault(const std::string& what) {
     std::fprintf(stderr, "route table fault: %s\n", what.c_str());

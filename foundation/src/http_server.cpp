@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "foundation/http_server.hpp"
+#include "foundation/text.hpp"
 
 namespace fdn::http {
 
@@ -38,12 +39,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // connection can carry the next request; a larger one ends the connection after the reply.
 constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string buffer_failure(const beast::error_code& ec) {
     return "Failed to buffer the request body: " + ec.message();

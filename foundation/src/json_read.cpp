@@ -393,7 +393,11 @@ ParseResult<Value> Reader::number_token() {
             return Value(static_cast<std::int64_t>(0 - significand));
     }
     double d = to_double(text_.substr(start, pos_ - start));
-    if (d == HUGE_VAL || d == -HUGE_VAL) return std::unexpected(error_here("number out of range"));
+    if (d == HUGE_VAL || d == -HUGE_VAL) {
+        auto e = error_here("number out of range");
+        e.code = ParseCode::NumberOutOfRange;
+        return std::unexpected(std::move(e));
+    }
     return Value(d);
 }
 
@@ -622,8 +626,9 @@ ParseResult<void> Reader::skip_value() {
                 break;
             default:
                 if (c == '-' || is_digit(c)) {
+                    // A skipped number is never converted, so its range does not matter.
                     auto n = number_token();
-                    if (!n && n.error().message != "number out of range") return std::unexpected(std::move(n.error()));
+                    if (!n && n.error().code != ParseCode::NumberOutOfRange) return std::unexpected(std::move(n.error()));
                     break;
                 }
                 return std::unexpected(error_at_peek("expected value"));

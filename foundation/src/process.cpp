@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 #include <boost/type_traits/remove_pointer.hpp>
 #include "foundation/process.hpp"
+#include "foundation/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/default_launcher.hpp>
@@ -36,11 +37,6 @@ namespace fdn {
 namespace bp = boost::process::v2;
 
 namespace {
-
-std::string errno_text(int code) {
-    char buf[256];
-    return strerror_r(code, buf, sizeof buf);
-}
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 struct ChildSetup {

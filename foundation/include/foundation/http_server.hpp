@@ -281,6 +281,11 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 std::string form_decode(std::string_view text);
 // Pairs of the query in order; empty pieces are skipped, a piece without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+// The reverse of form_decode: each byte but ASCII letters, digits and "*-._" as "%XX" in upper-case
+// hex, a blank as "+". Text that is not UTF-8 is first repaired with U+FFFD, as form_decode does.
+std::string form_encode(std::string_view text);
+// "name=value" pairs, each side form_encode'd, joined with "&".
+std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The failure of a query string that cannot be read: 400, "Failed to deserialize query string: " +
 // message. It is answered in the plain-text form of body_rejection.
 Error query_error(std::string_view message);

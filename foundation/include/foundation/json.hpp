@@ -170,12 +170,16 @@ struct PathSegment {
     std::size_t index = 0;
 };
 
+// Failures a caller handles apart from the rest, told by code and never by their text.
+enum class ParseCode : std::uint8_t { None, NumberOutOfRange };
+
 struct ParseError {
     std::string message;
     std::size_t line = 0;  // 0: no location
     std::size_t column = 0;
     std::vector<PathSegment> path;
     ErrorClass cls = ErrorClass::Syntax;
+    ParseCode code = ParseCode::None;
 
     // message [+ " at line L column C"], with "path: " in front when the path names something.
     std::string text() const;

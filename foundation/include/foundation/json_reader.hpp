@@ -112,6 +112,11 @@ public:
     // segment put in front of its failures.
     template <class F>
     ParseResult<void> each_element(F&& read_one);
+    // Member loop for maps of anything: calls read_one(reader, name) for each member, positioned
+    // after its colon, with the name segment put in front of its failures. The expected text of a
+    // value that is no object is "a map".
+    template <class F>
+    ParseResult<void> each_member(F&& read_one);
 
 private:
     ParseResult<Value> read_value_inner();
@@ -158,6 +163,34 @@ ParseResult<void> Reader::each_element(F&& read_one) {
     }
     leave();
     auto closed = close_array();
+    if (!result) return result;
+    return closed;
+}
+
+template <class F>
+ParseResult<void> Reader::each_member(F&& read_one) {
+    int c = peek();
+    if (c < 0) return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+    if (c != '{') return std::unexpected(invalid_type("a map"));
+    if (auto r = enter(); !r) return r;
+    bump();
+    bool first = true;
+    ParseResult<void> result;
+    for (;;) {
+        auto name = next_name(first);
+        if (!name) { result = std::unexpected(std::move(name.error())); break; }
+        if (!*name) break;
+        if (auto r = colon(); !r) { result = r; break; }
+        std::string key = **name;
+        auto r = read_one(*this, std::move(**name));
+        if (!r) {
+            prepend_name(r.error(), key);
+            result = std::unexpected(std::move(r.error()));
+            break;
+        }
+    }
+    leave();
+    auto closed = close_object();
     if (!result) return result;
     return closed;
 }

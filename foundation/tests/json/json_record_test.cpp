@@ -214,6 +214,8 @@ TEST(JsonRecord, ReadingContract) {
         {merge, R"({"leaseIds":[],"foo":{"a":[1,2]}})", R"(ok {"leaseIds":[]})"},
         {merge, R"({"leaseIds":["a","a"],"foo":1,"foo":2})", R"(ok {"leaseIds":["a","a"]})"},
         {merge, R"({"leaseIds":[],"foo":[1,}})", "error: foo: expected value at line 1 column 25"},
+        {merge, R"({"leaseIds":[],"foo":[1e400,{"a":-1e400}]})", R"(ok {"leaseIds":[]})"},
+        {merge, R"({"leaseIds":[],"foo":[1e400,}})", "error: foo: expected value at line 1 column 29"},
         {merge, R"({"leaseIds":[],"foo" 1})", "error: expected `:` at line 1 column 22"},
         {merge, R"({"leaseIds":"a"})", "error: leaseIds: invalid type: string \"a\", expected a sequence at line 1 column 15"},
         {merge, R"({"leaseIds":["a",1]})", "error: leaseIds[1]: invalid type: integer `1`, expected a string at line 1 column 18"},
@@ -283,6 +285,7 @@ TEST(JsonRecord, ReadingContract) {
         {plan, R"(["s",0,[[],[],[],[]],null])",
          R"(ok {"schema":"s","runtimeGeneration":0,"permissionCeiling":{"tools":[],"network":[],"workspace":[],"secrets":[]},"workflow":null})"},
         {plan, R"({"workflow":{"a":1,}})", "error: workflow.?: trailing comma at line 1 column 20"},
+        {plan, R"({"workflow":[1e400]})", "error: workflow[0]: number out of range at line 1 column 18"},
         {plan, R"({"workflow":[1,2)", "error: workflow: EOF while parsing a list at line 1 column 16"},
         {plan, "{\"workflow\":\"\xff\"}", "error: workflow: invalid unicode code point at line 1 column 15"},
     };
@@ -566,6 +569,156 @@ TEST(JsonRecord, InlinePartsAndObjectOnlyRecords) {
     EXPECT_EQ(r->claim.tenantId, "t");
     EXPECT_EQ(record_from_value(*parse(R"(["l","t",null])"), kWorkspaceLease).error().text(),
               "invalid type: sequence, expected struct WorkspaceLease");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- parts, composed kinds and records by type ----------------------------------------------
+
+struct Scope {
+    std::string tenantId;
+    std::uint64_t generation = 0;
+};
+inline constexpr auto kScope = part<Scope>(member<&Scope::tenantId>("tenantId"), member<&Scope::generation>("generation"));
+
+struct Intent {
+    std::string schema;
+    Scope scope;
+    std::string updatedAt;
+};
+inline constexpr auto kIntent = record<Intent>("Intent", Lenient, member<&Intent::schema>("schema"),
+                                               inline_part<&Intent::scope>(kScope), member<&Intent::updatedAt>("updatedAt"));
+
+struct Plan {
+    Scope scope;
+    std::string status;
+};
+inline constexpr auto kPlan =
+    record<Plan>("Plan", Strict, inline_part<&Plan::scope>(kScope), member<&Plan::status>("status"));
+
+TEST(JsonRecord, SplicedPartsAreMembersOfEachRecordThatCarriesThem) {
+    const auto intent = as(kIntent);
+    const auto plan = as(kPlan);
+    const Case cases[] = {
+        {intent, R"({"updatedAt":"u","generation":3,"schema":"s","tenantId":"t"})",
+         R"(ok {"schema":"s","tenantId":"t","generation":3,"updatedAt":"u"})"},
+        {intent, R"(["s","t",3,"u"])", R"(ok {"schema":"s","tenantId":"t","generation":3,"updatedAt":"u"})"},
+        {intent, R"(["s","t"])", "error: invalid length 2, expected struct Intent with 4 elements at line 1 column 9"},
+        {intent, R"({"schema":"s","tenantId":"t","updatedAt":"u"})",
+         "error: missing field `generation` at line 1 column 45"},
+        {intent, R"({"generation":-1})", "error: generation: invalid value: integer `-1`, expected u64 at line 1 column 16"},
+        {intent, R"({"tenantId":"a","tenantId":"b"})", "error: duplicate field `tenantId` at line 1 column 26"},
+        {plan, R"({"status":"p","tenantId":"t","generation":0})", R"(ok {"tenantId":"t","generation":0,"status":"p"})"},
+        {plan, R"({"x":1})",
+         "error: x: unknown field `x`, expected one of `tenantId`, `generation`, `status` at line 1 column 4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+    auto r = read_record(R"(["s","t",3,"u"])", kIntent);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->scope.tenantId, "t");
+    EXPECT_EQ(r->scope.generation, 3u);
+    EXPECT_EQ(to_compact(record_to_value(kIntent, *r)), R"({"generation":3,"schema":"s","tenantId":"t","updatedAt":"u"})");
+}
+
+struct Claim {
+    std::string tenantId;
+    std::optional<std::string> revokedAt;
+};
+inline constexpr auto kClaim =
+    record<Claim>("Claim", Strict, member<&Claim::tenantId>("tenantId"), member<&Claim::revokedAt>("revokedAt"));
+
+struct Host {
+    std::string id;
+    std::vector<std::string> tags;
+    Claim claim;
+};
+inline constexpr auto kHost = record<Host>("Host", Strict, member<&Host::id>("id"),
+                                           member<&Host::tags>("tags").defaulted(), flatten<&Host::claim>(kClaim));
+inline constexpr auto kLenientHost = record<Host>("Host", Lenient, member<&Host::id>("id"),
+                                                  member<&Host::tags>("tags").defaulted(), flatten<&Host::claim>(kClaim));
+
+TEST(JsonRecord, FlattenedPartsTakeWhatTheRecordLeaves) {
+    struct FlatCase {
+        std::string body;
+        std::string text;   // read from text
+        std::string value;  // read from the parsed value
+    };
+    const FlatCase cases[] = {
+        {R"({"tenantId":"t","id":"h"})", R"(ok {"id":"h","tags":[],"tenantId":"t","revokedAt":null})",
+         R"(ok {"id":"h","tags":[],"tenantId":"t","revokedAt":null})"},
+        {R"({"revokedAt":"r","tenantId":"t","id":"h","tags":["a"]})",
+         R"(ok {"id":"h","tags":["a"],"tenantId":"t","revokedAt":"r"})",
+         R"(ok {"id":"h","tags":["a"],"tenantId":"t","revokedAt":"r"})"},
+        // Own members first: a missing own member wins over a mistyped member of the part.
+        {R"({"tenantId":5})", "error: missing field `id` at line 1 column 14", "error: missing field `id`"},
+        {R"({"id":"h","tenantId":5})", "error: tenantId: invalid type: integer `5`, expected a string at line 1 column 22",
+         "error: invalid type: integer `5`, expected a string"},
+        // The part's absent members are reported before what is left over, which has no list.
+        {R"({"id":"h","zeta":1})", "error: missing field `tenantId` at line 1 column 19", "error: missing field `tenantId`"},
+        {R"({"zeta":1,"id":"h","beta":[1,{}],"tenantId":"t"})",
+         "error: zeta: unknown field `zeta` at line 1 column 48", "error: unknown field `beta`"},
+        {R"({"id":"h","tenantId":"a","tenantId":"b"})", "error: duplicate field `tenantId` at line 1 column 40", "-"},
+        {R"(["h",[],"t"])", "error: invalid type: sequence, expected struct Host at line 1 column 0",
+         "error: invalid type: sequence, expected struct Host"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_as(kHost, c.body), c.text) << c.body;
+        if (c.value == "-") continue;
+        auto r = record_from_value(*parse(c.body), kHost);
+        EXPECT_EQ(r ? "ok " + record_to_compact(kHost, *r) : "error: " + r.error().text(), c.value) << c.body;
+    }
+    EXPECT_EQ(read_as(kLenientHost, R"({"zeta":1,"id":"h","tenantId":"t"})"),
+              R"(ok {"id":"h","tags":[],"tenantId":"t","revokedAt":null})");
+    Host h{"h", {}, {"t", std::nullopt}};
+    EXPECT_EQ(to_compact(record_to_value(kHost, h)), R"({"id":"h","revokedAt":null,"tags":[],"tenantId":"t"})");
+}
+
+struct Groups {
+    std::map<std::string, std::vector<std::string>> members;
+    std::vector<std::optional<std::uint16_t>> ports;
+    std::optional<std::map<std::string, RevokeRequest>> reasons;
+};
+inline constexpr auto kGroups = record<Groups>("Groups", Strict, member<&Groups::members>("members"),
+                                               member<&Groups::ports>("ports"),
+                                               member<&Groups::reasons>("reasons", kRevokeRequest));
+
+TEST(JsonRecord, OptionalsListsAndMapsComposeOverEveryKind) {
+    const auto groups = as(kGroups);
+    const Case cases[] = {
+        {groups, R"({"members":{"b":["x"],"a":[]},"ports":[80,null],"reasons":{"r":["why"]}})",
+         R"(ok {"members":{"a":[],"b":["x"]},"ports":[80,null],"reasons":{"r":{"reason":"why"}}})"},
+        {groups, R"({"members":{},"ports":[],"reasons":null})", R"(ok {"members":{},"ports":[],"reasons":null})"},
+        {groups, R"({"members":{"a":["x",1]}})",
+         "error: members.a[1]: invalid type: integer `1`, expected a string at line 1 column 22"},
+        {groups, R"({"ports":[1,70000]})", "error: ports[1]: invalid value: integer `70000`, expected u16 at line 1 column 17"},
+        {groups, R"({"reasons":{"r":{}}})", "error: reasons.r: missing field `reason` at line 1 column 18"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+    auto read = read_record(R"({"members":{},"ports":[null,443]})", kGroups);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(to_compact(record_to_value(kGroups, *read)), R"({"members":{},"ports":[null,443],"reasons":null})");
+    auto v = parse(R"({"members":{"a":["x"]},"ports":[null,1.5],"reasons":null})");
+    EXPECT_EQ(record_from_value(*v, kGroups).error().text(), "invalid type: floating point `1.5`, expected u16");
+}
+
+constexpr const auto& json_table(std::type_identity<RevokeRequest>) { return kRevokeRequest; }
+
+TEST(JsonRecord, RecordsByTypeAndMemberPositions) {
+    auto r = decode<RevokeRequest>(R"({"reason":5})", stored_document());
+    EXPECT_EQ(r.error().text(), "invalid type: integer `5`, expected a string at line 1 column 11");
+    auto ok = decode<RevokeRequest>(R"(["why"])");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(decode_value<RevokeRequest>(encode(*ok))->reason, "why");
+    Writer w;
+    serialize(w, std::map<std::string, RevokeRequest>{{"b", *ok}, {"a", RevokeRequest{"x"}}});
+    EXPECT_EQ(w.take(), R"({"a":{"reason":"x"},"b":{"reason":"why"}})");
+
+    EXPECT_EQ(*member_position(kChallengeRequest, "action"), 2u);
+    EXPECT_EQ(member_position(kChallengeRequest, "Action").error().text(),
+              "unknown field `Action`, expected one of `schema`, `audience`, `action`, `requestDigest`, `resourceDigest`");
+    EXPECT_EQ(*member_position(kIntent, "generation"), 2u);
 }
 
 }  // namespace

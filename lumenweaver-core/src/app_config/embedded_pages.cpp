@@ -3,17 +3,15 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "foundation/text.hpp"
+#include "foundation/url.hpp"
 
 namespace lwcore {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using fdn::iequals;
 
 }  // namespace
 
@@ -56,49 +54,15 @@ std::string content_type_for(std::string_view key) {
 }
 
 std::optional<UrlOrigin> split_url(std::string_view url) {
-    auto lower = [](std::string_view s) {
-        std::string o(s);
-        for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return o;
-    };
-    auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return std::nullopt;
-    for (char c : url.substr(0, colon))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    if (url.substr(colon + 1, 2) != "//") return std::nullopt;
+    auto parsed = fdn::parse_url(url);
+    if (!parsed || !parsed->has_host()) return std::nullopt;
     UrlOrigin o;
-    o.scheme = lower(url.substr(0, colon));
-    std::string_view rest = url.substr(colon + 3);
-    auto end = rest.find_first_of("/?#\\");
-    std::string_view authority = rest.substr(0, end);
-    if (end != std::string_view::npos) {
-        std::string_view tail = rest.substr(end);
-        auto stop = tail.find_first_of("?#");
-        o.path = std::string(tail.substr(0, stop));
-    }
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        o.has_userinfo = true;
-        authority = authority.substr(at + 1);
-    }
-    std::string_view host = authority;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            o.port = std::string(after.substr(1));
-        }
-    } else if (auto pc = authority.find(':'); pc != std::string_view::npos) {
-        host = authority.substr(0, pc);
-        o.port = std::string(authority.substr(pc + 1));
-    }
-    if (o.port)
-        for (char c : *o.port)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    o.host = lower(host);
+    o.scheme = std::string(parsed->scheme());
+    // Hosts of other schemes keep their case in the URL; the checks here compare them without it.
+    o.host = fdn::ascii_lower(parsed->host());
+    if (auto port = parsed->port()) o.port = std::to_string(*port);
+    o.has_userinfo = parsed->has_credentials();
+    o.path = std::string(parsed->path());
     return o;
 }
 

@@ -63,14 +63,15 @@ std::string content_type_for(std::string_view key);
 // The page key of a URL at the local page origin ("/index.html" for "lwui://localhost/index.html"
 // and for the bare origin); none for any other URL.
 std::optional<std::string> local_page_key(std::string_view url);
-// The parts of an absolute hierarchical URL that origin checks need, lower-cased as browsers keep
-// them. The URIs checked come from the web engine, which has already normalised them.
+// The parts of an absolute URL with an authority that origin checks need, as foundation's URL
+// module reads them: "http://127.0.0.1.example.com/" has that whole host, "http://0x7f.1/" the host
+// 127.0.0.1. Scheme and host lower-cased; none for a URL without "//" or one the module refuses.
 struct UrlOrigin {
     std::string scheme;
-    std::string host;
-    std::optional<std::string> port;
+    std::string host;                 // "[::1]" for IPv6
+    std::optional<std::string> port;  // none when absent or the scheme's default
     bool has_userinfo = false;
-    std::string path;  // from the first "/" of the path up to "?" or "#"; may be empty
+    std::string path;  // percent-encoded, up to "?" or "#"; "/" at least for http(s), may be empty for others
 };
 std::optional<UrlOrigin> split_url(std::string_view url);
 

@@ -159,12 +159,6 @@ PermissionTable build_table() {
     return t;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 const std::vector<std::string>& core_bridge_commands() {
@@ -198,16 +192,11 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 }
 
 bool url_matches_pattern(std::string_view pattern, std::string_view url) {
-    // Patterns have the form "<scheme>://<host>:*".
-    auto sep = pattern.find("://");
-    if (sep == std::string_view::npos) return false;
-    std::string_view want_scheme = pattern.substr(0, sep);
-    std::string_view rest = pattern.substr(sep + 3);
-    auto colon = rest.rfind(':');
-    std::string_view want_host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+    // Patterns have the form "<scheme>://<host>:*": that scheme and host, any port.
+    if (!pattern.ends_with(":*")) return false;
+    auto want = split_url(pattern.substr(0, pattern.size() - 2));
     auto parsed = split_url(url);
-    if (!parsed) return false;
-    return iequals(parsed->scheme, want_scheme) && iequals(parsed->host, want_host);
+    return want && parsed && parsed->scheme == want->scheme && parsed->host == want->host;
 }
 
 fdn::Result<void> check_command(const PermissionTable& table, std::string_view command, const CallSite& site) {

@@ -1,41 +1,18 @@
 #include "launch/activation.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
+#include "foundation/url.hpp"
 
 namespace lwcore {
 
 bool is_auth_callback_url(std::string_view text) {
-    // URL parsers drop leading and trailing C0 controls and spaces.
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view scheme = text.substr(0, colon);
-    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-    for (char c : scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    std::string lower(scheme);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "lumenweaver") return false;
-    std::string_view rest = text.substr(colon + 1);
-    if (!rest.starts_with("//")) return false;
-    rest.remove_prefix(2);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (auto pc = authority.rfind(':'); pc != std::string_view::npos && authority.find(']') == std::string_view::npos) {
-        std::string_view port = authority.substr(pc + 1);
-        if (!std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-            return false;
-        host = authority.substr(0, pc);
-    }
+    auto url = fdn::parse_url(text);
     // A non-special scheme keeps its host's letter case.
-    return host == "auth";
+    return url && url->scheme() == "lumenweaver" && url->has_host() && url->host() == "auth";
 }
 
 bool is_zuzod_path_arg(std::string_view text) {

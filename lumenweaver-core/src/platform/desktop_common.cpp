@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "foundation/json.hpp"
+#include "foundation/text.hpp"
 #include "platform/desktop.hpp"
 
 extern char** environ;
@@ -116,7 +117,7 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fdn::fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) return fdn::fail("cannot start " + argv[0] + ": " + fdn::errno_text(rc));
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -128,7 +129,7 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
 fdn::Result<void> check_openable_without_running(std::string_view path) {
     struct stat st {};
     std::string p(path);
-    if (::stat(p.c_str(), &st) != 0) return fdn::fail("cannot open " + p + ": " + std::strerror(errno));
+    if (::stat(p.c_str(), &st) != 0) return fdn::fail("cannot open " + p + ": " + fdn::errno_text(errno));
     if (S_ISREG(st.st_mode) && ((st.st_mode & 0111) != 0 || p.ends_with(".desktop")))
         return fdn::fail("refusing to open an executable file: " + p);
     return {};

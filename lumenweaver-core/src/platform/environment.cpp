@@ -1,20 +1,6 @@
 #include "platform/environment.hpp"
 
-#include <cstdlib>
-
-#include "foundation/utf8.hpp"
-
 namespace lwcore::platform {
-
-bool is_valid_utf8(std::string_view s) { return fdn::is_valid_utf8(s); }
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string value(v);
-    if (!is_valid_utf8(value)) return std::nullopt;
-    return value;
-}
 
 namespace {
 

@@ -5,12 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/text.hpp"
+
 namespace lwcore::platform {
 
-// The variable's value when it is set and valid UTF-8 text; an empty value counts as present.
-std::optional<std::string> env_text(const char* name);
-
-bool is_valid_utf8(std::string_view text);
+using fdn::env_text;
 
 enum class KnownFolder {
     // Roaming and local application data: $XDG_DATA_HOME, else $HOME/.local/share.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/text.hpp"
+
 extern char** environ;
 
 namespace lwcore::platform {
@@ -45,14 +47,14 @@ fdn::Result<int> run_in_foreground(const std::filesystem::path& program, const s
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv_text[0].c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    fdn::Result<int> result = fdn::fail(std::strerror(rc));
+    fdn::Result<int> result = fdn::fail(fdn::errno_text(rc));
     if (rc == 0) {
         int status = 0;
         pid_t w;
         do {
             w = waitpid(pid, &status, 0);
         } while (w < 0 && errno == EINTR);
-        if (w < 0) result = fdn::fail(std::strerror(errno));
+        if (w < 0) result = fdn::fail(fdn::errno_text(errno));
         else if (WIFEXITED(status)) result = WEXITSTATUS(status);
         else if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
         else result = 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/fs.hpp"
+#include "foundation/text.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -20,7 +21,7 @@ constexpr int kTempAttempts = 32;
 }  // namespace
 
 std::string os_error_text(int errno_value) {
-    return std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")";
+    return fdn::errno_text(errno_value) + " (os error " + std::to_string(errno_value) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {

@@ -45,12 +45,9 @@ inline fdn::json::Value graph() {
     return g;
 }
 
-inline RuntimePlanIntent intent() {
-    RuntimePlanIntent i;
-    i.schema = kRuntimePlanIntentSchema;
-    i.plan_key = kPlanKey;
-    i.lineage_key = kLineage;
-    i.command_id = "cmd-plan-1";
+// The binding the intent and the records share.
+inline RuntimeIdentity identity() {
+    RuntimeIdentity i;
     i.tenant_id = "t1";
     i.account_id = "acct1";
     i.project_id = "p1";
@@ -65,6 +62,16 @@ inline RuntimePlanIntent intent() {
     i.flow_ref = "flow1";
     i.version = "1.0.0";
     i.source_digest = repeat("cd");
+    return i;
+}
+
+inline RuntimePlanIntent intent() {
+    RuntimePlanIntent i;
+    i.schema = kRuntimePlanIntentSchema;
+    i.plan_key = kPlanKey;
+    i.lineage_key = kLineage;
+    i.command_id = "cmd-plan-1";
+    i.identity = identity();
     i.permission_ceiling = ceiling();
     i.permission_digest = kCeilingDigest;
     i.updated_at = kTime;
@@ -77,20 +84,7 @@ inline RuntimePlanRecord minimal_record() {
     r.schema = kRuntimePlanSchema;
     r.plan_key = kPlanKey;
     r.lineage_key = kLineage;
-    r.tenant_id = "t1";
-    r.account_id = "acct1";
-    r.project_id = "p1";
-    r.task_id = "task1";
-    r.workspace_id = "ws_1";
-    r.device_id = "dev1";
-    r.worker_node_id = "node1";
-    r.workspace_mount_id = "wsm_0123456789abcdef";
-    r.workspace_root = "/home/user/work";
-    r.workspace_root_digest = repeat("ab");
-    r.runtime_generation = 3;
-    r.flow_ref = "flow1";
-    r.version = "1.0.0";
-    r.source_digest = repeat("cd");
+    r.identity = identity();
     r.plan_digest = repeat("11");
     r.exec_digest = repeat("22");
     r.bundle_sha256 = repeat("33");
@@ -104,8 +98,8 @@ inline RuntimePlanRecord minimal_record() {
 
 inline RuntimePlanRecord full_record() {
     RuntimePlanRecord r = minimal_record();
-    r.workspace_root = "/home/user/Work \"A\"\\b\t\xC3\xA9/";
-    r.runtime_generation = 18446744073709551615ull;
+    r.identity.workspace_root = "/home/user/Work \"A\"\\b\t\xC3\xA9/";
+    r.identity.runtime_generation = 18446744073709551615ull;
     r.permission_ceiling = ceiling();
     r.plan_command_id = "cmd-plan-1";
     r.status = "paused";

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
@@ -98,6 +99,45 @@ struct AgentRuntimeEnvelope {
     friend bool operator==(const AgentRuntimeEnvelope&, const AgentRuntimeEnvelope&) = default;
 };
 
+// The query records of the two agent-runtime GET routes. Their members are matched by exact name;
+// the query-string readers use their tables and report the refusal unchanged.
+struct RuntimeSnapshotQuery {
+    std::string schema;
+    std::string command_id;
+    std::string device_id;
+    std::string worker_node_id;
+    std::string workspace_mount_id;
+    std::uint64_t runtime_generation = 0;
+    std::string flow_ref;
+    std::string version;
+    std::string source_digest;
+    std::string plan_digest;
+    std::string exec_digest;
+    std::string bundle_sha256;
+    std::string app_id;
+    std::string run_id;
+    std::string permission_digest;
+    friend bool operator==(const RuntimeSnapshotQuery&, const RuntimeSnapshotQuery&) = default;
+};
+
+struct RuntimeReceiptQuery {
+    std::string schema;
+    std::string operation;
+    std::string device_id;
+    std::string worker_node_id;
+    std::string workspace_mount_id;
+    std::uint64_t runtime_generation = 0;
+    std::string flow_ref;
+    std::string version;
+    std::string source_digest;
+    std::optional<std::string> plan_digest;
+    std::optional<std::string> exec_digest;
+    std::optional<std::string> bundle_sha256;
+    std::optional<std::string> app_id;
+    std::string permission_digest;
+    friend bool operator==(const RuntimeReceiptQuery&, const RuntimeReceiptQuery&) = default;
+};
+
 // Record tables. Every agent-runtime answer record is read strictly, the copy a tombstone keeps
 // included. Wire and stored readers share them; the input kind decides whether strings must be
 // checked as UTF-8.
@@ -165,54 +205,62 @@ inline constexpr auto kAgentRuntimeEnvelope = record<AgentRuntimeEnvelope>(
     member<&AgentRuntimeEnvelope::workspace_root_digest>("workspaceRootDigest").defaulted().omit_when_absent(),
     member<&AgentRuntimeEnvelope::permission_digest>("permissionDigest"),
     member<&AgentRuntimeEnvelope::error>("error").defaulted().omit_when_absent());
+
+inline constexpr auto kRuntimeSnapshotQuery = [] {
+    using R = RuntimeSnapshotQuery;
+    return record<R>("RuntimeSnapshotQuery", Strict, member<&R::schema>("schema"), member<&R::command_id>("commandId"),
+                     member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
+                     member<&R::workspace_mount_id>("workspaceMountId"),
+                     member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
+                     member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
+                     member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
+                     member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+                     member<&R::run_id>("runId"), member<&R::permission_digest>("permissionDigest"));
+}();
+
+inline constexpr auto kRuntimeReceiptQuery = [] {
+    using R = RuntimeReceiptQuery;
+    return record<R>("RuntimeReceiptQuery", Strict, member<&R::schema>("schema"), member<&R::operation>("operation"),
+                     member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
+                     member<&R::workspace_mount_id>("workspaceMountId"),
+                     member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
+                     member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
+                     member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
+                     member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+                     member<&R::permission_digest>("permissionDigest"));
+}();
 }  // namespace json_tables
+
+constexpr const auto& json_table(std::type_identity<AgentRuntimeAuthority>) { return json_tables::kAgentRuntimeAuthority; }
+constexpr const auto& json_table(std::type_identity<AgentRuntimeReceipt>) { return json_tables::kAgentRuntimeReceipt; }
+constexpr const auto& json_table(std::type_identity<RuntimeNodeValueSummary>) {
+    return json_tables::kRuntimeNodeValueSummary;
+}
+constexpr const auto& json_table(std::type_identity<RuntimeNodeArtifactSummary>) {
+    return json_tables::kRuntimeNodeArtifactSummary;
+}
+constexpr const auto& json_table(std::type_identity<RuntimeNodeReviewSummary>) {
+    return json_tables::kRuntimeNodeReviewSummary;
+}
+constexpr const auto& json_table(std::type_identity<RuntimeNodeErrorSummary>) {
+    return json_tables::kRuntimeNodeErrorSummary;
+}
+constexpr const auto& json_table(std::type_identity<RuntimeNodeDetail>) { return json_tables::kRuntimeNodeDetail; }
+constexpr const auto& json_table(std::type_identity<AgentRuntimeEnvelope>) { return json_tables::kAgentRuntimeEnvelope; }
+constexpr const auto& json_table(std::type_identity<RuntimeSnapshotQuery>) { return json_tables::kRuntimeSnapshotQuery; }
+constexpr const auto& json_table(std::type_identity<RuntimeReceiptQuery>) { return json_tables::kRuntimeReceiptQuery; }
 
 // One envelope or node detail from a whole document. The state file is text already known to be
 // UTF-8; a facade reply is read as bytes, whose strings are checked.
-fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+inline fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<AgentRuntimeEnvelope>(text, fdn::json::stored_document(input));
+}
 
-fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(std::string_view text,
-                                                                    fdn::json::Input input = fdn::json::Input::Text);
-
-// The query records of the two agent-runtime GET routes. Their members are matched by exact name;
-// the query-string readers use these maps and report the refusal unchanged.
-struct RuntimeSnapshotQuery {
-    std::string schema;
-    std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
-    std::string run_id;
-    std::string permission_digest;
-    friend bool operator==(const RuntimeSnapshotQuery&, const RuntimeSnapshotQuery&) = default;
-};
-
-struct RuntimeReceiptQuery {
-    std::string schema;
-    std::string operation;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::optional<std::string> plan_digest;
-    std::optional<std::string> exec_digest;
-    std::optional<std::string> bundle_sha256;
-    std::optional<std::string> app_id;
-    std::string permission_digest;
-    friend bool operator==(const RuntimeReceiptQuery&, const RuntimeReceiptQuery&) = default;
-};
+inline fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<RuntimeNodeDetail>(text, fdn::json::stored_document(input));
+}
 
 // Member name to its position in declared order, or "unknown field `<name>`, expected ..." listing
 // the record's names.
@@ -220,20 +268,16 @@ fdn::Result<std::size_t> snapshot_query_field(std::string_view name);
 fdn::Result<std::size_t> receipt_query_field(std::string_view name);
 fdn::Result<std::size_t> agent_runtime_receipt_field(std::string_view name);
 
-// JSON value forms (members end up in byte order of their names, as every value does).
-fdn::json::Value encode_runtime_authority(const AgentRuntimeAuthority& authority);
-fdn::json::Value encode_command_receipt(const AgentRuntimeReceipt& receipt);
-// Every member written; an absent duration, review status or error code is null.
-fdn::json::Value encode_run_node(const RuntimeNodeDetail& detail);
+// Every member written; an absent duration, review status or error code is null (the value form's
+// members end up in byte order of their names, as every value's do).
+inline fdn::json::Value encode_run_node(const RuntimeNodeDetail& detail) { return fdn::json::encode(detail); }
 // Digest "lw-agent.rovoze-runtime.node-detail.v1" over the canonical bytes of encode_run_node.
 std::string node_detail_digest(const RuntimeNodeDetail& detail);
 
-// Written straight into the state file, members in declared order.
-void serialize_node_review_summary(fdn::json::Writer& w, const RuntimeNodeReviewSummary& review);
-void serialize_node_error_summary(fdn::json::Writer& w, const RuntimeNodeErrorSummary& error);
-void serialize_stored_node_detail(fdn::json::Writer& w, const RuntimeNodeDetail& detail);
 // The envelope as a command tombstone keeps it: `instanceId`, `runId`, `status` and `runtimeGraph`
 // always written (null when none); the six other optional members left out when none.
-void serialize_stored_runtime_envelope(fdn::json::Writer& w, const AgentRuntimeEnvelope& envelope);
+inline void serialize_stored_runtime_envelope(fdn::json::Writer& w, const AgentRuntimeEnvelope& envelope) {
+    fdn::json::serialize(w, envelope);
+}
 
 }  // namespace rediru::capability

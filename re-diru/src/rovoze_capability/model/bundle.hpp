@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/json_record.hpp"
 
 namespace rediru::capability {
 
@@ -133,18 +135,132 @@ inline constexpr std::string_view kToolHostSchema = "rovoze.capability-tool-host
 inline constexpr std::string_view kCapabilityGrantSchema = "rovoze.capability-grant.v1";
 inline constexpr std::string_view kCapabilityWorkspaceLeaseSchema = "rovoze.capability-workspace-lease.v1";
 
-// Readers over a parsed value. Errors are one line of text without position; objects are walked in
+// ---- record tables --------------------------------------------------------------------------
+// The bundle is read from its parsed value (fdn::json::record_from_value): objects are walked in
 // the byte order of their member names, so the first foreign or mistyped member reported is the
-// lowest name while a missing member is the first absent in declared order.
-fdn::Result<AuthorityBundle> decode_authority_bundle(const fdn::json::Value& value);
-fdn::Result<ChallengeReference> deserialize_challenge_reference(const fdn::json::Value& value);
-fdn::Result<RequestBinding> deserialize_request_binding(const fdn::json::Value& value);
-fdn::Result<ResourceBinding> deserialize_resource_binding(const fdn::json::Value& value);
-fdn::Result<ExecutionClaim> deserialize_execution_claim(const fdn::json::Value& value);
-fdn::Result<ToolHost> deserialize_tool_host(const fdn::json::Value& value);
-fdn::Result<CapabilityGrant> deserialize_capability_grant(const fdn::json::Value& value);
-// Takes the members of the object given as `workspaceLease`.
-fdn::Result<CapabilityWorkspaceLease> deserialize_workspace_lease(const fdn::json::Object& members);
+// lowest name while a missing member is the first absent in declared order. Errors are one line of
+// text without position.
+
+// `authorityKind`: one of the three words, or a map of one of them to null.
+fdn::json::ParseResult<void> read_authority_kind(fdn::json::Reader& r, AuthorityKind& kind);
+void write_authority_kind(fdn::json::Writer& w, const AuthorityKind& kind);
+
+namespace json_tables {
+using fdn::json::member;
+using fdn::json::record;
+using fdn::json::Strict;
+
+inline constexpr auto kChallengeReference = [] {
+    using R = ChallengeReference;
+    return record<R>("ChallengeReference", Strict, member<&R::schema>("schema"),
+                     member<&R::challenge_id>("challengeId"), member<&R::nonce>("nonce"),
+                     member<&R::issued_at>("issuedAt"), member<&R::expires_at>("expiresAt"));
+}();
+
+inline constexpr auto kRequestBinding = [] {
+    using R = RequestBinding;
+    return record<R>("RequestBinding", Strict, member<&R::method>("method"), member<&R::path>("path"),
+                     member<&R::request_digest>("requestDigest"), member<&R::idempotency_key>("idempotencyKey"));
+}();
+
+inline constexpr auto kResourceBinding = [] {
+    using R = ResourceBinding;
+    return record<R>("ResourceBinding", Strict, member<&R::tenant_id>("tenantId"),
+                     member<&R::account_id>("accountId"), member<&R::project_id>("projectId"),
+                     member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
+                     member<&R::resource_ref>("resourceRef"), member<&R::resource_digest>("resourceDigest"));
+}();
+
+inline constexpr auto kExecutionClaim = [] {
+    using R = ExecutionClaim;
+    return record<R>("ExecutionClaim", Strict, member<&R::id>("id"), member<&R::tenant_id>("tenantId"),
+                     member<&R::project_id>("projectId"), member<&R::task_id>("taskId"),
+                     member<&R::workspace_id>("workspaceId"), member<&R::resource_digest>("resourceDigest"),
+                     member<&R::fencing_epoch>("fencingEpoch"), member<&R::issued_at>("issuedAt"),
+                     member<&R::expires_at>("expiresAt"));
+}();
+
+// Read only as the flattened part of the three records that carry it.
+inline constexpr auto kClaimBinding = [] {
+    using R = ClaimBinding;
+    return record<R>("ClaimBinding", Strict, member<&R::tenant_id>("tenantId"), member<&R::project_id>("projectId"),
+                     member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
+                     member<&R::resource_digest>("resourceDigest"), member<&R::claim_id>("claimId"),
+                     member<&R::fencing_epoch>("fencingEpoch"), member<&R::issued_at>("issuedAt"),
+                     member<&R::expires_at>("expiresAt"), member<&R::state>("state"),
+                     member<&R::revoked_at>("revokedAt"));
+}();
+
+inline constexpr auto kPhysicalLeaseAuthority = [] {
+    using R = PhysicalLeaseAuthority;
+    return record<R>("PhysicalLeaseAuthority", Strict, member<&R::lease_id>("leaseId"),
+                     member<&R::fencing_epoch>("fencingEpoch"));
+}();
+
+// `leases` is never missing: absent, it is the empty list.
+inline constexpr auto kCapabilityWorkspaceLease = [] {
+    using R = CapabilityWorkspaceLease;
+    return record<R>("WorkspaceLease", Strict, member<&R::schema>("schema"), member<&R::id>("id"),
+                     fdn::json::custom<&R::authority_kind, &read_authority_kind, &write_authority_kind>("authorityKind"),
+                     member<&R::leases>("leases", kPhysicalLeaseAuthority).defaulted(),
+                     fdn::json::flatten<&R::claim>(kClaimBinding));
+}();
+
+inline constexpr auto kToolHost = [] {
+    using R = ToolHost;
+    return record<R>("ToolHost", Strict, member<&R::schema>("schema"), member<&R::id>("id"),
+                     member<&R::kind>("kind"), member<&R::capabilities>("capabilities"),
+                     fdn::json::flatten<&R::claim>(kClaimBinding));
+}();
+
+inline constexpr auto kCapabilityGrant = [] {
+    using R = CapabilityGrant;
+    return record<R>("CapabilityGrant", Strict, member<&R::schema>("schema"), member<&R::id>("id"),
+                     member<&R::workspace_lease_id>("workspaceLeaseId"), member<&R::tool_host_id>("toolHostId"),
+                     member<&R::capabilities>("capabilities"), fdn::json::flatten<&R::claim>(kClaimBinding));
+}();
+
+inline constexpr auto kAuthorityBundle = [] {
+    using R = AuthorityBundle;
+    return record<R>("AuthorityBundle", Strict, member<&R::schema>("schema"), member<&R::issuer>("issuer"),
+                     member<&R::audience>("audience"), member<&R::key_id>("keyId"), member<&R::action>("action"),
+                     member<&R::challenge>("challenge", kChallengeReference),
+                     member<&R::request>("request", kRequestBinding),
+                     member<&R::resource>("resource", kResourceBinding),
+                     member<&R::execution_claim>("executionClaim", kExecutionClaim),
+                     member<&R::workspace_lease>("workspaceLease", kCapabilityWorkspaceLease),
+                     member<&R::tool_host>("toolHost", kToolHost),
+                     member<&R::capability_grant>("capabilityGrant", kCapabilityGrant));
+}();
+}  // namespace json_tables
+
+constexpr const auto& json_table(std::type_identity<ChallengeReference>) { return json_tables::kChallengeReference; }
+constexpr const auto& json_table(std::type_identity<RequestBinding>) { return json_tables::kRequestBinding; }
+constexpr const auto& json_table(std::type_identity<ResourceBinding>) { return json_tables::kResourceBinding; }
+constexpr const auto& json_table(std::type_identity<ExecutionClaim>) { return json_tables::kExecutionClaim; }
+constexpr const auto& json_table(std::type_identity<ClaimBinding>) { return json_tables::kClaimBinding; }
+constexpr const auto& json_table(std::type_identity<PhysicalLeaseAuthority>) {
+    return json_tables::kPhysicalLeaseAuthority;
+}
+constexpr const auto& json_table(std::type_identity<CapabilityWorkspaceLease>) {
+    return json_tables::kCapabilityWorkspaceLease;
+}
+constexpr const auto& json_table(std::type_identity<ToolHost>) { return json_tables::kToolHost; }
+constexpr const auto& json_table(std::type_identity<CapabilityGrant>) { return json_tables::kCapabilityGrant; }
+constexpr const auto& json_table(std::type_identity<AuthorityBundle>) { return json_tables::kAuthorityBundle; }
+
+// One bundle record read from its parsed value, the error as its one line of text: the reader of
+// every record of the bundle (decode_bundle_record<ToolHost>, ...).
+template <fdn::json::Tabled T>
+fdn::Result<T> decode_bundle_record(const fdn::json::Value& value) {
+    auto r = fdn::json::decode_value<T>(value);
+    if (!r) return fdn::fail(r.error().text());
+    return std::move(*r);
+}
+
+inline fdn::Result<AuthorityBundle> decode_authority_bundle(const fdn::json::Value& value) {
+    return decode_bundle_record<AuthorityBundle>(value);
+}
 
 // A bundle header decoded: the parsed document, its canonical bytes (what the signature covers)
 // and the record read from it.

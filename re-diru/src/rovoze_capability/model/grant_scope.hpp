@@ -3,6 +3,7 @@
 // the same grant id with another scope is refused; revocations keep a copy.
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
@@ -34,13 +35,14 @@ inline constexpr auto kGrantScopeRecord = fdn::json::record<GrantScopeRecord>(
     fdn::json::member<&GrantScopeRecord::action>("action"),
     fdn::json::member<&GrantScopeRecord::tool_host_id>("toolHostId"));
 
+constexpr const auto& json_table(std::type_identity<GrantScopeRecord>) { return kGrantScopeRecord; }
+
 using GrantScopeMap = std::map<std::string, GrantScopeRecord>;
 
-fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
-
-// All nine texts in declared order, empty ones included.
-void serialize_grant_scope_record(fdn::json::Writer& w, const GrantScopeRecord& record);
-void write_grant_scopes(fdn::json::Writer& w, const GrantScopeMap& scopes);
+// All nine texts in declared order, empty ones included, when written (fdn::json::serialize).
+inline fdn::json::ParseResult<GrantScopeRecord> deserialize_grant_scope_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<GrantScopeRecord>(text, fdn::json::stored_document(input));
+}
 
 }  // namespace rediru::capability

@@ -6,15 +6,6 @@
 
 namespace rediru::capability {
 
-using fdn::json::Value;
-
-fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(std::string_view text,
-                                                                                        fdn::json::Input input) {
-    // Documents the service keeps itself carry no member paths in their error texts.
-    return fdn::json::read_record(text, kRuntimePermissionCeilingRecord,
-                                  {input, /*member_paths=*/false, /*whole_document=*/true});
-}
-
 namespace {
 
 // Decodes the code point that starts at `i` (the text is valid UTF-8 when it reaches us; a stray
@@ -69,19 +60,6 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 }  // namespace
-
-Value encode_permission_ceiling(const RuntimePermissionCeiling& c) {
-    return fdn::json::record_to_value(kRuntimePermissionCeilingRecord, c);
-}
-
-void serialize_permission_ceiling(fdn::json::Writer& w, const RuntimePermissionCeiling& c) {
-    fdn::json::write_record(w, kRuntimePermissionCeilingRecord, c);
-}
-
-void serialize_permission_ceiling_member(fdn::json::Writer& w, const RuntimePermissionCeiling& c) {
-    w.key("permissionCeiling");
-    serialize_permission_ceiling(w, c);
-}
 
 fdn::Result<std::vector<std::string>> normalize_ceiling_list(const std::vector<std::string>& list,
                                                              std::string_view member) {

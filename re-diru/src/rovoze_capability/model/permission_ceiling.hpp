@@ -1,6 +1,7 @@
 #pragma once
 // The most an agent app may use while the local runtime runs a signed plan: four lists of texts.
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/error.hpp"
@@ -24,16 +25,19 @@ inline constexpr auto kRuntimePermissionCeilingRecord = fdn::json::record<Runtim
     fdn::json::member<&RuntimePermissionCeiling::workspace>("workspace"),
     fdn::json::member<&RuntimePermissionCeiling::secrets>("secrets"));
 
-fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+constexpr const auto& json_table(std::type_identity<RuntimePermissionCeiling>) {
+    return kRuntimePermissionCeilingRecord;
+}
+
+inline fdn::json::ParseResult<RuntimePermissionCeiling> deserialize_runtime_permission_ceiling(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<RuntimePermissionCeiling>(text, fdn::json::stored_document(input));
+}
 
 // JSON value form: the four lists as arrays of strings (the value type keeps names in byte order).
-fdn::json::Value encode_permission_ceiling(const RuntimePermissionCeiling& ceiling);
-
-// Writes the member `permissionCeiling` of a stored record: the four lists in declared order.
-void serialize_permission_ceiling_member(fdn::json::Writer& w, const RuntimePermissionCeiling& ceiling);
-// The ceiling object alone, at the writer's current place.
-void serialize_permission_ceiling(fdn::json::Writer& w, const RuntimePermissionCeiling& ceiling);
+inline fdn::json::Value encode_permission_ceiling(const RuntimePermissionCeiling& ceiling) {
+    return fdn::json::encode(ceiling);
+}
 
 // One list trimmed of Unicode white space at both ends, checked (not empty, at most 512 bytes, no
 // control character), sorted by bytes and without repeats. `member` names the list in the refusal:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
@@ -41,8 +42,12 @@ inline constexpr auto kRuntimeCommandTombstone = [] {
         member<&R::envelope>("envelope", json_tables::kAgentRuntimeEnvelope), member<&R::updated_at>("updatedAt"));
 }();
 
-fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+constexpr const auto& json_table(std::type_identity<RuntimeCommandTombstone>) { return kRuntimeCommandTombstone; }
+
+inline fdn::json::ParseResult<RuntimeCommandTombstone> deserialize_command_tombstone(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<RuntimeCommandTombstone>(text, fdn::json::stored_document(input));
+}
 
 using CommandTombstoneMap = std::map<std::string, RuntimeCommandTombstone>;
 
@@ -56,8 +61,12 @@ RuntimeCommandTombstone new_command_tombstone(std::string_view operation, std::s
                                               const AgentRuntimeEnvelope& envelope);
 
 // Members in declared order; `planIntent` and `runtimeRecord` only when present (never null).
-void serialize_command_tombstone(fdn::json::Writer& w, const RuntimeCommandTombstone& tombstone);
+inline void serialize_command_tombstone(fdn::json::Writer& w, const RuntimeCommandTombstone& tombstone) {
+    fdn::json::serialize(w, tombstone);
+}
 // The map as one object, entries in byte order of their keys ("{}" when empty).
-void write_command_tombstones(fdn::json::Writer& w, const CommandTombstoneMap& tombstones);
+inline void write_command_tombstones(fdn::json::Writer& w, const CommandTombstoneMap& tombstones) {
+    fdn::json::serialize(w, tombstones);
+}
 
 }  // namespace rediru::capability

@@ -1,14 +1,15 @@
 #pragma once
 // The durable plan of one agent app, kept in the authority state file under `runtimePlans`.
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
 #include "rovoze_capability/model/permission_ceiling.hpp"
+#include "rovoze_capability/plan_codecs/runtime_identity.hpp"
 
 namespace rediru::capability {
 
@@ -18,20 +19,7 @@ struct RuntimePlanRecord {
     std::string schema;
     std::string plan_key;
     std::string lineage_key;
-    std::string tenant_id;
-    std::string account_id;
-    std::string project_id;
-    std::string task_id;
-    std::string workspace_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::string workspace_root;
-    std::string workspace_root_digest;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
+    RuntimeIdentity identity;
     std::string plan_digest;
     std::string exec_digest;
     std::string bundle_sha256;
@@ -63,12 +51,7 @@ inline constexpr auto kRuntimePlanRecord = [] {
     using R = RuntimePlanRecord;
     return fdn::json::record<R>(
         "RuntimePlanRecord", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::plan_key>("planKey"),
-        member<&R::lineage_key>("lineageKey"), member<&R::tenant_id>("tenantId"), member<&R::account_id>("accountId"),
-        member<&R::project_id>("projectId"), member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
-        member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-        member<&R::workspace_mount_id>("workspaceMountId"), member<&R::workspace_root>("workspaceRoot"),
-        member<&R::workspace_root_digest>("workspaceRootDigest"), member<&R::runtime_generation>("runtimeGeneration"),
-        member<&R::flow_ref>("flowRef"), member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
+        member<&R::lineage_key>("lineageKey"), fdn::json::inline_part<&R::identity>(kRuntimeIdentity),
         member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
         member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
         member<&R::permission_ceiling>("permissionCeiling", kRuntimePermissionCeilingRecord),
@@ -87,12 +70,18 @@ inline constexpr auto kRuntimePlanRecord = [] {
         member<&R::updated_at>("updatedAt"));
 }();
 
+constexpr const auto& json_table(std::type_identity<RuntimePlanRecord>) { return kRuntimePlanRecord; }
+
 // One stored plan record from a whole document (state-file text: no member paths).
-fdn::json::ParseResult<RuntimePlanRecord> deserialize_runtime_plan_record(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+inline fdn::json::ParseResult<RuntimePlanRecord> deserialize_runtime_plan_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<RuntimePlanRecord>(text, fdn::json::stored_document(input));
+}
 
 // Members in declared order; `runtimeGraph` and the eight optional texts only when they hold a
 // value (never null); `planCommandId` and `graphDigest` always, empty included.
-void serialize_runtime_plan_record(fdn::json::Writer& w, const RuntimePlanRecord& record);
+inline void serialize_runtime_plan_record(fdn::json::Writer& w, const RuntimePlanRecord& record) {
+    fdn::json::serialize(w, record);
+}
 
 }  // namespace rediru::capability

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "foundation/json.hpp"
@@ -61,13 +62,18 @@ inline constexpr auto kCapabilityReceipt = [] {
         member<&R::evidence_digest>("evidenceDigest").defaulted());
 }();
 
-fdn::json::ParseResult<CapabilityReceipt> deserialize_capability_receipt(
-    std::string_view text, fdn::json::Input input = fdn::json::Input::Text);
+constexpr const auto& json_table(std::type_identity<CapabilityReceipt>) { return kCapabilityReceipt; }
+
+inline fdn::json::ParseResult<CapabilityReceipt> deserialize_capability_receipt(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<CapabilityReceipt>(text, fdn::json::stored_document(input));
+}
 
 using ReceiptMap = std::map<std::string, CapabilityReceipt>;
 
 // All 24 members; absent optional members written as null.
-void serialize_capability_receipt(fdn::json::Writer& w, const CapabilityReceipt& receipt);
-void write_receipts(fdn::json::Writer& w, const ReceiptMap& receipts);
+inline void serialize_capability_receipt(fdn::json::Writer& w, const CapabilityReceipt& receipt) {
+    fdn::json::serialize(w, receipt);
+}
 
 }  // namespace rediru::capability

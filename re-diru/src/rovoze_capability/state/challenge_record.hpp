@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 
 #include "foundation/json.hpp"
@@ -37,13 +38,18 @@ inline constexpr auto kChallengeRecord = [] {
                                 member<&R::receipt_id>("receiptId").defaulted());
 }();
 
-fdn::json::ParseResult<ChallengeRecord> deserialize_challenge_record(std::string_view text,
-                                                                     fdn::json::Input input = fdn::json::Input::Text);
+constexpr const auto& json_table(std::type_identity<ChallengeRecord>) { return kChallengeRecord; }
+
+inline fdn::json::ParseResult<ChallengeRecord> deserialize_challenge_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<ChallengeRecord>(text, fdn::json::stored_document(input));
+}
 
 using ChallengeMap = std::map<std::string, ChallengeRecord>;
 
 // All ten members; an unconsumed challenge has `consumedAt` and `receiptId` null.
-void serialize_challenge_record(fdn::json::Writer& w, const ChallengeRecord& record);
-void write_challenges(fdn::json::Writer& w, const ChallengeMap& challenges);
+inline void serialize_challenge_record(fdn::json::Writer& w, const ChallengeRecord& record) {
+    fdn::json::serialize(w, record);
+}
 
 }  // namespace rediru::capability

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
@@ -29,13 +30,18 @@ inline constexpr auto kRevocationRecord = [] {
                                 member<&R::scope>("scope", kGrantScopeRecord).defaulted().omit_when_absent());
 }();
 
-fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(std::string_view text,
-                                                                       fdn::json::Input input = fdn::json::Input::Text);
+constexpr const auto& json_table(std::type_identity<RevocationRecord>) { return kRevocationRecord; }
+
+inline fdn::json::ParseResult<RevocationRecord> deserialize_revocation_record(
+    std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
+    return fdn::json::decode<RevocationRecord>(text, fdn::json::stored_document(input));
+}
 
 using RevocationMap = std::map<std::string, RevocationRecord>;
 
 // Five texts, then `scope` only when set (never null).
-void serialize_revocation_record(fdn::json::Writer& w, const RevocationRecord& record);
-void encode_revoked_grants(fdn::json::Writer& w, const RevocationMap& revoked);
+inline void serialize_revocation_record(fdn::json::Writer& w, const RevocationRecord& record) {
+    fdn::json::serialize(w, record);
+}
 
 }  // namespace rediru::capability

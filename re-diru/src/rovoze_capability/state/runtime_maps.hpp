@@ -1,5 +1,6 @@
 #pragma once
-// The agent-runtime maps of the authority state file and its counter maps.
+// The agent-runtime maps of the authority state file and its counter maps. The maps of records are
+// written by fdn::json::serialize(writer, map): one object, entries in byte order of their keys.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -15,8 +16,6 @@ using RuntimePlanIntentMap = std::map<std::string, RuntimePlanIntent>;
 // `claimEpochs`, `leaseEpochs` and `runtimeGenerations`.
 using EpochMap = std::map<std::string, std::uint64_t>;
 
-void write_runtime_plans(fdn::json::Writer& w, const RuntimePlanMap& plans);
-void write_runtime_plan_intents(fdn::json::Writer& w, const RuntimePlanIntentMap& intents);
 void pretty_entry_u64_map(fdn::json::Writer& w, const EpochMap& epochs);
 
 }  // namespace rediru::capability

@@ -1,0 +1,33 @@
+#include "foundation/text.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/utf8.hpp"
+
+namespace fdn {
+
+bool iequals(std::string_view a, std::string_view b) noexcept { return boost::beast::iequals(a, b); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
+std::string errno_text(int code) {
+    char buf[256];
+    // GNU strerror_r: returns the text, which may or may not live in buf.
+    return strerror_r(code, buf, sizeof buf);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace fdn
