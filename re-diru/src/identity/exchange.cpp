@@ -3,9 +3,8 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/url/parse.hpp>
-
 #include "foundation/http_client.hpp"
+#include "foundation/url.hpp"
 
 namespace rediru {
 
@@ -13,12 +12,10 @@ namespace {
 
 // Whether the target can be sent at all; the reason otherwise.
 std::optional<std::string> unusable_target(const std::string& url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return "relative URL without a base";
-    auto scheme = parsed->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https)
-        return "URL scheme is not http or https";
-    if (!parsed->has_authority() || parsed->host().empty()) return "URL has no host";
+    auto parsed = fdn::parse_url(url);
+    if (!parsed) return parsed.error().text;
+    if (parsed->scheme() != "http" && parsed->scheme() != "https") return "URL scheme is not http or https";
+    if (!parsed->has_host() || parsed->host().empty()) return "URL has no host";
     return std::nullopt;
 }
 
