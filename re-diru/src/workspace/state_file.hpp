@@ -3,7 +3,6 @@
 // folder "state/worktrees" where private lease folders live.
 #include <filesystem>
 #include <string>
-
 #include <system_error>
 
 #include "foundation/error.hpp"
