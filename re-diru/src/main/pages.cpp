@@ -23,7 +23,8 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
     bool english = locale && (*locale == "en" || *locale == "en-US" || *locale == "en-GB");
     std::string_view page = english ? "ui/index.en.html" : "ui/index.html";
     std::string path = join_path(ctx.base_root, page);
-    auto text = fdn::read_file(path);
+    // A file read blocks: keep it off the I/O threads.
+    auto text = co_await fdn::http::run_blocking([&path] { return fdn::read_file(path); });
     std::string reason;
     if (!text) {
         reason = text.error().text;

@@ -19,7 +19,7 @@ struct PageContext {
 // GET /api/health: {"ok":true,"service":"re-diru","version":"0.8.28"}.
 fdn::http::Task<fdn::http::Response> get_health(fdn::http::Request& req);
 // GET /: the page ui/index.html under baseRoot (ui/index.en.html when LW_BASE_UI_LOCALE is exactly
-// "en", "en-US" or "en-GB"), read afresh on every request.
+// "en", "en-US" or "en-GB"), read afresh on every request, on the blocking pool.
 fdn::http::Task<fdn::http::Response> get_ui_page(const PageContext& ctx, fdn::http::Request& req);
 
 }  // namespace rediru
