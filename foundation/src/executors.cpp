@@ -16,6 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "runtime_impl.hpp"
 
 namespace fdn::http {
@@ -314,7 +318,12 @@ Runtime::~Runtime() {
     stop();
     if (impl_->abandoned && (impl_->blocking.jobs() != 0 || impl_->outbound.jobs() != 0)) {
         // Jobs still running may write into coroutine frames the event loop owns: leave it all be.
-        (void)impl_.release();
+        auto* kept = impl_.release();
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_ignore_object(kept);
+#else
+        (void)kept;
+#endif
     }
 }
 
