@@ -35,7 +35,7 @@ Task<Response> get_ui_page(BaseState state, fdn::http::Request&) {
     std::string path = root.empty() ? std::string(page)
                        : root.back() == '/' ? root + std::string(page)
                                             : root + "/" + std::string(page);
-    auto text = fdn::read_file(path);
+    auto text = co_await fdn::http::run_blocking([&path] { return fdn::read_file(path); });
     std::string reason;
     if (!text) {
         reason = text.error().text;
