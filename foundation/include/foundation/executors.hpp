@@ -145,8 +145,9 @@ public:
     // begin_stop(), then waits up to `bound` for the jobs both pools have accepted. True when none
     // is left. The I/O threads keep running, so coroutines resumed by finished jobs can end.
     bool drain(std::chrono::milliseconds bound);
-    // drain(options.stop_wait), then stops the I/O threads and joins them. Coroutines still suspended
-    // stay in the event loop until the destructor. Idempotent.
+    // drain(options.stop_wait), then stops the I/O threads and joins them (a line on stderr counts the
+    // jobs still running past the wait). Coroutines still suspended stay in the event loop until the
+    // destructor. Idempotent.
     void stop();
 
     struct Impl;
