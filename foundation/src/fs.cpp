@@ -14,6 +14,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
+#include "foundation/executors.hpp"
 
 namespace fdn {
 
@@ -73,6 +74,7 @@ Error OsError::in(std::string_view what) const {
 }
 
 OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::read_file");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     std::string out;
@@ -103,6 +105,7 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
 }
 
 OsResult<> create_folders(const std::string& path, unsigned mode) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::create_folders");
     if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
     std::size_t pos = 0;
     for (;;) {
@@ -142,6 +145,7 @@ Error ReplaceFailure::error(std::string_view target) const {
 
 std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
                                                  const ReplaceOptions& options) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::replace_file");
     ReplaceFailure failure;
     failure.temp_path = options.temp_path.empty() ? default_temp_path(target) : options.temp_path;
     const std::string& temp = failure.temp_path;
@@ -189,6 +193,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
 }
 
 std::vector<std::string> stale_temp_files(const std::string& target) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::stale_temp_files");
     std::vector<std::string> out;
     auto [dir, name] = split_path(target);
     std::string prefix = temp_prefix(name);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/text.hpp"
+#include "foundation/executors.hpp"
 
 namespace fdn {
 
@@ -111,6 +112,7 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::http_request");
     using Kind = HttpError::Kind;
     if (!is_token(request.method)) return refuse(Kind::invalid_request, "invalid HTTP method \"" + request.method + "\"");
     for (const auto& [name, value] : request.headers) {

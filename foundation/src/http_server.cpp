@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +23,7 @@
 
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
+#include "runtime_impl.hpp"
 
 namespace fdn::http {
 
@@ -46,59 +46,11 @@ std::string buffer_failure(const beast::error_code& ec) {
 
 }  // namespace
 
-// ---- Runtime -----------------------------------------------------------------------------------------
-
-struct Runtime::Impl {
-    explicit Impl(unsigned n) : ioc(static_cast<int>(n)), work(ioc.get_executor()) {}
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
-    std::mutex mu;
-};
-
-Runtime::Runtime(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    impl_ = std::make_unique<Impl>(threads);
-    for (unsigned i = 0; i < threads; ++i) impl_->threads.emplace_back([io = &impl_->ioc] { io->run(); });
-}
-
-Runtime::~Runtime() { stop(); }
-
-unsigned Runtime::threads() const { return static_cast<unsigned>(impl_->threads.size()); }
-
-void Runtime::stop() {
-    std::lock_guard lk(impl_->mu);
-    impl_->work.reset();
-    impl_->ioc.stop();
-    for (auto& t : impl_->threads)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    impl_->threads.clear();
-}
-
-// ---- Blocking pool -----------------------------------------------------------------------------------
-
-namespace {
-
-asio::thread_pool& blocking_pool() {
-    // Never destroyed: work still blocked at exit must not hold the process open.
-    static auto* pool = new asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
-    return *pool;
-}
-
-}  // namespace
-
-Task<void> run_blocking_void(std::function<void()> fn) {
-    co_await asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(fn)]() -> asio::awaitable<void> {
-            fn();
-            co_return;
-        },
-        asio::use_awaitable);
-}
-
 Response handle_blocking(const Router& router, Request& req) {
+    WorkerPool blocking("lw-blocking", ThreadRole::blocking, {.max_threads = 8, .keep_idle = 0});
+    WorkerPool outbound("lw-outbound", ThreadRole::outbound, {.max_threads = 4, .keep_idle = 0});
     asio::io_context io;
+    detail::attach_pools(io, blocking, outbound);
     std::optional<Response> out;
     std::exception_ptr error;
     asio::co_spawn(io, router.handle(req), [&](std::exception_ptr e, Response r) {
@@ -384,6 +336,12 @@ std::size_t Server::open_connections() const {
 bool Server::shutdown(std::chrono::milliseconds bound) {
     auto& I = *impl_;
     I.stopping = true;
+    // With the runtime's threads stopped nothing posted below would run; the connections left are
+    // closed when the runtime is destroyed.
+    if (I.runtime.impl().ioc.stopped()) {
+        std::lock_guard lk(I.mu);
+        return I.conns.empty();
+    }
     auto self = impl_;
     asio::post(I.acceptor.get_executor(), [self] {
         beast::error_code ec;

@@ -8,6 +8,7 @@
 #include <boost/type_traits/remove_pointer.hpp>
 #include "foundation/process.hpp"
 #include "foundation/text.hpp"
+#include "foundation/executors.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/default_launcher.hpp>
@@ -353,12 +354,14 @@ Result<std::optional<int>> ChildProcess::poll() {
 }
 
 Result<std::optional<int>> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    if (timeout.count() > 0) FDN_ASSERT_OFF_IO_THREAD("fdn::ChildProcess::wait_for");
     if (state_->exit_code) return state_->exit_code;
     TRY(wait_pidfd(state_->pidfd.fd, std::chrono::steady_clock::now() + timeout));
     return poll();
 }
 
 Result<int> ChildProcess::wait() {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::ChildProcess::wait");
     if (state_->exit_code) return *state_->exit_code;
     for (;;) {
         TRY(wait_pidfd(state_->pidfd.fd, std::nullopt));
@@ -378,6 +381,7 @@ Result<> ChildProcess::signal_group(int sig) {
 }
 
 Result<int> ChildProcess::kill_tree() {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::ChildProcess::kill_tree");
     std::vector<int> tree = descendant_pids(state_->pid);
     TRY(signal_group(SIGKILL));
     for (int p : tree) {
@@ -398,6 +402,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
 }
 
 Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::run_process");
     const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
                                           : std::nullopt;
     struct Capture {

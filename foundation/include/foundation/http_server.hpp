@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1.1 server for the local services: our own request and reply types, a router with
 // ":param" path segments, nested prefix routers, per-route body limits and middleware, running on
-// Boost.Beast + Asio coroutines. Handlers are coroutines (`Task<Response>`); this header pulls in
-// only asio's awaitable, so handler files stay cheap to compile.
+// Boost.Beast + Asio coroutines. Handlers are coroutines (`Task<Response>`) run by a Runtime (see
+// executors.hpp); this header pulls in only asio's awaitable, so handler files stay cheap to compile.
 //
 // Handler lifetime: a handler is stored once in its router and lives as long as the router, so a
 // lambda coroutine may use its captures. The Request lives until the handler's coroutine ends.
@@ -21,9 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "foundation/error.hpp"
+#include "foundation/executors.hpp"
 #include "foundation/utf8.hpp"
 
 namespace fdn::json {
@@ -32,9 +31,6 @@ struct ParseError;
 }  // namespace fdn::json
 
 namespace fdn::http {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
 
 // Bodies a handler reads are capped here unless its route says otherwise.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
@@ -199,26 +195,6 @@ private:
 
 // ---- Running -------------------------------------------------------------------------------------
 
-// The I/O threads that serve connections. Block the signals the process waits for (SIGINT,
-// SIGTERM) before building it: its threads inherit the signal mask.
-class Runtime {
-public:
-    // 0 threads: one per logical processor.
-    explicit Runtime(unsigned threads = 0);
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    unsigned threads() const;
-    // Stops the I/O threads and joins them; coroutines still suspended are dropped.
-    void stop();
-
-    struct Impl;
-    Impl& impl() { return *impl_; }
-
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system picks a free port
@@ -227,6 +203,9 @@ struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
 };
 
+// Serves a router on a Runtime's I/O threads. Destroy it before its Runtime. A service ends with
+// shutdown(bound) (requests in progress finish), then the Runtime's drain(bound) or stop() (the pool
+// work they left finishes), then ordinary destruction.
 class Server {
 public:
     // Binds the listener (nothing is accepted until start()). Errors name the cause, e.g.
@@ -254,25 +233,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Runs the router on the calling thread, its handlers on a private event loop: for tests and for
-// calling a route from code that is not itself a coroutine.
+// Runs the router on the calling thread, its handlers on a private event loop with private pools
+// (threads started only if a handler hands work to them): for tests and for calling a route from code
+// that is not itself a coroutine.
 Response handle_blocking(const Router& router, Request& req);
-
-// Runs blocking work (files, child processes, curl) on the blocking pool and resumes the calling
-// coroutine afterwards, so the I/O threads never block.
-Task<void> run_blocking_void(std::function<void()> fn);
-
-template <class F>
-auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        co_await run_blocking_void([&fn] { fn(); });
-    } else {
-        std::optional<R> out;
-        co_await run_blocking_void([&fn, &out] { out.emplace(fn()); });
-        co_return std::move(*out);
-    }
-}
 
 // ---- Query strings (application/x-www-form-urlencoded) ----------------------------------------------
 

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "foundation/http_client.hpp"
+#include "foundation/http_server.hpp"
+
+using namespace fdn::http;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Queues waiters 0..n-1 on `mutex` in that order; each appends its number to `order` once it holds
+// the lock.
+std::vector<std::future<void>> queue_waiters(Runtime& rt, AsyncMutex& mutex, int n, std::mutex& mu,
+                                             std::vector<int>& order) {
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < n; ++i) {
+        done.push_back(asio::co_spawn(
+            rt.executor(),
+            [&mutex, &mu, &order, i]() -> Task<void> {
+                auto guard = co_await mutex.lock();
+                std::lock_guard lk(mu);
+                order.push_back(i);
+            },
+            asio::use_future));
+        if (!eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); })) {
+            ADD_FAILURE() << "waiter " << i << " did not queue";
+            break;
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+// 64 coroutines wait behind a holder on a runtime of two I/O threads; requests are still answered
+// at once, and the waiters get the lock in the order they asked.
+TEST(AsyncMutex, WaitersHoldNoThreadAndGetTheLockInOrder) {
+    Runtime rt(2);
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    auto server = Server::bind(rt, router, ServerOptions{});
+    ASSERT_TRUE(server) << server.error().text;
+    (*server)->start();
+
+    AsyncMutex mutex;
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder);
+    std::mutex mu;
+    std::vector<int> order;
+    auto done = queue_waiters(rt, mutex, 64, mu, order);
+    ASSERT_EQ(mutex.waiting(), 64u);
+
+    fdn::HttpRequest ping;
+    ping.url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/hello";
+    ping.total_timeout = 2s;
+    auto reply = fdn::http_request(ping);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->body, "hi");
+    EXPECT_FALSE(mutex.try_lock());  // a newcomer does not pass the queue
+
+    holder.reset();
+    for (auto& d : done) ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+    std::vector<int> expected(64);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(mutex.locked());
+    (*server)->shutdown(5s);
+}
+
+// Holders suspend inside the lock (and resume on any of four threads); no two are ever inside at once.
+TEST(AsyncMutex, HoldersNeverOverlap) {
+    Runtime rt(4);
+    AsyncMutex mutex;
+    int inside = 0, most_inside = 0, total = 0;  // guarded by the mutex alone
+    std::vector<std::future<void>> done;
+    for (int w = 0; w < 16; ++w) {
+        done.push_back(asio::co_spawn(
+            rt.executor(),
+            [&]() -> Task<void> {
+                for (int i = 0; i < 50; ++i) {
+                    auto guard = co_await mutex.lock();
+                    most_inside = std::max(most_inside, ++inside);
+                    auto ex = co_await asio::this_coro::executor;
+                    co_await asio::post(ex, asio::use_awaitable);
+                    ++total;
+                    --inside;
+                }
+            },
+            asio::use_future));
+    }
+    for (auto& d : done) ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(total, 800);
+    EXPECT_EQ(most_inside, 1);
+}
+
+// A runtime that ends with coroutines waiting destroys them; they leave the queue, and one that had
+// just been handed the lock passes it on, so the mutex stays usable.
+TEST(AsyncMutex, WaitersOfAnEndedRuntimeLeaveTheQueue) {
+    struct Case {
+        const char* name;
+        bool release_after_stop;  // hand the lock to a waiter that can no longer resume
+    } cases[] = {{"still held", false}, {"handed to a waiter", true}};
+    for (auto& c : cases) {
+        AsyncMutex mutex;
+        auto holder = mutex.try_lock();
+        std::mutex mu;
+        std::vector<int> order;
+        {
+            Runtime rt(1);
+            auto done = queue_waiters(rt, mutex, 3, mu, order);
+            rt.stop();
+            if (c.release_after_stop) holder.reset();
+        }
+        EXPECT_EQ(mutex.waiting(), 0u) << c.name;
+        EXPECT_TRUE(order.empty()) << c.name;
+        holder.reset();
+        EXPECT_FALSE(mutex.locked()) << c.name;
+        EXPECT_TRUE(mutex.try_lock()) << c.name;
+    }
+}
