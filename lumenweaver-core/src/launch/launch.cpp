@@ -149,8 +149,8 @@ void on_run_event(Desktop&, RunEvent& event, const DesktopLaunch& launch) {
             return;
         case RunEventKind::Exit:
             if (launch.install_held_update) {
-                if (auto failed = launch.install_held_update())
-                    write_log(launch, "install-on-quit failed: " + failed->text);
+                if (auto installed = launch.install_held_update(); !installed)
+                    write_log(launch, "install-on-quit failed: " + installed.error().text);
             }
             shutdown_on_shell_exit(launch);
             stop_broker_once(launch);
@@ -175,7 +175,7 @@ int run_desktop_launch(DesktopLaunch launch) {
 
     // 2. Forward to a running shell.
     auto forward = forward_to_running_shell(launch.args, tray_only);
-    if (forward.accepted) {
+    if (forward) {
         std::fputs("[lumenweaver-core] activation forwarded to running Core\n", stderr);
         return 0;
     }
@@ -184,7 +184,7 @@ int run_desktop_launch(DesktopLaunch launch) {
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (auto holder = read_lock_pid(dir); holder && *holder != self && is_core_process_alive(*holder)) {
         show_error("Lumenweaver could not open",
-                   "the running Core (pid " + std::to_string(*holder) + ") did not accept activation: " + forward.error);
+                   "the running Core (pid " + std::to_string(*holder) + ") did not accept activation: " + forward.error().text);
         return 1;
     }
 
@@ -202,7 +202,7 @@ int run_desktop_launch(DesktopLaunch launch) {
     // 6. The application.
     auto context = build_context_on_large_stack(PageSet::embedded());
     if (!context) {
-        if (context.error().text == "unable to create thread with 8MiB stack") {
+        if (context.error().code == kLargeStackThreadCode) {
             std::fputs("unable to create thread with 8MiB stack\n", stderr);
         } else {
             std::fputs("the generated application context failed during creation\n", stderr);
