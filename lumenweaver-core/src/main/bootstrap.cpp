@@ -7,7 +7,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "main/release_origin.hpp"
+#include "app_config/app_config.hpp"
 #include "packs/pack_store.hpp"
 #include "platform/environment.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
-#include "main/shell_log.hpp"
+#include "shell_log/shell_log.hpp"
 #include "platform/start_error.hpp"
 
 namespace lwcore {

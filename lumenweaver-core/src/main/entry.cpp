@@ -51,7 +51,7 @@ int run_start_pack(const CommandLine& cl) {
     if (!state) return fail_with("start failed: ", state.error().text);
     for (std::size_t i = 1; i < cl.words.size(); ++i) {
         const std::string& id = cl.words[i];
-        auto launched = launch_pack_service(**state, id);
+        auto launched = launch_pack_service((*state)->supervisor_context(), id);
         if (!launched) return fail_with("start failed: ", launched.error().text);
         const std::string port = std::to_string(launched->port);
         switch (launched->outcome) {
@@ -115,7 +115,9 @@ int run_shell(int argc, char** argv) {
 
     if (!args.empty() && args[0] == "rovoze") {
         std::vector<std::string> rest(args.begin() + 1, args.end());
-        auto code = run_rovoze_cli_passthrough(rest);
+        auto state = bootstrap_core(BootstrapOptions{});
+        if (!state) return fail_with("Rovoze command failed: ", state.error().text);
+        auto code = run_rovoze_cli_passthrough(**state, rest);
         if (!code) return fail_with("Rovoze command failed: ", code.error().text);
         return *code;
     }

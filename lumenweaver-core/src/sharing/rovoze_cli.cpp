@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/bootstrap.hpp"
 #include "platform/environment.hpp"
 #include "platform/foreground_process.hpp"
 
@@ -15,8 +14,7 @@ fdn::Result<std::filesystem::path> rovoze_launcher_path() {
     return *home / ".rovoze" / "bin" / "rovoze";
 }
 
-fdn::Result<int> run_rovoze_cli_passthrough(const std::vector<std::string>& args) {
-    TRY(bootstrap_core(BootstrapOptions{}));
+fdn::Result<int> run_rovoze_cli_passthrough(const Installation&, const std::vector<std::string>& args) {
     const std::filesystem::path launcher = TRY(rovoze_launcher_path());
     struct stat st{};
     if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(launcher.c_str(), X_OK) != 0)
