@@ -145,6 +145,16 @@ fdn::Result<AppContext> build_context_on_large_stack(PageSet pages) {
     return std::move(*job.out);
 }
 
+DesktopContent desktop_content(const AppContext& context) {
+    DesktopContent content;
+    content.identifier = context.config.identifier;
+    content.serve_page = [pages = context.pages](std::string_view key) { return pages.serve(key); };
+    content.page_scripts.assign(context.page_api_scripts.begin(), context.page_api_scripts.end());
+    content.window_icon_rgba = context.default_window_icon.rgba;
+    content.icon_png = context.icon_png;
+    return content;
+}
+
 std::string updater_endpoint_for_this_build(const UpdaterSettings& settings) {
     std::string url = settings.endpoints.empty() ? std::string() : settings.endpoints.front();
     auto replace = [&](std::string_view from, const std::string& to) {

@@ -10,6 +10,7 @@
 #include "app_config/embedded_pages.hpp"
 #include "app_config/permissions.hpp"
 #include "foundation/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace lwcore {
 
@@ -91,5 +92,9 @@ std::string updater_endpoint_for_this_build(const UpdaterSettings& settings);
 
 // The four scripts every page runs before its own code: page API, dialog, opener, updater.
 std::array<std::string_view, 4> page_api_scripts();
+
+// What the desktop needs of the context: the embedded pages, the page scripts, the icons and the
+// identifier.
+DesktopContent desktop_content(const AppContext& context);
 
 }  // namespace lwcore

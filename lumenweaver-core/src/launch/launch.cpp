@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
 #include "launch/instance_lock.hpp"
 #include "platform/desktop_headless.hpp"
@@ -68,13 +70,13 @@ fdn::Result<void> minimal_setup(Desktop& desktop, const std::vector<std::string>
 
 // The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
 // effects as lines on standard output.
-std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const AppContext> context) {
+std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopContent> content) {
     HeadlessScript script;
     script.log = [](std::string_view line) {
         std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
     };
-    auto desktop = std::make_unique<HeadlessDesktop>(std::move(context), std::move(script));
+    auto desktop = std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
     if (const char* fifo = std::getenv("LW_HEADLESS_CONTROL"); fifo && *fifo) {
         // O_RDWR keeps the FIFO open when a writer goes away, so the reader never sees an end.
         int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
@@ -210,19 +212,20 @@ int run_desktop_launch(DesktopLaunch launch) {
         return 101;
     }
     auto shared = std::make_shared<const AppContext>(std::move(*context));
+    auto content = std::make_shared<const DesktopContent>(desktop_content(*shared));
     std::unique_ptr<Desktop> desktop;
     const char* kind = std::getenv("LW_DESKTOP");
     if (kind && std::string_view(kind) == "headless") {
-        desktop = make_process_headless(shared);
+        desktop = make_process_headless(content);
     } else {
-        auto made = make_gtk_desktop(shared);
+        auto made = make_gtk_desktop(content);
         if (!made) {
             std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
             return 101;
         }
         desktop = std::move(*made);
     }
-    desktop->set_invoke_handler(invoke_handler);
+    desktop->set_page_call_handler(page_call_handler(shared, invoke_handler));
 
     // 7. Publish the application handle (with the hooks the signal thread needs).
     static DesktopLaunch published;

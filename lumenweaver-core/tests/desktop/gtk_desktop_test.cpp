@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "../support/xvfb.hpp"
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
 #include "platform/desktop.hpp"
 
 namespace lwcore {
@@ -39,10 +41,10 @@ protected:
 
 TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(context);
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_invoke_handler(invoke_handler);
+    desktop.set_page_call_handler(page_call_handler(context, invoke_handler));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
     std::string title_seen, window_title, probe, sharing, failure;
@@ -178,7 +180,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
 
 TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(context);
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     auto r = desktop.create_window({"home", "https://example.com/"});

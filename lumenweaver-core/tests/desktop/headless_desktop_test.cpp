@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
 #include "platform/desktop_headless.hpp"
 
 namespace lwcore {
@@ -18,10 +20,15 @@ std::shared_ptr<const AppContext> context() {
     return ctx;
 }
 
+std::shared_ptr<const DesktopContent> content() {
+    static auto made = std::make_shared<const DesktopContent>(desktop_content(*context()));
+    return made;
+}
+
 TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     std::vector<std::string> lines;
-    HeadlessDesktop d(context(), {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
-    d.set_invoke_handler(invoke_handler);
+    HeadlessDesktop d(content(), {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
+    d.set_page_call_handler(page_call_handler(context(), invoke_handler));
     const auto dir = std::filesystem::temp_directory_path() / ("lw-open-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),
@@ -78,7 +85,7 @@ TEST(HeadlessDesktop, ClosingTheLastWindowAsksToExitWithoutCode) {
     struct Row { bool prevent; int expect_code; bool still_running_after_close; };
     for (const Row row : {Row{true, 7, true}, Row{false, 0, false}}) {
         std::vector<std::string> lines;
-        HeadlessDesktop d(context(), {{}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
+        HeadlessDesktop d(content(), {{}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
         std::vector<std::optional<int>> requests;
         int code = d.run([&](Desktop& dk, RunEvent& ev) {
             if (ev.kind == RunEventKind::Ready) {
