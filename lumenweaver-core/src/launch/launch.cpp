@@ -70,16 +70,17 @@ fdn::Result<void> minimal_setup(Desktop& desktop, const std::vector<std::string>
 
 // The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
 // effects as lines on standard output.
-std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopContent> content) {
+std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopContent> content,
+                                              const platform::Environment& env) {
     HeadlessScript script;
     script.log = [](std::string_view line) {
         std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
     };
     auto desktop = std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
-    if (const char* fifo = std::getenv("LW_HEADLESS_CONTROL"); fifo && *fifo) {
+    if (auto fifo = env.raw("LW_HEADLESS_CONTROL"); fifo && !fifo->empty()) {
         // O_RDWR keeps the FIFO open when a writer goes away, so the reader never sees an end.
-        int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
+        int fd = ::open(fifo->c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) desktop->attach_control(fd);
     }
     return desktop;
@@ -92,7 +93,7 @@ Desktop* application_handle() { return g_app.load(); }
 void shutdown_on_shell_exit(const DesktopLaunch& launch) {
     std::call_once(g_shutdown_once, [&] {
         if (launch.stop_services) launch.stop_services();
-        remove_tray_agent_files(tray_agent_dir());
+        remove_tray_agent_files(tray_agent_dir(launch.environment));
     });
 }
 
@@ -170,7 +171,7 @@ int run_desktop_launch(DesktopLaunch launch) {
     };
 
     // 1. Tray-only flag of a running shell.
-    const auto dir = tray_agent_dir();
+    const auto dir = tray_agent_dir(launch.environment);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const bool tray_only = read_tray_only(dir);
@@ -214,9 +215,8 @@ int run_desktop_launch(DesktopLaunch launch) {
     auto shared = std::make_shared<const AppContext>(std::move(*context));
     auto content = std::make_shared<const DesktopContent>(desktop_content(*shared));
     std::unique_ptr<Desktop> desktop;
-    const char* kind = std::getenv("LW_DESKTOP");
-    if (kind && std::string_view(kind) == "headless") {
-        desktop = make_process_headless(content);
+    if (launch.environment.raw("LW_DESKTOP") == "headless") {
+        desktop = make_process_headless(content, launch.environment);
     } else {
         auto made = make_gtk_desktop(content);
         if (!made) {

@@ -9,12 +9,16 @@
 
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
+#include "platform/environment.hpp"
 
 namespace lwcore {
 
 struct DesktopLaunch {
     // The command-line arguments after the program name, all of them.
     std::vector<std::string> args;
+    // Where the launch reads its variables: the home of the tray agent files, LW_DESKTOP ("headless"
+    // chooses the headless desktop) and LW_HEADLESS_CONTROL.
+    platform::Environment environment = platform::Environment::process();
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and

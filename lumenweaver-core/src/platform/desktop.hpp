@@ -174,8 +174,7 @@ public:
 fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content);
 
 // A modal error message box without owner window (error icon, OK only) that returns when the user
-// closed it; does nothing when no display can be opened or the headless desktop is chosen
-// (LW_DESKTOP=headless).
+// closed it; does nothing when no display can be opened.
 void present_error_dialog(std::string_view title, std::string_view text);
 
 // The headless implementation. Scripted answers stand in for the user; `log` receives one line per

@@ -654,8 +654,6 @@ private:
 }  // namespace
 
 void present_error_dialog(std::string_view title, std::string_view text) {
-    const char* kind = std::getenv("LW_DESKTOP");
-    if (kind && std::string_view(kind) == "headless") return;
     if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                           std::string(text).c_str());
