@@ -16,6 +16,7 @@
 #include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
 #include "launch/instance_lock.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/desktop_headless.hpp"
 
 namespace lwcore {

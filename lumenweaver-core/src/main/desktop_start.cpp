@@ -4,6 +4,7 @@
 
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
 

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop layer: windows with one webview each, the local page origin, the page-side command
 // bridge and desktop events, menus, the tray, dialogs, pickers, opening URLs and paths, and the
-// event loop with its run events. Two implementations: GTK 3 + WebKitGTK + Ayatana AppIndicator,
-// and a headless one for tests. Only the GTK sources include toolkit headers.
+// event loop with its run events. Two implementations: GTK 3 + WebKitGTK + Ayatana AppIndicator
+// (platform/desktop_gtk.hpp, a library of its own), and a headless one for tests. Only the GTK
+// sources include toolkit headers.
 //
 // Threads: run() owns the calling thread as the event loop. post() and exit() may be called from
 // any thread; every other member is called on the loop thread, except message_dialog() and pick(),
@@ -169,13 +170,6 @@ public:
 
     virtual const DesktopContent& content() const = 0;
 };
-
-// Fails when no display can be opened.
-fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content);
-
-// A modal error message box without owner window (error icon, OK only) that returns when the user
-// closed it; does nothing when no display can be opened.
-void present_error_dialog(std::string_view title, std::string_view text);
 
 // The headless implementation. Scripted answers stand in for the user; `log` receives one line per
 // visible effect ("window-created home lwui://localhost/index.html", "dialog Title: text", ...).

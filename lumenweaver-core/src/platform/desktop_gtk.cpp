@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/desktop.hpp"
+#include "platform/desktop_gtk.hpp"
 
 namespace lwcore {
 

@@ -12,7 +12,7 @@
 #include "../support/xvfb.hpp"
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop_gtk.hpp"
 
 namespace lwcore {
 namespace {
