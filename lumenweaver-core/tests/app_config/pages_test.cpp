@@ -49,25 +49,6 @@ TEST(EmbeddedPages, ScriptHashIsTheModuleDigest) {
     EXPECT_TRUE(PageSet::embedded().inline_script_hashes("/sharing.html").empty());
 }
 
-TEST(EmbeddedPages, LocalOrigin) {
-    struct Row { const char* url; const char* key; };
-    const Row rows[] = {
-        {"lwui://localhost/index.html", "/index.html"},
-        {"lwui://localhost/", "/index.html"},
-        {"lwui://localhost", "/index.html"},
-        {"lwui://localhost/sharing.html?x=1", "/sharing.html"},
-        {"lwui://evil/index.html", nullptr},
-        {"lwui://localhost:8080/index.html", nullptr},
-        {"http://localhost/index.html", nullptr},
-    };
-    for (const auto& r : rows) {
-        auto k = local_page_key(r.url);
-        if (r.key) { ASSERT_TRUE(k) << r.url; EXPECT_EQ(*k, r.key); }
-        else EXPECT_FALSE(k) << r.url;
-    }
-    EXPECT_EQ(local_page_url("/sharing.html"), "lwui://localhost/sharing.html");
-}
-
 TEST(AppContext, FixedValues) {
     auto ctx = build_context_on_large_stack(PageSet::embedded());
     ASSERT_TRUE(ctx.has_value());

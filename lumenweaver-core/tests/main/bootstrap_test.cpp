@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 
-#include "shell_sandbox.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore {
 namespace {
