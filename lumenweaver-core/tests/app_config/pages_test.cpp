@@ -16,7 +16,7 @@ std::string source_file(const std::string& rel) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EmbeddedPages, ServesTheFourKeysDecompressedWithTheirTypes) {
+TEST(EmbeddedPages, ServesEveryKeyDecompressedWithItsType) {
     auto pages = PageSet::embedded();
     struct Row { const char* key; const char* file; const char* type; };
     const Row rows[] = {
@@ -24,8 +24,9 @@ TEST(EmbeddedPages, ServesTheFourKeysDecompressedWithTheirTypes) {
         {"/index.html", "ui/index.html", "text/html; charset=utf-8"},
         {"/rovoze.css", "ui/rovoze.css", "text/css; charset=utf-8"},
         {"/sharing-live.mjs", "ui/sharing-live.mjs", "text/javascript; charset=utf-8"},
+        {"/locale.mjs", "ui/locale.mjs", "text/javascript; charset=utf-8"},
     };
-    ASSERT_EQ(pages.keys().size(), 4u);
+    ASSERT_EQ(pages.keys().size(), std::size(rows));
     for (const auto& r : rows) {
         auto served = pages.serve(r.key);
         ASSERT_TRUE(served && served->has_value()) << r.key;

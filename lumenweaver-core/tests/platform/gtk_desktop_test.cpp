@@ -103,7 +103,9 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                 out.notYet = await api.core.invoke('list_packs').then(() => 'answered', e => e);
                 out.unknownPlugin = await api.core.invoke('plugin:dialog|save', {}).then(() => 'granted', e => e);
                 out.version = await api.app.getVersion();
-                // The launcher's locale helper.
+                // The locale helper, the very module instance the launcher runs.
+                const { normalizeLocale, browserLocale, detectedLocale, savedLocale, localeMode, switchLocale,
+                        useAutomaticLocale, currentLocale, t, clearLocalePreference } = await import('./locale.mjs');
                 const L = {};
                 L.norm = ['zh-TW', 'zh-Hant-HK', 'english', ' EN-us ', 'zh', 'en', null].map(normalizeLocale).join(',');
                 const setLangs = (list) => Object.defineProperty(navigator, 'languages', { value: list, configurable: true });
