@@ -124,7 +124,9 @@ fdn::Result<AppContext> build_context_on_large_stack(PageSet pages) {
         PageSet pages;
         std::optional<AppContext> out;
     } job{std::move(pages), std::nullopt};
-    auto no_thread = [] { return fdn::fail("unable to create thread with 8MiB stack", 0, std::string(kLargeStackThreadCode)); };
+    auto no_thread = [] {
+        return fdn::fail("unable to create thread with 8MiB stack", 0, std::string(kLargeStackThreadCode));
+    };
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return no_thread();
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);

@@ -187,8 +187,8 @@ int run_desktop_launch(DesktopLaunch launch) {
     // 3. Lock test.
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (auto holder = read_lock_pid(dir); holder && *holder != self && is_core_process_alive(*holder)) {
-        show_error("Lumenweaver could not open",
-                   "the running Core (pid " + std::to_string(*holder) + ") did not accept activation: " + forward.error().text);
+        show_error("Lumenweaver could not open", "the running Core (pid " + std::to_string(*holder) +
+                                                     ") did not accept activation: " + forward.error().text);
         return 1;
     }
 

@@ -167,8 +167,6 @@ public:
     virtual void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) = 0;
     // Writes a PNG picture of the window's page.
     virtual void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) = 0;
-
-    virtual const DesktopContent& content() const = 0;
 };
 
 // The headless implementation. Scripted answers stand in for the user; `log` receives one line per

@@ -399,8 +399,6 @@ public:
             job);
     }
 
-    const DesktopContent& content() const override { return *content_; }
-
 private:
     GtkWin* find(std::string_view label) const {
         auto it = windows_.find(label);

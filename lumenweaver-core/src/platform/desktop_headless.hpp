@@ -44,7 +44,6 @@ public:
     fdn::Result<void> open_path(std::string_view path, bool reveal) override;
     void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
     void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
-    const DesktopContent& content() const override { return *content_; }
 
     // A call made by the page shown in `label` (loop thread).
     void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply);
