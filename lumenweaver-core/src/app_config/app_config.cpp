@@ -124,8 +124,11 @@ fdn::Result<AppContext> build_context_on_large_stack(PageSet pages) {
         PageSet pages;
         std::optional<AppContext> out;
     } job{std::move(pages), std::nullopt};
+    auto no_thread = [] {
+        return fdn::fail("unable to create thread with 8MiB stack", 0, std::string(kLargeStackThreadCode));
+    };
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return fdn::fail("unable to create thread with 8MiB stack");
+    if (pthread_attr_init(&attr) != 0) return no_thread();
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
     pthread_t thread;
     int rc = pthread_create(
@@ -137,10 +140,21 @@ fdn::Result<AppContext> build_context_on_large_stack(PageSet pages) {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return fdn::fail("unable to create thread with 8MiB stack");
+    if (rc != 0) return no_thread();
     pthread_join(thread, nullptr);
-    if (!job.out) return fdn::fail("the generated application context failed during creation");
+    if (!job.out)
+        return fdn::fail("the generated application context failed during creation", 0, std::string(kContextBuildCode));
     return std::move(*job.out);
+}
+
+DesktopContent desktop_content(const AppContext& context) {
+    DesktopContent content;
+    content.identifier = context.config.identifier;
+    content.serve_page = [pages = context.pages](std::string_view key) { return pages.serve(key); };
+    content.page_scripts.assign(context.page_api_scripts.begin(), context.page_api_scripts.end());
+    content.window_icon_rgba = context.default_window_icon.rgba;
+    content.icon_png = context.icon_png;
+    return content;
 }
 
 std::string updater_endpoint_for_this_build(const UpdaterSettings& settings) {

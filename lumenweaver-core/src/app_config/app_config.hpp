@@ -10,6 +10,7 @@
 #include "app_config/embedded_pages.hpp"
 #include "app_config/permissions.hpp"
 #include "foundation/error.hpp"
+#include "platform/desktop.hpp"
 
 namespace lwcore {
 
@@ -77,8 +78,13 @@ struct AppContext {
 // Builds the application context around the already built page set. Cannot fail for the fixed values.
 AppContext build_context(PageSet pages);
 
+// Error codes of build_context_on_large_stack: the thread could not be created, or it ended without
+// a context.
+inline constexpr std::string_view kLargeStackThreadCode = "LARGE_STACK_THREAD";
+inline constexpr std::string_view kContextBuildCode = "CONTEXT_BUILD";
+
 // Runs build_context on a thread of its own with an 8 MiB stack and waits for it. Fails with
-// "unable to create thread with 8MiB stack" when the thread cannot be created.
+// "unable to create thread with 8MiB stack" (kLargeStackThreadCode) when the thread cannot be created.
 fdn::Result<AppContext> build_context_on_large_stack(PageSet pages);
 
 // The updater endpoint with {{target}} and {{arch}} filled in for this build ("linux", "x86_64").
@@ -86,5 +92,9 @@ std::string updater_endpoint_for_this_build(const UpdaterSettings& settings);
 
 // The four scripts every page runs before its own code: page API, dialog, opener, updater.
 std::array<std::string_view, 4> page_api_scripts();
+
+// What the desktop needs of the context: the embedded pages, the page scripts, the icons and the
+// identifier.
+DesktopContent desktop_content(const AppContext& context);
 
 }  // namespace lwcore

@@ -3,15 +3,17 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-
-#include "foundation/text.hpp"
-#include "foundation/url.hpp"
+#include <cctype>
 
 namespace lwcore {
 
 namespace {
 
-using fdn::iequals;
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
 
 }  // namespace
 
@@ -52,32 +54,5 @@ std::string content_type_for(std::string_view key) {
     if (iequals(ext, "svg")) return "image/svg+xml";
     return "application/octet-stream";
 }
-
-std::optional<UrlOrigin> split_url(std::string_view url) {
-    auto parsed = fdn::parse_url(url);
-    if (!parsed || !parsed->has_host()) return std::nullopt;
-    UrlOrigin o;
-    o.scheme = std::string(parsed->scheme());
-    // Hosts of other schemes keep their case in the URL; the checks here compare them without it.
-    o.host = fdn::ascii_lower(parsed->host());
-    if (auto port = parsed->port()) o.port = std::to_string(*port);
-    o.has_userinfo = parsed->has_credentials();
-    o.path = std::string(parsed->path());
-    return o;
-}
-
-std::optional<std::string> local_page_key(std::string_view url) {
-    auto parsed = split_url(url);
-    if (!parsed || parsed->scheme != kLocalPageScheme || parsed->host != kLocalPageHost || parsed->port ||
-        parsed->has_userinfo)
-        return std::nullopt;
-    std::string path = parsed->path;
-    if (path.empty() || path == "/") return std::string("/index.html");
-    return path;
-}
-
-bool is_local_page_url(std::string_view url) { return local_page_key(url).has_value(); }
-
-std::string local_page_url(std::string_view key) { return std::string(kLocalPageOrigin) + std::string(key); }
 
 }  // namespace lwcore

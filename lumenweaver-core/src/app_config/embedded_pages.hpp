@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "platform/local_origin.hpp"
 
 namespace lwcore {
-
-// The origin at which the desktop layer serves the embedded pages (a custom URI scheme).
-inline constexpr std::string_view kLocalPageScheme = "lwui";
-inline constexpr std::string_view kLocalPageHost = "localhost";
-inline constexpr std::string_view kLocalPageOrigin = "lwui://localhost";
 
 namespace embedded {
 struct PageAsset {
@@ -32,11 +28,6 @@ extern const unsigned char* const kIconPng;
 extern const std::size_t kIconPngSize;
 extern const unsigned char* const kIcon16Rgba;
 }  // namespace embedded
-
-struct ServedPage {
-    std::string content_type;
-    std::string body;
-};
 
 // The embedded page set: the asset table and the script hashes that go with it.
 class PageSet {
@@ -59,25 +50,5 @@ private:
 // The content type for a key's extension ("text/html; charset=utf-8", "text/css; charset=utf-8",
 // "text/javascript; charset=utf-8", ...).
 std::string content_type_for(std::string_view key);
-
-// The page key of a URL at the local page origin ("/index.html" for "lwui://localhost/index.html"
-// and for the bare origin); none for any other URL.
-std::optional<std::string> local_page_key(std::string_view url);
-// The parts of an absolute URL with an authority that origin checks need, as foundation's URL
-// module reads them: "http://127.0.0.1.example.com/" has that whole host, "http://0x7f.1/" the host
-// 127.0.0.1. Scheme and host lower-cased; none for a URL without "//" or one the module refuses.
-struct UrlOrigin {
-    std::string scheme;
-    std::string host;                 // "[::1]" for IPv6
-    std::optional<std::string> port;  // none when absent or the scheme's default
-    bool has_userinfo = false;
-    std::string path;  // percent-encoded, up to "?" or "#"; "/" at least for http(s), may be empty for others
-};
-std::optional<UrlOrigin> split_url(std::string_view url);
-
-// True when the URL's scheme and host are the local page origin's.
-bool is_local_page_url(std::string_view url);
-// The origin joined with a key: "lwui://localhost/sharing.html".
-std::string local_page_url(std::string_view key);
 
 }  // namespace lwcore

@@ -20,6 +20,9 @@ struct CommandCall {
 // Receives the command's JSON reply text or its error text; may be called from any thread.
 using CommandReply = std::function<void(fdn::Result<std::string>)>;
 
+// The shell's command dispatcher: false (and `reply` is not called) when no handler knows the name.
+using InvokeHandler = std::function<bool(const CommandCall&, const CommandReply&)>;
+
 // The names the dispatcher knows: the 54 members of core-bridge and the two authority-role commands.
 const std::vector<std::string>& dispatcher_command_names();
 

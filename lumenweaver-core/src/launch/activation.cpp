@@ -48,7 +48,8 @@ std::string activation_body(const ActivationRequest& request) {
     return w.take();
 }
 
-ForwardOutcome forward_to_running_shell(const std::vector<std::string>& args, bool tray_only, std::string_view broker_origin) {
+fdn::Result<void> forward_to_running_shell(const std::vector<std::string>& args, bool tray_only,
+                                           std::string_view broker_origin) {
     auto callback = std::find_if(args.begin(), args.end(), [](const std::string& a) { return is_auth_callback_url(a); });
     const bool adopt = callback != args.end();
     fdn::HttpRequest req;
@@ -68,10 +69,10 @@ ForwardOutcome forward_to_running_shell(const std::vector<std::string>& args, bo
     req.connect_timeout = req.total_timeout;
     const std::string what = adopt ? "auth callback" : "shell activation";
     auto reply = fdn::http_request(req);
-    if (!reply) return {false, "running session broker did not accept " + what + ": transport " + reply.error().text};
-    if (reply->status == 200) return {true, {}};
-    if (reply->status < 400) return {false, "running session broker rejected " + what};
-    return {false, "running session broker did not accept " + what + ": HTTP " + std::to_string(reply->status)};
+    if (!reply) return fdn::fail("running session broker did not accept " + what + ": transport " + reply.error().text);
+    if (reply->status == 200) return {};
+    if (reply->status < 400) return fdn::fail("running session broker rejected " + what);
+    return fdn::fail("running session broker did not accept " + what + ": HTTP " + std::to_string(reply->status));
 }
 
 }  // namespace lwcore

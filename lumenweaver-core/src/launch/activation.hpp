@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/error.hpp"
+
 namespace lwcore {
 
 inline constexpr std::string_view kBrokerOrigin = "http://127.0.0.1:3512";
@@ -24,15 +26,10 @@ ActivationRequest find_activation_url(const std::vector<std::string>& args, bool
 // The compact JSON body for /api/shell/activate, members in the fixed order.
 std::string activation_body(const ActivationRequest& request);
 
-// The outcome of one forward: accepted, or the forward error text that the lock test reports.
-struct ForwardOutcome {
-    bool accepted = false;
-    std::string error;
-};
-
 // Step 2 of the desktop start: an auth callback goes to /api/session/adopt (20 s), anything else to
-// /api/shell/activate (4 s).
-ForwardOutcome forward_to_running_shell(const std::vector<std::string>& args, bool tray_only,
-                                        std::string_view broker_origin = kBrokerOrigin);
+// /api/shell/activate (4 s). Success when the running shell accepted it; else the forward error text
+// that the lock test reports.
+fdn::Result<void> forward_to_running_shell(const std::vector<std::string>& args, bool tray_only,
+                                           std::string_view broker_origin = kBrokerOrigin);
 
 }  // namespace lwcore

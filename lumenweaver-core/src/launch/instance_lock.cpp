@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -39,11 +38,10 @@ std::string normalised_image(std::string name) {
 
 }  // namespace
 
-std::filesystem::path tray_agent_dir() {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) home = std::getenv("USERPROFILE");
-    if (!home || !*home) home = ".";
-    return std::filesystem::path(home) / ".rovoze";
+std::filesystem::path tray_agent_dir(const platform::Environment& env) {
+    for (std::string_view name : {"HOME", "USERPROFILE"})
+        if (auto home = env.raw(name); home && !home->empty()) return std::filesystem::path(*home) / ".rovoze";
+    return std::filesystem::path(".") / ".rovoze";
 }
 
 bool read_tray_only(const std::filesystem::path& dir) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace lwcore {
 
-// $HOME/.rovoze, else $USERPROFILE/.rovoze, else ./.rovoze.
-std::filesystem::path tray_agent_dir();
+// $HOME/.rovoze, else $USERPROFILE/.rovoze, else ./.rovoze (empty values count as unset).
+std::filesystem::path tray_agent_dir(const platform::Environment& env);
 // The member `trayOnly` of tray-agent.json when it is a boolean; false for anything else.
 bool read_tray_only(const std::filesystem::path& dir);
 // The process id in the lock text: trimmed, an optional "+", decimal digits, at most 4294967295.

@@ -12,8 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
 #include "launch/instance_lock.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/desktop_headless.hpp"
 
 namespace lwcore {
@@ -68,16 +71,17 @@ fdn::Result<void> minimal_setup(Desktop& desktop, const std::vector<std::string>
 
 // The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
 // effects as lines on standard output.
-std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const AppContext> context) {
+std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopContent> content,
+                                              const platform::Environment& env) {
     HeadlessScript script;
     script.log = [](std::string_view line) {
         std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
     };
-    auto desktop = std::make_unique<HeadlessDesktop>(std::move(context), std::move(script));
-    if (const char* fifo = std::getenv("LW_HEADLESS_CONTROL"); fifo && *fifo) {
+    auto desktop = std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
+    if (auto fifo = env.raw("LW_HEADLESS_CONTROL"); fifo && !fifo->empty()) {
         // O_RDWR keeps the FIFO open when a writer goes away, so the reader never sees an end.
-        int fd = ::open(fifo, O_RDWR | O_CLOEXEC);
+        int fd = ::open(fifo->c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) desktop->attach_control(fd);
     }
     return desktop;
@@ -90,7 +94,7 @@ Desktop* application_handle() { return g_app.load(); }
 void shutdown_on_shell_exit(const DesktopLaunch& launch) {
     std::call_once(g_shutdown_once, [&] {
         if (launch.stop_services) launch.stop_services();
-        remove_tray_agent_files(tray_agent_dir());
+        remove_tray_agent_files(tray_agent_dir(launch.environment));
     });
 }
 
@@ -149,8 +153,8 @@ void on_run_event(Desktop&, RunEvent& event, const DesktopLaunch& launch) {
             return;
         case RunEventKind::Exit:
             if (launch.install_held_update) {
-                if (auto failed = launch.install_held_update())
-                    write_log(launch, "install-on-quit failed: " + failed->text);
+                if (auto installed = launch.install_held_update(); !installed)
+                    write_log(launch, "install-on-quit failed: " + installed.error().text);
             }
             shutdown_on_shell_exit(launch);
             stop_broker_once(launch);
@@ -168,14 +172,14 @@ int run_desktop_launch(DesktopLaunch launch) {
     };
 
     // 1. Tray-only flag of a running shell.
-    const auto dir = tray_agent_dir();
+    const auto dir = tray_agent_dir(launch.environment);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const bool tray_only = read_tray_only(dir);
 
     // 2. Forward to a running shell.
     auto forward = forward_to_running_shell(launch.args, tray_only);
-    if (forward.accepted) {
+    if (forward) {
         std::fputs("[lumenweaver-core] activation forwarded to running Core\n", stderr);
         return 0;
     }
@@ -183,8 +187,8 @@ int run_desktop_launch(DesktopLaunch launch) {
     // 3. Lock test.
     const auto self = static_cast<std::uint32_t>(::getpid());
     if (auto holder = read_lock_pid(dir); holder && *holder != self && is_core_process_alive(*holder)) {
-        show_error("Lumenweaver could not open",
-                   "the running Core (pid " + std::to_string(*holder) + ") did not accept activation: " + forward.error);
+        show_error("Lumenweaver could not open", "the running Core (pid " + std::to_string(*holder) +
+                                                     ") did not accept activation: " + forward.error().text);
         return 1;
     }
 
@@ -202,7 +206,7 @@ int run_desktop_launch(DesktopLaunch launch) {
     // 6. The application.
     auto context = build_context_on_large_stack(PageSet::embedded());
     if (!context) {
-        if (context.error().text == "unable to create thread with 8MiB stack") {
+        if (context.error().code == kLargeStackThreadCode) {
             std::fputs("unable to create thread with 8MiB stack\n", stderr);
         } else {
             std::fputs("the generated application context failed during creation\n", stderr);
@@ -210,19 +214,19 @@ int run_desktop_launch(DesktopLaunch launch) {
         return 101;
     }
     auto shared = std::make_shared<const AppContext>(std::move(*context));
+    auto content = std::make_shared<const DesktopContent>(desktop_content(*shared));
     std::unique_ptr<Desktop> desktop;
-    const char* kind = std::getenv("LW_DESKTOP");
-    if (kind && std::string_view(kind) == "headless") {
-        desktop = make_process_headless(shared);
+    if (launch.environment.raw("LW_DESKTOP") == "headless") {
+        desktop = make_process_headless(content, launch.environment);
     } else {
-        auto made = make_gtk_desktop(shared);
+        auto made = make_gtk_desktop(content);
         if (!made) {
             std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
             return 101;
         }
         desktop = std::move(*made);
     }
-    desktop->set_invoke_handler(invoke_handler);
+    desktop->set_page_call_handler(page_call_handler(shared, invoke_handler));
 
     // 7. Publish the application handle (with the hooks the signal thread needs).
     static DesktopLaunch published;

@@ -3,19 +3,22 @@
 // desktop application and its event loop, run events and every way out. The shell core hands in its
 // own parts (bootstrap, services, broker, log, start-up hook) so that this file owns only the launch.
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
+#include "platform/environment.hpp"
 
 namespace lwcore {
 
 struct DesktopLaunch {
     // The command-line arguments after the program name, all of them.
     std::vector<std::string> args;
+    // Where the launch reads its variables: the home of the tray agent files, LW_DESKTOP ("headless"
+    // chooses the headless desktop) and LW_HEADLESS_CONTROL.
+    platform::Environment environment = platform::Environment::process();
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
@@ -23,9 +26,9 @@ struct DesktopLaunch {
     std::function<void()> stop_services;
     // Stops the session broker when the bootstrap started one.
     std::function<void()> stop_session_broker;
-    // Installs a downloaded update held for exit. Returns an error when the install failed before
-    // the hand-over (the hand-over itself ends the process); nothing when no update is held.
-    std::function<std::optional<fdn::Error>()> install_held_update;
+    // Installs a downloaded update held for exit. Fails when the install failed before the hand-over
+    // (the hand-over itself ends the process); succeeds when no update is held.
+    std::function<fdn::Result<void>()> install_held_update;
     // One line into the shell log.
     std::function<void(std::string_view)> log;
     // The fatal start-up error ("[lumenweaver-core] {title}: {text}" and a dialog).

@@ -1,28 +1,20 @@
 #pragma once
 // The shell state: built once by the bootstrap and shared by reference for the life of the process.
-// Only the two mutex-guarded members change after the bootstrap.
-#include <filesystem>
+// Its installation part is fixed by the bootstrap; only the two mutex-guarded members change after it.
+// Subsystems never see the whole state: the entry hands each the part it works with.
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "main/install_profile.hpp"
-#include "main/runtime_manifest.hpp"
+#include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
-#include "supervisor/supervisor_table.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace lwcore {
 
-struct AppState {
-    RuntimeManifest manifest;
-    std::filesystem::path resource_dir;
-    // The per-user data folder; also the log root (`logs/core.log`).
-    std::filesystem::path data_dir;
-    ProfileSelection profile;
-    std::filesystem::path node_path;
-    std::string feed_base;
+struct AppState : Installation {
     // Null when the bootstrap ran without the full start.
     std::shared_ptr<SessionBrokerHandle> session_broker;
 
@@ -33,8 +25,7 @@ struct AppState {
     std::mutex pack_windows_mutex;
     std::vector<std::pair<std::string, std::string>> pack_windows;
 
-    // False in a developer stage; gates the periodic update check.
-    bool is_packaged = true;
+    SupervisorContext supervisor_context() { return {*this, supervisor_mutex, supervisor}; }
 };
 
 }  // namespace lwcore

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "main/release_origin.hpp"
+#include "app_config/app_config.hpp"
 #include "packs/pack_store.hpp"
-#include "platform/environment.hpp"
 
 namespace lwcore {
 namespace {
@@ -19,8 +18,8 @@ struct ResourceFolder {
     bool developer_stage = false;
 };
 
-fdn::Result<ResourceFolder> find_resource_folder() {
-    if (auto stage = platform::env_text("LW_CORE_STAGE")) {
+fdn::Result<ResourceFolder> find_resource_folder(const platform::Environment& env) {
+    if (auto stage = env.text("LW_CORE_STAGE")) {
         // Used unchanged: an empty value means the working folder.
         return ResourceFolder{std::filesystem::path(*stage), true};
     }
@@ -35,19 +34,20 @@ fdn::Result<ResourceFolder> find_resource_folder() {
 }
 
 // <application data>/<productName>; the working folder stands in when no home is known.
-std::filesystem::path data_folder(const RuntimeManifest& manifest) {
+std::filesystem::path data_folder(const RuntimeManifest& manifest, const platform::Environment& env) {
     std::filesystem::path base =
-        platform::known_folder(platform::KnownFolder::ApplicationData).value_or(std::filesystem::path("."));
+        platform::known_folder(platform::KnownFolder::ApplicationData, env).value_or(std::filesystem::path("."));
     return base / manifest.core.product_name;
 }
 
 }  // namespace
 
-fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options) {
-    const ResourceFolder resources = TRY(find_resource_folder());
+fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options,
+                                                      const platform::Environment& env) {
+    const ResourceFolder resources = TRY(find_resource_folder(env));
     RuntimeManifest manifest = TRY(read_runtime_manifest(resources.dir, resources.developer_stage));
 
-    const std::filesystem::path data_dir = data_folder(manifest);
+    const std::filesystem::path data_dir = data_folder(manifest, env);
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return fdn::fail("cannot create data dir " + data_dir.string() + ": " + ec.message());
@@ -64,7 +64,7 @@ fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& op
 
     auto state = std::make_shared<AppState>();
     state->node_path = node_runtime_path(resources.dir, manifest);
-    state->feed_base = platform::env_text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
+    state->feed_base = env.text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
 
     if (options.full_start) {
         auto broker = start_session_broker(data_dir, selection.profile_id);

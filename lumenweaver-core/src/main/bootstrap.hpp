@@ -8,6 +8,7 @@
 
 #include "foundation/error.hpp"
 #include "main/app_state.hpp"
+#include "platform/environment.hpp"
 
 namespace lwcore {
 
@@ -18,7 +19,9 @@ struct BootstrapOptions {
     bool full_start = false;
 };
 
-// Called once per process on the main thread before anything uses the state.
-fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options);
+// Called once per process on the main thread before anything uses the state. Every variable it
+// reads (LW_CORE_STAGE, LW_FEED_BASE, the known folders') comes from `env`.
+fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options,
+                                                      const platform::Environment& env);
 
 }  // namespace lwcore

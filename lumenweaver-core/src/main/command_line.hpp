@@ -20,7 +20,4 @@ struct CommandLine {
 // of Unicode white space; errors: "--profile requires a profile id", "--profile may be supplied only once".
 fdn::Result<CommandLine> parse_command_line(std::vector<std::string> args);
 
-// Unicode white space removed from both ends of UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace lwcore

@@ -4,20 +4,23 @@
 
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
-#include "main/shell_log.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/start_error.hpp"
+#include "shell_log/shell_log.hpp"
 
 namespace lwcore {
 
 // The desktop launch owns forwarding, the lock, the application and its exit; the shell core hands
 // it the bootstrap, the broker and the log.
-int run_desktop_start(const CommandLine& command_line) {
-    platform::set_error_dialog_presenter(present_error_dialog);
+int run_desktop_start(const CommandLine& command_line, const platform::Environment& env) {
+    // The headless desktop shows no dialogs.
+    if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_error_dialog, env);
     static std::shared_ptr<AppState> state;
     DesktopLaunch launch;
     launch.args = command_line.args;
-    launch.bootstrap = [&command_line]() -> fdn::Result<void> {
-        state = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}));
+    launch.environment = env;
+    launch.bootstrap = [&command_line, env]() -> fdn::Result<void> {
+        state = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
         // The log file starts with the application; until then lines reach standard error only.
         attach_core_log_file(state->data_dir, [] { return application_handle() != nullptr; });
         return {};

@@ -34,8 +34,8 @@ int fail_with(std::string_view prefix, std::string_view text) {
     return 1;
 }
 
-int run_install_pack(const CommandLine& cl) {
-    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false});
+int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
+    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false}, env);
     if (!state) return fail_with("install failed: ", state.error().text);
     std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
     if (auto r = install_pack_from_feed(**state, ids); !r) return fail_with("install failed: ", r.error().text);
@@ -46,12 +46,12 @@ int run_install_pack(const CommandLine& cl) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int run_start_pack(const CommandLine& cl) {
-    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, true});
+int run_start_pack(const CommandLine& cl, const platform::Environment& env) {
+    auto state = bootstrap_core(BootstrapOptions{cl.profile_override, true}, env);
     if (!state) return fail_with("start failed: ", state.error().text);
     for (std::size_t i = 1; i < cl.words.size(); ++i) {
         const std::string& id = cl.words[i];
-        auto launched = launch_pack_service(**state, id);
+        auto launched = launch_pack_service((*state)->supervisor_context(), id);
         if (!launched) return fail_with("start failed: ", launched.error().text);
         const std::string port = std::to_string(launched->port);
         switch (launched->outcome) {
@@ -79,7 +79,7 @@ fdn::Result<void> print_selection(const ProfileSelection& selection) {
     return {};
 }
 
-fdn::Result<void> profile_command(const CommandLine& cl) {
+fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environment& env) {
     const auto& w = cl.words;
     const std::string sub = w.size() >= 2 ? w[1] : "status";
     if ((sub == "switch" || sub == "set") && w.size() == 3) {
@@ -87,11 +87,11 @@ fdn::Result<void> profile_command(const CommandLine& cl) {
             return fdn::fail("profile switch cannot be combined with --profile; use one selection mechanism");
         // The bootstrap with the new id as override never reads the old marker, so a switch also
         // repairs a damaged one.
-        auto state = TRY(bootstrap_core(BootstrapOptions{w[2], false}));
+        auto state = TRY(bootstrap_core(BootstrapOptions{w[2], false}, env));
         auto selection = TRY(switch_install_profile(state->manifest, state->data_dir, w[2]));
         return print_selection(selection);
     }
-    auto state = TRY(bootstrap_core(BootstrapOptions{cl.profile_override, false}));
+    auto state = TRY(bootstrap_core(BootstrapOptions{cl.profile_override, false}, env));
     if (sub == "status" && w.size() <= 2) return print_selection(state->profile);
     if (sub == "ensure" && w.size() == 2) {
         std::vector<std::string> missing;
@@ -108,14 +108,16 @@ fdn::Result<void> profile_command(const CommandLine& cl) {
 
 }  // namespace
 
-int run_shell(int argc, char** argv) {
+int run_shell(int argc, char** argv, const platform::Environment& env) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
     if (!args.empty() && args[0] == "rovoze") {
         std::vector<std::string> rest(args.begin() + 1, args.end());
-        auto code = run_rovoze_cli_passthrough(rest);
+        auto state = bootstrap_core(BootstrapOptions{}, env);
+        if (!state) return fail_with("Rovoze command failed: ", state.error().text);
+        auto code = run_rovoze_cli_passthrough(**state, env, rest);
         if (!code) return fail_with("Rovoze command failed: ", code.error().text);
         return *code;
     }
@@ -125,13 +127,13 @@ int run_shell(int argc, char** argv) {
     const CommandLine& cl = *parsed;
     const std::string word = cl.words.empty() ? std::string() : cl.words[0];
 
-    if (word == "install-pack") return run_install_pack(cl);
-    if (word == "start-pack") return run_start_pack(cl);
+    if (word == "install-pack") return run_install_pack(cl, env);
+    if (word == "start-pack") return run_start_pack(cl, env);
     if (word == "profile") {
-        if (auto r = profile_command(cl); !r) return fail_with("profile command failed: ", r.error().text);
+        if (auto r = profile_command(cl, env); !r) return fail_with("profile command failed: ", r.error().text);
         return 0;
     }
-    return run_desktop_start(cl);
+    return run_desktop_start(cl, env);
 }
 
 }  // namespace lwcore

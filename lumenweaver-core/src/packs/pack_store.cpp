@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "foundation/json_record.hpp"
-#include "main/command_line.hpp"
+#include "records/unicode_space.hpp"
 
 namespace lwcore {
 namespace {
@@ -42,7 +42,7 @@ std::optional<std::string> read_pack_stamp(const std::filesystem::path& folder) 
 
 }  // namespace
 
-fdn::Result<void> install_pack_from_feed(AppState&, const std::vector<std::string>&) {
+fdn::Result<void> install_pack_from_feed(const Installation&, const std::vector<std::string>&) {
     return fdn::fail("installing packs from the pack feed is not available yet in this build", 0,
                      std::string(kPackStoreNotAvailableCode));
 }

@@ -9,18 +9,16 @@
 #include <vector>
 
 #include "foundation/error.hpp"
-#include "main/install_profile.hpp"
+#include "records/installation.hpp"
 
 namespace lwcore {
-
-struct AppState;
 
 // Error code of pack-store operations that this build does not contain yet.
 inline constexpr std::string_view kPackStoreNotAvailableCode = "PACK_STORE_NOT_AVAILABLE";
 
 // Reads the pack feed once (also for an empty list), then installs or upgrades the listed packs in
 // order, writing progress lines to standard output. The first failure ends it.
-fdn::Result<void> install_pack_from_feed(AppState& state, const std::vector<std::string>& pack_ids);
+fdn::Result<void> install_pack_from_feed(const Installation& installation, const std::vector<std::string>& pack_ids);
 
 // The folder in which pack `id` is usable: <resource dir>/packs/<id> when that is a directory,
 // else <data dir>/packs/<id> when that holds a usable install (a non-blank `.pack-version` stamp and

@@ -1,13 +1,15 @@
 #pragma once
 // The desktop layer: windows with one webview each, the local page origin, the page-side command
 // bridge and desktop events, menus, the tray, dialogs, pickers, opening URLs and paths, and the
-// event loop with its run events. Two implementations: GTK 3 + WebKitGTK + Ayatana AppIndicator,
-// and a headless one for tests. Only the GTK sources include toolkit headers.
+// event loop with its run events. Two implementations: GTK 3 + WebKitGTK + Ayatana AppIndicator
+// (platform/desktop_gtk.hpp, a library of its own), and a headless one for tests. Only the GTK
+// sources include toolkit headers.
 //
 // Threads: run() owns the calling thread as the event loop. post() and exit() may be called from
 // any thread; every other member is called on the loop thread, except message_dialog() and pick(),
 // which block their caller and may be called from any thread.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,11 +17,21 @@
 #include <string_view>
 #include <vector>
 
-#include "app_config/app_config.hpp"
-#include "commands/dispatcher.hpp"
 #include "foundation/error.hpp"
+#include "platform/local_origin.hpp"
 
 namespace lwcore {
+
+// What the shell hands its desktop: the pages served at the local page origin, the scripts every
+// page runs before its own code, the icons and the application identifier (the tray's id).
+struct DesktopContent {
+    std::string identifier;
+    // The page of a key at the local page origin; none for a key that is not served.
+    std::function<std::optional<fdn::Result<ServedPage>>(std::string_view key)> serve_page;
+    std::vector<std::string> page_scripts;
+    std::vector<std::uint8_t> window_icon_rgba;  // 16 x 16, rows top to bottom
+    std::vector<std::uint8_t> icon_png;          // the picture windows and the tray show
+};
 
 struct WindowOptions {
     std::string label;
@@ -83,12 +95,28 @@ struct WindowEvent {
     bool prevent_close = false;
 };
 
+// A page's call as the webview hands it over, before any check.
+struct PageCall {
+    std::string command;
+    std::string args_json;
+};
+
+// Who made a page call, as only the native side knows it: the window's label and the committed
+// top-level URI of its webview (empty for a window that is gone).
+struct PageCallSite {
+    std::string window_label;
+    std::string page_url;
+};
+
 class Desktop;
 using RunEventHandler = std::function<void(Desktop&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Desktop&, WindowEvent&)>;
 using MenuHandler = std::function<void(Desktop&, const std::string& item_id)>;
-// The shell's command dispatcher: false when no handler knows the name.
-using InvokeHandler = std::function<bool(const CommandCall&, const CommandReply&)>;
+// Receives a page call's JSON reply text or its error text; the page hears it when it runs on the
+// loop thread.
+using PageReply = std::function<void(fdn::Result<std::string>)>;
+// Decides and answers every page call (loop thread). Without one, every call is unknown.
+using PageCallHandler = std::function<void(Desktop&, const PageCallSite&, PageCall, PageReply)>;
 using ScriptResult = std::function<void(fdn::Result<std::string>)>;
 
 class Desktop {
@@ -123,7 +151,7 @@ public:
     virtual fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) = 0;
     virtual void set_menu_handler(MenuHandler handler) = 0;
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
-    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    virtual void set_page_call_handler(PageCallHandler handler) = 0;
 
     // Blocking; the index of the pressed button, none when the dialog was dismissed.
     virtual std::optional<std::size_t> message_dialog(const MessageDialogOptions& options) = 0;
@@ -139,17 +167,7 @@ public:
     virtual void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) = 0;
     // Writes a PNG picture of the window's page.
     virtual void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) = 0;
-
-    virtual const AppContext& context() const = 0;
 };
-
-// Fails when no display can be opened.
-fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const AppContext> context);
-
-// A modal error message box without owner window (error icon, OK only) that returns when the user
-// closed it; does nothing when no display can be opened or the headless desktop is chosen
-// (LW_DESKTOP=headless).
-void present_error_dialog(std::string_view title, std::string_view text);
 
 // The headless implementation. Scripted answers stand in for the user; `log` receives one line per
 // visible effect ("window-created home lwui://localhost/index.html", "dialog Title: text", ...).
@@ -158,19 +176,11 @@ struct HeadlessScript {
     std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
     std::function<void(std::string_view line)> log;
 };
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const AppContext> context, HeadlessScript script = {});
+std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
 
-// A page's call as the webview hands it over, before any check.
-struct PageCall {
-    std::string command;
-    std::string args_json;
-};
-
-// The road of every page call: the permission check with the window label and top-level URI taken on
-// the native side, then the framework commands the desktop layer answers itself, then the shell's
-// dispatcher ("Command {} not found" when it knows no such name). `reply` runs on the loop thread.
-void route_page_call(Desktop& desktop, const InvokeHandler& dispatcher, std::string_view window_label,
-                     std::string_view page_url, PageCall call, CommandReply reply);
+// Hands a page call to the desktop's handler; "Command {} not found" when it has none.
+void dispatch_page_call(Desktop& desktop, const PageCallHandler& handler, PageCallSite site, PageCall call,
+                        PageReply reply);
 
 // Where a shell window may go: the local page origin, loopback http services (127.0.0.1 or
 // localhost, any port) and about:blank. Anything else is refused or handed to the system browser.

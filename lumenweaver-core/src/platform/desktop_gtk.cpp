@@ -17,7 +17,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/desktop.hpp"
+#include "platform/desktop_gtk.hpp"
 
 namespace lwcore {
 
@@ -26,14 +26,14 @@ namespace {
 constexpr const char* kChannel = "lw";
 
 // The scheme handler is registered once per process on the default web context; it serves the
-// page set of the most recent desktop.
-std::atomic<const AppContext*> g_served_context{nullptr};
+// pages of the most recent desktop.
+std::atomic<const DesktopContent*> g_served_content{nullptr};
 
 void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
-    const AppContext* ctx = g_served_context.load();
+    const DesktopContent* content = g_served_content.load();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto key = uri ? local_page_key(uri) : std::nullopt;
-    auto page = (ctx && key) ? ctx->pages.serve(*key) : std::nullopt;
+    auto page = (content && content->serve_page && key) ? content->serve_page(*key) : std::nullopt;
     if (!page || !page->has_value()) {
         GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page %s", key ? key->c_str() : "");
         webkit_uri_scheme_request_finish_error(request, err);
@@ -84,11 +84,11 @@ struct GtkWin {
 
 class GtkDesktop final : public Desktop {
 public:
-    explicit GtkDesktop(std::shared_ptr<const AppContext> context) : context_(std::move(context)) {
+    explicit GtkDesktop(std::shared_ptr<const DesktopContent> content) : content_(std::move(content)) {
         loop_thread_ = std::this_thread::get_id();
-        g_served_context.store(context_.get());
+        g_served_content.store(content_.get());
         register_local_scheme_once();
-        auto* pixels = g_bytes_new(context_->default_window_icon.rgba.data(), context_->default_window_icon.rgba.size());
+        auto* pixels = g_bytes_new(content_->window_icon_rgba.data(), content_->window_icon_rgba.size());
         icon_ = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
         g_bytes_unref(pixels);
         gtk_window_set_default_icon(icon_);
@@ -149,9 +149,8 @@ public:
         gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-        for (auto script : context_->page_api_scripts) {
-            std::string text(script);
-            WebKitUserScript* us = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        for (const std::string& script : content_->page_scripts) {
+            WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(ucm, us);
             webkit_user_script_unref(us);
@@ -267,13 +266,13 @@ public:
             std::string file = dir + "/lumenweaver-tray.png";
             {
                 std::ofstream out(file, std::ios::binary | std::ios::trunc);
-                out.write(reinterpret_cast<const char*>(context_->icon_png.data()),
-                          static_cast<std::streamsize>(context_->icon_png.size()));
+                out.write(reinterpret_cast<const char*>(content_->icon_png.data()),
+                          static_cast<std::streamsize>(content_->icon_png.size()));
                 if (!out) return fdn::fail("cannot write the tray icon " + file);
             }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-            tray_ = app_indicator_new_with_path(context_->config.identifier.c_str(), "lumenweaver-tray",
+            tray_ = app_indicator_new_with_path(content_->identifier.c_str(), "lumenweaver-tray",
                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
 #pragma GCC diagnostic pop
         }
@@ -288,7 +287,7 @@ public:
 
     void set_menu_handler(MenuHandler handler) override { menu_handler_ = std::move(handler); }
     void set_window_event_handler(WindowEventHandler handler) override { window_handler_ = std::move(handler); }
-    void set_invoke_handler(InvokeHandler handler) override { invoke_handler_ = std::move(handler); }
+    void set_page_call_handler(PageCallHandler handler) override { page_call_handler_ = std::move(handler); }
 
     std::optional<std::size_t> message_dialog(const MessageDialogOptions& o) override {
         return on_loop<std::optional<std::size_t>>([&]() -> std::optional<std::size_t> {
@@ -399,8 +398,6 @@ public:
             },
             job);
     }
-
-    const AppContext& context() const override { return *context_; }
 
 private:
     GtkWin* find(std::string_view label) const {
@@ -541,37 +538,37 @@ private:
         g_object_ref(js);
         webkit_script_message_reply_ref(reply);
         // The caller is identified by the native side only: this webview's label and committed URI.
-        route_page_call(*w->owner, w->owner->invoke_handler_, w->label, w->committed_uri, std::move(call),
-                        [js, reply](fdn::Result<std::string> result) {
-                            JSCValue* answer = jsc_value_new_object(js, nullptr, nullptr);
-                            bool ok = result.has_value();
-                            JSCValue* value = nullptr;
-                            if (ok) {
-                                value = jsc_value_new_from_json(js, result->c_str());
-                                if (!value || jsc_context_get_exception(js)) {
-                                    jsc_context_clear_exception(js);
-                                    if (value) g_object_unref(value);
-                                    value = nullptr;
-                                    ok = false;
-                                    result = fdn::fail("the shell's reply is not JSON");
-                                }
-                            }
-                            JSCValue* flag = jsc_value_new_boolean(js, ok);
-                            jsc_value_object_set_property(answer, "ok", flag);
-                            g_object_unref(flag);
-                            if (ok) {
-                                jsc_value_object_set_property(answer, "value", value);
-                                g_object_unref(value);
-                            } else {
-                                JSCValue* text = jsc_value_new_string(js, result.error().text.c_str());
-                                jsc_value_object_set_property(answer, "error", text);
-                                g_object_unref(text);
-                            }
-                            webkit_script_message_reply_return_value(reply, answer);
-                            g_object_unref(answer);
-                            webkit_script_message_reply_unref(reply);
-                            g_object_unref(js);
-                        });
+        dispatch_page_call(*w->owner, w->owner->page_call_handler_, {w->label, w->committed_uri}, std::move(call),
+                           [js, reply](fdn::Result<std::string> result) {
+                               JSCValue* answer = jsc_value_new_object(js, nullptr, nullptr);
+                               bool ok = result.has_value();
+                               JSCValue* value = nullptr;
+                               if (ok) {
+                                   value = jsc_value_new_from_json(js, result->c_str());
+                                   if (!value || jsc_context_get_exception(js)) {
+                                       jsc_context_clear_exception(js);
+                                       if (value) g_object_unref(value);
+                                       value = nullptr;
+                                       ok = false;
+                                       result = fdn::fail("the shell's reply is not JSON");
+                                   }
+                               }
+                               JSCValue* flag = jsc_value_new_boolean(js, ok);
+                               jsc_value_object_set_property(answer, "ok", flag);
+                               g_object_unref(flag);
+                               if (ok) {
+                                   jsc_value_object_set_property(answer, "value", value);
+                                   g_object_unref(value);
+                               } else {
+                                   JSCValue* text = jsc_value_new_string(js, result.error().text.c_str());
+                                   jsc_value_object_set_property(answer, "error", text);
+                                   g_object_unref(text);
+                               }
+                               webkit_script_message_reply_return_value(reply, answer);
+                               g_object_unref(answer);
+                               webkit_script_message_reply_unref(reply);
+                               g_object_unref(js);
+                           });
         return TRUE;
     }
 
@@ -637,7 +634,7 @@ private:
         if (d->windows_.empty()) d->request_exit(std::nullopt);
     }
 
-    std::shared_ptr<const AppContext> context_;
+    std::shared_ptr<const DesktopContent> content_;
     std::thread::id loop_thread_;
     GMainLoop* loop_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
@@ -647,7 +644,7 @@ private:
     RunEventHandler run_handler_;
     WindowEventHandler window_handler_;
     MenuHandler menu_handler_;
-    InvokeHandler invoke_handler_;
+    PageCallHandler page_call_handler_;
     bool exiting_ = false;
     int exit_code_ = 0;
 };
@@ -655,8 +652,6 @@ private:
 }  // namespace
 
 void present_error_dialog(std::string_view title, std::string_view text) {
-    const char* kind = std::getenv("LW_DESKTOP");
-    if (kind && std::string_view(kind) == "headless") return;
     if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
                                           std::string(text).c_str());
@@ -666,9 +661,9 @@ void present_error_dialog(std::string_view title, std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const AppContext> context) {
+fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content) {
     if (!gtk_init_check(nullptr, nullptr)) return fdn::fail("cannot open the display");
-    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(context)));
+    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(content)));
 }
 
 }  // namespace lwcore

@@ -11,10 +11,10 @@ namespace lwcore {
 namespace {
 
 // The <title> of a served local page: the headless stand-in for the title a webview renders.
-std::string page_title(const AppContext& ctx, std::string_view url, const std::string& fallback) {
+std::string page_title(const DesktopContent& content, std::string_view url, const std::string& fallback) {
     auto key = local_page_key(url);
-    if (!key) return fallback;
-    auto page = ctx.pages.serve(*key);
+    if (!key || !content.serve_page) return fallback;
+    auto page = content.serve_page(*key);
     if (!page || !page->has_value()) return fallback;
     const std::string& body = (*page)->body;
     auto open = body.find("<title>");
@@ -25,12 +25,12 @@ std::string page_title(const AppContext& ctx, std::string_view url, const std::s
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const AppContext> context, HeadlessScript script) {
-    return std::make_unique<HeadlessDesktop>(std::move(context), std::move(script));
+std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script) {
+    return std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
 }
 
-HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const AppContext> context, HeadlessScript script)
-    : context_(std::move(context)), script_(std::move(script)) {}
+HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script)
+    : content_(std::move(content)), script_(std::move(script)) {}
 
 HeadlessDesktop::~HeadlessDesktop() {
     if (control_.joinable()) control_.detach();
@@ -91,7 +91,7 @@ fdn::Result<void> HeadlessDesktop::create_window(const WindowOptions& options) {
     if (options.label.empty()) return fdn::fail("a window needs a label");
     if (windows_.contains(options.label)) return fdn::fail("a window labelled " + options.label + " already exists");
     if (!shell_window_may_show(options.url)) return fdn::fail("windows may not show " + options.url);
-    Window w{options, options.url, page_title(*context_, options.url, options.title), options.visible};
+    Window w{options, options.url, page_title(*content_, options.url, options.title), options.visible};
     windows_.emplace(options.label, std::move(w));
     log("window-created " + options.label + " " + options.url);
     post([this, label = options.label] {
@@ -131,7 +131,7 @@ fdn::Result<void> HeadlessDesktop::navigate(std::string_view label, std::string_
     if (it == windows_.end()) return fdn::fail("no window labelled " + std::string(label));
     if (!shell_window_may_show(url)) return fdn::fail("windows may not show " + std::string(url));
     it->second.url = url;
-    it->second.title = page_title(*context_, url, it->second.options.title);
+    it->second.title = page_title(*content_, url, it->second.options.title);
     log("navigated " + std::string(label) + " " + std::string(url));
     return {};
 }
@@ -197,7 +197,7 @@ fdn::Result<void> HeadlessDesktop::set_tray(std::string tooltip, std::vector<Men
 
 void HeadlessDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
 void HeadlessDesktop::set_window_event_handler(WindowEventHandler handler) { window_handler_ = std::move(handler); }
-void HeadlessDesktop::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+void HeadlessDesktop::set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
 
 std::optional<std::size_t> HeadlessDesktop::message_dialog(const MessageDialogOptions& options) {
     std::optional<std::size_t> answer;
@@ -246,11 +246,12 @@ void HeadlessDesktop::snapshot_png(std::string_view, std::string, std::function<
     done(fdn::fail("the headless desktop renders no pages"));
 }
 
-void HeadlessDesktop::page_invoke(std::string_view label, std::string command, std::string args_json, CommandReply reply) {
+void HeadlessDesktop::page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply) {
     auto it = windows_.find(label);
     // A call from a page that is gone is answered as an unknown caller would be.
     std::string url = it == windows_.end() ? std::string() : it->second.url;
-    route_page_call(*this, invoke_handler_, label, url, PageCall{std::move(command), std::move(args_json)}, std::move(reply));
+    dispatch_page_call(*this, page_call_handler_, {std::string(label), std::move(url)},
+                       PageCall{std::move(command), std::move(args_json)}, std::move(reply));
 }
 
 namespace {

@@ -14,7 +14,7 @@ namespace lwcore {
 
 class HeadlessDesktop final : public Desktop {
 public:
-    HeadlessDesktop(std::shared_ptr<const AppContext> context, HeadlessScript script);
+    HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script);
     ~HeadlessDesktop() override;
 
     int run(RunEventHandler handler) override;
@@ -37,17 +37,16 @@ public:
     fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) override;
     void set_menu_handler(MenuHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;
-    void set_invoke_handler(InvokeHandler handler) override;
+    void set_page_call_handler(PageCallHandler handler) override;
     std::optional<std::size_t> message_dialog(const MessageDialogOptions& options) override;
     std::optional<std::vector<std::string>> pick(const PickerOptions& options) override;
     fdn::Result<void> open_url(std::string_view url) override;
     fdn::Result<void> open_path(std::string_view path, bool reveal) override;
     void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
     void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
-    const AppContext& context() const override { return *context_; }
 
     // A call made by the page shown in `label` (loop thread).
-    void page_invoke(std::string_view label, std::string command, std::string args_json, CommandReply reply);
+    void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply);
     // Chooses a menu or tray item, as a click would (loop thread).
     void activate_menu_item(const std::string& id);
     // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
@@ -69,7 +68,7 @@ private:
     void destroy_window(const std::string& label);
     void control_line(const std::string& line);
 
-    std::shared_ptr<const AppContext> context_;
+    std::shared_ptr<const DesktopContent> content_;
     HeadlessScript script_;
     std::mutex mu_;  // queue, scripted answers
     std::condition_variable cv_;
@@ -79,7 +78,7 @@ private:
     RunEventHandler run_handler_;
     WindowEventHandler window_handler_;
     MenuHandler menu_handler_;
-    InvokeHandler invoke_handler_;
+    PageCallHandler page_call_handler_;
     std::vector<std::string> emitted_;
     bool finished_ = false;
     bool exiting_ = false;

@@ -1,15 +1,37 @@
 #pragma once
-// Environment variables and the known folders, the Linux way (XDG base directories).
+// Environment variables and the known folders, the Linux way (XDG base directories). Logic never asks
+// the process for a variable itself: it is handed an Environment, which the program's entry makes
+// from the process environment and a test makes from a map.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "foundation/text.hpp"
-
 namespace lwcore::platform {
 
-using fdn::env_text;
+class Environment {
+public:
+    using Variables = std::map<std::string, std::string, std::less<>>;
+
+    // The process environment, read at each lookup.
+    static Environment process();
+    // Exactly these variables, nothing of the process.
+    static Environment of(Variables variables);
+
+    // The value's bytes when the variable is set; an empty value counts as set.
+    std::optional<std::string> raw(std::string_view name) const;
+    // The value when it is set and valid UTF-8 text; an empty value counts as present.
+    std::optional<std::string> text(std::string_view name) const;
+    // Set to something other than the empty text.
+    bool has_value(std::string_view name) const;
+
+private:
+    explicit Environment(std::optional<Variables> variables) : variables_(std::move(variables)) {}
+    // None: the process environment.
+    std::optional<Variables> variables_;
+};
 
 enum class KnownFolder {
     // Roaming and local application data: $XDG_DATA_HOME, else $HOME/.local/share.
@@ -22,6 +44,6 @@ enum class KnownFolder {
 };
 
 // None when the folder cannot be derived from the environment.
-std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+std::optional<std::filesystem::path> known_folder(KnownFolder folder, const Environment& env);
 
 }  // namespace lwcore::platform

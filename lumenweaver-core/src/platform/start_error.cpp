@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 namespace lwcore::platform {
@@ -12,17 +11,12 @@ namespace {
 
 std::atomic<ErrorDialogPresenter> g_presenter{nullptr};
 
-bool display_present() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-void set_error_dialog_presenter(ErrorDialogPresenter presenter) { g_presenter.store(presenter); }
+void set_error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env) {
+    const bool display = env.has_value("DISPLAY") || env.has_value("WAYLAND_DISPLAY");
+    g_presenter.store(display ? presenter : nullptr);
+}
 
 void show_start_error(std::string_view title, std::string_view text) {
     std::string line = "[lumenweaver-core] ";
@@ -39,7 +33,7 @@ void show_start_error(std::string_view title, std::string_view text) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (auto presenter = g_presenter.load(); presenter != nullptr && display_present()) presenter(title, text);
+    if (auto presenter = g_presenter.load()) presenter(title, text);
 }
 
 }  // namespace lwcore::platform

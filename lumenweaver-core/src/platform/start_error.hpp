@@ -3,6 +3,8 @@
 // desktop layer has installed one and a display is present.
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace lwcore::platform {
 
 inline constexpr std::string_view kStartFailedTitle = "Lumenweaver failed to start";
@@ -11,8 +13,9 @@ inline constexpr std::string_view kOpenFailedTitle = "Lumenweaver could not open
 // Shows one modal error dialog (error icon, OK only) and returns when the user closed it.
 using ErrorDialogPresenter = void (*)(std::string_view title, std::string_view text);
 
-// Installed by the desktop layer; without one (tests, headless builds) only standard error is used.
-void set_error_dialog_presenter(ErrorDialogPresenter presenter);
+// Installed by the desktop start; without one (tests, headless runs) or without a display in `env`
+// (DISPLAY or WAYLAND_DISPLAY set and not empty) only standard error is used.
+void set_error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env);
 
 // Writes "[lumenweaver-core] <title>: <text>\n" to standard error, then shows the dialog.
 void show_start_error(std::string_view title, std::string_view text);

@@ -3,21 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "main/bootstrap.hpp"
 #include "platform/environment.hpp"
 #include "platform/foreground_process.hpp"
 
 namespace lwcore {
 
-fdn::Result<std::filesystem::path> rovoze_launcher_path() {
-    auto home = platform::known_folder(platform::KnownFolder::UserProfile);
+fdn::Result<std::filesystem::path> rovoze_launcher_path(const platform::Environment& env) {
+    auto home = platform::known_folder(platform::KnownFolder::UserProfile, env);
     if (!home) return fdn::fail("cannot locate the user home directory");
     return *home / ".rovoze" / "bin" / "rovoze";
 }
 
-fdn::Result<int> run_rovoze_cli_passthrough(const std::vector<std::string>& args) {
-    TRY(bootstrap_core(BootstrapOptions{}));
-    const std::filesystem::path launcher = TRY(rovoze_launcher_path());
+fdn::Result<int> run_rovoze_cli_passthrough(const Installation&, const platform::Environment& env,
+                                            const std::vector<std::string>& args) {
+    const std::filesystem::path launcher = TRY(rovoze_launcher_path(env));
     struct stat st{};
     if (::stat(launcher.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(launcher.c_str(), X_OK) != 0)
         return fdn::fail("the installed Rovoze worker program is unavailable: " + launcher.string() +

@@ -1,13 +1,22 @@
 #pragma once
 // What the shell core uses of the service supervisor: starting a pack's local service.
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "records/installation.hpp"
+#include "supervisor/supervisor_table.hpp"
 
 namespace lwcore {
 
-struct AppState;
+// What the supervisor works with: the installation it starts services from, and its table of the
+// processes it started, read and changed only under the table's mutex.
+struct SupervisorContext {
+    const Installation& installation;
+    std::mutex& table_mutex;
+    SupervisorTable& table;
+};
 
 inline constexpr std::string_view kSupervisorNotAvailableCode = "SUPERVISOR_NOT_AVAILABLE";
 
@@ -25,6 +34,6 @@ struct PackLaunch {
 };
 
 // Starts the pack's service unless it runs already and waits for its health check; no window.
-fdn::Result<PackLaunch> launch_pack_service(AppState& state, std::string_view pack_id);
+fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, std::string_view pack_id);
 
 }  // namespace lwcore

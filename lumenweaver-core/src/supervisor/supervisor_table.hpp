@@ -3,7 +3,6 @@
 // and change of it belongs to the supervisor; the shell state only owns it (empty at start).
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace lwcore {

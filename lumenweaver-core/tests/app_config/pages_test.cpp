@@ -16,7 +16,7 @@ std::string source_file(const std::string& rel) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EmbeddedPages, ServesTheFourKeysDecompressedWithTheirTypes) {
+TEST(EmbeddedPages, ServesEveryKeyDecompressedWithItsType) {
     auto pages = PageSet::embedded();
     struct Row { const char* key; const char* file; const char* type; };
     const Row rows[] = {
@@ -24,8 +24,9 @@ TEST(EmbeddedPages, ServesTheFourKeysDecompressedWithTheirTypes) {
         {"/index.html", "ui/index.html", "text/html; charset=utf-8"},
         {"/rovoze.css", "ui/rovoze.css", "text/css; charset=utf-8"},
         {"/sharing-live.mjs", "ui/sharing-live.mjs", "text/javascript; charset=utf-8"},
+        {"/locale.mjs", "ui/locale.mjs", "text/javascript; charset=utf-8"},
     };
-    ASSERT_EQ(pages.keys().size(), 4u);
+    ASSERT_EQ(pages.keys().size(), std::size(rows));
     for (const auto& r : rows) {
         auto served = pages.serve(r.key);
         ASSERT_TRUE(served && served->has_value()) << r.key;
@@ -47,25 +48,6 @@ TEST(EmbeddedPages, ScriptHashIsTheModuleDigest) {
     EXPECT_EQ(hashes[0], "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'");
     EXPECT_EQ(hashes[0].size(), 53u);
     EXPECT_TRUE(PageSet::embedded().inline_script_hashes("/sharing.html").empty());
-}
-
-TEST(EmbeddedPages, LocalOrigin) {
-    struct Row { const char* url; const char* key; };
-    const Row rows[] = {
-        {"lwui://localhost/index.html", "/index.html"},
-        {"lwui://localhost/", "/index.html"},
-        {"lwui://localhost", "/index.html"},
-        {"lwui://localhost/sharing.html?x=1", "/sharing.html"},
-        {"lwui://evil/index.html", nullptr},
-        {"lwui://localhost:8080/index.html", nullptr},
-        {"http://localhost/index.html", nullptr},
-    };
-    for (const auto& r : rows) {
-        auto k = local_page_key(r.url);
-        if (r.key) { ASSERT_TRUE(k) << r.url; EXPECT_EQ(*k, r.key); }
-        else EXPECT_FALSE(k) << r.url;
-    }
-    EXPECT_EQ(local_page_url("/sharing.html"), "lwui://localhost/sharing.html");
 }
 
 TEST(AppContext, FixedValues) {

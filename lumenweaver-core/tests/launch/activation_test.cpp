@@ -10,6 +10,7 @@
 
 #include "launch/activation.hpp"
 #include "launch/instance_lock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lwcore {
 namespace {
@@ -94,9 +95,20 @@ TEST(InstanceLock, LivenessComparesTheExecutableName) {
     EXPECT_FALSE(is_core_process_alive(0));
 }
 
+TEST(InstanceLock, TrayAgentFolderFollowsTheHome) {
+    using V = platform::Environment::Variables;
+    struct Case { V vars; const char* dir; };
+    const Case cases[] = {
+        {{{"HOME", "/h"}, {"USERPROFILE", "/u"}}, "/h/.rovoze"},
+        {{{"HOME", ""}, {"USERPROFILE", "/u"}}, "/u/.rovoze"},
+        {{{"USERPROFILE", ""}}, "./.rovoze"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray_agent_dir(platform::Environment::of(c.vars)), c.dir);
+}
+
 TEST(InstanceLock, TrayAgentFiles) {
-    auto dir = std::filesystem::temp_directory_path() / ("lw-lock-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const test::TempDir tmp("lw-lock");
+    const std::filesystem::path dir = tmp.path();
     struct Row { const char* json; bool tray_only; };
     const Row rows[] = {{R"({"trayOnly":true})", true}, {R"({"trayOnly":false})", false}, {R"({"trayOnly":"yes"})", false},
                         {"not json", false}, {"{}", false}};
@@ -112,7 +124,6 @@ TEST(InstanceLock, TrayAgentFiles) {
     EXPECT_FALSE(std::filesystem::exists(dir / "tray-agent.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "tray-agent.lock"));
     EXPECT_FALSE(read_tray_only(dir));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,11 +14,12 @@
 #include <fstream>
 #include <thread>
 
-#include "../main/shell_sandbox.hpp"
-#include "../support/fake_broker.hpp"
 #include "foundation/process.hpp"
 #include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
+#include "support/fake_broker.hpp"
+#include "support/shell_sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -71,19 +72,13 @@ std::string slurp(const std::filesystem::path& p) {
 
 class LaunchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() / ("lw-launch-" + std::to_string(getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(home_);
-        std::filesystem::create_directories(home_ / ".rovoze");
-    }
-    void TearDown() override { std::filesystem::remove_all(home_); }
+    void SetUp() override { std::filesystem::create_directories(home_ / ".rovoze"); }
 
     fdn::ProcessSpec shell(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
         fdn::ProcessSpec spec;
         spec.program = self_exe();
         spec.args = std::move(args);
-        spec.set_env = {{"LW_LAUNCH_CHILD", "1"}, {"HOME", home_.string()}, {"LW_DESKTOP", "headless"},
+        spec.set_env = {{"LW_LAUNCH_CHILD", "1"}, {"HOME", home_.path().string()}, {"LW_DESKTOP", "headless"},
                         {"XDG_DATA_HOME", (home_ / "data").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()}};
         for (auto& e : env) spec.set_env.push_back(std::move(e));
         spec.unset_env = {"USERPROFILE", "DISPLAY", "WAYLAND_DISPLAY"};
@@ -96,11 +91,11 @@ protected:
     std::filesystem::path lock() const { return home_ / ".rovoze" / "tray-agent.lock"; }
     std::filesystem::path tray_json() const { return home_ / ".rovoze" / "tray-agent.json"; }
 
-    std::filesystem::path home_;
+    lwcore::test::TempDir home_{"lw-launch"};
 };
 
 TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
-    lwtest::FakeBroker broker(200, 3512, true);
+    lwcore::test::FakeBroker broker(200, lwcore::test::kBrokerPort, true);
     ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
     struct Row { std::vector<std::string> args; const char* tray_json; const char* request; };
     const Row rows[] = {
@@ -131,7 +126,7 @@ TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
 }
 
 TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
-    lwtest::FakeBroker broker(200, 3512, true);
+    lwcore::test::FakeBroker broker(200, lwcore::test::kBrokerPort, true);
     ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
     auto spec = shell({"--open-sharing"});
     spec.program = LWCORE_BIN;
@@ -161,7 +156,7 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
         {0, "running session broker did not accept shell activation: transport "},
     };
     for (const auto& r : rows) {
-        lwtest::FakeBroker broker(r.status, 3512);
+        lwcore::test::FakeBroker broker(r.status, lwcore::test::kBrokerPort);
         ASSERT_TRUE(broker.ok());
         std::ofstream(lock()) << "  " << holder->pid() << "\r\n";
         auto started = std::chrono::steady_clock::now();
@@ -185,7 +180,7 @@ TEST_F(LaunchTest, RefusedForwardWithALiveShellInTheLockEndsWithTheOpenError) {
 
 TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
     // The broker refuses: the lock decides.
-    lwtest::FakeBroker broker(503, 3512);
+    lwcore::test::FakeBroker broker(503, lwcore::test::kBrokerPort);
     ASSERT_TRUE(broker.ok());
     fdn::ProcessSpec other;
     other.program = "sleep";
@@ -210,7 +205,7 @@ protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
     void start(std::string program = {}) {
         // Held for the whole test so that no other listener on the port takes the forward.
-        if (!broker_) broker_.emplace(503, 3512);
+        if (!broker_) broker_.emplace(503, lwcore::test::kBrokerPort);
         ASSERT_TRUE(broker_->ok());
         fifo_ = home_ / "control";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
@@ -238,7 +233,6 @@ protected:
     void TearDown() override {
         if (control_) std::fclose(control_);
         if (child_) (void)child_->kill_tree();
-        LaunchTest::TearDown();
     }
     void send(const std::string& line) {
         std::fprintf(control_, "%s\n", line.c_str());
@@ -260,7 +254,7 @@ protected:
     }
 
     std::filesystem::path fifo_, out_;
-    std::optional<lwtest::FakeBroker> broker_;
+    std::optional<lwcore::test::FakeBroker> broker_;
     std::optional<fdn::ChildProcess> child_;
     FILE* control_ = nullptr;
 };

@@ -3,50 +3,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
-#include "shell_sandbox.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore {
 namespace {
 
 using test::ShellSandbox;
 
-// Sets the variables for one test and puts the process environment back afterwards.
-class ScopedEnv {
-public:
-    void set(const char* name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
+// The bootstrap reads the sandbox's variables only, never the test process's environment.
 class Bootstrap : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const auto& [k, v] : box.env()) env.set(k.c_str(), v);
-        env.set("APPDATA", std::nullopt);
-        env.set("LW_FEED_BASE", std::nullopt);
+    void set(const char* name, const std::optional<std::string>& value) {
+        if (value) vars[name] = *value;
+        else vars.erase(name);
+    }
+    fdn::Result<std::shared_ptr<AppState>> boot(const BootstrapOptions& options = {}) {
+        return bootstrap_core(options, platform::Environment::of(vars));
     }
     ShellSandbox box;
-    ScopedEnv env;
+    platform::Environment::Variables vars = [this] {
+        const auto e = box.env();
+        return platform::Environment::Variables(e.begin(), e.end());
+    }();
 };
 
 TEST_F(Bootstrap, DeveloperStageState) {
-    auto state = bootstrap_core({});
+    auto state = boot();
     ASSERT_TRUE(state.has_value()) << state.error().text;
     const AppState& s = **state;
     EXPECT_EQ(s.resource_dir, box.stage());
@@ -77,27 +60,27 @@ TEST_F(Bootstrap, FeedBaseComesFromTheEnvironmentOrTheReleaseOrigin) {
         {"\xff\xfe", "https://releases.lumenweaver.app"},  // not text: counts as absent
     };
     for (const auto& c : cases) {
-        env.set("LW_FEED_BASE", c.value);
-        auto state = bootstrap_core({});
+        set("LW_FEED_BASE", c.value);
+        auto state = boot();
         ASSERT_TRUE(state.has_value()) << state.error().text;
         EXPECT_EQ((*state)->feed_base, c.feed_base);
     }
 }
 
 TEST_F(Bootstrap, DataFolderFollowsTheApplicationDataFolder) {
-    env.set("XDG_DATA_HOME", std::nullopt);
-    auto from_home = bootstrap_core({});
+    set("XDG_DATA_HOME", std::nullopt);
+    auto from_home = boot();
     ASSERT_TRUE(from_home.has_value());
     EXPECT_EQ((*from_home)->data_dir, box.home() / ".local" / "share" / "Lumenweaver");
 
-    env.set("XDG_DATA_HOME", "relative/data");  // not absolute: ignored, as XDG says
-    EXPECT_EQ((*bootstrap_core({}))->data_dir, box.home() / ".local" / "share" / "Lumenweaver");
+    set("XDG_DATA_HOME", "relative/data");  // not absolute: ignored, as XDG says
+    EXPECT_EQ((*boot())->data_dir, box.home() / ".local" / "share" / "Lumenweaver");
 
-    env.set("HOME", std::nullopt);
-    env.set("XDG_DATA_HOME", std::nullopt);
+    set("HOME", std::nullopt);
+    set("XDG_DATA_HOME", std::nullopt);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(box.root());
-    auto nowhere = bootstrap_core({});
+    auto nowhere = boot();
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(nowhere.has_value()) << nowhere.error().text;
     EXPECT_EQ((*nowhere)->data_dir, std::filesystem::path(".") / "Lumenweaver");
@@ -107,16 +90,16 @@ TEST_F(Bootstrap, DataFolderFollowsTheApplicationDataFolder) {
 TEST_F(Bootstrap, DataFolderThatCannotBeCreated) {
     std::filesystem::remove_all(box.xdg_data());
     test::write_file(box.xdg_data(), "a file where the data folder's parent should be");
-    auto state = bootstrap_core({});
+    auto state = boot();
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().text, "cannot create data dir " + box.data_dir().string() + ": Not a directory");
 }
 
 TEST_F(Bootstrap, EmptyStageMeansTheWorkingFolder) {
-    env.set("LW_CORE_STAGE", "");
+    set("LW_CORE_STAGE", "");
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(box.stage());
-    auto state = bootstrap_core({});
+    auto state = boot();
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(state.has_value()) << state.error().text;
     EXPECT_EQ((*state)->resource_dir, std::filesystem::path());
@@ -124,18 +107,18 @@ TEST_F(Bootstrap, EmptyStageMeansTheWorkingFolder) {
 }
 
 TEST_F(Bootstrap, TheRepositorysDeveloperStageIsValid) {
-    env.set("LW_CORE_STAGE", std::string(LW_SOURCE_DIR) + "/lumenweaver-core/stage");
-    auto state = bootstrap_core({});
+    set("LW_CORE_STAGE", std::string(LW_SOURCE_DIR) + "/lumenweaver-core/stage");
+    auto state = boot();
     ASSERT_TRUE(state.has_value()) << state.error().text;
     EXPECT_EQ((*state)->manifest.core.version, kShellVersion);
 }
 
 TEST_F(Bootstrap, FullStartWithABundledLinkPlanNeedsThePackStore) {
     test::write_file(box.stage() / "store" / "link-plan.json", "{}");
-    auto state = bootstrap_core({.full_start = true});
+    auto state = boot({.full_start = true});
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().text, "linking the bundled store is not available yet in this build");
-    auto plain = bootstrap_core({});
+    auto plain = boot();
     EXPECT_TRUE(plain.has_value());
 }
 

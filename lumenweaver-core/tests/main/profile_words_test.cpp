@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "shell_sandbox.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {

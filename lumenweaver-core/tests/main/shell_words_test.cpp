@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "shell_sandbox.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {

@@ -1,207 +1,36 @@
 #pragma once
 // A stand-in for a running shell's session broker on 127.0.0.1:<port>: records each request as
-// "METHOD PATH BODY" and answers it with the status it was given. The port is machine-wide and other
-// test runs may start shells at the same moment; with `children_only`, requests from processes that
-// are not children of this test get 503 and are not recorded, so they neither count here nor get
-// their start taken over. Status 0 makes a listener that reads requests and never answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// "METHOD PATH BODY" and answers it with the status it was given. The broker's port is fixed and, in
+// a test without a network namespace of its own, shared with the machine's other test runs: with
+// `children_only`, requests from processes that are not children of this test get 503 and are not
+// recorded, so they neither count here nor get their start taken over. Status 0 makes a listener that
+// reads requests and never answers.
 #include <atomic>
-#include <cctype>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
-#include <sstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace lwtest {
+namespace lwcore::test {
+
+// The session broker's fixed port, which every desktop start forwards to first.
+inline constexpr unsigned short kBrokerPort = 3512;
 
 class FakeBroker {
 public:
-    FakeBroker(int status, unsigned short port, bool children_only = false)
-        : status_(status), children_only_(children_only) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // The port is machine-wide: another test run may hold it for a moment.
-        for (int i = 0; i < 1200 && !ok_; ++i) {
-            ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
-            if (!ok_) ::usleep(100'000);
-        }
-        if (ok_) thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeBroker() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        std::vector<std::thread> handlers;
-        {
-            std::lock_guard lock(mu_);
-            handlers.swap(handlers_);
-        }
-        for (auto& t : handlers) t.join();
-        for (int c : silent_) ::close(c);
-        ::close(fd_);
-    }
+    FakeBroker(int status, unsigned short port, bool children_only = false);
+    ~FakeBroker();
     FakeBroker(const FakeBroker&) = delete;
     FakeBroker& operator=(const FakeBroker&) = delete;
 
     bool ok() const { return ok_; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mu_);
-        return requests_;
-    }
+    std::vector<std::string> requests();
 
 private:
-    static std::string read_all(const std::string& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    // An address as /proc/net/tcp writes it: the raw IPv4 word and the port, both in hex.
-    static std::string proc_address(const sockaddr_in& a) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr), ntohs(a.sin_port));
-        return text;
-    }
-
-    // The process that holds the other end of a loopback connection, found through its socket inode.
-    // A local port is shared by connections to different places, so the whole address pair decides;
-    // a closed socket (inode 0) belongs to nobody.
-    static int peer_pid(int conn) {
-        sockaddr_in peer{}, self{};
-        socklen_t len = sizeof peer;
-        if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
-        len = sizeof self;
-        if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) != 0) return -1;
-        const std::string want_local = proc_address(peer), want_remote = proc_address(self);
-        std::istringstream tcp(read_all("/proc/net/tcp"));
-        std::string line, inode;
-        while (std::getline(tcp, line)) {
-            std::istringstream f(line);
-            std::string sl, loc, rem, st, q, tm, retr, uid, timeout, node;
-            f >> sl >> loc >> rem >> st >> q >> tm >> retr >> uid >> timeout >> node;
-            if (loc == want_local && rem == want_remote && !node.empty() && node != "0") {
-                inode = node;
-                break;
-            }
-        }
-        if (inode.empty()) return -1;
-        const std::string want = "socket:[" + inode + "]";
-        std::error_code ec;
-        for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = proc.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code fe;
-            for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fe)) {
-                std::error_code le;
-                if (std::filesystem::read_symlink(fd.path(), le).string() == want) return std::stoi(name);
-            }
-        }
-        return -1;
-    }
-
-    static bool is_our_child(int pid) {
-        if (pid <= 0) return false;
-        std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) return false;
-        std::istringstream f(stat.substr(close + 2));
-        std::string state;
-        int ppid = 0;
-        f >> state >> ppid;
-        return ppid == ::getpid();
-    }
-
-    // The Content-Length of a header block (any letter case), 0 when absent or not a number.
-    static std::size_t content_length(std::string head) {
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto at = head.find("\r\ncontent-length:");
-        if (at == std::string::npos) return 0;
-        std::size_t i = at + 17, n = 0;
-        while (i < head.size() && head[i] == ' ') ++i;
-        for (; i < head.size() && head[i] >= '0' && head[i] <= '9' && n < (1u << 20); ++i)
-            n = n * 10 + static_cast<std::size_t>(head[i] - '0');
-        return n;
-    }
-
-    // Reads one request; nothing when the peer stops early or sends nothing for ten seconds.
-    std::optional<std::string> read_request(int c) {
-        std::string data;
-        char buf[4096];
-        std::size_t need = std::string::npos;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{c, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return std::nullopt;
-            data.append(buf, static_cast<std::size_t>(n));
-            auto end = data.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            if (need == std::string::npos) need = end + 4 + content_length(data.substr(0, end + 2));
-            if (data.size() >= need) return data;
-        }
-        return std::nullopt;
-    }
-
-    void handle(int c) {
-        auto data = read_request(c);
-        if (!data) {
-            ::close(c);
-            return;
-        }
-        if (status_ == 0) {
-            // A listener that never answers: keep the connection open until the broker stops.
-            std::lock_guard lock(mu_);
-            silent_.push_back(c);
-            return;
-        }
-        const bool ours = !children_only_ || is_our_child(peer_pid(c));
-        const std::string line = data->substr(0, data->find("\r\n"));
-        const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-        if (!ours || sp1 == std::string::npos || sp2 <= sp1) {
-            const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            ::send(c, busy.data(), busy.size(), MSG_NOSIGNAL);
-            ::close(c);
-            return;
-        }
-        const std::string method = line.substr(0, sp1), path = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        const std::string body = data->substr(data->find("\r\n\r\n") + 4);
-        {
-            std::lock_guard lock(mu_);
-            requests_.push_back(method + " " + path + " " + body);
-        }
-        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-    }
-
-    // Each connection gets a thread of its own, so that a peer that is slow to send (another test
-    // run's start, say) never holds up the next one.
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::lock_guard lock(mu_);
-            handlers_.emplace_back([this, c] { handle(c); });
-        }
-    }
+    std::optional<std::string> read_request(int c);
+    void handle(int c);
+    void serve();
 
     int status_;
     bool children_only_ = false;
@@ -215,4 +44,4 @@ private:
     std::vector<std::string> requests_;
 };
 
-}  // namespace lwtest
+}  // namespace lwcore::test

@@ -1,50 +1,23 @@
 #pragma once
 // A private X server for tests that open real windows: Xvfb picks a free display number itself
-// (-displayfd) and the test's DISPLAY points at it until the fixture ends.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+// (-displayfd), and the test points DISPLAY at it until the fixture ends.
 #include <string>
 
-namespace lwtest {
+namespace lwcore::test {
 
 class Xvfb {
 public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) { dup2(devnull, 1); dup2(devnull, 2); }
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
+    Xvfb();
+    ~Xvfb();
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    // ":<n>", or empty when the server did not start.
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    int pid_ = -1;
     std::string display_;
 };
 
-}  // namespace lwtest
+}  // namespace lwcore::test

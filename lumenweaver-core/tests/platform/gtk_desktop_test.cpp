@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "../support/xvfb.hpp"
-#include "platform/desktop.hpp"
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
+#include "platform/desktop_gtk.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace lwcore {
 namespace {
@@ -19,30 +23,30 @@ class GtkDesktopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-        home_ = std::filesystem::temp_directory_path() / ("lw-gtk-" + std::to_string(getpid()));
         std::filesystem::create_directories(home_ / "run");
         chmod((home_ / "run").c_str(), 0700);
-        setenv("DISPLAY", xvfb_.display().c_str(), 1);
-        setenv("HOME", home_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("GDK_BACKEND", "x11", 1);
+        // The toolkit and the web engine read the process environment themselves.
+        env_.set("DISPLAY", xvfb_.display());
+        env_.set("HOME", home_.path().string());
+        env_.set("XDG_DATA_HOME", (home_ / "data").string());
+        env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
+        env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
+        env_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
+        env_.set("WAYLAND_DISPLAY", std::nullopt);
+        env_.set("GDK_BACKEND", "x11");
     }
-    void TearDown() override { std::filesystem::remove_all(home_); }
 
-    lwtest::Xvfb xvfb_;
-    std::filesystem::path home_;
+    test::Xvfb xvfb_;
+    test::TempDir home_{"lw-gtk"};
+    test::EnvGuard env_;
 };
 
 TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(context);
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_invoke_handler(invoke_handler);
+    desktop.set_page_call_handler(page_call_handler(context, invoke_handler));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
     std::string title_seen, window_title, probe, sharing, failure;
@@ -99,7 +103,9 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                 out.notYet = await api.core.invoke('list_packs').then(() => 'answered', e => e);
                 out.unknownPlugin = await api.core.invoke('plugin:dialog|save', {}).then(() => 'granted', e => e);
                 out.version = await api.app.getVersion();
-                // The launcher's locale helper.
+                // The locale helper, the very module instance the launcher runs.
+                const { normalizeLocale, browserLocale, detectedLocale, savedLocale, localeMode, switchLocale,
+                        useAutomaticLocale, currentLocale, t, clearLocalePreference } = await import('./locale.mjs');
                 const L = {};
                 L.norm = ['zh-TW', 'zh-Hant-HK', 'english', ' EN-us ', 'zh', 'en', null].map(normalizeLocale).join(',');
                 const setLangs = (list) => Object.defineProperty(navigator, 'languages', { value: list, configurable: true });
@@ -178,7 +184,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
 
 TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(context);
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     auto r = desktop.create_window({"home", "https://example.com/"});

@@ -1,4 +1,4 @@
-#include "main/time_text.hpp"
+#include "shell_log/time_text.hpp"
 
 namespace lwcore {
 

@@ -1,4 +1,4 @@
-#include "main/shell_log.hpp"
+#include "shell_log/shell_log.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/install_profile.hpp"
+#include "records/install_profile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
-#include "main/command_line.hpp"
-#include "main/time_text.hpp"
+#include "records/unicode_space.hpp"
+#include "shell_log/time_text.hpp"
 
 namespace lwcore {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/runtime_manifest.hpp"
+#include "records/runtime_manifest.hpp"
 
 #include <sys/stat.h>
 

@@ -1,12 +1,13 @@
-#include "main/shell_log.hpp"
+#include "shell_log/shell_log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <regex>
 
-#include "shell_sandbox.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore {
 namespace {

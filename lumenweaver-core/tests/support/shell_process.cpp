@@ -1,38 +1,14 @@
-#pragma once
-// Runs the built shell as a child with a given environment and arguments, collecting both streams.
+#include "support/shell_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
 namespace lwcore::test {
 
-struct RunResult {
-    int exit_code = -1;  // 128+N when signal N ended it
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-    std::filesystem::path cwd;
-    // Stop the child with SIGTERM once its standard output contains this text.
-    std::optional<std::string> stop_when_out_contains;
-    // A bound for a hung child only: far above what a run takes, even on a loaded machine.
-    std::chrono::milliseconds timeout{120000};
-};
-
-inline RunResult run_process(const RunOptions& o) {
+RunResult run_process(const RunOptions& o) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
     std::vector<std::string> env_text;

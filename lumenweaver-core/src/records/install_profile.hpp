@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
-#include "main/runtime_manifest.hpp"
+#include "records/runtime_manifest.hpp"
 
 namespace lwcore {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/time_text.hpp"
+#include "shell_log/time_text.hpp"
 
 namespace lwcore {
 

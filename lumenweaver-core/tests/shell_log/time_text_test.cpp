@@ -1,9 +1,9 @@
-#include "main/time_text.hpp"
+#include "shell_log/time_text.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "support/env_guard.hpp"
+
 
 namespace lwcore {
 namespace {
@@ -12,23 +12,7 @@ using namespace std::chrono;
 
 SysNanos at(sys_days day, nanoseconds since_midnight) { return day + since_midnight; }
 
-// Sets TZ for one test and restores it.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
+using test::LocalZone;
 
 TEST(TimeText, Utc) {
     const SysNanos t = at(2026y / 1 / 5, 9h + 3min + 7s + 999ms + 999us);

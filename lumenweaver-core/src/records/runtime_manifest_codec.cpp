@@ -1,7 +1,7 @@
 // The runtime manifest's records as JSON tables: unknown members are ignored at every level, a member
 // given twice is refused, and every fault names its position.
 #include "foundation/json_record.hpp"
-#include "main/runtime_manifest.hpp"
+#include "records/runtime_manifest.hpp"
 
 namespace lwcore {
 namespace {

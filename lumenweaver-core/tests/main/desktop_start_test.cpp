@@ -1,8 +1,8 @@
 // Starts that take the desktop path and end in the bootstrap with the fatal start error.
 #include <gtest/gtest.h>
 
-#include "../main/shell_sandbox.hpp"
-#include "../support/fake_broker.hpp"
+#include "support/fake_broker.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 class DesktopStartError : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(broker.ok()); }
-    lwtest::FakeBroker broker{503, 3512};
+    FakeBroker broker{503, kBrokerPort};
     ShellSandbox box;
 };
 

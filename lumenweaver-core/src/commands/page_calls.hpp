@@ -1,0 +1,20 @@
+#pragma once
+// The road of every page call, from the desktop to the shell's dispatcher.
+#include <memory>
+
+#include "app_config/app_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/desktop.hpp"
+
+namespace lwcore {
+
+// The permission check with the window label and top-level URI taken on the native side, then the
+// framework commands that the desktop answers, then the shell's dispatcher ("Command {} not found"
+// when it knows no such name). `reply` runs on the loop thread.
+void route_page_call(Desktop& desktop, const AppContext& context, const InvokeHandler& dispatcher,
+                     const PageCallSite& site, PageCall call, PageReply reply);
+
+// The desktop's page-call handler: route_page_call with this context and dispatcher.
+PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, InvokeHandler dispatcher);
+
+}  // namespace lwcore

@@ -1,0 +1,32 @@
+#pragma once
+// Runs the built shell as a child with a given environment and arguments, collecting both streams.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lwcore::test {
+
+struct RunResult {
+    int exit_code = -1;  // 128+N when signal N ended it
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::filesystem::path cwd;
+    // Stop the child with SIGTERM once its standard output contains this text.
+    std::optional<std::string> stop_when_out_contains;
+    // A bound for a hung child only: far above what a run takes, even on a loaded machine.
+    std::chrono::milliseconds timeout{120000};
+};
+
+// Runs the program to its end (or until the stop text or the time-out) and collects both streams.
+RunResult run_process(const RunOptions& o);
+
+}  // namespace lwcore::test

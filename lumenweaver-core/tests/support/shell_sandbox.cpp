@@ -1,0 +1,102 @@
+#include "support/shell_sandbox.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace lwcore::test {
+
+fs::path shell_program() { return LWCORE_BIN; }
+
+std::string manifest_text(const ManifestOptions& m) {
+    std::string text = R"({
+  "schema": "lumenweaver.runtime-manifest.v1",
+  "target": "linux-x86_64",
+  "core": {"id": "lumenweaver-core", "productName": ")" + m.product_name +
+                       R"(", "identifier": "app.lumenweaver.core", "version": ")" + m.version + R"("},
+  "node": {"version": "22.11.0", "storeSlot": "node-22.11.0", "file": "bin/node"},
+  "store": {"node-22.11.0": {"slot": "node-22.11.0", "sha256": "00", "kind": "node", "bytes": 5}},
+  "packs": [
+    {"id": "base", "name": "Base", "port": 3510, "health": "/health", "entry": "server.js", "comment": {"x": 1}},
+    {"id": "flow", "name": "Flow", "port": 3200, "health": "/api/health", "entry": null, "bytes": 12},
+    {"id": "team", "name": "Team", "port": 0, "health": "/health"}
+  ],
+  "profiles": {
+    "full": {"defaultPacks": ["base", "flow"], "trayFaces": ["home", "sharing", "quit"], "firstRun": "home"},
+    "compute": {"defaultPacks": ["base"], "trayFaces": ["sharing", "quit"], "firstRun": "sharing"}
+  })";
+    if (!m.install_profile.empty()) text += ",\n  \"installProfile\": \"" + m.install_profile + "\"";
+    text += "\n}\n";
+    return text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+ShellSandbox::ShellSandbox() {
+    fs::create_directories(stage());
+    fs::create_directories(home());
+    fs::create_directories(xdg_data());
+    write_file(stage() / "runtime-manifest.json", manifest_text());
+}
+
+void ShellSandbox::set_manifest(const std::string& text) const { write_file(stage() / "runtime-manifest.json", text); }
+
+std::map<std::string, std::string> ShellSandbox::env() const {
+    return {
+        {"HOME", home().string()},
+        {"XDG_DATA_HOME", xdg_data().string()},
+        {"XDG_CONFIG_HOME", (root() / "xdg-config").string()},
+        {"XDG_CACHE_HOME", (root() / "xdg-cache").string()},
+        {"XDG_STATE_HOME", (root() / "xdg-state").string()},
+        {"XDG_RUNTIME_DIR", (root() / "xdg-runtime").string()},
+        {"PATH", "/usr/bin:/bin"},
+        {"LW_CORE_STAGE", stage().string()},
+    };
+}
+
+RunResult ShellSandbox::run(std::vector<std::string> args, std::map<std::string, std::string> extra,
+                            std::vector<std::string> unset) const {
+    RunOptions o;
+    o.program = shell_program();
+    o.args = std::move(args);
+    o.env = env();
+    for (auto& [k, v] : extra) o.env[k] = v;
+    for (auto& k : unset) o.env.erase(k);
+    o.cwd = root();
+    return run_process(o);
+}
+
+const std::string kVersionMismatch =
+    "shell/payload version mismatch: this Lumenweaver shell is 1.3.114 but its bundled runtime payload "
+    "(runtime-manifest.json core.version) is 1.3.200. The installer was assembled from a stale stage; reinstall a "
+    "release whose shell and payload carry the same version.";
+
+fs::path install_copy(const ShellSandbox& box, const std::string& manifest) {
+    fs::path dir = box.root() / "install";
+    fs::create_directories(dir);
+    fs::copy_file(shell_program(), dir / "lumenweaver-core", fs::copy_options::overwrite_existing);
+    if (!manifest.empty()) write_file(dir / "runtime-manifest.json", manifest);
+    return dir / "lumenweaver-core";
+}
+
+RunResult run_installed(const ShellSandbox& box, const fs::path& exe, std::vector<std::string> args) {
+    RunOptions o;
+    o.program = exe;
+    o.args = std::move(args);
+    o.env = box.env();
+    o.env.erase("LW_CORE_STAGE");
+    o.cwd = box.root();
+    return run_process(o);
+}
+
+}  // namespace lwcore::test
