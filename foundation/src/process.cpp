@@ -152,6 +152,26 @@ Result<Fd> open_output(const Output& out) {
     return Fd();
 }
 
+// exec, chdir and open end a text at its first NUL byte, so a spec holding one would start something
+// other than it says: it is refused whole, before anything is opened or started. Values of the
+// environment are not shown, as they may be secrets.
+Result<> check_no_nul(const ProcessSpec& spec) {
+    auto holds = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+    auto refuse = [](const std::string& what, std::string_view text) -> Result<> {
+        return fail(what + " holds a NUL byte: " + shown_text(text), 0, std::string(kNulByteCode));
+    };
+    if (holds(spec.program)) return refuse("program", spec.program);
+    for (std::size_t i = 0; i < spec.args.size(); ++i)
+        if (holds(spec.args[i])) return refuse("argument " + std::to_string(i + 1), spec.args[i]);
+    if (holds(spec.working_dir)) return refuse("working folder", spec.working_dir);
+    for (const auto& [name, value] : spec.set_env)
+        if (holds(name) || holds(value))
+            return fail("environment variable " + shown_text(name) + " holds a NUL byte", 0, std::string(kNulByteCode));
+    for (const Output* out : {&spec.stdout_to, &spec.stderr_to})
+        if (holds(out->path)) return refuse("output file", out->path);
+    return {};
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 struct Started {
@@ -161,6 +181,7 @@ struct Started {
 
 // Starts the child; `out_fd`/`err_fd` of -1 mean: as `spec` says.
 Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
+    TRY(check_no_nul(spec));
     std::vector<std::string> env = child_environment(spec);
     auto program = resolve_program(spec, env);
     if (!program) return fail(program.error());
@@ -377,7 +398,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     if (spec.stdout_to.kind == Output::Kind::capture || spec.stderr_to.kind == Output::Kind::capture)
         return fail("cannot start " + spec.program + ": output capture needs run_process");
     auto started = launch(spec, -1, -1);
-    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    if (!started) return fail(Error::context("cannot start " + shown_text(spec.program), started.error()));
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);
@@ -407,7 +428,7 @@ Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options
     }
 
     auto started = launch(spec, write_ends[0].fd, write_ends[1].fd);
-    if (!started) return fail(Error::context("cannot start " + spec.program, started.error()));
+    if (!started) return fail(Error::context("cannot start " + shown_text(spec.program), started.error()));
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);
