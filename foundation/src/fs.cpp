@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/crypto.hpp"
@@ -57,6 +58,11 @@ OsResult<> sync_folder(const std::string& dir) {
     return {};
 }
 
+OsResult<> check_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::unexpected(OsError::nul_in_path());
+    return {};
+}
+
 bool process_alive(long pid) {
     if (pid <= 0) return true;  // not ours to judge
     if (pid == ::getpid()) return true;
@@ -67,14 +73,28 @@ bool process_alive(long pid) {
 
 OsError OsError::from_errno(int code) { return OsError{code, errno_text(code)}; }
 
+OsError OsError::nul_in_path() { return OsError{EINVAL, "path holds a NUL byte", std::string(kNulByteCode)}; }
+
 bool OsError::not_found() const { return code == ENOENT; }
 
+bool OsError::holds_nul() const { return refusal_code == kNulByteCode; }
+
 Error OsError::in(std::string_view what) const {
-    return Error(std::string(what) + ": " + text);
+    return Error(std::string(what) + ": " + text, 0, refusal_code);
+}
+
+OsResult<std::string> canonical_path(const std::string& path) {
+    TRY(check_path(path));
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::unexpected(OsError::from_errno(errno));
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
 }
 
 OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::read_file");
+    TRY(check_path(path));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     std::string out;
@@ -107,6 +127,7 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
 OsResult<> create_folders(const std::string& path, unsigned mode) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::create_folders");
     if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
+    TRY(check_path(path));
     std::size_t pos = 0;
     for (;;) {
         pos = path.find('/', pos + 1);
@@ -162,6 +183,12 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
         return std::unexpected(std::move(failure));
     };
 
+    if (auto checked = check_path(target + temp); !checked) {
+        failure.step = ReplaceStep::create_temp;
+        failure.os = std::move(checked.error());
+        return std::unexpected(std::move(failure));
+    }
+
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
     if (fd < 0) return fail_at(ReplaceStep::create_temp, errno, -1);
@@ -195,6 +222,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
 std::vector<std::string> stale_temp_files(const std::string& target) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::stale_temp_files");
     std::vector<std::string> out;
+    if (!check_path(target)) return out;
     auto [dir, name] = split_path(target);
     std::string prefix = temp_prefix(name);
     DIR* d = ::opendir(dir.c_str());
@@ -242,6 +270,7 @@ void FileLock::release() {
 }
 
 OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode) {
+    TRY(check_path(path));
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -101,51 +101,80 @@ Result<std::string> percent_decode_utf8(std::string_view text) {
 
 // ---- JSON request bodies -----------------------------------------------------------------------------
 
+namespace {
+
+struct MediaType {
+    std::string_view type;
+    std::string_view subtype;
+};
+
+// A media type by the grammar of HTTP (RFC 9110, 8.3.1):
+//   media-type = type "/" subtype *( OWS ";" OWS [ parameter ] )
+//   parameter  = token "=" ( token / quoted-string )
+// where type, subtype and parameter names are tokens and OWS is any run of spaces and tabs. White
+// space around the whole value belongs to the header field, not to the media type. Boost.Beast's
+// param_list is not used: it stops quietly at the first byte it cannot read and takes names without
+// values, so it cannot tell a broken value from a good one.
+std::optional<MediaType> parse_media_type(std::string_view v) {
+    auto is_ows = [](char c) { return c == ' ' || c == '\t'; };
+    while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+    std::size_t i = 0;
+    const std::size_t n = v.size();
+    auto token = [&] {
+        std::size_t start = i;
+        while (i < n && is_tchar(v[i])) ++i;
+        return v.substr(start, i - start);
+    };
+    auto skip_ows = [&] {
+        while (i < n && is_ows(v[i])) ++i;
+    };
+    // A quoted string from its opening quote: any byte but an unescaped quote; "\" escapes one byte.
+    auto quoted_string = [&] {
+        for (++i; i < n; ++i) {
+            if (v[i] == '"') {
+                ++i;
+                return true;
+            }
+            if (v[i] == '\\' && ++i >= n) return false;
+        }
+        return false;
+    };
+    MediaType mt;
+    mt.type = token();
+    if (mt.type.empty() || i >= n || v[i] != '/') return std::nullopt;
+    ++i;
+    mt.subtype = token();
+    if (mt.subtype.empty()) return std::nullopt;
+    for (;;) {
+        skip_ows();
+        if (i >= n) return mt;
+        if (v[i] != ';') return std::nullopt;
+        ++i;
+        skip_ows();
+        if (i >= n || v[i] == ';') continue;  // an empty parameter
+        if (token().empty() || i >= n || v[i] != '=') return std::nullopt;
+        ++i;
+        if (i < n && v[i] == '"') {
+            if (!quoted_string()) return std::nullopt;
+        } else if (token().empty()) {
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
 bool is_json_media_type(std::string_view v) {
     for (char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    std::size_t i = 0, n = v.size();
-    std::size_t type_start = i;
-    while (i < n && is_tchar(v[i])) ++i;
-    if (i == type_start || i >= n || v[i] != '/') return false;
-    std::string_view type = v.substr(type_start, i - type_start);
-    ++i;
-    std::size_t sub_start = i, plus = std::string_view::npos;
-    while (i < n && v[i] != ';') {
-        if (!is_tchar(v[i])) return false;
-        if (v[i] == '+' && i != sub_start) plus = i;
-        ++i;
-    }
-    if (i == sub_start) return false;
-    std::string_view subtype = v.substr(sub_start, (plus == std::string_view::npos ? i : plus) - sub_start);
-    std::string_view suffix = plus == std::string_view::npos ? std::string_view() : v.substr(plus + 1, i - plus - 1);
-    // Parameters: name=value pairs after ";", a value a token run or a quoted string.
-    while (i < n) {
-        ++i;  // the ';'
-        while (i < n && v[i] == ' ') ++i;
-        if (i >= n) break;
-        std::size_t name_start = i;
-        while (i < n && is_tchar(v[i])) ++i;
-        if (i == name_start || i >= n || v[i] != '=') return false;
-        ++i;
-        if (i < n && v[i] == '"') {
-            ++i;
-            while (i < n && v[i] != '"') {
-                if (v[i] == '\t') return false;
-                if (v[i] == '\\' && i + 1 < n) ++i;
-                ++i;
-            }
-            if (i >= n) return false;
-            ++i;
-            while (i < n && v[i] == ' ') ++i;
-        } else {
-            std::size_t value_start = i;
-            while (i < n && is_tchar(v[i])) ++i;
-            if (i == value_start) return false;
-        }
-        if (i < n && v[i] != ';') return false;
-    }
-    return iequals(type, "application") && (iequals(subtype, "json") || iequals(suffix, "json"));
+    auto mt = parse_media_type(v);
+    if (!mt || !iequals(mt->type, "application")) return false;
+    // "json", or a subtype with the structured-syntax suffix "+json" ("vnd.api+json", "merge-patch+json").
+    constexpr std::string_view suffix = "+json";
+    const std::string_view sub = mt->subtype;
+    return iequals(sub, "json") ||
+           (sub.size() > suffix.size() && iequals(sub.substr(sub.size() - suffix.size()), suffix));
 }
 
 bool is_json_content_type(const Headers& headers) {

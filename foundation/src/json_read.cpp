@@ -594,91 +594,70 @@ ParseResult<std::optional<Value>> Reader::read_opt_number() {
 }
 
 ParseResult<void> Reader::skip_value() {
-    // Iterative, so a skipped value may nest to any depth without using the stack.
-    std::string frames;
-    char enclosing = 0;
+    // The scan of read_value with the same separators, closings and texts, but nothing is kept: names
+    // and strings are not decoded, and the open brackets are held in a list of their own instead of
+    // the call stack and the nesting budget, so a skipped value may nest to any depth. Failures carry
+    // no path of their own: the caller names the skipped member.
+    struct Open {
+        char bracket;
+        bool first;
+    };
+    std::vector<Open> open;
+    auto fail = [](ParseError e) {
+        e.path.clear();
+        return std::unexpected(std::move(e));
+    };
     for (;;) {
         int c = peek();
-        char frame = 0;
         switch (c) {
-            case -1: return std::unexpected(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
+            case -1: return fail(error_at_peek("EOF while parsing a value", ErrorClass::Eof));
             case 'n':
                 bump();
-                if (auto r = ident("ull"); !r) return r;
+                if (auto r = ident("ull"); !r) return fail(std::move(r.error()));
                 break;
             case 't':
                 bump();
-                if (auto r = ident("rue"); !r) return r;
+                if (auto r = ident("rue"); !r) return fail(std::move(r.error()));
                 break;
             case 'f':
                 bump();
-                if (auto r = ident("alse"); !r) return r;
+                if (auto r = ident("alse"); !r) return fail(std::move(r.error()));
                 break;
             case '"':
-                if (auto r = skip_string_token(); !r) return r;
+                if (auto r = skip_string_token(); !r) return fail(std::move(r.error()));
                 break;
             case '[':
             case '{':
-                if (enclosing) frames.push_back(enclosing);
-                enclosing = 0;
                 bump();
-                frame = static_cast<char>(c);
+                open.push_back({static_cast<char>(c), true});
                 break;
             default:
                 if (c == '-' || is_digit(c)) {
-                    // A skipped number is never converted, so its range does not matter.
-                    auto n = number_token();
-                    if (!n && n.error().code != ParseCode::NumberOutOfRange) return std::unexpected(std::move(n.error()));
+                    if (auto n = number_token(); !n) return fail(std::move(n.error()));
                     break;
                 }
-                return std::unexpected(error_at_peek("expected value"));
+                return fail(error_at_peek("expected value"));
         }
-        bool accept_comma;
-        if (frame) {
-            accept_comma = false;
-        } else if (enclosing) {
-            frame = enclosing;
-            enclosing = 0;
-            accept_comma = true;
-        } else if (!frames.empty()) {
-            frame = frames.back();
-            frames.pop_back();
-            accept_comma = true;
-        } else {
-            return {};
-        }
+        // Close what ends here, up to the start of the next value.
         for (;;) {
-            int d = peek();
-            if (d == ',' && accept_comma) {
-                bump();
-                break;
+            if (open.empty()) return {};
+            Open& o = open.back();
+            if (o.bracket == '[') {
+                auto more = next_element(o.first);
+                if (!more) return fail(std::move(more.error()));
+                if (*more) break;
+            } else {
+                auto more = member_start(o.first);
+                if (!more) return fail(std::move(more.error()));
+                if (*more) {
+                    if (auto r = skip_string_token(); !r) return fail(std::move(r.error()));
+                    if (auto r = colon(); !r) return fail(std::move(r.error()));
+                    break;
+                }
             }
-            if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
-                bump();
-                if (frames.empty()) return {};
-                frame = frames.back();
-                frames.pop_back();
-                accept_comma = true;
-                continue;
-            }
-            if (d < 0)
-                return std::unexpected(error_at_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object",
-                                                     ErrorClass::Eof));
-            if (accept_comma)
-                return std::unexpected(error_at_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
-            break;
+            bump();  // the closing bracket
+            open.pop_back();
         }
-        if (frame == '{') {
-            int d = peek();
-            if (d < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
-            if (d != '"') return std::unexpected(error_at_peek("key must be a string"));
-            if (auto r = skip_string_token(); !r) return r;
-            d = peek();
-            if (d < 0) return std::unexpected(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
-            if (d != ':') return std::unexpected(error_at_peek("expected `:`"));
-            bump();
-        }
-        enclosing = frame;
     }
 }
 
@@ -713,13 +692,13 @@ ParseResult<void> Reader::close_array() {
     return std::unexpected(error_at_peek("trailing characters"));
 }
 
-ParseResult<std::optional<std::string>> Reader::next_name(bool& first) {
+ParseResult<bool> Reader::member_start(bool& first) {
     auto fail_unnamed = [](ParseError e) {
         prepend_segment(e, PathSegment{});
         return std::unexpected(std::move(e));
     };
     int c = peek();
-    if (c == '}') return std::optional<std::string>();
+    if (c == '}') return false;
     if (c < 0) return fail_unnamed(error_at_peek("EOF while parsing an object", ErrorClass::Eof));
     if (!first) {
         if (c != ',') return fail_unnamed(error_at_peek("expected `,` or `}`"));
@@ -730,9 +709,19 @@ ParseResult<std::optional<std::string>> Reader::next_name(bool& first) {
     }
     first = false;
     if (c != '"') return fail_unnamed(error_at_peek("key must be a string"));
+    return true;
+}
+
+ParseResult<std::optional<std::string>> Reader::next_name(bool& first) {
+    auto more = member_start(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return std::optional<std::string>();
     bump();
     std::string name;
-    if (auto r = read_string_into(name); !r) return fail_unnamed(std::move(r.error()));
+    if (auto r = read_string_into(name); !r) {
+        prepend_segment(r.error(), PathSegment{});
+        return std::unexpected(std::move(r.error()));
+    }
     return std::optional<std::string>(std::move(name));
 }
 

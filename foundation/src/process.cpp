@@ -153,6 +153,26 @@ Result<Fd> open_output(const Output& out) {
     return Fd();
 }
 
+// exec, chdir and open end a text at its first NUL byte, so a spec holding one would start something
+// other than it says: it is refused whole, before anything is opened or started. Values of the
+// environment are not shown, as they may be secrets.
+Result<> check_no_nul(const ProcessSpec& spec) {
+    auto holds = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
+    auto refuse = [](const std::string& what, std::string_view text) -> Result<> {
+        return fail(what + " holds a NUL byte: " + shown_text(text), 0, std::string(kNulByteCode));
+    };
+    if (holds(spec.program)) return refuse("program", spec.program);
+    for (std::size_t i = 0; i < spec.args.size(); ++i)
+        if (holds(spec.args[i])) return refuse("argument " + std::to_string(i + 1), spec.args[i]);
+    if (holds(spec.working_dir)) return refuse("working folder", spec.working_dir);
+    for (const auto& [name, value] : spec.set_env)
+        if (holds(name) || holds(value))
+            return fail("environment variable " + shown_text(name) + " holds a NUL byte", 0, std::string(kNulByteCode));
+    for (const Output* out : {&spec.stdout_to, &spec.stderr_to})
+        if (holds(out->path)) return refuse("output file", out->path);
+    return {};
+}
+
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 struct Started {
@@ -162,6 +182,7 @@ struct Started {
 
 // Starts the child; `out_fd`/`err_fd` of -1 mean: as `spec` says.
 Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
+    TRY(check_no_nul(spec));
     std::vector<std::string> env = child_environment(spec);
     auto program = resolve_program(spec, env);
     if (!program) return fail(program.error());
@@ -245,7 +266,7 @@ Result<bool> wait_pidfd(int pidfd, std::optional<std::chrono::steady_clock::time
 bool refuse_group(int pgid) { return pgid <= 1 || pgid == ::getpgrp(); }
 
 Error not_started(const ProcessSpec& spec, Error cause) {
-    Error e = Error::context("cannot start " + spec.program, std::move(cause));
+    Error e = Error::context("cannot start " + shown_text(spec.program), std::move(cause));
     e.code = std::string(kProcessNotStarted);
     return e;
 }
@@ -254,7 +275,7 @@ Error not_started(const ProcessSpec& spec, Error cause) {
 
 std::string_view start_failure_cause(const Error& error, std::string_view program) {
     std::string_view text = error.text;
-    const std::string prefix = "cannot start " + std::string(program) + ": ";
+    const std::string prefix = "cannot start " + shown_text(program) + ": ";
     if (error.code != kProcessNotStarted || !text.starts_with(prefix)) return text;
     return text.substr(prefix.size());
 }

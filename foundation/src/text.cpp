@@ -30,4 +30,15 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+std::string shown_text(std::string_view text) {
+    std::string repaired = utf8_lossy(text);
+    std::string out;
+    out.reserve(repaired.size());
+    for (char c : repaired) {
+        if (c == '\0') out += "\\0";
+        else out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace fdn

@@ -14,13 +14,21 @@
 namespace fdn {
 
 // An operating-system failure: errno and its text ("No such file or directory").
+//
+// A path holding a NUL byte never reaches the system (it would be cut short there and name another
+// file): every function here refuses it with EINVAL, the text "path holds a NUL byte" and the
+// refusal code kNulByteCode (text.hpp), and touches nothing on disk (the stale sweep finds nothing).
 struct OsError {
     int code = 0;
     std::string text;
+    // Empty for the system's own failures; kNulByteCode for a path refused before reaching it.
+    std::string refusal_code;
 
     static OsError from_errno(int code);
+    static OsError nul_in_path();
     bool not_found() const;
-    // "<what>: <text>" as an Error.
+    bool holds_nul() const;
+    // "<what>: <text>" as an Error (with the refusal code as its code).
     Error in(std::string_view what) const;
 };
 
@@ -30,6 +38,9 @@ using OsResult = std::expected<T, OsError>;
 // The whole content of a file. Files larger than `max_bytes` fail with EFBIG.
 OsResult<std::string> read_file(const std::string& path,
                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The absolute path of an existing file or folder with every symbolic link, "." and ".." resolved.
+OsResult<std::string> canonical_path(const std::string& path);
 
 // Creates the folder and any missing parents (like `mkdir -p`); folders created here get `mode`
 // (subject to the umask). An existing folder is success; an existing non-folder fails with ENOTDIR.

@@ -265,8 +265,9 @@ using fdn::utf8_lossy;
 
 inline constexpr std::string_view kJsonContentTypeRejection = "Expected request with `Content-Type: application/json`";
 
-// The first content-type header is visible ASCII (tabs allowed), parses as a media type and is
-// application/json or application/<anything>+json, parameters ignored, case ignored.
+// The first content-type header is visible ASCII (spaces and tabs allowed), parses as a media type
+// (type "/" subtype, then parameters after ";" with optional white space around it) and is
+// application/json or application/<name>+json, parameters ignored, case ignored.
 bool is_json_content_type(const Headers& headers);
 bool is_json_media_type(std::string_view value);
 

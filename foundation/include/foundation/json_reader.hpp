@@ -87,7 +87,9 @@ public:
     ParseResult<Value> read_value();                             // free JSON value
     ParseResult<std::optional<Value>> read_opt_value();          // null -> absent
     ParseResult<std::optional<Value>> read_opt_number();         // expected "a JSON number"
-    // Scans one well-formed value and drops it; no nesting budget (any depth).
+    // Scans one value with the checks and texts of read_value and drops it; strings are not checked
+    // for UTF-8 nor their surrogate escapes paired, a number out of range fails as it does there, and
+    // no nesting budget is used (any depth). Failures carry no member path.
     ParseResult<void> skip_value();
 
     // ---- containers -------------------------------------------------------------------------
@@ -100,6 +102,9 @@ public:
     // Object member loop, after '{' was consumed: the decoded name of the next member, or absent
     // when '}' is next (not consumed).
     ParseResult<std::optional<std::string>> next_name(bool& first);
+    // The separator step of next_name: true when a member name's opening quote is next (not
+    // consumed), false when '}' is next.
+    ParseResult<bool> member_start(bool& first);
     // The colon after a member name.
     ParseResult<void> colon();
     // Object closing step: '}' consumed; ',' gives "trailing comma"; another byte "trailing

@@ -3,6 +3,10 @@
 // its own so that the whole tree it starts can be ended together.
 //
 // Exit codes: a normal exit keeps its code; a child ended by signal N reports 128 + N.
+//
+// A program, argument, working folder, environment entry or output file holding a NUL byte is refused
+// before anything starts ("cannot start <program>: argument 2 holds a NUL byte: <text>", code
+// kNulByteCode of text.hpp): the system would see it cut short at the NUL.
 #include <chrono>
 #include <cstddef>
 #include <memory>

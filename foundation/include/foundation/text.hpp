@@ -1,6 +1,6 @@
 #pragma once
 // Small text helpers that every layer needs: ASCII case rules for protocol words, the text of an
-// errno value, and environment variables read as text.
+// errno value, environment variables read as text, and the refusal of texts holding NUL.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +17,13 @@ std::string errno_text(int code);
 
 // The variable's value when it is set and valid UTF-8 text; an empty value counts as present.
 std::optional<std::string> env_text(const char* name);
+
+// The C interfaces end a text at its first NUL byte, so a path or an argument holding one would reach
+// the system cut short and name something else. The file and process layers refuse such texts with
+// this error code.
+inline constexpr std::string_view kNulByteCode = "TEXT_HOLDS_NUL";
+
+// A text as it is shown inside a message: invalid UTF-8 repaired (U+FFFD), each NUL written "\0".
+std::string shown_text(std::string_view text);
 
 }  // namespace fdn

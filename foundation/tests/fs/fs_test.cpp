@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
 #include "foundation/fs.hpp"
+#include "foundation/text.hpp"
 
 namespace {
 
@@ -197,6 +199,48 @@ TEST_F(FsTest, ReadFileAndCreateFolders) {
     EXPECT_TRUE(fdn::create_folders(path("a/b/c/")));  // already there
     EXPECT_EQ(fdn::create_folders(path("f/sub")).error().code, ENOTDIR);
     EXPECT_EQ(fdn::create_folders(path("f")).error().code, ENOTDIR);
+}
+
+TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
+    // Cut at the NUL, each of these paths would name a file or folder of this folder.
+    ASSERT_TRUE(fdn::replace_file(path("plain"), "content"));
+    ASSERT_TRUE(fdn::replace_file(path(".t.json.tmp-999999999-1-00"), "stale"));
+    const std::string nul("\0", 1);
+    auto refused = [](const fdn::OsError& e) { return e.holds_nul() && e.code == EINVAL && e.text == "path holds a NUL byte"; };
+    fdn::ReplaceOptions nul_temp;
+    nul_temp.temp_path = path("temp") + nul + "x";
+    struct Case {
+        const char* name;
+        std::function<bool()> refuses;
+    };
+    const Case cases[] = {
+        {"read_file", [&] { return refused(fdn::read_file(path("plain") + nul + "garbage").error()); }},
+        {"canonical_path", [&] { return refused(fdn::canonical_path(path("plain") + nul + "garbage").error()); }},
+        {"create_folders", [&] { return refused(fdn::create_folders(path("made") + nul + "/inner").error()); }},
+        {"replace_file target",
+         [&] {
+             auto r = fdn::replace_file(path("target") + nul + "x", "bytes");
+             return !r && r.error().step == fdn::ReplaceStep::create_temp && refused(r.error().os) && !r.error().temp_left;
+         }},
+        {"replace_file temp",
+         [&] {
+             auto r = fdn::replace_file(path("target"), "bytes", nul_temp);
+             return !r && r.error().step == fdn::ReplaceStep::create_temp && refused(r.error().os);
+         }},
+        {"try_lock_exclusive", [&] { return refused(fdn::try_lock_exclusive(path("app.lock") + nul + "x").error()); }},
+        {"stale_temp_files", [&] { return fdn::stale_temp_files(dir_ + nul + "/sub/t.json").empty(); }},
+        {"remove_stale_temp_files", [&] { return fdn::remove_stale_temp_files(dir_ + nul + "/sub/t.json") == 0; }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.refuses()) << c.name;
+    std::set<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"plain", ".t.json.tmp-999999999-1-00"}));
+
+    const fdn::Error e = fdn::read_file(path("plain") + nul).error().in("cannot read settings");
+    EXPECT_EQ(e.text, "cannot read settings: path holds a NUL byte");
+    EXPECT_EQ(e.code, fdn::kNulByteCode);
+    EXPECT_EQ(*fdn::canonical_path(dir_ + "/./plain"), *fdn::canonical_path(path("plain")));
+    EXPECT_TRUE(fdn::canonical_path(path("missing")).error().not_found());
 }
 
 TEST_F(FsTest, ExclusiveLockFailsAtOnceWhileHeldAndFreesWhenHolderDies) {

@@ -107,5 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record_round_trip(kItemTolerant, text, ReadOptions{Input::Bytes, false, true});
     Reader skipper(text);
     if (auto s = skipper.skip_value(); !s) check_error(s.error(), text);
+    // Skipping scans as reading does: the same end, or the same failure at the same place, except for
+    // the checks that skipping leaves out (nesting budget, surrogate pairs; text input has no UTF-8 check).
+    Reader reader(text, Input::Text), skip_reader(text, Input::Text);
+    auto read = reader.read_value();
+    auto skipped = skip_reader.skip_value();
+    if (read) {
+        check(skipped.has_value() && skip_reader.position() == reader.position());
+    } else if (read.error().message != "recursion limit exceeded" &&
+               read.error().message != "lone leading surrogate in hex escape" &&
+               read.error().message != "unexpected end of hex escape") {
+        check(!skipped && skipped.error().message == read.error().message && skipped.error().line == read.error().line &&
+              skipped.error().column == read.error().column);
+    }
     return 0;
 }

@@ -214,8 +214,9 @@ TEST(JsonRecord, ReadingContract) {
         {merge, R"({"leaseIds":[],"foo":{"a":[1,2]}})", R"(ok {"leaseIds":[]})"},
         {merge, R"({"leaseIds":["a","a"],"foo":1,"foo":2})", R"(ok {"leaseIds":["a","a"]})"},
         {merge, R"({"leaseIds":[],"foo":[1,}})", "error: foo: expected value at line 1 column 25"},
-        {merge, R"({"leaseIds":[],"foo":[1e400,{"a":-1e400}]})", R"(ok {"leaseIds":[]})"},
-        {merge, R"({"leaseIds":[],"foo":[1e400,}})", "error: foo: expected value at line 1 column 29"},
+        {merge, R"({"leaseIds":[],"foo":[1e308,{"a":-1e308}]})", R"(ok {"leaseIds":[]})"},
+        {merge, R"({"leaseIds":[],"foo":[1e400,{"a":-1e400}]})", "error: foo: number out of range at line 1 column 27"},
+        {merge, R"({"leaseIds":[],"foo":[1e308,}})", "error: foo: expected value at line 1 column 29"},
         {merge, R"({"leaseIds":[],"foo" 1})", "error: expected `:` at line 1 column 22"},
         {merge, R"({"leaseIds":"a"})", "error: leaseIds: invalid type: string \"a\", expected a sequence at line 1 column 15"},
         {merge, R"({"leaseIds":["a",1]})", "error: leaseIds[1]: invalid type: integer `1`, expected a string at line 1 column 18"},
@@ -290,6 +291,52 @@ TEST(JsonRecord, ReadingContract) {
         {plan, "{\"workflow\":\"\xff\"}", "error: workflow: invalid unicode code point at line 1 column 15"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.body), c.expected) << c.body;
+}
+
+TEST(JsonRecord, SkippedMembersFailWithTheTextsOfTheValueReader) {
+    // The same broken value, once read as a declared free JSON member and once skipped as an
+    // undeclared member of a lenient record: the same message at the same place. A skipped value's
+    // failure names the skipped member only; the value reader adds the element or member inside it.
+    struct Row {
+        std::string rest;  // the body after {"workflow":
+        std::string free_path;
+        std::string failure;
+    };
+    const Row rows[] = {
+        {"[1,]}", "workflow", "trailing comma at line 1 column 16"},
+        {"[1,\n]}", "workflow", "trailing comma at line 2 column 1"},
+        {R"({"a":1,}})", "workflow.?", "trailing comma at line 1 column 20"},
+        {"[1,", "workflow", "EOF while parsing a value at line 1 column 15"},
+        {R"({"a":1,)", "workflow.?", "EOF while parsing a value at line 1 column 19"},
+        {"[1", "workflow", "EOF while parsing a list at line 1 column 14"},
+        {R"({"a":1)", "workflow.?", "EOF while parsing an object at line 1 column 18"},
+        {R"({"a")", "workflow", "EOF while parsing an object at line 1 column 16"},
+        {R"({"a" 1}})", "workflow", "expected `:` at line 1 column 18"},
+        {"{1:2}}", "workflow.?", "key must be a string at line 1 column 14"},
+        {"[1 2]}", "workflow", "expected `,` or `]` at line 1 column 16"},
+        {R"({"a":1 "b":2}})", "workflow.?", "expected `,` or `}` at line 1 column 20"},
+        {"[1,}}", "workflow[1]", "expected value at line 1 column 16"},
+        {"[tru]}", "workflow[0]", "expected ident at line 1 column 17"},
+        {"[01]}", "workflow[0]", "invalid number at line 1 column 15"},
+        {"[1e999]}", "workflow[0]", "number out of range at line 1 column 18"},
+        {R"({"a":[-1e999]}})", "workflow.a[0]", "number out of range at line 1 column 24"},
+        {R"(["\x"]})", "workflow[0]", "invalid escape at line 1 column 16"},
+        {R"(["\u12"]})", "workflow[0]", "invalid escape at line 1 column 20"},
+        {"\"a\x01\"}", "workflow", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+        {R"("abc)", "workflow", "EOF while parsing a string at line 1 column 16"},
+    };
+    for (Input input : {Input::Text, Input::Bytes}) {
+        for (const auto& row : rows) {
+            const std::string body = R"({"workflow":)" + row.rest;
+            EXPECT_EQ(read_as(kPlanRequest, body, {.input = input}), "error: " + row.free_path + ": " + row.failure) << body;
+            EXPECT_EQ(read_as(kMergeRequest, body, {.input = input}), "error: workflow: " + row.failure) << body;
+        }
+        // Skipping neither decodes strings nor checks their UTF-8, and uses no nesting budget.
+        for (const char* rest : {R"(["\udc00"]})", "[\"\xff\"]}"}) {
+            const std::string body = R"({"leaseIds":[],"workflow":)" + std::string(rest);
+            EXPECT_EQ(read_as(kMergeRequest, body, {.input = input}), R"(ok {"leaseIds":[]})") << body;
+        }
+    }
 }
 
 TEST(JsonRecord, ErrorClasses) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
+#include "foundation/text.hpp"
 
 namespace {
 
@@ -98,6 +100,49 @@ TEST(Process, StartFailuresAreErrors) {
     EXPECT_EQ(r.error().text, "cannot start sh: No such file or directory");
     s = sh("true");
     EXPECT_FALSE(fdn::start_process(s));  // capture needs run_process
+}
+
+TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
+    // Each spec would start sh and leave a mark, were it cut at its NUL on the way to the system.
+    const std::string nul("\0", 1);
+    const std::string mark = dir_ + "/ran";
+    auto marking = [&] {
+        ProcessSpec s;
+        s.program = "sh";
+        s.args = {"-c", "echo x > '" + mark + "'"};
+        return s;
+    };
+    struct Case {
+        std::function<void(ProcessSpec&)> change;
+        std::string start_error;
+    };
+    const Case cases[] = {
+        {[&](ProcessSpec& s) { s.program = "sh" + nul + "x"; }, "cannot start sh\\0x: program holds a NUL byte: sh\\0x"},
+        {[&](ProcessSpec& s) { s.args.push_back("HEAD" + nul + "--x"); },
+         "cannot start sh: argument 3 holds a NUL byte: HEAD\\0--x"},
+        {[&](ProcessSpec& s) { s.working_dir = dir_ + nul + "/elsewhere"; },
+         "cannot start sh: working folder holds a NUL byte: " + dir_ + "\\0/elsewhere"},
+        {[&](ProcessSpec& s) { s.set_env = {{"LW_TEST", "secret" + nul + "x"}}; },
+         "cannot start sh: environment variable LW_TEST holds a NUL byte"},
+        {[&](ProcessSpec& s) { s.set_env = {{"LW" + nul + "TEST", "v"}}; },
+         "cannot start sh: environment variable LW\\0TEST holds a NUL byte"},
+        {[&](ProcessSpec& s) { s.stderr_to = Output::append_to(dir_ + "/log" + nul + "x"); },
+         "cannot start sh: output file holds a NUL byte: " + dir_ + "/log\\0x"},
+    };
+    for (const auto& c : cases) {
+        ProcessSpec s = marking();
+        c.change(s);
+        auto ran = fdn::run_process(s);
+        ASSERT_FALSE(ran) << c.start_error;
+        EXPECT_EQ(ran.error().text, c.start_error);
+        EXPECT_EQ(ran.error().code, fdn::kNulByteCode);
+        auto started = fdn::start_process(s);
+        ASSERT_FALSE(started) << c.start_error;
+        EXPECT_EQ(started.error().text, c.start_error);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+    ASSERT_EQ(fdn::run_process(marking())->exit_code, 0);  // the same spec without a NUL leaves its mark
+    EXPECT_TRUE(std::filesystem::exists(mark));
 }
 
 TEST_F(TempDir, EnvironmentWorkingFolderAndAppendedFiles) {

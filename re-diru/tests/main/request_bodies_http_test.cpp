@@ -73,7 +73,10 @@ TEST_F(RequestBodiesHttp, RefusalsCarryTheirStatusAndText) {
         // Content type, checked before the body is read.
         {kMounts, nullptr, R"({"path":"/w"})", 415, kUnsupported},
         {kLeases, "text/plain", R"({"mode":"copy"})", 415, kUnsupported},
-        {kMerge, "application/json ; charset=utf-8", R"({"leaseIds":[]})", 415, kUnsupported},
+        {kMerge, "application/json+x", R"({"leaseIds":[]})", 415, kUnsupported},
+        // White space around the parameter separator is the media-type grammar's: still JSON.
+        {kMounts, "application/json ; charset=utf-8", "{}", 422, kData + "missing field `path` at line 1 column 2"},
+        {kMounts, "application/json\t;charset=utf-8", "{}", 422, kData + "missing field `path` at line 1 column 2"},
         {kArchive, "text/json", R"({"appIds":[]})", 415, kUnsupported},
         {kCheckpoint, "application/x-json", R"({"graphCheckpointId":"g"})", 415, kUnsupported},
         {kRestore, "text/plain", std::string(3 << 20, ' '), 415, kUnsupported},
