@@ -267,7 +267,8 @@ bool refuse_group(int pgid) { return pgid <= 1 || pgid == ::getpgrp(); }
 
 Error not_started(const ProcessSpec& spec, Error cause) {
     Error e = Error::context("cannot start " + shown_text(spec.program), std::move(cause));
-    e.code = std::string(kProcessNotStarted);
+    // A refusal with its own code (a text holding NUL) keeps it; callers tell it apart by that.
+    if (e.code.empty()) e.code = std::string(kProcessNotStarted);
     return e;
 }
 
@@ -276,7 +277,7 @@ Error not_started(const ProcessSpec& spec, Error cause) {
 std::string_view start_failure_cause(const Error& error, std::string_view program) {
     std::string_view text = error.text;
     const std::string prefix = "cannot start " + shown_text(program) + ": ";
-    if (error.code != kProcessNotStarted || !text.starts_with(prefix)) return text;
+    if (!text.starts_with(prefix)) return text;
     return text.substr(prefix.size());
 }
 

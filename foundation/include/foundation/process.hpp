@@ -113,7 +113,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The code of every failure to start a child; its text is "cannot start <program>: <cause>".
+// The code of a failure to start a child (its text is "cannot start <program>: <cause>"), unless the
+// refusal has a code of its own (kNulByteCode for a text holding NUL).
 inline constexpr std::string_view kProcessNotStarted = "PROCESS_NOT_STARTED";
 
 // The cause of a start failure of `program` (its text without "cannot start <program>: "), for

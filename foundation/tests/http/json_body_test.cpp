@@ -43,7 +43,7 @@ TEST(JsonBody, MediaTypesByTheirGrammarThroughTheServer) {
     auto router = std::make_shared<Router>();
     router->post("/lease", [](Request& req) -> Task<Response> {
         auto lease = co_await extract_json_body(req, kLease);
-        if (!lease) co_return std::move(lease.error());
+        if (!lease) co_return body_rejection(lease.error());
         co_return Response::text(200, lease->mode);
     });
     Runtime runtime{1};
