@@ -231,7 +231,8 @@ TEST_F(RequestBodies, LaunchRequest) {
          kData + "runId: unknown field `runId`, expected one of " + names + at(9)},
         {"expiry a number", R"({"adaptiveDagRuntimeIssuerExpiresAt":5})", 422,
          kData + "adaptiveDagRuntimeIssuerExpiresAt: invalid type: integer `5`, expected a string" + at(38)},
-        {"optional not null", R"({"adaptiveDagOrigin":nul})", 400, kParse + "adaptiveDagOrigin: expected ident" + at(25)},
+        {"optional not null", R"({"adaptiveDagOrigin":nul})", 400,
+         kParse + "adaptiveDagOrigin: expected ident" + at(25)},
         {"generation as text", R"({"runtimeGeneration":"7"})", 422,
          kData + "runtimeGeneration: invalid type: string \"7\", expected u64" + at(24)},
         {"array of the 14 required", fourteen, 422,
@@ -256,7 +257,8 @@ const std::vector<std::string> kInstanceOrder = {
 TEST_F(RequestBodies, InstanceRequest) {
     // `commandId` left out reads as the empty text, `humanDecision` as none.
     const Value read = with(kInstance, {{"commandId", ""}, {"humanDecision", Value()}});
-    const Value all = with(kInstance, {{"commandId", "cmd-3"}, {"humanDecision", parsed(R"({"approve":[true,null]})")}});
+    const Value all =
+        with(kInstance, {{"commandId", "cmd-3"}, {"humanDecision", parsed(R"({"approve":[true,null]})")}});
     const std::string fourteen = array_of(all, kInstanceOrder, 14);
     std::string seventeen = array_of(all, kInstanceOrder, 16);
     seventeen.insert(seventeen.size() - 1, ",1");
@@ -294,7 +296,8 @@ TEST_F(RequestBodies, InstanceRequest) {
         {"humanDecision not null", R"({"humanDecision":nul})", 400, kParse + "humanDecision: expected ident" + at(21)},
         {"127 levels inside humanDecision", "{\"humanDecision\":" + std::string(127, '['), 400,
          kParse + "humanDecision" + repeat("[0]", 126) + ": recursion limit exceeded" + at(144)},
-        {"empty array", "[]", 422, kData + "invalid length 0, expected struct RuntimeInstanceRequest with 16 elements" + at(2)},
+        {"empty array", "[]", 422,
+         kData + "invalid length 0, expected struct RuntimeInstanceRequest with 16 elements" + at(2)},
         {"array of one", R"(["s"])", 422,
          kData + "invalid length 2, expected struct RuntimeInstanceRequest with 16 elements" + at(5)},
         {"array of 14", fourteen, 422,
@@ -398,7 +401,8 @@ TEST_F(RequestBodies, RerunRequest) {
         {"empty object", "{}", 422, kData + "missing field `schema`" + at(2)},
         {"without breakpoints", no_breakpoints, 422,
          kData + "missing field `breakpoints`" + at(no_breakpoints.size())},
-        {"first absent in declared order", two_absent, 422, kData + "missing field `commandId`" + at(two_absent.size())},
+        {"first absent in declared order", two_absent, 422,
+         kData + "missing field `commandId`" + at(two_absent.size())},
         {"breakpoint not a text", R"({"breakpoints":["node-a",2]})", 422,
          kData + "breakpoints[1]: invalid type: integer `2`, expected a string" + at(26)},
         {"generation -1", R"({"runtimeGeneration":-1})", 422,
