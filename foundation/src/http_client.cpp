@@ -151,10 +151,14 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     };
     // Without this curl waits for "100 Continue" before sending larger bodies.
     bool ok = append_header("Expect:");
+    bool typed = false;
     for (const auto& [name, value] : request.headers) {
         // "Name;" is curl's way to send a header with an empty value.
         ok = ok && append_header(value.empty() ? name + ";" : name + ": " + value);
+        typed = typed || iequals(name, "content-type");
     }
+    // curl would label every body it sends as a form; a request says its content type itself or has none.
+    if (!typed) ok = ok && append_header("Content-Type:");
     if (!ok) return refuse(Kind::transport, "cannot build the request headers");
 
     std::unique_ptr<curl_slist, CurlFree> resolve_list;

@@ -167,6 +167,16 @@ TEST_F(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheResponse) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(server.last_head().starts_with("DELETE /api/things?x=1 HTTP/1.1\r\n"));
     EXPECT_EQ(r->body, "got:");
+
+    // A body without a content type of the caller's goes out without one.
+    for (const char* method : {"POST", "PUT"}) {
+        req.method = method;
+        req.body = method[1] == 'O' ? "" : "raw";
+        r = fdn::http_request(req);
+        ASSERT_TRUE(r) << method;
+        EXPECT_EQ(server.last_head().find("Content-Type"), std::string::npos) << server.last_head();
+        EXPECT_EQ(r->body, "got:" + req.body);
+    }
 }
 
 TEST_F(HttpClient, RefusesBadRequestsBeforeSending) {
