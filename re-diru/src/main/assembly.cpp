@@ -39,7 +39,6 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         return fdn::fail("re-diru refuses to start with unavailable workspace authority: " + loaded.error().text, 0,
                          std::string(kWorkspaceAuthorityUnavailable));
     }
-    workspace->mounts.state = std::move(*loaded);
     parts.workspace = std::move(workspace);
     return parts;
 }

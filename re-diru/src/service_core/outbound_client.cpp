@@ -16,7 +16,9 @@ fdn::Error outbound_error(const fdn::HttpError& error) {
 
 fdn::http::Task<fdn::Result<fdn::HttpResponse>> OutboundClient::send(fdn::HttpRequest request) const {
     request.total_timeout = total_timeout;
-    auto reply = co_await fdn::http::run_blocking([&request] { return fdn::http_request(request); });
+    auto sent = co_await fdn::http::run_outbound([&request] { return fdn::http_request(request); });
+    if (!sent) co_return fdn::fail(std::move(sent.error()));  // refused: the runtime is stopping
+    auto& reply = *sent;
     if (!reply) co_return fdn::fail(outbound_error(reply.error()));
     co_return std::move(*reply);
 }

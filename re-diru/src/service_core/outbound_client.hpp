@@ -25,7 +25,9 @@ fdn::Error outbound_error(const fdn::HttpError& error);
 struct OutboundClient {
     std::chrono::milliseconds total_timeout;
 
-    // Sends with this client's total time-out, on the blocking pool so no I/O thread waits for it.
+    // Sends with this client's total time-out, on the runtime's outbound pool, so that neither an
+    // I/O thread nor the file and git work of the blocking pool waits for it. Once the runtime is
+    // stopping: the 503 "runtime_stopping" failure, nothing sent.
     fdn::http::Task<fdn::Result<fdn::HttpResponse>> send(fdn::HttpRequest request) const;
 };
 

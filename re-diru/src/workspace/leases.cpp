@@ -102,11 +102,10 @@ fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, M
     return lease;
 }
 
-fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const std::string& mount_id,
-                                                    json::Value holder, const LeaseRequest& request) {
-    SharedMountState& cell = ctx.mounts;
-    std::lock_guard guard(cell.mutex);
-    MountState work = cell.state;
+fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx, MountState& live,
+                                                    const std::string& mount_id, json::Value holder,
+                                                    const LeaseRequest& request) {
+    MountState work = live;
 
     std::int64_t lease_ms = kDefaultLeaseMs;
     if (request.ttlMs) {
@@ -163,7 +162,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
         return fdn::fail(std::move(saved.error()));
     }
-    cell.state = std::move(work);
+    live = std::move(work);
     return lease;
 }
 

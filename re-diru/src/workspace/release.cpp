@@ -95,14 +95,12 @@ fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountS
     return state;
 }
 
-fdn::Result<MountState> load_workspace_authority(const WorkspaceContext& ctx) {
-    return sweep_expired_leases(ctx, TRY(load_mount_state(ctx)));
-}
-
-fdn::Result<WorkspaceLease> release_workspace_lease(WorkspaceContext& ctx, const std::string& lease_id) {
-    SharedMountState& cell = ctx.mounts;
-    std::lock_guard guard(cell.mutex);
-    return release_lease(ctx, cell.state, lease_id);
+fdn::Result<> load_workspace_authority(WorkspaceContext& ctx) {
+    auto held = ctx.mounts.try_lock();
+    if (!held) return fdn::fail("the workspace state is in use before start-up ended");
+    MountState& live = **held;
+    live = TRY(sweep_expired_leases(ctx, TRY(load_mount_state(ctx))));
+    return {};
 }
 
 }  // namespace rediru

@@ -44,14 +44,15 @@ http::Response reply_of(const fdn::Result<T>& result, Encode encode) {
 }  // namespace
 
 http::Task<http::Response> list_workspace_mounts_route(WorkspaceContext& ctx, http::Request&) {
-    auto listing = co_await http::run_blocking([&] { return list_workspace_mounts(ctx); });
+    auto listing = co_await ctx.mounts.run_locked([&](MountState& live) { return list_workspace_mounts(ctx, live); });
     co_return reply_of(listing, listing_reply);
 }
 
 http::Task<http::Response> create_workspace_mount_route(WorkspaceContext& ctx, http::Request& req) {
     auto request = co_await read_body(req, kMountRequest);
     if (!request) co_return http::body_rejection(request.error());
-    auto registered = co_await http::run_blocking([&] { return register_workspace_mount(ctx, *request); });
+    auto registered = co_await ctx.mounts.run_locked(
+        [&](MountState& live) { return register_workspace_mount(ctx, live, *request); });
     co_return reply_of(registered, mount_reply);
 }
 
@@ -61,14 +62,14 @@ http::Task<http::Response> acquire_workspace_lease_route(WorkspaceContext& ctx, 
     if (!request) co_return http::body_rejection(request.error());
     auto holder = resolve_lease_holder(req.extension<LeaseCapabilityScope>(), request->holder);
     if (!holder) co_return capability_error_reply(holder.error());
-    auto lease = co_await http::run_blocking(
-        [&] { return acquire_workspace_lease(ctx, mount_id, std::move(*holder), *request); });
+    auto lease = co_await ctx.mounts.run_locked(
+        [&](MountState& live) { return acquire_workspace_lease(ctx, live, mount_id, std::move(*holder), *request); });
     co_return reply_of(lease, [](const WorkspaceLease& l) { return ok_reply().set("lease", encode_workspace_lease(l)); });
 }
 
 http::Task<http::Response> release_workspace_lease_route(WorkspaceContext& ctx, http::Request& req) {
     const std::string lease_id(req.param("lease_id"));
-    auto released = co_await http::run_blocking([&] { return release_workspace_lease(ctx, lease_id); });
+    auto released = co_await ctx.mounts.run_locked([&](MountState& live) { return release_lease(ctx, live, lease_id); });
     co_return reply_of(released, [](const WorkspaceLease& l) { return ok_reply().set("released", l.lease_id); });
 }
 

@@ -4,10 +4,11 @@
 //   POST /api/workspace/mounts                       create_workspace_mount_route
 //   POST /api/workspace/mounts/:mount_id/leases      acquire_workspace_lease_route
 //   POST /api/workspace/leases/:lease_id/release     release_workspace_lease_route
-// Each reads its body (when it has one) as its request record, then does the workspace work on
-// the blocking pool: the mount-state lock is held across git runs and file writes. Failures are
-// answered in the plain error form; a lease holder refused by the capability scope in the
-// capability error form.
+// Each reads its body (when it has one) as its request record, waits for the mount-state lock
+// (suspended, holding no thread), then does the workspace work on the blocking pool with the lock
+// held across git runs and file writes. Failures are answered in the plain error form (a request
+// that finds the service stopping: 503 "the service is stopping and takes no new work"); a lease
+// holder refused by the capability scope in the capability error form.
 #include "foundation/http_server.hpp"
 #include "workspace/context.hpp"
 

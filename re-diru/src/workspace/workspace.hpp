@@ -2,10 +2,11 @@
 // The workspace authority: mounts, leases with holders, expiry and fencing epochs, isolation as git
 // worktrees or folder copies, two-phase release and the expiry sweep.
 //
-// The operations named for a route take the mount-state lock themselves and give records or
-// errors; an error carries the status its route answers with. The others are called with the lock
-// held by their caller. Changes are made on a copy of the whole MountState, the copy is saved, and
-// only then does it replace the live state.
+// Every operation on the live state runs with the mount-state lock held by its caller (a route,
+// through SharedMountState::run_locked; start-up, before any request) and takes that state as
+// `live`; they give records or errors, an error carrying the status its route answers with. They
+// block (git, files): run them on the blocking pool. Changes are made on a copy of the whole
+// MountState, the copy is saved, and only then does it replace the live state.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,9 +35,10 @@ inline constexpr std::string_view kCapabilityLeaseHolderMismatch = "CAPABILITY_L
 
 // ---- Start-up -----------------------------------------------------------------------------------
 
-// The state the authority starts with: load_mount_state, then sweep_expired_leases on it. The
-// service refuses to start when either fails.
-fdn::Result<MountState> load_workspace_authority(const WorkspaceContext& ctx);
+// The state the authority starts with: load_mount_state, then sweep_expired_leases on it, installed
+// as the live state under the lock. The service refuses to start when either fails (the live state
+// is then left as it was).
+fdn::Result<> load_workspace_authority(WorkspaceContext& ctx);
 
 // ---- Mounts -----------------------------------------------------------------------------------
 
@@ -47,7 +49,8 @@ struct MountRegistration {
     bool existing = false;  // the folder was mounted already
     WorkspaceMount mount;
 };
-fdn::Result<MountRegistration> register_workspace_mount(WorkspaceContext& ctx, const MountRequest& request);
+fdn::Result<MountRegistration> register_workspace_mount(const WorkspaceContext& ctx, MountState& live,
+                                                        const MountRequest& request);
 
 struct ListedLease {
     WorkspaceLease lease;
@@ -59,7 +62,7 @@ struct MountListing {
     std::vector<WorkspaceMount> mounts;
 };
 // Sweeps stale leases first.
-fdn::Result<MountListing> list_workspace_mounts(WorkspaceContext& ctx);
+fdn::Result<MountListing> list_workspace_mounts(const WorkspaceContext& ctx, MountState& live);
 
 // ---- Leases -----------------------------------------------------------------------------------
 
@@ -75,8 +78,9 @@ fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, M
                                                   fdn::json::Value holder, std::int64_t lease_ms);
 
 // The whole grant of the lease route: checks, isolation, state-file write.
-fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const std::string& mount_id,
-                                                    fdn::json::Value holder, const LeaseRequest& request);
+fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx, MountState& live,
+                                                    const std::string& mount_id, fdn::json::Value holder,
+                                                    const LeaseRequest& request);
 
 // ---- Isolation ----------------------------------------------------------------------------------
 
@@ -90,8 +94,8 @@ fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<Work
 
 // ---- Release and sweep --------------------------------------------------------------------------
 
-// Two saved phases: mark "releasing" with the epoch raised, clean up, then remove the record.
-// The lease as it was before; 404 "lease not found" when there is none.
+// The release route's work. Two saved phases: mark "releasing" with the epoch raised, clean up, then
+// remove the record. The lease as it was before; 404 "lease not found" when there is none.
 fdn::Result<WorkspaceLease> release_lease(const WorkspaceContext& ctx, MountState& state, const std::string& lease_id);
 fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
                                     const WorkspaceLease& lease);
@@ -101,8 +105,5 @@ fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountS
 fdn::Result<> sweep_stale_leases(const WorkspaceContext& ctx, MountState& state);
 // Not "active", or an expiry that is unreadable or earlier than now.
 bool lease_is_stale(const WorkspaceLease& lease, WorkspaceTime now);
-
-// The release route: release_lease under the lock.
-fdn::Result<WorkspaceLease> release_workspace_lease(WorkspaceContext& ctx, const std::string& lease_id);
 
 }  // namespace rediru

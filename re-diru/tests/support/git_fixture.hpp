@@ -1,5 +1,5 @@
 #pragma once
-// Files and real git repositories for fixtures.
+// Files and real git repositories for fixtures, and a git that waits on demand.
 #include <filesystem>
 #include <string>
 
@@ -18,5 +18,23 @@ std::string read_file(const std::filesystem::path& p);
 
 // A repository with one commit at `dir`; returns the HEAD revision.
 std::string make_repo(const std::filesystem::path& dir);
+
+// A `git` for the front of a service's PATH that runs the system's git, except that while it is
+// held every run first marks that it waits, then waits until release(): a git run that lasts as
+// long as the test wants, seen from outside the service.
+class HeldGitOnPath {
+public:
+    // Writes the script to folder/git.
+    explicit HeldGitOnPath(const std::filesystem::path& folder);
+    // A PATH with the script's folder in front of this process's PATH.
+    std::string path_variable() const;
+    void hold();
+    void release();
+    // A run has begun to wait since hold().
+    bool run_waiting() const;
+
+private:
+    std::filesystem::path folder_;
+};
 
 }  // namespace rediru::testing

@@ -94,6 +94,15 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 namespace {
 
 bool removed_by_default(const std::string& name) {
@@ -211,6 +220,17 @@ bool ServiceProcess::wait_for_banner(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+std::size_t ServiceProcess::open_sockets() const {
+    std::size_t sockets = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++sockets;
+    }
+    return sockets;
 }
 
 void ServiceProcess::send_signal(int sig) {

@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +43,9 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
+// Whether `condition` holds within `bound`, asked every few milliseconds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20));
+
 // Environment changes for the service: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
@@ -55,6 +60,8 @@ public:
     ~ServiceProcess();  // kills the process if it still runs
 
     std::uint16_t port() const { return port_; }
+    // Sockets the process holds open now (its listener and the connections it accepted).
+    std::size_t open_sockets() const;
     std::string base_root() const { return root_ + "/base"; }
     std::string state_root() const { return root_ + "/state"; }
 
