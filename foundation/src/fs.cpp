@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
@@ -63,6 +65,16 @@ OsResult<> check_path(std::string_view path) {
     return {};
 }
 
+std::mutex injected_mutex;
+std::optional<InjectedReplaceFailure> injected;
+
+// The error a test asked `step` of writing `target` to fail with, or 0.
+int injected_error(const std::string& target, ReplaceStep step) {
+    std::lock_guard lock(injected_mutex);
+    if (injected && injected->step == step && injected->target == target) return injected->error;
+    return 0;
+}
+
 bool process_alive(long pid) {
     if (pid <= 0) return true;  // not ours to judge
     if (pid == ::getpid()) return true;
@@ -74,6 +86,8 @@ bool process_alive(long pid) {
 OsError OsError::from_errno(int code) { return OsError{code, errno_text(code)}; }
 
 OsError OsError::nul_in_path() { return OsError{EINVAL, "path holds a NUL byte", std::string(kNulByteCode)}; }
+
+std::string OsError::described() const { return text + " (os error " + std::to_string(code) + ")"; }
 
 bool OsError::not_found() const { return code == ENOENT; }
 
@@ -164,6 +178,11 @@ Error ReplaceFailure::error(std::string_view target) const {
     return os.in(what);
 }
 
+void inject_replace_failure_for_tests(std::optional<InjectedReplaceFailure> failure) {
+    std::lock_guard lock(injected_mutex);
+    injected = std::move(failure);
+}
+
 std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
                                                  const ReplaceOptions& options) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::replace_file");
@@ -189,12 +208,14 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
         return std::unexpected(std::move(failure));
     }
 
+    if (int err = injected_error(target, ReplaceStep::create_temp)) return fail_at(ReplaceStep::create_temp, err, -1);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
     if (fd < 0) return fail_at(ReplaceStep::create_temp, errno, -1);
     // The umask may have narrowed the bits; the caller asked for these exactly.
     if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) return fail_at(ReplaceStep::write, errno, fd);
 
+    if (int err = injected_error(target, ReplaceStep::write)) return fail_at(ReplaceStep::write, err, fd);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -205,11 +226,15 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
         if (n == 0) return fail_at(ReplaceStep::write, EIO, fd);
         done += static_cast<std::size_t>(n);
     }
+    if (int err = injected_error(target, ReplaceStep::sync_file)) return fail_at(ReplaceStep::sync_file, err, fd);
     if (::fsync(fd) != 0) return fail_at(ReplaceStep::sync_file, errno, fd);
+    if (int err = injected_error(target, ReplaceStep::close)) return fail_at(ReplaceStep::close, err, fd);
     if (::close(fd) != 0) return fail_at(ReplaceStep::close, errno, -1);
+    if (int err = injected_error(target, ReplaceStep::rename)) return fail_at(ReplaceStep::rename, err, -1);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(ReplaceStep::rename, errno, -1);
 
     auto synced = sync_folder(split_path(target).first);
+    if (int err = injected_error(target, ReplaceStep::sync_folder)) synced = std::unexpected(OsError::from_errno(err));
     if (!synced) {
         failure.step = ReplaceStep::sync_folder;
         failure.os = synced.error();

@@ -2,9 +2,11 @@
 // Files on disk: whole-file reads, folder creation, atomic whole-file replacement and exclusive locks.
 // Failures carry the operating system's own text so that callers can put their own step text in
 // front of it ("write Rovoze capability state temp file: " + text).
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ struct OsError {
 
     static OsError from_errno(int code);
     static OsError nul_in_path();
+    // The platform's description: "<text> (os error <code>)".
+    std::string described() const;
     bool not_found() const;
     bool holds_nul() const;
     // "<what>: <text>" as an Error (with the refusal code as its code).
@@ -96,6 +100,18 @@ struct ReplaceOptions {
 
 std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
                                                  const ReplaceOptions& options = {});
+
+// Test seam: makes one step of replace_file fail for `target` as if the system had refused it with
+// `error`, where a test cannot provoke the real failure (tests run as root, so permission bits do not
+// stop them). The steps before it run, the failure is handled as the system's would be, and nothing
+// after it runs. In force until cleared with std::nullopt; only calls whose target is exactly `target`
+// are affected.
+struct InjectedReplaceFailure {
+    std::string target;
+    ReplaceStep step{};
+    int error = EIO;
+};
+void inject_replace_failure_for_tests(std::optional<InjectedReplaceFailure> failure);
 
 // Temporary files of the default name for `target` whose writing process no longer runs.
 std::vector<std::string> stale_temp_files(const std::string& target);

@@ -99,6 +99,42 @@ TEST_F(FsTest, ReplaceNamesTheFailingStep) {
     EXPECT_EQ(count_entries(), 2u);
 }
 
+// The test seam fails one chosen step as the system would: before the rename the target keeps its old
+// content and the temporary file goes; a failed folder sync comes after the new content is in place.
+TEST_F(FsTest, InjectedStepFailuresActLikeTheSystems) {
+    struct Case {
+        fdn::ReplaceStep step;
+        const char* target_after;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {fdn::ReplaceStep::create_temp, "old", "create temporary file "},
+        {fdn::ReplaceStep::write, "old", "write temporary file "},
+        {fdn::ReplaceStep::sync_file, "old", "sync temporary file "},
+        {fdn::ReplaceStep::close, "old", "close temporary file "},
+        {fdn::ReplaceStep::rename, "old", "replace "},
+        {fdn::ReplaceStep::sync_folder, "new", "sync folder of "},
+    };
+    const std::string target = path("state.json");
+    const std::string other = path("other.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(fdn::replace_step_name(c.step)));
+        ASSERT_TRUE(fdn::replace_file(target, "old"));
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{target, c.step, ENOSPC});
+        auto r = fdn::replace_file(target, "new");
+        EXPECT_TRUE(fdn::replace_file(other, "untouched by the seam"));
+        fdn::inject_replace_failure_for_tests(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, c.step);
+        EXPECT_EQ(r.error().os.code, ENOSPC);
+        EXPECT_FALSE(r.error().temp_left);
+        EXPECT_EQ(r.error().error(target).text.rfind(c.text_start, 0), 0u) << r.error().error(target).text;
+        EXPECT_EQ(*fdn::read_file(target), c.target_after);
+        EXPECT_EQ(count_entries(), 2u);  // no temporary file behind
+    }
+    EXPECT_TRUE(fdn::replace_file(target, "free again"));
+}
+
 TEST_F(FsTest, WriteFailureIsReportedAndTempRemovedOrKeptAsAsked) {
     // A file-size limit makes write(2) fail with EFBIG; run it in a child so the limit stays there.
     const std::string target = path("big.bin");

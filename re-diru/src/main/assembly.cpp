@@ -40,6 +40,8 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
                          std::string(kWorkspaceAuthorityUnavailable));
     }
     parts.workspace = std::move(workspace);
+    parts.capability = std::make_shared<const capability::CapabilityAuthority>(
+        capability::load_capability_authority(*seams.environment, base_root));
     return parts;
 }
 
