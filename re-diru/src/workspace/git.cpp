@@ -10,11 +10,7 @@ namespace fs = std::filesystem;
 namespace json = fdn::json;
 
 GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
-    return git.run(folder, args, true);
-}
-
-GitOutput run_git_plain(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
-    return git.run(folder, args, false);
+    return git.run(folder, args);
 }
 
 namespace {
@@ -47,7 +43,7 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
 }
 
 bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
-    auto out = run_git_plain(git, folder, {"status", "--porcelain"});
+    auto out = run_git(git, folder, {"status", "--porcelain"});
     const GitFinished* f = finished(out);
     return f && !f->out.empty();
 }

@@ -19,8 +19,7 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     now_ += by;
 }
 
-GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                         bool clean) const {
+GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args) const {
     {
         std::unique_lock lock(mutex_);
         ++waiting_;
@@ -28,7 +27,7 @@ GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<
         --waiting_;
     }
     if (refuse_start) return fdn::fail("No such file or directory (os error 2)", 0, std::string(kGitNotStarted));
-    return real_->run(folder, args, clean);
+    return real_->run(folder, args);
 }
 
 void FaultyGit::hold() {

@@ -35,8 +35,7 @@ private:
 class FaultyGit final : public GitRunner {
 public:
     explicit FaultyGit(std::shared_ptr<const GitRunner> real) : real_(std::move(real)) {}
-    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                  bool clean) const override;
+    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args) const override;
 
     std::atomic<bool> refuse_start{false};
     void hold();
