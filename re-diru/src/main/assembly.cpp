@@ -32,6 +32,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     workspace->environment = seams.environment;
     workspace->clock = seams.clock;
     workspace->git = seams.git;
+    workspace->recheck = capability::unavailable_recheck();
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)

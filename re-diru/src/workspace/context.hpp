@@ -1,10 +1,12 @@
 #pragma once
 // What the workspace authority works with: its live state behind the one mount-state lock, the base
-// root its state root defaults to, and the seams it reads the world through. Start-up builds one
-// and the workspace routes share it.
+// root its state root defaults to, the seams it reads the world through, and the capability re-check
+// that its handlers make before a change on behalf of a signed request. Start-up builds one and the
+// workspace routes share it.
 #include <memory>
 #include <string>
 
+#include "rovoze_capability/gate/canonical_apply_recheck.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
 #include "service_core/guarded_state.hpp"
@@ -22,6 +24,8 @@ struct WorkspaceContext {
     std::shared_ptr<const Environment> environment;  // LW_BASE_STATE_ROOT, read at every use
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<const GitRunner> git;
+    // Asked only for requests that carry a VerifiedCapabilityContext; none refuses them all.
+    std::shared_ptr<const capability::CanonicalApplyRecheck> recheck;
     SharedMountState mounts;
 };
 

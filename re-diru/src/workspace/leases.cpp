@@ -34,7 +34,7 @@ std::string holder_product(const json::Value& holder) {
     return "?";
 }
 
-json::Value scope_holder(const LeaseCapabilityScope& scope) {
+json::Value scope_holder(const VerifiedCapabilityContext& scope) {
     json::Value h = json::Value::object();
     h.set("product", "rovoze");
     h.set("tenantId", scope.tenant_id);
@@ -46,7 +46,8 @@ json::Value scope_holder(const LeaseCapabilityScope& scope) {
 
 }  // namespace
 
-fdn::Result<json::Value> resolve_lease_holder(const LeaseCapabilityScope* capability, const json::Value& requested) {
+fdn::Result<json::Value> resolve_lease_holder(const VerifiedCapabilityContext* capability,
+                                               const json::Value& requested) {
     if (capability) {
         json::Value holder = scope_holder(*capability);
         if (requested != holder)

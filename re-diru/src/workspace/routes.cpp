@@ -60,7 +60,7 @@ http::Task<http::Response> acquire_workspace_lease_route(WorkspaceContext& ctx, 
     const std::string mount_id(req.param("mount_id"));
     auto request = co_await read_body(req, kLeaseRequest);
     if (!request) co_return http::body_rejection(request.error());
-    auto holder = resolve_lease_holder(req.extension<LeaseCapabilityScope>(), request->holder);
+    auto holder = resolve_lease_holder(req.extension<VerifiedCapabilityContext>(), request->holder);
     if (!holder) co_return capability_error_reply(holder.error());
     auto lease = co_await ctx.mounts.run_locked(
         [&](MountState& live) { return acquire_workspace_lease(ctx, live, mount_id, std::move(*holder), *request); });

@@ -16,8 +16,8 @@ namespace rediru {
 
 fdn::http::Task<fdn::http::Response> list_workspace_mounts_route(WorkspaceContext& ctx, fdn::http::Request& req);
 fdn::http::Task<fdn::http::Response> create_workspace_mount_route(WorkspaceContext& ctx, fdn::http::Request& req);
-// On the capability twin of this route the gate hands the signed scope to the handler as a
-// LeaseCapabilityScope extension of the request; without it the request's holder is taken as sent.
+// On the capability twin of this route the gate hands the handler a VerifiedCapabilityContext as
+// an extension of the request; without one the request's holder is taken as sent.
 fdn::http::Task<fdn::http::Response> acquire_workspace_lease_route(WorkspaceContext& ctx, fdn::http::Request& req);
 fdn::http::Task<fdn::http::Response> release_workspace_lease_route(WorkspaceContext& ctx, fdn::http::Request& req);
 

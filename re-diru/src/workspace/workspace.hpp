@@ -22,14 +22,7 @@
 
 namespace rediru {
 
-// The signed scope of a request admitted by the capability gate; present only on the capability
-// twins of the routes. A lease taken under it must name exactly this scope as its holder.
-struct LeaseCapabilityScope {
-    std::string tenant_id;
-    std::string project_id;
-    std::string task_id;
-    std::string workspace_id;
-};
+using capability::VerifiedCapabilityContext;
 
 inline constexpr std::string_view kCapabilityLeaseHolderMismatch = "CAPABILITY_LEASE_HOLDER_MISMATCH";
 
@@ -67,9 +60,10 @@ fdn::Result<MountListing> list_workspace_mounts(const WorkspaceContext& ctx, Mou
 // ---- Leases -----------------------------------------------------------------------------------
 
 // The holder a new lease records: the request's (or {"product":"unknown"} when it sends none), or
-// under a capability scope exactly the scope, refused with 403 CAPABILITY_LEASE_HOLDER_MISMATCH
-// (answered in the capability error form) when the request names another.
-fdn::Result<fdn::json::Value> resolve_lease_holder(const LeaseCapabilityScope* capability,
+// under a signed capability exactly its scope ({"product":"rovoze"} with the signed tenant, project,
+// task and workspace ids), refused with 403 CAPABILITY_LEASE_HOLDER_MISMATCH (answered in the
+// capability error form) when the request names another.
+fdn::Result<fdn::json::Value> resolve_lease_holder(const VerifiedCapabilityContext* capability,
                                                    const fdn::json::Value& requested);
 
 // Appends a new active lease to `state` (which the caller holds under the lock and saves).

@@ -33,7 +33,7 @@ protected:
     fdn::http::Router routes = workspace_router(ctx);
 
     Reply send(const std::string& method, const std::string& target, const std::optional<json::Value>& body = {},
-               const LeaseCapabilityScope* scope = nullptr) {
+               const VerifiedCapabilityContext* scope = nullptr) {
         fdn::http::Headers headers;
         headers.add("Content-Type", "application/json");
         auto req = fdn::http::Request::make(method, target, headers, body ? json::to_compact(*body) : "");
@@ -201,7 +201,7 @@ TEST_F(Leases, LeaseTimeHasAFloorAndADefault) {
 TEST_F(Leases, CapabilityHolderMustEqualTheSignedScope) {
     fs::create_directories(tmp / "plain");
     const std::string id = mount(tmp / "plain");
-    LeaseCapabilityScope scope{"t1", "p1", "k1", "w1"};
+    VerifiedCapabilityContext scope{.tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"};
     auto holder = json::parse_value(R"({"workspaceId":"w1","taskId":"k1","tenantId":"t1","projectId":"p1","product":"rovoze"})");
     ASSERT_TRUE(holder);
     auto ok = send("POST", "/api/workspace/mounts/" + id + "/leases", lease_body("copy", *holder), &scope);
