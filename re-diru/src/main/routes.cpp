@@ -49,7 +49,6 @@ Handler unbuilt_optional_body(const fdn::json::Record<R, N>& table, std::string 
 fdn::http::Router build_router(const ServiceParts& parts) {
     const std::string catalog = "the app catalog";
     const std::string runs = "the run supervisor";
-    const std::string workspace = "the workspace lease manager";
     const auto& ws = parts.workspace;
 
     fdn::http::Router r;
@@ -66,12 +65,12 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     r.get("/api/workspace/mounts", bind_context(ws, list_workspace_mounts_route));           // 11
     r.post("/api/workspace/mounts", bind_context(ws, create_workspace_mount_route));         // 11
     r.post("/api/workspace/mounts/:mount_id/leases", bind_context(ws, acquire_workspace_lease_route));  // 12
-    r.post("/api/workspace/mounts/:mount_id/merge", unbuilt_body(kMergeRequest, workspace));             // 13
-    r.get("/api/workspace/mounts/:mount_id/snapshots", not_built(workspace));                           // 14
-    r.get("/api/workspace/leases/:lease_id/diff", not_built(workspace));                                // 15
+    r.post("/api/workspace/mounts/:mount_id/merge", bind_context(ws, post_mount_merge));                // 13
+    r.get("/api/workspace/mounts/:mount_id/snapshots", bind_context(ws, get_mount_snapshots));          // 14
+    r.get("/api/workspace/leases/:lease_id/diff", bind_context(ws, get_lease_diff));                    // 15
     r.post("/api/workspace/leases/:lease_id/release", bind_context(ws, release_workspace_lease_route));  // 16
-    r.post("/api/workspace/leases/:lease_id/checkpoint", unbuilt_body(kCheckpointRequest, workspace));   // 17
-    r.post("/api/workspace/leases/:lease_id/rollback", unbuilt_body(kRollbackRequest, workspace));       // 18
+    r.post("/api/workspace/leases/:lease_id/checkpoint", bind_context(ws, post_lease_checkpoint));      // 17
+    r.post("/api/workspace/leases/:lease_id/rollback", bind_context(ws, post_lease_rollback));          // 18
     r.post("/api/services/:id/start", not_built(catalog));                                   // 19
     r.post("/api/curation/zuzod/archive", unbuilt_body(kCurationRequest, catalog));          // 20
     r.post("/api/curation/zuzod/restore", unbuilt_body(kCurationRequest, catalog));          // 21

@@ -42,6 +42,18 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
     return rev;
 }
 
+std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
+    auto canonical = canonical_or_none(folder);
+    if (!canonical) return std::nullopt;
+    auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
+    const GitFinished* t = finished(top);
+    if (!t || t->exit_code != 0) return std::nullopt;
+    const std::string shown(trim_white_space(utf8_lossy(t->out)));
+    auto top_canonical = canonical_or_none(fs::path(shown));
+    if (top_canonical && *top_canonical == *canonical) return std::nullopt;
+    return top_canonical ? path_text(*top_canonical) : shown;
+}
+
 bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
     auto out = run_git(git, folder, {"status", "--porcelain"});
     const GitFinished* f = finished(out);

@@ -46,6 +46,10 @@ GitOutput run_git(const GitRunner& git, const std::filesystem::path& folder, con
 
 // HEAD of the folder only when the folder is the top level of a git working tree; else nothing.
 std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesystem::path& folder);
+// The top level of the working tree that the folder lies inside, when that is not the folder itself:
+// git run in the folder would act on that repository above it. Nothing when the folder is a top
+// level, is missing, or lies in no working tree.
+std::optional<std::string> enclosing_work_tree(const GitRunner& git, const std::filesystem::path& folder);
 // True when "git status --porcelain" prints anything.
 bool git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
 // {"kind":"git","headRevision":...} or {"kind":"none"}.

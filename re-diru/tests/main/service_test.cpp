@@ -167,9 +167,9 @@ TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
     EXPECT_EQ(apps.header("content-type"), "application/json");
     EXPECT_EQ(apps.body,
               R"({"error":"GET /api/apps is not available yet: the app catalog is not built into this re-diru","ok":false})");
-    auto merge = svc.post("/api/workspace/mounts/wsm_1/merge", R"({"leaseIds":[]})", {{"Content-Type", "application/json"}});
-    EXPECT_EQ(merge.status, 501);
-    EXPECT_TRUE(contains(merge.body, "the workspace lease manager is not built")) << merge.body;
+    auto archive = svc.post("/api/curation/zuzod/archive", R"({"appIds":[]})", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(archive.status, 501);
+    EXPECT_TRUE(contains(archive.body, "the app catalog is not built")) << archive.body;
     auto cap = svc.get("/api/rovoze/health");
     EXPECT_EQ(cap.status, 501);
     EXPECT_EQ(cap.body,

@@ -70,6 +70,11 @@ fdn::http::Router workspace_router(std::shared_ptr<WorkspaceContext> ctx) {
     r.post("/api/workspace/mounts", bind_context(ctx, create_workspace_mount_route));
     r.post("/api/workspace/mounts/:mount_id/leases", bind_context(ctx, acquire_workspace_lease_route));
     r.post("/api/workspace/leases/:lease_id/release", bind_context(ctx, release_workspace_lease_route));
+    r.post("/api/workspace/mounts/:mount_id/merge", bind_context(ctx, post_mount_merge));
+    r.get("/api/workspace/mounts/:mount_id/snapshots", bind_context(ctx, get_mount_snapshots));
+    r.get("/api/workspace/leases/:lease_id/diff", bind_context(ctx, get_lease_diff));
+    r.post("/api/workspace/leases/:lease_id/checkpoint", bind_context(ctx, post_lease_checkpoint));
+    r.post("/api/workspace/leases/:lease_id/rollback", bind_context(ctx, post_lease_rollback));
     return r;
 }
 

@@ -59,7 +59,7 @@ std::shared_ptr<WorkspaceContext> workspace_context(std::string base_root, std::
                                                     std::shared_ptr<const Clock> clock = nullptr,
                                                     std::shared_ptr<const GitRunner> git = nullptr);
 
-// The four workspace routes as the service's route table attaches them, over `ctx`.
+// The nine workspace routes as the service's route table attaches them, over `ctx`.
 fdn::http::Router workspace_router(std::shared_ptr<WorkspaceContext> ctx);
 
 }  // namespace rediru::testing
