@@ -48,6 +48,13 @@ int FaultyGit::waiting() const {
     return waiting_;
 }
 
+fdn::http::Task<fdn::Result<>> RecheckDouble::recheck_before_canonical_apply(
+    const capability::VerifiedCapabilityContext&) const {
+    const int call = ++calls_;
+    if (refuse_from_ > 0 && call >= refuse_from_) co_return fdn::fail(refusal_);
+    co_return fdn::Result<>{};
+}
+
 std::shared_ptr<const Environment> test_environment(std::map<std::string, std::string, std::less<>> values) {
     if (const char* path = std::getenv("PATH"); path && !values.contains("PATH")) values.emplace("PATH", path);
     return std::make_shared<const MapEnvironment>(std::move(values));
