@@ -64,7 +64,8 @@ protected:
 
     // git identity comes from the service's HOME only, and only from its configuration files.
     void start(rediru::testing::EnvChanges env = {}) {
-        support::write_file(root / "home/.gitconfig", "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n");
+        support::write_file(root / "home/.gitconfig",
+                            "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n");
         for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
                                  "EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"})
             env.try_emplace(name, std::nullopt);
@@ -294,7 +295,8 @@ TEST_F(LeaseWork, DiffListsNameStatusAndCapsThePatchByCharacters) {
          R"([{"path":"README.md\tREADME2.md","status":"R100"},{"path":"src/a.txt","status":"M"},)"
          R"({"path":"wide.txt","status":"A"}])"},
         {"base from the query", "?base=" + moved, 200, "", R"([{"path":"wide.txt","status":"A"}])"},
-        {"format in other letter case", "?base=" + moved + "&format=Patch", 200, "", R"([{"path":"wide.txt","status":"A"}])"},
+        {"format in other letter case", "?base=" + moved + "&format=Patch", 200, "",
+         R"([{"path":"wide.txt","status":"A"}])"},
         {"revision git does not know", "?base=nope", 400, "", ""},
         {"base read as an option", "?base=--output=x", 400, plain_error("base must not begin with \"-\""), ""},
         {"base repeated", "?base=a&base=b", 400, "Failed to deserialize query string: duplicate field `base`", ""},
@@ -506,9 +508,10 @@ TEST_F(LeaseWork, RefusalsOfMergeAndCheckpoint) {
     support::write_file(root / "plain/p.txt", "p\n");
     // A git whose "merge --abort" fails, which real git cannot be made to do.
     const std::string real = trimmed(support::sh("command -v git"));
-    support::write_file(root / "bin/git", "#!/bin/sh\n"
-                                          "for a; do [ \"$a\" = --abort ] && { echo 'fatal: scripted' >&2; exit 1; }; done\n"
-                                          "exec " + support::quote(real) + " \"$@\"\n");
+    support::write_file(root / "bin/git",
+                        "#!/bin/sh\n"
+                        "for a; do [ \"$a\" = --abort ] && { echo 'fatal: scripted' >&2; exit 1; }; done\n"
+                        "exec " + support::quote(real) + " \"$@\"\n");
     fs::permissions(root / "bin/git", fs::perms::owner_all);
     start({{"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}});
     const std::string repo = mount(root / "repo"), plain = mount(root / "plain");
