@@ -28,6 +28,7 @@ const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}}
 const std::string kMergeNote =
     "the user checkout was not modified; adopt the integration branch explicitly (e.g. git merge --ff-only) "
     "after review";
+const std::string kIdentity = "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n";
 const std::string kNotIsolated =
     "rollback only applies to isolated leases (worktree/copy) \u2014 RE-Diru never resets a user checkout";
 
@@ -64,8 +65,7 @@ protected:
 
     // git identity comes from the service's HOME only, and only from its configuration files.
     void start(rediru::testing::EnvChanges env = {}) {
-        support::write_file(root / "home/.gitconfig",
-                            "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n");
+        support::write_file(root / "home/.gitconfig", kIdentity);
         for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
                                  "EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"})
             env.try_emplace(name, std::nullopt);
@@ -193,9 +193,25 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
     EXPECT_EQ(refused.body, plain_error("git commit failed for lease " + id));
     EXPECT_EQ(head_of(folder), before);
     EXPECT_EQ(snapshots(repo).body, listed);
-    json::Value leases = *body_of(svc->get("/api/workspace/mounts")).find("leases");
-    for (const auto& l : leases.as_array())
-        if (text(l, "leaseId") == id) EXPECT_EQ(text(*l.find("checkpoint"), "graphCheckpointId"), "g2");
+    auto recorded_checkpoint = [&] {
+        json::Value leases = *body_of(svc->get("/api/workspace/mounts")).find("leases");
+        for (const auto& l : leases.as_array())
+            if (text(l, "leaseId") == id) return text(*l.find("checkpoint"), "graphCheckpointId");
+        return std::string();
+    };
+    EXPECT_EQ(recorded_checkpoint(), "g2");
+
+    // A state file that cannot be written: the commit stays, nothing is recorded.
+    support::write_file(root / "home/.gitconfig", kIdentity);
+    const path state_file = path(svc->state_root()) / "state/workspace-mounts.json";
+    fs::remove(state_file);
+    fs::create_directories(state_file / "taken");
+    auto unsaved = checkpoint(id, "g5");
+    EXPECT_EQ(unsaved.status, 500);
+    EXPECT_TRUE(text(body_of(unsaved), "error").starts_with("MOUNT_STATE_WRITE_FAILED: ")) << unsaved.body;
+    EXPECT_EQ(trimmed(support::git(folder, "log -1 --format=%s")), "rediru checkpoint g5");
+    EXPECT_EQ(snapshots(repo).body, listed);
+    EXPECT_EQ(recorded_checkpoint(), "g2");
 }
 
 TEST_F(LeaseWork, MergeStopsAtTheFirstConflictAndNeverTouchesTheUserCheckout) {
