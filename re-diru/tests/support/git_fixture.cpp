@@ -32,6 +32,11 @@ std::string sh(const std::string& command) {
 }
 
 std::string git(const fs::path& dir, const std::string& args) {
+    // "git -C ''" would run in the test's working folder, inside the developer's own checkout.
+    if (dir.empty()) {
+        ADD_FAILURE() << "fixture git without a folder: git " << args;
+        return {};
+    }
     return sh("env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE -u GIT_COMMON_DIR "
               "GIT_AUTHOR_NAME=Fixture GIT_AUTHOR_EMAIL=fixture@example.invalid "
               "GIT_COMMITTER_NAME=Fixture GIT_COMMITTER_EMAIL=fixture@example.invalid "

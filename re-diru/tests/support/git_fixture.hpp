@@ -10,7 +10,8 @@ std::string sh(const std::string& command);
 // A text quoted for the shell.
 std::string quote(const std::string& s);
 
-// git for fixtures only, with a fixed identity and no inherited repository variables.
+// git for fixtures only, with a fixed identity and no inherited repository variables. An empty
+// folder fails the test without running git.
 std::string git(const std::filesystem::path& dir, const std::string& args);
 
 void write_file(const std::filesystem::path& p, const std::string& content);
