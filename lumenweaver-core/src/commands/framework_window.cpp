@@ -2,6 +2,7 @@
 // to it (dragging, maximising, the web inspector). Commands act on the window named by the
 // "label" argument, else on the caller's own.
 #include <algorithm>
+#include <cmath>
 
 #include "commands/framework_modules.hpp"
 
@@ -95,7 +96,15 @@ Reply window_primary_monitor(const FrameworkCall& c) {
 }
 
 Reply window_monitor_from_point(const FrameworkCall& c) {
-    const auto x = TRY(int_arg(c.args, "x")), y = TRY(int_arg(c.args, "y"));
+    auto coordinate = [&](std::string_view name) -> fdn::Result<long long> {
+        const auto* v = c.args.find(name);
+        if (!v || !v->is_number()) return fdn::fail("argument " + std::string(name) + " must be a number");
+        const double d = v->is_double() ? v->as_double() : v->is_u64() ? static_cast<double>(v->as_u64())
+                                                                         : static_cast<double>(v->as_i64());
+        if (!(d > -1e9 && d < 1e9)) return fdn::fail("argument " + std::string(name) + " is off every screen");
+        return static_cast<long long>(std::floor(d));
+    };
+    const long long x = TRY(coordinate("x")), y = TRY(coordinate("y"));
     return monitor_at(c.desktop.monitors(), x, y);
 }
 
