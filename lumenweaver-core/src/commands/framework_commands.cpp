@@ -150,6 +150,24 @@ void run_framework_command(Desktop& desktop, const AppContext& context, const st
     it->second(fc, reply);
 }
 
+namespace {
+std::size_t pixel_bytes(const std::variant<Image, MenuNode, TrayNode>& v) {
+    if (const auto* image = std::get_if<Image>(&v)) return image->rgba.size();
+    if (const auto* menu = std::get_if<MenuNode>(&v)) return menu->icon ? menu->icon->rgba.size() : 0;
+    const auto& tray = std::get<TrayNode>(v);
+    return tray.state.icon ? tray.state.icon->rgba.size() : 0;
+}
+}  // namespace
+
+// Menu items and trays hold copies of the pictures they show: they count as much as images.
+fdn::Result<void> FrameworkState::room_for_pixels(std::size_t more) const {
+    std::size_t held = more;
+    for (const auto& [rid, r] : resources) held += pixel_bytes(r.value);
+    if (held > kMaxPixelBytes)
+        return fdn::fail("the open images hold more than " + std::to_string(kMaxPixelBytes >> 20) + " MiB; close some first");
+    return {};
+}
+
 std::shared_ptr<FrameworkState> make_framework_state(std::shared_ptr<const AppContext> context,
                                                     platform::Environment env) {
     return std::make_shared<FrameworkState>(std::move(context), std::move(env));
@@ -158,6 +176,7 @@ std::shared_ptr<FrameworkState> make_framework_state(std::shared_ptr<const AppCo
 fdn::Result<std::uint32_t> FrameworkState::add(std::string owner, std::variant<Image, MenuNode, TrayNode> value) {
     if (resources.size() >= kMaxResources)
         return fdn::fail("too many open resources (" + std::to_string(kMaxResources) + "); close some first");
+    TRY(room_for_pixels(pixel_bytes(value)));
     const std::uint32_t rid = next_rid++;
     resources.emplace(rid, Resource{std::move(owner), std::move(value)});
     return rid;

@@ -2,6 +2,7 @@
 // window's menu bar, as a context menu, or in a page's tray. The model here is the truth; the desktop
 // is handed a fresh copy after every change to a menu on screen.
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "commands/framework_modules.hpp"
@@ -10,8 +11,10 @@ namespace lwcore {
 
 namespace {
 
-// Menus deeper than this are cut off when shown.
+// What one menu shows at most: deeper levels and further items are cut off. An item may sit in
+// several menus, so a small set of resources can describe a huge tree; these bounds keep it small.
 constexpr int kMaxMenuDepth = 32;
+constexpr std::size_t kMaxShownItems = 4096;
 
 struct Predefined {
     std::string_view name;
@@ -96,6 +99,7 @@ fdn::Result<std::uint32_t> make_node(const FrameworkCall& c, const std::string& 
     }
     if (const auto* list = options.find("items"); list && list->is_array() && is_container(n))
         for (const auto& v : list->as_array()) n.items.push_back(TRY(item_ref(c, v)));
+    TRY(c.state->room_for_pixels(n.icon ? n.icon->rgba.size() : 0));
     const std::uint32_t rid = TRY(c.state->add(c.window_label, MenuNode{}));
     n.id = optional_text(options, "id").value_or("");
     if (n.id.empty()) n.id = "menu-item-" + std::to_string(rid);
@@ -103,15 +107,20 @@ fdn::Result<std::uint32_t> make_node(const FrameworkCall& c, const std::string& 
     return rid;
 }
 
-// True when `from` is `target` or holds it at any depth.
-bool reaches(FrameworkState& state, std::uint32_t from, std::uint32_t target, int depth = 0) {
-    if (from == target) return true;
-    if (depth > kMaxMenuDepth * 4) return true;  // refuse rather than walk on
-    auto it = state.resources.find(from);
-    if (it == state.resources.end()) return false;
-    const auto* n = std::get_if<MenuNode>(&it->second.value);
-    if (!n) return false;
-    return std::any_of(n->items.begin(), n->items.end(), [&](auto r) { return reaches(state, r, target, depth + 1); });
+// True when `from` is `target` or holds it at any depth (each menu visited once).
+bool reaches(FrameworkState& state, std::uint32_t from, std::uint32_t target) {
+    std::vector<std::uint32_t> todo{from};
+    std::set<std::uint32_t> seen;
+    while (!todo.empty()) {
+        const std::uint32_t rid = todo.back();
+        todo.pop_back();
+        if (rid == target) return true;
+        if (!seen.insert(rid).second) continue;
+        auto it = state.resources.find(rid);
+        if (it == state.resources.end()) continue;
+        if (const auto* n = std::get_if<MenuNode>(&it->second.value)) todo.insert(todo.end(), n->items.begin(), n->items.end());
+    }
+    return false;
 }
 
 // An existing item by its resource number ([rid, kind], rid or {rid}), or a new one from options.
@@ -217,7 +226,7 @@ void item_chosen(Desktop& d, const std::shared_ptr<FrameworkState>& state, std::
     if (d.has_window(owner)) d.emit(kMenuEvent, json::to_compact(payload), owner);
 }
 
-MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t rid, int depth) {
+MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t rid, int depth, std::size_t& budget) {
     const auto& n = std::get<MenuNode>(state->resources.at(rid).value);
     if (n.predefined == "Separator") return MenuItem::separator();
     MenuItem m;
@@ -230,7 +239,8 @@ MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t 
         m.kind = MenuItem::Kind::Submenu;
         if (depth < kMaxMenuDepth)
             for (auto child : n.items)
-                if (state->resources.contains(child)) m.items.push_back(to_desktop(state, child, depth + 1));
+                if (budget > 0 && state->resources.contains(child) && budget--)
+                    m.items.push_back(to_desktop(state, child, depth + 1, budget));
         return m;
     }
     m.kind = n.kind == "Check" ? MenuItem::Kind::Check : MenuItem::Kind::Action;
@@ -291,8 +301,9 @@ std::vector<MenuItem> desktop_menu(const std::shared_ptr<FrameworkState>& state,
     std::vector<MenuItem> out;
     auto it = state->resources.find(rid);
     if (it == state->resources.end()) return out;
+    std::size_t budget = kMaxShownItems;
     for (auto child : std::get<MenuNode>(it->second.value).items)
-        if (state->resources.contains(child)) out.push_back(to_desktop(state, child, 1));
+        if (budget > 0 && state->resources.contains(child) && budget--) out.push_back(to_desktop(state, child, 1, budget));
     return out;
 }
 
@@ -497,6 +508,7 @@ Reply menu_set_icon(const FrameworkCall& c) {
     if (icon && !icon->is_null()) image = TRY(image_value(c, *icon));
     MenuNode* n = TRY(node_arg(c));
     if (n->kind != "Icon") return fdn::fail("a " + n->kind + " has no icon");
+    TRY(c.state->room_for_pixels(image ? image->rgba.size() : 0));
     n->icon = std::move(image);
     return json::Value();
 }

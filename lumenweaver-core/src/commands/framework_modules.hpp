@@ -45,8 +45,9 @@ struct Resource {
     std::variant<Image, MenuNode, TrayNode> value;
 };
 
-// Nothing that pages create outgrows this many open resources.
+// Nothing that pages create outgrows this many open resources, nor this many bytes of pixels.
 inline constexpr std::size_t kMaxResources = 4096;
+inline constexpr std::size_t kMaxPixelBytes = 256u << 20;
 
 class FrameworkState {
 public:
@@ -64,6 +65,8 @@ public:
     std::map<std::string, std::uint32_t, std::less<>> window_menus;
 
     fdn::Result<std::uint32_t> add(std::string owner, std::variant<Image, MenuNode, TrayNode> value);
+    // Fails when `more` bytes of pixels would take the open resources beyond kMaxPixelBytes.
+    fdn::Result<void> room_for_pixels(std::size_t more) const;
 
     template <class T>
     fdn::Result<T*> get(std::uint32_t rid, std::string_view what) {

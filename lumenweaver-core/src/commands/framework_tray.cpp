@@ -58,6 +58,7 @@ Reply tray_new(const FrameworkCall& c) {
     const json::Value& o = given && given->is_object() ? *given : c.args;
     TrayNode tray;
     if (const auto* icon = o.find("icon"); icon && !icon->is_null()) tray.state.icon = TRY(image_value(c, *icon));
+    TRY(c.state->room_for_pixels(tray.state.icon ? tray.state.icon->rgba.size() : 0));
     tray.menu = TRY(tray_menu_value(c, o.find("menu")));
     tray.state.tooltip = nullable_text(o, "tooltip");
     tray.state.title = nullable_text(o, "title");
@@ -104,6 +105,7 @@ Reply tray_set_icon(const FrameworkCall& c) {
     const auto* icon = c.args.find("icon");
     std::optional<Image> image;
     if (icon && !icon->is_null()) image = TRY(image_value(c, *icon));
+    TRY(c.state->room_for_pixels(image ? image->rgba.size() : 0));
     return change_tray(c, [&](TrayNode& t) -> fdn::Result<void> {
         t.state.icon = image;
         return {};

@@ -258,6 +258,31 @@ TEST(FrameworkCommands, ImagesAndResources) {
     });
 }
 
+TEST(FrameworkCommands, OpenResourcesAreBounded) {
+    const std::string tiny = R"({"rgba":[0,0,0,0],"width":1,"height":1})";
+    std::vector<Step> steps;
+    for (int rid = 1; rid <= 4096; ++rid) steps.push_back(call("home", "plugin:image|new", tiny, "ok " + std::to_string(rid)));
+    steps.push_back(call("home", "plugin:image|new", tiny, "error too many open resources (4096); close some first"));
+    steps.push_back(call("home", "plugin:resources|close", R"({"rid":7})", "ok null"));
+    steps.push_back(call("home", "plugin:image|new", tiny, "ok 4097"));
+    run_session(steps);
+}
+
+TEST(FrameworkCommands, AMenuThatRepeatsItsItemsStaysSmallOnScreen) {
+    // Each submenu holds the one before it twice: 40 levels describe 2^40 items.
+    std::vector<Step> steps = {call("home", "plugin:menu|new", R"({"kind":"Submenu","options":{"text":"s"}})",
+                                    R"(ok {"id":"menu-item-1","rid":1})")};
+    for (int level = 2; level <= 40; ++level) {
+        const std::string below = std::to_string(level - 1), id = std::to_string(level);
+        steps.push_back(call("home", "plugin:menu|new", R"({"kind":"Submenu","options":{"text":"s","items":[)" + below + "," + below + "]}}",
+                             R"(ok {"id":"menu-item-)" + id + R"(","rid":)" + id + "}"));
+    }
+    steps.push_back(call("home", "plugin:menu|new", R"({"kind":"Menu","options":{"items":[40]}})", R"(ok {"id":"menu-item-41","rid":41})"));
+    steps.push_back(call("home", "plugin:menu|append", R"({"rid":1,"items":[40]})", "error a menu cannot hold itself"));
+    steps.push_back(call("home", "plugin:menu|set_as_window_menu", R"({"rid":41})", "ok null", "window-menu home 1"));
+    run_session(steps);
+}
+
 TEST(FrameworkCommands, MenusAndTrays) {
     // Resource numbers follow creation order; inline items are created before the menu holding them.
     const std::string menu = R"({"kind":"Menu","options":{"id":"main","items":[{"id":"file","text":"File","items":[)"
