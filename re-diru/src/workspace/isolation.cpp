@@ -22,7 +22,7 @@ fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const s
     if (!is_safe_file_name(lease_id)) return fdn::fail("WORKSPACE_ISOLATION_INVALID: bad lease id " + lease_id);
     const fs::path target = TRY(worktree_path(ctx, lease_id));
     if (auto made = fdn::create_folders(target.parent_path().native()); !made)
-        return fdn::fail("mkdir worktrees: " + os_error_text(made.error().code));
+        return fdn::fail("mkdir worktrees: " + os_error_text(made.error()));
 
     // "--end-of-options" keeps a start revision from ever being read as an option.
     std::vector<std::string> args = {"worktree", "add", "-b", "rediru/" + lease_id, "--end-of-options",
@@ -90,16 +90,20 @@ fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<Work
     if (lease.mode != "worktree" && lease.mode != "copy") return {};
     if (!lease.isolated_path)
         return fdn::fail("WORKSPACE_ISOLATION_MISSING: lease " + lease.lease_id + " has no isolated path");
-    std::error_code ec;
-    const fs::path isolated = fs::canonical(fs::path(*lease.isolated_path), ec);
-    if (ec) return fdn::fail("WORKSPACE_ISOLATION_MISSING: " + *lease.isolated_path + ": " + os_error_text(ec));
+    auto isolated_text = fdn::canonical_path(*lease.isolated_path);
+    if (!isolated_text)
+        return fdn::fail("WORKSPACE_ISOLATION_MISSING: " + *lease.isolated_path + ": " +
+                         os_error_text(isolated_text.error()));
+    const fs::path isolated(std::move(*isolated_text));
     const WorkspaceMount* mount = nullptr;
     for (const auto& m : mounts)
         if (m.mount_id == lease.mount_id) { mount = &m; break; }
     if (!mount) return fdn::fail("WORKSPACE_MOUNT_NOT_FOUND: " + lease.mount_id);
-    const fs::path root = fs::canonical(fs::path(mount->canonical_root), ec);
-    if (ec) return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(ec));
-    if (isolated == root) return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
+    auto root = fdn::canonical_path(mount->canonical_root);
+    if (!root)
+        return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(root.error()));
+    if (isolated == fs::path(*root))
+        return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
     if (lease.mode == "copy") return {};
     if (!git_rev_parse(git, isolated))
         return fdn::fail("WORKSPACE_ISOLATION_INVALID: " + path_text(isolated) + " is not a git worktree");

@@ -112,6 +112,15 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
         {"revision read as an option", "/api/workspace/mounts/" + repo + "/leases",
          R"({"mode":"worktree","fromRevision":"--output=/tmp/x"})", 400,
          "fromRevision/fromSnapshotId must not begin with \"-\""},
+        // A NUL would cut the text short at the system: the path named would be another one, and
+        // git would be handed a revision other than the one recorded.
+        {"path holding NUL", "/api/workspace/mounts", R"({"path":")" + (root / "plain").string() + R"(\u0000garbage"})",
+         400,
+         "WORKSPACE_ROOT_NOT_FOUND: cannot canonicalize " + (root / "plain").string() + std::string("\0garbage", 8) +
+             ": path holds a NUL byte"},
+        {"revision holding NUL", "/api/workspace/mounts/" + repo + "/leases",
+         R"({"mode":"worktree","fromRevision":"HEAD\u0000--x"})", 500,
+         "spawn git worktree: argument 9 holds a NUL byte: HEAD\\0--x"},
         {"unknown mount", "/api/workspace/mounts/wsm_0000000000000000/leases", R"({"mode":"copy"})", 404,
          "unknown mountId wsm_0000000000000000 (WORKSPACE_ROOT_NOT_FOUND)"},
         {"unknown lease", "/api/workspace/leases/lease_nope/release", "", 404, "lease not found"},
@@ -122,6 +131,11 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.body, json::to_compact(json::Value::object().set("error", c.error).set("ok", false)));
     }
+    // None of them left a lease, a worktree or a branch behind.
+    EXPECT_EQ(body_of(svc->get("/api/workspace/mounts")).find("leases")->as_array().size(), 0u);
+    const path worktrees_folder = svc->state_root() + "/state/worktrees";
+    EXPECT_TRUE(!std::filesystem::exists(worktrees_folder) || std::filesystem::is_empty(worktrees_folder));
+    EXPECT_EQ(support::git(root / "repo", "branch --list rediru/*"), "");
 
     // The five modes.
     auto read = lease(plain, R"({"mode":"shared-read","holder":"editor"})");
