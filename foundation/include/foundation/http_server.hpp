@@ -176,7 +176,8 @@ public:
     Router& nest(std::string_view prefix, Router other);
 
     // Routes, runs the layers and the handler. No route: 404; no method on a matching route: 405
-    // with an Allow header. HEAD is served by the GET handler where no HEAD route exists.
+    // with an Allow header (both name the path, invalid UTF-8 replaced by U+FFFD). HEAD is served by
+    // the GET handler where no HEAD route exists.
     Task<Response> handle(Request& req) const;
 
     struct Match {
@@ -305,7 +306,8 @@ bool is_loopback_host(std::string_view host_header);
 bool is_loopback_origin(std::string_view origin);
 // Why a request must be refused by a service that only its own machine's programs and loopback pages
 // may call: a Host that is not a loopback name, an Origin that is not a loopback origin, or
-// Sec-Fetch-Site "cross-site". Empty when the request may pass.
+// Sec-Fetch-Site "cross-site". Empty when the request may pass. A refused value is quoted with its
+// invalid UTF-8 replaced by U+FFFD, so the text is always UTF-8.
 std::optional<std::string> loopback_refusal(const Request& req);
 
 }  // namespace fdn::http
