@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
@@ -259,3 +260,39 @@ TEST_F(WorkspaceService, DeepFailuresAnswerInThePlainErrorForm) {
 }
 
 }  // namespace
+
+// The service's own state never enters a copy, wherever its root lies in the mounted folder: each
+// copy holds the mounted files and nothing else, however many copies came before it.
+TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
+    struct Case {
+        std::string name;
+        std::string state_root_in_mount;  // relative to the mounted folder; empty: the folder itself
+    } cases[] = {
+        {"state root inside the mounted folder", "tools/.rediru-state"},
+        {"state root is the mounted folder", ""},
+    };
+    const std::set<std::string> mounted_files = {"notes.txt", "tools", "tools/run.sh"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const path work = path(tmp.path()) / "work";
+        support::write_file(work / "notes.txt", "n");
+        support::write_file(work / "tools/run.sh", "r");
+        const path state_root = c.state_root_in_mount.empty() ? work : work / c.state_root_in_mount;
+        auto svc = ServiceProcess::start(tmp, {{"LW_BASE_STATE_ROOT", state_root.string()}});
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + work.string() + R"("})", kJson);
+        ASSERT_EQ(mounted.status, 200) << mounted.body;
+        const std::string mount_id = text(*body_of(mounted).find("mount"), "mountId");
+        for (int i = 0; i < 3; ++i) {
+            auto copy = svc.post("/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJson);
+            ASSERT_EQ(copy.status, 200) << copy.body;
+            const path copied = text(*body_of(copy).find("lease"), "isolatedPath");
+            EXPECT_TRUE(copied.string().starts_with(state_root.string() + "/state/worktrees/")) << copied;
+            std::set<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(copied))
+                found.insert(entry.path().lexically_relative(copied).string());
+            EXPECT_EQ(found, mounted_files) << "copy " << i;
+        }
+    }
+}
