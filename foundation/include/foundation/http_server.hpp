@@ -196,11 +196,25 @@ private:
 
 // ---- Running -------------------------------------------------------------------------------------
 
+// Every connection holds a file descriptor, so none may be held for long by a peer that does not
+// go on: a connection that misses one of these bounds is closed.
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system picks a free port
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};  // keep-alive wait for the next request
-    std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // header or body stalls longer than this
+    // A request's header must be complete within this: counted from the connection's opening for its
+    // first request (so a connection that sends nothing is closed then), from the first byte for a
+    // later one.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // A kept-alive connection waits this long for the first byte of its next request.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
+    // Open connections beyond which each newly accepted one closes the oldest connection that has no
+    // request in progress (nothing sent yet, idle between requests, or part of a header), so that
+    // idle peers cannot take every descriptor from new clients and from the handlers' own files and
+    // children. 0: three quarters of the process's open-file limit as it is at bind(). When accepting
+    // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
+    std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
 };
 
