@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/error.hpp"
+#include "foundation/fs.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/context.hpp"
 #include "workspace/records.hpp"
@@ -27,5 +28,8 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
 // The platform's description of an error code: "<message> (os error N)".
 std::string os_error_text(const std::error_code& ec);
 std::string os_error_text(int errno_value);
+// The same for a failed file operation; a path refused before reaching the system (one holding a
+// NUL byte) is described by the refusal's own text, as its errno says nothing true about it.
+std::string os_error_text(const fdn::OsError& error);
 
 }  // namespace rediru
