@@ -57,7 +57,8 @@ bool starts_with_zip_header(const fs::path& bundle, bool& opened) {
 }  // namespace
 
 bool is_convention_category(std::string_view category) {
-    return std::find(kConventionCategories.begin(), kConventionCategories.end(), category) != kConventionCategories.end();
+    const auto& known = kConventionCategories;
+    return std::find(known.begin(), known.end(), category) != known.end();
 }
 
 fs::path catalog_path(const fs::path& agent_apps_root) { return agent_apps_root / "catalog-by-category.json"; }

@@ -155,7 +155,8 @@ Value scan_catalog(const fs::path& agent_apps_root) {
         .set("apps", Value(std::move(apps)))
         .set("available", true)
         .set("count", count)
-        .set("recommendedArchive", Value::object().set("appIds", std::move(recommended)).set("count", recommended_count))
+        .set("recommendedArchive",
+             Value::object().set("appIds", std::move(recommended)).set("count", recommended_count))
         .set("rogue", Value(rogue_entries(agent_apps_root)))
         .set("schema", schema ? *schema : Value())
         .set("source", source)

@@ -68,7 +68,8 @@ fdn::Result<> write_all(int fd, std::string_view bytes) {
 
 std::string primary_entry(const Value& manifest) {
     if (const Value* entries = manifest.find("entries"); entries && entries->is_object())
-        if (const Value* primary = entries->find("primary"); primary && primary->is_string()) return primary->as_string();
+        if (const Value* primary = entries->find("primary"); primary && primary->is_string())
+            return primary->as_string();
     if (const Value* entry = manifest.find("entry"); entry && entry->is_string()) return entry->as_string();
     return std::string(kDefaultEntry);
 }
@@ -135,7 +136,9 @@ fdn::Result<StagedBundle> stage_bundle(const CatalogContext& ctx, const std::str
     std::string listing;
     for (const auto& e : *listed) listing += e.name + "\n";
     const std::vector<std::string> names = collect_text_lines(listing);
-    auto listed_name = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    auto listed_name = [&](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     if (!listed_name(kManifestName)) return fdn::fail(refused("bundle 缺 bundle.manifest.json（不是合法 .zuzod）"));
 
     auto bytes = fdn::read_archive_entry(staged.path.native(), kManifestName, kManifestLimit);

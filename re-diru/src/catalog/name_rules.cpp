@@ -41,7 +41,8 @@ bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
 // The full lower-case mapping (one to three characters) of UTF-8 text, with the root locale's rules.
 std::string lower_case(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -52,7 +53,9 @@ void append_utf8(std::string& out, char32_t c) {
     icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(out);
 }
 
-bool is_ascii_alphanumeric(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alphanumeric(char32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
