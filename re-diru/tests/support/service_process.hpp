@@ -67,6 +67,7 @@ public:
     ~ServiceProcess();  // kills the process if it still runs
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // Sockets the process holds open now (its listener and the connections it accepted).
     std::size_t open_sockets() const;
     std::string base_root() const { return root_ + "/base"; }
