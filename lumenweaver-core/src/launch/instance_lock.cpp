@@ -1,21 +1,24 @@
 #include "launch/instance_lock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
+#include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 
 namespace lwcore {
 
 namespace {
 
+// Other programs write these files too: a folder, FIFO or device in a file's place, or a file over
+// the bound, reads as no file.
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto text = fdn::read_regular_file(p.string(), kOutsideFileLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string exe_basename(const std::string& link) {
@@ -75,10 +78,15 @@ std::optional<std::uint32_t> read_lock_pid(const std::filesystem::path& dir) {
 }
 
 bool write_lock(const std::filesystem::path& dir, std::uint32_t pid) {
-    std::ofstream out(dir / "tray-agent.lock", std::ios::binary | std::ios::trunc);
-    out << pid << '\n';
-    out.flush();
-    return static_cast<bool>(out);
+    // Without waiting for a reader of a FIFO in the lock's place, and only into a regular file.
+    int fd = ::open((dir / "tray-agent.lock").c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    const std::string text = std::to_string(pid) + "\n";
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
+              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
 }
 
 void remove_tray_agent_files(const std::filesystem::path& dir) {

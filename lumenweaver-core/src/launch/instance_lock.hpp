@@ -1,5 +1,6 @@
 #pragma once
 // The single-instance lock and the tray agent's files under ~/.rovoze.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,10 @@
 #include "platform/environment.hpp"
 
 namespace lwcore {
+
+// The most that is read of a tray agent file (or a process's stat line); a longer file counts as
+// unreadable.
+inline constexpr std::size_t kOutsideFileLimit = 64 * 1024;
 
 // $HOME/.rovoze, else $USERPROFILE/.rovoze, else ./.rovoze (empty values count as unset).
 std::filesystem::path tray_agent_dir(const platform::Environment& env);

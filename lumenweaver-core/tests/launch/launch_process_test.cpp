@@ -200,6 +200,87 @@ TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
     (void)sleeper->kill_tree();
 }
 
+// What another program may leave in place of a tray agent file.
+enum class Stand { Folder, Fifo, JustOverBound, AtBound };
+
+// Puts `stand` at `path`; a file of the bound's size (or one byte more) starts with `text`.
+void place(const std::filesystem::path& path, Stand stand, const std::string& text) {
+    std::filesystem::remove_all(path);
+    switch (stand) {
+        case Stand::Folder: std::filesystem::create_directories(path / "inside"); return;
+        case Stand::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); return;
+        case Stand::JustOverBound:
+        case Stand::AtBound: {
+            std::string bytes = text;
+            const std::size_t size = lwcore::kOutsideFileLimit + (stand == Stand::JustOverBound ? 1 : 0);
+            bytes.resize(size, ' ');
+            std::ofstream(path, std::ios::binary) << bytes;
+            return;
+        }
+    }
+}
+
+TEST_F(LaunchTest, ATrayAgentRecordThatCannotBeReadMeansNotTrayOnly) {
+    lwcore::test::FakeBroker broker(200, lwcore::test::kBrokerPort, true);
+    ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
+    struct Case {
+        Stand stand;
+        const char* request;
+    };
+    const Case cases[] = {
+        {Stand::Folder, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::Fifo, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::JustOverBound, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::AtBound, R"(POST /api/shell/activate {"action":"open-sharing"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stand));
+        ASSERT_NO_FATAL_FAILURE(place(tray_json(), c.stand, R"({"trayOnly":true})"));
+        auto run = fdn::run_process(shell({}), kRunLimit);
+        ASSERT_TRUE(run.has_value()) << run.error().text;
+        EXPECT_EQ(run->exit_code, 0) << run->err;
+        EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
+        ASSERT_FALSE(broker.requests().empty());
+        EXPECT_EQ(broker.requests().back(), c.request);
+    }
+}
+
+TEST_F(LaunchTest, ALockThatCannotBeReadLetsTheStartGoOn) {
+    lwcore::test::FakeBroker broker(503, lwcore::test::kBrokerPort);
+    ASSERT_TRUE(broker.ok());
+    // A live process of this very program stands in for the shell that the lock names.
+    fdn::ProcessSpec sleeper;
+    sleeper.program = self_exe();
+    sleeper.set_env = {{"LW_TEST_SLEEPER", "1"}};
+    sleeper.kill_with_parent = true;
+    auto holder = fdn::start_process(sleeper);
+    ASSERT_TRUE(holder.has_value());
+    const std::string pid = std::to_string(holder->pid());
+    const std::string failed = "[lumenweaver-core] Lumenweaver failed to start: runtime-manifest.json is missing\n";
+    struct Case {
+        Stand stand;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {Stand::Folder, 1, failed},
+        {Stand::Fifo, 1, failed},
+        {Stand::JustOverBound, 1, failed},
+        {Stand::AtBound, 1,
+         "[lumenweaver-core] Lumenweaver could not open: the running Core (pid " + pid +
+             ") did not accept activation: running session broker did not accept shell activation: HTTP 503\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stand));
+        ASSERT_NO_FATAL_FAILURE(place(lock(), c.stand, pid + "\n"));
+        auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), kRunLimit);
+        ASSERT_TRUE(run.has_value()) << run.error().text;
+        EXPECT_EQ(run->exit_code, c.exit_code) << run->err;
+        EXPECT_EQ(run->err, c.err);
+    }
+    (void)holder->kill_tree();
+}
+
 class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.

@@ -158,6 +158,10 @@ TEST(ProfileWords, MarkerReadingRules) {
          "profile command failed: unsupported install profile marker schema: lumenweaver.install-profile.v2\n"},
         {"unknown profile", "{" + schema + ", \"profileId\": \"gpu\", \"updatedAt\": \"x\"}", "",
          "profile command failed: install profile marker names unknown profile: gpu\n"},
+        // Refused before it is read whole.
+        {"larger than 64 KiB",
+         "{" + schema + ", \"profileId\": \"compute\", \"updatedAt\": \"x\"}" + std::string(64 * 1024, ' '), "",
+         "profile command failed: cannot read install profile marker {marker}: File too large\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +174,7 @@ TEST(ProfileWords, MarkerReadingRules) {
             EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("\\{marker\\}"), box.marker().string()));
         }
     }
     ShellSandbox box;
@@ -268,6 +272,11 @@ TEST(ProfileWords, EnsureCountsOnlyUsablePacks) {
          [](const ShellSandbox& b) {
              write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1");
              write_file(b.data_dir() / "packs" / "flow" / ".pack-incomplete", "");
+         },
+         false},
+        {"a stamp larger than 64 KiB",
+         [](const ShellSandbox& b) {
+             write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1" + std::string(64 * 1024, '\n'));
          },
          false},
         {"a file in the pack's place", [](const ShellSandbox& b) { write_file(b.stage() / "packs" / "flow", "x"); },
