@@ -49,7 +49,8 @@ int run_desktop_launch(DesktopLaunch launch);
 // the exit installs a held update, shuts the shell down and stops the broker.
 void on_run_event(Desktop& desktop, RunEvent& event, const DesktopLaunch& launch);
 
-// Stops the supervised services and removes tray-agent.json and tray-agent.lock, once per process.
+// Stops the supervised services and removes tray-agent.json, and tray-agent.lock while it is still
+// this shell's; once per process.
 void shutdown_on_shell_exit(const DesktopLaunch& launch);
 
 // The process-wide application handle: null until the application is built.
