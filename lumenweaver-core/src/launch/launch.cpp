@@ -137,7 +137,9 @@ void start_shutdown_signal_thread() {
                     stop_broker_once(*launch);
                 }
                 std::fflush(nullptr);
-                std::_Exit(130);
+                // Ctrl-C (SIGINT, and SIGTERM with it) ends with the console-control code 130; any
+                // other control event, such as the terminal closing (SIGHUP), with 128 + the signal.
+                std::_Exit(b == SIGINT || b == SIGTERM ? 130 : 128 + b);
             }).detach();
         } catch (...) {
             // Without the thread the start goes on and the signals keep their default action.
@@ -147,8 +149,7 @@ void start_shutdown_signal_thread() {
         sa.sa_handler = on_shutdown_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     });
 }
 

@@ -38,7 +38,8 @@ struct DesktopLaunch {
     std::function<fdn::Result<void>(Desktop&)> setup_shell;
 };
 
-// Starts the thread that handles SIGINT and SIGTERM (the signal handler only wakes it) and ignores
+// Starts the thread that handles SIGINT, SIGTERM and SIGHUP (the signal handler only wakes it): the
+// shutdown runs, then the process ends with 130 for SIGINT and SIGTERM, 129 for SIGHUP. Ignores
 // SIGPIPE. Idempotent.
 void start_shutdown_signal_thread();
 

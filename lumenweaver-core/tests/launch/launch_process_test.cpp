@@ -540,12 +540,18 @@ TEST_F(RunningShell, ExitRemovesTheLockOnlyWhileItIsStillOurs) {
     }
 }
 
-TEST_F(RunningShell, TerminationSignalsShutDownWithCode130) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+TEST_F(RunningShell, ControlSignalsShutDownTheShell) {
+    struct Case {
+        int signal;
+        int exit_code;
+    };
+    // Ctrl-C keeps its console-control code; the terminal closing ends with 128 + SIGHUP.
+    const Case cases[] = {{SIGTERM, 130}, {SIGINT, 130}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
         ASSERT_NO_FATAL_FAILURE(start());
-        ASSERT_EQ(kill(child_->pid(), sig), 0);
-        EXPECT_EQ(wait_exit(), 130);
+        ASSERT_EQ(kill(child_->pid(), c.signal), 0);
+        EXPECT_EQ(wait_exit(), c.exit_code);
         auto out = slurp(out_);
         EXPECT_NE(out.find("services stopped\nbroker stopped\n"), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(lock()));
