@@ -148,6 +148,37 @@ TEST(ShellWords, PackWordsReachThePackStore) {
     EXPECT_EQ(waiting.exit_code, 128 + SIGTERM);
 }
 
+TEST(ShellWords, AResultThatCannotBeWrittenFailsTheWord) {
+    const std::string full = "cannot write standard output: No space left on device\n";
+    const std::string closed = "cannot write standard output: Bad file descriptor\n";
+    struct Case {
+        std::vector<std::string> args;
+        StdoutTarget stdout_to;
+        std::string last_err_line;
+    };
+    const Case cases[] = {
+        {{"profile", "status"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile"}, StdoutTarget::Closed, "profile command failed: " + closed},
+        {{"profile", "switch", "compute"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile", "ensure"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile", "ensure"}, StdoutTarget::Closed, "profile command failed: " + closed},
+        // Announced before it waits: a start that cannot say so does not wait.
+        {{"start-pack"}, StdoutTarget::DevFull, "start failed: " + full},
+        {{"start-pack"}, StdoutTarget::Closed, "start failed: " + closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.stdout_to == StdoutTarget::Closed ? " closed" : " full"));
+        ShellSandbox box;
+        fs::create_directories(box.stage() / "packs" / "base");
+        fs::create_directories(box.stage() / "packs" / "flow");
+        auto r = box.run(c.args, {}, {}, c.stdout_to);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with(c.last_err_line)) << r.err;
+        // Nothing of the run took standard output's place: the files it wrote hold what they should.
+        EXPECT_EQ(read_file(box.stage() / "runtime-manifest.json"), manifest_text());
+    }
+}
+
 TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
     ShellSandbox box;
     const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
