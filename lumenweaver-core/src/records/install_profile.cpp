@@ -138,6 +138,12 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
     return make_profile_selection(default_id, default_source, manifest.profiles.at(default_id));
 }
 
+void remove_stale_profile_marker_temps(const std::filesystem::path& data_dir) {
+    // The temporary name, ".profile.json.tmp-<pid>-<ns>", is the one the sweep recognises; a file
+    // whose writer still runs is a write in progress and stays.
+    (void)fdn::remove_stale_temp_files((data_dir / kProfileMarkerFile).string());
+}
+
 std::string format_profile_marker(std::string_view profile_id, std::string_view updated_at) {
     const StoredProfile marker{std::string(kInstallProfileSchema), std::string(profile_id), std::string(updated_at)};
     return json::record_to_indented(kStoredProfile, marker) + "\n";

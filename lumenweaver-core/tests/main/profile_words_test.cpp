@@ -1,6 +1,8 @@
 // The `profile` words through the built program: output, the marker they write, precedence.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
 #include <thread>
@@ -109,6 +111,32 @@ TEST(ProfileWords, FailedSwitchLeavesNoTemporaryFile) {
     for (const auto& e : fs::directory_iterator(box.data_dir())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"profile.json"});
     EXPECT_TRUE(fs::is_directory(box.marker() / "keep"));
+}
+
+TEST(ProfileWords, EveryStartSweepsTheTemporaryFilesOfKilledSwitches) {
+    // 999999999 is above any process id the system hands out: its writer has ended.
+    const std::string live = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".profile.json.tmp-999999999-1700000000123456789", true},
+        {".profile.json.tmp-999999999-0", true},
+        {".profile.json.tmp-" + live + "-1700000000123456789", false},  // a write still in progress
+        {".profile.json.tmp-x-1", false},
+        {"profile.json.tmp-999999999-1", false},
+        {".other.json.tmp-999999999-1", false},
+    };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"profile", "status"},
+                                                  std::vector<std::string>{"profile", "switch", "compute"}}) {
+        SCOPED_TRACE(words.back());
+        ShellSandbox box;
+        for (const auto& c : cases) write_file(box.data_dir() / c.name, "{");
+        auto r = box.run(words);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(box.data_dir() / c.name), !c.removed) << c.name;
+    }
 }
 
 TEST(ProfileWords, ConcurrentSwitchesLeaveOneWholeMarker) {
