@@ -3,12 +3,14 @@
 // desktop application and its event loop, run events and every way out. The shell core hands in its
 // own parts (bootstrap, services, broker, log, start-up hook) so that this file owns only the launch.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {
@@ -21,6 +23,9 @@ struct DesktopLaunch {
     platform::Environment environment = platform::Environment::process();
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
+    // Where the web views keep their storage and caches, asked once the bootstrap succeeded; none or
+    // absent: the web engine's default folders.
+    std::function<std::optional<WebStorageFolders>()> web_storage;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;

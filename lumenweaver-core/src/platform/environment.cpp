@@ -62,6 +62,10 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder, const Envi
             if (auto d = xdg(env, "XDG_DOCUMENTS_DIR")) return d;
             if (auto h = home(env)) return *h / "Documents";
             return std::nullopt;
+        case KnownFolder::Cache:
+            if (auto d = xdg(env, "XDG_CACHE_HOME")) return d;
+            if (auto h = home(env)) return *h / ".cache";
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -41,6 +41,8 @@ enum class KnownFolder {
     UserProfile,
     // $XDG_DOCUMENTS_DIR, else $HOME/Documents.
     Documents,
+    // Caches that may be deleted at any time: $XDG_CACHE_HOME, else $HOME/.cache.
+    Cache,
 };
 
 // None when the folder cannot be derived from the environment.

@@ -25,6 +25,9 @@ TEST(Environment, KnownFoldersFromTheVariablesHandedIn) {
         {"home not text", {{"HOME", "/h\xff"}, {"USERPROFILE", "/u"}}, F::UserProfile, "/u"},
         {"documents", {{"XDG_DOCUMENTS_DIR", "/d"}, {"HOME", "/h"}}, F::Documents, "/d"},
         {"documents under home", {{"HOME", "/h"}}, F::Documents, "/h/Documents"},
+        {"xdg cache", {{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, F::Cache, "/x/cache"},
+        {"relative xdg cache", {{"XDG_CACHE_HOME", "cache"}, {"HOME", "/h"}}, F::Cache, "/h/.cache"},
+        {"cache under home", {{"HOME", "/h"}}, F::Cache, "/h/.cache"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
