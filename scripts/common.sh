@@ -11,6 +11,8 @@ needs_setup() {
   pkg-config --exists webkit2gtk-4.1 gtk+-3.0 ayatana-appindicator3-0.1 libzstd libarchive libbrotlidec openssl libcurl icu-uc || return 0
   command -v Xvfb >/dev/null 2>&1 || return 0
   command -v chromium >/dev/null 2>&1 || return 0
+  # re-diru's default page is Chinese, and both programs' pages offer Simplified Chinese.
+  [ -n "$(fc-list :lang=zh family 2>/dev/null | head -n 1)" ] || return 0
   [ -f /usr/include/gtest/gtest.h ] || return 0
   return 1
 }

@@ -57,16 +57,28 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-void register_local_scheme_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WebKitWebContext* web = webkit_web_context_get_default();
+// The one web context of the process, with the local page scheme registered on it. The default
+// context would keep its data under folders named after the program beside the product's own.
+WebKitWebContext* shared_web_context(const std::optional<WebStorageFolders>& storage) {
+    static WebKitWebContext* const web = [&] {
+        WebKitWebContext* made = nullptr;
+        if (storage) {
+            WebKitWebsiteDataManager* data =
+                webkit_website_data_manager_new("base-data-directory", storage->data.c_str(), "base-cache-directory",
+                                                storage->cache.c_str(), nullptr);
+            made = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+        } else {
+            made = webkit_web_context_get_default();
+        }
         const std::string scheme(kLocalPageScheme);
-        webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_local_page, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_web_context_register_uri_scheme(made, scheme.c_str(), serve_local_page, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    });
+        return made;
+    }();
+    return web;
 }
 
 class GtkDesktop;
@@ -106,10 +118,11 @@ std::string name_safe(std::string_view id) {
 
 class GtkDesktop final : public Desktop {
 public:
-    explicit GtkDesktop(std::shared_ptr<const DesktopContent> content) : content_(std::move(content)) {
+    GtkDesktop(std::shared_ptr<const DesktopContent> content, const std::optional<WebStorageFolders>& storage)
+        : content_(std::move(content)) {
         loop_thread_ = std::this_thread::get_id();
         g_served_content.store(content_.get());
-        register_local_scheme_once();
+        web_ = shared_web_context(storage);
         auto* pixels = g_bytes_new(content_->window_icon_rgba.data(), content_->window_icon_rgba.size());
         icon_ = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
         g_bytes_unref(pixels);
@@ -183,7 +196,8 @@ public:
         }
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
         g_signal_connect(ucm, "script-message-with-reply-received::lw", G_CALLBACK(on_page_message), w.get());
-        w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+        w->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -944,6 +958,7 @@ private:
     }
 
     std::shared_ptr<const DesktopContent> content_;
+    WebKitWebContext* web_ = nullptr;
     std::thread::id loop_thread_;
     GMainLoop* loop_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
@@ -971,9 +986,10 @@ void present_error_dialog(std::string_view title, std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content) {
+fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content,
+                                                       std::optional<WebStorageFolders> storage) {
     if (!gtk_init_check(nullptr, nullptr)) return fdn::fail("cannot open the display");
-    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(content)));
+    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(content), storage));
 }
 
 }  // namespace lwcore

@@ -32,6 +32,8 @@ TEST(Environment, KnownFoldersFromTheVariablesHandedIn) {
         {"runtime", {{"XDG_RUNTIME_DIR", "/run/u"}}, F::Runtime, "/run/u"},
         {"no runtime default", {{"HOME", "/h"}}, F::Runtime, std::nullopt},
         {"executables under home", {{"HOME", "/h"}}, F::Executables, "/h/.local/bin"},
+        {"xdg cache", {{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, F::Cache, "/x/cache"},
+        {"cache under home", {{"HOME", "/h"}}, F::Cache, "/h/.cache"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
