@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -136,6 +137,40 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
     }
     ::close(fd);
     return out;
+}
+
+OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+    std::string out;
+    // The size is only a hint: the file may grow while it is read, and /proc files report 0.
+    if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+    char buf[16384];
+    for (;;) {
+        // One byte beyond the bound tells a file of exactly max_bytes from a longer one.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::from_errno(errno));
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(OsError::from_errno(EFBIG));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::read_regular_file");
+    TRY(check_path(path));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    auto text = read_regular_fd(fd, max_bytes);
+    ::close(fd);
+    return text;
 }
 
 OsResult<> create_folders(const std::string& path, unsigned mode) {

@@ -237,6 +237,51 @@ TEST_F(FsTest, ReadFileAndCreateFolders) {
     EXPECT_EQ(fdn::create_folders(path("f")).error().code, ENOTDIR);
 }
 
+TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
+    ASSERT_TRUE(fdn::replace_file(path("ten"), "0123456789"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    // A sparse file far larger than any bound: reading it whole would take gigabytes.
+    {
+        int fd = ::open(path("huge").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+        ::close(fd);
+    }
+    struct Case {
+        std::string path;
+        std::size_t max_bytes;
+        int error;  // 0: read
+        std::string content;
+    };
+    const Case cases[] = {
+        {path("ten"), 10, 0, "0123456789"},
+        {path("ten"), 9, EFBIG, ""},
+        {path("ten"), 0, EFBIG, ""},
+        {path("huge"), 65536, EFBIG, ""},
+        {path("fifo"), 65536, EINVAL, ""},
+        {path("folder"), 65536, EINVAL, ""},
+        {"/dev/zero", 65536, EINVAL, ""},
+        {path("missing"), 65536, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.max_bytes));
+        auto r = fdn::read_regular_file(c.path, c.max_bytes);
+        if (c.error == 0) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, c.content);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().code, c.error);
+        }
+    }
+    EXPECT_EQ(fdn::read_regular_file(path("fifo"), 10).error().text, "not a regular file");
+    // Files of /proc report no size but are read to their end.
+    auto stat = fdn::read_regular_file("/proc/self/stat", 65536);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
+}
+
 TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
     // Cut at the NUL, each of these paths would name a file or folder of this folder.
     ASSERT_TRUE(fdn::replace_file(path("plain"), "content"));
@@ -251,6 +296,7 @@ TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
     };
     const Case cases[] = {
         {"read_file", [&] { return refused(fdn::read_file(path("plain") + nul + "garbage").error()); }},
+        {"read_regular_file", [&] { return refused(fdn::read_regular_file(path("plain") + nul + "garbage", 64).error()); }},
         {"canonical_path", [&] { return refused(fdn::canonical_path(path("plain") + nul + "garbage").error()); }},
         {"create_folders", [&] { return refused(fdn::create_folders(path("made") + nul + "/inner").error()); }},
         {"replace_file target",

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "records/unicode_space.hpp"
 
@@ -21,14 +19,13 @@ bool is_regular(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A pack's markers are small; anything that is not a regular file of at most this size is unreadable.
+constexpr std::size_t kPackMarkerLimit = 64 * 1024;
+
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    if (!is_regular(p)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    auto text = fdn::read_regular_file(p.string(), kPackMarkerLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The trimmed `.pack-version` stamp; none when it is missing, unreadable or blank.
@@ -52,7 +49,7 @@ std::optional<std::filesystem::path> resolve_packs_dir(const std::filesystem::pa
     const std::filesystem::path bundled = resource_dir / "packs" / id;
     if (is_dir(bundled)) return bundled;
     const std::filesystem::path installed = data_dir / "packs" / id;
-    if (is_dir(installed) && read_pack_stamp(installed) && !read_text(installed / ".pack-incomplete"))
+    if (is_dir(installed) && read_pack_stamp(installed) && !is_regular(installed / ".pack-incomplete"))
         return installed;
     return std::nullopt;
 }

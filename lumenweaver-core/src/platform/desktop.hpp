@@ -44,6 +44,8 @@ struct WindowOptions {
     bool resizable = true;
 };
 
+class Desktop;
+
 struct MenuItem {
     enum class Kind { Action, Check, Separator, Submenu };
     Kind kind = Kind::Action;
@@ -54,6 +56,10 @@ struct MenuItem {
     bool enabled = true;
     bool checked = false;
     std::vector<MenuItem> items;
+    // When set, choosing the item runs this instead of the desktop's menu handler (items that pages
+    // build never reach the shell's own menu actions). The label is the window whose menu bar or
+    // context menu held the item; empty for the tray.
+    std::function<void(Desktop&, const std::string& window_label)> on_activate;
 
     static MenuItem action(std::string id, std::string text, std::string accelerator = {});
     static MenuItem separator();
@@ -73,6 +79,69 @@ struct PickerOptions {
     bool directory = false;
     bool multiple = false;
     std::optional<std::string> start_folder;
+};
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+struct Size {
+    int width = 0, height = 0;
+};
+
+struct Rect {
+    Point position;
+    Size size;
+};
+
+// What the page-side window API reads of a window. Positions are on the virtual screen; positions
+// and sizes are in physical pixels (logical pixels times the scale factor).
+struct WindowState {
+    std::string title;
+    Rect inner;    // the client area
+    Rect outer;    // with the frame the window manager draws
+    Rect webview;  // the page's view; its position is relative to the client area
+    double scale_factor = 1.0;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool enabled = true;
+    bool always_on_top = false;
+    std::string theme;  // "light" or "dark"
+};
+
+struct MonitorInfo {
+    std::string name;  // empty when the system names none
+    Rect area;         // physical pixels
+    Rect work_area;    // without panels and docks
+    double scale_factor = 1.0;
+    bool primary = false;
+};
+
+// A picture as 8-bit RGBA pixels, rows top to bottom. `rgba` is empty when only the size is known.
+struct Image {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// What the window API and the predefined menu items do to a window.
+enum class WindowCommand { Minimize, ToggleMaximize, ToggleFullscreen, ToggleDevtools, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+// A tray icon that pages create at run time, beside the shell's own.
+struct TrayState {
+    std::string id;
+    std::optional<Image> icon;  // none: the shell's picture
+    std::string tooltip;
+    std::string title;  // text beside the icon, where the panel shows one
+    bool visible = true;
+    std::vector<MenuItem> menu;
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -108,7 +177,6 @@ struct PageCallSite {
     std::string page_url;
 };
 
-class Desktop;
 using RunEventHandler = std::function<void(Desktop&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Desktop&, WindowEvent&)>;
 using MenuHandler = std::function<void(Desktop&, const std::string& item_id)>;
@@ -142,13 +210,32 @@ public:
     virtual void focus_window(std::string_view label) = 0;
     // As if the user closed the window: the close request may be prevented by the handler.
     virtual void close_window(std::string_view label) = 0;
+    // None for a window that does not exist.
+    virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+    // Unknown labels are ignored; maximising leaves windows that are not resizable alone.
+    virtual void window_command(std::string_view label, WindowCommand command) = 0;
+    // Lets the pointer move the window, as a press on its title bar would.
+    virtual fdn::Result<void> start_dragging(std::string_view label) = 0;
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    // Physical pixels on the virtual screen; none when the desktop has no pointer.
+    virtual std::optional<Point> cursor_position() const = 0;
 
     // Sends a desktop event with a JSON payload to one window, or to every window.
     virtual void emit(std::string_view event, std::string_view payload_json,
                       std::optional<std::string_view> label = std::nullopt) = 0;
 
     virtual void set_menu_bar(std::vector<MenuItem> items) = 0;
+    // A window's own menu bar in place of the application's; none gives it the application's again.
+    virtual void set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) = 0;
+    // Shows a context menu over the window: at a point of its client area (physical pixels), or at
+    // the pointer.
+    virtual void popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) = 0;
     virtual fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) = 0;
+    // Creates the page tray of that id, or brings it to this state.
+    virtual fdn::Result<void> put_tray(const TrayState& tray) = 0;
+    virtual void remove_tray(std::string_view id) = 0;
+    // The pixels of a PNG picture (the headless desktop reads only the size from its header).
+    virtual fdn::Result<Image> decode_png(std::string_view bytes) const = 0;
     virtual void set_menu_handler(MenuHandler handler) = 0;
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
     virtual void set_page_call_handler(PageCallHandler handler) = 0;
@@ -187,6 +274,11 @@ void dispatch_page_call(Desktop& desktop, const PageCallHandler& handler, PageCa
 bool shell_window_may_show(std::string_view url);
 // An http(s) address with a host and no user name or password, fit for the system browser.
 bool is_external_web_url(std::string_view url);
+
+// Width and height from a PNG's signature and header chunk; none when the bytes are not a PNG.
+std::optional<Size> png_size(std::string_view bytes);
+// The largest picture either desktop decodes, in pixels per side.
+inline constexpr int kMaxImageSide = 4096;
 
 // Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
 std::string toolkit_accelerator(std::string_view accelerator);

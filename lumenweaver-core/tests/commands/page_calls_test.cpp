@@ -38,7 +38,7 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
         {"home", "list_packs", "{}", "error command list_packs is not available yet"},
         {"home", "authority_role_set", "{}", "error Command authority_role_set not allowed by ACL"},
         {"home", "plugin:window|close", "{}", "error Command plugin:window|close not allowed by ACL"},
-        {"home", "plugin:image|new", "{}", "error Command plugin:image|new not found"},
+        {"home", "plugin:image|new", "{}", "error missing argument rgba"},
         {"home", "plugin:window|title", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:window|get_all_windows", "{}", "ok [\"home\",\"work\"]"},
         {"home", "plugin:opener|open_path", "{\"path\":\"relative/file\"}", "error path must be absolute"},

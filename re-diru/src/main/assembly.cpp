@@ -41,6 +41,17 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
                          std::string(kWorkspaceAuthorityUnavailable));
     }
     parts.workspace = std::move(workspace);
+
+    auto catalog = std::make_shared<CatalogContext>();
+    catalog->agent_apps_root = parts.host_profile->lw_agent_apps_root;
+    catalog->projects_root = parts.host_profile->lw_projects_root;
+    catalog->tessery_root = parts.host_profile->tessery_root;
+    catalog->service_registry_path = parts.host_profile->service_registry_path;
+    catalog->base_root = base_root;
+    catalog->environment = seams.environment;
+    catalog->clock = seams.clock;
+    catalog->http_client = parts.http_client;
+    parts.catalog = std::move(catalog);
     parts.capability = std::make_shared<const capability::CapabilityAuthority>(
         capability::load_capability_authority(*seams.environment, base_root));
     return parts;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
@@ -41,6 +42,7 @@ struct ServiceParts {
     std::shared_ptr<const PageContext> pages;
     std::shared_ptr<const IdentityContext> identity;
     std::shared_ptr<WorkspaceContext> workspace;
+    std::shared_ptr<CatalogContext> catalog;
     std::shared_ptr<const capability::CapabilityAuthority> capability;
     // The agent runtime's facade settings join here when that subsystem lands.
 };

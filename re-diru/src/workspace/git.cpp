@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "foundation/fs.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -16,10 +17,9 @@ GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vecto
 namespace {
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
+    auto c = fdn::canonical_path(p.native());
+    if (!c) return std::nullopt;
+    return fs::path(std::move(*c));
 }
 
 const GitFinished* finished(const GitOutput& out) { return out ? &*out : nullptr; }

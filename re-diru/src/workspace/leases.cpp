@@ -146,7 +146,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx,
             isolated = TRY(worktree_path(ctx, lease.lease_id));
             std::error_code ec;
             if (fs::exists(isolated, ec)) return fdn::fail("copy destination already exists: " + path_text(isolated));
-            TRY(copy_lease_tree(fs::path(mount.canonical_root), isolated));
+            TRY(copy_lease_tree(ctx, fs::path(mount.canonical_root), isolated));
         }
         lease.isolated_path = path_text(isolated);
         lease.base_revision = start_revision ? start_revision : git_rev_parse(*ctx.git, isolated);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "foundation/crypto.hpp"
+#include "foundation/fs.hpp"
 #include "workspace/git.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
@@ -28,10 +29,13 @@ fdn::Result<MountRegistration> register_workspace_mount(const WorkspaceContext& 
     const fs::path requested(request.path);
     if (!requested.is_absolute()) return fdn::fail("path must be absolute", 400);
 
+    auto resolved = fdn::canonical_path(request.path);
+    if (!resolved)
+        return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: cannot canonicalize " + request.path + ": " +
+                             os_error_text(resolved.error()),
+                         400);
+    const fs::path canonical(std::move(*resolved));
     std::error_code ec;
-    const fs::path canonical = fs::canonical(requested, ec);
-    if (ec)
-        return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: cannot canonicalize " + request.path + ": " + os_error_text(ec), 400);
     const fs::file_status st = fs::status(canonical, ec);
     if (ec || !fs::is_directory(st)) return fdn::fail("canonical root is not a directory", 400);
 
@@ -85,9 +89,9 @@ fdn::Result<MountListing> list_workspace_mounts(const WorkspaceContext& ctx, Mou
         ListedLease listed{lease, std::nullopt};
         if (lease.isolated_path) {
             std::error_code ec;
-            const fs::path canonical = fs::canonical(fs::path(*lease.isolated_path), ec);
-            if (!ec && fs::is_directory(fs::status(canonical, ec)) && !ec)
-                listed.execution_root_digest = fdn::sha256_hex(path_text(canonical));
+            auto canonical = fdn::canonical_path(*lease.isolated_path);
+            if (canonical && fs::is_directory(fs::status(*canonical, ec)) && !ec)
+                listed.execution_root_digest = fdn::sha256_hex(path_text(*canonical));
         }
         listing.leases.push_back(std::move(listed));
     }

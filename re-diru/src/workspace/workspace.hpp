@@ -87,7 +87,9 @@ fdn::Result<std::filesystem::path> create_worktree_lease(const WorkspaceContext&
                                                           const std::string& canonical_root,
                                                           const std::string& lease_id,
                                                           const std::optional<std::string>& start_revision);
-fdn::Result<> copy_lease_tree(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Copies `source` into `destination`, leaving out the destination itself and the service's state root.
+fdn::Result<> copy_lease_tree(const WorkspaceContext& ctx, const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
 fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
                                     const WorkspaceLease& lease);
 

@@ -1,0 +1,52 @@
+// The catalog's change guard against a writer in another process: the catalog is rewritten between
+// an install's read and its write (through the context's test seam), on the real server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "catalog/context.hpp"
+#include "catalog/routes.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/http_server.hpp"
+#include "service_core/route.hpp"
+#include "support/bundles.hpp"
+#include "support/seams.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace rediru::testing;
+
+TEST(CatalogGuard, ACatalogRewrittenAfterTheReadRefusesTheWriteAndTheBundleGoes) {
+    TempDir tmp;
+    const std::string apps = tmp.path() + "/apps";
+    const std::string rewritten = R"({"categories":[{"id":"3-general","apps":[{"appId":"theirs"}]}],"count":1})";
+    tmp.write("apps/catalog-by-category.json", R"({"categories":[{"id":"3-general","apps":[]}],"count":0})");
+    auto ctx = std::make_shared<rediru::CatalogContext>();
+    ctx->agent_apps_root = apps;
+    ctx->environment = test_environment();
+    ctx->clock = rediru::system_clock();
+    ctx->after_catalog_read = [&] { tmp.write("apps/catalog-by-category.json", rewritten); };
+
+    fdn::http::Router router;
+    router.post("/api/zuzod/install", rediru::bind_context(ctx, rediru::post_zuzod_install_route));
+    fdn::http::Runtime runtime(fdn::http::RuntimeOptions{.io_threads = 1});
+    auto server = fdn::http::Server::bind(runtime, std::make_shared<const fdn::http::Router>(std::move(router)), {});
+    ASSERT_TRUE(server) << server.error().text;
+    (*server)->start();
+
+    auto r = http_request((*server)->port(), "POST", "/api/zuzod/install?appId=mine", {},
+                          zip_bundle({{"bundle.manifest.json", "{}"}, {"workflow/main.json", "{}"}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body,
+              R"({"error":"catalog changed on disk since it was read (another writer active) — retry","ok":false})");
+    EXPECT_EQ(*fdn::read_file(apps + "/catalog-by-category.json"), rewritten);
+    EXPECT_FALSE(fs::exists(apps + "/catalog-by-category.json.bak"));
+    EXPECT_FALSE(fs::exists(apps + "/3-general/mine"));
+    EXPECT_TRUE(fs::is_empty(apps + "/_incoming"));
+    (*server)->shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace
