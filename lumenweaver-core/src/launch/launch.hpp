@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
@@ -21,6 +22,9 @@ struct DesktopLaunch {
     platform::Environment environment = platform::Environment::process();
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
+    // Builds the shell's command dispatcher once the bootstrap has run; without it every command of
+    // the shell is unknown ("Command {} not found").
+    std::function<InvokeHandler()> make_dispatcher;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;

@@ -25,6 +25,11 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         attach_core_log_file(state->data_dir, [] { return application_handle() != nullptr; });
         return {};
     };
+    launch.make_dispatcher = [env] {
+        auto services = std::make_shared<const ShellServices>(
+            ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), env});
+        return make_invoke_handler(std::move(services));
+    };
     launch.stop_session_broker = [] {
         if (state && state->session_broker) stop_session_broker(*state->session_broker);
     };

@@ -13,6 +13,7 @@
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -40,7 +41,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, invoke_handler));
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home / "data"))));
 
     const std::string icon = std::string(LW_SOURCE_DIR) + "/lumenweaver-core/icons/icon.png";
     std::string probe, failure;
