@@ -21,7 +21,7 @@ constexpr std::string_view kPageApiScript = R"JS((() => {
     // Raw bytes carry no named arguments; the shell is told so instead of getting their JSON form.
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     const reply = await channel.postMessage({ cmd: String(cmd), args: bytes ? '{}' : JSON.stringify(args === undefined ? {} : args), bytes });
-    if (reply && reply.ok === true) return reply.value;
+    if (reply && reply.ok === true) return typeof reply.json === 'string' ? JSON.parse(reply.json) : reply.value;
     throw (reply && typeof reply.error === 'string') ? reply.error : 'the shell gave no reply';
   }
   async function listen(event, handler) {

@@ -77,6 +77,8 @@ fdn::Result<void> open_app_window_command(Invoke& in) {
     window.on_new_window = app_new_window_handler(in.services.pool);
     if (auto created = in.app.create_window(window); !created)
         return fdn::fail("cannot create app window: " + created.error().text);
+    // The app's own page title does not replace the one asked for.
+    (void)in.app.set_window_title(label, title);
     in.answer(json::Value::ordered_object().set("ok", true).set("windowId", label).set("port", port));
     return {};
 }

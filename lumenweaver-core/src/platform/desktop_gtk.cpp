@@ -899,7 +899,11 @@ private:
                                jsc_value_object_set_property(answer, "ok", flag);
                                g_object_unref(flag);
                                if (ok) {
-                                   jsc_value_object_set_property(answer, "value", value);
+                                   // The value crosses to the page process as a dictionary that sorts
+                                   // object members; the text keeps the order the reply was written in.
+                                   JSCValue* text = jsc_value_new_string(js, result->c_str());
+                                   jsc_value_object_set_property(answer, "json", text);
+                                   g_object_unref(text);
                                    g_object_unref(value);
                                } else {
                                    JSCValue* text = jsc_value_new_string(js, result.error().text.c_str());

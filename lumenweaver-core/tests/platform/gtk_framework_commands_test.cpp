@@ -92,7 +92,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     EXPECT_EQ(failure, "");
     const std::string expected = R"({"title":"Lumenweaver","visible":true,"drag":null,"appData":")" +
                                  (home / "data").string() +
-                                 R"(/Lumenweaver","image":{"width":64,"height":64},"pixels":16384,)"
+                                 R"(/Lumenweaver","image":{"height":64,"width":64},"pixels":16384,)"
                                  R"("huge":"the image is larger than 4096 pixels on a side","monitors":1,)"
                                  R"("menu":null,"update":"the shell's self-update is not available yet in this build"})";
     EXPECT_EQ(probe, expected);
