@@ -11,6 +11,8 @@ needs_setup() {
   pkg-config --exists webkit2gtk-4.1 gtk+-3.0 ayatana-appindicator3-0.1 libzstd libarchive libbrotlidec openssl libcurl || return 0
   command -v Xvfb >/dev/null 2>&1 || return 0
   command -v chromium >/dev/null 2>&1 || return 0
+  command -v node >/dev/null 2>&1 || return 0
+  [ -d "$root/lumenweaver-core/ui/tests/node_modules/playwright-core" ] || return 0
   [ -f /usr/include/gtest/gtest.h ] || return 0
   return 1
 }
