@@ -59,6 +59,21 @@ TEST(WorkbenchRegistry, ThePreferredWindowIsOpenOrSkipped) {
     EXPECT_EQ(next_app_window_number(s), 2u);
 }
 
+TEST(WorkbenchRegistry, FocusingBringsAMinimisedHiddenWindowBack) {
+    HeadlessDesktop d(std::make_shared<const DesktopContent>(), {});
+    ASSERT_TRUE(d.create_window({"build-3200", "http://127.0.0.1:3200/"}).has_value());
+    ASSERT_TRUE(d.create_window({"flow-3100", "http://127.0.0.1:3100/"}).has_value());
+    d.window_command("build-3200", WindowCommand::Minimize);
+    d.hide_window("build-3200");
+    focus_window(d, "build-3200");
+    const auto s = d.window_state("build-3200");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->minimized);
+    EXPECT_TRUE(s->visible);
+    EXPECT_TRUE(s->focused);
+    focus_window(d, "gone");
+}
+
 TEST(WorkspacePath, IsNormalisedTheHostWay) {
     struct Row { std::string in, out; };
     const Row rows[] = {
