@@ -899,8 +899,9 @@ private:
                                jsc_value_object_set_property(answer, "ok", flag);
                                g_object_unref(flag);
                                if (ok) {
-                                   // The value crosses to the page process as a dictionary that sorts
-                                   // object members; the text keeps the order the reply was written in.
+                                   // A value crosses to the page process as a dictionary that loses the
+                                   // order of object members; the text keeps the order the reply was
+                                   // written in (it was checked above to be JSON).
                                    JSCValue* text = jsc_value_new_string(js, result->c_str());
                                    jsc_value_object_set_property(answer, "json", text);
                                    g_object_unref(text);
