@@ -13,6 +13,8 @@ needs_setup() {
   command -v chromium >/dev/null 2>&1 || return 0
   # re-diru's default page is Chinese, and both programs' pages offer Simplified Chinese.
   [ -n "$(fc-list :lang=zh family 2>/dev/null | head -n 1)" ] || return 0
+  command -v node >/dev/null 2>&1 || return 0
+  [ -d "$root/lumenweaver-core/ui/tests/node_modules/playwright-core" ] || return 0
   [ -f /usr/include/gtest/gtest.h ] || return 0
   return 1
 }

@@ -234,7 +234,8 @@ int run_desktop_launch(DesktopLaunch launch) {
         }
         desktop = std::move(*made);
     }
-    desktop->set_page_call_handler(page_call_handler(shared, invoke_handler));
+    desktop->set_page_call_handler(
+        page_call_handler(shared, launch.make_dispatcher ? launch.make_dispatcher() : InvokeHandler(), launch.environment));
 
     // 7. Publish the application handle (with the hooks the signal thread needs).
     static DesktopLaunch published;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_gtk.hpp"
@@ -26,6 +27,9 @@ struct DesktopLaunch {
     // Where the web views keep their storage and caches, asked once the bootstrap succeeded; none or
     // absent: the web engine's default folders.
     std::function<std::optional<WebStorageFolders>()> web_storage;
+    // Builds the shell's command dispatcher once the bootstrap has run; without it every command of
+    // the shell is unknown ("Command {} not found").
+    std::function<InvokeHandler()> make_dispatcher;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;

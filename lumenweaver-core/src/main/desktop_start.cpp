@@ -34,6 +34,11 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
                                  cache ? *cache / state->manifest.core.product_name / "webview"
                                        : state->data_dir / "webview-cache"};
     };
+    launch.make_dispatcher = [env] {
+        auto services = std::make_shared<const ShellServices>(
+            ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), env});
+        return make_invoke_handler(std::move(services));
+    };
     launch.stop_session_broker = [] {
         if (state && state->session_broker) stop_session_broker(*state->session_broker);
     };

@@ -62,6 +62,27 @@ fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir)
                      std::string(kPackStoreNotAvailableCode));
 }
 
+namespace {
+std::unexpected<fdn::Error> not_yet(std::string_view what) {
+    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
+                     std::string(kPackStoreNotAvailableCode));
+}
+}  // namespace
+
+fdn::Result<fdn::json::Value> list_packs(const SupervisorContext&) { return not_yet("listing packs"); }
+
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string&, const std::string&) {
+    return not_yet("reading the pack feed");
+}
+
+fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest&, const PackProgressSink&) {
+    return not_yet("installing packs from the pack feed");
+}
+
+fdn::Result<fdn::json::Value> apply_pending_upgrade(const SupervisorContext&, const std::string&) {
+    return not_yet("applying pending pack upgrades");
+}
+
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {
     namespace json = fdn::json;
     static constexpr auto kProfileSelection = json::record<ProfileSelection>(

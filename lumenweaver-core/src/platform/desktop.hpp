@@ -5,9 +5,9 @@
 // (platform/desktop_gtk.hpp, a library of its own), and a headless one for tests. Only the GTK
 // sources include toolkit headers.
 //
-// Threads: run() owns the calling thread as the event loop. post() and exit() may be called from
-// any thread; every other member is called on the loop thread, except message_dialog() and pick(),
-// which block their caller and may be called from any thread.
+// Threads: run() owns the calling thread as the event loop. post(), exit() and open_url() may be
+// called from any thread; every other member is called on the loop thread, except message_dialog()
+// and pick(), which block their caller and may be called from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,18 +33,30 @@ struct DesktopContent {
     std::vector<std::uint8_t> icon_png;          // the picture windows and the tray show
 };
 
+class Desktop;
+
+// A page's request for a new window (a link with a new-window target, a script's window.open). The
+// desktop never creates a window for it; the handler decides what else happens. Without one, web
+// addresses go to the system browser and anything else is dropped.
+using NewWindowHandler = std::function<void(Desktop&, const std::string& window_label, const std::string& url)>;
+
 struct WindowOptions {
     std::string label;
     std::string url;  // a local page URL or a loopback http URL
     std::string title = "Lumenweaver";
     int width = 1100;
     int height = 760;
+    // The smallest inner size the user may give the window, in logical pixels; 0 leaves it free.
+    int min_width = 0;
+    int min_height = 0;
     bool visible = true;
     bool focus = true;
     bool resizable = true;
+    // Run in the top frame of every page the window loads, at document start, after the shell's own
+    // page scripts and before the page's.
+    std::vector<std::string> scripts;
+    NewWindowHandler on_new_window;
 };
-
-class Desktop;
 
 struct MenuItem {
     enum class Kind { Action, Check, Separator, Submenu };
@@ -168,6 +180,9 @@ struct WindowEvent {
 struct PageCall {
     std::string command;
     std::string args_json;
+    // The page sent raw bytes (an ArrayBuffer or typed array) instead of an argument object; they carry
+    // no named arguments.
+    bool bytes = false;
 };
 
 // Who made a page call, as only the native side knows it: the window's label and the committed
@@ -203,11 +218,15 @@ public:
     // The committed top-level URI of the window's webview (what permission checks use).
     virtual std::optional<std::string> window_url(std::string_view label) const = 0;
     virtual std::optional<std::string> window_title(std::string_view label) const = 0;
+    // A title the shell gives the window; the page's own title no longer replaces it.
+    virtual fdn::Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
     virtual bool is_window_visible(std::string_view label) const = 0;
     virtual fdn::Result<void> navigate(std::string_view label, std::string_view url) = 0;
     virtual void show_window(std::string_view label) = 0;
     virtual void hide_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;
+    // Restores a minimised window; nothing for one that is not.
+    virtual void unminimize_window(std::string_view label) = 0;
     // As if the user closed the window: the close request may be prevented by the handler.
     virtual void close_window(std::string_view label) = 0;
     // None for a window that does not exist.
@@ -262,6 +281,8 @@ struct HeadlessScript {
     std::vector<std::optional<std::size_t>> dialog_answers;                 // popped front first; default none
     std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
     std::function<void(std::string_view line)> log;
+    // While set, opening a URL fails with this text, as a system without a handler for it would.
+    std::optional<std::string> opener_failure;
 };
 std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
 

@@ -96,6 +96,9 @@ struct GtkWin {
     std::optional<std::vector<MenuItem>> own_menu;
     GtkWidget* popup = nullptr;
     bool devtools_open = false;
+    NewWindowHandler on_new_window;
+    // The shell gave the window its title: the page's own title no longer replaces it.
+    bool title_fixed = false;
 };
 
 // A tray icon that a page created; its picture is a file the indicator loads by name.
@@ -182,6 +185,13 @@ public:
         gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
         gtk_window_set_resizable(GTK_WINDOW(w->window), o.resizable);
         gtk_window_set_icon(GTK_WINDOW(w->window), icon_);
+        if (o.min_width > 0 || o.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = o.min_width;
+            hints.min_height = o.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        w->on_new_window = o.on_new_window;
         w->accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
         w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -189,6 +199,12 @@ public:
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         for (const std::string& script : content_->page_scripts) {
+            WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, us);
+            webkit_user_script_unref(us);
+        }
+        for (const std::string& script : o.scripts) {
             WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(ucm, us);
@@ -242,6 +258,18 @@ public:
         if (!w) return std::nullopt;
         const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
         return std::string(t ? t : "");
+    }
+
+    fdn::Result<void> set_window_title(std::string_view label, std::string_view title) override {
+        auto* w = find(label);
+        if (!w) return fdn::fail("no window labelled " + std::string(label));
+        w->title_fixed = true;
+        gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+        return {};
+    }
+
+    void unminimize_window(std::string_view label) override {
+        if (auto* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
     }
 
     bool is_window_visible(std::string_view label) const override {
@@ -844,6 +872,11 @@ private:
         if (jsc_value_is_object(value)) {
             JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
             JSCValue* args = jsc_value_object_get_property(value, "args");
+            JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+            if (bytes) {
+                call.bytes = jsc_value_is_boolean(bytes) && jsc_value_to_boolean(bytes);
+                g_object_unref(bytes);
+            }
             if (cmd && jsc_value_is_string(cmd)) {
                 char* s = jsc_value_to_string(cmd);
                 call.command = s;
@@ -880,7 +913,12 @@ private:
                                jsc_value_object_set_property(answer, "ok", flag);
                                g_object_unref(flag);
                                if (ok) {
-                                   jsc_value_object_set_property(answer, "value", value);
+                                   // A value crosses to the page process as a dictionary that loses the
+                                   // order of object members; the text keeps the order the reply was
+                                   // written in (it was checked above to be JSON).
+                                   JSCValue* text = jsc_value_new_string(js, result->c_str());
+                                   jsc_value_object_set_property(answer, "json", text);
+                                   g_object_unref(text);
                                    g_object_unref(value);
                                } else {
                                    JSCValue* text = jsc_value_new_string(js, result.error().text.c_str());
@@ -915,6 +953,13 @@ private:
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell_window_may_show(uri)) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && w->on_new_window) {
+            webkit_policy_decision_ignore(decision);
+            // A copy: the handler may change the windows.
+            auto handler = w->on_new_window;
+            handler(*w->owner, w->label, uri);
+            return TRUE;
+        }
         // Shell windows never leave the local page origin and loopback services, and never open
         // webviews of their own: web addresses go to the system browser, anything else is dropped.
         webkit_policy_decision_ignore(decision);
@@ -924,6 +969,7 @@ private:
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p) {
         auto* w = static_cast<GtkWin*>(p);
+        if (w->title_fixed) return;
         const char* title = webkit_web_view_get_title(view);
         if (title && *title) gtk_window_set_title(GTK_WINDOW(w->window), title);
     }

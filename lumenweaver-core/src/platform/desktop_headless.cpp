@@ -99,6 +99,10 @@ fdn::Result<void> HeadlessDesktop::create_window(const WindowOptions& options) {
     windows_.emplace(options.label, std::move(w));
     if (options.visible && options.focus) focused_ = options.label;
     log("window-created " + options.label + " " + options.url);
+    if (options.min_width > 0 || options.min_height > 0 || !options.scripts.empty())
+        log("window-options " + options.label + " title=" + options.title + " size=" + std::to_string(options.width) +
+            "x" + std::to_string(options.height) + " min=" + std::to_string(options.min_width) + "x" +
+            std::to_string(options.min_height) + " scripts=" + std::to_string(options.scripts.size()));
     post([this, label = options.label] {
         WindowEvent ev{WindowEventKind::PageLoaded, label, false};
         if (windows_.contains(label) && window_handler_) window_handler_(*this, ev);
@@ -126,6 +130,15 @@ std::optional<std::string> HeadlessDesktop::window_title(std::string_view label)
     return it->second.title;
 }
 
+fdn::Result<void> HeadlessDesktop::set_window_title(std::string_view label, std::string_view title) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fdn::fail("no window labelled " + std::string(label));
+    it->second.title = title;
+    it->second.title_fixed = true;
+    log("title " + std::string(label) + " " + std::string(title));
+    return {};
+}
+
 bool HeadlessDesktop::is_window_visible(std::string_view label) const {
     auto it = windows_.find(label);
     return it != windows_.end() && it->second.visible;
@@ -136,7 +149,7 @@ fdn::Result<void> HeadlessDesktop::navigate(std::string_view label, std::string_
     if (it == windows_.end()) return fdn::fail("no window labelled " + std::string(label));
     if (!shell_window_may_show(url)) return fdn::fail("windows may not show " + std::string(url));
     it->second.url = url;
-    it->second.title = page_title(*content_, url, it->second.options.title);
+    if (!it->second.title_fixed) it->second.title = page_title(*content_, url, it->second.options.title);
     log("navigated " + std::string(label) + " " + std::string(url));
     return {};
 }
@@ -161,6 +174,13 @@ void HeadlessDesktop::focus_window(std::string_view label) {
         it->second.minimized = false;
         focused_ = std::string(label);
         log("focused " + std::string(label));
+    }
+}
+
+void HeadlessDesktop::unminimize_window(std::string_view label) {
+    if (auto it = windows_.find(label); it != windows_.end() && it->second.minimized) {
+        it->second.minimized = false;
+        log("unminimized " + std::string(label));
     }
 }
 
@@ -335,7 +355,15 @@ std::optional<std::vector<std::string>> HeadlessDesktop::pick(const PickerOption
 }
 
 fdn::Result<void> HeadlessDesktop::open_url(std::string_view url) {
-    log("open-url " + std::string(url));
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mu_);
+        failure = script_.opener_failure;
+    }
+    // Callers may be on any thread; the line is written on the loop like every other.
+    std::string line = (failure ? "open-url-failed " : "open-url ") + std::string(url);
+    post([this, line] { log(line); });
+    if (failure) return fdn::fail(*failure);
     return {};
 }
 
@@ -353,12 +381,13 @@ void HeadlessDesktop::snapshot_png(std::string_view, std::string, std::function<
     done(fdn::fail("the headless desktop renders no pages"));
 }
 
-void HeadlessDesktop::page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply) {
+void HeadlessDesktop::page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
+                                  bool bytes) {
     auto it = windows_.find(label);
     // A call from a page that is gone is answered as an unknown caller would be.
     std::string url = it == windows_.end() ? std::string() : it->second.url;
     dispatch_page_call(*this, page_call_handler_, {std::string(label), std::move(url)},
-                       PageCall{std::move(command), std::move(args_json)}, std::move(reply));
+                       PageCall{std::move(command), std::move(args_json), bytes}, std::move(reply));
 }
 
 namespace {
@@ -393,6 +422,20 @@ void HeadlessDesktop::activate_menu_item(const std::string& id) {
     // The handlers may change the menus the item lives in.
     if (auto run = item->on_activate) return run(*this, window);
     if (menu_handler_) menu_handler_(*this, id);
+}
+
+void HeadlessDesktop::set_opener_failure(std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    script_.opener_failure = std::move(text);
+}
+
+void HeadlessDesktop::request_new_window(std::string_view label, const std::string& url) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    log("new-window-refused " + std::string(label) + " " + url);
+    // A copy: the handler may change the windows.
+    if (auto handler = it->second.options.on_new_window) return handler(*this, std::string(label), url);
+    if (is_external_web_url(url)) (void)open_url(url);
 }
 
 void HeadlessDesktop::attach_control(int fd) {
@@ -441,6 +484,15 @@ void HeadlessDesktop::control_line(const std::string& line) {
         page_invoke(label, command, args.empty() ? "{}" : args, [this](fdn::Result<std::string> r) {
             log(r ? "reply ok " + *r : "reply error " + r.error().text);
         });
+    } else if (verb == "new-window") {
+        std::string label, url;
+        in >> label >> url;
+        request_new_window(label, url);
+    } else if (verb == "opener-fail") {
+        std::string text;
+        std::getline(in, text);
+        while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+        set_opener_failure(text == "none" ? std::nullopt : std::optional<std::string>(text));
     } else if (verb == "dialog-answer" || verb == "pick-answer") {
         std::string value;
         std::getline(in, value);

@@ -26,11 +26,13 @@ public:
     std::vector<std::string> window_labels() const override;
     std::optional<std::string> window_url(std::string_view label) const override;
     std::optional<std::string> window_title(std::string_view label) const override;
+    fdn::Result<void> set_window_title(std::string_view label, std::string_view title) override;
     bool is_window_visible(std::string_view label) const override;
     fdn::Result<void> navigate(std::string_view label, std::string_view url) override;
     void show_window(std::string_view label) override;
     void hide_window(std::string_view label) override;
     void focus_window(std::string_view label) override;
+    void unminimize_window(std::string_view label) override;
     void close_window(std::string_view label) override;
     std::optional<WindowState> window_state(std::string_view label) const override;
     void window_command(std::string_view label, WindowCommand command) override;
@@ -55,14 +57,22 @@ public:
     void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
     void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
 
-    // A call made by the page shown in `label` (loop thread).
-    void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply);
+    // A call made by the page shown in `label` (loop thread); `bytes`: the page sent raw bytes.
+    void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
+                     bool bytes = false);
     // Chooses a menu, tray or context-menu item, as a click would (loop thread).
     void activate_menu_item(const std::string& id);
+    // The page shown in `label` asks for a new window, as a link with a new-window target would: the
+    // window's handler decides, or the default (web addresses to the system browser). No window is
+    // ever created (loop thread).
+    void request_new_window(std::string_view label, const std::string& url);
     // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
     // "invoke <label> <command> <json>", "menu <id>", "windows", "dialog-answer <n|none>",
-    // "pick-answer <path|none>") and acts on them on the loop thread. End of input changes nothing.
+    // "pick-answer <path|none>", "new-window <label> <url>", "opener-fail <text|none>") and acts on
+    // them on the loop thread. End of input changes nothing.
     void attach_control(int fd);
+    // From now on opening a URL fails with this text; none makes it succeed again (any thread).
+    void set_opener_failure(std::optional<std::string> text);
     // Events sent to pages, in order, as "event <label> <name> <payload>" lines (loop thread).
     const std::vector<std::string>& emitted() const { return emitted_; }
 
@@ -75,6 +85,7 @@ private:
         bool minimized = false;
         bool maximized = false;
         bool fullscreen = false;
+        bool title_fixed = false;
         std::optional<std::vector<MenuItem>> own_menu;
     };
     void log(const std::string& line);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -125,6 +126,43 @@ TEST_F(ShellWithControl, FrameworkCommandsAnswerThroughTheRunningShell) {
                                "tray-removed page-tray"})
         EXPECT_NE(log.find(std::string("\n") + effect + "\n"), std::string::npos) << effect << "\n" << log;
     EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+}
+
+// The shell's own commands through the assembled program: the dispatcher the entry builds over the
+// bootstrapped state, with the argument rules, the caller check, the seams and the opener.
+TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
+    struct Row { std::string command, args, expect; };
+    const Row rows[] = {
+        {"install_pack", "{}", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":-1})",
+         "error invalid args `reservedSeats` for command `share_set_self_reserve`: invalid value: integer `-1`, expected u32"},
+        {"Install_pack", "{}", "error Command Install_pack not allowed by ACL"},
+        {"list_packs", "{}", "error listing packs is not available yet in this build"},
+        {"service_status", "{}", "error the pack service status is not available yet in this build"},
+        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},
+        {"desktop_open_app_window", R"({"payload":{"appId":"x"}})", "error desktop bridge is only available to Build and Flow windows"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& r : rows) {
+        send("invoke home " + r.command + " " + r.args);
+        expected.push_back(r.expect);
+    }
+    // Tasks answer later than the calls answered on the loop: compare the answers as a set.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (replies().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = replies();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << out();
+    // A page's request for a new window opens a web address in the browser and no window.
+    send("new-window home https://example.org/docs");
+    send("new-window home file:///etc/passwd");
+    send("windows");
+    EXPECT_TRUE(wait_for_line("open-url https://example.org/docs")) << out();
+    EXPECT_TRUE(wait_for_line("windows home")) << out();
+    EXPECT_EQ(out().find("open-url file:"), std::string::npos) << out();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void run_session(const std::vector<Step>& steps, platform::Environment env = pla
     std::vector<std::string> lines;
     auto content = std::make_shared<const DesktopContent>(desktop_content(*context()));
     HeadlessDesktop d(content, {{}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
-    d.set_page_call_handler(page_call_handler(context(), invoke_handler, std::move(env)));
+    d.set_page_call_handler(page_call_handler(context(), InvokeHandler(), std::move(env)));
     int code = d.run([&](Desktop& dk, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;
         ASSERT_TRUE(dk.create_window({"home", local_page_url("/index.html")}).has_value());
@@ -93,7 +93,7 @@ TEST(FrameworkCommands, EveryGrantedFrameworkCommandHasAHandlerAndNoOther) {
     std::vector<std::string> lines;
     auto content = std::make_shared<const DesktopContent>(desktop_content(*context()));
     HeadlessDesktop d(content, {{}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
-    d.set_page_call_handler(page_call_handler(context(), invoke_handler, platform::Environment::of({})));
+    d.set_page_call_handler(page_call_handler(context(), InvokeHandler(), platform::Environment::of({})));
     std::size_t answered = 0;
     d.run([&](Desktop& dk, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;

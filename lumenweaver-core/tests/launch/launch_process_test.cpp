@@ -64,6 +64,12 @@ const bool kIsShellChild = [] {
         say("bootstrapped");
         return {};
     };
+    launch.make_dispatcher = [] {
+        return [](lwcore::Desktop&, const lwcore::CommandCall& call, const lwcore::CommandReply& reply) {
+            reply(fdn::fail("dispatched " + call.name));
+            return true;
+        };
+    };
     launch.stop_services = [say] { say("services stopped"); };
     launch.stop_session_broker = [say] { say("broker stopped"); };
     launch.log = [](std::string_view line) { std::printf("log %.*s\n", static_cast<int>(line.size()), line.data()); };
@@ -470,7 +476,7 @@ TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
     send("menu open-home");
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"));
     send("invoke home list_packs {}");
-    EXPECT_TRUE(wait_for_line("reply error command list_packs is not available yet")) << slurp(out_);
+    EXPECT_TRUE(wait_for_line("reply error dispatched list_packs")) << slurp(out_);
     send("menu quit");
     EXPECT_EQ(wait_exit(), 0);
     auto out = slurp(out_);

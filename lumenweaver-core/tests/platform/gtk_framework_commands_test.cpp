@@ -13,6 +13,7 @@
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -40,7 +41,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, invoke_handler));
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home / "data"))));
 
     const std::string icon = std::string(LW_SOURCE_DIR) + "/lumenweaver-core/icons/icon.png";
     std::string probe, failure;
@@ -91,7 +92,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     EXPECT_EQ(failure, "");
     const std::string expected = R"({"title":"Lumenweaver","visible":true,"drag":null,"appData":")" +
                                  (home / "data").string() +
-                                 R"(/Lumenweaver","image":{"width":64,"height":64},"pixels":16384,)"
+                                 R"(/Lumenweaver","image":{"height":64,"width":64},"pixels":16384,)"
                                  R"("huge":"the image is larger than 4096 pixels on a side","monitors":1,)"
                                  R"("menu":null,"update":"the shell's self-update is not available yet in this build"})";
     EXPECT_EQ(probe, expected);
