@@ -163,11 +163,11 @@ TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    auto apps = svc.get("/api/apps");
-    EXPECT_EQ(apps.status, 501);
-    EXPECT_EQ(apps.header("content-type"), "application/json");
-    EXPECT_EQ(apps.body,
-              R"({"error":"GET /api/apps is not available yet: the app catalog is not built into this re-diru","ok":false})");
+    auto logs = svc.get("/api/logs/sources");
+    EXPECT_EQ(logs.status, 501);
+    EXPECT_EQ(logs.header("content-type"), "application/json");
+    EXPECT_EQ(logs.body,
+              R"({"error":"GET /api/logs/sources is not available yet: the log browser is not built into this re-diru","ok":false})");
     auto merge = svc.post("/api/workspace/mounts/wsm_1/merge", R"({"leaseIds":[]})", {{"Content-Type", "application/json"}});
     EXPECT_EQ(merge.status, 501);
     EXPECT_TRUE(contains(merge.body, "the workspace lease manager is not built")) << merge.body;
