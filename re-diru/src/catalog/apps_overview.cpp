@@ -109,7 +109,8 @@ std::variant<std::vector<ProjectionItem>, std::string> projection_items(const Fe
     auto response = json::read_record(*fetched.body, kProjectionResponse, json::stored_document(json::Input::Bytes));
     if (!response) return std::string("projection JSON: error decoding response body");
     if (response->schema != kProjectionSchema)
-        return "unexpected projection schema '" + response->schema + "' (want '" + std::string(kProjectionSchema) + "')";
+        return "unexpected projection schema '" + response->schema + "' (want '" + std::string(kProjectionSchema) +
+               "')";
     return std::move(response->items);
 }
 
@@ -147,7 +148,8 @@ std::map<std::string, InstanceRollup, std::less<>> roll_up(const std::vector<Pro
             if (!rollup.state || *state > *rollup.state) rollup.state = state;
             if (*state == InstanceState::armed && !rollup.armed_instance) rollup.armed_instance = item.instanceId;
         } else {
-            rollup.unknown.push_back("unknown instance status '" + item.status + "' (instance " + item.instanceId + ")");
+            rollup.unknown.push_back("unknown instance status '" + item.status + "' (instance " + item.instanceId +
+                                     ")");
         }
     }
     return rollups;

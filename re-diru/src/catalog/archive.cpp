@@ -142,7 +142,9 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
         if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(renamed.error().text);
         moved.push_back({app.from, app.to});
         auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_file_text(app));
-        if (!written && written.error().step != fdn::ReplaceStep::sync_folder) return undo(os_error_text(written.error().os));
+        // Once renamed into place the file holds its content; only the folder's flush failed.
+        if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
+            return undo(os_error_text(written.error().os));
     }
 
     if (ctx.after_catalog_read) ctx.after_catalog_read();

@@ -18,7 +18,8 @@ fdn::Result<std::vector<std::string>> checked_app_ids(std::vector<std::string> a
         if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
     if (ids.empty()) return fdn::fail("appIds is empty", 400);
     for (const auto& id : ids)
-        if (!is_valid_app_id(id)) return fdn::fail("appId '" + id + "' 不是 ASCII kebab-case（如 my-agent-app）", 400);
+        if (!is_valid_app_id(id))
+            return fdn::fail("appId '" + id + "' 不是 ASCII kebab-case（如 my-agent-app）", 400);
     return ids;
 }
 

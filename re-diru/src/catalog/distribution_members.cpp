@@ -10,6 +10,11 @@ using fdn::json::Value;
 
 namespace {
 
+constexpr std::string_view kMissingFromCatalog =
+    "zuzod member is registered in the Distribution but absent from LWAgentApps catalog";
+constexpr std::string_view kReferenceNote =
+    "lwApps v1 records source references until runtime-manager registration API is specified";
+
 std::string ascii_lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -20,11 +25,12 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The components of a Windows-style path after its prefix (drive "C:", or the two components of
 // "\\server\share", "\\?\C:" and the like).
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 std::vector<std::string_view> path_components(std::string_view path) {
     std::size_t prefix_parts = 0;
     if (path.starts_with("\\\\")) prefix_parts = 2;
-    else if (path.size() >= 2 && path[1] == ':' && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-        path.remove_prefix(2);
+    else if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) path.remove_prefix(2);
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -55,8 +61,8 @@ Value catalog_state(const Value& app, bool projection_available, const Value* pr
     record.set("state", state ? *state : Value("deployed"));
     record.set("stateSource", projection_available ? "tessery-projection" : "zuzod-catalog-floor");
     if (!projection_available && projection_error) record.set("projectionError", *projection_error);
-    copy_present_members(app, record,
-                         {"armedInstanceId", "stateError", "category", "categoryTitle", "tier", "runCount", "deployment"});
+    copy_present_members(
+        app, record, {"armedInstanceId", "stateError", "category", "categoryTitle", "tier", "runCount", "deployment"});
     return record;
 }
 
@@ -188,7 +194,8 @@ Value project_distribution_members(const Value& members, const StateIndexes& ind
         record.set("kind", kind);
         if (auto version = first_text(entry, {"version"})) record.set("version", *version);
         if (auto source = first_text(entry, {"source", "resolvedSource"})) record.set("source", *source);
-        if (auto category = first_text(entry, {"category", "categoryDeclared"})) record.set("declaredCategory", *category);
+        if (auto category = first_text(entry, {"category", "categoryDeclared"}))
+            record.set("declaredCategory", *category);
         const auto installer_state = first_text(entry, {"state", "installerState"});
         if (installer_state) record.set("installerState", *installer_state);
 
@@ -205,11 +212,11 @@ Value project_distribution_members(const Value& members, const StateIndexes& ind
             } else if (kind == "zuzod") {
                 record.set("state", "missing")
                     .set("stateSource", "zuzod-catalog-missing")
-                    .set("stateError", "zuzod member is registered in the Distribution but absent from LWAgentApps catalog");
+                    .set("stateError", kMissingFromCatalog);
             } else {
                 record.set("state", installer_state.value_or("reference-registered"))
                     .set("stateSource", "distribution-registration")
-                    .set("note", "lwApps v1 records source references until runtime-manager registration API is specified");
+                    .set("note", kReferenceNote);
             }
         } else {
             record.set("state", installer_state.value_or("unknown-kind"))

@@ -38,7 +38,8 @@ fdn::Result<Value> distribution_record(const fs::path& file, const StateIndexes&
     const auto schema = first_text(*document, {"schemaVersion"});
     if (!schema) return fdn::fail("schemaVersion is required");
     if (*schema != kDistributionSchema)
-        return fdn::fail("unexpected schemaVersion '" + *schema + "' (want '" + std::string(kDistributionSchema) + "')");
+        return fdn::fail("unexpected schemaVersion '" + *schema + "' (want '" + std::string(kDistributionSchema) +
+                         "')");
     const auto id = first_text(*document, {"distId", "id"});
     if (!id) return fdn::fail("distId is required");
     const auto version = first_text(*document, {"version"});
