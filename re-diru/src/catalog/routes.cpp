@@ -1,10 +1,13 @@
 #include "catalog/routes.hpp"
 
+#include "catalog/apps_overview.hpp"
+#include "catalog/curation.hpp"
 #include "catalog/factory_summary.hpp"
 #include "catalog/install.hpp"
 #include "catalog/service_start.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/request_records.hpp"
+#include "service_core/route.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -47,6 +50,34 @@ http::Task<http::Response> get_factory_summary_route(CatalogContext& ctx, http::
     auto summary = co_await build_factory_summary(ctx);
     if (!summary) co_return error_reply(summary.error());
     co_return http::Response::json(200, *summary);
+}
+
+http::Task<http::Response> post_curation_archive_route(CatalogContext& ctx, http::Request& req) {
+    auto body = co_await read_body(req, kCurationRequest);
+    if (!body) co_return http::body_rejection(body.error());
+    auto archived = co_await archive_catalog_apps(ctx, std::move(body->appIds));
+    if (!archived) co_return error_reply(archived.error());
+    co_return http::Response::json(200, *archived);
+}
+
+http::Task<http::Response> restore_catalog_apps_route(CatalogContext& ctx, http::Request& req) {
+    auto body = co_await read_body(req, kCurationRequest);
+    if (!body) co_return http::body_rejection(body.error());
+    auto restored = co_await restore_catalog_apps(ctx, std::move(body->appIds));
+    if (!restored) co_return error_reply(restored.error());
+    co_return http::Response::json(200, *restored);
+}
+
+http::Task<http::Response> list_archived_apps_route(CatalogContext& ctx, http::Request&) {
+    auto listed = co_await fdn::http::try_run_blocking([&] { return list_archived_apps(ctx.agent_apps_root); });
+    if (!listed) co_return error_reply(listed.error());
+    co_return http::Response::json(200, *listed);
+}
+
+http::Task<http::Response> get_apps_route(CatalogContext& ctx, http::Request&) {
+    auto overview = co_await build_apps_overview(ctx);
+    if (!overview) co_return error_reply(overview.error());
+    co_return http::Response::json(200, *overview);
 }
 
 }  // namespace rediru

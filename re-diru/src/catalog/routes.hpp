@@ -11,5 +11,13 @@ fdn::http::Task<fdn::http::Response> post_zuzod_install_route(CatalogContext& ct
 fdn::http::Task<fdn::http::Response> start_registry_service_route(CatalogContext& ctx, fdn::http::Request& req);
 // GET /api/factory/summary
 fdn::http::Task<fdn::http::Response> get_factory_summary_route(CatalogContext& ctx, fdn::http::Request& req);
+// POST /api/curation/zuzod/archive with {"appIds":[...]}
+fdn::http::Task<fdn::http::Response> post_curation_archive_route(CatalogContext& ctx, fdn::http::Request& req);
+// POST /api/curation/zuzod/restore with {"appIds":[...]}
+fdn::http::Task<fdn::http::Response> restore_catalog_apps_route(CatalogContext& ctx, fdn::http::Request& req);
+// GET /api/curation/zuzod/archived
+fdn::http::Task<fdn::http::Response> list_archived_apps_route(CatalogContext& ctx, fdn::http::Request& req);
+// GET /api/apps (and, behind the capability gate, GET /api/rovoze/apps)
+fdn::http::Task<fdn::http::Response> get_apps_route(CatalogContext& ctx, fdn::http::Request& req);
 
 }  // namespace rediru

@@ -48,9 +48,13 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->tessery_root = parts.host_profile->tessery_root;
     catalog->service_registry_path = parts.host_profile->service_registry_path;
     catalog->base_root = base_root;
+    catalog->runtime_manager_base = parts.host_profile->runtime_manager_base;
+    catalog->tessery_base = parts.host_profile->tessery_base;
     catalog->environment = seams.environment;
     catalog->clock = seams.clock;
     catalog->http_client = parts.http_client;
+    catalog->probe_client = parts.probe_client;
+    catalog->own_port = parts.port;
     parts.catalog = std::move(catalog);
     parts.capability = std::make_shared<const capability::CapabilityAuthority>(
         capability::load_capability_authority(*seams.environment, base_root));

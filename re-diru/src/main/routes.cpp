@@ -48,7 +48,6 @@ Handler unbuilt_optional_body(const fdn::json::Record<R, N>& table, std::string 
 }  // namespace
 
 fdn::http::Router build_router(const ServiceParts& parts) {
-    const std::string catalog = "the app catalog";
     const std::string runs = "the run supervisor";
     const auto& ws = parts.workspace;
     const auto& apps = parts.catalog;
@@ -57,7 +56,7 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     r.get("/", bind_context(parts.pages, get_ui_page));                                       // 1
     r.get("/api/health", get_health);                                                        // 2
     r.get("/api/auth/rovoze/me", bind_context(parts.identity, get_rovoze_session));          // 3
-    r.get("/api/apps", not_built(catalog));                                                  // 4
+    r.get("/api/apps", bind_context(apps, get_apps_route));                                  // 4
     r.post("/api/zuzod/install", bind_context(apps, post_zuzod_install_route),
            {.body_limit = kBundleUploadLimit});                                              // 5
     r.get("/api/factory/summary", bind_context(apps, get_factory_summary_route));            // 6
@@ -75,9 +74,9 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     r.post("/api/workspace/leases/:lease_id/checkpoint", bind_context(ws, post_lease_checkpoint));      // 17
     r.post("/api/workspace/leases/:lease_id/rollback", bind_context(ws, post_lease_rollback));          // 18
     r.post("/api/services/:id/start", bind_context(apps, start_registry_service_route));     // 19
-    r.post("/api/curation/zuzod/archive", unbuilt_body(kCurationRequest, catalog));          // 20
-    r.post("/api/curation/zuzod/restore", unbuilt_body(kCurationRequest, catalog));          // 21
-    r.get("/api/curation/zuzod/archived", not_built(catalog));                               // 22
+    r.post("/api/curation/zuzod/archive", bind_context(apps, post_curation_archive_route));   // 20
+    r.post("/api/curation/zuzod/restore", bind_context(apps, restore_catalog_apps_route));   // 21
+    r.get("/api/curation/zuzod/archived", bind_context(apps, list_archived_apps_route));     // 22
     r.get("/api/logs/sources", not_built("the log browser"));                                // 23
     r.get("/api/logs/tail", not_built("the log browser"));                                   // 24
     r.nest("/api/rovoze", capability_router());

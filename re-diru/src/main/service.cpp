@@ -27,6 +27,10 @@ constexpr auto kServeDrainBound = 10s;
 // before the runtime stops without it.
 constexpr auto kPoolDrainBound = 30s;
 constexpr auto kRunsDrainWait = 5s;
+// Outbound calls wait on peers: the apps overview probes every registered port at once, each probe
+// holding its thread up to the probe client's 1.2 s, so the pool is sized for a registry's worth of
+// them beside the other calls. Threads beyond one end after 10 s without work.
+constexpr fdn::http::PoolLimits kOutboundPool{.max_threads = 32, .keep_idle = 1};
 constexpr auto kRunsDrainPoll = 50ms;
 
 // A fatal stop: "<what>: <detail>" on standard error; the exit code 101.
@@ -123,7 +127,8 @@ int run_service(int, char**) {
     sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     try {
-        runtime = std::make_unique<fdn::http::Runtime>(fdn::http::RuntimeOptions{.stop_wait = kPoolDrainBound});
+        runtime = std::make_unique<fdn::http::Runtime>(
+            fdn::http::RuntimeOptions{.outbound = kOutboundPool, .stop_wait = kPoolDrainBound});
     } catch (const std::exception& e) {
         return fatal_stop("Failed building the Runtime", e.what());
     }

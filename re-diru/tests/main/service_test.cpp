@@ -163,14 +163,14 @@ TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    auto apps = svc.get("/api/apps");
-    EXPECT_EQ(apps.status, 501);
-    EXPECT_EQ(apps.header("content-type"), "application/json");
-    EXPECT_EQ(apps.body,
-              R"({"error":"GET /api/apps is not available yet: the app catalog is not built into this re-diru","ok":false})");
-    auto archive = svc.post("/api/curation/zuzod/archive", R"({"appIds":[]})", {{"Content-Type", "application/json"}});
-    EXPECT_EQ(archive.status, 501);
-    EXPECT_TRUE(contains(archive.body, "the app catalog is not built")) << archive.body;
+    auto logs = svc.get("/api/logs/sources");
+    EXPECT_EQ(logs.status, 501);
+    EXPECT_EQ(logs.header("content-type"), "application/json");
+    EXPECT_EQ(logs.body,
+              R"({"error":"GET /api/logs/sources is not available yet: the log browser is not built into this re-diru","ok":false})");
+    auto tail = svc.get("/api/logs/tail?source=x");
+    EXPECT_EQ(tail.status, 501);
+    EXPECT_TRUE(contains(tail.body, "the log browser is not built")) << tail.body;
     auto cap = svc.get("/api/rovoze/health");
     EXPECT_EQ(cap.status, 501);
     EXPECT_EQ(cap.body,
