@@ -101,7 +101,7 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
     if (sub == "ensure" && w.size() == 2) {
         std::vector<std::string> missing;
         for (const auto& id : state->profile.default_packs)
-            if (!resolve_packs_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
+            if (!resolve_pack_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
         if (missing.empty()) return print_line("profile " + state->profile.profile_id + " defaults already available");
         return install_pack_from_feed(*state, missing);
     }

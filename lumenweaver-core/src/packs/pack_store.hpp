@@ -12,6 +12,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "packs/pack_folders.hpp"
 #include "records/installation.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -23,12 +24,6 @@ inline constexpr std::string_view kPackStoreNotAvailableCode = "PACK_STORE_NOT_A
 // Reads the pack feed once (also for an empty list), then installs or upgrades the listed packs in
 // order, writing progress lines to standard output. The first failure ends it.
 fdn::Result<void> install_pack_from_feed(const Installation& installation, const std::vector<std::string>& pack_ids);
-
-// The folder in which pack `id` is usable: <resource dir>/packs/<id> when that is a directory,
-// else <data dir>/packs/<id> when that holds a usable install (a non-blank `.pack-version` stamp and
-// no `.pack-incomplete` mark); else none, meaning "not installed".
-std::optional<std::filesystem::path> resolve_packs_dir(const std::filesystem::path& resource_dir,
-                                                       const std::filesystem::path& data_dir, std::string_view id);
 
 // Links the store that the installer placed in <resource dir>/store into the pack trees that need it,
 // following the bundled link plan. Without a plan there is nothing to do.
