@@ -74,6 +74,8 @@ struct Transfer {
     bool head_only = false;
     bool follows_redirects = false;
     bool head_done = false;  // a head_only transfer stopped after the final head
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    bool sink_refused = false;
 };
 
 bool is_redirect(int status) {
@@ -83,6 +85,11 @@ bool is_redirect(int status) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (t->sink && *t->sink && t->status < 400) {
+        if ((*t->sink)(std::string_view(data, n))) return n;
+        t->sink_refused = true;
+        return 0;
+    }
     if (t->body.size() + n > t->limit) {
         t->body.append(data, t->limit - t->body.size());
         t->over_limit = true;
@@ -202,13 +209,21 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     t.limit = request.max_response_bytes;
     t.head_only = request.head_only;
     t.follows_redirects = request.follow_redirects;
+    t.sink = &request.body_sink;
 
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
+    if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (request.stall_timeout.count() > 0) {
+        // Less than one byte a second over the whole window means the connection stalled.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -219,7 +234,13 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     // A proxy's CONNECT reply is no head of the response.
     curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (is_loopback_host(host_s)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.proxy) {
+        curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        // The caller chose: the environment's no-proxy list must not override it.
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    } else if (is_loopback_host(host_s)) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
 
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -249,7 +270,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     if (rc != CURLE_OK) {
         const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         HttpError error{Kind::transport, detail};
-        if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
+        if (t.sink_refused) {
+            error = {Kind::transport, "body sink refused the data"};
+        } else if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
             error = {Kind::too_large, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"};
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
             error.kind = Kind::timeout;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,23 @@ struct HttpRequest {
     // waited for nor read, and the connection is closed. For probes that only ask whether a peer
     // answers HTTP and how fast.
     bool head_only = false;
+
+    // The proxy for this request as "<protocol>://[user[:password]@]host:port" (http, socks4, socks4a,
+    // socks5), or empty for a direct connection. When set, the environment's proxy variables, no-proxy
+    // list included, are not read at all.
+    std::optional<std::string> proxy;
+    // Redirects followed at most (with follow_redirects); one more fails the request.
+    long max_redirects = 10;
+    // Redirects may only lead to https URLs (a plain http one fails the request).
+    bool https_redirects_only = false;
+    // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
+    bool accept_gzip = false;
+    // Fails the request when no body byte arrives for this long (zero: no such limit).
+    std::chrono::seconds stall_timeout{0};
+    // When set, the final response's body (status below 400) is handed here in chunks of at most
+    // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
+    // transport failure with the text "body sink refused the data".
+    std::function<bool(std::string_view chunk)> body_sink;
 };
 
 struct HttpResponse {

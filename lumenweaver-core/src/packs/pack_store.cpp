@@ -4,6 +4,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
+#include "packs/pack_feed.hpp"
 
 namespace lwcore {
 namespace {
@@ -37,8 +38,8 @@ std::unexpected<fdn::Error> not_yet(std::string_view what) {
 
 fdn::Result<fdn::json::Value> list_packs(const SupervisorContext&) { return not_yet("listing packs"); }
 
-fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string&, const std::string&) {
-    return not_yet("reading the pack feed");
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target) {
+    return pack_feed_to_json(TRY(load_pack_feed(feed_base, target)));
 }
 
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest&, const PackProgressSink&) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "command_bench.hpp"
+#include "support/page_server.hpp"
 #include "commands/command_handlers.hpp"
 
 namespace lwcore {
@@ -88,6 +89,10 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
 
 TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     test::CommandBench bench;
+    test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
+                            R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
+    ASSERT_NE(feed.port(), 0);
+    bench.services().state->feed_base = "http://127.0.0.1:" + std::to_string(feed.port());
     bench.open_workbench("flow-3100", "flow", 3100);
     const std::string gateway = "error the local gateway route ";
     struct Row { std::string command, args, expect; };
@@ -95,7 +100,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
         {"stop_pack", R"({"id":"build"})", "error stopping pack services is not available yet in this build (pack build)"},
         {"install_pack", R"({"id":"build"})", "error installing packs from the pack feed is not available yet in this build"},
-        {"fetch_pack_feed", "{}", "error reading the pack feed is not available yet in this build"},
+        {"fetch_pack_feed", "{}", R"(ok {"schema":"1","channel":"stable","target":"t","slots":{},"packs":[]})"},
         {"apply_pending_upgrade", R"({"id":"build"})", "error applying pending pack upgrades is not available yet in this build"},
         {"service_status", "{}", "error the pack service status is not available yet in this build"},
         {"update_check", "{}", "error the shell's self-update is not available yet in this build"},

@@ -1,0 +1,249 @@
+#include "packs/pack_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "foundation/crypto.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/text.hpp"
+#include "foundation/url.hpp"
+#include "packs/fill_text.hpp"
+
+namespace lwcore {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kInvalidUrl = "invalid pack download URL";
+constexpr std::string_view kInvalidProxy = "configured pack download proxy is invalid";
+
+std::string_view trim_space(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+std::string bare_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return fdn::ascii_lower(host);
+}
+
+bool is_loopback(const std::string& host) {
+    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+    // The URL reader writes every IPv4 form in dotted decimal.
+    if (host.starts_with("127.")) {
+        for (char c : host)
+            if (c != '.' && (c < '0' || c > '9')) return false;
+        return true;
+    }
+    return false;
+}
+
+std::optional<unsigned> port_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return value;
+}
+
+bool no_proxy_matches(std::string_view list, const std::string& host, std::optional<std::uint16_t> port) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        std::string_view piece = trim_space(list.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (piece == "*") return true;
+        if (piece.starts_with("*.")) piece.remove_prefix(2);
+        while (piece.starts_with('.')) piece.remove_prefix(1);
+        auto url = fdn::parse_url("http://" + std::string(piece));
+        if (!url) continue;
+        const std::string piece_host = bare_host(url->host());
+        if (!(host == piece_host || (host.size() > piece_host.size() && host.ends_with(piece_host) &&
+                                     host[host.size() - piece_host.size() - 1] == '.')))
+            continue;
+        const auto colon = piece.rfind(':');
+        if (colon != std::string_view::npos) {
+            if (auto wanted = port_number(piece.substr(colon + 1))) return port && *port == *wanted;
+        }
+        return true;
+    }
+    return false;
+}
+
+// The proxy value in curl's form, or none when the client cannot use it.
+std::optional<std::string> proxy_for_client(std::string value) {
+    while (value.ends_with('/')) value.pop_back();
+    std::string_view rest = value;
+    std::string protocol = "http";
+    if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+        protocol = fdn::ascii_lower(rest.substr(0, sep));
+        rest.remove_prefix(sep + 3);
+    }
+    if (protocol == "socks") protocol = "socks5";
+    if (protocol != "http" && protocol != "socks5" && protocol != "socks4" && protocol != "socks4a")
+        return std::nullopt;
+    std::string credentials;
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        credentials = std::string(rest.substr(0, at + 1));
+        rest.remove_prefix(at + 1);
+    }
+    std::string_view host = rest;
+    std::string port = protocol == "http" ? "80" : "1080";
+    const auto colon = rest.rfind(':');
+    const bool bracketed = rest.starts_with('[');
+    if (colon != std::string_view::npos && (!bracketed || colon > rest.find(']'))) {
+        host = rest.substr(0, colon);
+        auto number = port_number(rest.substr(colon + 1));
+        if (!number || rest.substr(colon + 1).starts_with('+')) return std::nullopt;
+        port = std::to_string(*number);
+    }
+    if (host.empty()) return std::nullopt;
+    // The host must read as a URL host on its own: no blanks, paths or other stray characters.
+    auto check = fdn::parse_url("http://" + std::string(host) + "/");
+    if (!check || check->path() != "/" || check->has_credentials() || check->port()) return std::nullopt;
+    return protocol + "://" + credentials + std::string(host) + ":" + port;
+}
+
+// Removes the file; a missing file or a failure is no concern of the caller.
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+struct Attempt {
+    const std::string& url;
+    const fs::path& destination;
+    std::string_view expected;
+    const DownloadProgress& progress;
+    const platform::Environment& env;
+
+    fdn::Result<void> run() const {
+        remove_quietly(destination);
+        DownloadClient client = TRY(download_client_for(url, env));
+        const std::string shown = url_for_display(url);
+        const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(errno).described()));
+        std::uint64_t written = 0;
+        fdn::Sha256 digest;
+        std::optional<std::string> write_error;
+        client.request.body_sink = [&](std::string_view chunk) {
+            digest.update(chunk);
+            while (!chunk.empty()) {
+                const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    write_error = fill("cannot write {}: {}", destination.string(),
+                                       fdn::OsError::from_errno(n < 0 ? errno : EIO).described());
+                    return false;
+                }
+                chunk.remove_prefix(static_cast<std::size_t>(n));
+                written += static_cast<std::size_t>(n);
+            }
+            if (progress) progress(written);
+            return true;
+        };
+        auto response = fdn::http_request(client.request);
+        const int closed = ::close(fd);
+        if (write_error) return fdn::fail(*write_error);
+        if (!response) {
+            if (response.error().received && response.error().received->status < 400)
+                return fdn::fail(fill("download interrupted ({}): {}", shown, response.error().text));
+            return fdn::fail(fill("download failed ({}): {}", shown, response.error().text));
+        }
+        if (response->status >= 400)
+            return fdn::fail(fill("download failed ({}): HTTP status {}", shown, response->status));
+        if (closed != 0)
+            return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(errno).described()));
+        const std::string got = fdn::hex_lower(digest.finish());
+        if (got != expected) return fdn::fail(fill("sha256 mismatch for {}: got {}, expected {}", shown, got, expected));
+        return {};
+    }
+};
+
+}  // namespace
+
+std::string url_for_display(std::string_view url) {
+    auto parsed = fdn::parse_url(url);
+    if (!parsed || !parsed->has_credentials()) return std::string(url);
+    std::string text = parsed->serialize();
+    const auto scheme_end = text.find("://");
+    const auto at = text.find('@');
+    if (scheme_end != std::string::npos && at != std::string::npos && at > scheme_end)
+        text.erase(scheme_end + 3, at + 1 - (scheme_end + 3));
+    return text;
+}
+
+fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, const platform::Environment& env) {
+    auto parsed = fdn::parse_url(url);
+    if (!parsed || !parsed->has_host()) return fdn::fail(std::string(kInvalidUrl));
+    const std::string host = bare_host(parsed->host());
+    const auto port = parsed->port_or_default();
+    if (is_loopback(host)) return std::optional<std::string>{};
+    std::optional<std::string> no_proxy = env.text("no_proxy");
+    if (!no_proxy) no_proxy = env.text("NO_PROXY");
+    if (no_proxy && no_proxy_matches(*no_proxy, host, port)) return std::optional<std::string>{};
+    std::vector<std::string_view> names;
+    if (parsed->scheme() == "https") names = {"https_proxy", "HTTPS_PROXY"};
+    else names = {"http_proxy", "HTTP_PROXY"};
+    names.push_back("all_proxy");
+    names.push_back("ALL_PROXY");
+    for (std::string_view name : names) {
+        auto value = env.text(name);
+        if (!value || trim_space(*value).empty()) continue;
+        auto proxy = proxy_for_client(*value);
+        if (!proxy) return fdn::fail(std::string(kInvalidProxy));
+        return proxy;
+    }
+    return std::optional<std::string>{};
+}
+
+fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env) {
+    auto parsed = fdn::parse_url(url);
+    if (!parsed || !parsed->has_host()) return fdn::fail(std::string(kInvalidUrl));
+    const bool loopback = is_loopback(bare_host(parsed->host()));
+    if (parsed->scheme() != "https" && !(parsed->scheme() == "http" && loopback))
+        return fdn::fail(fill("pack download URL must use https: {}", url_for_display(url)));
+    auto proxy = TRY(choose_pack_proxy(url, env));
+    DownloadClient client;
+    fdn::HttpRequest& r = client.request;
+    r.url = std::string(url);
+    r.headers = {{"User-Agent", std::string(kPackUserAgent)}};
+    r.connect_timeout = std::chrono::seconds(30);
+    r.total_timeout = std::chrono::milliseconds(0);
+    r.stall_timeout = std::chrono::seconds(120);
+    r.follow_redirects = true;
+    r.max_redirects = 5;
+    r.https_redirects_only = !loopback;
+    r.accept_gzip = true;
+    r.proxy = proxy.value_or("");
+    return client;
+}
+
+fdn::Result<void> download_verified_asset(std::string_view url, const fs::path& destination,
+                                          std::string_view expected_sha256, const DownloadProgress& progress,
+                                          const platform::Environment& env) {
+    const std::string url_text(url);
+    const Attempt attempt{url_text, destination, expected_sha256, progress, env};
+    constexpr int kAttempts = 3;
+    std::string last_error;
+    for (int i = 1; i <= kAttempts; ++i) {
+        auto result = attempt.run();
+        if (result) return {};
+        remove_quietly(destination);
+        last_error = result.error().message();
+        if (last_error.find("sha256 mismatch") != std::string::npos) return fdn::fail(last_error);
+    }
+    return fdn::fail(fill("{} (after {} attempts)", last_error, kAttempts));
+}
+
+}  // namespace lwcore
