@@ -218,6 +218,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
+    if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (request.stall_timeout.count() > 0) {
         // Less than one byte a second over the whole window means the connection stalled.

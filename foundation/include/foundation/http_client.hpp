@@ -44,6 +44,8 @@ struct HttpRequest {
     // socks5), or empty for a direct connection. When set, the environment's proxy variables, no-proxy
     // list included, are not read at all.
     std::optional<std::string> proxy;
+    // Sent as "User-Agent" in its usual place after "Host" (empty: none).
+    std::string user_agent;
     // Redirects followed at most (with follow_redirects); one more fails the request.
     long max_redirects = 10;
     // Redirects may only lead to https URLs (a plain http one fails the request).

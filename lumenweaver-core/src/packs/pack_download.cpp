@@ -156,7 +156,7 @@ struct Attempt {
         const int closed = ::close(fd);
         if (write_error) return fdn::fail(*write_error);
         if (!response) {
-            if (response.error().received && response.error().received->status < 400)
+            if (response.error().received && response.error().received->status / 100 == 2)
                 return fdn::fail(fill("download interrupted ({}): {}", shown, response.error().text));
             return fdn::fail(fill("download failed ({}): {}", shown, response.error().text));
         }
@@ -217,7 +217,7 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
     r.url = std::string(url);
-    r.headers = {{"User-Agent", std::string(kPackUserAgent)}};
+    r.user_agent = std::string(kPackUserAgent);
     r.connect_timeout = std::chrono::seconds(30);
     r.total_timeout = std::chrono::milliseconds(0);
     r.stall_timeout = std::chrono::seconds(120);

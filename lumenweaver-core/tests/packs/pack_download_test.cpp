@@ -1,0 +1,183 @@
+#include "packs/pack_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "foundation/crypto.hpp"
+#include "packs/pack_feed.hpp"
+#include "support/feed_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lwcore {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FeedAnswer;
+using test::FeedServer;
+
+TEST(PackDownload, ProxyChoice) {
+    struct Case {
+        const char* url;
+        platform::Environment::Variables env;
+        const char* result;  // "direct", the proxy, or the error text
+    };
+    const Case cases[] = {
+        {"https://a.example/x", {{"https_proxy", "http://p1:1"}, {"HTTPS_PROXY", "http://p2:2"}}, "http://p1:1"},
+        {"https://a.example/x", {{"HTTP_PROXY", "http://p:3"}}, "direct"},
+        {"http://a.example/x", {{"HTTP_PROXY", "http://p:3"}}, "http://p:3"},
+        {"https://a.example/x", {{"ALL_PROXY", "socks5://p"}}, "socks5://p:1080"},
+        {"https://a.example/x", {{"all_proxy", "socks://u:pw@p:9"}}, "socks5://u:pw@p:9"},
+        {"https://a.example/x", {{"https_proxy", "socks4a://p"}}, "socks4a://p:1080"},
+        {"https://a.example/x", {{"https_proxy", "socks4://p/"}}, "socks4://p:1080"},
+        {"https://a.example/x", {{"https_proxy", "proxy:3128"}}, "http://proxy:3128"},
+        {"https://a.example/x", {{"https_proxy", "   "}, {"HTTPS_PROXY", "http://p2:2"}}, "http://p2:2"},
+        {"https://a.example/x", {{"https_proxy", "https://p:1"}}, "configured pack download proxy is invalid"},
+        {"https://a.example/x", {{"https_proxy", " http://p:1"}}, "configured pack download proxy is invalid"},
+        {"https://a.example/x", {{"https_proxy", "http://p:port"}}, "configured pack download proxy is invalid"},
+        {"https://127.0.0.1/x", {{"https_proxy", "https://bad"}}, "direct"},
+        {"https://[::1]:9/x", {{"https_proxy", "http://p:1"}}, "direct"},
+        {"https://a.localhost/x", {{"https_proxy", "http://p:1"}}, "direct"},
+        {"https://a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "*"}}, "direct"},
+        {"https://a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", ""}, {"NO_PROXY", "a.example"}}, "http://p:1"},
+        {"https://b.a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", ".a.example"}}, "direct"},
+        {"https://b.a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "*.a.example"}}, "direct"},
+        {"https://ba.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "a.example"}}, "http://p:1"},
+        {"https://a.example:8443/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "a.example:8443"}}, "direct"},
+        {"https://a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "a.example:8443"}}, "http://p:1"},
+        {"https://a.example/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "x, a.example"}}, "direct"},
+        {"https://10.0.0.1/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://p:1"},
+        {"https://10.0.0.0/x", {{"https_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "direct"},
+        {"not a url", {}, "invalid pack download URL"},
+    };
+    for (const Case& c : cases) {
+        auto r = choose_pack_proxy(c.url, platform::Environment::of(c.env));
+        const std::string got = !r ? r.error().message() : (*r ? **r : "direct");
+        EXPECT_EQ(got, c.result) << c.url;
+    }
+}
+
+TEST(PackDownload, PlainHttpOnlyForLoopback) {
+    const auto env = platform::Environment::of({});
+    auto refused = download_client_for("http://user:secret@feed.example/packs/t/packs.json", env);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "pack download URL must use https: http://feed.example/packs/t/packs.json");
+    EXPECT_TRUE(download_client_for("http://127.0.0.1:9/x", env));
+    EXPECT_TRUE(download_client_for("https://feed.example/x", env));
+    auto feed = load_pack_feed("http://feed.example", "t", env);
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message(), "pack download URL must use https: http://feed.example/packs/t/packs.json");
+}
+
+TEST(PackDownload, HttpsFeedGoesThroughTheChosenProxy) {
+    FeedServer proxy({});
+    auto feed = load_pack_feed("https://feed.example", "t",
+                               platform::Environment::of({{"https_proxy", "http://u:secret@" + proxy.base().substr(7)}}));
+    ASSERT_FALSE(feed);
+    EXPECT_TRUE(feed.error().message().starts_with("pack feed unreachable (https://feed.example/packs/t/packs.json): "));
+    EXPECT_EQ(feed.error().message().find("secret"), std::string::npos);
+    const auto heads = proxy.requests();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT feed.example:443 HTTP/1.1\r\n")) << heads[0];
+}
+
+struct Download : ::testing::Test {
+    test::TempDir tmp{"lw-download"};
+    fs::path dest = tmp / "asset.tar.zst";
+    std::string body = std::string(700'000, 'x') + "end";
+    std::string digest = fdn::sha256_hex(body);
+    const platform::Environment env = platform::Environment::of({});
+};
+
+TEST_F(Download, RetriesVerifiesAndSendsOnlyItsHeaders) {
+    FeedServer server({{"/ok", {{503, "busy"}, {503, "busy"}, {200, body}}},
+                       {"/down", {{503, "busy"}}},
+                       {"/cut", {{200, body, {}, 1000}}}});
+    ASSERT_NE(server.port(), 0);
+    std::uint64_t last = 0;
+    auto ok = download_verified_asset(server.base() + "/ok", dest, digest, [&](std::uint64_t n) { last = n; }, env);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(last, body.size());
+    EXPECT_EQ(fs::file_size(dest), body.size());
+    const auto heads = server.requests();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(heads[2], "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                            "\r\nUser-Agent: Lumenweaver-Core/1.3.114\r\nAccept: */*\r\nAccept-Encoding: gzip");
+
+    auto down = download_verified_asset(server.base() + "/down", dest, digest, {}, env);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "download failed (" + server.base() + "/down): HTTP status 503 (after 3 attempts)");
+    EXPECT_FALSE(fs::exists(dest));
+
+    auto cut = download_verified_asset(server.base() + "/cut", dest, digest, {}, env);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().message().starts_with("download interrupted (" + server.base() + "/cut): "))
+        << cut.error().message();
+    EXPECT_TRUE(cut.error().message().ends_with(" (after 3 attempts)"));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, DigestMismatchIsNotRetried) {
+    FeedServer server({{"/a", {{200, body}}}});
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto r = download_verified_asset(server.base() + "/a", dest, upper, {}, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "sha256 mismatch for " + server.base() + "/a: got " + digest + ", expected " + upper);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, RedirectLimit) {
+    std::map<std::string, std::vector<FeedAnswer>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers["/r" + std::to_string(i)] = {{302, "", {{"Location", "/r" + std::to_string(i + 1)}}}};
+    answers["/r6"] = {{200, body}};
+    FeedServer server(answers);
+    EXPECT_TRUE(download_verified_asset(server.base() + "/r1", dest, digest, {}, env));  // 5 redirects
+    auto six = download_verified_asset(server.base() + "/r0", dest, digest, {}, env);
+    ASSERT_FALSE(six);
+    EXPECT_TRUE(six.error().message().starts_with("download failed (" + server.base() + "/r0): "));
+}
+
+TEST(PackFeed, LoadAndReply) {
+    const std::string entry = R"({"id":"flow","name":"Flow","version":"1.0","asset":"f.tar.zst","sha256":"ab","bytes":5,"x":"y"})";
+    const std::string good = R"({"schema":"1","channel":"c","target":"other","extra":{"a":1},"packs":[)" + entry + "]}";
+    std::string big = R"({"schema":"1","channel":"c","target":"t","packs":[]})";
+    big += std::string(kPackFeedLimit - big.size(), ' ');
+    struct Case {
+        std::string body;
+        int status;
+        std::string result;  // the reply, or the start of the error text
+    };
+    const Case cases[] = {
+        {good, 200,
+         R"({"schema":"1","channel":"c","target":"other","slots":{},"packs":[{"id":"flow","name":"Flow","version":"1.0","asset":"f.tar.zst","sha256":"ab","bytes":5,"requires":[],"slots":[],"totalBytes":0}]})"},
+        {big, 200, R"({"schema":"1","channel":"c","target":"t","slots":{},"packs":[]})"},
+        {big + " ", 200, "pack feed unreadable: "},
+        {"", 404, "pack feed unreachable (BASE/packs/t/packs.json): "},
+        {R"({"schema":"1","channel":"c","target":"t"})", 200, "pack feed malformed: missing field `packs`"},
+        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","version":"1","version":"2"}]})", 200,
+         "pack feed malformed: "},
+        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":"5"}]})",
+         200, "pack feed malformed: "},
+        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":-1}]})",
+         200, "pack feed malformed: "},
+    };
+    for (const Case& c : cases) {
+        FeedServer server({{"/packs/t/packs.json", {{c.status, c.body}}}});
+        auto feed = load_pack_feed(server.base(), "t", platform::Environment::of({}));
+        std::string expect = c.result;
+        if (auto at = expect.find("BASE"); at != std::string::npos) expect.replace(at, 4, server.base());
+        if (feed) {
+            EXPECT_EQ(fdn::json::to_compact(pack_feed_to_json(*feed)), expect);
+        } else {
+            EXPECT_TRUE(feed.error().message().starts_with(expect)) << feed.error().message();
+        }
+    }
+    EXPECT_EQ(pack_feed_url("https://f/", "t"), "https://f//packs/t/packs.json");
+}
+
+}  // namespace
+}  // namespace lwcore

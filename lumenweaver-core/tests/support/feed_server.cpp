@@ -1,0 +1,100 @@
+#include "support/feed_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace lwcore::test {
+
+struct FeedServer::Impl {
+    std::map<std::string, std::vector<FeedAnswer>> answers;
+    std::map<std::string, std::size_t> served;
+    mutable std::mutex mutex;
+    std::vector<std::string> log;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void serve(int fd) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        head.resize(head.find("\r\n\r\n"));
+        const auto sp1 = head.find(' ');
+        const auto sp2 = head.find(' ', sp1 + 1);
+        const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        FeedAnswer answer{404, "not found", {}, std::string::npos};
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(head);
+            if (auto it = answers.find(path); it != answers.end() && !it->second.empty()) {
+                std::size_t& i = served[path];
+                answer = it->second[std::min(i, it->second.size() - 1)];
+                ++i;
+            }
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(answer.body.size()) + "\r\n";
+        for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+        out += "\r\n";
+        out += answer.cut_after == std::string::npos ? answer.body : answer.body.substr(0, answer.cut_after);
+        send_all(fd, out);
+    }
+
+    void run() {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) continue;
+            serve(fd);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
+    }
+};
+
+FeedServer::FeedServer(std::map<std::string, std::vector<FeedAnswer>> answers) : impl_(std::make_unique<Impl>()) {
+    impl_->answers = std::move(answers);
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl_->listener, 16) != 0 || ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return;
+    port_ = ntohs(addr.sin_port);
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+FeedServer::~FeedServer() {
+    impl_->stop = true;
+    if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->listener >= 0) ::close(impl_->listener);
+}
+
+std::vector<std::string> FeedServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+}  // namespace lwcore::test

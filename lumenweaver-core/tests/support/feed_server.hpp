@@ -1,0 +1,38 @@
+#pragma once
+// A fake pack feed on 127.0.0.1 and a port the system picks: answers per path, taken in turn (the
+// last one repeats), and a log of every request's head. Unknown paths get 404.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lwcore::test {
+
+struct FeedAnswer {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Declares the full body length but sends only this many bytes, then closes.
+    std::size_t cut_after = std::string::npos;
+};
+
+class FeedServer {
+public:
+    explicit FeedServer(std::map<std::string, std::vector<FeedAnswer>> answers);
+    ~FeedServer();
+    FeedServer(const FeedServer&) = delete;
+    FeedServer& operator=(const FeedServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Each request's head (request line and header lines, "\r\n" separated), in arrival order.
+    std::vector<std::string> requests() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace lwcore::test
