@@ -3,7 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "foundation/executors.hpp"
 #include "foundation/text.hpp"
@@ -111,6 +121,200 @@ Result<std::optional<std::string>> read_archive_entry(const std::string& path, s
 int secure_extract_flags() {
     return ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
            ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+}
+
+namespace {
+
+// The decoded tar stream, fed to libarchive one decoded block at a time.
+struct ZstdSource {
+    int fd = -1;
+    ZSTD_DStream* stream = nullptr;
+    std::vector<char> in = std::vector<char>(ZSTD_DStreamInSize());
+    std::vector<char> out = std::vector<char>(256 * 1024);
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    bool eof = false;
+    std::string error;
+
+    ~ZstdSource() {
+        if (stream) ZSTD_freeDStream(stream);
+        if (fd >= 0) ::close(fd);
+    }
+
+    static la_ssize_t read(archive* a, void* self, const void** block) {
+        auto* s = static_cast<ZstdSource*>(self);
+        ZSTD_outBuffer output{s->out.data(), s->out.size(), 0};
+        while (output.pos == 0) {
+            if (s->input.pos == s->input.size) {
+                if (s->eof) return 0;
+                ssize_t n;
+                do n = ::read(s->fd, s->in.data(), s->in.size());
+                while (n < 0 && errno == EINTR);
+                if (n < 0) {
+                    archive_set_error(a, errno, "cannot read archive: %s", errno_text(errno).c_str());
+                    return -1;
+                }
+                if (n == 0) {
+                    s->eof = true;
+                    return 0;
+                }
+                s->input = {s->in.data(), static_cast<std::size_t>(n), 0};
+            }
+            // Frames follow one another; the decoder starts the next one by itself.
+            const std::size_t rc = ZSTD_decompressStream(s->stream, &output, &s->input);
+            if (ZSTD_isError(rc)) {
+                archive_set_error(a, EILSEQ, "zstd: %s", ZSTD_getErrorName(rc));
+                return -1;
+            }
+        }
+        *block = s->out.data();
+        return static_cast<la_ssize_t>(output.pos);
+    }
+};
+
+struct WriterCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+bool has_dotdot(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// 0, or the errno of resolving `rel` below `root` with every link followed and nothing allowed out.
+int resolve_beneath(int root, const std::string& rel) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd < 0) return errno;
+    ::close(static_cast<int>(fd));
+    return 0;
+}
+
+// Every symbolic link of the finished tree must lead inside it.
+Result<void> check_links_inside(const std::string& dest) {
+    namespace fs = std::filesystem;
+    const int root = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return fail("cannot open " + dest + ": " + errno_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{root};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const std::string rel = it->path().lexically_relative(dest).string();
+        const int err = resolve_beneath(root, rel);
+        if (err == 0) continue;
+        if (err != ENOENT) return fail("link leads outside the archive: " + utf8_lossy(rel));
+        // Dangling: what exists must resolve inside, and what does not yet may not climb.
+        const std::string target = fs::read_symlink(it->path(), ec).string();
+        if (ec || target.starts_with('/')) return fail("link leads outside the archive: " + utf8_lossy(rel));
+        const fs::path parent = fs::path(rel).parent_path();
+        fs::path walk = parent;
+        bool missing = false;
+        std::string rest;
+        for (const auto& part : fs::path(target)) {
+            if (missing) {
+                rest += "/" + part.string();
+                continue;
+            }
+            walk /= part;
+            const int e = resolve_beneath(root, walk.empty() ? "." : walk.string());
+            if (e == ENOENT) {
+                missing = true;
+                rest = part.string();
+            } else if (e != 0) {
+                return fail("link leads outside the archive: " + utf8_lossy(rel));
+            }
+        }
+        if (has_dotdot(rest)) return fail("link leads outside the archive: " + utf8_lossy(rel));
+    }
+    if (ec) return fail("cannot read " + dest + ": " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_path, const std::string& dest) {
+    using Step = ZstdTarFailure::Step;
+    auto failure = [](Step step, std::string text) { return std::unexpected(ZstdTarFailure{step, std::move(text)}); };
+    if (archive_path.find('\0') != std::string::npos || dest.find('\0') != std::string::npos)
+        return failure(Step::open, "path holds a NUL byte");
+    auto source = std::make_unique<ZstdSource>();
+    source->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->fd < 0) return failure(Step::open, errno_text(errno));
+    source->stream = ZSTD_createDStream();
+    if (!source->stream) return failure(Step::zstd_init, "memory_allocation");
+    if (const std::size_t rc = ZSTD_initDStream(source->stream); ZSTD_isError(rc))
+        return failure(Step::zstd_init, ZSTD_getErrorName(rc));
+
+    ArchiveHandle reader(archive_read_new());
+    std::unique_ptr<archive, WriterCloser> writer(archive_write_disk_new());
+    if (!reader || !writer) return failure(Step::unpack, "cannot create an archive reader");
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    // Members are written at absolute paths below the canonical folder (member paths were checked
+    // above for absolute and ".." forms), so the writer's own absolute-path refusal is left out; its
+    // link check then walks the whole path, which holds no link once canonical. UNLINK replaces a link
+    // that sits where a member goes instead of writing through it.
+    archive_write_disk_set_options(writer.get(), (secure_extract_flags() & ~ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS) |
+                                                     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK);
+    if (archive_read_open(reader.get(), source.get(), nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK)
+        return failure(Step::unpack, archive_text(reader.get()));
+    std::error_code canonical_error;
+    std::filesystem::path root = std::filesystem::canonical(dest, canonical_error);
+    if (canonical_error) root = dest;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure(Step::unpack, archive_text(reader.get()));
+        const std::string name = entry_name(entry);
+        const auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hardlink)
+            return failure(Step::unpack, "archive entry is neither file, folder nor link: " + name);
+        if (name.empty() || name.starts_with('/') || has_dotdot(name))
+            return failure(Step::unpack, "archive entry leads outside the archive: " + name);
+        if (hardlink) {
+            const std::string target(hardlink);
+            if (target.starts_with('/') || has_dotdot(target))
+                return failure(Step::unpack, "hard link leads outside the archive: " + name);
+            archive_entry_set_hardlink(entry, (root / target).c_str());
+        }
+        if (type == AE_IFLNK) {
+            const char* link = archive_entry_symlink(entry);
+            if (link && std::string_view(link).starts_with('/'))
+                return failure(Step::unpack, "link leads outside the archive: " + name);
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        archive_entry_set_pathname(entry, (root / name).c_str());
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+            return failure(Step::unpack, archive_text(writer.get()));
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK) return failure(Step::unpack, archive_text(reader.get()));
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                return failure(Step::unpack, archive_text(writer.get()));
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+            return failure(Step::unpack, archive_text(writer.get()));
+    }
+    // Folder modes and times are set here, after their content was written.
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) return failure(Step::unpack, archive_text(writer.get()));
+    if (auto links = check_links_inside(root.string()); !links) return failure(Step::unpack, links.error().message());
+    return {};
 }
 
 }  // namespace fdn

@@ -9,6 +9,7 @@
 // through a symbolic link that an earlier member (or the folder) holds.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,21 @@ Result<std::vector<ArchiveEntry>> list_archive(const std::string& path);
 // "entry <name> holds more than <max_bytes> bytes" with the code kArchiveEntryTooLarge.
 Result<std::optional<std::string>> read_archive_entry(const std::string& path, std::string_view name,
                                                       std::size_t max_bytes);
+
+// Unpacks a tar archive compressed with zstd (one or more frames) into the existing folder `dest`,
+// streaming: recorded modes (without setuid, setgid and sticky bits) and modification times are
+// applied, owners and extended attributes are not. Refused, failing the whole unpack: absolute and
+// ".." member paths, hard links leading outside, devices, FIFOs and sockets, anything written through
+// a symbolic link, and symbolic links that do not resolve inside `dest` on the finished tree
+// (following every link on the way; of a target not there, the existing part must resolve inside and
+// the rest hold no ".."). Failure texts: "cannot reopen archive: …", "zstd init failed: …" and the
+// reader's or the check's description (callers put their own prefix in front).
+struct ZstdTarFailure {
+    enum class Step { open, zstd_init, unpack };
+    Step step = Step::unpack;
+    std::string text;
+};
+std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_path, const std::string& dest);
 
 // ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
 // ARCHIVE_EXTRACT_SECURE_SYMLINKS, for every writer of members to disk.

@@ -1,0 +1,146 @@
+#include "packs/pack_unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace lwcore {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Member {
+    std::string name;
+    mode_t type = AE_IFREG;
+    std::string data;  // content, or link target
+    unsigned mode = 0644;
+    bool hardlink = false;
+};
+
+// A tar made with libarchive's writer, compressed as two zstd frames.
+void write_archive(const fs::path& path, const std::vector<Member>& members) {
+    std::vector<char> buffer(8 << 20);
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_pax_restricted(a);
+    archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+    for (const Member& m : members) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, m.name.c_str());
+        archive_entry_set_mtime(e, 1'000'000'000, 0);
+        if (m.hardlink) {
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_hardlink(e, m.data.c_str());
+        } else {
+            archive_entry_set_filetype(e, m.type);
+            if (m.type == AE_IFLNK) archive_entry_set_symlink(e, m.data.c_str());
+            if (m.type == AE_IFREG) archive_entry_set_size(e, static_cast<la_int64_t>(m.data.size()));
+        }
+        archive_entry_set_perm(e, m.mode);
+        archive_write_header(a, e);
+        if (m.type == AE_IFREG && !m.hardlink) archive_write_data(a, m.data.data(), m.data.size());
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    std::string out;
+    const std::size_t half = used / 2;
+    for (auto [from, size] : {std::pair{std::size_t{0}, half}, std::pair{half, used - half}}) {
+        std::string frame(ZSTD_compressBound(size), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), buffer.data() + from, size, 3));
+        out += frame;
+    }
+    std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
+    test::TempDir tmp("lw-unpack");
+    write_archive(tmp / "a.tar.zst", {{"p/", AE_IFDIR, "", 0755},
+                                      {"p/bin/", AE_IFDIR, "", 0750},
+                                      {"p/bin/run", AE_IFREG, "#!/bin/sh\n", 04755},
+                                      {"p/lib", AE_IFLNK, "bin"},
+                                      {"p/later", AE_IFLNK, "future/file"},
+                                      {"p/data", AE_IFREG, std::string(300'000, 'd'), 0600}});
+    fs::create_directories(tmp / "unpacked" / "stale");
+    auto top = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+    ASSERT_TRUE(top) << top.error().message();
+    EXPECT_EQ(*top, tmp / "unpacked" / "p");
+    EXPECT_FALSE(fs::exists(tmp / "unpacked" / "stale"));
+    struct stat st{};
+    ASSERT_EQ(::stat((*top / "bin" / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // setuid dropped
+    EXPECT_EQ(st.st_mtime, 1'000'000'000);
+    ASSERT_EQ(::stat((*top / "bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtime, 1'000'000'000);
+    EXPECT_EQ(fs::file_size(*top / "data"), 300'000u);
+    EXPECT_EQ(fs::read_symlink(*top / "lib"), "bin");
+    EXPECT_TRUE(fs::exists(*top / "lib" / "run"));
+    EXPECT_TRUE(fs::is_symlink(*top / "later"));
+    // Without the named top folder the unpack folder holds the content.
+    auto flat = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "other");
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(*flat, tmp / "unpacked");
+}
+
+TEST(PackUnpack, RefusesHostileArchives) {
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        bool refused = true;  // else defused: unpacked, with nothing outside
+    };
+    const Case cases[] = {
+        {"absolute", {{"/ABS/evil", AE_IFREG, "x"}}},
+        {"dotdot", {{"a/../../evil", AE_IFREG, "x"}}},
+        {"link out", {{"l", AE_IFLNK, "../outside"}}},
+        {"absolute link", {{"l", AE_IFLNK, "/etc"}}},
+        {"link chain out", {{"x/", AE_IFDIR, ""}, {"x/y/", AE_IFDIR, ""}, {"x/y/u", AE_IFLNK, "../.."},
+                            {"x/y/e", AE_IFLNK, "u/x/y/u/.."}}},
+        {"write through link", {{"l", AE_IFLNK, "../outside"}, {"l/evil", AE_IFREG, "x"}}, false},
+        {"hard link out", {{"h", AE_IFREG, "../outside/keep", 0644, true}}},
+        {"fifo", {{"f", AE_IFIFO, ""}}},
+        {"device", {{"d", AE_IFCHR, ""}}},
+        {"dangling climbs", {{"l", AE_IFLNK, "missing/../../.."}}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir tmp("lw-hostile");
+        fs::create_directories(tmp / "outside");
+        std::ofstream(tmp / "outside" / "keep") << "keep";
+        write_archive(tmp / "a.tar.zst", c.members);
+        auto r = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+        if (c.refused) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().message().starts_with("unpack failed: ")) << c.name << ": " << r.error().message();
+        } else {
+            ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+            EXPECT_FALSE(fs::is_symlink(tmp / "unpacked" / "l")) << c.name;
+        }
+        EXPECT_FALSE(fs::exists("/ABS"));
+        std::vector<std::string> outside;
+        for (const auto& e : fs::directory_iterator(tmp / "outside")) outside.push_back(e.path().filename());
+        EXPECT_EQ(outside, std::vector<std::string>{"keep"}) << c.name;
+        EXPECT_FALSE(fs::exists(tmp / "evil")) << c.name;
+    }
+}
+
+TEST(PackUnpack, OpenAndDecodeFailures) {
+    test::TempDir tmp("lw-unpack-bad");
+    auto missing = unpack_pack_archive(tmp / "none.tar.zst", tmp / "u", "p");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("cannot reopen archive: "));
+    std::ofstream(tmp / "junk.tar.zst") << "not zstd at all";
+    auto junk = unpack_pack_archive(tmp / "junk.tar.zst", tmp / "u", "p");
+    ASSERT_FALSE(junk);
+    EXPECT_TRUE(junk.error().message().starts_with("unpack failed: ")) << junk.error().message();
+}
+
+}  // namespace
+}  // namespace lwcore
