@@ -1,31 +1,13 @@
 #include "packs/pack_store.hpp"
 
-#include <sys/stat.h>
-
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "packs/pack_feed.hpp"
 
 namespace lwcore {
-namespace {
-
-bool is_regular(const std::filesystem::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 fdn::Result<void> install_pack_from_feed(const Installation&, const std::vector<std::string>&) {
     return fdn::fail("installing packs from the pack feed is not available yet in this build", 0,
-                     std::string(kPackStoreNotAvailableCode));
-}
-
-fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir) {
-    const bool has_plan = is_regular(resource_dir / "store" / "link-plan.json") ||
-                          is_regular(resource_dir / "link-plan.json");
-    if (!has_plan) return {};
-    return fdn::fail("linking the bundled store is not available yet in this build", 0,
                      std::string(kPackStoreNotAvailableCode));
 }
 

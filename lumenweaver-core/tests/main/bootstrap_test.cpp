@@ -113,13 +113,20 @@ TEST_F(Bootstrap, TheRepositorysDeveloperStageIsValid) {
     EXPECT_EQ((*state)->manifest.core.version, kShellVersion);
 }
 
-TEST_F(Bootstrap, FullStartWithABundledLinkPlanNeedsThePackStore) {
+TEST_F(Bootstrap, FullStartLinksTheBundledStore) {
     test::write_file(box.stage() / "store" / "link-plan.json", "{}");
+    auto broken = boot({.full_start = true});
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().text.starts_with("cannot parse link plan: ")) << broken.error().text;
+    EXPECT_TRUE(boot().has_value());  // only the full start links
+
+    test::write_file(box.stage() / "store" / "slot" / "lib" / "a.so", "x");
+    test::write_file(box.stage() / "store" / "link-plan.json",
+                     R"({"links":[{"at":"packs/flow/lib","target":"../../store/slot/lib"}]})");
     auto state = boot({.full_start = true});
-    ASSERT_FALSE(state.has_value());
-    EXPECT_EQ(state.error().text, "linking the bundled store is not available yet in this build");
-    auto plain = boot();
-    EXPECT_TRUE(plain.has_value());
+    ASSERT_TRUE(state.has_value()) << state.error().text;
+    EXPECT_TRUE(std::filesystem::is_symlink(box.stage() / "packs" / "flow" / "lib"));
+    EXPECT_TRUE(std::filesystem::exists(box.stage() / "packs" / "flow" / "lib" / "a.so"));
 }
 
 }  // namespace
