@@ -1,0 +1,90 @@
+#include "packs/worker_home.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "foundation/fs.hpp"
+#include "foundation/json.hpp"
+
+namespace lwcore {
+namespace {
+
+std::string os_text(int err) { return fdn::OsError::from_errno(err).described(); }
+
+// The receipt is a few hundred bytes; a larger file is no receipt the worker wrote.
+constexpr std::size_t kReceiptLimit = 1024 * 1024;
+
+}  // namespace
+
+ReceiptReading read_gateway_ownership_receipt(const std::filesystem::path& receipt) {
+    struct stat st{};
+    if (::lstat(receipt.c_str(), &st) != 0) {
+        if (errno == ENOENT) return ReceiptAbsent{};
+        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt: " + os_text(errno)};
+    }
+    if (S_ISLNK(st.st_mode) && ::stat(receipt.c_str(), &st) != 0)
+        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt target: " + os_text(errno)};
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return ReceiptUnusable{"Rovoze gateway ownership receipt is not a regular file"};
+    auto text = fdn::read_regular_file(receipt.string(), kReceiptLimit);
+    if (!text) return ReceiptUnusable{"cannot read Rovoze gateway ownership receipt: " + text.error().described()};
+    auto value = fdn::json::parse_value(*text);
+    if (!value) return ReceiptUnusable{"Rovoze gateway ownership receipt is malformed"};
+    const fdn::json::Value* started = nullptr;
+    if (value->is_object()) {
+        const auto& members = value->as_object();
+        if (auto it = members.find("startedFrom"); it != members.end()) started = &it->second;
+    }
+    if (!started || !started->is_string() || started->as_string().empty())
+        return ReceiptUnusable{"Rovoze gateway ownership receipt has no startedFrom"};
+    return ReceiptStartedFrom{std::filesystem::path(started->as_string())};
+}
+
+std::string_view worker_home_state_name(WorkerHomeState state) {
+    switch (state) {
+        case WorkerHomeState::not_absolute: return "not_absolute";
+        case WorkerHomeState::missing: return "missing";
+        case WorkerHomeState::not_a_directory: return "not_a_directory";
+        case WorkerHomeState::empty_directory: return "empty_directory";
+        case WorkerHomeState::not_a_worker_home: return "not_a_worker_home";
+        case WorkerHomeState::inaccessible: return "inaccessible";
+    }
+    return "inaccessible";
+}
+
+WorkerHomeCheck usable_worker_home(std::filesystem::path candidate, std::string source) {
+    WorkerHomeCheck out{false, WorkerHomeState::missing, std::move(candidate), std::move(source), {}};
+    auto invalid = [&](WorkerHomeState state, std::string error = {}) {
+        out.state = state;
+        out.error = std::move(error);
+        return std::move(out);
+    };
+    if (!out.path.is_absolute()) return invalid(WorkerHomeState::not_absolute);
+    struct stat st{};
+    if (::stat(out.path.c_str(), &st) != 0)
+        return errno == ENOENT ? invalid(WorkerHomeState::missing) : invalid(WorkerHomeState::inaccessible, os_text(errno));
+    if (!S_ISDIR(st.st_mode)) return invalid(WorkerHomeState::not_a_directory);
+    if (::stat((out.path / "config.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        out.usable = true;
+        return out;
+    }
+    DIR* dir = ::opendir(out.path.c_str());
+    if (!dir) return invalid(WorkerHomeState::inaccessible, os_text(errno));
+    for (;;) {
+        errno = 0;
+        dirent* d = ::readdir(dir);
+        if (!d) {
+            const int err = errno;
+            ::closedir(dir);
+            return err != 0 ? invalid(WorkerHomeState::inaccessible, os_text(err)) : invalid(WorkerHomeState::empty_directory);
+        }
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        ::closedir(dir);
+        return invalid(WorkerHomeState::not_a_worker_home);
+    }
+}
+
+}  // namespace lwcore
