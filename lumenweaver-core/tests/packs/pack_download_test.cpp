@@ -1,5 +1,7 @@
 #include "packs/pack_download.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -116,6 +118,34 @@ TEST_F(Download, RetriesVerifiesAndSendsOnlyItsHeaders) {
         << cut.error().message();
     EXPECT_TRUE(cut.error().message().ends_with(" (after 3 attempts)"));
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// The bytes gzip-compressed, by libarchive's raw writer.
+std::string gzipped(const std::string& bytes) {
+    std::string out(bytes.size() + 4096, '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_raw(a);
+    archive_write_add_filter_gzip(a);
+    archive_write_open_memory(a, out.data(), out.size(), &used);
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_write_header(a, e);
+    archive_write_data(a, bytes.data(), bytes.size());
+    archive_entry_free(e);
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+TEST_F(Download, GzipBodiesAreDecodedBeforeTheDigest) {
+    const std::string packed = gzipped(body);
+    ASSERT_LT(packed.size(), body.size());
+    FeedServer server({{"/gz", {{200, packed, {{"Content-Encoding", "gzip"}}}}}});
+    auto r = download_verified_asset(server.base() + "/gz", dest, digest, {}, env);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(fs::file_size(dest), body.size());
 }
 
 TEST_F(Download, DigestMismatchIsNotRetried) {
