@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,6 +50,24 @@ TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
     auto flat = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "other");
     ASSERT_TRUE(flat);
     EXPECT_EQ(*flat, tmp / "unpacked");
+}
+
+TEST(PackUnpack, ArchivesMadeByTar) {
+    test::TempDir tmp("lw-unpack-tar");
+    const fs::path src = tmp / "src" / "p";
+    fs::create_directories(src / "bin");
+    std::ofstream(src / "bin" / "run") << "#!/bin/sh\n";
+    fs::permissions(src / "bin" / "run", fs::perms(0750));
+    fs::create_directory_symlink("bin", src / "tools");
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(src / "bin" / "run", when);
+    const std::string cmd = "tar --zstd -cf '" + (tmp / "p.tar.zst").string() + "' -C '" + (tmp / "src").string() + "' p";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto top = unpack_pack_archive(tmp / "p.tar.zst", tmp / "unpacked", "p");
+    ASSERT_TRUE(top) << top.error().message();
+    EXPECT_EQ(fs::status(*top / "bin" / "run").permissions(), fs::perms(0750));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(*top / "bin" / "run") - when).count(), 0);
+    EXPECT_EQ(fs::read_symlink(*top / "tools"), "bin");
 }
 
 TEST(PackUnpack, RefusesHostileArchives) {
