@@ -275,6 +275,35 @@ TEST_F(CapabilityApi, RevokedGrantIsRefusedFromThenOn) {
     EXPECT_EQ(send(challenged(large)).status, 413);
 }
 
+TEST_F(CapabilityApi, SignedCheckpointOfAReleasedLeaseFindsItGone) {
+    make_repo(tmp_ / "repo");
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    auto mounted = svc_->post("/api/workspace/mounts", R"({"path":")" + (tmp_ / "repo").string() + R"("})", json);
+    ASSERT_EQ(mounted.status, 200) << mounted.body;
+    const std::string mount_id = json_of(mounted.body).find("mount")->find("mountId")->as_string();
+    auto leased = svc_->post("/api/workspace/mounts/" + mount_id + "/leases",
+                             R"({"mode":"worktree","holder":{"product":"rovoze","tenantId":"t1","projectId":"p1",)"
+                             R"("taskId":"k1","workspaceId":"w1"}})",
+                             json);
+    ASSERT_EQ(leased.status, 200) << leased.body;
+    const Value lease = *json_of(leased.body).find("lease");
+    const std::string lease_id = lease.find("leaseId")->as_string();
+    ASSERT_EQ(svc_->post("/api/workspace/leases/" + lease_id + "/release", "{}", json).status, 200);
+
+    SignedRequest req;
+    req.method = "POST";
+    req.target = "/api/rovoze/workspace/leases/" + lease_id + "/checkpoint";
+    req.body = R"({"graphCheckpointId":"gc1"})";
+    req.action = "rediru.workspace_checkpoint";
+    req.authority_kind = "physical-lease";
+    req.workspace_lease_id = lease_id;
+    req.fencing_epoch = lease.find("fencingEpoch") ? lease.find("fencingEpoch")->as_u64() : 1;
+    auto reply = send(challenged(req));
+    EXPECT_EQ(reply.status, 410) << reply.body;
+    EXPECT_EQ(error_code(reply), "CAPABILITY_PHYSICAL_LEASE_GONE");
+    EXPECT_EQ(evidence_of(reply).find("status")->as_string(), "failed");
+}
+
 TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultAndBoundsTheBodyFirst) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
