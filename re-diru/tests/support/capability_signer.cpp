@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "foundation/crypto.hpp"
@@ -18,6 +19,17 @@ CapabilitySigner::CapabilitySigner(const std::filesystem::path& folder, std::str
     private_pem_ = pair->private_pem;
     public_key_path_ = (folder / "rovoze-capability.pub.pem").string();
     std::ofstream(public_key_path_, std::ios::binary) << pair->public_pem;
+    std::ofstream((folder / "rovoze-capability.key.pem").string(), std::ios::binary) << pair->private_pem;
+}
+
+CapabilitySigner CapabilitySigner::load(const std::filesystem::path& folder, std::string key_id) {
+    CapabilitySigner s;
+    s.key_id_ = std::move(key_id);
+    s.public_key_path_ = (folder / "rovoze-capability.pub.pem").string();
+    std::ifstream in((folder / "rovoze-capability.key.pem").string(), std::ios::binary);
+    s.private_pem_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (s.private_pem_.empty()) throw std::runtime_error("no signing key in " + folder.string());
+    return s;
 }
 
 std::string CapabilitySigner::request_digest_of(const SignedRequest& req) {

@@ -52,7 +52,11 @@ struct SignedRequest {
 
 class CapabilitySigner {
 public:
+    // A fresh key pair; the public key (and, for the signing program's later runs, the private key)
+    // written into `folder`.
     explicit CapabilitySigner(const std::filesystem::path& folder, std::string key_id = "k1");
+    // The key pair an earlier signer wrote into `folder`.
+    static CapabilitySigner load(const std::filesystem::path& folder, std::string key_id = "k1");
 
     const std::string& public_key_path() const { return public_key_path_; }
     const std::string& key_id() const { return key_id_; }
@@ -79,6 +83,7 @@ public:
     HttpReply send(std::uint16_t port, const SignedRequest& req, const HeaderList& headers) const;
 
 private:
+    CapabilitySigner() = default;
     std::string key_id_;
     std::string private_pem_;
     std::string public_key_path_;
