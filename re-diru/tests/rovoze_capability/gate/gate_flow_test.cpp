@@ -224,5 +224,53 @@ TEST_F(GateFlow, IssuanceSweepsExpiredChallengesAndKeepsTheCap) {
     EXPECT_TRUE(challenges.contains("lch_00002"));
 }
 
+TEST_F(GateFlow, ARepeatWhileTheFirstIsPendingIsNeverRunAgain) {
+    auto req = challenged(SignedRequest{});
+    capability::CapabilityReceipt pending;
+    pending.receipt_id = "lcr_pending";
+    pending.status = "pending";
+    pending.request_digest = CapabilitySigner::request_digest_of(req);
+    pending.resource_digest = CapabilitySigner::resource_digest_of(req);
+    pending.capability_grant_id = "g1";
+    authority_->state->live.receipts["idem-1"] = pending;
+    auto r = send(req);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_NE(r.body.find("CAPABILITY_RESULT_INDETERMINATE"), std::string::npos) << r.body;
+    EXPECT_EQ(handler_runs_, 0);
+    EXPECT_FALSE(authority_->state->live.challenges.at(req.challenge.challenge_id).consumed_at);
+}
+
+TEST_F(GateFlow, RevocationTrimsAndCutsTheReasonAndKeepsTheFirstRecord) {
+    ASSERT_EQ(send(challenged(SignedRequest{})).status, 200);
+    std::string long_reason;
+    for (int i = 0; i < 241; ++i) long_reason += "\U0001F600";  // four UTF-8 bytes each
+    struct Case {
+        const char* key;
+        std::string reason_json;
+        int status;
+    };
+    const Case cases[] = {
+        {"r-blank", R"(" \t\n ")", 400},
+        {"r-long", "\"\u00a0" + long_reason + " \"", 200},
+        {"r-again", R"("another reason")", 200},
+    };
+    for (const auto& c : cases) {
+        SignedRequest revoke;
+        revoke.method = "POST";
+        revoke.target = "/api/rovoze/capability-grants/g1/revoke";
+        revoke.action = "rediru.capability_revoke";
+        revoke.grant_id = std::string("g-") + c.key;
+        revoke.idempotency_key = c.key;
+        revoke.body = R"({"reason":)" + c.reason_json + "}";
+        auto r = send(challenged(revoke));
+        EXPECT_EQ(r.status, c.status) << c.key << " " << r.body;
+    }
+    const auto& record = authority_->state->live.revoked_grants.at("g1");
+    EXPECT_EQ(record.reason.size(), 960u);
+    EXPECT_EQ(record.revoked_by_claim_id, "c1");
+    ASSERT_TRUE(record.scope);
+    EXPECT_EQ(record.scope->action, "rediru.status");
+}
+
 }  // namespace
 }  // namespace rediru::testing
