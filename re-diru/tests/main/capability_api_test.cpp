@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -36,6 +38,11 @@ std::string error_message(const HttpReply& reply) {
     auto v = json_of(reply.body);
     const auto* error = v.find("error");
     return error && error->is_object() ? error->find("message")->as_string() : std::string();
+}
+
+std::string trim_line(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
 }
 
 Value evidence_of(const HttpReply& reply) {
@@ -302,6 +309,61 @@ TEST_F(CapabilityApi, SignedCheckpointOfAReleasedLeaseFindsItGone) {
     EXPECT_EQ(reply.status, 410) << reply.body;
     EXPECT_EQ(error_code(reply), "CAPABILITY_PHYSICAL_LEASE_GONE");
     EXPECT_EQ(evidence_of(reply).find("status")->as_string(), "failed");
+}
+
+// The merge proves its capability again right before it changes anything: a capability that expires
+// while the merge's git is held is refused at that point, and the user's checkout stays as it was.
+TEST(CapabilityApiMerge, CapabilityThatLapsesWhileGitIsHeldIsRefusedBeforeTheChange) {
+    TempDir tmp;
+    CapabilitySigner signer(tmp.path());
+    HeldGitOnPath held_git{tmp / "slow-git"};
+    const std::string head = make_repo(tmp / "repo");
+    tmp.write("home/.gitconfig", "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n");
+    auto svc = ServiceProcess::start(tmp, {{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
+                                           {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"},
+                                           {"PATH", held_git.path_variable()}});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + (tmp / "repo").string() + R"("})", json);
+    ASSERT_EQ(mounted.status, 200) << mounted.body;
+    const std::string mount_id = json_of(mounted.body).find("mount")->find("mountId")->as_string();
+    auto leased = svc.post("/api/workspace/mounts/" + mount_id + "/leases",
+                           R"({"mode":"worktree","holder":{"product":"rovoze","tenantId":"t1","projectId":"p1",)"
+                           R"("taskId":"k1","workspaceId":"w1"}})",
+                           json);
+    ASSERT_EQ(leased.status, 200) << leased.body;
+    const Value lease = *json_of(leased.body).find("lease");
+    const std::string lease_id = lease.find("leaseId")->as_string();
+    write_file(std::filesystem::path(lease.find("isolatedPath")->as_string()) / "work.txt", "work\n");
+
+    SignedRequest req;
+    req.method = "POST";
+    req.target = "/api/rovoze/workspace/mounts/" + mount_id + "/merge";
+    req.body = R"({"leaseIds":[")" + lease_id + R"("]})";
+    req.action = "rediru.workspace_merge";
+    req.authority_kind = "lease-set";
+    req.workspace_lease_id = "lease_set_1";
+    req.leases = {{lease_id, lease.find("fencingEpoch")->as_u64()}};
+    const auto now = fdn::now();
+    req.issued_at = fdn::utc_offset_rfc3339(now);
+    req.expires_at = fdn::utc_offset_rfc3339(now + std::chrono::seconds(3));
+    req.challenge = signer.challenge_for(svc.port(), req);
+    const auto headers = signer.headers(req);
+
+    held_git.hold();
+    auto port = svc.port();
+    auto reply = std::async(std::launch::async, [&] { return signer.send(port, req, headers); });
+    ASSERT_TRUE(eventually([&] { return held_git.run_waiting(); })) << svc.stderr_text();
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>((now + std::chrono::seconds(3)).time_since_epoch())) +
+        std::chrono::milliseconds(100));
+    held_git.release();
+    auto r = reply.get();
+    EXPECT_EQ(r.status, 410) << r.body;
+    EXPECT_EQ(error_code(r), "CAPABILITY_GRANT_EXPIRED");
+    EXPECT_EQ(error_message(r), "capability expired before canonical apply");
+    EXPECT_EQ(trim_line(git(tmp / "repo", "rev-parse HEAD")), head);
+    EXPECT_EQ(git(tmp / "repo", "status --porcelain"), "");
 }
 
 TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultAndBoundsTheBodyFirst) {
