@@ -58,6 +58,10 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     parts.catalog = std::move(catalog);
     parts.capability = std::make_shared<const capability::CapabilityAuthority>(
         capability::load_capability_authority(*seams.environment, base_root));
+    parts.capability_api = std::make_shared<const capability::CapabilityApiContext>(
+        capability::CapabilityApiContext{parts.capability, seams.clock});
+    // Guarded workspace handlers re-check against the loaded authority from here on.
+    parts.workspace->recheck = capability::authority_recheck(parts.capability_api);
     return parts;
 }
 

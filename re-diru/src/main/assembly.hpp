@@ -10,6 +10,7 @@
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
+#include "rovoze_capability/gate/capability_api.hpp"
 #include "rovoze_capability/state/authority.hpp"
 #include "runs/supervised_run.hpp"
 #include "service_core/clock.hpp"
@@ -44,6 +45,8 @@ struct ServiceParts {
     std::shared_ptr<WorkspaceContext> workspace;
     std::shared_ptr<CatalogContext> catalog;
     std::shared_ptr<const capability::CapabilityAuthority> capability;
+    // The authority with the clock the capability API reads.
+    std::shared_ptr<const capability::CapabilityApiContext> capability_api;
     // The agent runtime's facade settings join here when that subsystem lands.
 };
 
