@@ -261,7 +261,7 @@ TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
     EXPECT_EQ(no_home.err, "Rovoze command failed: cannot locate the user home directory\n");
 }
 
-TEST(ShellWords, WordsLoadNoDesktopToolkit) {
+TEST(ShellWords, WordsLoadNeitherTheDesktopToolkitNorTheHttpClientLibrary) {
     // The worker program is the word's child: it reports what the running word has mapped.
     ShellSandbox box;
     const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
@@ -271,7 +271,7 @@ TEST(ShellWords, WordsLoadNoDesktopToolkit) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_NE(r.out.find("/lumenweaver-core\n"), std::string::npos) << r.out;
     for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
-                                "libayatana-appindicator", "liblumenweaver-desktop"})
+                                "libayatana-appindicator", "liblumenweaver-desktop", "libcurl"})
         EXPECT_EQ(r.out.find(library), std::string::npos) << library;
 }
 
