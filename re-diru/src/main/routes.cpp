@@ -4,6 +4,7 @@
 #include "identity/routes.hpp"
 #include "main/pages.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
+#include "runs/routes.hpp"
 #include "service_core/loopback_guard.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/request_records.hpp"
@@ -36,14 +37,6 @@ Handler unbuilt_body(const fdn::json::Record<R, N>& table, std::string what) {
         co_return co_await inner(req);
     };
 }
-// A body that cannot be read is no body at all there.
-template <class R, std::size_t N>
-Handler unbuilt_optional_body(const fdn::json::Record<R, N>& table, std::string what) {
-    return [&table, inner = not_built(std::move(what))](Request& req) -> Task<Response> {
-        (void)co_await read_optional_body(req, table);
-        co_return co_await inner(req);
-    };
-}
 
 }  // namespace
 
@@ -62,7 +55,7 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     r.post("/api/zuzod/install", bind_context(apps, post_zuzod_install_route),
            {.body_limit = kBundleUploadLimit});                                              // 5
     r.get("/api/factory/summary", bind_context(apps, get_factory_summary_route));            // 6
-    r.post("/api/zuzod/:app_id/run", unbuilt_optional_body(kRunRequest, runs));              // 7
+    r.post("/api/zuzod/:app_id/run", bind_context(parts.runs, post_zuzod_run_route));         // 7
     r.get("/api/zuzod/:app_id/runs", not_built(runs));                                       // 8
     r.get("/api/zuzod/:app_id/runs/:run_id", not_built(runs));                               // 9
     r.post("/api/zuzod/:app_id/runs/:run_id/cancel", not_built(runs));                       // 10
