@@ -84,18 +84,17 @@ void record(const RunsContext& ctx, const SupervisedRunPlan& plan, const Outcome
     append_run_event(*ctx.clock, plan.run_dir, o.event, members);
 }
 
-// Milliseconds since the newest modification of the run's activity files, measured against the
-// file system's own clock; 0 when that lies in the future. Nothing counts from before `start`: the
-// launch writes the files just before the runner exists, and a run cannot have been idle for longer
-// than it has been supervised (with a 1 ms limit it would otherwise end idle before the runner ran).
+// Milliseconds since the newest modification of the run's activity files (since `start` when none
+// can be read), measured against the file system's own clock; 0 when that lies in the future.
 std::uint64_t idle_ms(const fs::path& run_dir, fdn::TimePoint start) {
-    fdn::TimePoint last = start;
+    std::optional<fdn::TimePoint> newest;
     for (const char* name : {"runner.log", "events.jsonl", "run.json"}) {
         struct stat st {};
         if (::stat((run_dir / name).c_str(), &st) != 0) continue;
         const fdn::TimePoint modified{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
-        last = std::max(last, modified);
+        if (!newest || modified > *newest) newest = modified;
     }
+    const fdn::TimePoint last = newest.value_or(start);
     const fdn::TimePoint now = fdn::now();
     if (last >= now) return 0;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
@@ -157,22 +156,29 @@ fdn::http::Task<void> supervise_run(std::shared_ptr<RunsContext> ctx, std::share
             const auto served = SteadyClock::now();
             if (served < next_due) continue;  // woken by the cancel signal
             next_due = served - next_due > kTickSlack ? served + kTickPeriod : next_due + kTickPeriod;
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(served - start_instant).count();
-            if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) >= plan.wall_ms) {
+            const auto elapsed = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(served - start_instant).count(), 0));
+            if (elapsed >= plan.wall_ms) {
                 stop = StopReason::wall_timeout;
                 break;
             }
+            // A run is never idle for longer than it has been supervised: the launch wrote the
+            // activity files just before the runner existed, and a run with a 1 ms wall limit (and
+            // so a 1 ms idle limit) would otherwise end idle on its first tick, before the wall
+            // limit is looked at again.
             auto idle = co_await fdn::http::try_run_blocking([&] { return idle_ms(plan.run_dir, start_time); });
-            if (idle && *idle >= plan.idle_ms) {
+            if (idle && std::min(*idle, elapsed) >= plan.idle_ms) {
                 stop = StopReason::idle_timeout;
                 break;
             }
             if (runner_end) continue;
         }
-        auto code = co_await fdn::http::try_run_blocking([&] { return runner->poll(); });
-        if (!code) co_return;  // the service is ending; the entry is reported as left behind
-        if (*code && !**code) continue;
-        exit_code = std::move(*code);
+        // The outer failure is the pool's refusal, the inner one a failure to wait for the runner.
+        auto polled = co_await fdn::http::try_run_blocking(
+            [&]() -> fdn::Result<fdn::Result<std::optional<int>>> { return runner->poll(); });
+        if (!polled) co_return;  // the service is ending; the entry is reported as left behind
+        if (*polled && !**polled) continue;  // still running
+        exit_code = std::move(*polled);
     }
     runner_end.reset();
 
