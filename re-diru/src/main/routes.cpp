@@ -4,6 +4,7 @@
 #include "identity/routes.hpp"
 #include "main/pages.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
+#include "runs/routes.hpp"
 #include "service_core/loopback_guard.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/request_records.hpp"
@@ -36,14 +37,6 @@ Handler unbuilt_body(const fdn::json::Record<R, N>& table, std::string what) {
         co_return co_await inner(req);
     };
 }
-// A body that cannot be read is no body at all there.
-template <class R, std::size_t N>
-Handler unbuilt_optional_body(const fdn::json::Record<R, N>& table, std::string what) {
-    return [&table, inner = not_built(std::move(what))](Request& req) -> Task<Response> {
-        (void)co_await read_optional_body(req, table);
-        co_return co_await inner(req);
-    };
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     const SharedHandlers shared{
         .get_health = get_health,
         .get_apps = bind_context(apps, get_apps_route),
-        .post_zuzod_run = unbuilt_optional_body(kRunRequest, runs),
+        .post_zuzod_run = bind_context(parts.runs, post_zuzod_run_route),
         .cancel_zuzod_run = not_built(runs),
         .post_workspace_mount = bind_context(ws, create_workspace_mount_route),
         .list_workspace_mounts = bind_context(ws, list_workspace_mounts_route),
