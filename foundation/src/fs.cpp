@@ -4,19 +4,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
-#include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
 
@@ -33,13 +35,27 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 
 std::string temp_prefix(const std::string& name) { return "." + name + ".tmp-"; }
 
+// Eight hex digits that set apart the temporary files of two writers of one process in the same
+// nanosecond. The name needs no secret, so the bytes come from the kernel rather than from the
+// cryptographic library, which programs that write files but use no cryptography (the shell's
+// command-line words) then never load; a count keeps one process's names apart should the kernel
+// have none to give.
+std::string temp_suffix() {
+    static std::atomic<std::uint32_t> count{0};
+    std::uint32_t bytes = 0;
+    if (::getrandom(&bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) bytes = 0;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(bytes + count.fetch_add(1)));
+    return text;
+}
+
 std::string default_temp_path(const std::string& target) {
     auto [dir, name] = split_path(target);
     auto now = std::chrono::system_clock::now().time_since_epoch();
     long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
     if (ns < 0) ns = 0;
-    std::string base = temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" +
-                       hex_lower(random_bytes(4));
+    std::string base =
+        temp_prefix(name) + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + temp_suffix();
     return dir == "/" ? "/" + base : dir + "/" + base;
 }
 

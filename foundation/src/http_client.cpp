@@ -1,13 +1,14 @@
 #include "foundation/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
@@ -58,9 +59,58 @@ bool is_loopback_host(std::string host) {
     return dots == 3;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the libraries it needs (two TLS stacks, Kerberos, LDAP: some thirty) would make up most
+// of the start of a program that may never send a request, such as the shell's command-line words;
+// it is loaded, once, by the first request. libcurl.so.4 is the name of its stable interface.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_free) free = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+std::expected<Curl, std::string> load_curl() {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected(std::string(::dlerror()));
+    Curl c;
+    std::string missing;
+    auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        if (!fn && missing.empty()) missing = name;
+    };
+    bind(c.global_init, "curl_global_init");
+    bind(c.url, "curl_url");
+    bind(c.url_set, "curl_url_set");
+    bind(c.url_get, "curl_url_get");
+    bind(c.url_cleanup, "curl_url_cleanup");
+    bind(c.free, "curl_free");
+    bind(c.easy_init, "curl_easy_init");
+    bind(c.easy_setopt, "curl_easy_setopt");
+    bind(c.easy_perform, "curl_easy_perform");
+    bind(c.easy_getinfo, "curl_easy_getinfo");
+    bind(c.easy_strerror, "curl_easy_strerror");
+    bind(c.easy_cleanup, "curl_easy_cleanup");
+    bind(c.slist_append, "curl_slist_append");
+    bind(c.slist_free_all, "curl_slist_free_all");
+    if (!missing.empty()) return std::unexpected("libcurl.so.4 has no " + missing);
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+}
+
+// Never unloaded: libcurl keeps global state from curl_global_init on.
+const std::expected<Curl, std::string>& curl_library() {
+    static const std::expected<Curl, std::string> loaded = load_curl();
+    return loaded;
 }
 
 struct Transfer {
@@ -133,9 +183,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const Curl* lib = nullptr;
+    void operator()(CURL* c) const { lib->easy_cleanup(c); }
+    void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+    void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
 
 }  // namespace
@@ -157,28 +208,31 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
             return refuse(Kind::invalid_request, "HTTP header " + name + " holds a control character");
     }
 
-    init_curl_once();
-    std::unique_ptr<CURLU, CurlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    const auto& loaded = curl_library();
+    if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
+    const Curl& lib = *loaded;
+    const CurlFree release{&lib};
+    std::unique_ptr<CURLU, CurlFree> url(lib.url(), release);
+    if (!url || lib.url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"");
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    lib.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    lib.url_get(url.get(), CURLUPART_HOST, &host, 0);
     std::string scheme_s = scheme ? scheme : "";
     std::string host_s = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
+    lib.free(scheme);
+    lib.free(host);
     if (scheme_s != "http" && scheme_s != "https")
         return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"");
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), release);
     if (!curl) return refuse(Kind::transport, "cannot create an HTTP transfer");
     CURL* h = curl.get();
 
-    std::unique_ptr<curl_slist, CurlFree> header_list;
+    std::unique_ptr<curl_slist, CurlFree> header_list(nullptr, release);
     auto append_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = lib.slist_append(header_list.get(), line.c_str());
         if (next) {
             (void)header_list.release();
             header_list.reset(next);
@@ -197,9 +251,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     if (!typed) ok = ok && append_header("Content-Type:");
     if (!ok) return refuse(Kind::transport, "cannot build the request headers");
 
-    std::unique_ptr<curl_slist, CurlFree> resolve_list;
+    std::unique_ptr<curl_slist, CurlFree> resolve_list(nullptr, release);
     for (const auto& entry : request.resolve) {
-        curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+        curl_slist* next = lib.slist_append(resolve_list.get(), entry.c_str());
         if (!next) return refuse(Kind::transport, "cannot build the resolve list");
         (void)resolve_list.release();
         resolve_list.reset(next);
@@ -211,65 +265,65 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     t.follows_redirects = request.follow_redirects;
     t.sink = &request.body_sink;
 
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    if (request.body_sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
-    if (!request.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-    if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    lib.easy_setopt(h, CURLOPT_CURLU, url.get());
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.body_sink) lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
+    if (!request.user_agent.empty()) lib.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+    if (request.accept_gzip) lib.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (request.stall_timeout.count() > 0) {
         // Less than one byte a second over the whole window means the connection stalled.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+        lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
     }
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (resolve_list) lib.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
     // A proxy's CONNECT reply is no head of the response.
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (request.proxy) {
-        curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+        lib.easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
         // The caller chose: the environment's no-proxy list must not override it.
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        lib.easy_setopt(h, CURLOPT_NOPROXY, "");
     } else if (is_loopback_host(host_s)) {
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        lib.easy_setopt(h, CURLOPT_PROXY, "");
     }
 
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "GET") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                           request.method == "PATCH";
         if (sends_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
     }
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
     t.started = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = lib.easy_perform(h);
     if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.head_elapsed = t.head_elapsed;
     if (rc != CURLE_OK) {
-        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        const std::string detail = error_buffer[0] ? error_buffer : lib.easy_strerror(rc);
         HttpError error{Kind::transport, detail};
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};

@@ -153,6 +153,9 @@ Task<Result<std::string_view>> Request::body_within(std::size_t limit) {
         body_done_ = body_->has_value();
     }
     if (!*body_) co_return std::unexpected(body_->error());
+    // A body already read under a larger bound (a gate in front of the route) still has to fit the
+    // bound of this read.
+    if ((*body_)->size() > limit) co_return fail("Failed to buffer the request body: length limit exceeded", 413);
     co_return std::string_view(**body_);
 }
 

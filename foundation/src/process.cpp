@@ -380,6 +380,7 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::pid() const { return state_->pid; }
 int ChildProcess::process_group() const { return state_->pid; }
+int ChildProcess::end_descriptor() const { return state_->pidfd.fd; }
 
 Result<std::optional<int>> ChildProcess::poll() {
     if (state_->exit_code) return state_->exit_code;

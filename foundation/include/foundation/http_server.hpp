@@ -101,7 +101,8 @@ public:
     // same bytes (or the same failure). Failures carry their status: 413 with
     // "Failed to buffer the request body: length limit exceeded", 400 when the body stream fails.
     Task<Result<std::string_view>> body();
-    // Same, with an explicit limit in place of the route's.
+    // Same, with an explicit limit in place of the route's. A body already read is measured against
+    // this limit again: a later, smaller limit refuses it with the same 413.
     Task<Result<std::string_view>> body_within(std::size_t limit);
     std::size_t body_limit() const { return body_limit_; }
     // Whether a body was read (or there was none to read); the server keeps the connection only then.

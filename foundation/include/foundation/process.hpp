@@ -91,6 +91,9 @@ public:
     int pid() const;
     // The child's process group (equal to its pid).
     int process_group() const;
+    // A descriptor (a pidfd) that turns readable once the child has ended, for an event loop to
+    // watch; it belongs to this object and stays open as long as the object lives.
+    int end_descriptor() const;
 
     // The exit code when the child has ended (it is reaped then), nothing while it runs.
     Result<std::optional<int>> poll();

@@ -151,6 +151,37 @@ TEST(Router, BodyLimitsPerRoute) {
     }
 }
 
+// A layer that reads the body under a larger bound (as a gate does) must not lift the bound of the
+// handler's own, later read.
+TEST(Router, ALaterSmallerBodyReadStillRefusesTheBody) {
+    Router r;
+    r.post("/guarded", [](Request& req) -> Task<Response> {
+        auto body = co_await req.body();
+        if (!body) co_return body_rejection(body.error());
+        co_return Response::text(200, "got " + std::to_string(body->size()));
+    }, RouteOptions{.body_limit = 10});
+    r.route_layer([](Request& req, Next next) -> Task<Response> {
+        auto body = co_await req.body_within(100);
+        if (!body) co_return Response::text(413, "gate");
+        co_return co_await next(req);
+    });
+    struct BodyCase {
+        std::size_t size;
+        int status;
+        std::string body;
+    } cases[] = {
+        {10, 200, "got 10"},
+        {11, 413, "Failed to buffer the request body: length limit exceeded"},
+        {101, 413, "gate"},
+    };
+    for (auto& c : cases) {
+        Request req = Request::make("POST", "/guarded", {}, std::string(c.size, 'x'));
+        Response res = handle_blocking(r, req);
+        EXPECT_EQ(res.status, c.status) << c.size;
+        EXPECT_EQ(res.body, c.body) << c.size;
+    }
+}
+
 TEST(Router, JsonBodyRefusesWrongContentTypeBeforeReadingTheBody) {
     Router r;
     r.post("/j", [](Request& req) -> Task<Response> {

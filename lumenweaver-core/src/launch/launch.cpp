@@ -16,8 +16,8 @@
 #include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
 #include "launch/instance_lock.hpp"
-#include "platform/desktop_gtk.hpp"
 #include "platform/desktop_headless.hpp"
+#include "platform/desktop_module.hpp"
 
 namespace lwcore {
 
@@ -227,7 +227,7 @@ int run_desktop_launch(DesktopLaunch launch) {
     if (launch.environment.raw("LW_DESKTOP") == "headless") {
         desktop = make_process_headless(content, launch.environment);
     } else {
-        auto made = make_gtk_desktop(content, launch.web_storage ? launch.web_storage() : std::nullopt);
+        auto made = load_gtk_desktop(content, launch.web_storage ? launch.web_storage() : std::nullopt);
         if (!made) {
             std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
             return 101;

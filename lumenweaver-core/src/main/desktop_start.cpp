@@ -4,7 +4,7 @@
 
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
-#include "platform/desktop_gtk.hpp"
+#include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
 
@@ -14,7 +14,7 @@ namespace lwcore {
 // it the bootstrap, the broker and the log.
 int run_desktop_start(const CommandLine& command_line, const platform::Environment& env) {
     // The headless desktop shows no dialogs.
-    if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_error_dialog, env);
+    if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_gtk_error_dialog, env);
     static std::shared_ptr<AppState> state;
     DesktopLaunch launch;
     launch.args = command_line.args;

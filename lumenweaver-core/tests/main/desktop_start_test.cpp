@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -58,6 +59,72 @@ TEST_F(DesktopStartError, WordsThatAreNoCommandWords) {
         auto r = box.run(c.args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "[lumenweaver-core] Lumenweaver failed to start: unknown install profile: " + c.id + "\n");
+    }
+}
+
+// The built module with the digest of its interface changed, as a module of another build has it.
+std::string module_of_another_build(const fs::path& module, const fs::path& digest_header) {
+    const std::string header = read_file(digest_header);
+    const auto open = header.find('"');
+    const std::string digest = header.substr(open + 1, header.find('"', open + 1) - open - 1);
+    std::string other = digest;
+    for (char& c : other) c = c == '0' ? '1' : '0';
+    std::string bytes = read_file(module);
+    const auto at = bytes.find(digest);
+    if (digest.size() != 64 || at == std::string::npos) return {};
+    return bytes.replace(at, digest.size(), other);
+}
+
+TEST_F(DesktopStartError, TheGtkDesktopComesFromTheModuleBesideTheProgram) {
+    // A copy of the program in a folder of its own, without a module or with one of another build.
+    // The headless desktop never needs the module; the GTK desktop cannot be built without it.
+    const fs::path exe = install_copy(box, manifest_text());
+    const fs::path module = exe.parent_path() / "liblumenweaver-desktop.so";
+    const fs::path built = shell_program().parent_path();
+    const std::string foreign =
+        module_of_another_build(built / "liblumenweaver-desktop.so", built / "generated" / "desktop_module_build.hpp");
+    ASSERT_FALSE(foreign.empty());
+    struct Case {
+        std::string name;
+        bool foreign_module;
+        std::map<std::string, std::string> env;
+        int exit_code;
+        std::string out_holds;
+        std::string err_last_line;
+    };
+    const Case cases[] = {
+        // Runs until ended from outside: SIGTERM ends it with Ctrl-C's code.
+        {"headless", false, {{"LW_DESKTOP", "headless"}}, 130, "ready\n", ""},
+        {"gtk without module",
+         false,
+         {{"DISPLAY", ":77"}},
+         101,
+         "",
+         "error building Lumenweaver Core: cannot load the desktop module: " + module.string() +
+             ": cannot open shared object file: No such file or directory\n"},
+        {"gtk with another build's module",
+         true,
+         {{"DISPLAY", ":77"}},
+         101,
+         "",
+         "error building Lumenweaver Core: cannot load the desktop module: " + module.string() +
+             " belongs to another build of the shell\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign_module) write_file(module, foreign);
+        else fs::remove(module);
+        RunOptions o;
+        o.program = exe;
+        o.env = box.env();
+        o.env.erase("LW_CORE_STAGE");
+        for (const auto& [k, v] : c.env) o.env[k] = v;
+        o.cwd = box.root();
+        if (!c.out_holds.empty()) o.stop_when_out_contains = c.out_holds;
+        auto r = run_process(o);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_NE(r.out.find(c.out_holds), std::string::npos) << r.out;
+        EXPECT_TRUE(r.err.ends_with(c.err_last_line)) << r.err;
     }
 }
 

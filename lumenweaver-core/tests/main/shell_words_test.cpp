@@ -261,5 +261,19 @@ TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
     EXPECT_EQ(no_home.err, "Rovoze command failed: cannot locate the user home directory\n");
 }
 
+TEST(ShellWords, WordsLoadNeitherTheDesktopToolkitNorTheHttpClientLibrary) {
+    // The worker program is the word's child: it reports what the running word has mapped.
+    ShellSandbox box;
+    const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
+    write_file(launcher, "#!/bin/sh\ncat /proc/$PPID/maps\n");
+    fs::permissions(launcher, fs::perms::owner_all);
+    auto r = box.run({"rovoze", "maps"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NE(r.out.find("/lumenweaver-core\n"), std::string::npos) << r.out;
+    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libsoup",
+                                "libayatana-appindicator", "liblumenweaver-desktop", "libcurl"})
+        EXPECT_EQ(r.out.find(library), std::string::npos) << library;
+}
+
 }  // namespace
 }  // namespace lwcore::test

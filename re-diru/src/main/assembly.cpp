@@ -1,7 +1,10 @@
 #include "main/assembly.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
+#include "catalog/catalog_scan.hpp"
 #include "service_core/paths.hpp"
 #include "workspace/workspace.hpp"
 
@@ -11,7 +14,7 @@ using namespace std::chrono_literals;
 
 ServiceSeams system_seams() {
     auto env = process_environment();
-    return {env, system_clock(), system_git(env)};
+    return {env, system_clock(), system_git(env), static_cast<std::uint32_t>(::getpid())};
 }
 
 fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
@@ -22,7 +25,6 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     parts.http_client = std::make_shared<const OutboundClient>(OutboundClient{5000ms});
     parts.probe_client = std::make_shared<const OutboundClient>(OutboundClient{1200ms});
     parts.port = port_from_text(seams.environment->text("LW_BASE_PORT"));
-    parts.supervised_runs = std::make_shared<SupervisedRuns>();
     const std::string& base_root = parts.host_profile->base_root;
     parts.pages = std::make_shared<const PageContext>(PageContext{base_root, seams.environment});
     parts.identity = std::make_shared<const IdentityContext>(IdentityContext{seams.environment});
@@ -56,8 +58,28 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
     parts.catalog = std::move(catalog);
+
+    auto runs = std::make_shared<RunsContext>();
+    runs->agent_apps_root = parts.host_profile->lw_agent_apps_root;
+    runs->tessery_root = parts.host_profile->tessery_root;
+    runs->base_root = base_root;
+    runs->runtime_token_ref = parts.host_profile->rovoze_runtime_token_ref;
+    runs->environment = seams.environment;
+    runs->clock = seams.clock;
+    runs->process_id = seams.process_id != 0 ? seams.process_id : static_cast<std::uint32_t>(::getpid());
+    runs->find_app = [root = parts.host_profile->lw_agent_apps_root](std::string_view app_id) -> std::optional<RunApp> {
+        auto found = resolve_zuzod_app(root, app_id);
+        if (!found) return std::nullopt;
+        return RunApp{std::move(found->category), std::move(found->bundle)};
+    };
+    runs->workspace = parts.workspace;
+    parts.runs = std::move(runs);
     parts.capability = std::make_shared<const capability::CapabilityAuthority>(
         capability::load_capability_authority(*seams.environment, base_root));
+    parts.capability_api = std::make_shared<const capability::CapabilityApiContext>(
+        capability::CapabilityApiContext{parts.capability, seams.clock});
+    // Guarded workspace handlers re-check against the loaded authority from here on.
+    parts.workspace->recheck = capability::authority_recheck(parts.capability_api);
     return parts;
 }
 

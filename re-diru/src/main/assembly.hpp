@@ -10,8 +10,9 @@
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
+#include "rovoze_capability/gate/capability_api.hpp"
 #include "rovoze_capability/state/authority.hpp"
-#include "runs/supervised_run.hpp"
+#include "runs/context.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
 #include "service_core/outbound_client.hpp"
@@ -30,6 +31,8 @@ struct ServiceSeams {
     std::shared_ptr<const Environment> environment;
     std::shared_ptr<const Clock> clock;
     std::shared_ptr<const GitRunner> git;
+    // The process id that run ids carry; 0: this process's own.
+    std::uint32_t process_id = 0;
 };
 ServiceSeams system_seams();
 
@@ -38,20 +41,22 @@ struct ServiceParts {
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
     std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for short probes
     std::uint16_t port = 0;
-    std::shared_ptr<SupervisedRuns> supervised_runs;
     std::shared_ptr<const PageContext> pages;
     std::shared_ptr<const IdentityContext> identity;
     std::shared_ptr<WorkspaceContext> workspace;
     std::shared_ptr<CatalogContext> catalog;
+    std::shared_ptr<RunsContext> runs;  // with the table of supervised runs
     std::shared_ptr<const capability::CapabilityAuthority> capability;
+    // The authority with the clock the capability API reads.
+    std::shared_ptr<const capability::CapabilityApiContext> capability_api;
     // The agent runtime's facade settings join here when that subsystem lands.
 };
 
 // The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),
-// outbound clients, port, run table, then the workspace authority's state loaded and swept (a
+// outbound clients, port, then the workspace authority's state loaded and swept (a
 // relative LW_BASE_STATE_ROOT: kStartupConfigInvalid; any other failure:
 // kWorkspaceAuthorityUnavailable), then the capability authority (whose faults only leave it
-// unconfigured).
+// unconfigured), and the runs with their table and runner thread.
 fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams);
 
 }  // namespace rediru

@@ -4,6 +4,7 @@
 #include "identity/routes.hpp"
 #include "main/pages.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
+#include "runs/routes.hpp"
 #include "service_core/loopback_guard.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/request_records.hpp"
@@ -36,14 +37,6 @@ Handler unbuilt_body(const fdn::json::Record<R, N>& table, std::string what) {
         co_return co_await inner(req);
     };
 }
-// A body that cannot be read is no body at all there.
-template <class R, std::size_t N>
-Handler unbuilt_optional_body(const fdn::json::Record<R, N>& table, std::string what) {
-    return [&table, inner = not_built(std::move(what))](Request& req) -> Task<Response> {
-        (void)co_await read_optional_body(req, table);
-        co_return co_await inner(req);
-    };
-}
 
 }  // namespace
 
@@ -52,34 +45,52 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     const auto& ws = parts.workspace;
     const auto& apps = parts.catalog;
 
+    // One handler per route that has a capability twin: the main route and the twin serve the same
+    // handler, built or not.
+    const SharedHandlers shared{
+        .get_health = get_health,
+        .get_apps = bind_context(apps, get_apps_route),
+        .post_zuzod_run = bind_context(parts.runs, post_zuzod_run_route),
+        .cancel_zuzod_run = not_built(runs),
+        .post_workspace_mount = bind_context(ws, create_workspace_mount_route),
+        .list_workspace_mounts = bind_context(ws, list_workspace_mounts_route),
+        .post_workspace_lease = bind_context(ws, acquire_workspace_lease_route),
+        .post_workspace_merge = bind_context(ws, post_mount_merge),
+        .get_lease_diff = bind_context(ws, get_lease_diff),
+        .post_lease_checkpoint = bind_context(ws, post_lease_checkpoint),
+        .post_lease_rollback = bind_context(ws, post_lease_rollback),
+        .get_log_sources = not_built("the log browser"),
+        .get_log_tail = not_built("the log browser"),
+    };
+
     fdn::http::Router r;
     r.get("/", bind_context(parts.pages, get_ui_page));                                       // 1
-    r.get("/api/health", get_health);                                                        // 2
+    r.get("/api/health", shared.get_health);                                                 // 2
     r.get("/api/auth/rovoze/me", bind_context(parts.identity, get_rovoze_session));          // 3
-    r.get("/api/apps", bind_context(apps, get_apps_route));                                  // 4
+    r.get("/api/apps", shared.get_apps);                                                     // 4
     r.post("/api/zuzod/install", bind_context(apps, post_zuzod_install_route),
            {.body_limit = kBundleUploadLimit});                                              // 5
     r.get("/api/factory/summary", bind_context(apps, get_factory_summary_route));            // 6
-    r.post("/api/zuzod/:app_id/run", unbuilt_optional_body(kRunRequest, runs));              // 7
+    r.post("/api/zuzod/:app_id/run", shared.post_zuzod_run);                                 // 7
     r.get("/api/zuzod/:app_id/runs", not_built(runs));                                       // 8
     r.get("/api/zuzod/:app_id/runs/:run_id", not_built(runs));                               // 9
-    r.post("/api/zuzod/:app_id/runs/:run_id/cancel", not_built(runs));                       // 10
-    r.get("/api/workspace/mounts", bind_context(ws, list_workspace_mounts_route));           // 11
-    r.post("/api/workspace/mounts", bind_context(ws, create_workspace_mount_route));         // 11
-    r.post("/api/workspace/mounts/:mount_id/leases", bind_context(ws, acquire_workspace_lease_route));  // 12
-    r.post("/api/workspace/mounts/:mount_id/merge", bind_context(ws, post_mount_merge));                // 13
+    r.post("/api/zuzod/:app_id/runs/:run_id/cancel", shared.cancel_zuzod_run);               // 10
+    r.get("/api/workspace/mounts", shared.list_workspace_mounts);                            // 11
+    r.post("/api/workspace/mounts", shared.post_workspace_mount);                            // 11
+    r.post("/api/workspace/mounts/:mount_id/leases", shared.post_workspace_lease);           // 12
+    r.post("/api/workspace/mounts/:mount_id/merge", shared.post_workspace_merge);            // 13
     r.get("/api/workspace/mounts/:mount_id/snapshots", bind_context(ws, get_mount_snapshots));          // 14
-    r.get("/api/workspace/leases/:lease_id/diff", bind_context(ws, get_lease_diff));                    // 15
+    r.get("/api/workspace/leases/:lease_id/diff", shared.get_lease_diff);                    // 15
     r.post("/api/workspace/leases/:lease_id/release", bind_context(ws, release_workspace_lease_route));  // 16
-    r.post("/api/workspace/leases/:lease_id/checkpoint", bind_context(ws, post_lease_checkpoint));      // 17
-    r.post("/api/workspace/leases/:lease_id/rollback", bind_context(ws, post_lease_rollback));          // 18
+    r.post("/api/workspace/leases/:lease_id/checkpoint", shared.post_lease_checkpoint);      // 17
+    r.post("/api/workspace/leases/:lease_id/rollback", shared.post_lease_rollback);          // 18
     r.post("/api/services/:id/start", bind_context(apps, start_registry_service_route));     // 19
     r.post("/api/curation/zuzod/archive", bind_context(apps, post_curation_archive_route));   // 20
     r.post("/api/curation/zuzod/restore", bind_context(apps, restore_catalog_apps_route));   // 21
     r.get("/api/curation/zuzod/archived", bind_context(apps, list_archived_apps_route));     // 22
-    r.get("/api/logs/sources", not_built("the log browser"));                                // 23
-    r.get("/api/logs/tail", not_built("the log browser"));                                   // 24
-    r.nest("/api/rovoze", capability_router());
+    r.get("/api/logs/sources", shared.get_log_sources);                                      // 23
+    r.get("/api/logs/tail", shared.get_log_tail);                                            // 24
+    r.nest("/api/rovoze", capability_router(parts.capability_api, shared));
     r.layer(loopback_guard());
     return r;
 }

@@ -155,9 +155,9 @@ int run_service(int, char**) {
     server->start();
 
     stop.wait();
-    kill_supervised_runs(*parts->supervised_runs);
+    kill_supervised_runs(parts->runs->supervised_runs);
     server->shutdown(kServeDrainBound);
-    drain_supervised_runs(*parts->supervised_runs);
+    drain_supervised_runs(parts->runs->supervised_runs);
     // Pool work that the shutdown cut off from its request still finishes: the runtime refuses new
     // work, waits for the jobs it accepted (at most kPoolDrainBound), then stops its I/O threads.
     runtime->stop();

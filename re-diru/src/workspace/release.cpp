@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "foundation/fs.hpp"
 #include "workspace/git.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
@@ -100,6 +101,10 @@ fdn::Result<> load_workspace_authority(WorkspaceContext& ctx) {
     if (!held) return fdn::fail("the workspace state is in use before start-up ended");
     MountState& live = **held;
     live = TRY(sweep_expired_leases(ctx, TRY(load_mount_state(ctx))));
+    // The state was read (or is absent): temporaries of writers killed before their rename are only
+    // clutter now. Their names carry the writer's process id, so one whose writer runs stays. A state
+    // that could not be read returned above and keeps them beside it.
+    (void)fdn::remove_stale_temp_files(TRY(mount_state_path(ctx)).native());
     return {};
 }
 

@@ -1,6 +1,6 @@
 // The capability authority as start-up loads it: each state file and key setting gives its exact
 // configuration error in the assembled service, and the real re-diru starts over the same files and
-// leaves the state file as it found it.
+// leaves the state file as it found it, removing only the temporaries its writer left beside it.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -123,6 +123,37 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         };
         const std::string before = snapshot();
 
+        // Leftovers beside the state file: a temporary of the writer's exact form goes at start-up
+        // when the state was read or is absent; names of other forms, a link of the exact form (and
+        // the file it points at) and everything beside an unusable state stay.
+        const fs::path folder = state_file.parent_path();
+        const std::string name = state_file.filename().string();
+        const std::string exact = name + ".tmp-" + fdn::uuid_v4();
+        const std::string kept_files[] = {
+            name + ".tmp-not-a-uuid",
+            "." + name + ".tmp-" + fdn::uuid_v4(),
+            name + ".tmp-" + fdn::uuid_v4() + ".bak",
+            name + ".tmp-0F0E0D0C-0B0A-4908-8706-050403020100",  // upper case: not what the writer makes
+            name + ".tmp-0f0e0d0c-0b0a-1908-8706-050403020100",  // version 1
+            "other.json.tmp-" + fdn::uuid_v4(),
+        };
+        const std::string link = name + ".tmp-" + fdn::uuid_v4();
+        const bool swept = c.error.find("Rovoze capability state") == std::string::npos;
+        auto plant = [&] {
+            tmp.write("state/state/" + exact, "partial");
+            for (const auto& kept : kept_files) tmp.write("state/state/" + kept, "partial");
+            tmp.write("elsewhere/target", "theirs");
+            fs::remove(folder / link);
+            fs::create_symlink(tmp / "elsewhere/target", folder / link);
+        };
+        auto check_leftovers = [&] {
+            EXPECT_EQ(fs::exists(folder / exact), !swept);
+            for (const auto& kept : kept_files) EXPECT_TRUE(fs::exists(folder / kept)) << kept;
+            EXPECT_TRUE(fs::is_symlink(folder / link));
+            EXPECT_EQ(fdn::read_file((tmp / "elsewhere/target").string()).value_or(""), "theirs");
+        };
+        plant();
+
         // The service as start-up assembles it.
         std::map<std::string, std::string, std::less<>> values{{"HOME", tmp.path() + "/home"},
                                                                {"LW_BASE_ROOT", tmp.path() + "/base"},
@@ -148,6 +179,8 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         capability::PersistedAuthorityState expected;
         if (c.state_loaded) expected.claim_epochs["c"] = 7;
         EXPECT_EQ(authority.state->live, expected);
+        check_leftovers();
+        plant();
 
         // The real service starts over the same files and leaves the state as it was.
         auto svc = ServiceProcess::start(tmp, changes);
@@ -156,6 +189,7 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         EXPECT_EQ(svc.stop(), 0);
         EXPECT_EQ(svc.stderr_text(), "");
         EXPECT_EQ(snapshot(), before);
+        check_leftovers();
     }
 }
 

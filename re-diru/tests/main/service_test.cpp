@@ -171,10 +171,10 @@ TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
     auto tail = svc.get("/api/logs/tail?source=x");
     EXPECT_EQ(tail.status, 501);
     EXPECT_TRUE(contains(tail.body, "the log browser is not built")) << tail.body;
+    // Without a trusted key the capability API answers the load's fault in its own error form.
     auto cap = svc.get("/api/rovoze/health");
-    EXPECT_EQ(cap.status, 501);
-    EXPECT_EQ(cap.body,
-              R"({"error":{"code":"CAPABILITY_API_UNAVAILABLE","message":"the capability API is not built into this re-diru yet"},"ok":false})");
+    EXPECT_EQ(cap.status, 503);
+    EXPECT_TRUE(contains(cap.body, R"({"error":{"code":"CAPABILITY_AUTHORITY_UNCONFIGURED","message":")")) << cap.body;
     EXPECT_EQ(svc.get("/api/rovoze/zuzod/a1/runs").status, 404);  // not part of the capability API
 }
 

@@ -3,6 +3,7 @@
 // the state-file write reaching the client in the plain error form, and the refusal to start on a
 // corrupt state file. Expiry is driven by the clock seam in-process (tests/main).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -207,6 +208,42 @@ TEST_F(WorkspaceService, CorruptStateFileStopsStartUpWithExit78) {
               "re-diru refuses to start with unavailable workspace authority: MOUNT_STATE_CORRUPT: " +
                   (root / "state/state/workspace-mounts.json").string() +
                   ": invalid type: map, expected a sequence at line 1 column 11\n");
+}
+
+// A writer killed before its rename leaves ".workspace-mounts.json.tmp-<pid>-<ns>-<n>" behind. Start-up
+// removes those of writers that no longer run once the state has been read; one of a running writer
+// stays, and so does everything beside a state file that cannot be read.
+TEST_F(WorkspaceService, StartUpRemovesTemporariesOfDeadWritersOnlyAfterAGoodLoad) {
+    const path folder = root / "state/state";
+    const std::string dead = ".workspace-mounts.json.tmp-999999999-1-0";
+    const std::string live = ".workspace-mounts.json.tmp-" + std::to_string(::getpid()) + "-1-0";
+    const std::string other = "workspace-mounts.json.tmp-999999999-1-0";
+    struct Case {
+        const char* what;
+        std::string state;  // empty: no state file
+        bool dead_removed;
+    };
+    const Case cases[] = {
+        {"no state file", "", true},
+        {"a good state file", R"({"mounts":[],"leases":[]})", true},
+        {"a corrupt state file", R"({"mounts": {}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        if (!c.state.empty()) support::write_file(folder / "workspace-mounts.json", c.state);
+        for (const auto& name : {dead, live, other}) support::write_file(folder / name, "partial");
+        svc.emplace(ServiceProcess::start(tmp));
+        if (c.dead_removed) {
+            ASSERT_TRUE(svc->wait_for_banner()) << svc->stderr_text();
+            EXPECT_EQ(svc->stop(), 0);
+        } else {
+            EXPECT_EQ(svc->wait_exit(), 78);
+        }
+        EXPECT_EQ(std::filesystem::exists(folder / dead), !c.dead_removed);
+        EXPECT_TRUE(std::filesystem::exists(folder / live));
+        EXPECT_TRUE(std::filesystem::exists(folder / other));
+    }
 }
 
 TEST_F(WorkspaceService, GitDirInTheServiceEnvironmentDoesNotRedirectProbesOrCheckouts) {

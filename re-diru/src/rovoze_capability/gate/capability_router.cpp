@@ -6,49 +6,57 @@ namespace rediru {
 
 namespace {
 
+using fdn::http::Handler;
 using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
-// PLACEHOLDER until the capability request gate lands: every route of the capability API answers
-// 501 in the capability error form, so callers learn that the API is missing rather than meeting
-// 404s.
-Task<Response> unavailable(Request&) {
-    co_return capability_error_reply(
-        fdn::Error("the capability API is not built into this re-diru yet", 501, "CAPABILITY_API_UNAVAILABLE"));
+// The agent runtime bridge is not part of this build yet: its routes pass the gate and answer 501
+// in the capability error form, so callers learn that the bridge is missing rather than meeting 404s.
+Handler agent_runtime_not_built() {
+    return [](Request& req) -> Task<Response> {
+        co_return capability_error_reply(fdn::Error(req.method + " " + req.path +
+                                                        " is not available yet: the agent runtime bridge is not built "
+                                                        "into this re-diru",
+                                                    501, "CAPABILITY_API_UNAVAILABLE"));
+    };
 }
 
 }  // namespace
 
-fdn::http::Router capability_router() {
-    static constexpr std::pair<const char*, const char*> kRoutes[] = {
-        {"GET", "/health"},
-        {"GET", "/apps"},
-        {"POST", "/zuzod/:app_id/run"},
-        {"POST", "/zuzod/:app_id/runs/:run_id/cancel"},
-        {"POST", "/agent-runtime/plan"},
-        {"POST", "/agent-runtime/launch"},
-        {"GET", "/agent-runtime/instances/:instance_id/snapshot"},
-        {"POST", "/agent-runtime/instances/:instance_id/pause"},
-        {"POST", "/agent-runtime/instances/:instance_id/resume"},
-        {"POST", "/agent-runtime/instances/:instance_id/stop"},
-        {"POST", "/agent-runtime/instances/:instance_id/rerun"},
-        {"POST", "/agent-runtime/instances/:instance_id/node-result"},
-        {"GET", "/agent-runtime/commands/:command_id/receipt"},
-        {"POST", "/workspace/mounts"},
-        {"GET", "/workspace/mounts"},
-        {"POST", "/workspace/mounts/:mount_id/leases"},
-        {"POST", "/workspace/mounts/:mount_id/merge"},
-        {"GET", "/workspace/leases/:lease_id/diff"},
-        {"POST", "/workspace/leases/:lease_id/checkpoint"},
-        {"POST", "/workspace/leases/:lease_id/rollback"},
-        {"GET", "/logs/sources"},
-        {"GET", "/logs/tail"},
-        {"POST", "/capability-grants/:grant_id/revoke"},
-        {"POST", "/capability/challenges"},
-    };
+fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,
+                                    const SharedHandlers& h) {
+    const Handler agent = agent_runtime_not_built();
     fdn::http::Router r;
-    for (auto [method, path] : kRoutes) r.route(method, path, unavailable);
+    r.get("/health", h.get_health);
+    r.get("/apps", h.get_apps);
+    r.post("/zuzod/:app_id/run", h.post_zuzod_run);
+    r.post("/zuzod/:app_id/runs/:run_id/cancel", h.cancel_zuzod_run);
+    r.post("/agent-runtime/plan", agent);
+    r.post("/agent-runtime/launch", agent);
+    r.get("/agent-runtime/instances/:instance_id/snapshot", agent);
+    r.post("/agent-runtime/instances/:instance_id/pause", agent);
+    r.post("/agent-runtime/instances/:instance_id/resume", agent);
+    r.post("/agent-runtime/instances/:instance_id/stop", agent);
+    r.post("/agent-runtime/instances/:instance_id/rerun", agent);
+    r.post("/agent-runtime/instances/:instance_id/node-result", agent);
+    r.get("/agent-runtime/commands/:command_id/receipt", agent);
+    r.post("/workspace/mounts", h.post_workspace_mount);
+    r.get("/workspace/mounts", h.list_workspace_mounts);
+    r.post("/workspace/mounts/:mount_id/leases", h.post_workspace_lease);
+    r.post("/workspace/mounts/:mount_id/merge", h.post_workspace_merge);
+    r.get("/workspace/leases/:lease_id/diff", h.get_lease_diff);
+    r.post("/workspace/leases/:lease_id/checkpoint", h.post_lease_checkpoint);
+    r.post("/workspace/leases/:lease_id/rollback", h.post_lease_rollback);
+    r.get("/logs/sources", h.get_log_sources);
+    r.get("/logs/tail", h.get_log_tail);
+    r.post("/capability-grants/:grant_id/revoke", capability::revoke_capability_grant(ctx));
+    // The gate bounds the body itself (16 MiB); each handler's own reader keeps its smaller bound.
+    r.route_layer(capability::capability_guard(ctx));
+
+    fdn::http::Router challenges;
+    challenges.post("/capability/challenges", capability::issue_challenge(ctx));
+    r.merge(std::move(challenges));
     return r;
 }
 

@@ -1,11 +1,33 @@
 #pragma once
-// The capability API that the service nests under "/api/rovoze".
+// The capability API that the service nests under "/api/rovoze": the routes that reuse main-route
+// handlers (taken from the one handler table the main routes are built from), the agent-runtime
+// routes and grant revocation, all behind the capability request gate, and the challenge route
+// without it.
+#include <memory>
+
 #include "foundation/http_server.hpp"
+#include "rovoze_capability/gate/capability_api.hpp"
 
 namespace rediru {
 
-// Routes relative to the nest prefix, behind the capability request gate, plus the ungated
-// challenge route.
-fdn::http::Router capability_router();
+// The handlers that a main route and its capability twin share, each served as it stands.
+struct SharedHandlers {
+    fdn::http::Handler get_health;
+    fdn::http::Handler get_apps;
+    fdn::http::Handler post_zuzod_run;
+    fdn::http::Handler cancel_zuzod_run;
+    fdn::http::Handler post_workspace_mount;
+    fdn::http::Handler list_workspace_mounts;
+    fdn::http::Handler post_workspace_lease;
+    fdn::http::Handler post_workspace_merge;
+    fdn::http::Handler get_lease_diff;
+    fdn::http::Handler post_lease_checkpoint;
+    fdn::http::Handler post_lease_rollback;
+    fdn::http::Handler get_log_sources;
+    fdn::http::Handler get_log_tail;
+};
+
+fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,
+                                    const SharedHandlers& handlers);
 
 }  // namespace rediru

@@ -1,8 +1,12 @@
 #include "rovoze_capability/state/authority.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
@@ -45,6 +49,41 @@ LoadedState load_state(const std::string& path) {
     return {std::move(*parsed), std::nullopt};
 }
 
+// The form uuid_v4() gives: 8-4-4-4-12 lower-case hex digits, version 4, variant 10xx.
+bool is_uuid_v4_text(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+// A writer killed between creating its temporary ("<state file name>.tmp-<uuid>") and renaming it
+// leaves the temporary behind, and nothing else would ever remove it. The name carries no process id,
+// so a live writer cannot be told apart; this runs at start-up, before this service writes. Only
+// regular files of exactly that name go: a link or folder of the name is not ours to remove.
+void remove_stale_state_temps(const std::string& state_path) {
+    const std::filesystem::path target(state_path);
+    const std::string folder = target.parent_path().native();
+    const std::string prefix = target.filename().native() + ".tmp-";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const int dir_fd = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || !is_uuid_v4_text(name.substr(prefix.size()))) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        (void)::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 fdn::Result<Ed25519PublicKey> load_key(const Environment& env) {
     const std::string path = env.text(kKeyPathVariable).value_or("");
     const std::string key_id = env.text(kKeyIdVariable).value_or("");
@@ -66,6 +105,9 @@ CapabilityAuthority load_capability_authority(const Environment& env, std::strin
     if (auto root = state_root(env, base_root)) {
         authority.state_path = join_path(*root, kAuthorityStateRelativePath);
         LoadedState loaded = load_state(authority.state_path);
+        // A state file that could not be used is kept for whoever looks into it, and so are the
+        // temporaries beside it: one may hold the newest state that never reached the file.
+        if (!loaded.fault) remove_stale_state_temps(authority.state_path);
         authority.state->live = std::move(loaded.state);
         state_fault = std::move(loaded.fault);
     } else {

@@ -1,0 +1,116 @@
+#include "runs_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "support/git_fixture.hpp"
+
+namespace rediru::testing {
+
+namespace fs = std::filesystem;
+namespace json = fdn::json;
+
+namespace {
+
+constexpr const char* kFakeRunner = R"js(import fs from 'node:fs';
+import path from 'node:path';
+import { spawn } from 'node:child_process';
+
+const argv = process.argv.slice(2);
+const opt = {};
+for (let i = 0; i + 1 < argv.length; i += 2) opt[argv[i]] = argv[i + 1];
+const dir = opt['--run-dir'];
+const p = opt['--params-json'] ? JSON.parse(opt['--params-json']) : {};
+fs.writeFileSync(path.join(dir, 'runner-seen.json'),
+                 JSON.stringify({ argv: process.argv.slice(1), env: process.env }));
+for (const line of p.events ?? []) fs.appendFileSync(path.join(dir, 'events.jsonl'), line + '\n');
+if (p.grandchild) {
+  const g = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000000)'],
+                  { detached: p.grandchild === 'detached', stdio: 'ignore' });
+  fs.writeFileSync(path.join(dir, 'grandchild.pid'), String(g.pid));
+}
+if (p.status) {
+  const record = JSON.parse(fs.readFileSync(path.join(dir, 'run.json'), 'utf8'));
+  record.status = p.status;
+  fs.writeFileSync(path.join(dir, 'run.json'), JSON.stringify(record, null, 1));
+}
+const mode = p.mode ?? 'sleep';
+if (mode === 'exit') process.exit(p.code ?? 0);
+if (mode === 'chatter') setInterval(() => console.log('working'), 100);
+else setInterval(() => {}, 1000000);
+)js";
+
+}  // namespace
+
+const HeaderList kJson = {{"Content-Type", "application/json"}};
+
+::testing::AssertionResult RunsService::start(const EnvChanges& env) {
+    write_fake_runner(tmp / "base");
+    write_catalog(apps, {"app1"});
+    svc.emplace(ServiceProcess::start(tmp, env));
+    if (!svc->wait_for_banner()) return ::testing::AssertionFailure() << svc->stderr_text();
+    return ::testing::AssertionSuccess();
+}
+
+HttpReply RunsService::run(const std::string& app_id, const std::optional<std::string>& body,
+                           const HeaderList& headers) const {
+    return http_request(svc->port(), "POST", "/api/zuzod/" + app_id + "/run", headers, body);
+}
+
+std::string RunsService::mount(const fs::path& folder) const {
+    auto r = svc->post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())),
+                       kJson);
+    auto parsed = json::parse_value(r.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (!parsed || !parsed->find("mount")) return {};
+    return parsed->find("mount")->find("mountId")->as_string();
+}
+
+std::vector<std::string> RunsService::lease_ids() const {
+    std::vector<std::string> ids;
+    auto parsed = json::parse_value(svc->get("/api/workspace/mounts").body);
+    if (parsed && parsed->find("leases"))
+        for (const auto& l : parsed->find("leases")->as_array()) ids.push_back(l.find("leaseId")->as_string());
+    return ids;
+}
+
+void write_fake_runner(const fs::path& base_root) { write_file(base_root / "runner/zuzod-runner.mjs", kFakeRunner); }
+
+void write_catalog(const fs::path& apps_root, const std::vector<std::string>& app_ids) {
+    json::Value apps = json::Value::array();
+    for (const auto& id : app_ids) {
+        apps.push(json::Value::object().set("appId", id));
+        write_file(apps_root / "cat" / id / "app.zuzod", "PK\x03\x04");
+    }
+    json::Value catalog = json::Value::object().set(
+        "categories", json::Value::array().push(json::Value::object().set("id", "cat").set("apps", apps)));
+    write_file(apps_root / "catalog-by-category.json", json::to_compact(catalog));
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+json::Value read_json(const fs::path& file) {
+    auto parsed = json::parse_value(read_file(file));
+    return parsed ? *parsed : json::Value();
+}
+
+std::vector<std::string> event_lines(const fs::path& run_dir) {
+    std::vector<std::string> lines;
+    std::ifstream in(run_dir / "events.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::optional<pid_t> grandchild_of(const fs::path& run_dir) {
+    std::ifstream in(run_dir / "grandchild.pid");
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) return pid;
+    return std::nullopt;
+}
+
+}  // namespace rediru::testing
