@@ -17,3 +17,11 @@ else()
 endif()
 option(LW_WERROR "Treat compiler warnings as errors" ${_lw_werror_default})
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers $<$<BOOL:${LW_WERROR}>:-Werror>)
+# At -O2 and above g++ 12 reports std::string code inlined from libstdc++ (copies, appends,
+# destructors of aggregates in test tables) with -Wrestrict, -Wstringop-overflow and
+# -Wmaybe-uninitialized where nothing is wrong. The optimised configurations keep these as
+# warnings, not errors; the default configuration (-O1) treats them as errors like the rest.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_lw_gcc12_noise -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=maybe-uninitialized)
+  add_compile_options("$<$<CONFIG:Release,MinSizeRel>:${_lw_gcc12_noise}>")
+endif()
