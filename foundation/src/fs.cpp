@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
@@ -63,6 +66,16 @@ OsResult<> check_path(std::string_view path) {
     return {};
 }
 
+std::mutex injected_mutex;
+std::optional<InjectedReplaceFailure> injected;
+
+// The error a test asked `step` of writing `target` to fail with, or 0.
+int injected_error(const std::string& target, ReplaceStep step) {
+    std::lock_guard lock(injected_mutex);
+    if (injected && injected->step == step && injected->target == target) return injected->error;
+    return 0;
+}
+
 bool process_alive(long pid) {
     if (pid <= 0) return true;  // not ours to judge
     if (pid == ::getpid()) return true;
@@ -74,6 +87,8 @@ bool process_alive(long pid) {
 OsError OsError::from_errno(int code) { return OsError{code, errno_text(code)}; }
 
 OsError OsError::nul_in_path() { return OsError{EINVAL, "path holds a NUL byte", std::string(kNulByteCode)}; }
+
+std::string OsError::described() const { return text + " (os error " + std::to_string(code) + ")"; }
 
 bool OsError::not_found() const { return code == ENOENT; }
 
@@ -124,6 +139,40 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
     return out;
 }
 
+OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+    std::string out;
+    // The size is only a hint: the file may grow while it is read, and /proc files report 0.
+    if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
+    char buf[16384];
+    for (;;) {
+        // One byte beyond the bound tells a file of exactly max_bytes from a longer one.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::from_errno(errno));
+        }
+        if (n == 0) return out;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(OsError::from_errno(EFBIG));
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::read_regular_file");
+    TRY(check_path(path));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    auto text = read_regular_fd(fd, max_bytes);
+    ::close(fd);
+    return text;
+}
+
 OsResult<> create_folders(const std::string& path, unsigned mode) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::create_folders");
     if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));
@@ -164,6 +213,11 @@ Error ReplaceFailure::error(std::string_view target) const {
     return os.in(what);
 }
 
+void inject_replace_failure_for_tests(std::optional<InjectedReplaceFailure> failure) {
+    std::lock_guard lock(injected_mutex);
+    injected = std::move(failure);
+}
+
 std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
                                                  const ReplaceOptions& options) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::replace_file");
@@ -189,12 +243,14 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
         return std::unexpected(std::move(failure));
     }
 
+    if (int err = injected_error(target, ReplaceStep::create_temp)) return fail_at(ReplaceStep::create_temp, err, -1);
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.exclusive ? O_EXCL : O_TRUNC);
     int fd = ::open(temp.c_str(), flags, static_cast<mode_t>(options.mode & 07777));
     if (fd < 0) return fail_at(ReplaceStep::create_temp, errno, -1);
     // The umask may have narrowed the bits; the caller asked for these exactly.
     if (::fchmod(fd, static_cast<mode_t>(options.mode & 07777)) != 0) return fail_at(ReplaceStep::write, errno, fd);
 
+    if (int err = injected_error(target, ReplaceStep::write)) return fail_at(ReplaceStep::write, err, fd);
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -205,11 +261,15 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
         if (n == 0) return fail_at(ReplaceStep::write, EIO, fd);
         done += static_cast<std::size_t>(n);
     }
+    if (int err = injected_error(target, ReplaceStep::sync_file)) return fail_at(ReplaceStep::sync_file, err, fd);
     if (::fsync(fd) != 0) return fail_at(ReplaceStep::sync_file, errno, fd);
+    if (int err = injected_error(target, ReplaceStep::close)) return fail_at(ReplaceStep::close, err, fd);
     if (::close(fd) != 0) return fail_at(ReplaceStep::close, errno, -1);
+    if (int err = injected_error(target, ReplaceStep::rename)) return fail_at(ReplaceStep::rename, err, -1);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(ReplaceStep::rename, errno, -1);
 
     auto synced = sync_folder(split_path(target).first);
+    if (int err = injected_error(target, ReplaceStep::sync_folder)) synced = std::unexpected(OsError::from_errno(err));
     if (!synced) {
         failure.step = ReplaceStep::sync_folder;
         failure.os = synced.error();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -66,7 +68,17 @@ struct Transfer {
     HttpHeaders headers;
     std::size_t limit = 0;
     bool over_limit = false;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::nanoseconds head_elapsed{0};
+    int status = 0;  // of the response whose head is arriving
+    bool head_only = false;
+    bool follows_redirects = false;
+    bool head_done = false;  // a head_only transfer stopped after the final head
 };
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -87,6 +99,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         // A new response begins (after 100 Continue, a redirect or a proxy's CONNECT reply).
         t->headers.clear();
+        auto blank = line.find(' ');
+        t->status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+        return n;
+    }
+    if (trim(line).empty()) {
+        // The end of a head. Interim (1xx) heads, and redirects curl is about to follow, are not final.
+        const bool interim = t->status >= 100 && t->status < 200;
+        const bool followed = t->follows_redirects && is_redirect(t->status) &&
+                              std::any_of(t->headers.begin(), t->headers.end(),
+                                          [](const auto& h) { return iequals(h.first, "location"); });
+        if (!interim && !followed) {
+            t->head_elapsed = std::chrono::steady_clock::now() - t->started;
+            if (t->head_only) {
+                t->head_done = true;
+                return 0;  // makes curl stop here with CURLE_WRITE_ERROR, before any body
+            }
+        }
         return n;
     }
     auto colon = line.find(':');
@@ -151,10 +180,14 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     };
     // Without this curl waits for "100 Continue" before sending larger bodies.
     bool ok = append_header("Expect:");
+    bool typed = false;
     for (const auto& [name, value] : request.headers) {
         // "Name;" is curl's way to send a header with an empty value.
         ok = ok && append_header(value.empty() ? name + ";" : name + ": " + value);
+        typed = typed || iequals(name, "content-type");
     }
+    // curl would label every body it sends as a form; a request says its content type itself or has none.
+    if (!typed) ok = ok && append_header("Content-Type:");
     if (!ok) return refuse(Kind::transport, "cannot build the request headers");
 
     std::unique_ptr<curl_slist, CurlFree> resolve_list;
@@ -167,6 +200,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
 
     Transfer t;
     t.limit = request.max_response_bytes;
+    t.head_only = request.head_only;
+    t.follows_redirects = request.follow_redirects;
 
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -182,6 +217,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    // A proxy's CONNECT reply is no head of the response.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (is_loopback_host(host_s)) curl_easy_setopt(h, CURLOPT_PROXY, "");
 
     if (request.method == "HEAD") {
@@ -199,13 +236,16 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
+    t.started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(h);
+    if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
+    response.head_elapsed = t.head_elapsed;
     if (rc != CURLE_OK) {
         const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         HttpError error{Kind::transport, detail};

@@ -363,10 +363,11 @@ namespace {
 Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
     auto segs = split_path(req.path);
     const RouteEntry* e = best_entry(*routes, segs);
-    if (!e) co_return Response::text(404, "no route for " + req.path);
+    // The path is echoed as received, so its bytes are repaired to keep the reply UTF-8 text.
+    if (!e) co_return Response::text(404, "no route for " + utf8_lossy(req.path));
     const Endpoint* ep = find_endpoint(*e, req.method);
     if (!ep) {
-        auto r = Response::text(405, "method " + req.method + " is not allowed on " + req.path);
+        auto r = Response::text(405, "method " + req.method + " is not allowed on " + utf8_lossy(req.path));
         r.headers.set("allow", allow_list(*e));
         co_return r;
     }

@@ -1,9 +1,13 @@
 // Connections of the HTTP server: Boost.Beast on an Asio io_context run by several threads, one
 // coroutine per connection on its own strand.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +43,25 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // connection can carry the next request; a larger one ends the connection after the reply.
 constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Waits between attempts to accept while the process is out of descriptors: short, as closed idle
+// connections free some at once, and growing while none come free.
+constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
+// At most this many connections without a request are closed at one failed accept.
+constexpr std::size_t kShedBatch = 32;
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == beast::error_code(ENFILE, asio::error::get_system_category());
+}
+
+// The connection ceiling that max_connections 0 stands for.
+std::size_t default_connection_ceiling() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 4 * 3);
+}
 
 std::string buffer_failure(const beast::error_code& ec) {
     return "Failed to buffer the request body: " + ec.message();
@@ -70,16 +93,29 @@ struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     std::uint64_t id = 0;
-    bool idle = false;  // waiting for the next request; only touched on the connection's strand
+    // No request in progress: waiting for one or reading its header. Set on the connection's strand,
+    // read by the accept loop and shutdown to pick connections that may be closed.
+    std::atomic<bool> idle{false};
 };
+
+// Closes the connection on its own strand when it still has no request in progress (or always).
+void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
+    asio::post(c->stream.get_executor(), [c, only_idle] {
+        if (!only_idle || c->idle) {
+            beast::error_code ec;
+            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            c->stream.socket().close(ec);
+        }
+    });
+}
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The body of the request at hand, read from the connection when the handler asks for it.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, std::chrono::milliseconds read_timeout)
-        : c_(c), parser_(p), buffer_(b), read_timeout_(read_timeout) {}
+    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, std::chrono::milliseconds stall_timeout)
+        : c_(c), parser_(p), buffer_(b), stall_timeout_(stall_timeout) {}
 
     bool failed() const { return failed_; }
 
@@ -92,7 +128,7 @@ public:
         auto expect = parser_.get()[bhttp::field::expect];
         if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
             static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.stream.expires_after(read_timeout_);
+            c_.stream.expires_after(stall_timeout_);
             auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k100.data(), k100.size()), kUseTuple);
             if (ec) {
                 failed_ = true;
@@ -100,8 +136,13 @@ public:
             }
         }
         parser_.body_limit(limit);
-        c_.stream.expires_after(read_timeout_);
-        auto [ec, n] = co_await bhttp::async_read(c_.stream, buffer_, parser_, kUseTuple);
+        // A slow body is fine as long as bytes keep coming: the bound restarts with each read.
+        beast::error_code ec;
+        while (!ec && !parser_.is_done()) {
+            c_.stream.expires_after(stall_timeout_);
+            auto [read_ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, kUseTuple);
+            ec = read_ec;
+        }
         c_.stream.expires_never();
         if (ec == bhttp::error::body_limit) {
             failed_ = true;
@@ -118,7 +159,7 @@ private:
     Connection& c_;
     Parser& parser_;
     beast::flat_buffer& buffer_;
-    std::chrono::milliseconds read_timeout_;
+    std::chrono::milliseconds stall_timeout_;
     bool failed_ = false;
 };
 
@@ -139,11 +180,16 @@ Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string re
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(Runtime& rt, std::shared_ptr<const Router> r, ServerOptions o)
-        : runtime(rt), router(std::move(r)), opts(std::move(o)), acceptor(asio::make_strand(rt.impl().ioc)) {}
+        : runtime(rt),
+          router(std::move(r)),
+          opts(std::move(o)),
+          ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
+          acceptor(asio::make_strand(rt.impl().ioc)) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
     ServerOptions opts;
+    std::size_t ceiling;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
@@ -160,10 +206,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> write_response(Connection& c, Response res, unsigned version, bool head, bool keep);
     asio::awaitable<void> linger(Connection& c);
     void unregister(std::uint64_t id);
+    void close_oldest_idle(std::size_t count);
 };
 
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
+    auto pause = kAcceptPauseFirst;
     for (;;) {
         auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime.impl().ioc), kUseTuple);
         if (stopping) {
@@ -173,22 +221,47 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         }
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            // Out of descriptors and the like: wait a little rather than spin.
-            backoff.expires_after(std::chrono::milliseconds(50));
+            // The client stays queued in the listener meanwhile. Out of descriptors, make room by
+            // closing connections that have no request; in any case wait a little rather than spin.
+            if (out_of_descriptors(ec)) {
+                std::size_t idle = 0;
+                {
+                    std::lock_guard lk(mu);
+                    for (auto& [id, c] : conns) idle += c->idle ? 1 : 0;
+                }
+                close_oldest_idle(std::clamp<std::size_t>(idle / 8, 1, kShedBatch));
+            }
+            backoff.expires_after(pause);
             co_await backoff.async_wait(kUseTuple);
+            pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseLongest);
             continue;
         }
+        pause = kAcceptPauseFirst;
         auto c = std::make_shared<Connection>(std::move(sock));
+        std::size_t open = 0;
         {
             std::lock_guard lk(mu);
             c->id = next_id++;
             conns.emplace(c->id, c);
+            open = conns.size();
         }
+        if (open > ceiling) close_oldest_idle(open - ceiling);
         asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lk(mu);
     accepting = false;
     cv.notify_all();
+}
+
+// Connections are kept by id, which grows with each accept: the first found are the oldest. A new
+// connection is not idle until its session has started, so the one just accepted is never picked.
+void Server::Impl::close_oldest_idle(std::size_t count) {
+    std::lock_guard lk(mu);
+    for (auto it = conns.begin(); count > 0 && it != conns.end(); ++it) {
+        if (!it->second->idle) continue;
+        close_connection(it->second, true);
+        --count;
+    }
 }
 
 void Server::Impl::unregister(std::uint64_t id) {
@@ -206,12 +279,14 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, 
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
-    c.stream.expires_after(opts.read_timeout);
-    if (head) {
-        bhttp::response_serializer<bhttp::string_body> sr(r);
-        co_await bhttp::async_write_header(c.stream, sr, kUseTuple);
-    } else {
-        co_await bhttp::async_write(c.stream, r, kUseTuple);
+    // Written piece by piece so that the stall bound applies to each piece, not to the whole reply.
+    bhttp::response_serializer<bhttp::string_body> sr(r);
+    sr.split(head);
+    beast::error_code ec;
+    while (!ec && !(head ? sr.is_header_done() : sr.is_done())) {
+        c.stream.expires_after(opts.stall_timeout);
+        auto [write_ec, n] = co_await bhttp::async_write_some(c.stream, sr, kUseTuple);
+        ec = write_ec;
     }
     c.stream.expires_never();
 }
@@ -239,6 +314,9 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
         auto ep = c->stream.socket().remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
+    // The first request's header bound runs from the connection's opening.
+    c->stream.expires_after(opts.header_timeout);
+    bool first = true;
     try {
         for (;;) {
             Parser parser;
@@ -246,7 +324,17 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             parser.body_limit(boost::none);  // each route sets its own when the body is read
             c->idle = buffer.size() == 0;
             if (stopping) break;
-            c->stream.expires_after(c->idle ? opts.idle_timeout : opts.read_timeout);
+            if (!first) {
+                if (buffer.size() == 0) {
+                    // Between requests: wait for the next one's first byte, then bound its header.
+                    c->stream.expires_after(opts.idle_timeout);
+                    auto [wait_ec, got] = co_await c->stream.async_read_some(buffer.prepare(4096), kUseTuple);
+                    if (wait_ec) break;
+                    buffer.commit(got);
+                }
+                c->stream.expires_after(opts.header_timeout);
+            }
+            first = false;
             auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUseTuple);
             c->idle = false;
             if (ec) {
@@ -262,7 +350,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             }
             c->stream.expires_never();
             Request req = to_request(parser.get(), remote);
-            auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.read_timeout);
+            auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.stall_timeout);
             req.attach_body(body, parser.is_done());
             Response res;
             try {
@@ -349,21 +437,12 @@ bool Server::shutdown(std::chrono::milliseconds bound) {
         beast::error_code ec;
         self->acceptor.close(ec);
     });
-    auto close_if = [](std::shared_ptr<Connection> c, bool only_idle) {
-        asio::post(c->stream.get_executor(), [c, only_idle] {
-            if (!only_idle || c->idle) {
-                beast::error_code ec;
-                c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-                c->stream.socket().close(ec);
-            }
-        });
-    };
     std::unique_lock lk(I.mu);
-    for (auto& [id, c] : I.conns) close_if(c, true);
+    for (auto& [id, c] : I.conns) close_connection(c, true);
     auto done = [&] { return I.conns.empty() && !I.accepting; };
     bool clean = I.cv.wait_for(lk, bound, done);
     if (!clean) {
-        for (auto& [id, c] : I.conns) close_if(c, false);
+        for (auto& [id, c] : I.conns) close_connection(c, false);
         I.cv.wait_for(lk, std::chrono::seconds(2), done);
     }
     return clean;

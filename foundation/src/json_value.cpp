@@ -6,7 +6,42 @@
 
 namespace fdn::json {
 
+const Value* OrderedObject::find(std::string_view name) const {
+    for (const auto& m : members_)
+        if (m.first == name) return &m.second;
+    return nullptr;
+}
+
+Value* OrderedObject::find(std::string_view name) {
+    for (auto& m : members_)
+        if (m.first == name) return &m.second;
+    return nullptr;
+}
+
+OrderedObject& OrderedObject::set(std::string_view name, Value v) {
+    if (Value* present = find(name))
+        *present = std::move(v);
+    else
+        members_.emplace_back(std::string(name), std::move(v));
+    return *this;
+}
+
+Value& OrderedObject::operator[](std::string_view name) {
+    if (Value* present = find(name)) return *present;
+    return members_.emplace_back(std::string(name), Value()).second;
+}
+
+bool OrderedObject::erase(std::string_view name) {
+    for (auto it = members_.begin(); it != members_.end(); ++it) {
+        if (it->first != name) continue;
+        members_.erase(it);
+        return true;
+    }
+    return false;
+}
+
 const Value* Value::find(std::string_view name) const {
+    if (is_ordered_object()) return as_ordered_object().find(name);
     if (!is_object()) return nullptr;
     const auto& o = as_object();
     auto it = o.find(name);
@@ -14,6 +49,7 @@ const Value* Value::find(std::string_view name) const {
 }
 
 Value* Value::find(std::string_view name) {
+    if (is_ordered_object()) return as_ordered_object().find(name);
     if (!is_object()) return nullptr;
     auto& o = as_object();
     auto it = o.find(name);
@@ -21,6 +57,7 @@ Value* Value::find(std::string_view name) {
 }
 
 Value& Value::operator[](std::string_view name) {
+    if (is_ordered_object()) return as_ordered_object()[name];
     if (is_null()) v_ = Object{};
     auto& o = as_object();
     auto it = o.find(name);
@@ -29,6 +66,10 @@ Value& Value::operator[](std::string_view name) {
 }
 
 Value& Value::set(std::string_view name, Value v) {
+    if (is_ordered_object()) {
+        as_ordered_object().set(name, std::move(v));
+        return *this;
+    }
     if (is_null()) v_ = Object{};
     auto& o = as_object();
     auto it = o.find(name);
@@ -96,7 +137,8 @@ std::string describe_found(const Value& v) {
             append_debug_string(out, v.as_string());
             return out;
         case Kind::Array: return "sequence";
-        case Kind::Object: return "map";
+        case Kind::Object:
+        case Kind::OrderedObject: return "map";
     }
     return out;
 }

@@ -25,6 +25,9 @@ void write_indent(std::string& out, std::size_t level) {
     out.append(level * 2, ' ');
 }
 
+template <class Members>
+void write_compact_members(std::string& out, const Members& members);
+
 void write_compact(std::string& out, const Value& v) {
     switch (v.kind()) {
         case Kind::Null: out.append("null", 4); return;
@@ -45,22 +48,27 @@ void write_compact(std::string& out, const Value& v) {
             out.push_back(']');
             return;
         }
-        case Kind::Object: {
-            const auto& o = v.as_object();
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, e] : o) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_string(out, name);
-                out.push_back(':');
-                write_compact(out, e);
-            }
-            out.push_back('}');
-            return;
-        }
+        case Kind::Object: write_compact_members(out, v.as_object()); return;
+        case Kind::OrderedObject: write_compact_members(out, v.as_ordered_object()); return;
     }
 }
+
+template <class Members>
+void write_compact_members(std::string& out, const Members& members) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, e] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, name);
+        out.push_back(':');
+        write_compact(out, e);
+    }
+    out.push_back('}');
+}
+
+template <class Members>
+void write_pretty_members(std::string& out, const Members& members, std::size_t level);
 
 void write_pretty(std::string& out, const Value& v, std::size_t level) {
     switch (v.kind()) {
@@ -79,25 +87,27 @@ void write_pretty(std::string& out, const Value& v, std::size_t level) {
             out.push_back(']');
             return;
         }
-        case Kind::Object: {
-            const auto& o = v.as_object();
-            if (o.empty()) { out.append("{}", 2); return; }
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [name, e] : o) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_indent(out, level + 1);
-                write_string(out, name);
-                out.append(": ", 2);
-                write_pretty(out, e, level + 1);
-            }
-            write_indent(out, level);
-            out.push_back('}');
-            return;
-        }
+        case Kind::Object: write_pretty_members(out, v.as_object(), level); return;
+        case Kind::OrderedObject: write_pretty_members(out, v.as_ordered_object(), level); return;
         default: write_compact(out, v); return;
     }
+}
+
+template <class Members>
+void write_pretty_members(std::string& out, const Members& members, std::size_t level) {
+    if (members.empty()) { out.append("{}", 2); return; }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, e] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_indent(out, level + 1);
+        write_string(out, name);
+        out.append(": ", 2);
+        write_pretty(out, e, level + 1);
+    }
+    write_indent(out, level);
+    out.push_back('}');
 }
 
 }  // namespace
@@ -307,8 +317,43 @@ Writer& Writer::raw(std::string_view json_text) {
     return *this;
 }
 
-Value canonicalize(const Value& v) { return v; }
+namespace {
+bool holds_ordered_object(const Value& v) {
+    if (v.is_ordered_object()) return true;
+    if (v.is_array()) {
+        for (const auto& e : v.as_array())
+            if (holds_ordered_object(e)) return true;
+    } else if (v.is_object()) {
+        for (const auto& [name, e] : v.as_object())
+            if (holds_ordered_object(e)) return true;
+    }
+    return false;
+}
+}  // namespace
 
-std::string canonical_bytes(const Value& v) { return to_compact(v); }
+Value canonicalize(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Array: {
+            Array a;
+            a.reserve(v.as_array().size());
+            for (const auto& e : v.as_array()) a.push_back(canonicalize(e));
+            return a;
+        }
+        case Kind::Object:
+        case Kind::OrderedObject: {
+            Object o;
+            auto add = [&](const auto& members) {
+                for (const auto& [name, e] : members) o.insert_or_assign(name, canonicalize(e));
+            };
+            if (v.is_object()) add(v.as_object());
+            else add(v.as_ordered_object());
+            return o;
+        }
+        default: return v;
+    }
+}
+
+// Values without ordered objects are already canonical: no copy on the signing path.
+std::string canonical_bytes(const Value& v) { return to_compact(holds_ordered_object(v) ? canonicalize(v) : v); }
 
 }  // namespace fdn::json

@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,7 +31,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -47,6 +51,15 @@ struct ChildSetup {
     boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                             const char* const*) {
         if (::setpgid(0, 0) != 0) return {errno, boost::system::system_category()};
+        // The mask and ignored dispositions survive exec: a child started from a thread that blocks
+        // the stop signals, in a program that ignores SIGPIPE, would otherwise keep both.
+        sigset_t none;
+        sigemptyset(&none);
+        if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return {errno, boost::system::system_category()};
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        if (::sigaction(SIGPIPE, &dfl, nullptr) != 0) return {errno, boost::system::system_category()};
         if (kill_with_parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, boost::system::system_category()};
             // The parent may have gone before the request took hold.
@@ -410,6 +423,75 @@ Result<int> ChildProcess::kill_tree() {
         if (p > 1) ::kill(p, SIGKILL);
     }
     return wait();
+}
+
+namespace {
+
+// The one reaper thread: it waits on the pidfds of released children and reaps each as it ends. It
+// is never destroyed, so it may run while the program's static objects go away.
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = new Reaper();
+        return *reaper;
+    }
+
+    void adopt(pid_t pid, Fd pidfd) {
+        {
+            std::lock_guard lock(mu_);
+            adopted_.push_back({pid, std::move(pidfd)});
+        }
+        std::uint64_t one = 1;
+        (void)!::write(wake_.fd, &one, sizeof one);
+    }
+
+private:
+    struct Adopted {
+        pid_t pid;
+        Fd pidfd;
+    };
+
+    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC)) {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        pthread_setname_np(pthread_self(), "fdn-reaper");
+        std::vector<Adopted> watched;
+        for (;;) {
+            std::vector<pollfd> fds{{wake_.fd, POLLIN, 0}};
+            for (const auto& w : watched) fds.push_back({w.pidfd.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) {
+                std::uint64_t count;
+                (void)!::read(wake_.fd, &count, sizeof count);
+                std::lock_guard lock(mu_);
+                for (auto& a : adopted_) watched.push_back(std::move(a));
+                adopted_.clear();
+            }
+            for (std::size_t i = watched.size(); i-- > 0;) {
+                if (i + 1 >= fds.size() || !fds[i + 1].revents) continue;
+                while (::waitpid(watched[i].pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+
+    Fd wake_;
+    std::mutex mu_;
+    std::vector<Adopted> adopted_;
+};
+
+}  // namespace
+
+void release_to_reaper(ChildProcess child) {
+    std::unique_ptr<ChildProcess::State> state = std::move(child.state_);
+    if (!state || state->reaped) return;
+    Reaper::instance().adopt(state->pid, std::move(state->pidfd));
 }
 
 Result<ChildProcess> start_process(const ProcessSpec& spec) {

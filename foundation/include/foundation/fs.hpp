@@ -2,9 +2,11 @@
 // Files on disk: whole-file reads, folder creation, atomic whole-file replacement and exclusive locks.
 // Failures carry the operating system's own text so that callers can put their own step text in
 // front of it ("write Rovoze capability state temp file: " + text).
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,8 @@ struct OsError {
 
     static OsError from_errno(int code);
     static OsError nul_in_path();
+    // The platform's description: "<text> (os error <code>)".
+    std::string described() const;
     bool not_found() const;
     bool holds_nul() const;
     // "<what>: <text>" as an Error (with the refusal code as its code).
@@ -38,6 +42,13 @@ using OsResult = std::expected<T, OsError>;
 // The whole content of a file. Files larger than `max_bytes` fail with EFBIG.
 OsResult<std::string> read_file(const std::string& path,
                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The content of a regular file that other programs may also write or replace: the path is opened
+// without waiting (a FIFO, device or folder there is refused with EINVAL "not a regular file", never
+// read from) and read up to `max_bytes`; a longer file fails with EFBIG and is not read further.
+OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
+// The same for a file already open (read from its current position).
+OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes);
 
 // The absolute path of an existing file or folder with every symbolic link, "." and ".." resolved.
 OsResult<std::string> canonical_path(const std::string& path);
@@ -96,6 +107,18 @@ struct ReplaceOptions {
 
 std::expected<void, ReplaceFailure> replace_file(const std::string& target, std::string_view bytes,
                                                  const ReplaceOptions& options = {});
+
+// Test seam: makes one step of replace_file fail for `target` as if the system had refused it with
+// `error`, where a test cannot provoke the real failure (tests run as root, so permission bits do not
+// stop them). The steps before it run, the failure is handled as the system's would be, and nothing
+// after it runs. In force until cleared with std::nullopt; only calls whose target is exactly `target`
+// are affected.
+struct InjectedReplaceFailure {
+    std::string target;
+    ReplaceStep step{};
+    int error = EIO;
+};
+void inject_replace_failure_for_tests(std::optional<InjectedReplaceFailure> failure);
 
 // Temporary files of the default name for `target` whose writing process no longer runs.
 std::vector<std::string> stale_temp_files(const std::string& target);

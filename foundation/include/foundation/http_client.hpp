@@ -34,6 +34,10 @@ struct HttpRequest {
     bool follow_redirects = false;
     // "host:port:address" entries that replace name resolution (curl's --resolve), e.g. for test peers.
     std::vector<std::string> resolve;
+    // Stop once the final response's status line and headers have arrived: the body is neither
+    // waited for nor read, and the connection is closed. For probes that only ask whether a peer
+    // answers HTTP and how fast.
+    bool head_only = false;
 };
 
 struct HttpResponse {
@@ -41,6 +45,9 @@ struct HttpResponse {
     // The final response's headers, names as received.
     HttpHeaders headers;
     std::string body;
+    // From the start of the request (name resolution and connecting included) until the final
+    // response's status line and headers had arrived.
+    std::chrono::nanoseconds head_elapsed{0};
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -176,7 +176,8 @@ public:
     Router& nest(std::string_view prefix, Router other);
 
     // Routes, runs the layers and the handler. No route: 404; no method on a matching route: 405
-    // with an Allow header. HEAD is served by the GET handler where no HEAD route exists.
+    // with an Allow header (both name the path, invalid UTF-8 replaced by U+FFFD). HEAD is served by
+    // the GET handler where no HEAD route exists.
     Task<Response> handle(Request& req) const;
 
     struct Match {
@@ -195,11 +196,25 @@ private:
 
 // ---- Running -------------------------------------------------------------------------------------
 
+// Every connection holds a file descriptor, so none may be held for long by a peer that does not
+// go on: a connection that misses one of these bounds is closed.
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: the system picks a free port
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};  // keep-alive wait for the next request
-    std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};  // header or body stalls longer than this
+    // A request's header must be complete within this: counted from the connection's opening for its
+    // first request (so a connection that sends nothing is closed then), from the first byte for a
+    // later one.
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // A kept-alive connection waits this long for the first byte of its next request.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
+    // Open connections beyond which each newly accepted one closes the oldest connection that has no
+    // request in progress (nothing sent yet, idle between requests, or part of a header), so that
+    // idle peers cannot take every descriptor from new clients and from the handlers' own files and
+    // children. 0: three quarters of the process's open-file limit as it is at bind(). When accepting
+    // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
+    std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
 };
 
@@ -305,7 +320,8 @@ bool is_loopback_host(std::string_view host_header);
 bool is_loopback_origin(std::string_view origin);
 // Why a request must be refused by a service that only its own machine's programs and loopback pages
 // may call: a Host that is not a loopback name, an Origin that is not a loopback origin, or
-// Sec-Fetch-Site "cross-site". Empty when the request may pass.
+// Sec-Fetch-Site "cross-site". Empty when the request may pass. A refused value is quoted with its
+// invalid UTF-8 replaced by U+FFFD, so the text is always UTF-8.
 std::optional<std::string> loopback_refusal(const Request& req);
 
 }  // namespace fdn::http

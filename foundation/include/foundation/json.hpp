@@ -5,7 +5,13 @@
 // read or built in: unsigned 64-bit, negative signed 64-bit, or double; the form decides how it is
 // written (the double 3.0 is "3.0", the unsigned 3 is "3"). Objects hold each name once and iterate
 // in ascending byte order of the names (std::string compares bytes as unsigned char); inserting a
-// name again replaces the earlier value.
+// name again replaces the earlier value. The reader builds only such objects.
+//
+// An ordered object (OrderedObject, Kind::OrderedObject) is the second form of a JSON object, for
+// replies and documents whose member order is part of their contract: members iterate and are written
+// in the order they were first set, and setting a name again replaces its value in place. It is a
+// kind of its own: is_object() and as_object() are the sorted form only, while find(), set() and
+// operator[] work on both. Canonical bytes sort it like any object.
 //
 // Writers: compact (no whitespace; the bytes behind every signature and digest) and indented (two
 // spaces, no final newline), both with one fixed escaping table and one number form. The streaming
@@ -34,7 +40,34 @@ class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
-enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object };
+// Members in the order they were first set; each name once. Small objects are its use (replies), so
+// look-up is a linear scan.
+class OrderedObject {
+public:
+    using Member = std::pair<std::string, Value>;
+
+    const Value* find(std::string_view name) const;
+    Value* find(std::string_view name);
+    // A name already present keeps its place and takes the new value; a new name goes last.
+    OrderedObject& set(std::string_view name, Value v);
+    // The member's value, a null member appended first when the name is new.
+    Value& operator[](std::string_view name);
+    // True when the name was present.
+    bool erase(std::string_view name);
+
+    std::size_t size() const noexcept { return members_.size(); }
+    bool empty() const noexcept { return members_.empty(); }
+    std::vector<Member>::const_iterator begin() const noexcept { return members_.begin(); }
+    std::vector<Member>::const_iterator end() const noexcept { return members_.end(); }
+
+    // Equal when the same members stand in the same order.
+    friend bool operator==(const OrderedObject& a, const OrderedObject& b);
+
+private:
+    std::vector<Member> members_;
+};
+
+enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Double, String, Array, Object, OrderedObject };
 
 class Value {
 public:
@@ -56,9 +89,11 @@ public:
     Value(const char* s) : v_(std::string(s)) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
+    Value(OrderedObject o) : v_(std::move(o)) {}
 
     static Value array() { return Value(Array{}); }
     static Value object() { return Value(Object{}); }
+    static Value ordered_object() { return Value(OrderedObject{}); }
 
     Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
     bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -70,6 +105,7 @@ public:
     bool is_string() const noexcept { return kind() == Kind::String; }
     bool is_array() const noexcept { return kind() == Kind::Array; }
     bool is_object() const noexcept { return kind() == Kind::Object; }
+    bool is_ordered_object() const noexcept { return kind() == Kind::OrderedObject; }
 
     // Unchecked accessors: the caller has tested the kind.
     bool as_bool() const { return std::get<bool>(v_); }
@@ -82,14 +118,17 @@ public:
     Array& as_array() { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
+    const OrderedObject& as_ordered_object() const { return std::get<OrderedObject>(v_); }
+    OrderedObject& as_ordered_object() { return std::get<OrderedObject>(v_); }
 
-    // Object member look-up; nullptr when this is not an object or the member is absent.
+    // Member look-up in either form of object; nullptr when this is no object or the member is absent.
     const Value* find(std::string_view name) const;
     Value* find(std::string_view name);
-    // Object member access that creates the member (this must be an object or null; null becomes
-    // an empty object).
+    // Member access that creates the member (this must be an object of either form, or null; null
+    // becomes an empty sorted object).
     Value& operator[](std::string_view name);
-    // Inserts or replaces a member; returns *this for chaining while building replies.
+    // Inserts or replaces a member (in place in an ordered object); returns *this for chaining while
+    // building replies.
     Value& set(std::string_view name, Value v);
     // Appends to an array (this must be an array or null; null becomes an empty array).
     Value& push(Value v);
@@ -97,8 +136,10 @@ public:
     friend bool operator==(const Value& a, const Value& b) = default;
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, OrderedObject> v_;
 };
+
+inline bool operator==(const OrderedObject& a, const OrderedObject& b) { return a.members_ == b.members_; }
 
 // ---- Writers -----------------------------------------------------------------------------------
 
@@ -115,8 +156,8 @@ std::string to_indented(const Value& v);
 // Indented text of a value that stands at `level` inside an enclosing indented document.
 void write_indented(std::string& out, const Value& v, std::size_t level);
 
-// A copy with every object at every depth in byte order of names (the value type already keeps
-// that order, so this is the identity on values of this type; kept as the named step callers use).
+// A copy with every object at every depth in byte order of names: ordered objects become sorted
+// ones, everything else is copied as it is.
 Value canonicalize(const Value& v);
 // Canonical bytes: compact text of the canonicalized value.
 std::string canonical_bytes(const Value& v);

@@ -1,6 +1,7 @@
 #pragma once
 // Child processes started from an argument vector (never through a shell), each in a process group of
-// its own so that the whole tree it starts can be ended together.
+// its own so that the whole tree it starts can be ended together. A child starts with no signal
+// blocked and SIGPIPE at its default action, whatever its starter blocks or ignores.
 //
 // Exit codes: a normal exit keeps its code; a child ended by signal N reports 128 + N.
 //
@@ -110,6 +111,7 @@ private:
     explicit ChildProcess(std::unique_ptr<State> s);
     friend Result<ChildProcess> start_process(const ProcessSpec& spec);
     friend Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options);
+    friend void release_to_reaper(ChildProcess child);
     std::unique_ptr<State> state_;
 };
 
@@ -124,6 +126,12 @@ std::string_view start_failure_cause(const Error& error, std::string_view progra
 // Starts the child (Output::capture is not allowed here: nothing would read the pipe).
 // Failure: "cannot start <program>: <cause>" (code kProcessNotStarted).
 Result<ChildProcess> start_process(const ProcessSpec& spec);
+
+// Lets a started child run on by itself, for services that outlive whatever started them (start
+// them without kill_with_parent): nothing here signals it again, and one reaper thread of this
+// process collects its exit status when it ends, so it leaves no zombie behind. SIGCHLD keeps its
+// default action throughout.
+void release_to_reaper(ChildProcess child);
 
 // Starts the child and waits for it, reading captured streams to their end.
 Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options = {});

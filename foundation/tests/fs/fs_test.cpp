@@ -101,6 +101,42 @@ TEST_F(FsTest, ReplaceNamesTheFailingStep) {
     EXPECT_EQ(count_entries(), 2u);
 }
 
+// The test seam fails one chosen step as the system would: before the rename the target keeps its old
+// content and the temporary file goes; a failed folder sync comes after the new content is in place.
+TEST_F(FsTest, InjectedStepFailuresActLikeTheSystems) {
+    struct Case {
+        fdn::ReplaceStep step;
+        const char* target_after;
+        const char* text_start;
+    };
+    const Case cases[] = {
+        {fdn::ReplaceStep::create_temp, "old", "create temporary file "},
+        {fdn::ReplaceStep::write, "old", "write temporary file "},
+        {fdn::ReplaceStep::sync_file, "old", "sync temporary file "},
+        {fdn::ReplaceStep::close, "old", "close temporary file "},
+        {fdn::ReplaceStep::rename, "old", "replace "},
+        {fdn::ReplaceStep::sync_folder, "new", "sync folder of "},
+    };
+    const std::string target = path("state.json");
+    const std::string other = path("other.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(fdn::replace_step_name(c.step)));
+        ASSERT_TRUE(fdn::replace_file(target, "old"));
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{target, c.step, ENOSPC});
+        auto r = fdn::replace_file(target, "new");
+        EXPECT_TRUE(fdn::replace_file(other, "untouched by the seam"));
+        fdn::inject_replace_failure_for_tests(std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().step, c.step);
+        EXPECT_EQ(r.error().os.code, ENOSPC);
+        EXPECT_FALSE(r.error().temp_left);
+        EXPECT_EQ(r.error().error(target).text.rfind(c.text_start, 0), 0u) << r.error().error(target).text;
+        EXPECT_EQ(*fdn::read_file(target), c.target_after);
+        EXPECT_EQ(count_entries(), 2u);  // no temporary file behind
+    }
+    EXPECT_TRUE(fdn::replace_file(target, "free again"));
+}
+
 TEST_F(FsTest, WriteFailureIsReportedAndTempRemovedOrKeptAsAsked) {
     // A file-size limit makes write(2) fail with EFBIG; run it in a child so the limit stays there.
     const std::string target = path("big.bin");
@@ -203,6 +239,51 @@ TEST_F(FsTest, ReadFileAndCreateFolders) {
     EXPECT_EQ(fdn::create_folders(path("f")).error().code, ENOTDIR);
 }
 
+TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
+    ASSERT_TRUE(fdn::replace_file(path("ten"), "0123456789"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    // A sparse file far larger than any bound: reading it whole would take gigabytes.
+    {
+        int fd = ::open(path("huge").c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 32), 0);
+        ::close(fd);
+    }
+    struct Case {
+        std::string path;
+        std::size_t max_bytes;
+        int error;  // 0: read
+        std::string content;
+    };
+    const Case cases[] = {
+        {path("ten"), 10, 0, "0123456789"},
+        {path("ten"), 9, EFBIG, ""},
+        {path("ten"), 0, EFBIG, ""},
+        {path("huge"), 65536, EFBIG, ""},
+        {path("fifo"), 65536, EINVAL, ""},
+        {path("folder"), 65536, EINVAL, ""},
+        {"/dev/zero", 65536, EINVAL, ""},
+        {path("missing"), 65536, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.max_bytes));
+        auto r = fdn::read_regular_file(c.path, c.max_bytes);
+        if (c.error == 0) {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            EXPECT_EQ(*r, c.content);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().code, c.error);
+        }
+    }
+    EXPECT_EQ(fdn::read_regular_file(path("fifo"), 10).error().text, "not a regular file");
+    // Files of /proc report no size but are read to their end.
+    auto stat = fdn::read_regular_file("/proc/self/stat", 65536);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
+}
+
 TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
     // Cut at the NUL, each of these paths would name a file or folder of this folder.
     ASSERT_TRUE(fdn::replace_file(path("plain"), "content"));
@@ -217,6 +298,7 @@ TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
     };
     const Case cases[] = {
         {"read_file", [&] { return refused(fdn::read_file(path("plain") + nul + "garbage").error()); }},
+        {"read_regular_file", [&] { return refused(fdn::read_regular_file(path("plain") + nul + "garbage", 64).error()); }},
         {"canonical_path", [&] { return refused(fdn::canonical_path(path("plain") + nul + "garbage").error()); }},
         {"create_folders", [&] { return refused(fdn::create_folders(path("made") + nul + "/inner").error()); }},
         {"replace_file target",

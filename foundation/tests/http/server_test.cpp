@@ -1,9 +1,21 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/http_server.hpp"
 
@@ -160,4 +172,227 @@ TEST(Server, BindReportsAPortInUse) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "Address already in use");
     (*first)->shutdown(1s);
+}
+
+// ---- Bounds on connections that do not go on --------------------------------------------------------
+
+namespace {
+
+// A plain loopback client socket whose reads give up after `limit`; -1 when it cannot connect.
+int connect_raw(std::uint16_t port, std::chrono::milliseconds limit = 10s) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Received {
+    std::string bytes;
+    bool closed = false;  // the server closed the connection (false: the read limit passed first)
+};
+
+Received read_until_closed(int fd) {
+    Received r;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            r.bytes.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        r.closed = n == 0 || errno == ECONNRESET;
+        return r;
+    }
+}
+
+// Reads one whole reply that carries a Content-Length; empty when none came.
+std::string read_one_reply(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        auto end = bytes.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto at = bytes.find("Content-Length: ");
+            std::size_t length = at == std::string::npos ? 0 : std::stoul(bytes.substr(at + 16));
+            if (bytes.size() >= end + 4 + length) return bytes;
+        }
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return {};
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+// Each bound closes the connections it is for, with the other two bounds too long to matter: one
+// that sends nothing, too slow a header, no next request, half a next header, a body that stops. A
+// body that keeps coming, however slowly, is read to its end.
+TEST(ServerBounds, ClosesConnectionsThatOutstayABound) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    router->post("/echo", [](Request& req) -> Task<Response> {
+        auto body = co_await req.body();
+        if (!body) co_return body_rejection(body.error());
+        co_return Response::text(200, std::to_string(body->size()));
+    });
+    enum class Bound { header, idle, stall };
+    const std::string get = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        std::string name;
+        Bound shortened;  // 500 ms; the others a minute
+        std::vector<std::string> pieces;  // sent with `gap` before each but the first
+        std::chrono::milliseconds gap;
+        std::string reply_body;  // empty: no reply at all
+    } cases[] = {
+        {"sends nothing", Bound::header, {}, 0ms, ""},
+        {"half a header", Bound::header, {"GET /hello HTTP/1.1\r\nHost: a\r\n"}, 0ms, ""},
+        {"header trickled past its bound", Bound::header,
+         {"GET /hello HTTP/1.1\r\n", "Host: a\r\n", "X-1: 1\r\n", "X-2: 2\r\n", "X-3: 3\r\n", "X-4: 4\r\n", "\r\n"},
+         150ms, ""},
+        {"idle after a reply", Bound::idle, {get}, 0ms, "hi"},
+        {"next header left half", Bound::header, {get, "GET /hello HTTP/1.1\r\n"}, 100ms, "hi"},
+        {"stalled body", Bound::stall, {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc"}, 0ms, ""},
+        {"slow body that keeps coming", Bound::stall,
+         {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 8\r\nConnection: close\r\n\r\n", "ab", "cd", "ef", "gh"},
+         200ms, "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions options;
+        options.header_timeout = c.shortened == Bound::header ? 500ms : 60s;
+        options.idle_timeout = c.shortened == Bound::idle ? 500ms : 60s;
+        options.stall_timeout = c.shortened == Bound::stall ? 500ms : 60s;
+        auto server = Server::bind(runtime, router, options);
+        ASSERT_TRUE(server) << server.error().text;
+        (*server)->start();
+        int fd = connect_raw((*server)->port());
+        ASSERT_GE(fd, 0);
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(c.gap);
+            if (!send_all(fd, c.pieces[i])) break;  // already closed
+        }
+        Received r = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(r.closed) << r.bytes;
+        if (c.reply_body.empty()) {
+            EXPECT_EQ(r.bytes, "");
+        } else {
+            EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes;
+            EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + c.reply_body)) << r.bytes;
+        }
+        (*server)->shutdown(2s);
+    }
+}
+
+namespace {
+
+constexpr rlim_t kChildFileLimit = 128;
+
+// The child side: a server under a file limit of kChildFileLimit whose header and idle bounds are
+// too long to matter, serving until `stop_fd` reads end of file. Sends its port on `port_fd`.
+int serve_under_file_limit(std::size_t max_connections, int port_fd, int stop_fd) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, kChildFileLimit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    std::uint16_t port = 0;
+    {
+        Runtime runtime{2};
+        auto router = std::make_shared<Router>();
+        router->get("/api/health", [](Request&) -> Task<Response> { co_return Response::text(200, "ok"); });
+        ServerOptions options;
+        options.header_timeout = std::chrono::minutes(10);
+        options.idle_timeout = std::chrono::minutes(10);
+        options.max_connections = max_connections;
+        auto server = Server::bind(runtime, router, options);
+        if (server) {
+            (*server)->start();
+            port = (*server)->port();
+        }
+        if (::write(port_fd, &port, sizeof port) != sizeof port || !server) return 3;
+        char byte;
+        while (::read(stop_fd, &byte, 1) > 0) {
+        }
+        (*server)->shutdown(2s);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Idle connections beyond what the file limit allows (more than the process can hold) must not keep
+// a new client out: the server closes the oldest idle ones, whether it reaches its connection
+// ceiling first or runs out of descriptors while accepting. The server runs in a child process so
+// its lowered limit touches nothing else.
+TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
+    struct Case {
+        std::string name;
+        std::size_t max_connections;
+    } cases[] = {
+        {"connection ceiling below the file limit", 0},
+        {"descriptors run out while accepting", 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int port_pipe[2], stop_pipe[2];
+        ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(port_pipe[0]);
+            ::close(stop_pipe[1]);
+            ::_exit(serve_under_file_limit(c.max_connections, port_pipe[1], stop_pipe[0]));
+        }
+        ::close(port_pipe[1]);
+        ::close(stop_pipe[0]);
+        std::uint16_t port = 0;
+        pollfd ready{port_pipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20000) == 1) (void)::read(port_pipe[0], &port, sizeof port);
+        ::close(port_pipe[0]);
+
+        std::vector<int> idle;
+        if (port != 0) {
+            // 50 kept alive after a reply, then 100 that never send anything.
+            for (int i = 0; i < 150; ++i) {
+                int fd = connect_raw(port);
+                ASSERT_GE(fd, 0) << i;
+                idle.push_back(fd);
+                if (i < 50) {
+                    ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+                    ASSERT_TRUE(read_one_reply(fd).starts_with("HTTP/1.1 200 OK")) << i;
+                }
+            }
+            int fd = connect_raw(port, 20s);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+            Received health = read_until_closed(fd);
+            ::close(fd);
+            EXPECT_TRUE(health.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << health.bytes;
+            EXPECT_TRUE(health.bytes.ends_with("\r\n\r\nok")) << health.bytes;
+        }
+        for (int fd : idle) ::close(fd);
+        ::close(stop_pipe[1]);
+        int status = -1;
+        for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+        if (!WIFEXITED(status)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }

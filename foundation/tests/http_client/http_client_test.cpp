@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,16 @@ TEST_F(HttpClient, SendsMethodHeadersAndBodyAndReturnsTheResponse) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(server.last_head().starts_with("DELETE /api/things?x=1 HTTP/1.1\r\n"));
     EXPECT_EQ(r->body, "got:");
+
+    // A body without a content type of the caller's goes out without one.
+    for (const char* method : {"POST", "PUT"}) {
+        req.method = method;
+        req.body = method[1] == 'O' ? "" : "raw";
+        r = fdn::http_request(req);
+        ASSERT_TRUE(r) << method;
+        EXPECT_EQ(server.last_head().find("Content-Type"), std::string::npos) << server.last_head();
+        EXPECT_EQ(r->body, "got:" + req.body);
+    }
 }
 
 TEST_F(HttpClient, RefusesBadRequestsBeforeSending) {
@@ -311,6 +322,85 @@ TEST_F(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
         EXPECT_EQ(r->body, "direct") << var;
         ::unsetenv(var);
     }
+}
+
+// A peer that sends `head` at once, then holds the connection open without another byte for `hold`
+// or until the client leaves.
+class HeadThenSilence {
+public:
+    HeadThenSilence(std::string head, std::chrono::milliseconds hold) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0) std::abort();
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this, head = std::move(head), hold] {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[4096];
+            std::string data;
+            while (data.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                data.append(buf, static_cast<std::size_t>(n));
+            }
+            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            // Held until the client leaves (the read sees the end) or `hold` has passed.
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(hold.count())) > 0) (void)::read(c, buf, sizeof buf);
+            ::close(c);
+        });
+    }
+    ~HeadThenSilence() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/health"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A head-only request ends with the final head: interim heads are passed over, the body is neither
+// read nor waited for, and the time to the head is told.
+TEST_F(HttpClient, HeadOnlyStopsAtTheFinalHead) {
+    struct Case {
+        std::string head;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\nX-A: 1\r\n\r\npartial", 503},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204},
+        {"HTTP/1.0 200 OK\r\n\r\nbody until close", 200},
+    };
+    for (const auto& c : cases) {
+        HeadThenSilence peer(c.head, 1500ms);
+        fdn::HttpRequest req;
+        req.url = peer.url();
+        req.head_only = true;
+        req.total_timeout = 1000ms;
+        auto r = fdn::http_request(req);
+        ASSERT_TRUE(r) << c.head << ": " << r.error().text;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, "");
+        EXPECT_GT(r->head_elapsed, 0ns);
+        EXPECT_LT(r->head_elapsed, 1000ms);
+    }
+    // Without head_only the same peer's body is waited for until the time-out.
+    HeadThenSilence peer(cases[0].head, 1500ms);
+    fdn::HttpRequest req;
+    req.url = peer.url();
+    req.total_timeout = 300ms;
+    auto r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::timeout);
+    ASSERT_TRUE(r.error().received);
+    EXPECT_EQ(r.error().received->status, 503);
 }
 
 }  // namespace

@@ -158,6 +158,44 @@ TEST(JsonWrite, DescribeFound) {
     EXPECT_EQ(describe_found(Value()), "null");
     EXPECT_EQ(describe_found(Value::array()), "sequence");
     EXPECT_EQ(describe_found(Value::object()), "map");
+    EXPECT_EQ(describe_found(Value::ordered_object()), "map");
+}
+
+// Replies whose member order is their contract: insertion order on every writer, a name set again
+// keeps its place, and the canonical bytes sort it like any object.
+TEST(JsonWrite, OrderedObjectKeepsInsertionOrder) {
+    Value inner = Value::ordered_object();
+    inner.set("z", 1).set("a", 2);
+    Value reply = Value::ordered_object();
+    reply.set("ok", true).set("windowId", "flowapp-3100-1").set("port", 3100).set("nested", inner);
+    reply.set("ok", false);
+    reply["extra"] = Value::array().push(Value::ordered_object().set("y", 1).set("b", 2));
+    struct Case {
+        const char* what;
+        std::string got;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"compact", to_compact(reply),
+         R"({"ok":false,"windowId":"flowapp-3100-1","port":3100,"nested":{"z":1,"a":2},"extra":[{"y":1,"b":2}]})"},
+        {"canonical", canonical_bytes(reply),
+         R"({"extra":[{"b":2,"y":1}],"nested":{"a":2,"z":1},"ok":false,"port":3100,"windowId":"flowapp-3100-1"})"},
+        {"indented", to_indented(inner), "{\n  \"z\": 1,\n  \"a\": 2\n}"},
+        {"writer", Writer().begin_object().member("r", inner).end_object().take(), R"({"r":{"z":1,"a":2}})"},
+        {"empty", to_compact(Value::ordered_object()) + to_indented(Value::ordered_object()), "{}{}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.text) << c.what;
+
+    ASSERT_NE(reply.find("port"), nullptr);
+    EXPECT_EQ(*reply.find("port"), Value(3100));
+    EXPECT_EQ(reply.find("absent"), nullptr);
+    EXPECT_FALSE(reply.is_object());
+    EXPECT_TRUE(canonicalize(reply).is_object());
+    EXPECT_TRUE(reply.as_ordered_object().erase("windowId"));
+    EXPECT_FALSE(reply.as_ordered_object().erase("windowId"));
+    EXPECT_EQ(to_compact(reply.find("nested") ? *reply.find("nested") : Value()), R"({"z":1,"a":2})");
+    // Same members in another order are another ordered object.
+    EXPECT_NE(Value::ordered_object().set("a", 1).set("b", 2), Value::ordered_object().set("b", 2).set("a", 1));
 }
 
 }  // namespace

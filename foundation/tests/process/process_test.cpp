@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -289,6 +292,42 @@ TEST(Process, DescendantsAreFoundThroughProc) {
         for (int i = 0; i < 100 && alive(p); ++i) ::usleep(10000);
         EXPECT_FALSE(alive(p));
     }
+}
+
+// A released child runs on untouched, and once it ends the reaper collects it: no zombie stays.
+TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
+    ProcessSpec s;
+    s.program = "sh";
+    s.args = {"-c", "sleep 0.3; echo done > \"$0\"", dir_ + "/done.txt"};
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    const int pid = child->pid();
+    fdn::release_to_reaper(std::move(*child));
+    EXPECT_TRUE(alive(pid));
+    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) ::usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    EXPECT_EQ(*fdn::read_file(dir_ + "/done.txt"), "done\n");
+}
+
+// A child starts with nothing blocked and SIGPIPE at its default, whatever its starting thread had.
+TEST(Process, ChildStartsWithDefaultSignals) {
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+    auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    ProcessSpec s;
+    s.program = "grep";
+    s.args = {"-E", "^(SigBlk|SigIgn)", "/proc/self/status"};
+    s.stdout_to = Output::capture();
+    auto r = fdn::run_process(s);
+    std::signal(SIGPIPE, old_pipe);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_TRUE(r) << r.error().text;
+    unsigned long long blocked = 0, ignored = 0;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << r->out;
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ constexpr std::string_view kPageApiScript = R"JS((() => {
   let nextId = 1;
   async function invoke(cmd, args) {
     if (!channel) throw 'the Lumenweaver desktop bridge is not available';
-    const reply = await channel.postMessage({ cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) });
-    if (reply && reply.ok === true) return reply.value;
+    // Raw bytes carry no named arguments; the shell is told so instead of getting their JSON form.
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    const reply = await channel.postMessage({ cmd: String(cmd), args: bytes ? '{}' : JSON.stringify(args === undefined ? {} : args), bytes });
+    if (reply && reply.ok === true) return typeof reply.json === 'string' ? JSON.parse(reply.json) : reply.value;
     throw (reply && typeof reply.error === 'string') ? reply.error : 'the shell gave no reply';
   }
   async function listen(event, handler) {

@@ -4,17 +4,21 @@
 
 #include "app_config/app_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/framework_commands.hpp"
 #include "platform/desktop.hpp"
+#include "platform/environment.hpp"
 
 namespace lwcore {
 
 // The permission check with the window label and top-level URI taken on the native side, then the
-// framework commands that the desktop answers, then the shell's dispatcher ("Command {} not found"
-// when it knows no such name). `reply` runs on the loop thread.
-void route_page_call(Desktop& desktop, const AppContext& context, const InvokeHandler& dispatcher,
-                     const PageCallSite& site, PageCall call, PageReply reply);
+// framework commands ("plugin:...") from their table, then the shell's dispatcher ("Command {} not
+// found" when it knows no such name). `reply` runs on the loop thread.
+void route_page_call(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
+                     const InvokeHandler& dispatcher, const PageCallSite& site, PageCall call, PageReply reply);
 
-// The desktop's page-call handler: route_page_call with this context and dispatcher.
-PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, InvokeHandler dispatcher);
+// The desktop's page-call handler: route_page_call with this context and dispatcher, and the
+// framework commands' state of this desktop (its known folders from `env`).
+PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, InvokeHandler dispatcher,
+                                  platform::Environment env = platform::Environment::process());
 
 }  // namespace lwcore

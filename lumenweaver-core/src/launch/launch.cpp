@@ -27,6 +27,12 @@ std::atomic<Desktop*> g_app{nullptr};
 // The launch whose hooks the signal thread uses once the application handle is set.
 std::atomic<const DesktopLaunch*> g_launch{nullptr};
 std::once_flag g_shutdown_once;
+// Held from the lock step to the end of the process (made on first use: a launch may run while
+// the program's static objects are still being set up).
+InstanceLock& instance_lock() {
+    static InstanceLock lock;
+    return lock;
+}
 std::once_flag g_broker_once;
 
 void stop_broker_once(const DesktopLaunch& launch) {
@@ -94,7 +100,8 @@ Desktop* application_handle() { return g_app.load(); }
 void shutdown_on_shell_exit(const DesktopLaunch& launch) {
     std::call_once(g_shutdown_once, [&] {
         if (launch.stop_services) launch.stop_services();
-        remove_tray_agent_files(tray_agent_dir(launch.environment));
+        remove_tray_agent_record(tray_agent_dir(launch.environment));
+        instance_lock().remove_if_ours();
     });
 }
 
@@ -130,7 +137,9 @@ void start_shutdown_signal_thread() {
                     stop_broker_once(*launch);
                 }
                 std::fflush(nullptr);
-                std::_Exit(130);
+                // Ctrl-C (SIGINT, and SIGTERM with it) ends with the console-control code 130; any
+                // other control event, such as the terminal closing (SIGHUP), with 128 + the signal.
+                std::_Exit(b == SIGINT || b == SIGTERM ? 130 : 128 + b);
             }).detach();
         } catch (...) {
             // Without the thread the start goes on and the signals keep their default action.
@@ -140,8 +149,7 @@ void start_shutdown_signal_thread() {
         sa.sa_handler = on_shutdown_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &sa, nullptr);
-        ::sigaction(SIGTERM, &sa, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     });
 }
 
@@ -184,16 +192,16 @@ int run_desktop_launch(DesktopLaunch launch) {
         return 0;
     }
 
-    // 3. Lock test.
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    if (auto holder = read_lock_pid(dir); holder && *holder != self && is_core_process_alive(*holder)) {
-        show_error("Lumenweaver could not open", "the running Core (pid " + std::to_string(*holder) +
-                                                     ") did not accept activation: " + forward.error().text);
+    // 3 and 4. Lock test and taking the lock, in one step so that two starts cannot both pass.
+    auto decision = take_instance_lock(dir, static_cast<std::uint32_t>(::getpid()));
+    if (decision.kind == LockDecision::Kind::ShellRunning) {
+        const std::string holder = decision.holder ? std::to_string(*decision.holder) : std::string("unknown");
+        show_error("Lumenweaver could not open",
+                   "the running Core (pid " + holder + ") did not accept activation: " + forward.error().text);
         return 1;
     }
-
-    // 4. Take the lock.
-    (void)write_lock(dir, self);
+    // A lock that cannot be taken (no regular file at its path) does not stop the start.
+    instance_lock() = std::move(decision.lock);
 
     // 5. Bootstrap.
     if (launch.bootstrap) {
@@ -219,14 +227,15 @@ int run_desktop_launch(DesktopLaunch launch) {
     if (launch.environment.raw("LW_DESKTOP") == "headless") {
         desktop = make_process_headless(content, launch.environment);
     } else {
-        auto made = make_gtk_desktop(content);
+        auto made = make_gtk_desktop(content, launch.web_storage ? launch.web_storage() : std::nullopt);
         if (!made) {
             std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
             return 101;
         }
         desktop = std::move(*made);
     }
-    desktop->set_page_call_handler(page_call_handler(shared, invoke_handler));
+    desktop->set_page_call_handler(
+        page_call_handler(shared, launch.make_dispatcher ? launch.make_dispatcher() : InvokeHandler(), launch.environment));
 
     // 7. Publish the application handle (with the hooks the signal thread needs).
     static DesktopLaunch published;

@@ -3,12 +3,15 @@
 // desktop application and its event loop, run events and every way out. The shell core hands in its
 // own parts (bootstrap, services, broker, log, start-up hook) so that this file owns only the launch.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "foundation/error.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_gtk.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {
@@ -21,6 +24,12 @@ struct DesktopLaunch {
     platform::Environment environment = platform::Environment::process();
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
+    // Where the web views keep their storage and caches, asked once the bootstrap succeeded; none or
+    // absent: the web engine's default folders.
+    std::function<std::optional<WebStorageFolders>()> web_storage;
+    // Builds the shell's command dispatcher once the bootstrap has run; without it every command of
+    // the shell is unknown ("Command {} not found").
+    std::function<InvokeHandler()> make_dispatcher;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;
@@ -38,7 +47,8 @@ struct DesktopLaunch {
     std::function<fdn::Result<void>(Desktop&)> setup_shell;
 };
 
-// Starts the thread that handles SIGINT and SIGTERM (the signal handler only wakes it) and ignores
+// Starts the thread that handles SIGINT, SIGTERM and SIGHUP (the signal handler only wakes it): the
+// shutdown runs, then the process ends with 130 for SIGINT and SIGTERM, 129 for SIGHUP. Ignores
 // SIGPIPE. Idempotent.
 void start_shutdown_signal_thread();
 
@@ -49,7 +59,8 @@ int run_desktop_launch(DesktopLaunch launch);
 // the exit installs a held update, shuts the shell down and stops the broker.
 void on_run_event(Desktop& desktop, RunEvent& event, const DesktopLaunch& launch);
 
-// Stops the supervised services and removes tray-agent.json and tray-agent.lock, once per process.
+// Stops the supervised services and removes tray-agent.json, and tray-agent.lock while it is still
+// this shell's; once per process.
 void shutdown_on_shell_exit(const DesktopLaunch& launch);
 
 // The process-wide application handle: null until the application is built.

@@ -51,6 +51,7 @@ fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& op
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) return fdn::fail("cannot create data dir " + data_dir.string() + ": " + ec.message());
+    remove_stale_profile_marker_temps(data_dir);
 
     TRY(validate_install_profiles(manifest));
     ProfileSelection selection = TRY(select_install_profile(manifest, data_dir, options.profile_override));

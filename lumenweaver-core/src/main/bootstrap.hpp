@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
-#include "main/app_state.hpp"
+#include "commands/app_state.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {

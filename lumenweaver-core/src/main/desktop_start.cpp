@@ -25,6 +25,20 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         attach_core_log_file(state->data_dir, [] { return application_handle() != nullptr; });
         return {};
     };
+    // The web views' storage lies inside the product's own data folder, their caches inside its
+    // cache folder.
+    launch.web_storage = [env]() -> std::optional<WebStorageFolders> {
+        if (!state) return std::nullopt;
+        auto cache = platform::known_folder(platform::KnownFolder::Cache, env);
+        return WebStorageFolders{state->data_dir / "webview",
+                                 cache ? *cache / state->manifest.core.product_name / "webview"
+                                       : state->data_dir / "webview-cache"};
+    };
+    launch.make_dispatcher = [env] {
+        auto services = std::make_shared<const ShellServices>(
+            ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), env});
+        return make_invoke_handler(std::move(services));
+    };
     launch.stop_session_broker = [] {
         if (state && state->session_broker) stop_session_broker(*state->session_broker);
     };

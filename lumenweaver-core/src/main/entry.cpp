@@ -13,6 +13,7 @@
 #include "main/command_line.hpp"
 #include "main/desktop_start.hpp"
 #include "packs/pack_store.hpp"
+#include "platform/standard_streams.hpp"
 #include "sharing/rovoze_cli.hpp"
 #include "supervisor/supervisor.hpp"
 
@@ -34,11 +35,17 @@ int fail_with(std::string_view prefix, std::string_view text) {
     return 1;
 }
 
+// One result line on standard output; a line that cannot be written fails the word.
+fdn::Result<void> print_line(std::string_view text) {
+    return platform::write_standard_output(std::string(text) + "\n");
+}
+
 int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
     auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false}, env);
     if (!state) return fail_with("install failed: ", state.error().text);
     std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
     if (auto r = install_pack_from_feed(**state, ids); !r) return fail_with("install failed: ", r.error().text);
+    if (auto closed = platform::close_standard_output(); !closed) return fail_with("install failed: ", closed.error().text);
     return 0;
 }
 
@@ -54,29 +61,27 @@ int run_start_pack(const CommandLine& cl, const platform::Environment& env) {
         auto launched = launch_pack_service((*state)->supervisor_context(), id);
         if (!launched) return fail_with("start failed: ", launched.error().text);
         const std::string port = std::to_string(launched->port);
+        std::string line;
         switch (launched->outcome) {
-            case LaunchOutcome::Spawned:
-                write_line(stdout, "pack " + id + " started and healthy on :" + port);
-                break;
-            case LaunchOutcome::AlreadyOurs:
-                write_line(stdout, "pack " + id + " already running on :" + port);
-                break;
+            case LaunchOutcome::Spawned: line = "pack " + id + " started and healthy on :" + port; break;
+            case LaunchOutcome::AlreadyOurs: line = "pack " + id + " already running on :" + port; break;
             case LaunchOutcome::AdoptedForeign:
-                write_line(stdout, "pack " + id + ": :" + port +
-                                       " was ALREADY served by a process Lumenweaver did not start; attached "
-                                       "read-only, nothing was launched");
+                line = "pack " + id + ": :" + port +
+                       " was ALREADY served by a process Lumenweaver did not start; attached read-only, nothing was "
+                       "launched";
                 break;
         }
+        if (auto printed = print_line(line); !printed) return fail_with("start failed: ", printed.error().text);
     }
-    write_line(stdout, "running; Ctrl-C to stop");
+    if (auto printed = print_line("running; Ctrl-C to stop"); !printed)
+        return fail_with("start failed: ", printed.error().text);
     wait_forever();
 }
 
 fdn::Result<void> print_selection(const ProfileSelection& selection) {
     auto text = serialize_profile_selection(selection);
     if (!text) return fdn::fail("cannot serialize profile status: " + text.error().text);
-    write_line(stdout, *text);
-    return {};
+    return print_line(*text);
 }
 
 fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environment& env) {
@@ -97,10 +102,7 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
         std::vector<std::string> missing;
         for (const auto& id : state->profile.default_packs)
             if (!resolve_packs_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
-        if (missing.empty()) {
-            write_line(stdout, "profile " + state->profile.profile_id + " defaults already available");
-            return {};
-        }
+        if (missing.empty()) return print_line("profile " + state->profile.profile_id + " defaults already available");
         return install_pack_from_feed(*state, missing);
     }
     return fdn::fail(std::string(kProfileUsage));
@@ -109,6 +111,7 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
 }  // namespace
 
 int run_shell(int argc, char** argv, const platform::Environment& env) {
+    platform::hold_closed_standard_streams();
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -131,6 +134,8 @@ int run_shell(int argc, char** argv, const platform::Environment& env) {
     if (word == "start-pack") return run_start_pack(cl, env);
     if (word == "profile") {
         if (auto r = profile_command(cl, env); !r) return fail_with("profile command failed: ", r.error().text);
+        if (auto closed = platform::close_standard_output(); !closed)
+            return fail_with("profile command failed: ", closed.error().text);
         return 0;
     }
     return run_desktop_start(cl, env);

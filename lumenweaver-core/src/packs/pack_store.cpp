@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "records/unicode_space.hpp"
 
@@ -21,14 +19,13 @@ bool is_regular(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A pack's markers are small; anything that is not a regular file of at most this size is unreadable.
+constexpr std::size_t kPackMarkerLimit = 64 * 1024;
+
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-    if (!is_regular(p)) return std::nullopt;
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    auto text = fdn::read_regular_file(p.string(), kPackMarkerLimit);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // The trimmed `.pack-version` stamp; none when it is missing, unreadable or blank.
@@ -52,7 +49,7 @@ std::optional<std::filesystem::path> resolve_packs_dir(const std::filesystem::pa
     const std::filesystem::path bundled = resource_dir / "packs" / id;
     if (is_dir(bundled)) return bundled;
     const std::filesystem::path installed = data_dir / "packs" / id;
-    if (is_dir(installed) && read_pack_stamp(installed) && !read_text(installed / ".pack-incomplete"))
+    if (is_dir(installed) && read_pack_stamp(installed) && !is_regular(installed / ".pack-incomplete"))
         return installed;
     return std::nullopt;
 }
@@ -63,6 +60,27 @@ fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir)
     if (!has_plan) return {};
     return fdn::fail("linking the bundled store is not available yet in this build", 0,
                      std::string(kPackStoreNotAvailableCode));
+}
+
+namespace {
+std::unexpected<fdn::Error> not_yet(std::string_view what) {
+    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
+                     std::string(kPackStoreNotAvailableCode));
+}
+}  // namespace
+
+fdn::Result<fdn::json::Value> list_packs(const SupervisorContext&) { return not_yet("listing packs"); }
+
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string&, const std::string&) {
+    return not_yet("reading the pack feed");
+}
+
+fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest&, const PackProgressSink&) {
+    return not_yet("installing packs from the pack feed");
+}
+
+fdn::Result<fdn::json::Value> apply_pending_upgrade(const SupervisorContext&, const std::string&) {
+    return not_yet("applying pending pack upgrades");
 }
 
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {

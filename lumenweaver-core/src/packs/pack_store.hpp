@@ -8,8 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+
 #include "foundation/error.hpp"
+#include "foundation/json.hpp"
 #include "records/installation.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace lwcore {
 
@@ -29,6 +33,28 @@ std::optional<std::filesystem::path> resolve_packs_dir(const std::filesystem::pa
 // Links the store that the installer placed in <resource dir>/store into the pack trees that need it,
 // following the bundled link plan. Without a plan there is nothing to do.
 fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir);
+
+// ---- Works of the desktop commands (not in this build: they answer kPackStoreNotAvailableCode) ----
+
+// list_packs: the packs of the runtime manifest with their install and service state.
+fdn::Result<fdn::json::Value> list_packs(const SupervisorContext& context);
+// fetch_pack_feed: the whole feed of the target under the feed base.
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target);
+
+// What install_pack hands its work, read from the shell state before the hand-off.
+struct PackInstallRequest {
+    std::string feed_base;
+    std::string target;
+    std::filesystem::path data_dir;
+    std::string pack_id;
+};
+// Sends one "lw:pack-progress" payload to every open window.
+using PackProgressSink = std::function<void(const fdn::json::Value& payload)>;
+// install_pack: install or upgrade one pack, reporting download progress.
+fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest& request,
+                                                         const PackProgressSink& progress);
+// apply_pending_upgrade: the held-back tree of a pack made live.
+fdn::Result<fdn::json::Value> apply_pending_upgrade(const SupervisorContext& context, const std::string& pack_id);
 
 // Pretty JSON (two-space indent, no final line feed): profileId, source, defaultPacks, trayFaces,
 // firstRun in this order.

@@ -5,9 +5,9 @@
 // (platform/desktop_gtk.hpp, a library of its own), and a headless one for tests. Only the GTK
 // sources include toolkit headers.
 //
-// Threads: run() owns the calling thread as the event loop. post() and exit() may be called from
-// any thread; every other member is called on the loop thread, except message_dialog() and pick(),
-// which block their caller and may be called from any thread.
+// Threads: run() owns the calling thread as the event loop. post(), exit() and open_url() may be
+// called from any thread; every other member is called on the loop thread, except message_dialog()
+// and pick(), which block their caller and may be called from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,15 +33,29 @@ struct DesktopContent {
     std::vector<std::uint8_t> icon_png;          // the picture windows and the tray show
 };
 
+class Desktop;
+
+// A page's request for a new window (a link with a new-window target, a script's window.open). The
+// desktop never creates a window for it; the handler decides what else happens. Without one, web
+// addresses go to the system browser and anything else is dropped.
+using NewWindowHandler = std::function<void(Desktop&, const std::string& window_label, const std::string& url)>;
+
 struct WindowOptions {
     std::string label;
     std::string url;  // a local page URL or a loopback http URL
     std::string title = "Lumenweaver";
     int width = 1100;
     int height = 760;
+    // The smallest inner size the user may give the window, in logical pixels; 0 leaves it free.
+    int min_width = 0;
+    int min_height = 0;
     bool visible = true;
     bool focus = true;
     bool resizable = true;
+    // Run in the top frame of every page the window loads, at document start, after the shell's own
+    // page scripts and before the page's.
+    std::vector<std::string> scripts;
+    NewWindowHandler on_new_window;
 };
 
 struct MenuItem {
@@ -54,6 +68,10 @@ struct MenuItem {
     bool enabled = true;
     bool checked = false;
     std::vector<MenuItem> items;
+    // When set, choosing the item runs this instead of the desktop's menu handler (items that pages
+    // build never reach the shell's own menu actions). The label is the window whose menu bar or
+    // context menu held the item; empty for the tray.
+    std::function<void(Desktop&, const std::string& window_label)> on_activate;
 
     static MenuItem action(std::string id, std::string text, std::string accelerator = {});
     static MenuItem separator();
@@ -73,6 +91,69 @@ struct PickerOptions {
     bool directory = false;
     bool multiple = false;
     std::optional<std::string> start_folder;
+};
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+struct Size {
+    int width = 0, height = 0;
+};
+
+struct Rect {
+    Point position;
+    Size size;
+};
+
+// What the page-side window API reads of a window. Positions are on the virtual screen; positions
+// and sizes are in physical pixels (logical pixels times the scale factor).
+struct WindowState {
+    std::string title;
+    Rect inner;    // the client area
+    Rect outer;    // with the frame the window manager draws
+    Rect webview;  // the page's view; its position is relative to the client area
+    double scale_factor = 1.0;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool enabled = true;
+    bool always_on_top = false;
+    std::string theme;  // "light" or "dark"
+};
+
+struct MonitorInfo {
+    std::string name;  // empty when the system names none
+    Rect area;         // physical pixels
+    Rect work_area;    // without panels and docks
+    double scale_factor = 1.0;
+    bool primary = false;
+};
+
+// A picture as 8-bit RGBA pixels, rows top to bottom. `rgba` is empty when only the size is known.
+struct Image {
+    unsigned width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+// What the window API and the predefined menu items do to a window.
+enum class WindowCommand { Minimize, ToggleMaximize, ToggleFullscreen, ToggleDevtools, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
+// A tray icon that pages create at run time, beside the shell's own.
+struct TrayState {
+    std::string id;
+    std::optional<Image> icon;  // none: the shell's picture
+    std::string tooltip;
+    std::string title;  // text beside the icon, where the panel shows one
+    bool visible = true;
+    std::vector<MenuItem> menu;
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -99,6 +180,9 @@ struct WindowEvent {
 struct PageCall {
     std::string command;
     std::string args_json;
+    // The page sent raw bytes (an ArrayBuffer or typed array) instead of an argument object; they carry
+    // no named arguments.
+    bool bytes = false;
 };
 
 // Who made a page call, as only the native side knows it: the window's label and the committed
@@ -108,7 +192,6 @@ struct PageCallSite {
     std::string page_url;
 };
 
-class Desktop;
 using RunEventHandler = std::function<void(Desktop&, RunEvent&)>;
 using WindowEventHandler = std::function<void(Desktop&, WindowEvent&)>;
 using MenuHandler = std::function<void(Desktop&, const std::string& item_id)>;
@@ -135,20 +218,43 @@ public:
     // The committed top-level URI of the window's webview (what permission checks use).
     virtual std::optional<std::string> window_url(std::string_view label) const = 0;
     virtual std::optional<std::string> window_title(std::string_view label) const = 0;
+    // A title the shell gives the window; the page's own title no longer replaces it.
+    virtual fdn::Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
     virtual bool is_window_visible(std::string_view label) const = 0;
     virtual fdn::Result<void> navigate(std::string_view label, std::string_view url) = 0;
     virtual void show_window(std::string_view label) = 0;
     virtual void hide_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;
+    // Restores a minimised window; nothing for one that is not.
+    virtual void unminimize_window(std::string_view label) = 0;
     // As if the user closed the window: the close request may be prevented by the handler.
     virtual void close_window(std::string_view label) = 0;
+    // None for a window that does not exist.
+    virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+    // Unknown labels are ignored; maximising leaves windows that are not resizable alone.
+    virtual void window_command(std::string_view label, WindowCommand command) = 0;
+    // Lets the pointer move the window, as a press on its title bar would.
+    virtual fdn::Result<void> start_dragging(std::string_view label) = 0;
+    virtual std::vector<MonitorInfo> monitors() const = 0;
+    // Physical pixels on the virtual screen; none when the desktop has no pointer.
+    virtual std::optional<Point> cursor_position() const = 0;
 
     // Sends a desktop event with a JSON payload to one window, or to every window.
     virtual void emit(std::string_view event, std::string_view payload_json,
                       std::optional<std::string_view> label = std::nullopt) = 0;
 
     virtual void set_menu_bar(std::vector<MenuItem> items) = 0;
+    // A window's own menu bar in place of the application's; none gives it the application's again.
+    virtual void set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) = 0;
+    // Shows a context menu over the window: at a point of its client area (physical pixels), or at
+    // the pointer.
+    virtual void popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) = 0;
     virtual fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) = 0;
+    // Creates the page tray of that id, or brings it to this state.
+    virtual fdn::Result<void> put_tray(const TrayState& tray) = 0;
+    virtual void remove_tray(std::string_view id) = 0;
+    // The pixels of a PNG picture (the headless desktop reads only the size from its header).
+    virtual fdn::Result<Image> decode_png(std::string_view bytes) const = 0;
     virtual void set_menu_handler(MenuHandler handler) = 0;
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
     virtual void set_page_call_handler(PageCallHandler handler) = 0;
@@ -175,6 +281,8 @@ struct HeadlessScript {
     std::vector<std::optional<std::size_t>> dialog_answers;                 // popped front first; default none
     std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
     std::function<void(std::string_view line)> log;
+    // While set, opening a URL fails with this text, as a system without a handler for it would.
+    std::optional<std::string> opener_failure;
 };
 std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
 
@@ -187,6 +295,11 @@ void dispatch_page_call(Desktop& desktop, const PageCallHandler& handler, PageCa
 bool shell_window_may_show(std::string_view url);
 // An http(s) address with a host and no user name or password, fit for the system browser.
 bool is_external_web_url(std::string_view url);
+
+// Width and height from a PNG's signature and header chunk; none when the bytes are not a PNG.
+std::optional<Size> png_size(std::string_view bytes);
+// The largest picture either desktop decodes, in pixels per side.
+inline constexpr int kMaxImageSide = 4096;
 
 // Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
 std::string toolkit_accelerator(std::string_view accelerator);

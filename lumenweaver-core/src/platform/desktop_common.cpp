@@ -95,6 +95,21 @@ std::string toolkit_accelerator(std::string_view accelerator) {
     return {};
 }
 
+std::optional<Size> png_size(std::string_view bytes) {
+    // The signature, then the IHDR chunk first: length 13, type, width and height big-endian.
+    static constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    if (bytes.size() < 24 || bytes.substr(0, 16) != kSignature) return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    const std::uint32_t w = be32(16), h = be32(20);
+    // Zero sides and sides beyond 2^31 - 1 are not PNG.
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
+    return Size{static_cast<int>(w), static_cast<int>(h)};
+}
+
 fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return fdn::fail("nothing to start");
     std::vector<char*> args;

@@ -57,16 +57,28 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-void register_local_scheme_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WebKitWebContext* web = webkit_web_context_get_default();
+// The one web context of the process, with the local page scheme registered on it. The default
+// context would keep its data under folders named after the program beside the product's own.
+WebKitWebContext* shared_web_context(const std::optional<WebStorageFolders>& storage) {
+    static WebKitWebContext* const web = [&] {
+        WebKitWebContext* made = nullptr;
+        if (storage) {
+            WebKitWebsiteDataManager* data =
+                webkit_website_data_manager_new("base-data-directory", storage->data.c_str(), "base-cache-directory",
+                                                storage->cache.c_str(), nullptr);
+            made = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+        } else {
+            made = webkit_web_context_get_default();
+        }
         const std::string scheme(kLocalPageScheme);
-        webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_local_page, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+        webkit_web_context_register_uri_scheme(made, scheme.c_str(), serve_local_page, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    });
+        return made;
+    }();
+    return web;
 }
 
 class GtkDesktop;
@@ -80,14 +92,40 @@ struct GtkWin {
     GtkAccelGroup* accel = nullptr;
     WebKitWebView* view = nullptr;
     std::string committed_uri;
+    // A menu bar of the window's own in place of the application's.
+    std::optional<std::vector<MenuItem>> own_menu;
+    GtkWidget* popup = nullptr;
+    bool devtools_open = false;
+    NewWindowHandler on_new_window;
+    // The shell gave the window its title: the page's own title no longer replaces it.
+    bool title_fixed = false;
 };
+
+// A tray icon that a page created; its picture is a file the indicator loads by name.
+struct PageTray {
+    AppIndicator* indicator = nullptr;
+    std::optional<Image> icon;
+    std::string icon_file;
+    unsigned serial = 0;
+};
+
+// The folder the indicators load their pictures from.
+std::string tray_icon_folder() { return std::string(g_get_user_runtime_dir()) + "/lumenweaver-icons"; }
+
+// Ids reach file and indicator names: anything but letters, digits, "-" and "_" becomes "_".
+std::string name_safe(std::string_view id) {
+    std::string out;
+    for (char c : id) out += (g_ascii_isalnum(c) || c == '-' || c == '_') ? c : '_';
+    return out;
+}
 
 class GtkDesktop final : public Desktop {
 public:
-    explicit GtkDesktop(std::shared_ptr<const DesktopContent> content) : content_(std::move(content)) {
+    GtkDesktop(std::shared_ptr<const DesktopContent> content, const std::optional<WebStorageFolders>& storage)
+        : content_(std::move(content)) {
         loop_thread_ = std::this_thread::get_id();
         g_served_content.store(content_.get());
-        register_local_scheme_once();
+        web_ = shared_web_context(storage);
         auto* pixels = g_bytes_new(content_->window_icon_rgba.data(), content_->window_icon_rgba.size());
         icon_ = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
         g_bytes_unref(pixels);
@@ -100,6 +138,10 @@ public:
             if (w->window) gtk_widget_destroy(w->window);
         windows_.clear();
         if (tray_) g_object_unref(tray_);
+        for (auto& [id, t] : page_trays_) {
+            if (t.indicator) g_object_unref(t.indicator);
+            if (!t.icon_file.empty()) ::unlink(t.icon_file.c_str());
+        }
         if (icon_) g_object_unref(icon_);
     }
 
@@ -143,6 +185,13 @@ public:
         gtk_window_set_default_size(GTK_WINDOW(w->window), o.width, o.height);
         gtk_window_set_resizable(GTK_WINDOW(w->window), o.resizable);
         gtk_window_set_icon(GTK_WINDOW(w->window), icon_);
+        if (o.min_width > 0 || o.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = o.min_width;
+            hints.min_height = o.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        w->on_new_window = o.on_new_window;
         w->accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
         w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -155,9 +204,16 @@ public:
             webkit_user_content_manager_add_script(ucm, us);
             webkit_user_script_unref(us);
         }
+        for (const std::string& script : o.scripts) {
+            WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(ucm, us);
+            webkit_user_script_unref(us);
+        }
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
         g_signal_connect(ucm, "script-message-with-reply-received::lw", G_CALLBACK(on_page_message), w.get());
-        w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+        w->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -202,6 +258,18 @@ public:
         if (!w) return std::nullopt;
         const char* t = gtk_window_get_title(GTK_WINDOW(w->window));
         return std::string(t ? t : "");
+    }
+
+    fdn::Result<void> set_window_title(std::string_view label, std::string_view title) override {
+        auto* w = find(label);
+        if (!w) return fdn::fail("no window labelled " + std::string(label));
+        w->title_fixed = true;
+        gtk_window_set_title(GTK_WINDOW(w->window), std::string(title).c_str());
+        return {};
+    }
+
+    void unminimize_window(std::string_view label) override {
+        if (auto* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
     }
 
     bool is_window_visible(std::string_view label) const override {
@@ -278,7 +346,7 @@ public:
         }
         app_indicator_set_title(tray_, tooltip.c_str());
         GtkWidget* menu = gtk_menu_new();
-        fill_menu(GTK_MENU_SHELL(menu), items, nullptr);
+        fill_menu(GTK_MENU_SHELL(menu), items, nullptr, {});
         gtk_widget_show_all(menu);
         app_indicator_set_menu(tray_, GTK_MENU(menu));
         app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
@@ -399,7 +467,273 @@ public:
             job);
     }
 
+    std::optional<WindowState> window_state(std::string_view label) const override {
+        auto* w = find(label);
+        if (!w) return std::nullopt;
+        GtkWindow* win = GTK_WINDOW(w->window);
+        WindowState s;
+        const char* t = gtk_window_get_title(win);
+        s.title = t ? t : "";
+        const int scale = gtk_widget_get_scale_factor(w->window);
+        s.scale_factor = scale;
+        auto physical = [scale](int x, int y, int wd, int ht) { return Rect{{x * scale, y * scale}, {wd * scale, ht * scale}}; };
+        int x = 0, y = 0, wd = 0, ht = 0;
+        gtk_window_get_position(win, &x, &y);
+        gtk_window_get_size(win, &wd, &ht);
+        s.inner = physical(x, y, wd, ht);
+        s.outer = s.inner;
+        GdkWindowState state{};
+        if (GdkWindow* gw = gtk_widget_get_window(w->window)) {
+            gdk_window_get_origin(gw, &x, &y);
+            s.inner.position = {x * scale, y * scale};
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gw, &frame);
+            s.outer = physical(frame.x, frame.y, frame.width, frame.height);
+            state = gdk_window_get_state(gw);
+        }
+        GtkAllocation view{};
+        gtk_widget_get_allocation(GTK_WIDGET(w->view), &view);
+        s.webview = physical(view.x, view.y, view.width, view.height);
+        s.visible = gtk_widget_get_visible(w->window);
+        s.focused = gtk_window_is_active(win);
+        s.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        s.maximized = gtk_window_is_maximized(win);
+        s.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        s.decorated = gtk_window_get_decorated(win);
+        s.resizable = gtk_window_get_resizable(win);
+        s.maximizable = s.resizable;
+        s.minimizable = true;
+        s.closable = gtk_window_get_deletable(win);
+        s.enabled = gtk_widget_is_sensitive(w->window);
+        s.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                     &theme, nullptr);
+        const bool dark_theme = theme && (g_str_has_suffix(theme, "-dark") || g_str_has_suffix(theme, ":dark"));
+        s.theme = prefer_dark || dark_theme ? "dark" : "light";
+        g_free(theme);
+        return s;
+    }
+
+    void window_command(std::string_view label, WindowCommand command) override {
+        auto* w = find(label);
+        if (!w) return;
+        GtkWindow* win = GTK_WINDOW(w->window);
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        const GdkWindowState state = gw ? gdk_window_get_state(gw) : GdkWindowState{};
+        auto edit = [w](const char* name) { webkit_web_view_execute_editing_command(w->view, name); };
+        switch (command) {
+            case WindowCommand::Minimize: return gtk_window_iconify(win);
+            case WindowCommand::ToggleMaximize:
+                if (!gtk_window_get_resizable(win)) return;
+                return gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+            case WindowCommand::ToggleFullscreen:
+                return (state & GDK_WINDOW_STATE_FULLSCREEN) ? gtk_window_unfullscreen(win) : gtk_window_fullscreen(win);
+            case WindowCommand::ToggleDevtools: {
+                WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+                w->devtools_open ? webkit_web_inspector_close(inspector) : webkit_web_inspector_show(inspector);
+                w->devtools_open = !w->devtools_open;
+                return;
+            }
+            case WindowCommand::Undo: return edit(WEBKIT_EDITING_COMMAND_UNDO);
+            case WindowCommand::Redo: return edit(WEBKIT_EDITING_COMMAND_REDO);
+            case WindowCommand::Cut: return edit(WEBKIT_EDITING_COMMAND_CUT);
+            case WindowCommand::Copy: return edit(WEBKIT_EDITING_COMMAND_COPY);
+            case WindowCommand::Paste: return edit(WEBKIT_EDITING_COMMAND_PASTE);
+            case WindowCommand::SelectAll: return edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        }
+    }
+
+    fdn::Result<void> start_dragging(std::string_view label) override {
+        auto* w = find(label);
+        if (!w) return fdn::fail("no window labelled " + std::string(label));
+        GdkWindow* gw = gtk_widget_get_window(w->window);
+        if (!gw || !gtk_widget_get_visible(w->window)) return fdn::fail("the window " + std::string(label) + " is not shown");
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return fdn::fail("there is no pointer to drag the window with");
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        // The page's mouse press is still down: the window manager takes the move from here.
+        gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+        return {};
+    }
+
+    std::vector<MonitorInfo> monitors() const override {
+        std::vector<MonitorInfo> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            if (!m) continue;
+            MonitorInfo info;
+            const int scale = gdk_monitor_get_scale_factor(m);
+            GdkRectangle area{}, work{};
+            gdk_monitor_get_geometry(m, &area);
+            gdk_monitor_get_workarea(m, &work);
+            info.area = {{area.x * scale, area.y * scale}, {area.width * scale, area.height * scale}};
+            info.work_area = {{work.x * scale, work.y * scale}, {work.width * scale, work.height * scale}};
+            info.scale_factor = scale;
+            info.primary = gdk_monitor_is_primary(m);
+            const char* model = gdk_monitor_get_model(m);
+            info.name = model ? model : "";
+            out.push_back(std::move(info));
+        }
+        return out;
+    }
+
+    std::optional<Point> cursor_position() const override {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::nullopt;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, nullptr, &x, &y);
+        GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y);
+        const int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+        return Point{x * scale, y * scale};
+    }
+
+    void set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) override {
+        auto* w = find(label);
+        if (!w) return;
+        w->own_menu = std::move(items);
+        rebuild_menubar(*w);
+    }
+
+    void popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) override {
+        auto* w = find(label);
+        GdkWindow* gw = w ? gtk_widget_get_window(w->window) : nullptr;
+        if (!gw) return;
+        if (w->popup) gtk_widget_destroy(w->popup);
+        w->popup = gtk_menu_new();
+        fill_menu(GTK_MENU_SHELL(w->popup), items, nullptr, w->label);
+        gtk_widget_show_all(w->popup);
+        gtk_menu_attach_to_widget(GTK_MENU(w->popup), w->window, nullptr);
+        GdkRectangle where{0, 0, 1, 1};
+        if (at) {
+            const int scale = gtk_widget_get_scale_factor(w->window);
+            where.x = at->x / scale;
+            where.y = at->y / scale;
+        } else {
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gw));
+            if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+                gdk_window_get_device_position(gw, pointer, &where.x, &where.y, nullptr);
+        }
+        gtk_menu_popup_at_rect(GTK_MENU(w->popup), gw, &where, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    }
+
+    fdn::Result<void> put_tray(const TrayState& t) override {
+        const std::string dir = tray_icon_folder();
+        mkdir(dir.c_str(), 0700);
+        PageTray& tray = page_trays_[t.id];
+        const bool new_picture = !tray.indicator || !(tray.icon ? t.icon && t.icon->width == tray.icon->width &&
+                                                                      t.icon->height == tray.icon->height &&
+                                                                      t.icon->rgba == tray.icon->rgba
+                                                                : !t.icon);
+        std::string name;
+        if (new_picture) {
+            // The indicator loads a picture by name and keeps it: each new picture gets a new name.
+            name = "lumenweaver-tray-" + name_safe(t.id) + "-" + std::to_string(++tray.serial);
+            const std::string file = dir + "/" + name + ".png";
+            TRY(write_tray_picture(t.icon, file));
+            if (!tray.icon_file.empty()) ::unlink(tray.icon_file.c_str());
+            tray.icon_file = file;
+            tray.icon = t.icon;
+        }
+        if (!tray.indicator) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            tray.indicator = app_indicator_new_with_path((content_->identifier + "." + name_safe(t.id)).c_str(),
+                                                         name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                         dir.c_str());
+#pragma GCC diagnostic pop
+        } else if (new_picture) {
+            app_indicator_set_icon_full(tray.indicator, name.c_str(), t.tooltip.c_str());
+        }
+        app_indicator_set_title(tray.indicator, t.tooltip.c_str());
+        app_indicator_set_label(tray.indicator, t.title.c_str(), t.title.c_str());
+        GtkWidget* menu = gtk_menu_new();
+        fill_menu(GTK_MENU_SHELL(menu), t.menu, nullptr, {});
+        gtk_widget_show_all(menu);
+        app_indicator_set_menu(tray.indicator, GTK_MENU(menu));
+        app_indicator_set_status(tray.indicator, t.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return {};
+    }
+
+    void remove_tray(std::string_view id) override {
+        auto it = page_trays_.find(id);
+        if (it == page_trays_.end()) return;
+        if (it->second.indicator) g_object_unref(it->second.indicator);
+        if (!it->second.icon_file.empty()) ::unlink(it->second.icon_file.c_str());
+        page_trays_.erase(it);
+    }
+
+    fdn::Result<Image> decode_png(std::string_view bytes) const override {
+        auto size = png_size(bytes);
+        if (!size) return fdn::fail("the image is not a PNG picture");
+        // Checked before decoding: a small file can declare a picture of many gigabytes.
+        if (size->width > kMaxImageSide || size->height > kMaxImageSide)
+            return fdn::fail("the image is larger than " + std::to_string(kMaxImageSide) + " pixels on a side");
+        GError* err = nullptr;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &err);
+        if (!loader) return fdn::fail(gerror_text("cannot decode the PNG picture", err));
+        const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err);
+        // A loader is always closed, also after a failed write.
+        const bool closed = gdk_pixbuf_loader_close(loader, written ? &err : nullptr);
+        GdkPixbuf* decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+        if (!decoded) {
+            g_object_unref(loader);
+            return fdn::fail(gerror_text("cannot decode the PNG picture", err));
+        }
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
+                                                              : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+        g_object_unref(loader);
+        Image image{static_cast<unsigned>(gdk_pixbuf_get_width(pixbuf)), static_cast<unsigned>(gdk_pixbuf_get_height(pixbuf)), {}};
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+        image.rgba.reserve(std::size_t(image.width) * image.height * 4);
+        for (unsigned row = 0; row < image.height; ++row) {
+            const guchar* start = pixels + std::size_t(row) * stride;
+            image.rgba.insert(image.rgba.end(), start, start + std::size_t(image.width) * 4);
+        }
+        g_object_unref(pixbuf);
+        return image;
+    }
+
 private:
+    static std::string gerror_text(std::string_view what, GError* err) {
+        std::string text(what);
+        if (err) {
+            text += ": ";
+            text += err->message;
+            g_error_free(err);
+        }
+        return text;
+    }
+
+    // The page's picture, or the shell's own when it gave none.
+    fdn::Result<void> write_tray_picture(const std::optional<Image>& icon, const std::string& file) {
+        if (!icon) {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(content_->icon_png.data()),
+                      static_cast<std::streamsize>(content_->icon_png.size()));
+            if (!out) return fdn::fail("cannot write the tray icon " + file);
+            return {};
+        }
+        if (icon->rgba.size() != std::size_t(icon->width) * icon->height * 4 || icon->width == 0)
+            return fdn::fail("the tray icon has no pixels");
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                     static_cast<int>(icon->width * 4), nullptr, nullptr);
+        GError* err = nullptr;
+        const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &err, nullptr);
+        g_object_unref(pixbuf);
+        if (!saved) return fdn::fail(gerror_text("cannot write the tray icon " + file, err));
+        return {};
+    }
+
     GtkWin* find(std::string_view label) const {
         auto it = windows_.find(label);
         return it == windows_.end() ? nullptr : it->second.get();
@@ -438,14 +772,16 @@ private:
             gtk_widget_destroy(w.menubar);
             w.menubar = nullptr;
         }
-        if (menu_bar_.empty()) return;
+        const std::vector<MenuItem>& items = w.own_menu ? *w.own_menu : menu_bar_;
+        if (items.empty()) return;
         w.menubar = gtk_menu_bar_new();
-        fill_menu(GTK_MENU_SHELL(w.menubar), menu_bar_, w.accel);
+        fill_menu(GTK_MENU_SHELL(w.menubar), items, w.accel, w.label);
         gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
         gtk_widget_show_all(w.menubar);
     }
 
-    void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel) {
+    void fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+                   const std::string& window_label) {
         for (const auto& m : items) {
             GtkWidget* item = nullptr;
             switch (m.kind) {
@@ -456,7 +792,7 @@ private:
                     item = gtk_menu_item_new_with_mnemonic(m.text.c_str());
                     GtkWidget* sub = gtk_menu_new();
                     if (accel) gtk_menu_set_accel_group(GTK_MENU(sub), accel);
-                    fill_menu(GTK_MENU_SHELL(sub), m.items, accel);
+                    fill_menu(GTK_MENU_SHELL(sub), m.items, accel, window_label);
                     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
                     break;
                 }
@@ -471,6 +807,10 @@ private:
             gtk_widget_set_sensitive(item, m.enabled);
             if (m.kind == MenuItem::Kind::Action || m.kind == MenuItem::Kind::Check) {
                 g_object_set_data_full(G_OBJECT(item), "lw-id", g_strdup(m.id.c_str()), g_free);
+                if (m.on_activate) {
+                    g_object_set_data_full(G_OBJECT(item), "lw-activate", new MenuAction{m.on_activate, window_label},
+                                           [](gpointer p) { delete static_cast<MenuAction*>(p); });
+                }
                 g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), this);
                 if (accel && !m.accelerator.empty()) {
                     guint key = 0;
@@ -509,8 +849,19 @@ private:
         return true;
     }
 
+    struct MenuAction {
+        std::function<void(Desktop&, const std::string&)> run;
+        std::string window_label;
+    };
+
     static void on_menu_item(GtkMenuItem* item, gpointer self) {
         auto* d = static_cast<GtkDesktop*>(self);
+        if (auto* action = static_cast<MenuAction*>(g_object_get_data(G_OBJECT(item), "lw-activate"))) {
+            // A copy: the action may rebuild the menu that owns this item.
+            auto run = action->run;
+            const std::string label = action->window_label;
+            return run(*d, label);
+        }
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "lw-id"));
         if (d->menu_handler_ && id) d->menu_handler_(*d, id);
     }
@@ -521,6 +872,11 @@ private:
         if (jsc_value_is_object(value)) {
             JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
             JSCValue* args = jsc_value_object_get_property(value, "args");
+            JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
+            if (bytes) {
+                call.bytes = jsc_value_is_boolean(bytes) && jsc_value_to_boolean(bytes);
+                g_object_unref(bytes);
+            }
             if (cmd && jsc_value_is_string(cmd)) {
                 char* s = jsc_value_to_string(cmd);
                 call.command = s;
@@ -557,7 +913,12 @@ private:
                                jsc_value_object_set_property(answer, "ok", flag);
                                g_object_unref(flag);
                                if (ok) {
-                                   jsc_value_object_set_property(answer, "value", value);
+                                   // A value crosses to the page process as a dictionary that loses the
+                                   // order of object members; the text keeps the order the reply was
+                                   // written in (it was checked above to be JSON).
+                                   JSCValue* text = jsc_value_new_string(js, result->c_str());
+                                   jsc_value_object_set_property(answer, "json", text);
+                                   g_object_unref(text);
                                    g_object_unref(value);
                                } else {
                                    JSCValue* text = jsc_value_new_string(js, result.error().text.c_str());
@@ -592,6 +953,13 @@ private:
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         std::string uri = webkit_uri_request_get_uri(request);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell_window_may_show(uri)) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && w->on_new_window) {
+            webkit_policy_decision_ignore(decision);
+            // A copy: the handler may change the windows.
+            auto handler = w->on_new_window;
+            handler(*w->owner, w->label, uri);
+            return TRUE;
+        }
         // Shell windows never leave the local page origin and loopback services, and never open
         // webviews of their own: web addresses go to the system browser, anything else is dropped.
         webkit_policy_decision_ignore(decision);
@@ -601,6 +969,7 @@ private:
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p) {
         auto* w = static_cast<GtkWin*>(p);
+        if (w->title_fixed) return;
         const char* title = webkit_web_view_get_title(view);
         if (title && *title) gtk_window_set_title(GTK_WINDOW(w->window), title);
     }
@@ -635,10 +1004,12 @@ private:
     }
 
     std::shared_ptr<const DesktopContent> content_;
+    WebKitWebContext* web_ = nullptr;
     std::thread::id loop_thread_;
     GMainLoop* loop_ = nullptr;
     GdkPixbuf* icon_ = nullptr;
     AppIndicator* tray_ = nullptr;
+    std::map<std::string, PageTray, std::less<>> page_trays_;
     std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows_;
     std::vector<MenuItem> menu_bar_;
     RunEventHandler run_handler_;
@@ -661,9 +1032,10 @@ void present_error_dialog(std::string_view title, std::string_view text) {
     while (gtk_events_pending()) gtk_main_iteration();
 }
 
-fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content) {
+fdn::Result<std::unique_ptr<Desktop>> make_gtk_desktop(std::shared_ptr<const DesktopContent> content,
+                                                       std::optional<WebStorageFolders> storage) {
     if (!gtk_init_check(nullptr, nullptr)) return fdn::fail("cannot open the display");
-    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(content)));
+    return std::unique_ptr<Desktop>(std::make_unique<GtkDesktop>(std::move(content), storage));
 }
 
 }  // namespace lwcore

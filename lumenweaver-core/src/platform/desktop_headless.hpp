@@ -26,15 +26,27 @@ public:
     std::vector<std::string> window_labels() const override;
     std::optional<std::string> window_url(std::string_view label) const override;
     std::optional<std::string> window_title(std::string_view label) const override;
+    fdn::Result<void> set_window_title(std::string_view label, std::string_view title) override;
     bool is_window_visible(std::string_view label) const override;
     fdn::Result<void> navigate(std::string_view label, std::string_view url) override;
     void show_window(std::string_view label) override;
     void hide_window(std::string_view label) override;
     void focus_window(std::string_view label) override;
+    void unminimize_window(std::string_view label) override;
     void close_window(std::string_view label) override;
+    std::optional<WindowState> window_state(std::string_view label) const override;
+    void window_command(std::string_view label, WindowCommand command) override;
+    fdn::Result<void> start_dragging(std::string_view label) override;
+    std::vector<MonitorInfo> monitors() const override;
+    std::optional<Point> cursor_position() const override;
     void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) override;
     void set_menu_bar(std::vector<MenuItem> items) override;
+    void set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) override;
+    void popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) override;
     fdn::Result<void> set_tray(std::string tooltip, std::vector<MenuItem> items) override;
+    fdn::Result<void> put_tray(const TrayState& tray) override;
+    void remove_tray(std::string_view id) override;
+    fdn::Result<Image> decode_png(std::string_view bytes) const override;
     void set_menu_handler(MenuHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;
     void set_page_call_handler(PageCallHandler handler) override;
@@ -45,14 +57,22 @@ public:
     void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
     void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
 
-    // A call made by the page shown in `label` (loop thread).
-    void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply);
-    // Chooses a menu or tray item, as a click would (loop thread).
+    // A call made by the page shown in `label` (loop thread); `bytes`: the page sent raw bytes.
+    void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
+                     bool bytes = false);
+    // Chooses a menu, tray or context-menu item, as a click would (loop thread).
     void activate_menu_item(const std::string& id);
+    // The page shown in `label` asks for a new window, as a link with a new-window target would: the
+    // window's handler decides, or the default (web addresses to the system browser). No window is
+    // ever created (loop thread).
+    void request_new_window(std::string_view label, const std::string& url);
     // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
     // "invoke <label> <command> <json>", "menu <id>", "windows", "dialog-answer <n|none>",
-    // "pick-answer <path|none>") and acts on them on the loop thread. End of input changes nothing.
+    // "pick-answer <path|none>", "new-window <label> <url>", "opener-fail <text|none>") and acts on
+    // them on the loop thread. End of input changes nothing.
     void attach_control(int fd);
+    // From now on opening a URL fails with this text; none makes it succeed again (any thread).
+    void set_opener_failure(std::optional<std::string> text);
     // Events sent to pages, in order, as "event <label> <name> <payload>" lines (loop thread).
     const std::vector<std::string>& emitted() const { return emitted_; }
 
@@ -62,6 +82,11 @@ private:
         std::string url;
         std::string title;
         bool visible = true;
+        bool minimized = false;
+        bool maximized = false;
+        bool fullscreen = false;
+        bool title_fixed = false;
+        std::optional<std::vector<MenuItem>> own_menu;
     };
     void log(const std::string& line);
     void request_exit(std::optional<int> code);
@@ -75,6 +100,11 @@ private:
     std::deque<std::function<void()>> queue_;
     std::map<std::string, Window, std::less<>> windows_;
     std::vector<MenuItem> menu_bar_, tray_menu_;
+    std::map<std::string, TrayState, std::less<>> page_trays_;
+    // The context menu shown last, and its window.
+    std::vector<MenuItem> popup_;
+    std::string popup_label_;
+    std::string focused_;
     RunEventHandler run_handler_;
     WindowEventHandler window_handler_;
     MenuHandler menu_handler_;

@@ -47,6 +47,13 @@ std::optional<std::filesystem::path> xdg(const Environment& env, std::string_vie
     return std::filesystem::path(*v);
 }
 
+// The XDG variable when it holds an absolute path, else the folder below the home.
+std::optional<std::filesystem::path> user_folder(const Environment& env, std::string_view name, std::string_view below_home) {
+    if (auto d = xdg(env, name)) return d;
+    if (auto h = home(env)) return *h / below_home;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> known_folder(KnownFolder folder, const Environment& env) {
@@ -58,10 +65,18 @@ std::optional<std::filesystem::path> known_folder(KnownFolder folder, const Envi
             return std::nullopt;
         case KnownFolder::UserProfile:
             return home(env);
-        case KnownFolder::Documents:
-            if (auto d = xdg(env, "XDG_DOCUMENTS_DIR")) return d;
-            if (auto h = home(env)) return *h / "Documents";
-            return std::nullopt;
+        case KnownFolder::Documents: return user_folder(env, "XDG_DOCUMENTS_DIR", "Documents");
+        case KnownFolder::Desktop: return user_folder(env, "XDG_DESKTOP_DIR", "Desktop");
+        case KnownFolder::Downloads: return user_folder(env, "XDG_DOWNLOAD_DIR", "Downloads");
+        case KnownFolder::Music: return user_folder(env, "XDG_MUSIC_DIR", "Music");
+        case KnownFolder::Pictures: return user_folder(env, "XDG_PICTURES_DIR", "Pictures");
+        case KnownFolder::Public: return user_folder(env, "XDG_PUBLICSHARE_DIR", "Public");
+        case KnownFolder::Templates: return user_folder(env, "XDG_TEMPLATES_DIR", "Templates");
+        case KnownFolder::Videos: return user_folder(env, "XDG_VIDEOS_DIR", "Videos");
+        case KnownFolder::Config: return user_folder(env, "XDG_CONFIG_HOME", ".config");
+        case KnownFolder::Cache: return user_folder(env, "XDG_CACHE_HOME", ".cache");
+        case KnownFolder::Runtime: return xdg(env, "XDG_RUNTIME_DIR");
+        case KnownFolder::Executables: return user_folder(env, "XDG_BIN_HOME", ".local/bin");
     }
     return std::nullopt;
 }

@@ -41,6 +41,22 @@ enum class KnownFolder {
     UserProfile,
     // $XDG_DOCUMENTS_DIR, else $HOME/Documents.
     Documents,
+    // The other user folders the same way: $XDG_<NAME>_DIR, else $HOME/<Name>.
+    Desktop,
+    Downloads,
+    Music,
+    Pictures,
+    Public,
+    Templates,
+    Videos,
+    // $XDG_CONFIG_HOME, else $HOME/.config.
+    Config,
+    // $XDG_CACHE_HOME, else $HOME/.cache.
+    Cache,
+    // $XDG_RUNTIME_DIR only: it has no default.
+    Runtime,
+    // $XDG_BIN_HOME, else $HOME/.local/bin.
+    Executables,
 };
 
 // None when the folder cannot be derived from the environment.

@@ -25,6 +25,9 @@ namespace json = fdn::json;
 
 constexpr std::array<std::string_view, 8> kTrayFaces = {
     "home", "quit", "sharing", "open-file", "autostart", "open-folder", "add-workspace", "import-workspaces"};
+// The marker is a few lines; a longer file is refused before it is read whole.
+constexpr std::size_t kProfileMarkerLimit = 64 * 1024;
+
 constexpr std::array<std::string_view, 3> kFirstRunTargets = {"home", "sharing", "home-and-sharing"};
 
 template <class C>
@@ -119,7 +122,7 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
     const std::filesystem::path marker = data_dir / kProfileMarkerFile;
     struct stat st{};
     if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        auto text = fdn::read_file(marker.string());
+        auto text = fdn::read_regular_file(marker.string(), kProfileMarkerLimit);
         if (!text)
             return fdn::fail("cannot read install profile marker " + marker.string() + ": " + text.error().text);
         auto stored = parse_stored_profile(*text);
@@ -133,6 +136,12 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
         return make_profile_selection(it->first, kSourceStored, it->second);
     }
     return make_profile_selection(default_id, default_source, manifest.profiles.at(default_id));
+}
+
+void remove_stale_profile_marker_temps(const std::filesystem::path& data_dir) {
+    // The temporary name, ".profile.json.tmp-<pid>-<ns>", is the one the sweep recognises; a file
+    // whose writer still runs is a write in progress and stays.
+    (void)fdn::remove_stale_temp_files((data_dir / kProfileMarkerFile).string());
 }
 
 std::string format_profile_marker(std::string_view profile_id, std::string_view updated_at) {

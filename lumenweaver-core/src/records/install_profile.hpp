@@ -48,6 +48,10 @@ fdn::Result<ProfileSelection> switch_install_profile(const RuntimeManifest& mani
                                                      const std::filesystem::path& data_dir,
                                                      std::string_view profile_id);
 
+// Removes the temporary files that marker writes left behind when they were killed before their
+// move (".profile.json.tmp-<pid>-..." whose process has ended). Each start calls it once.
+void remove_stale_profile_marker_temps(const std::filesystem::path& data_dir);
+
 // The marker's exact text for a profile id and a time text (two-space indent, final line feed).
 std::string format_profile_marker(std::string_view profile_id, std::string_view updated_at);
 

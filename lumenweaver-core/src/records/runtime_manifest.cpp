@@ -5,8 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "foundation/fs.hpp"
 
@@ -18,6 +17,11 @@ std::filesystem::path node_runtime_path(const std::filesystem::path& resource_di
     return resource_dir / "store" / manifest.node.store_slot / manifest.node.file;
 }
 
+bool is_plain_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 fdn::Result<RuntimeManifest> read_runtime_manifest(const std::filesystem::path& resource_dir,
                                                    bool developer_stage) {
     const std::filesystem::path path = resource_dir / kRuntimeManifestFile;
@@ -25,11 +29,24 @@ fdn::Result<RuntimeManifest> read_runtime_manifest(const std::filesystem::path& 
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fdn::fail("runtime manifest not found at " + path.string() +
                          ". This build is incomplete \u2014 the stager did not run.");
-    auto text = fdn::read_file(path.string());
-    if (!text) return fdn::fail("cannot read runtime manifest " + path.string() + ": " + text.error().text);
+    auto text = fdn::read_regular_file(path.string(), kRuntimeManifestLimit);
+    if (!text) {
+        if (text.error().code == EFBIG)
+            return fdn::fail("cannot read runtime manifest " + path.string() + ": it is larger than " +
+                             std::to_string(kRuntimeManifestLimit) + " bytes");
+        return fdn::fail("cannot read runtime manifest " + path.string() + ": " + text.error().text);
+    }
     auto manifest = parse_runtime_manifest(*text);
     if (!manifest)
         return fdn::fail("runtime manifest malformed (" + path.string() + "): " + manifest.error().text);
+    // The product name becomes the data folder's name under the user's application data.
+    if (!is_plain_folder_name(manifest->core.product_name)) {
+        std::string shown;
+        fdn::json::write_string(shown, manifest->core.product_name);
+        return fdn::fail("runtime manifest malformed (" + path.string() + "): core.productName " + shown +
+                         " is not one plain folder name (it must not be empty, \".\" or \"..\", nor hold \"/\" "
+                         "or NUL)");
+    }
     if (manifest->core.version != kShellVersion) {
         if (!developer_stage)
             return fdn::fail("shell/payload version mismatch: this Lumenweaver shell is " + std::string(kShellVersion) +

@@ -2,6 +2,7 @@
 // The runtime manifest `runtime-manifest.json` that the stager places beside the shell: the core's
 // identity and version, the shared Node runtime, the bundled content store, the packs this
 // installation knows and its install profiles. Read once per start; read-only afterwards.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,8 @@ namespace lwcore {
 // The shell's own version; the manifest's `core.version` must equal it byte for byte.
 inline constexpr std::string_view kShellVersion = "1.3.114";
 inline constexpr std::string_view kRuntimeManifestFile = "runtime-manifest.json";
+// A manifest larger than this is refused before it is parsed.
+inline constexpr std::size_t kRuntimeManifestLimit = 1024 * 1024;
 
 struct CoreInfo {
     std::string id;
@@ -80,7 +83,11 @@ struct RuntimeManifest {
 // Parses the document text; the error is the parse detail (" at line L column C" at its end).
 fdn::Result<RuntimeManifest> parse_runtime_manifest(std::string_view text);
 
-// Reads `runtime-manifest.json` from the resource folder and checks its core version. In a developer
+// True for a name that is exactly one path component: not empty, not "." or "..", no "/" and no NUL.
+bool is_plain_folder_name(std::string_view name);
+
+// Reads `runtime-manifest.json` from the resource folder, checks that `core.productName` is a plain
+// folder name, and checks its core version. In a developer
 // stage a different version only writes the warning line to standard error.
 fdn::Result<RuntimeManifest> read_runtime_manifest(const std::filesystem::path& resource_dir,
                                                    bool developer_stage);

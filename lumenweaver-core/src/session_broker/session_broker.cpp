@@ -20,4 +20,18 @@ void stop_session_broker(SessionBrokerHandle& handle) {
     if (thread.joinable()) thread.join();
 }
 
+namespace {
+std::unexpected<fdn::Error> not_yet(std::string_view what) {
+    return fdn::fail(std::string(what) + " is not available yet in this build", 0, std::string(kBrokerNotAvailableCode));
+}
+}  // namespace
+
+fdn::Result<fdn::json::Value> broker_session_status(SessionBrokerHandle&) { return not_yet("the Core session status"); }
+
+fdn::Result<fdn::json::Value> logout_session(SessionBrokerHandle&) { return not_yet("signing out of Rovoze"); }
+
+fdn::Result<fdn::json::Value> open_identity_website(SessionBrokerHandle&, const UrlOpener&) {
+    return not_yet("the Rovoze website hand-off");
+}
+
 }  // namespace lwcore

@@ -10,7 +10,10 @@
 #include <string_view>
 #include <thread>
 
+#include <functional>
+
 #include "foundation/error.hpp"
+#include "foundation/json.hpp"
 
 namespace lwcore {
 
@@ -35,5 +38,14 @@ fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const std
 // Clears the running flag, wakes the accept loop and joins the server thread; returns at once when
 // the broker already stopped.
 void stop_session_broker(SessionBrokerHandle& handle);
+
+// Works of the desktop commands (not in this build: they answer kBrokerNotAvailableCode).
+// session_broker_status: the stored session, verified again with the identity authority.
+fdn::Result<fdn::json::Value> broker_session_status(SessionBrokerHandle& handle);
+// logout_rovoze: sign-out at the identity authority and here.
+fdn::Result<fdn::json::Value> logout_session(SessionBrokerHandle& handle);
+// open_rovoze_website: a signed-in hand-off link, else the sign-in page, through `open_url`.
+using UrlOpener = std::function<fdn::Result<void>(std::string_view url)>;
+fdn::Result<fdn::json::Value> open_identity_website(SessionBrokerHandle& handle, const UrlOpener& open_url);
 
 }  // namespace lwcore

@@ -3,6 +3,7 @@
 // and change of it belongs to the supervisor; the shell state only owns it (empty at start).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace lwcore {
@@ -10,6 +11,8 @@ namespace lwcore {
 struct SupervisedService {
     int pid = 0;
     std::uint16_t port = 0;
+    // The workspace folder the service's workbench has open; none when it has none.
+    std::optional<std::string> dir;
 };
 
 struct SupervisorTable {

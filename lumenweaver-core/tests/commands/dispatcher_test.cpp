@@ -1,32 +1,181 @@
+// The dispatcher as pages reach it: exact names, the argument rules, every command task reaching its
+// work, and the answers of works that fail, throw or cannot start.
 #include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <stdexcept>
+
+#include "command_bench.hpp"
+#include "commands/command_handlers.hpp"
 
 namespace lwcore {
 namespace {
 
-TEST(Dispatcher, KnowsTheBridgeAndAuthorityNamesOnly) {
-    EXPECT_EQ(dispatcher_command_names().size(), 56u);
-    struct Row { const char* name; bool handled; const char* error; };
+const std::string kHome = "lwui://localhost/index.html";
+
+TEST(Dispatcher, EveryNameReachesItsHandlerAndNoOtherNameDoes) {
+    test::CommandBench bench;
+    ASSERT_EQ(dispatcher_command_names().size(), 56u);
+    for (const auto& name : dispatcher_command_names())
+        EXPECT_NE(bench.dispatch("home", kHome, name), "unknown") << name;
+
+    // Names the permission check would admit but no handler knows end in "not found".
+    std::vector<std::string> near = {"Install_pack", "install_pac", "install_pack ", "list_packs\n", "INSTALL_PACK",
+                                     "desktop_open_app_windo", "open_pack_x", "", "update", "a_name_of_24_bytes_xxxxx",
+                                     "desktop_list_windows_and_more_of_it"};
+    for (const auto& name : dispatcher_command_names()) {
+        std::string upper = name;
+        upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+        near.push_back(upper);
+        near.push_back(name.substr(0, name.size() - 1));
+        near.push_back(name + " ");
+    }
+    AppContext context = build_context(PageSet::embedded());
+    PermissionTable table = permission_table();
+    for (const auto& name : near) table.grants[name] = {{OriginKind::Local, "", {"*"}, {}}};
+    context.permissions = &table;
+    auto handler = page_call_handler(std::make_shared<const AppContext>(std::move(context)),
+                                     make_invoke_handler(std::shared_ptr<ShellServices>(&bench.services(), [](auto*) {})),
+                                     platform::Environment::of({}));
+    bench.open_window("home", kHome);
+    for (const auto& name : near) {
+        std::promise<std::string> answer;
+        bench.on_loop([&](HeadlessDesktop& d) {
+            handler(d, {"home", kHome}, PageCall{name, "{}"}, [&answer](fdn::Result<std::string> r) {
+                answer.set_value(r ? "ok " + *r : r.error().text);
+            });
+        });
+        EXPECT_EQ(answer.get_future().get(), "Command " + name + " not found");
+    }
+}
+
+TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
+    test::CommandBench bench;
+    bench.open_window("home", kHome);
+    const std::string u32_error = "error invalid args `reservedSeats` for command `share_set_self_reserve`: ";
+    struct Row { std::string command, args, expect; bool bytes = false; };
     const Row rows[] = {
-        {"list_packs", true, "command list_packs is not available yet"},
-        {"authority_role_status", true, "command authority_role_status is not available yet"},
-        {"plugin:app|version", false, nullptr},
-        {"nothing_like_this", false, nullptr},
+        {"install_pack", "{}", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
+        {"install_pack", R"({"id":5})", "error invalid args `id` for command `install_pack`: invalid type: integer `5`, expected a string"},
+        {"install_pack", R"({"id":null})", "error invalid args `id` for command `install_pack`: invalid type: null, expected a string"},
+        {"install_pack", "[]", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
+        {"install_pack", R"({"id":"flow"})", "error invalid args `id` for command `install_pack`: command install_pack expected a "
+                                             "value for key id but the IPC call used a bytes payload", true},
+        {"install_pack", R"({"id":"flow","extra":1})", "error installing packs from the pack feed is not available yet in this build"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":-1})", u32_error + "invalid value: integer `-1`, expected u32"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":1.5})", u32_error + "invalid type: floating point `1.5`, expected u32"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967296})", u32_error + "invalid value: integer `4294967296`, expected u32"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":"3"})", u32_error + "invalid type: string \"3\", expected u32"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967295})", "error self-reserving seats is not available yet in this build"},
+        // Arguments are read in their order: the first failure answers.
+        {"share_set_self_reserve", R"({"reservedSeats":-1})", "error invalid args `provider` for command `share_set_self_reserve`: command share_set_self_reserve missing required key provider"},
+        {"share_purpose_set", R"({"home":"/h","confirmDrain":"yes"})", "error invalid args `purpose` for command `share_purpose_set`: command share_purpose_set missing required key purpose"},
+        {"share_purpose_set", R"({"home":"/h","purpose":"p","confirmDrain":"yes"})", "error invalid args `confirmDrain` for command `share_purpose_set`: invalid type: string \"yes\", expected a boolean"},
+        {"share_schedule_put", R"({"body":null})", "error the local gateway route /api/local/share-schedule is not available yet in this build"},
+        {"share_schedule_put", "{}", "error invalid args `body` for command `share_schedule_put`: command share_schedule_put missing required key body"},
+        {"tray_autostart_set", R"({"enabled":null})", "error invalid args `enabled` for command `tray_autostart_set`: invalid type: null, expected a boolean"},
+        {"open_local_path", R"({"path":"/x","reveal":null})", "error opening local paths is not available yet in this build"},
+        {"open_local_path", R"({"path":"/x","reveal":1})", "error invalid args `reveal` for command `open_local_path`: invalid type: integer `1`, expected a boolean"},
+        // The arguments come before the caller check.
+        {"desktop_notify_workspace_switch", R"({"dirPath":5})", "error invalid args `dirPath` for command `desktop_notify_workspace_switch`: invalid type: integer `5`, expected a string"},
+        {"desktop_notify_workspace_switch", R"({"dirPath":null})", "error desktop bridge is only available to Build and Flow windows"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(bench.call("home", r.command, r.args, r.bytes), r.expect) << r.command << " " << r.args;
+    // Nothing was installed: no progress reached a page.
+    for (const auto& line : bench.lines()) EXPECT_EQ(line.find("lw:pack-progress"), std::string::npos) << line;
+}
+
+TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
+    test::CommandBench bench;
+    bench.open_workbench("flow-3100", "flow", 3100);
+    const std::string gateway = "error the local gateway route ";
+    struct Row { std::string command, args, expect; };
+    const Row rows[] = {
+        {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
+        {"stop_pack", R"({"id":"build"})", "error stopping pack services is not available yet in this build (pack build)"},
+        {"install_pack", R"({"id":"build"})", "error installing packs from the pack feed is not available yet in this build"},
+        {"fetch_pack_feed", "{}", "error reading the pack feed is not available yet in this build"},
+        {"apply_pending_upgrade", R"({"id":"build"})", "error applying pending pack upgrades is not available yet in this build"},
+        {"service_status", "{}", "error the pack service status is not available yet in this build"},
+        {"update_check", "{}", "error the shell's self-update is not available yet in this build"},
+        {"session_broker_status", "{}", "error Core session broker is not running"},
+        {"logout_rovoze", "{}", "error Core session broker is not running"},
+        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        {"open_rovoze_website", "{}", "error Core session broker is not running"},
+        {"share_status", "{}", "error the sharing status is not available yet in this build"},
+        {"share_control", R"({"action":"pause"})", "error pausing and resuming sharing is not available yet in this build"},
+        {"share_set_self_reserve", R"({"provider":"p","reservedSeats":2})", "error self-reserving seats is not available yet in this build"},
+        {"share_schedule_put", R"({"body":{}})", gateway + "/api/local/share-schedule is not available yet in this build"},
+        {"share_policy_put", R"({"body":[]})", gateway + "/api/local/share-policy is not available yet in this build"},
+        {"share_purpose_set", R"({"home":"/h","purpose":"p"})", gateway + "/api/local/share-purpose is not available yet in this build"},
+        {"share_resource_mode_set", R"({"home":"/h"})", gateway + "/api/local/share-resource-mode is not available yet in this build"},
+        {"enroll_device", R"({"installCode":"c"})", "error device enrollment is not available yet in this build"},
+        {"connect_device", "{}", "error connecting the device is not available yet in this build"},
+        {"start_local_gateway", "{}", "error starting the local gateway is not available yet in this build"},
+        {"discard_stale_gateway_receipt", R"({"confirm":false})", "error setting the gateway ownership receipt aside is not available yet in this build"},
+        {"live_panel_url", "{}", "error the live Sharing panel is not available yet in this build"},
+        {"renew_sharing_panel_session", "{}", "error renewing Sharing panel sessions is not available yet in this build"},
+        {"report_sharing_panel_session", R"({"authorized":true})", "error reporting Sharing panel sessions is not available yet in this build"},
+        {"pick_directory", "{}", "error choosing a Rovoze workspace folder is not available yet in this build"},
+        {"list_local_resources", "{}", "error the local resource list is not available yet in this build"},
+        {"fulfill_tray_intents", "{}", "error fulfilling the tray's pending intents is not available yet in this build"},
+        {"tray_presence", "{}", "error the tray presence probe is not available yet in this build"},
+        {"add_workspace_folder", "{}", "error adding Rovoze workspaces is not available yet in this build"},
+        {"open_local_path", R"({"path":"/x","reveal":true})", "error opening local paths is not available yet in this build"},
+        {"pick_and_open_folder", "{}", "error opening a picked folder is not available yet in this build"},
+        {"pick_and_open_file", "{}", "error opening a picked file is not available yet in this build"},
+        {"import_local_workspaces", "{}", "error importing local workspaces is not available yet in this build"},
+        {"desktop_pick_file", R"({"options":"any value"})", "error the workbench file picker is not available yet in this build"},
+        {"desktop_pick_directory", "{}", "error the workbench folder picker is not available yet in this build"},
+        {"desktop_restart_backend", "{}", "error restarting workbench backends is not available yet in this build"},
+        {"desktop_request_permissions", "{}", "error the desktop permission report is not available yet in this build"},
+        {"desktop_open_app_window", "{}", R"(ok {"ok":true,"windowId":"flowapp-3100-1","port":3100})"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(bench.call("flow-3100", r.command, r.args), r.expect) << r.command;
+    // The two authority-role commands are not granted to pages; the dispatcher still knows them.
+    const std::string url = "http://127.0.0.1:3100/";
+    EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_status"), "error the authority role is not available yet in this build");
+    EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1","confirm":false})"),
+              "error the authority role is not available yet in this build");
+    EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1"})"),
+              "error invalid args `confirm` for command `authority_role_set`: command authority_role_set missing required key confirm");
+}
+
+// A work's value is written compactly in the order it built it; its failure reaches the page as it is;
+// an exception is a "join error"; a stopping pool starts nothing, and each answer comes once.
+TEST(Dispatcher, WorkOutcomesBecomeAnswers) {
+    struct Row {
+        const char* what;
+        std::function<fdn::Result<json::Value>()> work;
+        std::string expect;
+    };
+    const Row rows[] = {
+        {"value", [] { return json::Value::ordered_object().set("z", 1).set("a", json::Value::array()); },
+         R"(ok {"z":1,"a":[]})"},
+        {"nothing", [] { return json::Value(); }, "ok null"},
+        {"failure", [] { return fdn::Result<json::Value>(fdn::fail("gateway HTTP 502: bad gateway", 0, "X")); },
+         "error gateway HTTP 502: bad gateway"},
+        {"exception", []() -> fdn::Result<json::Value> { throw std::runtime_error("index out of range"); },
+         "error join error: the work of demo ended with an exception: index out of range"},
+        {"anything thrown", []() -> fdn::Result<json::Value> { throw 7; },
+         "error join error: the work of demo ended with an exception"},
     };
     for (const auto& r : rows) {
-        std::optional<fdn::Result<std::string>> got;
-        bool handled = invoke_handler({r.name, "{}", "home"}, [&](fdn::Result<std::string> v) { got = std::move(v); });
-        EXPECT_EQ(handled, r.handled) << r.name;
-        if (r.handled) {
-            ASSERT_TRUE(got && !got->has_value());
-            EXPECT_EQ(got->error().text, r.error);
-        } else {
-            EXPECT_FALSE(got);
-        }
+        std::vector<std::string> answers;
+        Work work = r.work;
+        answer_from_work([&](fdn::Result<std::string> a) { answers.push_back(a ? "ok " + *a : "error " + a.error().text); },
+                         "demo", work);
+        EXPECT_EQ(answers, std::vector<std::string>{r.expect}) << r.what;
     }
+
+    test::CommandBench bench;
+    bench.open_window("home", kHome);
+    EXPECT_EQ(bench.call("home", "share_status"), "error the sharing status is not available yet in this build");
+    bench.services().pool->begin_stop();
+    EXPECT_EQ(bench.call("home", "share_status"), "error join error: the work of share_status was not started: the shell is stopping");
+    // Commands answered on the loop thread still answer.
+    EXPECT_EQ(bench.call("home", "list_packs"), "error listing packs is not available yet in this build");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/desktop_headless.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -22,8 +23,8 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     std::vector<std::string> lines;
     auto content = std::make_shared<const DesktopContent>(desktop_content(*context()));
     HeadlessDesktop d(content, {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
-    d.set_page_call_handler(page_call_handler(context(), invoke_handler));
     const test::TempDir dir("lw-open");
+    d.set_page_call_handler(page_call_handler(context(), make_invoke_handler(test::test_shell_services(dir.path()))));
     const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),
                       entry = (dir / "app.desktop").string();
     for (const auto& f : {notes, tool, entry}) std::ofstream(f) << "x";
@@ -35,10 +36,10 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     const Row rows[] = {
         {"home", "plugin:app|name", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:app|version", "{}", "ok \"1.3.114\""},
-        {"home", "list_packs", "{}", "error command list_packs is not available yet"},
+        {"home", "list_packs", "{}", "error listing packs is not available yet in this build"},
         {"home", "authority_role_set", "{}", "error Command authority_role_set not allowed by ACL"},
         {"home", "plugin:window|close", "{}", "error Command plugin:window|close not allowed by ACL"},
-        {"home", "plugin:image|new", "{}", "error Command plugin:image|new not found"},
+        {"home", "plugin:image|new", "{}", "error missing argument rgba"},
         {"home", "plugin:window|title", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:window|get_all_windows", "{}", "ok [\"home\",\"work\"]"},
         {"home", "plugin:opener|open_path", "{\"path\":\"relative/file\"}", "error path must be absolute"},
@@ -48,7 +49,7 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
         {"home", "plugin:opener|reveal_item_in_dir", path_arg(tool), "ok null"},
         {"home", "plugin:dialog|message", "{\"message\":\"Quit?\",\"buttons\":[\"Stay\",\"Quit\"]}", "ok \"Quit\""},
         {"home", "plugin:event|emit", "{\"event\":\"lw:x\",\"payload\":{\"a\":1}}", "ok null"},
-        {"work", "desktop_pick_directory", "{}", "error command desktop_pick_directory is not available yet"},
+        {"work", "desktop_pick_directory", "{}", "error desktop bridge is only available to Build and Flow windows"},
         {"evil", "list_packs", "{}", "error Command list_packs not allowed by ACL"},
         {"gone", "list_packs", "{}", "error Command list_packs not allowed by ACL"},
     };

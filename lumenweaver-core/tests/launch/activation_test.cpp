@@ -116,11 +116,13 @@ TEST(InstanceLock, TrayAgentFiles) {
         std::ofstream(dir / "tray-agent.json") << r.json;
         EXPECT_EQ(read_tray_only(dir), r.tray_only) << r.json;
     }
-    EXPECT_TRUE(write_lock(dir, 4711));
+    auto decision = take_instance_lock(dir, 4711);
+    EXPECT_EQ(decision.kind, LockDecision::Kind::Taken);
     std::ifstream in(dir / "tray-agent.lock");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "4711\n");
-    remove_tray_agent_files(dir);
+    remove_tray_agent_record(dir);
+    decision.lock.remove_if_ours();
     EXPECT_FALSE(std::filesystem::exists(dir / "tray-agent.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "tray-agent.lock"));
     EXPECT_FALSE(read_tray_only(dir));

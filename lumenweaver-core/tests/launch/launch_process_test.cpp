@@ -8,16 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "foundation/process.hpp"
 #include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
 #include "support/fake_broker.hpp"
+#include "support/private_network.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +47,15 @@ const bool kIsShellChild = [] {
         std::_Exit(0);
     }
     if (!std::getenv("LW_LAUNCH_CHILD")) return false;
+    if (const char* gate = std::getenv("LW_TEST_START_GATE")) {
+        // Starts meant to be simultaneous say that they are here ("<gate>.arrived"), then wait until
+        // the test lets them all go at once.
+        int arrived = ::open((std::string(gate) + ".arrived").c_str(), O_WRONLY | O_CLOEXEC);
+        int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+        char b = 'a';
+        if (arrived >= 0) (void)!::write(arrived, &b, 1);
+        if (fd >= 0) (void)!::read(fd, &b, 1);
+    }
     auto say = [](const char* line) { std::printf("%s\n", line); std::fflush(stdout); };
     lwcore::DesktopLaunch launch;
     launch.args = own_args();
@@ -51,6 +63,12 @@ const bool kIsShellChild = [] {
         if (std::getenv("LW_TEST_BOOTSTRAP_FAIL")) return fdn::fail("runtime-manifest.json is missing");
         say("bootstrapped");
         return {};
+    };
+    launch.make_dispatcher = [] {
+        return [](lwcore::Desktop&, const lwcore::CommandCall& call, const lwcore::CommandReply& reply) {
+            reply(fdn::fail("dispatched " + call.name));
+            return true;
+        };
     };
     launch.stop_services = [say] { say("services stopped"); };
     launch.stop_session_broker = [say] { say("broker stopped"); };
@@ -200,6 +218,192 @@ TEST_F(LaunchTest, ALockNamingAnotherProgramIsTakenOver) {
     (void)sleeper->kill_tree();
 }
 
+// What another program may leave in place of a tray agent file.
+enum class Stand { Folder, Fifo, JustOverBound, AtBound };
+
+// Puts `stand` at `path`; a file of the bound's size (or one byte more) starts with `text`.
+void place(const std::filesystem::path& path, Stand stand, const std::string& text) {
+    std::filesystem::remove_all(path);
+    switch (stand) {
+        case Stand::Folder: std::filesystem::create_directories(path / "inside"); return;
+        case Stand::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); return;
+        case Stand::JustOverBound:
+        case Stand::AtBound: {
+            std::string bytes = text;
+            const std::size_t size = lwcore::kOutsideFileLimit + (stand == Stand::JustOverBound ? 1 : 0);
+            bytes.resize(size, ' ');
+            std::ofstream(path, std::ios::binary) << bytes;
+            return;
+        }
+    }
+}
+
+TEST_F(LaunchTest, ATrayAgentRecordThatCannotBeReadMeansNotTrayOnly) {
+    lwcore::test::FakeBroker broker(200, lwcore::test::kBrokerPort, true);
+    ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
+    struct Case {
+        Stand stand;
+        const char* request;
+    };
+    const Case cases[] = {
+        {Stand::Folder, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::Fifo, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::JustOverBound, R"(POST /api/shell/activate {"action":"open-home"})"},
+        {Stand::AtBound, R"(POST /api/shell/activate {"action":"open-sharing"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stand));
+        ASSERT_NO_FATAL_FAILURE(place(tray_json(), c.stand, R"({"trayOnly":true})"));
+        auto run = fdn::run_process(shell({}), kRunLimit);
+        ASSERT_TRUE(run.has_value()) << run.error().text;
+        EXPECT_EQ(run->exit_code, 0) << run->err;
+        EXPECT_EQ(run->err, "[lumenweaver-core] activation forwarded to running Core\n");
+        ASSERT_FALSE(broker.requests().empty());
+        EXPECT_EQ(broker.requests().back(), c.request);
+    }
+}
+
+TEST_F(LaunchTest, ALockThatCannotBeReadLetsTheStartGoOn) {
+    lwcore::test::FakeBroker broker(503, lwcore::test::kBrokerPort);
+    ASSERT_TRUE(broker.ok());
+    // A live process of this very program stands in for the shell that the lock names.
+    fdn::ProcessSpec sleeper;
+    sleeper.program = self_exe();
+    sleeper.set_env = {{"LW_TEST_SLEEPER", "1"}};
+    sleeper.kill_with_parent = true;
+    auto holder = fdn::start_process(sleeper);
+    ASSERT_TRUE(holder.has_value());
+    const std::string pid = std::to_string(holder->pid());
+    const std::string failed = "[lumenweaver-core] Lumenweaver failed to start: runtime-manifest.json is missing\n";
+    struct Case {
+        Stand stand;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {Stand::Folder, 1, failed},
+        {Stand::Fifo, 1, failed},
+        {Stand::JustOverBound, 1, failed},
+        {Stand::AtBound, 1,
+         "[lumenweaver-core] Lumenweaver could not open: the running Core (pid " + pid +
+             ") did not accept activation: running session broker did not accept shell activation: HTTP 503\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.stand));
+        ASSERT_NO_FATAL_FAILURE(place(lock(), c.stand, pid + "\n"));
+        auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), kRunLimit);
+        ASSERT_TRUE(run.has_value()) << run.error().text;
+        EXPECT_EQ(run->exit_code, c.exit_code) << run->err;
+        EXPECT_EQ(run->err, c.err);
+    }
+    (void)holder->kill_tree();
+}
+
+TEST_F(LaunchTest, SimultaneousStartsRunExactlyOneShell) {
+    // No broker: every forward is refused at once, so that the starts reach the lock together.
+    if (lwcore::test::network_isolation() != lwcore::test::NetworkIsolation::PrivateNamespace)
+        GTEST_SKIP() << "needs a network of its own: a listener on port 3512 of the machine would take the starts";
+    // A lock left naming a live process of another program: every start looks that process up before
+    // it decides, which is when two starts could both decide to run.
+    fdn::ProcessSpec other;
+    other.program = "sleep";
+    other.args = {"600"};
+    other.kill_with_parent = true;
+    auto sleeper = fdn::start_process(other);
+    ASSERT_TRUE(sleeper.has_value());
+    const auto gate = home_ / "gate";
+    const auto arrived = home_ / "gate.arrived";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(arrived.c_str(), 0600), 0);
+    const int release = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    const int arrivals = ::open(arrived.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ASSERT_GE(arrivals, 0);
+    constexpr int kStarts = 8;
+    // A race shows only now and then; every round is a fresh chance for two starts to get through.
+    constexpr int kRounds = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::ofstream(lock(), std::ios::trunc) << sleeper->pid() << "\n";
+        std::vector<fdn::ChildProcess> starts;
+        auto out = [&](int i) { return home_ / ("out" + std::to_string(i)); };
+        auto err = [&](int i) { return home_ / ("err" + std::to_string(i)); };
+        for (int i = 0; i < kStarts; ++i) {
+            std::filesystem::remove(out(i));
+            std::filesystem::remove(err(i));
+            auto spec = shell({}, {{"LW_TEST_START_GATE", gate.string()}});
+            spec.stdout_to = fdn::Output::append_to(out(i).string());
+            spec.stderr_to = fdn::Output::append_to(err(i).string());
+            auto child = fdn::start_process(spec);
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            starts.push_back(std::move(*child));
+        }
+        for (int i = 0; i < kStarts; ++i) {
+            char b = 0;
+            ASSERT_EQ(::read(arrivals, &b, 1), 1);
+        }
+        ASSERT_EQ(::write(release, std::string(kStarts, 'x').data(), kStarts), kStarts);
+
+        // Every start but one ends by itself; the one that took the lock keeps running.
+        std::vector<std::optional<int>> codes(kStarts);
+        auto ended = [&] { return std::count_if(codes.begin(), codes.end(), [](auto& c) { return c.has_value(); }); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ended() < kStarts - 1 && std::chrono::steady_clock::now() < deadline) {
+            for (int i = 0; i < kStarts; ++i)
+                if (!codes[i])
+                    if (auto polled = starts[i].poll(); polled && *polled) codes[i] = **polled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(ended(), kStarts - 1) << "more than one shell runs";
+        const int winner = static_cast<int>(std::find(codes.begin(), codes.end(), std::nullopt) - codes.begin());
+        const std::string pid = std::to_string(starts[winner].pid());
+        EXPECT_EQ(slurp(lock()), pid + "\n");
+        for (int i = 0; i < kStarts; ++i) {
+            if (i == winner) continue;
+            EXPECT_EQ(codes[i], 1);
+            EXPECT_EQ(slurp(out(i)), "");  // no bootstrap
+            EXPECT_TRUE(slurp(err(i)).starts_with("[lumenweaver-core] Lumenweaver could not open: the running Core (pid " +
+                                                  pid + ") did not accept activation: "))
+                << slurp(err(i));
+        }
+        ASSERT_EQ(kill(starts[winner].pid(), SIGTERM), 0);
+        auto code = starts[winner].wait_for(std::chrono::seconds(60));
+        ASSERT_TRUE(code.has_value() && code->has_value());
+        EXPECT_EQ(**code, 130);
+        EXPECT_NE(slurp(out(winner)).find("bootstrapped\n"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(lock()));
+    }
+    ::close(release);
+    ::close(arrivals);
+    (void)sleeper->kill_tree();
+}
+
+TEST_F(LaunchTest, ALinkAtTheLocksPathIsNeverWrittenThrough) {
+    lwcore::test::FakeBroker broker(503, lwcore::test::kBrokerPort);
+    ASSERT_TRUE(broker.ok());
+    struct Case {
+        const char* name;
+        bool target_exists;
+    };
+    const Case cases[] = {{"link to a file", true}, {"dangling link", false}};
+    const auto target = home_ / "precious";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        std::filesystem::remove(lock());
+        if (c.target_exists) std::ofstream(target) << "precious\n";
+        std::filesystem::create_symlink(target, lock());
+        auto run = fdn::run_process(shell({}, {{"LW_TEST_BOOTSTRAP_FAIL", "1"}}), kRunLimit);
+        ASSERT_TRUE(run.has_value());
+        // The start goes on without the lock, as with a lock that cannot be written.
+        EXPECT_EQ(run->exit_code, 1);
+        EXPECT_EQ(run->err, "[lumenweaver-core] Lumenweaver failed to start: runtime-manifest.json is missing\n");
+        EXPECT_TRUE(std::filesystem::is_symlink(lock()));
+        if (c.target_exists) EXPECT_EQ(slurp(target), "precious\n");
+        else EXPECT_FALSE(std::filesystem::exists(target));
+    }
+}
+
 class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
@@ -272,7 +476,7 @@ TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
     send("menu open-home");
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"));
     send("invoke home list_packs {}");
-    EXPECT_TRUE(wait_for_line("reply error command list_packs is not available yet")) << slurp(out_);
+    EXPECT_TRUE(wait_for_line("reply error dispatched list_packs")) << slurp(out_);
     send("menu quit");
     EXPECT_EQ(wait_exit(), 0);
     auto out = slurp(out_);
@@ -300,12 +504,60 @@ TEST_F(RunningShell, ExplicitExitKeepsItsCode) {
     EXPECT_FALSE(std::filesystem::exists(lock()));
 }
 
-TEST_F(RunningShell, TerminationSignalsShutDownWithCode130) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
+TEST_F(RunningShell, ExitRemovesTheLockOnlyWhileItIsStillOurs) {
+    struct Case {
+        const char* name;
+        // What another program does to the lock while the shell runs; returns the lock's text then.
+        std::function<std::string(const std::filesystem::path& lock, const std::string& pid)> meddle;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::filesystem::path&, const std::string& pid) { return pid + "\n"; }, true},
+        {"rewritten with another id",
+         [](const std::filesystem::path& lock, const std::string&) {
+             std::ofstream(lock, std::ios::trunc) << "4711\n";
+             return std::string("4711\n");
+         },
+         false},
+        {"replaced by another file naming the shell",
+         [](const std::filesystem::path& lock, const std::string& pid) {
+             std::ofstream(lock.string() + ".new") << pid << "\n";
+             std::filesystem::rename(lock.string() + ".new", lock);
+             return pid + "\n";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start());
-        ASSERT_EQ(kill(child_->pid(), sig), 0);
-        EXPECT_EQ(wait_exit(), 130);
+        const std::string pid = std::to_string(child_->pid());
+        ASSERT_EQ(slurp(lock()), pid + "\n");
+        const std::string text = c.meddle(lock(), pid);
+        send("menu quit");
+        EXPECT_EQ(wait_exit(), 0);
+        EXPECT_EQ(std::filesystem::exists(lock()), !c.removed);
+        if (!c.removed) EXPECT_EQ(slurp(lock()), text);
+        std::fclose(control_);
+        control_ = nullptr;
+        child_.reset();
+        std::filesystem::remove(fifo_);
+        std::filesystem::remove(out_);
+        std::filesystem::remove(lock());
+    }
+}
+
+TEST_F(RunningShell, ControlSignalsShutDownTheShell) {
+    struct Case {
+        int signal;
+        int exit_code;
+    };
+    // Ctrl-C keeps its console-control code; the terminal closing ends with 128 + SIGHUP.
+    const Case cases[] = {{SIGTERM, 130}, {SIGINT, 130}, {SIGHUP, 129}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(kill(child_->pid(), c.signal), 0);
+        EXPECT_EQ(wait_exit(), c.exit_code);
         auto out = slurp(out_);
         EXPECT_NE(out.find("services stopped\nbroker stopped\n"), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(lock()));

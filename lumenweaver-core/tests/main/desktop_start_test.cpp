@@ -1,8 +1,18 @@
-// Starts that take the desktop path and end in the bootstrap with the fatal start error.
+// Starts that take the desktop path: those that end in the bootstrap with the fatal start error, and
+// a whole start on a private X server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "foundation/process.hpp"
 #include "support/fake_broker.hpp"
 #include "support/shell_sandbox.hpp"
+#include "support/xvfb.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -49,6 +59,72 @@ TEST_F(DesktopStartError, WordsThatAreNoCommandWords) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "[lumenweaver-core] Lumenweaver failed to start: unknown install profile: " + c.id + "\n");
     }
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+    return names;
+}
+
+bool holds_file_named(const fs::path& dir, const std::string& name) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == name) return true;
+    return false;
+}
+
+// A real desktop start on a private X server, with the same refusing broker in front of it.
+class DesktopStartOnADisplay : public DesktopStartError {
+protected:
+    void SetUp() override {
+        DesktopStartError::SetUp();
+        ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    }
+    Xvfb xvfb;
+};
+
+TEST_F(DesktopStartOnADisplay, TheWebViewKeepsItsDataInsideTheProductsFolders) {
+    const fs::path runtime = box.root() / "xdg-runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    fdn::ProcessSpec spec;
+    spec.program = shell_program().string();
+    spec.working_dir = box.root().string();
+    spec.inherit_environment = false;
+    for (const auto& [k, v] : box.env()) spec.set_env.emplace_back(k, v);
+    spec.set_env.emplace_back("DISPLAY", xvfb.display());
+    spec.set_env.emplace_back("GDK_BACKEND", "x11");
+    spec.stdout_to = fdn::Output::append_to((box.root() / "out.txt").string());
+    spec.stderr_to = fdn::Output::append_to((box.root() / "err.txt").string());
+    spec.kill_with_parent = true;
+    auto shell = fdn::start_process(spec);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+
+    // The web engine writes a salt into each storage and cache folder it opens; the home page opening
+    // makes it open them. Bounded only against a hung start.
+    const fs::path cache = box.root() / "xdg-cache";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!(holds_file_named(box.xdg_data(), "salt") && holds_file_named(cache, "salt")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
+    auto code = shell->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value() && code->has_value());
+    EXPECT_EQ(**code, 130) << read_file(box.root() / "err.txt");
+
+    EXPECT_EQ(entries(box.xdg_data()), std::set<std::string>{"Lumenweaver"});
+    // The graphics driver (Mesa) keeps its shader cache there for every program of the user.
+    auto cached = entries(cache);
+    cached.erase("mesa_shader_cache");
+    EXPECT_EQ(cached, std::set<std::string>{"Lumenweaver"});
+    EXPECT_EQ(entries(box.root() / "xdg-config"), std::set<std::string>{});
+    EXPECT_TRUE(holds_file_named(box.data_dir() / "webview", "salt"));
+    EXPECT_TRUE(holds_file_named(cache / "Lumenweaver" / "webview", "salt"));
+    // The home folder holds only the Rovoze folder, and the session bus's own folder when the toolkit
+    // had to start one for the display.
+    for (const auto& name : entries(box.home())) EXPECT_TRUE(name == ".rovoze" || name == ".dbus") << name;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The `profile` words through the built program: output, the marker they write, precedence.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
 #include <thread>
@@ -111,6 +113,32 @@ TEST(ProfileWords, FailedSwitchLeavesNoTemporaryFile) {
     EXPECT_TRUE(fs::is_directory(box.marker() / "keep"));
 }
 
+TEST(ProfileWords, EveryStartSweepsTheTemporaryFilesOfKilledSwitches) {
+    // 999999999 is above any process id the system hands out: its writer has ended.
+    const std::string live = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".profile.json.tmp-999999999-1700000000123456789", true},
+        {".profile.json.tmp-999999999-0", true},
+        {".profile.json.tmp-" + live + "-1700000000123456789", false},  // a write still in progress
+        {".profile.json.tmp-x-1", false},
+        {"profile.json.tmp-999999999-1", false},
+        {".other.json.tmp-999999999-1", false},
+    };
+    for (const std::vector<std::string>& words : {std::vector<std::string>{"profile", "status"},
+                                                  std::vector<std::string>{"profile", "switch", "compute"}}) {
+        SCOPED_TRACE(words.back());
+        ShellSandbox box;
+        for (const auto& c : cases) write_file(box.data_dir() / c.name, "{");
+        auto r = box.run(words);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const auto& c : cases) EXPECT_EQ(fs::exists(box.data_dir() / c.name), !c.removed) << c.name;
+    }
+}
+
 TEST(ProfileWords, ConcurrentSwitchesLeaveOneWholeMarker) {
     ShellSandbox box;
     std::vector<std::thread> threads;
@@ -158,6 +186,10 @@ TEST(ProfileWords, MarkerReadingRules) {
          "profile command failed: unsupported install profile marker schema: lumenweaver.install-profile.v2\n"},
         {"unknown profile", "{" + schema + ", \"profileId\": \"gpu\", \"updatedAt\": \"x\"}", "",
          "profile command failed: install profile marker names unknown profile: gpu\n"},
+        // Refused before it is read whole.
+        {"larger than 64 KiB",
+         "{" + schema + ", \"profileId\": \"compute\", \"updatedAt\": \"x\"}" + std::string(64 * 1024, ' '), "",
+         "profile command failed: cannot read install profile marker {marker}: File too large\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +202,7 @@ TEST(ProfileWords, MarkerReadingRules) {
             EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, std::regex_replace(c.err, std::regex("\\{marker\\}"), box.marker().string()));
         }
     }
     ShellSandbox box;
@@ -268,6 +300,11 @@ TEST(ProfileWords, EnsureCountsOnlyUsablePacks) {
          [](const ShellSandbox& b) {
              write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1");
              write_file(b.data_dir() / "packs" / "flow" / ".pack-incomplete", "");
+         },
+         false},
+        {"a stamp larger than 64 KiB",
+         [](const ShellSandbox& b) {
+             write_file(b.data_dir() / "packs" / "flow" / ".pack-version", "2.0.1" + std::string(64 * 1024, '\n'));
          },
          false},
         {"a file in the pack's place", [](const ShellSandbox& b) { write_file(b.stage() / "packs" / "flow", "x"); },

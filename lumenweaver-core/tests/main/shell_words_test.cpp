@@ -24,6 +24,65 @@ TEST(RuntimeManifestCheck, InstalledPayloadMustCarryTheShellVersion) {
     EXPECT_NE(matching.out.find("\"profileId\": \"full\""), std::string::npos);
 }
 
+TEST(RuntimeManifestCheck, ProductNameMustBeOneFolderName) {
+    const std::string rule =
+        " is not one plain folder name (it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL)\n";
+    struct Case {
+        std::string json_name;  // as written in the manifest
+        std::string shown;      // "": accepted
+    };
+    const Case cases[] = {
+        {"../x", R"("../x")"},
+        {"/proc/lw-elsewhere", R"("/proc/lw-elsewhere")"},
+        {"Lumen\\u0000weaver", R"("Lumen\u0000weaver")"},
+        {"a/b", R"("a/b")"},
+        {"", R"("")"},
+        {".", R"(".")"},
+        {"..", R"("..")"},
+        {"Lumen weaver..", ""},
+        {".Lumenweaver", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json_name);
+        ShellSandbox box;
+        box.set_manifest(manifest_text({.product_name = c.json_name}));
+        auto r = box.run({"profile", "status"});
+        if (c.shown.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "profile command failed: runtime manifest malformed (" +
+                             (box.stage() / "runtime-manifest.json").string() + "): core.productName " + c.shown + rule);
+        // No data folder anywhere: neither the usual one nor one the name would have led to.
+        EXPECT_TRUE(fs::is_empty(box.xdg_data()));
+        EXPECT_FALSE(fs::exists(box.root() / "x"));
+    }
+}
+
+TEST(RuntimeManifestCheck, AManifestOverOneMebibyteIsRefusedBeforeParsing) {
+    struct Case {
+        std::size_t size;
+        bool accepted;
+    };
+    const Case cases[] = {{1024 * 1024, true}, {1024 * 1024 + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        ShellSandbox box;
+        std::string text = manifest_text();
+        text.resize(c.size, ' ');
+        box.set_manifest(text);
+        auto r = box.run({"profile", "status"});
+        if (c.accepted) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "profile command failed: cannot read runtime manifest " +
+                             (box.stage() / "runtime-manifest.json").string() + ": it is larger than 1048576 bytes\n");
+    }
+}
+
 TEST(RuntimeManifestCheck, DeveloperStageOnlyWarnsAboutAnotherVersion) {
     ShellSandbox box;
     box.set_manifest(manifest_text({.version = "1.3.200"}));
@@ -146,6 +205,37 @@ TEST(ShellWords, PackWordsReachThePackStore) {
     auto waiting = run_process(o);
     EXPECT_EQ(waiting.out, "running; Ctrl-C to stop\n");
     EXPECT_EQ(waiting.exit_code, 128 + SIGTERM);
+}
+
+TEST(ShellWords, AResultThatCannotBeWrittenFailsTheWord) {
+    const std::string full = "cannot write standard output: No space left on device\n";
+    const std::string closed = "cannot write standard output: Bad file descriptor\n";
+    struct Case {
+        std::vector<std::string> args;
+        StdoutTarget stdout_to;
+        std::string last_err_line;
+    };
+    const Case cases[] = {
+        {{"profile", "status"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile"}, StdoutTarget::Closed, "profile command failed: " + closed},
+        {{"profile", "switch", "compute"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile", "ensure"}, StdoutTarget::DevFull, "profile command failed: " + full},
+        {{"profile", "ensure"}, StdoutTarget::Closed, "profile command failed: " + closed},
+        // Announced before it waits: a start that cannot say so does not wait.
+        {{"start-pack"}, StdoutTarget::DevFull, "start failed: " + full},
+        {{"start-pack"}, StdoutTarget::Closed, "start failed: " + closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.stdout_to == StdoutTarget::Closed ? " closed" : " full"));
+        ShellSandbox box;
+        fs::create_directories(box.stage() / "packs" / "base");
+        fs::create_directories(box.stage() / "packs" / "flow");
+        auto r = box.run(c.args, {}, {}, c.stdout_to);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with(c.last_err_line)) << r.err;
+        // Nothing of the run took standard output's place: the files it wrote hold what they should.
+        EXPECT_EQ(read_file(box.stage() / "runtime-manifest.json"), manifest_text());
+    }
 }
 
 TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {

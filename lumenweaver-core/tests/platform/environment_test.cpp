@@ -25,6 +25,15 @@ TEST(Environment, KnownFoldersFromTheVariablesHandedIn) {
         {"home not text", {{"HOME", "/h\xff"}, {"USERPROFILE", "/u"}}, F::UserProfile, "/u"},
         {"documents", {{"XDG_DOCUMENTS_DIR", "/d"}, {"HOME", "/h"}}, F::Documents, "/d"},
         {"documents under home", {{"HOME", "/h"}}, F::Documents, "/h/Documents"},
+        {"downloads", {{"XDG_DOWNLOAD_DIR", "/dl"}, {"HOME", "/h"}}, F::Downloads, "/dl"},
+        {"pictures under home", {{"HOME", "/h"}}, F::Pictures, "/h/Pictures"},
+        {"config", {{"XDG_CONFIG_HOME", "/c"}, {"HOME", "/h"}}, F::Config, "/c"},
+        {"relative cache", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, F::Cache, "/h/.cache"},
+        {"runtime", {{"XDG_RUNTIME_DIR", "/run/u"}}, F::Runtime, "/run/u"},
+        {"no runtime default", {{"HOME", "/h"}}, F::Runtime, std::nullopt},
+        {"executables under home", {{"HOME", "/h"}}, F::Executables, "/h/.local/bin"},
+        {"xdg cache", {{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, F::Cache, "/x/cache"},
+        {"cache under home", {{"HOME", "/h"}}, F::Cache, "/h/.cache"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, invoke_handler));
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home_ / "data"))));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
     std::string title_seen, window_title, probe, sharing, failure;
@@ -164,7 +165,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     EXPECT_EQ(window_title, "Lumenweaver");
     EXPECT_NE(probe.find(R"("event":{"id":"flow","phase":"download","percent":42})"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("denied":"Command authority_role_set not allowed by ACL")"), std::string::npos) << probe;
-    EXPECT_NE(probe.find(R"("notYet":"command list_packs is not available yet")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("notYet":"listing packs is not available yet in this build")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("unknownPlugin":"Command plugin:dialog|save not allowed by ACL")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("version":"1.3.114")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("locale":{"norm":"zh-CN,zh-CN,,en,zh-CN,en,","zhHk":"zh-CN|zh-CN","frOnly":"|en",)"

@@ -24,7 +24,11 @@ RunResult run_process(const RunOptions& o) {
 
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(out_pipe[1], 1);
+        switch (o.stdout_to) {
+            case StdoutTarget::Capture: ::dup2(out_pipe[1], 1); break;
+            case StdoutTarget::DevFull: ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), 1); break;
+            case StdoutTarget::Closed: ::close(1); break;
+        }
         ::dup2(err_pipe[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
@@ -35,7 +39,7 @@ RunResult run_process(const RunOptions& o) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     RunResult r;
-    bool out_open = true, err_open = true, stopped = false;
+    bool out_open = o.stdout_to == StdoutTarget::Capture, err_open = true, stopped = false;
     auto deadline = std::chrono::steady_clock::now() + o.timeout;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};

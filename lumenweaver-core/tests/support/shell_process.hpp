@@ -15,11 +15,16 @@ struct RunResult {
     std::string err;
 };
 
+// Where the child's standard output goes: a pipe that the run collects, the always-full device, or
+// nowhere (the descriptor closed).
+enum class StdoutTarget { Capture, DevFull, Closed };
+
 struct RunOptions {
     std::filesystem::path program;
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::filesystem::path cwd;
+    StdoutTarget stdout_to = StdoutTarget::Capture;
     // Stop the child with SIGTERM once its standard output contains this text.
     std::optional<std::string> stop_when_out_contains;
     // A bound for a hung child only: far above what a run takes, even on a loaded machine.

@@ -65,8 +65,9 @@ std::map<std::string, std::string> ShellSandbox::env() const {
 }
 
 RunResult ShellSandbox::run(std::vector<std::string> args, std::map<std::string, std::string> extra,
-                            std::vector<std::string> unset) const {
+                            std::vector<std::string> unset, StdoutTarget stdout_to) const {
     RunOptions o;
+    o.stdout_to = stdout_to;
     o.program = shell_program();
     o.args = std::move(args);
     o.env = env();

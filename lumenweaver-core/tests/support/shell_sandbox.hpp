@@ -49,7 +49,7 @@ public:
     // Runs the shell program in the sandbox's root with its environment, changed by `extra` and
     // `unset`.
     RunResult run(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
-                  std::vector<std::string> unset = {}) const;
+                  std::vector<std::string> unset = {}, StdoutTarget stdout_to = StdoutTarget::Capture) const;
 
 private:
     TempDir root_{"lwcore-shell"};

@@ -12,7 +12,7 @@ struct IdentityContext {
     std::shared_ptr<const Environment> environment;  // ROVOZE_ORIGIN, ROVOZE_PUBLIC_ORIGIN
 };
 
-// Reads only the Authorization header. The outbound call runs off the I/O threads.
+// Reads only the Authorization header. The outbound call runs on the runtime's outbound pool.
 fdn::http::Task<fdn::http::Response> get_rovoze_session(const IdentityContext& ctx, fdn::http::Request& req);
 
 }  // namespace rediru

@@ -32,6 +32,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     workspace->environment = seams.environment;
     workspace->clock = seams.clock;
     workspace->git = seams.git;
+    workspace->recheck = capability::unavailable_recheck();
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)
@@ -39,8 +40,24 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         return fdn::fail("re-diru refuses to start with unavailable workspace authority: " + loaded.error().text, 0,
                          std::string(kWorkspaceAuthorityUnavailable));
     }
-    workspace->mounts.state = std::move(*loaded);
     parts.workspace = std::move(workspace);
+
+    auto catalog = std::make_shared<CatalogContext>();
+    catalog->agent_apps_root = parts.host_profile->lw_agent_apps_root;
+    catalog->projects_root = parts.host_profile->lw_projects_root;
+    catalog->tessery_root = parts.host_profile->tessery_root;
+    catalog->service_registry_path = parts.host_profile->service_registry_path;
+    catalog->base_root = base_root;
+    catalog->runtime_manager_base = parts.host_profile->runtime_manager_base;
+    catalog->tessery_base = parts.host_profile->tessery_base;
+    catalog->environment = seams.environment;
+    catalog->clock = seams.clock;
+    catalog->http_client = parts.http_client;
+    catalog->probe_client = parts.probe_client;
+    catalog->own_port = parts.port;
+    parts.catalog = std::move(catalog);
+    parts.capability = std::make_shared<const capability::CapabilityAuthority>(
+        capability::load_capability_authority(*seams.environment, base_root));
     return parts;
 }
 

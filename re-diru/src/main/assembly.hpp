@@ -5,10 +5,12 @@
 #include <memory>
 #include <string_view>
 
+#include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
+#include "rovoze_capability/state/authority.hpp"
 #include "runs/supervised_run.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
@@ -40,14 +42,16 @@ struct ServiceParts {
     std::shared_ptr<const PageContext> pages;
     std::shared_ptr<const IdentityContext> identity;
     std::shared_ptr<WorkspaceContext> workspace;
-    // The capability authority and the agent runtime's facade settings join here when those
-    // subsystems land.
+    std::shared_ptr<CatalogContext> catalog;
+    std::shared_ptr<const capability::CapabilityAuthority> capability;
+    // The agent runtime's facade settings join here when that subsystem lands.
 };
 
 // The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),
 // outbound clients, port, run table, then the workspace authority's state loaded and swept (a
 // relative LW_BASE_STATE_ROOT: kStartupConfigInvalid; any other failure:
-// kWorkspaceAuthorityUnavailable).
+// kWorkspaceAuthorityUnavailable), then the capability authority (whose faults only leave it
+// unconfigured).
 fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams);
 
 }  // namespace rediru

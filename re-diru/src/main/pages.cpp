@@ -1,5 +1,7 @@
 #include "main/pages.hpp"
 
+#include <optional>
+
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
@@ -23,8 +25,11 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
     bool english = locale && (*locale == "en" || *locale == "en-US" || *locale == "en-GB");
     std::string_view page = english ? "ui/index.en.html" : "ui/index.html";
     std::string path = join_path(ctx.base_root, page);
-    // A file read blocks: keep it off the I/O threads.
-    auto text = co_await fdn::http::run_blocking([&path] { return fdn::read_file(path); });
+    // A file read blocks: keep it off the I/O threads. The read's own failure comes back inside the
+    // pool's answer, which fails only when the runtime is stopping (503 in the plain-text form).
+    auto read = co_await fdn::http::try_run_blocking([&path] { return std::optional(fdn::read_file(path)); });
+    if (!read) co_return fdn::http::body_rejection(read.error());
+    auto& text = **read;
     std::string reason;
     if (!text) {
         reason = text.error().text;

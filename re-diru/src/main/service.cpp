@@ -5,8 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "foundation/http_server.hpp"
@@ -22,22 +23,21 @@ using namespace std::chrono_literals;
 
 // Requests still running when Ctrl-C comes get this long to finish before their connections close.
 constexpr auto kServeDrainBound = 10s;
+// Pool work still running after that (a git run whose request was cut off) gets this long to finish
+// before the runtime stops without it.
+constexpr auto kPoolDrainBound = 30s;
 constexpr auto kRunsDrainWait = 5s;
+// Outbound calls wait on peers: the apps overview probes every registered port at once, each probe
+// holding its thread up to the probe client's 1.2 s, so the pool is sized for a registry's worth of
+// them beside the other calls. Threads beyond one end after 10 s without work.
+constexpr fdn::http::PoolLimits kOutboundPool{.max_threads = 32, .keep_idle = 1};
 constexpr auto kRunsDrainPoll = 50ms;
 
-// Ends the process at once with `code` after flushing the standard streams (the runtime's threads
-// may still be running, so no static destructors).
-[[noreturn]] void exit_now(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
-
-// A fatal stop: "<what>: <detail>" on standard error, exit code 101.
-[[noreturn]] void fatal_stop(std::string_view what, std::string_view detail) {
+// A fatal stop: "<what>: <detail>" on standard error; the exit code 101.
+int fatal_stop(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "re-diru: fatal: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(detail.size()), detail.data());
-    exit_now(101);
+    return 101;
 }
 
 // The exit code of a start-up failure, by its code.
@@ -107,48 +107,65 @@ void print_banner(const HostProfile& p, const std::string& listen) {
     std::fflush(stdout);
 }
 
+// When pool jobs outlive the pool drain bound, the Runtime leaves its event loop and pools allocated
+// under them; what those jobs use stays as well, reachable from here, until the process has ended.
+ServiceParts* g_parts_of_abandoned_jobs = nullptr;
+
 }  // namespace
 
 int run_service(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Destruction runs in reverse: the Server goes first, then the Runtime (its pools have finished
+    // their jobs by then), and only then the state that handlers and pool jobs use.
+    std::optional<ServiceParts> parts;
+    std::shared_ptr<const fdn::http::Router> router;
+    std::unique_ptr<fdn::http::Runtime> runtime;
+    std::unique_ptr<fdn::http::Server> server;
+
     // The runtime's threads inherit a mask with the stop signals blocked; the entry thread takes
     // them back until serving starts, so Ctrl-C during start-up ends the process the default way.
     sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::unique_ptr<fdn::http::Runtime> runtime;
     try {
-        runtime = std::make_unique<fdn::http::Runtime>();
+        runtime = std::make_unique<fdn::http::Runtime>(
+            fdn::http::RuntimeOptions{.outbound = kOutboundPool, .stop_wait = kPoolDrainBound});
     } catch (const std::exception& e) {
-        fatal_stop("Failed building the Runtime", e.what());
+        return fatal_stop("Failed building the Runtime", e.what());
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 
-    auto parts = assemble_service(system_seams());
-    if (!parts) {
-        std::fwrite(parts.error().text.data(), 1, parts.error().text.size(), stderr);
+    auto assembled = assemble_service(system_seams());
+    if (!assembled) {
+        std::fwrite(assembled.error().text.data(), 1, assembled.error().text.size(), stderr);
         std::fputc('\n', stderr);
-        exit_now(startup_exit_code(parts.error()));
+        return startup_exit_code(assembled.error());
     }
-    std::uint16_t port = parts->port;
-    auto router = std::make_shared<const fdn::http::Router>(build_router(*parts));
+    parts = std::move(*assembled);
+    router = std::make_shared<const fdn::http::Router>(build_router(*parts));
 
-    std::string listen = "127.0.0.1:" + std::to_string(port);
+    std::string listen = "127.0.0.1:" + std::to_string(parts->port);
     print_banner(*parts->host_profile, listen);
 
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    auto server = fdn::http::Server::bind(*runtime, router, fdn::http::ServerOptions{.address = "127.0.0.1", .port = port});
-    if (!server) fatal_stop("bind", server.error().text);
+    auto bound = fdn::http::Server::bind(*runtime, router,
+                                         fdn::http::ServerOptions{.address = "127.0.0.1", .port = parts->port});
+    if (!bound) return fatal_stop("bind", bound.error().text);
+    server = std::move(*bound);
     auto stop = watch_for_stop();
-    (*server)->start();
+    server->start();
 
     stop.wait();
     kill_supervised_runs(*parts->supervised_runs);
-    (*server)->shutdown(kServeDrainBound);
+    server->shutdown(kServeDrainBound);
     drain_supervised_runs(*parts->supervised_runs);
+    // Pool work that the shutdown cut off from its request still finishes: the runtime refuses new
+    // work, waits for the jobs it accepted (at most kPoolDrainBound), then stops its I/O threads.
     runtime->stop();
-    // Blocking work that a cut-off request left on the pool may still be running; ending here,
-    // without destructors, keeps it from touching torn-down state.
-    exit_now(0);
+    server.reset();
+    if (runtime->blocking_pool().jobs() != 0 || runtime->outbound_pool().jobs() != 0)
+        g_parts_of_abandoned_jobs = new ServiceParts(std::move(*parts));
+    runtime.reset();
+    return 0;
 }
 
 }  // namespace rediru

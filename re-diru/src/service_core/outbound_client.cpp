@@ -14,9 +14,16 @@ fdn::Error outbound_error(const fdn::HttpError& error) {
     return fdn::Error(error.text, 0, std::string(code));
 }
 
-fdn::http::Task<fdn::Result<fdn::HttpResponse>> OutboundClient::send(fdn::HttpRequest request) const {
+fdn::http::Task<fdn::Result<std::expected<fdn::HttpResponse, fdn::HttpError>>> OutboundClient::exchange(
+    fdn::HttpRequest request) const {
     request.total_timeout = total_timeout;
-    auto reply = co_await fdn::http::run_blocking([&request] { return fdn::http_request(request); });
+    co_return co_await fdn::http::run_outbound([&request] { return fdn::http_request(request); });
+}
+
+fdn::http::Task<fdn::Result<fdn::HttpResponse>> OutboundClient::send(fdn::HttpRequest request) const {
+    auto sent = co_await exchange(std::move(request));
+    if (!sent) co_return fdn::fail(std::move(sent.error()));  // refused: the runtime is stopping
+    auto& reply = *sent;
     if (!reply) co_return fdn::fail(outbound_error(reply.error()));
     co_return std::move(*reply);
 }

@@ -2,6 +2,7 @@
 // Outbound HTTP clients of the service with their time-outs. A failure of the HTTP client becomes
 // an Error here, its kind kept as the code.
 #include <chrono>
+#include <expected>
 #include <string_view>
 
 #include "foundation/error.hpp"
@@ -25,8 +26,16 @@ fdn::Error outbound_error(const fdn::HttpError& error);
 struct OutboundClient {
     std::chrono::milliseconds total_timeout;
 
-    // Sends with this client's total time-out, on the blocking pool so no I/O thread waits for it.
+    // Sends with this client's total time-out, on the runtime's outbound pool, so that neither an
+    // I/O thread nor the file and git work of the blocking pool waits for it. Once the runtime is
+    // stopping: the 503 "runtime_stopping" failure, nothing sent.
     fdn::http::Task<fdn::Result<fdn::HttpResponse>> send(fdn::HttpRequest request) const;
+
+    // The same, with the HTTP client's own failure kept whole (its kind, and the status, headers and
+    // body part that arrived before it), for callers that word each kind of failure themselves. The
+    // outer failure is only the stopping one.
+    fdn::http::Task<fdn::Result<std::expected<fdn::HttpResponse, fdn::HttpError>>> exchange(
+        fdn::HttpRequest request) const;
 };
 
 }  // namespace rediru

@@ -50,11 +50,15 @@ bool path_exists(const std::filesystem::path& path);
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Names in `folder` ending in ".lx", ".sc" or ".lth" that hold a non-ASCII character, as
-// "<label>/<name>", in listing order. Unreadable entries (or folder) are skipped.
+// Names in `folder` ending in ".vx", ".sc" or ".dov" (the project source files) that hold a
+// non-ASCII character, as "<label>/<name>", in listing order. Unreadable entries (or folder) are
+// skipped.
 std::vector<std::string> collect_dir_entries(const std::filesystem::path& folder, std::string_view label);
 
 // ---- Records and items -------------------------------------------------------------------------
+
+// A JSON string holding a copy of `text`.
+fdn::json::Value json_string_value(std::string_view text);
 
 // State of a persisted lease record that has none.
 std::string default_lease_state();

@@ -133,7 +133,7 @@ std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string
         if (ec) break;
         std::string name = utf8_lossy(it->path().filename().native());
         std::string_view n = name;
-        bool content_file = n.ends_with(".lx") || n.ends_with(".sc") || n.ends_with(".lth");
+        bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
         bool non_ascii = false;
         for (unsigned char c : n) non_ascii = non_ascii || c >= 0x80;
         if (content_file && non_ascii) found.push_back(std::string(label) + "/" + name);
@@ -142,6 +142,8 @@ std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string
 }
 
 std::string default_lease_state() { return "active"; }
+
+Value json_string_value(std::string_view text) { return Value(std::string(text)); }
 
 std::vector<Value> format_restore_items(const std::vector<RestoredApp>& apps) {
     std::vector<Value> items;

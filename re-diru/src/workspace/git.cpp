@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "foundation/fs.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -10,20 +11,15 @@ namespace fs = std::filesystem;
 namespace json = fdn::json;
 
 GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
-    return git.run(folder, args, true);
-}
-
-GitOutput run_git_plain(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
-    return git.run(folder, args, false);
+    return git.run(folder, args);
 }
 
 namespace {
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
-    return c;
+    auto c = fdn::canonical_path(p.native());
+    if (!c) return std::nullopt;
+    return fs::path(std::move(*c));
 }
 
 const GitFinished* finished(const GitOutput& out) { return out ? &*out : nullptr; }
@@ -46,8 +42,20 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
     return rev;
 }
 
+std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
+    auto canonical = canonical_or_none(folder);
+    if (!canonical) return std::nullopt;
+    auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
+    const GitFinished* t = finished(top);
+    if (!t || t->exit_code != 0) return std::nullopt;
+    const std::string shown(trim_white_space(utf8_lossy(t->out)));
+    auto top_canonical = canonical_or_none(fs::path(shown));
+    if (top_canonical && *top_canonical == *canonical) return std::nullopt;
+    return top_canonical ? path_text(*top_canonical) : shown;
+}
+
 bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
-    auto out = run_git_plain(git, folder, {"status", "--porcelain"});
+    auto out = run_git(git, folder, {"status", "--porcelain"});
     const GitFinished* f = finished(out);
     return f && !f->out.empty();
 }

@@ -2,10 +2,11 @@
 // git as a child process, and the questions the workspace authority puts to it about a folder.
 //
 // Every run goes through a GitRunner: the system's git in the service, a runner with faults of its
-// own in tests. Two forms: run_git removes GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE
-// from the child's environment, so the folder alone decides the repository; run_git_plain passes
-// the service's environment on unchanged. Both run "git -C <folder> <args...>" with standard input
-// from the null device, capture both outputs whole, and wait without a time limit.
+// own in tests. Every run removes GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR and GIT_INDEX_FILE from the
+// child's environment, so the folder alone decides the repository: a service started with GIT_DIR
+// set would otherwise commit, reset and clean in the repository that names, possibly the user's own.
+// A run is "git -C <folder> <args...>" with standard input from the null device, both outputs
+// captured whole, and no time limit.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,20 +36,20 @@ using GitOutput = fdn::Result<GitFinished>;
 class GitRunner {
 public:
     virtual ~GitRunner() = default;
-    // `clean`: without the four repository variables in the child's environment.
-    virtual GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                          bool clean) const = 0;
+    virtual GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args) const = 0;
 };
 
 // The git found on the PATH of `env`, which is also the environment the child gets.
 std::shared_ptr<const GitRunner> system_git(std::shared_ptr<const Environment> env);
 
 GitOutput run_git(const GitRunner& git, const std::filesystem::path& folder, const std::vector<std::string>& args);
-GitOutput run_git_plain(const GitRunner& git, const std::filesystem::path& folder,
-                        const std::vector<std::string>& args);
 
 // HEAD of the folder only when the folder is the top level of a git working tree; else nothing.
 std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesystem::path& folder);
+// The top level of the working tree that the folder lies inside, when that is not the folder itself:
+// git run in the folder would act on that repository above it. Nothing when the folder is a top
+// level, is missing, or lies in no working tree.
+std::optional<std::string> enclosing_work_tree(const GitRunner& git, const std::filesystem::path& folder);
 // True when "git status --porcelain" prints anything.
 bool git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
 // {"kind":"git","headRevision":...} or {"kind":"none"}.

@@ -20,14 +20,14 @@ class SystemGit final : public GitRunner {
 public:
     explicit SystemGit(std::shared_ptr<const Environment> env) : env_(std::move(env)) {}
 
-    GitOutput run(const fs::path& folder, const std::vector<std::string>& args, bool clean) const override {
+    GitOutput run(const fs::path& folder, const std::vector<std::string>& args) const override {
         fdn::ProcessSpec spec;
         spec.program = "git";
         spec.args = {"-C", folder.native()};
         spec.args.insert(spec.args.end(), args.begin(), args.end());
         spec.inherit_environment = false;
         for (auto& [name, value] : env_->variables())
-            if (!clean || !is_repository_variable(name)) spec.set_env.emplace_back(std::move(name), std::move(value));
+            if (!is_repository_variable(name)) spec.set_env.emplace_back(std::move(name), std::move(value));
         spec.stdout_to = fdn::Output::capture();
         spec.stderr_to = fdn::Output::capture();
 

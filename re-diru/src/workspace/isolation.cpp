@@ -1,7 +1,9 @@
 // Private folders of "worktree" and "copy" leases: making them and checking them.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "foundation/fs.hpp"
 #include "workspace/git.hpp"
@@ -22,7 +24,7 @@ fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const s
     if (!is_safe_file_name(lease_id)) return fdn::fail("WORKSPACE_ISOLATION_INVALID: bad lease id " + lease_id);
     const fs::path target = TRY(worktree_path(ctx, lease_id));
     if (auto made = fdn::create_folders(target.parent_path().native()); !made)
-        return fdn::fail("mkdir worktrees: " + os_error_text(made.error().code));
+        return fdn::fail("mkdir worktrees: " + os_error_text(made.error()));
 
     // "--end-of-options" keeps a start revision from ever being read as an option.
     std::vector<std::string> args = {"worktree", "add", "-b", "rediru/" + lease_id, "--end-of-options",
@@ -36,14 +38,16 @@ fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const s
 
 namespace {
 
-// The copy never descends into its own destination (the state root may lie inside the mounted
-// folder, and with it the destination); `skip` identifies the destination folder by device and inode.
+// The copy never descends into its own destination nor into the service's own state: the state root
+// may lie inside the mounted folder, and under it lie the state file and every earlier copy. `skip`
+// identifies those folders by device and inode.
 struct FileId {
     dev_t dev = 0;
     ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
 };
 
-fdn::Result<> copy_tree(const fs::path& source, const fs::path& destination, const FileId& skip) {
+fdn::Result<> copy_tree(const fs::path& source, const fs::path& destination, const std::vector<FileId>& skip) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return fdn::fail("mkdir " + path_text(destination) + ": " + os_error_text(ec));
@@ -61,7 +65,7 @@ fdn::Result<> copy_tree(const fs::path& source, const fs::path& destination, con
         if (S_ISLNK(st.st_mode))
             return fdn::fail("copy isolation does not support this Windows entry type: " + path_text(from));
         if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev == skip.dev && st.st_ino == skip.ino) continue;
+            if (std::ranges::find(skip, FileId{st.st_dev, st.st_ino}) != skip.end()) continue;
             TRY(copy_tree(from, to, skip));
             continue;
         }
@@ -75,13 +79,18 @@ fdn::Result<> copy_tree(const fs::path& source, const fs::path& destination, con
 
 }  // namespace
 
-fdn::Result<> copy_lease_tree(const fs::path& source, const fs::path& destination) {
+fdn::Result<> copy_lease_tree(const WorkspaceContext& ctx, const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return fdn::fail("mkdir " + path_text(destination) + ": " + os_error_text(ec));
-    struct stat st {};
-    FileId skip;
-    if (::stat(destination.c_str(), &st) == 0) skip = {st.st_dev, st.st_ino};
+    // The state root is skipped where the copy meets it; its "state" folder too, for a mount that is
+    // the state root itself.
+    const fs::path state_folder = TRY(mount_state_path(ctx)).parent_path();
+    std::vector<FileId> skip;
+    for (const fs::path& folder : {destination, state_folder.parent_path(), state_folder}) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) skip.push_back({st.st_dev, st.st_ino});
+    }
     return copy_tree(source, destination, skip);
 }
 
@@ -90,16 +99,20 @@ fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<Work
     if (lease.mode != "worktree" && lease.mode != "copy") return {};
     if (!lease.isolated_path)
         return fdn::fail("WORKSPACE_ISOLATION_MISSING: lease " + lease.lease_id + " has no isolated path");
-    std::error_code ec;
-    const fs::path isolated = fs::canonical(fs::path(*lease.isolated_path), ec);
-    if (ec) return fdn::fail("WORKSPACE_ISOLATION_MISSING: " + *lease.isolated_path + ": " + os_error_text(ec));
+    auto isolated_text = fdn::canonical_path(*lease.isolated_path);
+    if (!isolated_text)
+        return fdn::fail("WORKSPACE_ISOLATION_MISSING: " + *lease.isolated_path + ": " +
+                         os_error_text(isolated_text.error()));
+    const fs::path isolated(std::move(*isolated_text));
     const WorkspaceMount* mount = nullptr;
     for (const auto& m : mounts)
         if (m.mount_id == lease.mount_id) { mount = &m; break; }
     if (!mount) return fdn::fail("WORKSPACE_MOUNT_NOT_FOUND: " + lease.mount_id);
-    const fs::path root = fs::canonical(fs::path(mount->canonical_root), ec);
-    if (ec) return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(ec));
-    if (isolated == root) return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
+    auto root = fdn::canonical_path(mount->canonical_root);
+    if (!root)
+        return fdn::fail("WORKSPACE_ROOT_NOT_FOUND: " + mount->canonical_root + ": " + os_error_text(root.error()));
+    if (isolated == fs::path(*root))
+        return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
     if (lease.mode == "copy") return {};
     if (!git_rev_parse(git, isolated))
         return fdn::fail("WORKSPACE_ISOLATION_INVALID: " + path_text(isolated) + " is not a git worktree");

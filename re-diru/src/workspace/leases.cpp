@@ -34,7 +34,7 @@ std::string holder_product(const json::Value& holder) {
     return "?";
 }
 
-json::Value scope_holder(const LeaseCapabilityScope& scope) {
+json::Value scope_holder(const VerifiedCapabilityContext& scope) {
     json::Value h = json::Value::object();
     h.set("product", "rovoze");
     h.set("tenantId", scope.tenant_id);
@@ -46,7 +46,8 @@ json::Value scope_holder(const LeaseCapabilityScope& scope) {
 
 }  // namespace
 
-fdn::Result<json::Value> resolve_lease_holder(const LeaseCapabilityScope* capability, const json::Value& requested) {
+fdn::Result<json::Value> resolve_lease_holder(const VerifiedCapabilityContext* capability,
+                                               const json::Value& requested) {
     if (capability) {
         json::Value holder = scope_holder(*capability);
         if (requested != holder)
@@ -102,11 +103,10 @@ fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, M
     return lease;
 }
 
-fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const std::string& mount_id,
-                                                    json::Value holder, const LeaseRequest& request) {
-    SharedMountState& cell = ctx.mounts;
-    std::lock_guard guard(cell.mutex);
-    MountState work = cell.state;
+fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx, MountState& live,
+                                                    const std::string& mount_id, json::Value holder,
+                                                    const LeaseRequest& request) {
+    MountState work = live;
 
     std::int64_t lease_ms = kDefaultLeaseMs;
     if (request.ttlMs) {
@@ -146,7 +146,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const
             isolated = TRY(worktree_path(ctx, lease.lease_id));
             std::error_code ec;
             if (fs::exists(isolated, ec)) return fdn::fail("copy destination already exists: " + path_text(isolated));
-            TRY(copy_lease_tree(fs::path(mount.canonical_root), isolated));
+            TRY(copy_lease_tree(ctx, fs::path(mount.canonical_root), isolated));
         }
         lease.isolated_path = path_text(isolated);
         lease.base_revision = start_revision ? start_revision : git_rev_parse(*ctx.git, isolated);
@@ -163,7 +163,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(WorkspaceContext& ctx, const
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
         return fdn::fail(std::move(saved.error()));
     }
-    cell.state = std::move(work);
+    live = std::move(work);
     return lease;
 }
 

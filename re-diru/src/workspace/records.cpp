@@ -78,10 +78,14 @@ WorkspaceMount* find_mount(MountState& s, std::string_view mount_id) {
     return const_cast<WorkspaceMount*>(find_mount(std::as_const(s), mount_id));
 }
 
-WorkspaceLease* find_lease(MountState& s, std::string_view lease_id) {
-    for (auto& l : s.leases)
+const WorkspaceLease* find_lease(const MountState& s, std::string_view lease_id) {
+    for (const auto& l : s.leases)
         if (l.lease_id == lease_id) return &l;
     return nullptr;
+}
+
+WorkspaceLease* find_lease(MountState& s, std::string_view lease_id) {
+    return const_cast<WorkspaceLease*>(find_lease(std::as_const(s), lease_id));
 }
 
 const WorkspaceSnapshot* find_snapshot(const MountState& s, std::string_view snapshot_id) {

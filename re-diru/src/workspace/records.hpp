@@ -79,6 +79,7 @@ fdn::Result<MountState> decode_mount_state(std::string_view text);
 // First record with the given id, compared byte for byte; nullptr when none.
 const WorkspaceMount* find_mount(const MountState& s, std::string_view mount_id);
 WorkspaceMount* find_mount(MountState& s, std::string_view mount_id);
+const WorkspaceLease* find_lease(const MountState& s, std::string_view lease_id);
 WorkspaceLease* find_lease(MountState& s, std::string_view lease_id);
 const WorkspaceSnapshot* find_snapshot(const MountState& s, std::string_view snapshot_id);
 

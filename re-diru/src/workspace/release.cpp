@@ -36,8 +36,8 @@ fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<Work
         return {};
     }
 
-    GitOutput out = run_git_plain(git, fs::path(mount->canonical_root),
-                                  {"worktree", "remove", "--force", *lease.isolated_path});
+    GitOutput out =
+        run_git(git, fs::path(mount->canonical_root), {"worktree", "remove", "--force", *lease.isolated_path});
     if (!out) return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + out.error().text);
     if (out->exit_code != 0)
         return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + io_error_text(git_stderr_text(out)));
@@ -95,14 +95,12 @@ fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountS
     return state;
 }
 
-fdn::Result<MountState> load_workspace_authority(const WorkspaceContext& ctx) {
-    return sweep_expired_leases(ctx, TRY(load_mount_state(ctx)));
-}
-
-fdn::Result<WorkspaceLease> release_workspace_lease(WorkspaceContext& ctx, const std::string& lease_id) {
-    SharedMountState& cell = ctx.mounts;
-    std::lock_guard guard(cell.mutex);
-    return release_lease(ctx, cell.state, lease_id);
+fdn::Result<> load_workspace_authority(WorkspaceContext& ctx) {
+    auto held = ctx.mounts.try_lock();
+    if (!held) return fdn::fail("the workspace state is in use before start-up ended");
+    MountState& live = **held;
+    live = TRY(sweep_expired_leases(ctx, TRY(load_mount_state(ctx))));
+    return {};
 }
 
 }  // namespace rediru

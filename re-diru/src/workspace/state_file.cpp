@@ -20,16 +20,6 @@ constexpr int kTempAttempts = 32;
 
 }  // namespace
 
-std::string os_error_text(int errno_value) {
-    return fdn::errno_text(errno_value) + " (os error " + std::to_string(errno_value) + ")";
-}
-
-std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-        return os_error_text(ec.value());
-    return ec.message();
-}
-
 fdn::Result<fs::path> mount_state_path(const WorkspaceContext& ctx) {
     return fs::path(TRY(state_root(*ctx.environment, ctx.base_root))) / "state/workspace-mounts.json";
 }
@@ -43,7 +33,7 @@ fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx) {
     auto bytes = fdn::read_file(path.native());
     if (!bytes) {
         if (bytes.error().code == ENOENT) return MountState{};
-        return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error().code));
+        return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error()));
     }
     auto state = decode_mount_state(*bytes);
     if (!state) return fdn::fail("MOUNT_STATE_CORRUPT: " + path_text(path) + ": " + state.error().text);
@@ -57,7 +47,7 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
     if (folder.empty()) return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + " has no parent");
     if (auto made = fdn::create_folders(folder.native()); !made)
         return fdn::fail("MOUNT_STATE_WRITE_FAILED: create " + path_text(folder) + ": " +
-                         os_error_text(made.error().code));
+                         os_error_text(made.error()));
 
     const std::string bytes = serialize_mount_state(state);
 
@@ -79,13 +69,13 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
             case fdn::ReplaceStep::create_temp:
                 if (f.os.code == EEXIST) continue;
                 return fdn::fail("MOUNT_STATE_WRITE_FAILED: create temp in " + path_text(folder) + ": " +
-                                 os_error_text(f.os.code));
+                                 os_error_text(f.os));
             case fdn::ReplaceStep::sync_folder:
                 // The file already holds the new state; only the folder entry's durability is in
                 // doubt, and reporting a failure now would leave memory and file disagreeing.
                 return {};
             default:
-                return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + ": " + os_error_text(f.os.code));
+                return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + ": " + os_error_text(f.os));
         }
     }
     return fdn::fail("MOUNT_STATE_WRITE_FAILED: cannot allocate unique temp file in " + path_text(folder));

@@ -3,9 +3,9 @@
 // folder "state/worktrees" where private lease folders live.
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "foundation/error.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/context.hpp"
 #include "workspace/records.hpp"
@@ -23,9 +23,5 @@ fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx);
 // Replaces the file atomically with the whole state; "MOUNT_STATE_WRITE_FAILED: ..." on failure,
 // the previous file left as it was.
 fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& state);
-
-// The platform's description of an error code: "<message> (os error N)".
-std::string os_error_text(const std::error_code& ec);
-std::string os_error_text(int errno_value);
 
 }  // namespace rediru

@@ -50,7 +50,7 @@ protected:
     }
 
     Reply send(const std::string& method, const std::string& target, const std::string& body = "",
-               const LeaseCapabilityScope* scope = nullptr) {
+               const VerifiedCapabilityContext* scope = nullptr) {
         fdn::http::Headers headers;
         headers.add("Host", "127.0.0.1");
         headers.add("Content-Type", "application/json");
@@ -67,7 +67,7 @@ protected:
         EXPECT_EQ(r.status, 200) << json::to_compact(r.body);
         return r.body.find("mount")->find("mountId")->as_string();
     }
-    Reply lease(const std::string& mount_id, const std::string& body, const LeaseCapabilityScope* scope = nullptr) {
+    Reply lease(const std::string& mount_id, const std::string& body, const VerifiedCapabilityContext* scope = nullptr) {
         return send("POST", "/api/workspace/mounts/" + mount_id + "/leases", body, scope);
     }
     static std::string lease_id(const Reply& r) { return r.body.find("lease")->find("leaseId")->as_string(); }
@@ -107,7 +107,8 @@ TEST_F(InProcessService, LeaseHolderOutsideTheScopeAnswersInTheCapabilityErrorFo
     fs::create_directories(tmp / "plain");
     start();
     const std::string plain = mount(tmp / "plain");
-    LeaseCapabilityScope scope{"t1", "p1", "k1", "w1"};
+    const VerifiedCapabilityContext scope{
+        .tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"};
     auto refused = lease(plain, R"({"mode":"copy","holder":{"product":"rovoze"}})", &scope);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.content_type, "application/json");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "foundation/utf8.hpp"
 #include "support/service_process.hpp"
 
 using rediru::testing::EnvChanges;
@@ -162,14 +163,14 @@ TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    auto apps = svc.get("/api/apps");
-    EXPECT_EQ(apps.status, 501);
-    EXPECT_EQ(apps.header("content-type"), "application/json");
-    EXPECT_EQ(apps.body,
-              R"({"error":"GET /api/apps is not available yet: the app catalog is not built into this re-diru","ok":false})");
-    auto merge = svc.post("/api/workspace/mounts/wsm_1/merge", R"({"leaseIds":[]})", {{"Content-Type", "application/json"}});
-    EXPECT_EQ(merge.status, 501);
-    EXPECT_TRUE(contains(merge.body, "the workspace lease manager is not built")) << merge.body;
+    auto logs = svc.get("/api/logs/sources");
+    EXPECT_EQ(logs.status, 501);
+    EXPECT_EQ(logs.header("content-type"), "application/json");
+    EXPECT_EQ(logs.body,
+              R"({"error":"GET /api/logs/sources is not available yet: the log browser is not built into this re-diru","ok":false})");
+    auto tail = svc.get("/api/logs/tail?source=x");
+    EXPECT_EQ(tail.status, 501);
+    EXPECT_TRUE(contains(tail.body, "the log browser is not built")) << tail.body;
     auto cap = svc.get("/api/rovoze/health");
     EXPECT_EQ(cap.status, 501);
     EXPECT_EQ(cap.body,
@@ -209,6 +210,39 @@ TEST(Service, RefusesRequestsFromOutsideTheMachine) {
                 EXPECT_NE(r.status, 403) << target;
             }
         }
+    }
+}
+
+// Header values and request paths may hold bytes that are not UTF-8; replies that quote them repair
+// those bytes (U+FFFD), and valid UTF-8 passes through unchanged.
+TEST(Service, RepliesQuotingRequestBytesAreUtf8) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        std::string request_line;
+        std::string headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"host", "GET /api/health", "Host: h\xE9st\r\n", 403,
+         R"({"error":"request refused: Host `h)" + fffd + R"(st` is not a loopback name","ok":false})"},
+        {"origin", "GET /api/health", "Host: 127.0.0.1\r\nOrigin: http://\xE9.example\r\n", 403,
+         R"({"error":"request refused: Origin `http://)" + fffd + R"(.example` is not a loopback origin","ok":false})"},
+        {"unknown path", "GET /nowhere\xE9\xE9", "Host: 127.0.0.1\r\n", 404, "no route for /nowhere" + fffd + fffd},
+        {"method on a path parameter", "DELETE /api/zuzod/\xE9/runs", "Host: 127.0.0.1\r\n", 405,
+         "method DELETE is not allowed on /api/zuzod/" + fffd + "/runs"},
+        {"valid UTF-8 unchanged", "GET /nowhere\xC3\xA9", "Host: 127.0.0.1\r\n", 404, "no route for /nowhere\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = rediru::testing::raw_http_request(
+            svc.port(), c.request_line + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_TRUE(fdn::is_valid_utf8(r.body));
     }
 }
 

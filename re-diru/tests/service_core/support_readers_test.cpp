@@ -184,12 +184,12 @@ TEST(Paths, JoinExistsAndNonAsciiContentNames) {
 
     TempDir dir;
     for (const char* name : {"\xe6\xa0\x87\xe9\xa2\x98.sc", "title.sc", "\xe6\xa0\x87\xe9\xa2\x98.txt",
-                             "caf\xc3\xa9.SC", "caf\xc3\xa9.lth"})
+                             "caf\xc3\xa9.SC", "caf\xc3\xa9.dov", "caf\xc3\xa9.lth", "caf\xc3\xa9.vxx"})
         std::ofstream(dir.path / name) << "x";
-    fs::create_directory(dir.path / "\xc3\xa9t\xc3\xa9.lx");
+    fs::create_directory(dir.path / "\xc3\xa9t\xc3\xa9.vx");
     auto found = rediru::collect_dir_entries(dir.path, "Sections");
     std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (Lines{"Sections/caf\xc3\xa9.lth", "Sections/\xc3\xa9t\xc3\xa9.lx",
+    EXPECT_EQ(found, (Lines{"Sections/caf\xc3\xa9.dov", "Sections/\xc3\xa9t\xc3\xa9.vx",
                             "Sections/\xe6\xa0\x87\xe9\xa2\x98.sc"}));
     EXPECT_TRUE(rediru::collect_dir_entries(dir.path / "missing", "Apps").empty());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,11 @@ std::string sh(const std::string& command) {
 }
 
 std::string git(const fs::path& dir, const std::string& args) {
+    // "git -C ''" would run in the test's working folder, inside the developer's own checkout.
+    if (dir.empty()) {
+        ADD_FAILURE() << "fixture git without a folder: git " << args;
+        return {};
+    }
     return sh("env -u GIT_DIR -u GIT_WORK_TREE -u GIT_INDEX_FILE -u GIT_COMMON_DIR "
               "GIT_AUTHOR_NAME=Fixture GIT_AUTHOR_EMAIL=fixture@example.invalid "
               "GIT_COMMITTER_NAME=Fixture GIT_COMMITTER_EMAIL=fixture@example.invalid "
@@ -59,6 +65,40 @@ std::string make_repo(const fs::path& dir) {
     std::string head = git(dir, "rev-parse HEAD");
     while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
     return head;
+}
+
+HeldGitOnPath::HeldGitOnPath(const fs::path& folder) : folder_(folder) {
+    std::string real = sh("command -v git");
+    while (!real.empty() && (real.back() == '\n' || real.back() == '\r')) real.pop_back();
+    const std::string hold = quote((folder_ / "hold").string());
+    write_file(folder_ / "git", "#!/bin/sh\n"
+                                "if [ -e " + hold + " ]; then\n"
+                                "  : > " + quote((folder_ / "waiting").string()) + "\n"
+                                "  while [ -e " + hold + " ]; do sleep 0.02; done\n"
+                                "fi\n"
+                                "exec " + quote(real) + " \"$@\"\n");
+    fs::permissions(folder_ / "git", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string HeldGitOnPath::path_variable() const {
+    const char* path = std::getenv("PATH");
+    return folder_.string() + (path ? std::string(":") + path : std::string());
+}
+
+void HeldGitOnPath::hold() {
+    std::error_code ec;
+    fs::remove(folder_ / "waiting", ec);
+    write_file(folder_ / "hold", "");
+}
+
+void HeldGitOnPath::release() {
+    std::error_code ec;
+    fs::remove(folder_ / "hold", ec);
+}
+
+bool HeldGitOnPath::run_waiting() const {
+    std::error_code ec;
+    return fs::exists(folder_ / "waiting", ec);
 }
 
 }  // namespace rediru::testing

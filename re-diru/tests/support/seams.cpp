@@ -19,8 +19,7 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     now_ += by;
 }
 
-GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                         bool clean) const {
+GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args) const {
     {
         std::unique_lock lock(mutex_);
         ++waiting_;
@@ -28,7 +27,7 @@ GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<
         --waiting_;
     }
     if (refuse_start) return fdn::fail("No such file or directory (os error 2)", 0, std::string(kGitNotStarted));
-    return real_->run(folder, args, clean);
+    return real_->run(folder, args);
 }
 
 void FaultyGit::hold() {
@@ -47,6 +46,13 @@ void FaultyGit::release() {
 int FaultyGit::waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;
+}
+
+fdn::http::Task<fdn::Result<>> RecheckDouble::recheck_before_canonical_apply(
+    const capability::VerifiedCapabilityContext&) const {
+    const int call = ++calls_;
+    if (refuse_from_ > 0 && call >= refuse_from_) co_return fdn::fail(refusal_);
+    co_return fdn::Result<>{};
 }
 
 std::shared_ptr<const Environment> test_environment(std::map<std::string, std::string, std::less<>> values) {
@@ -71,6 +77,11 @@ fdn::http::Router workspace_router(std::shared_ptr<WorkspaceContext> ctx) {
     r.post("/api/workspace/mounts", bind_context(ctx, create_workspace_mount_route));
     r.post("/api/workspace/mounts/:mount_id/leases", bind_context(ctx, acquire_workspace_lease_route));
     r.post("/api/workspace/leases/:lease_id/release", bind_context(ctx, release_workspace_lease_route));
+    r.post("/api/workspace/mounts/:mount_id/merge", bind_context(ctx, post_mount_merge));
+    r.get("/api/workspace/mounts/:mount_id/snapshots", bind_context(ctx, get_mount_snapshots));
+    r.get("/api/workspace/leases/:lease_id/diff", bind_context(ctx, get_lease_diff));
+    r.post("/api/workspace/leases/:lease_id/checkpoint", bind_context(ctx, post_lease_checkpoint));
+    r.post("/api/workspace/leases/:lease_id/rollback", bind_context(ctx, post_lease_rollback));
     return r;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Test sides of the service's seams: a clock the test moves, a git that fails to start or waits on
-// demand, and a workspace context put together from them.
+// demand, a capability re-check that refuses on demand, and a workspace context put together from
+// them.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "foundation/http_server.hpp"
+#include "rovoze_capability/gate/canonical_apply_recheck.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
 #include "workspace/context.hpp"
@@ -35,8 +37,7 @@ private:
 class FaultyGit final : public GitRunner {
 public:
     explicit FaultyGit(std::shared_ptr<const GitRunner> real) : real_(std::move(real)) {}
-    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                  bool clean) const override;
+    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args) const override;
 
     std::atomic<bool> refuse_start{false};
     void hold();
@@ -52,6 +53,23 @@ private:
     mutable int waiting_ = 0;
 };
 
+// The capability re-check of a test: passes until its N-th call (counting from 1), and from that
+// call on answers `refusal` (status, code, message). Never refuses when built without one.
+class RecheckDouble final : public capability::CanonicalApplyRecheck {
+public:
+    RecheckDouble() = default;
+    RecheckDouble(int refuse_from_call, fdn::Error refusal)
+        : refuse_from_(refuse_from_call), refusal_(std::move(refusal)) {}
+    fdn::http::Task<fdn::Result<>> recheck_before_canonical_apply(
+        const capability::VerifiedCapabilityContext& context) const override;
+    int calls() const { return calls_; }
+
+private:
+    int refuse_from_ = 0;
+    fdn::Error refusal_;
+    mutable std::atomic<int> calls_{0};
+};
+
 // The environment of an in-process test: the process's PATH (to find git) and `values`.
 std::shared_ptr<const Environment> test_environment(std::map<std::string, std::string, std::less<>> values = {});
 
@@ -60,7 +78,7 @@ std::shared_ptr<WorkspaceContext> workspace_context(std::string base_root, std::
                                                     std::shared_ptr<const Clock> clock = nullptr,
                                                     std::shared_ptr<const GitRunner> git = nullptr);
 
-// The four workspace routes as the service's route table attaches them, over `ctx`.
+// The nine workspace routes as the service's route table attaches them, over `ctx`.
 fdn::http::Router workspace_router(std::shared_ptr<WorkspaceContext> ctx);
 
 }  // namespace rediru::testing

@@ -78,6 +78,41 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     return reply;
 }
 
+HttpReply raw_http_request(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+    HttpReply reply;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        reply.error = std::strerror(errno);
+        close(fd);
+        return reply;
+    }
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    close(fd);
+    auto end = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {
+        reply.error = "no complete reply: " + raw;
+        return reply;
+    }
+    reply.status = std::strtol(raw.c_str() + 9, nullptr, 10);
+    std::size_t line = raw.find("\r\n") + 2;
+    while (line < end) {
+        std::size_t next = raw.find("\r\n", line);
+        collect_header(raw.data() + line, 1, next - line, &reply.headers);
+        line = next + 2;
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
 std::uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -92,6 +127,15 @@ std::uint16_t free_port() {
     }
     close(fd);
     return ntohs(a.sin_port);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 namespace {
@@ -211,6 +255,17 @@ bool ServiceProcess::wait_for_banner(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+std::size_t ServiceProcess::open_sockets() const {
+    std::size_t sockets = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++sockets;
+    }
+    return sockets;
 }
 
 void ServiceProcess::send_signal(int sig) {

@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +41,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
                        const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt);
 
+// `request` sent byte for byte on a new connection (so it can hold what curl would not send), and
+// the reply read until the service closes the connection: the request should say
+// "Connection: close". status 0 when no reply came within `timeout`.
+HttpReply raw_http_request(std::uint16_t port, std::string_view request,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // A port that was free a moment ago.
 std::uint16_t free_port();
+
+// Whether `condition` holds within `bound`, asked every few milliseconds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // Environment changes for the service: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -55,6 +67,9 @@ public:
     ~ServiceProcess();  // kills the process if it still runs
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Sockets the process holds open now (its listener and the connections it accepted).
+    std::size_t open_sockets() const;
     std::string base_root() const { return root_ + "/base"; }
     std::string state_root() const { return root_ + "/state"; }
 

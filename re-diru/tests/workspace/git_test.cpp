@@ -82,7 +82,7 @@ TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
     EXPECT_EQ(io_error_text(git_stderr_text(out)), text);
 }
 
-TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByTheCleanFormOnly) {
+TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
     TempDir tmp;
     const std::string head = make_repo(tmp / "repo");
     const std::string other_head = [&] {
@@ -99,7 +99,9 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByTheCleanFormOnly) {
     auto redirected = system_git(
         test_environment({{"GIT_DIR", (tmp / "other/.git").string()}, {"GIT_WORK_TREE", (tmp / "other").string()}}));
     EXPECT_EQ(git_rev_parse(*redirected, tmp / "repo"), head);
-    // The plain form follows the inherited variables: the clean repo reads as the dirty other one.
+    // The status probe too: the clean repo does not read as the dirty other one.
+    EXPECT_FALSE(git_status_dirty(*redirected, tmp / "repo"));
+    write_file(tmp / "repo/new.txt", "n");
     EXPECT_TRUE(git_status_dirty(*redirected, tmp / "repo"));
 }
 

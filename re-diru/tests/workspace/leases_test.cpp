@@ -30,11 +30,10 @@ protected:
     std::string base = (tmp / "base").string();
     std::shared_ptr<FaultyGit> faulty_git = std::make_shared<FaultyGit>(system_git(test_environment()));
     std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment(), nullptr, faulty_git);
-    SharedMountState& cell = ctx->mounts;
     fdn::http::Router routes = workspace_router(ctx);
 
     Reply send(const std::string& method, const std::string& target, const std::optional<json::Value>& body = {},
-               const LeaseCapabilityScope* scope = nullptr) {
+               const VerifiedCapabilityContext* scope = nullptr) {
         fdn::http::Headers headers;
         headers.add("Content-Type", "application/json");
         auto req = fdn::http::Request::make(method, target, headers, body ? json::to_compact(*body) : "");
@@ -80,6 +79,16 @@ protected:
         return e && e->is_string() ? e->as_string() : json::to_compact(r.body);
     }
 
+    // The live state between two requests, when nothing holds its lock.
+    MountState& live() {
+        auto held = ctx->mounts.try_lock();
+        if (!held) {
+            ADD_FAILURE() << "the mount-state lock is held between requests";
+            std::abort();
+        }
+        return **held;
+    }
+
     MountState file_state() {
         auto loaded = load_mount_state(*ctx);
         EXPECT_TRUE(loaded) << loaded.error().text;
@@ -102,7 +111,7 @@ TEST_F(Leases, WriterConflictsFollowTheModeTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.held + " then " + c.wanted);
-        cell.state.leases.clear();
+        live().leases.clear();
         auto held = lease(id, c.held, json::Value("holder-text"));
         ASSERT_EQ(held.status, 200u) << error_of(held);
         auto wanted = lease(id, c.wanted);
@@ -130,7 +139,7 @@ TEST_F(Leases, RefusalsComeInTheirOrder) {
     make_repo(tmp / "repo");
     const std::string plain = mount(tmp / "plain");
     const std::string repo = mount(tmp / "repo");
-    cell.state.snapshots.push_back(
+    live().snapshots.push_back(
         WorkspaceSnapshot{"lw.engine.workspace-snapshot.v1", "snap_other", repo, "abc", {}, {}, {}, "x"});
     struct Case {
         std::string name;
@@ -162,7 +171,7 @@ TEST_F(Leases, RefusalsComeInTheirOrder) {
         auto r = lease(c.mount_id, c.mode, {}, c.from_revision, c.from_snapshot);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(error_of(r), c.error);
-        EXPECT_TRUE(cell.state.leases.empty());
+        EXPECT_TRUE(live().leases.empty());
     }
     EXPECT_FALSE(fs::exists(tmp / "base/state/worktrees"));
 }
@@ -193,7 +202,8 @@ TEST_F(Leases, LeaseTimeHasAFloorAndADefault) {
 TEST_F(Leases, CapabilityHolderMustEqualTheSignedScope) {
     fs::create_directories(tmp / "plain");
     const std::string id = mount(tmp / "plain");
-    LeaseCapabilityScope scope{"t1", "p1", "k1", "w1"};
+    const VerifiedCapabilityContext scope{
+        .tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"};
     auto holder = json::parse_value(R"({"workspaceId":"w1","taskId":"k1","tenantId":"t1","projectId":"p1","product":"rovoze"})");
     ASSERT_TRUE(holder);
     auto ok = send("POST", "/api/workspace/mounts/" + id + "/leases", lease_body("copy", *holder), &scope);
@@ -232,7 +242,7 @@ TEST_F(Leases, WorktreeLeaseGetsItsCheckoutOnItsOwnBranch) {
     EXPECT_EQ(empty.status, 500u);
     EXPECT_TRUE(error_of(empty).starts_with("git worktree add failed: ")) << error_of(empty);
     EXPECT_NE(error_of(empty).find("fatal: not a valid object name"), std::string::npos);
-    EXPECT_EQ(cell.state.leases.size(), 2u);
+    EXPECT_EQ(live().leases.size(), 2u);
     EXPECT_EQ(file_state().leases.size(), 2u);
 }
 
@@ -256,7 +266,7 @@ TEST_F(Leases, CopyLeaseCopiesTheFolderButRefusesLinks) {
     EXPECT_EQ(linked.status, 500u);
     EXPECT_EQ(error_of(linked),
               "copy isolation does not support this Windows entry type: " + (tmp / "plain/sub/link").string());
-    EXPECT_EQ(cell.state.leases.size(), 2u);
+    EXPECT_EQ(live().leases.size(), 2u);
 }
 
 TEST_F(Leases, CopyOfAFolderHoldingTheStateRootSkipsItsOwnDestination) {
@@ -279,7 +289,7 @@ TEST_F(Leases, StaleLeaseBlocksEveryGrantUntilReleased) {
     const std::string other = mount(tmp / "other");
     auto first = lease(other, "shared-read");
     ASSERT_EQ(first.status, 200u);
-    cell.state.leases.front().expires_at = "2000-01-01T00:00:00+00:00";
+    live().leases.front().expires_at = "2000-01-01T00:00:00+00:00";
     for (std::string mode : {"shared-read", "exclusive-write", "shared-write", "worktree", "copy"}) {
         auto r = lease(id, mode);
         EXPECT_EQ(r.status, 503u) << mode;
@@ -314,7 +324,7 @@ TEST_F(Leases, ReleaseOfAWorktreeLeaseRemovesCheckoutAndRecordKeepsBranch) {
     auto released = release(lid);
     EXPECT_EQ(released.status, 200u);
     EXPECT_FALSE(fs::exists(fs::path(base) / "state/worktrees" / lid));
-    EXPECT_TRUE(cell.state.leases.empty());
+    EXPECT_TRUE(live().leases.empty());
     EXPECT_TRUE(file_state().leases.empty());
     EXPECT_FALSE(git(tmp / "repo", "rev-parse --verify -q refs/heads/rediru/" + lid).empty());
 
@@ -334,7 +344,7 @@ TEST_F(Leases, FailedCleanupLeavesTheLeaseReleasingAndARetryDoesNotRaiseTheEpoch
         auto failed = release(lid);
         EXPECT_EQ(failed.status, 500u);
         EXPECT_TRUE(error_of(failed).starts_with("WORKSPACE_RELEASE_CLEANUP_FAILED: ")) << error_of(failed);
-        for (const MountState& s : {cell.state, file_state()}) {
+        for (const MountState& s : {live(), file_state()}) {
             ASSERT_EQ(s.leases.size(), 1u);
             EXPECT_EQ(s.leases[0].state, "releasing");
             EXPECT_EQ(s.leases[0].fencing_epoch, 2u);
@@ -342,7 +352,7 @@ TEST_F(Leases, FailedCleanupLeavesTheLeaseReleasingAndARetryDoesNotRaiseTheEpoch
         // The listing retries through the sweep, fails the same way, and keeps what was saved.
         auto listed = list();
         EXPECT_EQ(listed.status, 500u);
-        EXPECT_EQ(cell.state.leases.at(0).fencing_epoch, 2u);
+        EXPECT_EQ(live().leases.at(0).fencing_epoch, 2u);
         EXPECT_EQ(file_state().leases.at(0).fencing_epoch, 2u);
         faulty_git->refuse_start = false;
     }
@@ -370,8 +380,8 @@ TEST_F(Leases, EpochStaysAtItsMaximumWhenReleaseBegins) {
     const std::string id = mount(tmp / "plain");
     auto r = lease(id, "copy");
     ASSERT_EQ(r.status, 200u);
-    cell.state.leases[0].fencing_epoch = kMaxFencingEpoch;
-    auto outcome = release_lease(*ctx, cell.state, lease_id(r));
+    live().leases[0].fencing_epoch = kMaxFencingEpoch;
+    auto outcome = release_lease(*ctx, live(), lease_id(r));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->fencing_epoch, kMaxFencingEpoch);
     // The copy of a copy lease stays on disk.
@@ -384,13 +394,13 @@ TEST_F(Leases, SweepReleasesStaleLeasesAndRefreshesVcs) {
     auto keep = lease(id, "shared-read");
     auto expired = lease(id, "copy");
     ASSERT_EQ(expired.status, 200u);
-    cell.state.leases[1].expires_at = "garbage";
+    live().leases[1].expires_at = "garbage";
     write_file(tmp / "repo/c.txt", "c");
     git(tmp / "repo", "add -A");
     git(tmp / "repo", "commit -q -m more");
     const std::string new_head(trim_white_space(git(tmp / "repo", "rev-parse HEAD")));
 
-    auto swept = sweep_expired_leases(*ctx, cell.state);
+    auto swept = sweep_expired_leases(*ctx, live());
     ASSERT_TRUE(swept) << swept.error().text;
     ASSERT_EQ(swept->leases.size(), 1u);
     EXPECT_EQ(swept->leases[0].lease_id, lease_id(keep));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
@@ -112,6 +113,15 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
         {"revision read as an option", "/api/workspace/mounts/" + repo + "/leases",
          R"({"mode":"worktree","fromRevision":"--output=/tmp/x"})", 400,
          "fromRevision/fromSnapshotId must not begin with \"-\""},
+        // A NUL would cut the text short at the system: the path named would be another one, and
+        // git would be handed a revision other than the one recorded.
+        {"path holding NUL", "/api/workspace/mounts", R"({"path":")" + (root / "plain").string() + R"(\u0000garbage"})",
+         400,
+         "WORKSPACE_ROOT_NOT_FOUND: cannot canonicalize " + (root / "plain").string() + std::string("\0garbage", 8) +
+             ": path holds a NUL byte"},
+        {"revision holding NUL", "/api/workspace/mounts/" + repo + "/leases",
+         R"({"mode":"worktree","fromRevision":"HEAD\u0000--x"})", 500,
+         "spawn git worktree: argument 9 holds a NUL byte: HEAD\\0--x"},
         {"unknown mount", "/api/workspace/mounts/wsm_0000000000000000/leases", R"({"mode":"copy"})", 404,
          "unknown mountId wsm_0000000000000000 (WORKSPACE_ROOT_NOT_FOUND)"},
         {"unknown lease", "/api/workspace/leases/lease_nope/release", "", 404, "lease not found"},
@@ -122,6 +132,11 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.body, json::to_compact(json::Value::object().set("error", c.error).set("ok", false)));
     }
+    // None of them left a lease, a worktree or a branch behind.
+    EXPECT_EQ(body_of(svc->get("/api/workspace/mounts")).find("leases")->as_array().size(), 0u);
+    const path worktrees_folder = svc->state_root() + "/state/worktrees";
+    EXPECT_TRUE(!std::filesystem::exists(worktrees_folder) || std::filesystem::is_empty(worktrees_folder));
+    EXPECT_EQ(support::git(root / "repo", "branch --list rediru/*"), "");
 
     // The five modes.
     auto read = lease(plain, R"({"mode":"shared-read","holder":"editor"})");
@@ -245,3 +260,39 @@ TEST_F(WorkspaceService, DeepFailuresAnswerInThePlainErrorForm) {
 }
 
 }  // namespace
+
+// The service's own state never enters a copy, wherever its root lies in the mounted folder: each
+// copy holds the mounted files and nothing else, however many copies came before it.
+TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
+    struct Case {
+        std::string name;
+        std::string state_root_in_mount;  // relative to the mounted folder; empty: the folder itself
+    } cases[] = {
+        {"state root inside the mounted folder", "tools/.rediru-state"},
+        {"state root is the mounted folder", ""},
+    };
+    const std::set<std::string> mounted_files = {"notes.txt", "tools", "tools/run.sh"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const path work = path(tmp.path()) / "work";
+        support::write_file(work / "notes.txt", "n");
+        support::write_file(work / "tools/run.sh", "r");
+        const path state_root = c.state_root_in_mount.empty() ? work : work / c.state_root_in_mount;
+        auto svc = ServiceProcess::start(tmp, {{"LW_BASE_STATE_ROOT", state_root.string()}});
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + work.string() + R"("})", kJson);
+        ASSERT_EQ(mounted.status, 200) << mounted.body;
+        const std::string mount_id = text(*body_of(mounted).find("mount"), "mountId");
+        for (int i = 0; i < 3; ++i) {
+            auto copy = svc.post("/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJson);
+            ASSERT_EQ(copy.status, 200) << copy.body;
+            const path copied = text(*body_of(copy).find("lease"), "isolatedPath");
+            EXPECT_TRUE(copied.string().starts_with(state_root.string() + "/state/worktrees/")) << copied;
+            std::set<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(copied))
+                found.insert(entry.path().lexically_relative(copied).string());
+            EXPECT_EQ(found, mounted_files) << "copy " << i;
+        }
+    }
+}

@@ -130,10 +130,11 @@ struct RuntimeReceiptQuery {
     std::string flow_ref;
     std::string version;
     std::string source_digest;
-    std::optional<std::string> plan_digest;
-    std::optional<std::string> exec_digest;
-    std::optional<std::string> bundle_sha256;
-    std::optional<std::string> app_id;
+    // Empty when not given: a member left out and one given empty read the same.
+    std::string plan_digest;
+    std::string exec_digest;
+    std::string bundle_sha256;
+    std::string app_id;
     std::string permission_digest;
     friend bool operator==(const RuntimeReceiptQuery&, const RuntimeReceiptQuery&) = default;
 };
@@ -225,8 +226,9 @@ inline constexpr auto kRuntimeReceiptQuery = [] {
                      member<&R::workspace_mount_id>("workspaceMountId"),
                      member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
                      member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-                     member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-                     member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+                     member<&R::plan_digest>("planDigest").defaulted(),
+                     member<&R::exec_digest>("execDigest").defaulted(),
+                     member<&R::bundle_sha256>("bundleSha256").defaulted(), member<&R::app_id>("appId").defaulted(),
                      member<&R::permission_digest>("permissionDigest"));
 }();
 }  // namespace json_tables
@@ -255,6 +257,12 @@ constexpr const auto& json_table(std::type_identity<RuntimeReceiptQuery>) { retu
 inline fdn::json::ParseResult<AgentRuntimeEnvelope> decode_stored_runtime_envelope(
     std::string_view text, fdn::json::Input input = fdn::json::Input::Text) {
     return fdn::json::decode<AgentRuntimeEnvelope>(text, fdn::json::stored_document(input));
+}
+
+// The body of a facade reply, whatever its status: the same table as the stored envelope, read
+// from bytes (strings must be UTF-8) with nothing but white space after the envelope.
+inline fdn::json::ParseResult<AgentRuntimeEnvelope> decode_agent_runtime_envelope(std::string_view body) {
+    return fdn::json::decode<AgentRuntimeEnvelope>(body, fdn::json::stored_document(fdn::json::Input::Bytes));
 }
 
 inline fdn::json::ParseResult<RuntimeNodeDetail> decode_stored_node_detail(

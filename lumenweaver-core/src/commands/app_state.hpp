@@ -1,7 +1,8 @@
 #pragma once
 // The shell state: built once by the bootstrap and shared by reference for the life of the process.
 // Its installation part is fixed by the bootstrap; only the two mutex-guarded members change after it.
-// Subsystems never see the whole state: the entry hands each the part it works with.
+// The desktop commands reach it through the state the application manages; subsystems never see the
+// whole state: their callers hand each the part it works with.
 #include <memory>
 #include <mutex>
 #include <string>

@@ -1,0 +1,86 @@
+// App windows for Flow workbenches: a Flow page opens one of its agent apps in a window of its own, on
+// the same backend. The task has no blocking work: it checks the request and builds the window on the
+// loop thread.
+#include "commands/command_handlers.hpp"
+#include "foundation/http_server.hpp"
+#include "foundation/url.hpp"
+#include "foundation/utf8.hpp"
+#include "windows/bridge_scripts.hpp"
+#include "windows/browser.hpp"
+
+namespace lwcore {
+
+namespace {
+
+constexpr std::size_t kMaxTextScalars = 200;
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string first_scalars(const std::string& text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        const int len = fdn::utf8_sequence_length(std::string_view(text).substr(at));
+        at += static_cast<std::size_t>(len > 0 ? len : -len);
+    }
+    return text.substr(0, std::min(at, text.size()));
+}
+
+// A string member of an object payload, cut to 200 scalar values; empty for anything else.
+std::string payload_text(const std::optional<json::Value>& payload, std::string_view name) {
+    const json::Value* v = payload ? payload->find(name) : nullptr;
+    return v && v->is_string() ? first_scalars(v->as_string(), kMaxTextScalars) : std::string();
+}
+
+json::Value refusal(std::string_view error) {
+    return json::Value::ordered_object().set("ok", false).set("error", error);
+}
+
+}  // namespace
+
+fdn::Result<void> open_app_window_command(Invoke& in) {
+    const auto payload = TRY(in.args.optional_value("payload"));
+    const BridgeCaller caller = TRY(in.bridge_caller());
+    const WorkbenchRegistration& r = caller.registration;
+    if (r.kind != "flow") {
+        in.answer(refusal("app windows are a Flow feature"));
+        return {};
+    }
+    // Only a non-negative integer names a port, and only its low 16 bits count.
+    std::uint16_t port = r.port;
+    if (const json::Value* p = payload ? payload->find("port") : nullptr; p && p->is_u64())
+        port = static_cast<std::uint16_t>(p->as_u64());
+    if (port != r.port) {
+        in.answer(refusal("app windows may only open on the caller's own backend"));
+        return {};
+    }
+    const std::string app_id = payload_text(payload, "appId");
+    const std::string instance_id = payload_text(payload, "instanceId");
+    std::string title = payload_text(payload, "title");
+    if (title.empty()) title = "Agent App";
+
+    const std::uint32_t number = next_app_window_number(in.bridge());
+    const std::string label = "flowapp-" + std::to_string(port) + "-" + std::to_string(number);
+    std::string address = "http://127.0.0.1:" + std::to_string(port) + "/app-browser/?focus=1";
+    if (!app_id.empty()) address += "&appId=" + fdn::http::form_encode(app_id);
+    if (!instance_id.empty()) address += "&instanceId=" + fdn::http::form_encode(instance_id);
+    auto url = fdn::parse_url(address);
+    if (!url) return fdn::fail("bad url: " + url.error().text);
+
+    WindowOptions window;
+    window.label = label;
+    window.url = url->serialize();
+    window.title = title;
+    window.width = 1120;
+    window.height = 780;
+    window.min_width = 720;
+    window.min_height = 480;
+    window.scripts = {std::string(confirm_dialog_script())};
+    window.on_new_window = app_new_window_handler(in.services.pool);
+    if (auto created = in.app.create_window(window); !created)
+        return fdn::fail("cannot create app window: " + created.error().text);
+    // The app's own page title does not replace the one asked for.
+    (void)in.app.set_window_title(label, title);
+    in.answer(json::Value::ordered_object().set("ok", true).set("windowId", label).set("port", port));
+    return {};
+}
+
+}  // namespace lwcore

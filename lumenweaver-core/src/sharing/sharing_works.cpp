@@ -1,0 +1,69 @@
+#include "sharing/sharing_works.hpp"
+
+namespace lwcore {
+
+namespace {
+std::unexpected<fdn::Error> not_yet(std::string_view what) {
+    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
+                     std::string(kSharingNotAvailableCode));
+}
+}  // namespace
+
+std::uint16_t gateway_port(const platform::Environment& env) {
+    constexpr std::uint16_t kDefault = 9209;
+    const std::string text = env.text("ROVOZE_GATEWAY_PORT").value_or("");
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return kDefault;
+    std::uint32_t port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return kDefault;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 0xFFFF) return kDefault;
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+SharingResult build_sharing_status(Desktop&, const platform::Environment&) { return not_yet("the sharing status"); }
+SharingResult post_share_control(const platform::Environment&, const std::string&) {
+    return not_yet("pausing and resuming sharing");
+}
+SharingResult post_self_reserve(const platform::Environment&, const std::string&, std::uint32_t) {
+    return not_yet("self-reserving seats");
+}
+SharingResult gateway_request(const platform::Environment&, std::string_view, std::string_view path,
+                              const std::optional<fdn::json::Value>&) {
+    return not_yet("the local gateway route " + std::string(path));
+}
+SharingResult read_authority_role_status(const platform::Environment&) { return not_yet("the authority role"); }
+SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {
+    return not_yet("the authority role");
+}
+SharingResult enroll_with_install_code(Desktop&, const platform::Environment&, const SessionBrokerHandle*,
+                                       const std::string&) {
+    return not_yet("device enrollment");
+}
+SharingResult connect_with_core_session(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
+    return not_yet("connecting the device");
+}
+SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
+    return not_yet("starting the local gateway");
+}
+SharingResult discard_gateway_receipt(const platform::Environment&, bool) {
+    return not_yet("setting the gateway ownership receipt aside");
+}
+SharingResult request_live_panel_url(const platform::Environment&, std::uint16_t) {
+    return not_yet("the live Sharing panel");
+}
+SharingResult renew_panel_session(const platform::Environment&, const std::string&, const std::optional<std::string>&) {
+    return not_yet("renewing Sharing panel sessions");
+}
+fdn::Result<void> record_panel_session_report(const platform::Environment&, const std::string&,
+                                              const std::optional<std::string>&, bool) {
+    return not_yet("reporting Sharing panel sessions");
+}
+SharingResult choose_workspace_folder(Desktop&) { return not_yet("choosing a Rovoze workspace folder"); }
+SharingResult read_local_resources(const platform::Environment&) { return not_yet("the local resource list"); }
+SharingResult run_tray_intents(Desktop&, const platform::Environment&) { return not_yet("fulfilling the tray's pending intents"); }
+
+}  // namespace lwcore

@@ -1,0 +1,62 @@
+#pragma once
+// The resource-sharing works that the desktop commands call and that this build does not contain yet:
+// each answers "<what> is not available yet in this build" with kSharingNotAvailableCode. They take
+// what their real bodies will work with, so that building one replaces its body and no caller.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+#include "platform/desktop.hpp"
+#include "platform/environment.hpp"
+#include "session_broker/session_broker.hpp"
+
+namespace lwcore {
+
+inline constexpr std::string_view kSharingNotAvailableCode = "SHARING_NOT_AVAILABLE";
+
+using SharingResult = fdn::Result<fdn::json::Value>;
+
+// The local gateway's port: ROVOZE_GATEWAY_PORT when it reads as a port number, else 9209.
+std::uint16_t gateway_port(const platform::Environment& env);
+
+// share_status
+SharingResult build_sharing_status(Desktop& app, const platform::Environment& env);
+// share_control: pause or resume.
+SharingResult post_share_control(const platform::Environment& env, const std::string& action);
+// share_set_self_reserve
+SharingResult post_self_reserve(const platform::Environment& env, const std::string& provider, std::uint32_t seats);
+// share_schedule_put, share_policy_put, share_purpose_set, share_resource_mode_set: a request to the
+// local gateway ("PUT" or "POST") with a JSON body.
+SharingResult gateway_request(const platform::Environment& env, std::string_view method, std::string_view path,
+                              const std::optional<fdn::json::Value>& body);
+// authority_role_status / authority_role_set
+SharingResult read_authority_role_status(const platform::Environment& env);
+SharingResult set_authority_role(Desktop& app, const platform::Environment& env, const std::string& role,
+                                 const std::string& tenant_id, bool confirm);
+// enroll_device, connect_device, start_local_gateway: the worker's device through its program.
+SharingResult enroll_with_install_code(Desktop& app, const platform::Environment& env,
+                                       const SessionBrokerHandle* broker, const std::string& install_code);
+SharingResult connect_with_core_session(Desktop& app, const platform::Environment& env,
+                                        const SessionBrokerHandle* broker);
+SharingResult start_gateway_for_account(Desktop& app, const platform::Environment& env,
+                                        const SessionBrokerHandle* broker);
+// discard_stale_gateway_receipt
+SharingResult discard_gateway_receipt(const platform::Environment& env, bool confirm);
+// live_panel_url
+SharingResult request_live_panel_url(const platform::Environment& env, std::uint16_t port);
+// renew_sharing_panel_session / report_sharing_panel_session: the caller's label and committed URL
+// (none when the window has none) go through the Sharing panel guard first.
+SharingResult renew_panel_session(const platform::Environment& env, const std::string& label,
+                                  const std::optional<std::string>& url);
+fdn::Result<void> record_panel_session_report(const platform::Environment& env, const std::string& label,
+                                              const std::optional<std::string>& url, bool authorized);
+// pick_directory: the folder picker titled "Add Rovoze Workspace".
+SharingResult choose_workspace_folder(Desktop& app);
+// list_local_resources, fulfill_tray_intents
+SharingResult read_local_resources(const platform::Environment& env);
+SharingResult run_tray_intents(Desktop& app, const platform::Environment& env);
+
+}  // namespace lwcore

@@ -1,0 +1,27 @@
+#include "windows/browser.hpp"
+
+namespace lwcore {
+
+fdn::Result<void> open_external_url(Desktop& app, std::string_view url) {
+    if (auto opened = app.open_url(url); !opened) return fdn::fail("cannot open Rovoze website: " + opened.error().text);
+    return {};
+}
+
+fdn::Result<fdn::json::Value> open_login_page(Desktop& app, const std::optional<std::string>& identity_origin) {
+    if (!identity_origin) return fdn::fail("Core session broker is not running");
+    std::string origin = *identity_origin;
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    TRY(open_external_url(app, origin + "/?core_auth=1"));
+    return fdn::json::Value::ordered_object().set("ok", true).set("urlKind", "core_auth_login");
+}
+
+NewWindowHandler app_new_window_handler(std::shared_ptr<fdn::http::WorkerPool> pool) {
+    return [pool = std::move(pool)](Desktop& app, const std::string&, const std::string& url) {
+        if (!is_external_web_url(url)) return;
+        fdn::http::WorkerPool::Job job = [&app, url] { (void)open_external_url(app, url); };
+        // A pool that is stopping opens nothing: the shell is on its way out.
+        (void)pool->submit(job);
+    };
+}
+
+}  // namespace lwcore

@@ -1,0 +1,58 @@
+#include "windows/window_works.hpp"
+
+namespace lwcore {
+
+namespace {
+std::unexpected<fdn::Error> not_yet(std::string_view what) {
+    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
+                     std::string(kDesktopWindowsNotAvailableCode));
+}
+}  // namespace
+
+WorkResult list_workbench_windows(Desktop&, const BridgeState&, const BridgeCaller&) {
+    return not_yet("listing workbench windows");
+}
+WorkResult focus_workbench_window(Desktop&, const BridgeState&, const BridgeCaller&,
+                                  const std::optional<fdn::json::Value>&) {
+    return not_yet("focusing workbench windows");
+}
+WorkResult read_setup_state(const std::filesystem::path&, const BridgeCaller&) {
+    return not_yet("the desktop setup state");
+}
+WorkResult write_setup_state(const std::filesystem::path&, const BridgeCaller&, const std::optional<fdn::json::Value>&) {
+    return not_yet("the desktop setup state");
+}
+WorkResult toggle_devtools(Desktop&, const BridgeCaller&) { return not_yet("the workbench web inspector"); }
+WorkResult permission_status_report() { return not_yet("the desktop permission report"); }
+WorkResult open_workspace_window(const BridgeCaller&, const std::optional<fdn::json::Value>&) {
+    return not_yet("opening workspace windows");
+}
+WorkResult restart_workbench_backend(Desktop&, const SupervisorContext&, const BridgeCaller&) {
+    return not_yet("restarting workbench backends");
+}
+WorkResult pick_file_for_workbench(Desktop&, const platform::Environment&, const BridgeCaller&,
+                                   const std::optional<fdn::json::Value>&) {
+    return not_yet("the workbench file picker");
+}
+WorkResult pick_directory_for_workbench(Desktop&, const platform::Environment&, const BridgeCaller&,
+                                        const std::optional<fdn::json::Value>&) {
+    return not_yet("the workbench folder picker");
+}
+WorkResult open_or_reveal_local_path(Desktop&, const platform::Environment&, const std::string&, bool) {
+    return not_yet("opening local paths");
+}
+WorkResult open_picked_folder(Desktop&, const platform::Environment&) {
+    return not_yet("opening a picked folder");
+}
+WorkResult open_picked_file(Desktop&, const platform::Environment&) {
+    return not_yet("opening a picked file");
+}
+WorkResult import_workspaces_via_gateway(Desktop&, const platform::Environment&) {
+    return not_yet("importing local workspaces");
+}
+WorkResult open_pack_destination(Desktop&, const SupervisorContext&, BridgeState&, const std::string&,
+                                 const std::optional<std::string>&) {
+    return not_yet("opening pack windows");
+}
+
+}  // namespace lwcore

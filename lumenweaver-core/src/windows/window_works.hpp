@@ -1,0 +1,69 @@
+#pragma once
+// The works of the desktop windows subsystem that the desktop commands call and that this build does
+// not contain yet: each answers "<what> is not available yet in this build" with
+// kDesktopWindowsNotAvailableCode. They take what their real bodies will work with, so that building
+// one replaces its body and no caller.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+#include "platform/desktop.hpp"
+#include "platform/environment.hpp"
+#include "supervisor/supervisor.hpp"
+#include "windows/bridge_state.hpp"
+
+namespace lwcore {
+
+inline constexpr std::string_view kDesktopWindowsNotAvailableCode = "DESKTOP_WINDOWS_NOT_AVAILABLE";
+
+// A workbench window that passed the caller check: its label and a copy of its registration.
+struct BridgeCaller {
+    std::string label;
+    WorkbenchRegistration registration;
+};
+
+using WorkResult = fdn::Result<fdn::json::Value>;
+
+// ---- Bridge commands answered on the loop thread --------------------------------------------------
+
+// desktop_list_windows: the registered workbench windows.
+WorkResult list_workbench_windows(Desktop& app, const BridgeState& bridge, const BridgeCaller& caller);
+// desktop_focus_window: the registered window named by the payload's `windowId`.
+WorkResult focus_workbench_window(Desktop& app, const BridgeState& bridge, const BridgeCaller& caller,
+                                  const std::optional<fdn::json::Value>& payload);
+// desktop_get_setup_state / desktop_set_setup_state: "desktop-setup-state-<kind>.json" in the data folder.
+WorkResult read_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller);
+WorkResult write_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller,
+                             const std::optional<fdn::json::Value>& payload);
+// desktop_toggle_devtools: the caller's web inspector.
+WorkResult toggle_devtools(Desktop& app, const BridgeCaller& caller);
+// desktop_permission_status and desktop_request_permissions: the permission report.
+WorkResult permission_status_report();
+// desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself.
+WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional<fdn::json::Value>& payload);
+
+// ---- Works on the blocking pool ----------------------------------------------------------------------
+
+// desktop_restart_backend: stop the caller's backend, recover its pack tree, launch it again and reload.
+WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
+// desktop_pick_file / desktop_pick_directory: native pickers owned by the caller.
+WorkResult pick_file_for_workbench(Desktop& app, const platform::Environment& env, const BridgeCaller& caller,
+                                   const std::optional<fdn::json::Value>& options);
+WorkResult pick_directory_for_workbench(Desktop& app, const platform::Environment& env, const BridgeCaller& caller,
+                                        const std::optional<fdn::json::Value>& options);
+// open_local_path: the local gateway first, else the path opened (or revealed) here.
+WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& env, const std::string& path,
+                                     bool reveal);
+// pick_and_open_folder / pick_and_open_file: a picker, then open_or_reveal_local_path.
+WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);
+WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
+// import_local_workspaces: the gateway's import route, else the worker program's.
+WorkResult import_workspaces_via_gateway(Desktop& app, const platform::Environment& env);
+// open_pack: the Sharing window for "team", else the pack's destination window.
+WorkResult open_pack_destination(Desktop& app, const SupervisorContext& supervisor, BridgeState& bridge,
+                                 const std::string& id, const std::optional<std::string>& dir);
+
+}  // namespace lwcore

@@ -1,0 +1,169 @@
+// The framework commands of the running shell program, called through its headless desktop's control
+// FIFO the way a page's calls arrive: one representative call per module, the menu event a page's own
+// menu item sends, and a granted command of each module never answering "not found".
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "foundation/process.hpp"
+#include "support/shell_sandbox.hpp"
+
+namespace lwcore {
+namespace {
+
+class ShellWithControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto fifo = box_.root() / "control";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        out_ = box_.root() / "out.txt";
+        fdn::ProcessSpec spec;
+        spec.program = test::shell_program().string();
+        spec.working_dir = box_.root().string();
+        spec.inherit_environment = false;
+        for (const auto& [k, v] : box_.env()) spec.set_env.emplace_back(k, v);
+        spec.set_env.emplace_back("LW_DESKTOP", "headless");
+        spec.set_env.emplace_back("LW_HEADLESS_CONTROL", fifo.string());
+        spec.stdout_to = fdn::Output::append_to(out_.string());
+        spec.stderr_to = fdn::Output::append_to((box_.root() / "err.txt").string());
+        spec.kill_with_parent = true;
+        auto child = fdn::start_process(spec);
+        ASSERT_TRUE(child.has_value()) << child.error().text;
+        child_.emplace(std::move(*child));
+        // Read-write: opening never waits for the shell to open its end.
+        int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        control_ = ::fdopen(fd, "w");
+        ASSERT_NE(control_, nullptr);
+        ASSERT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"))
+            << out() << test::read_file(box_.root() / "err.txt");
+    }
+
+    void TearDown() override {
+        if (control_) std::fclose(control_);
+        if (child_) (void)child_->kill_tree();
+    }
+
+    void send(const std::string& line) {
+        std::fprintf(control_, "%s\n", line.c_str());
+        std::fflush(control_);
+    }
+
+    std::string out() const { return test::read_file(out_); }
+
+    // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
+    bool wait_for_line(const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            if (("\n" + out()).find("\n" + line + "\n") != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // The reply lines written so far, in order.
+    std::vector<std::string> replies() const {
+        std::vector<std::string> got;
+        std::string text = out();
+        for (std::size_t at = 0; at < text.size();) {
+            auto nl = text.find('\n', at);
+            if (nl == std::string::npos) break;
+            std::string line = text.substr(at, nl - at);
+            if (line.starts_with("reply ")) got.push_back(line.substr(6));
+            at = nl + 1;
+        }
+        return got;
+    }
+
+    test::ShellSandbox box_;
+    std::filesystem::path out_;
+    std::optional<fdn::ChildProcess> child_;
+    FILE* control_ = nullptr;
+};
+
+TEST_F(ShellWithControl, FrameworkCommandsAnswerThroughTheRunningShell) {
+    const std::string data = box_.xdg_data().string();
+    struct Row { std::string command, args, expect; };
+    const Row rows[] = {
+        {"plugin:window|start_dragging", "{}", "ok null"},
+        {"plugin:window|internal_toggle_maximize", "{}", "ok null"},
+        {"plugin:window|is_maximized", "{}", "ok true"},
+        {"plugin:window|title", "{}", "ok \"Lumenweaver\""},
+        {"plugin:window|set_title", R"({"value":"x"})", "error Command plugin:window|set_title not allowed by ACL"},
+        {"plugin:webview|webview_size", "{}", R"(ok {"height":1080,"width":1920})"},
+        {"plugin:app|bundle_type", "{}", "ok null"},
+        {"plugin:path|resolve_directory", R"({"directory":14})", "ok \"" + data + "/Lumenweaver\""},
+        {"plugin:path|join", R"({"paths":["a","b"]})", "ok \"a/b\""},
+        {"plugin:image|from_bytes", R"({"bytes":[137,80,78,71,13,10,26,10,0,0,0,13,73,72,68,82,0,0,0,3,0,0,0,2]})", "ok 1"},
+        {"plugin:image|size", R"({"rid":1})", R"(ok {"height":2,"width":3})"},
+        {"plugin:menu|new", R"({"kind":"Menu","options":{"items":[{"id":"say-hi","text":"Say hi"}]}})",
+         R"(ok {"id":"menu-item-3","rid":3})"},
+        {"plugin:menu|set_as_window_menu", R"({"rid":3})", "ok null"},
+        {"plugin:tray|new", R"({"options":{"id":"page-tray","tooltip":"Page"}})", R"(ok {"id":"page-tray","rid":4})"},
+        {"plugin:resources|close", R"({"rid":4})", "ok null"},
+        {"plugin:updater|check", "{}", "error the shell's self-update is not available yet in this build"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& r : rows) {
+        send("invoke home " + r.command + " " + r.args);
+        expected.push_back(r.expect);
+    }
+    ASSERT_TRUE(wait_for_line("reply " + expected.back())) << out();
+    EXPECT_EQ(replies(), expected) << out();
+    // The item that the page's menu bar holds reaches the page as an event.
+    send("menu say-hi");
+    EXPECT_TRUE(wait_for_line(R"(event home lw:menu-event {"id":"say-hi"})")) << out();
+    const std::string log = out();
+    for (const char* effect : {"dragging home", "maximized home", "window-menu home 1",
+                               "tray-put page-tray icon=shell visible=yes items=0 tooltip=Page title=",
+                               "tray-removed page-tray"})
+        EXPECT_NE(log.find(std::string("\n") + effect + "\n"), std::string::npos) << effect << "\n" << log;
+    EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+}
+
+// The shell's own commands through the assembled program: the dispatcher the entry builds over the
+// bootstrapped state, with the argument rules, the caller check, the seams and the opener.
+TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
+    struct Row { std::string command, args, expect; };
+    const Row rows[] = {
+        {"install_pack", "{}", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":-1})",
+         "error invalid args `reservedSeats` for command `share_set_self_reserve`: invalid value: integer `-1`, expected u32"},
+        {"Install_pack", "{}", "error Command Install_pack not allowed by ACL"},
+        {"list_packs", "{}", "error listing packs is not available yet in this build"},
+        {"service_status", "{}", "error the pack service status is not available yet in this build"},
+        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},
+        {"desktop_open_app_window", R"({"payload":{"appId":"x"}})", "error desktop bridge is only available to Build and Flow windows"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& r : rows) {
+        send("invoke home " + r.command + " " + r.args);
+        expected.push_back(r.expect);
+    }
+    // Tasks answer later than the calls answered on the loop: compare the answers as a set.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (replies().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto got = replies();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << out();
+    // A page's request for a new window opens a web address in the browser and no window.
+    send("new-window home https://example.org/docs");
+    send("new-window home file:///etc/passwd");
+    send("windows");
+    EXPECT_TRUE(wait_for_line("open-url https://example.org/docs")) << out();
+    EXPECT_TRUE(wait_for_line("windows home")) << out();
+    EXPECT_EQ(out().find("open-url file:"), std::string::npos) << out();
+}
+
+}  // namespace
+}  // namespace lwcore

@@ -1,0 +1,102 @@
+// Framework commands on the real desktop under a private X server, called by the page itself through
+// the page API: window queries and dragging, the path module, a PNG decoded by the toolkit, a
+// window menu built by the page, and the updater's answer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
+#include "platform/desktop_gtk.hpp"
+#include "support/env_guard.hpp"
+#include "support/shell_services.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace lwcore {
+namespace {
+
+TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
+    test::Xvfb xvfb;
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    test::TempDir home("lw-gtk-fw");
+    std::filesystem::create_directories(home / "run");
+    chmod((home / "run").c_str(), 0700);
+    test::EnvGuard env;
+    // The toolkit, the web engine and the path module read the process environment themselves.
+    env.set("DISPLAY", xvfb.display());
+    env.set("HOME", home.path().string());
+    env.set("XDG_DATA_HOME", (home / "data").string());
+    env.set("XDG_CACHE_HOME", (home / "cache").string());
+    env.set("XDG_CONFIG_HOME", (home / "config").string());
+    env.set("XDG_RUNTIME_DIR", (home / "run").string());
+    env.set("WAYLAND_DISPLAY", std::nullopt);
+    env.set("GDK_BACKEND", "x11");
+
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home / "data"))));
+
+    const std::string icon = std::string(LW_SOURCE_DIR) + "/lumenweaver-core/icons/icon.png";
+    std::string probe, failure;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+    bool probed = false;
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || probed) return;
+        probed = true;
+        d.evaluate("home", R"JS(
+            const i = window.__LUMENWEAVER__.core.invoke;
+            const out = {};
+            out.title = await i('plugin:window|title');
+            out.visible = await i('plugin:window|is_visible');
+            out.drag = await i('plugin:window|start_dragging').then(v => v, e => 'error: ' + e);
+            out.appData = await i('plugin:path|resolve_directory', { directory: 14 });
+            const rid = await i('plugin:image|from_path', { path: ')JS" + icon + R"JS(' });
+            out.image = await i('plugin:image|size', { rid });
+            out.pixels = (await i('plugin:image|rgba', { rid })).length;
+            // A header that declares 100000 x 100000 pixels is refused before any decoding.
+            out.huge = await i('plugin:image|from_bytes', { bytes: [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72,
+                68, 82, 0, 1, 134, 160, 0, 1, 134, 160] }).then(v => v, e => e);
+            out.monitors = (await i('plugin:window|available_monitors')).length;
+            const menu = await i('plugin:menu|new', { kind: 'Menu', options: { items: [{ id: 'x', text: 'X' }] } });
+            out.menu = await i('plugin:menu|set_as_window_menu', { rid: menu.rid });
+            out.update = await i('plugin:updater|check').then(v => v, e => e);
+            return out;
+        )JS", [&](fdn::Result<std::string> r) {
+            if (r) probe = *r;
+            else failure = r.error().text;
+            d.exit(0);
+        });
+    });
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 800, 500});
+        if (!created) {
+            failure = created.error().text;
+            d.exit(3);
+        }
+    });
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    const std::string expected = R"({"title":"Lumenweaver","visible":true,"drag":null,"appData":")" +
+                                 (home / "data").string() +
+                                 R"(/Lumenweaver","image":{"height":64,"width":64},"pixels":16384,)"
+                                 R"("huge":"the image is larger than 4096 pixels on a side","monitors":1,)"
+                                 R"("menu":null,"update":"the shell's self-update is not available yet in this build"})";
+    EXPECT_EQ(probe, expected);
+}
+
+}  // namespace
+}  // namespace lwcore

@@ -1,0 +1,176 @@
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include "catalog/catalog_file.hpp"
+#include "catalog/curation.hpp"
+#include "catalog/curation_steps.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/time.hpp"
+#include "service_core/os_error.hpp"
+#include "service_core/support_readers.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+using fdn::json::Value;
+
+namespace {
+
+constexpr std::string_view kArchiveRoot = "_archive/curated-out-20260710";
+
+fdn::Error bad_request(std::string text) { return fdn::Error(std::move(text), 400); }
+fdn::Error failed(std::string text) { return fdn::Error(std::move(text), 500); }
+
+const std::string* text_member(const Value& v, std::string_view name) {
+    const Value* m = v.find(name);
+    return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// A category id the catalog names is used as one folder name below the root; anything that would
+// name another folder (empty, ".", "..", a separator, NUL) is refused before any move.
+bool is_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// ["a", "b"]: the ids are kebab-case, so none needs an escape.
+std::string quoted_list(const std::vector<std::string>& ids) {
+    std::string text = "[";
+    for (const auto& id : ids) text += (text.size() > 1 ? ", \"" : "\"") + id + "\"";
+    return text + "]";
+}
+
+// "%Y%m%d-%H%M%S" of the local time.
+std::string local_stamp(Instant now) {
+    const fdn::CivilTime c = fdn::local_civil(now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    return text;
+}
+
+// The entries taken out of the catalog copy, with their category ids, in catalog order.
+std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std::string>& ids) {
+    std::vector<ArchivedApp> found;
+    Value* categories = catalog.find("categories");
+    if (!categories || !categories->is_array()) return found;
+    for (Value& category : categories->as_array()) {
+        if (!category.is_object()) continue;
+        const std::string* id = text_member(category, "id");
+        const std::string category_id = id ? *id : std::string();
+        Value* apps = category.find("apps");
+        if (!apps || !apps->is_array()) continue;
+        fdn::json::Array kept;
+        for (Value& app : apps->as_array()) {
+            const std::string* app_id = text_member(app, "appId");
+            if (app_id && std::find(ids.begin(), ids.end(), *app_id) != ids.end())
+                found.push_back(ArchivedApp{{}, {}, category_id, std::move(app)});
+            else
+                kept.push_back(std::move(app));
+        }
+        apps->as_array() = std::move(kept);
+    }
+    return found;
+}
+
+bool found_app(const std::vector<ArchivedApp>& found, std::string_view app_id) {
+    for (const auto& app : found) {
+        const std::string* id = text_member(app.entry, "appId");
+        if (id && *id == app_id) return true;
+    }
+    return false;
+}
+
+// Moves an older archived copy at `to`, and its entry file, into the superseded folder.
+fdn::Result<> push_aside(const fs::path& root, const std::string& stamp, const ArchivedApp& app,
+                         const std::string& app_id) {
+    const fs::path aside = root / "_archive" / ("superseded-" + stamp) / app.category;
+    auto refused = [&](std::string why) {
+        return fdn::fail(failed("relocate stale archive snapshot for '" + app_id + "': " + why));
+    };
+    if (auto made = fdn::create_folders(aside.native()); !made) return refused(os_error_text(made.error()));
+    if (auto moved = rename_path(app.to, aside / app_id); !moved) return refused(moved.error().text);
+    if (something_at(entry_file_of(app.to)))
+        if (auto moved = rename_path(entry_file_of(app.to), entry_file_of(aside / app_id)); !moved)
+            return refused(moved.error().text);
+    return {};
+}
+
+std::string entry_file_text(const ArchivedApp& app) {
+    return fdn::json::to_indented(Value::object().set("category", app.category).set("entry", app.entry));
+}
+
+// Steps 2 to 10 of the archive, on the blocking pool, under the catalog writers' lock.
+fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
+    const fs::path root = ctx.agent_apps_root;
+    const fs::path catalog_file = catalog_path(root);
+    auto loaded = read_catalog(catalog_file);
+    if (!loaded) return fdn::fail(failed(loaded.error().text));
+
+    Value catalog = loaded->value;
+    std::vector<ArchivedApp> plan = take_out_entries(catalog, ids);
+    std::vector<std::string> missing;
+    for (const auto& id : ids)
+        if (!found_app(plan, id)) missing.push_back(id);
+    if (!missing.empty()) return fdn::fail(bad_request("appIds not in catalog: " + quoted_list(missing)));
+    for (const auto& app : plan)
+        if (!is_folder_name(app.category))
+            return fdn::fail(bad_request("category '" + app.category + "' of appId '" +
+                                         *text_member(app.entry, "appId") + "' is not a single folder name"));
+    update_catalog_count(catalog);
+    const std::string stamp = local_stamp(ctx.clock->now());
+
+    const fs::path archive = archive_root(root);
+    for (auto& app : plan) {
+        const std::string app_id = *text_member(app.entry, "appId");
+        app.from = root / app.category / app_id;
+        std::error_code ec;
+        if (!fs::is_directory(app.from, ec)) return fdn::fail(bad_request("app dir missing: " + path_text(app.from)));
+        app.to = archive / app.category / app_id;
+        if (something_at(app.to)) TRY(push_aside(root, stamp, app, app_id));
+    }
+
+    std::vector<FolderMove> moved;
+    for (const auto& app : plan) {
+        auto undo = [&](std::string why) {
+            move_back(moved);
+            return fdn::fail(failed("move " + path_text(app.from) + " failed: " + why +
+                                    " (already-moved dirs rolled back)"));
+        };
+        if (auto made = fdn::create_folders(app.to.parent_path().native()); !made)
+            return undo(os_error_text(made.error()));
+        if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(renamed.error().text);
+        moved.push_back({app.from, app.to});
+        auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_file_text(app));
+        // Once renamed into place the file holds its content; only the folder's flush failed.
+        if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
+            return undo(os_error_text(written.error().os));
+    }
+
+    if (ctx.after_catalog_read) ctx.after_catalog_read();
+    if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
+        move_back(moved);
+        return fdn::fail(fdn::Error(written.error().text + " (dir moves rolled back)", written.error().status));
+    }
+
+    fs::path backup = catalog_file;
+    backup.replace_extension("json.bak");
+    return Value::object()
+        .set("archiveRoot", path_text(archive))
+        .set("archived", Value(archived_entry_json(plan)))
+        .set("catalogBak", path_text(backup))
+        .set("ok", true);
+}
+
+}  // namespace
+
+fs::path archive_root(const fs::path& agent_apps_root) { return agent_apps_root / kArchiveRoot; }
+
+fdn::http::Task<fdn::Result<Value>> archive_catalog_apps(CatalogContext& ctx, std::vector<std::string> app_ids) {
+    auto ids = checked_app_ids(std::move(app_ids));
+    if (!ids) co_return fdn::fail(std::move(ids.error()));
+    auto writers = co_await ctx.catalog_writers.lock();
+    co_return co_await fdn::http::try_run_blocking([&] { return archive_apps(ctx, *ids); });
+}
+
+}  // namespace rediru

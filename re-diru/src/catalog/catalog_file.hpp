@@ -1,0 +1,69 @@
+#pragma once
+// The catalog of installed apps, "catalog-by-category.json" in the agent-apps root, and where each
+// app's bundle lies: "<root>/<category>/<appId>/app.zuzod". The catalog is a generic JSON value (its
+// members are written back sorted by name, unknown ones kept); nothing of it stays in memory between
+// requests.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
+
+namespace rediru {
+
+// The categories uploads may go to, in their order.
+inline constexpr std::array<std::string_view, 3> kConventionCategories = {"1-riva-zudavor", "2-lw-codegen",
+                                                                          "3-general"};
+bool is_convention_category(std::string_view category);
+
+std::filesystem::path catalog_path(const std::filesystem::path& agent_apps_root);
+std::filesystem::path bundle_path(const std::filesystem::path& agent_apps_root, std::string_view category,
+                                  std::string_view app_id);
+
+// The catalog as read, with the change guard of its later write: the file's length and
+// modification time from one metadata read made after the bytes were read.
+struct LoadedCatalog {
+    std::string raw;
+    fdn::json::Value value;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    std::uint64_t length = 0;
+};
+
+// "read catalog: <os text>", "stat catalog: <os text>" or "catalog JSON: <reader text>".
+fdn::Result<LoadedCatalog> read_catalog(const std::filesystem::path& path);
+
+// Writes `value` over the catalog read as `loaded`, keeping the bytes read in
+// "catalog-by-category.json.bak". The file must still have the length and modification time it was
+// read with, else 409 "catalog changed on disk since it was read (another writer active) — retry"
+// and nothing is written. Failures of the writes: 500 "write .bak: ..." or "write catalog: ...".
+// Both files are replaced atomically, so neither is ever left partly written.
+fdn::Result<> write_catalog(const std::filesystem::path& path, const LoadedCatalog& loaded,
+                            const fdn::json::Value& value);
+
+// Adds `entry` to the category `category_id`, keeping its apps sorted by appId and the count right.
+// Failures: "catalog has no categories array", "appId '<id>' already present in catalog",
+// "category '<id>' not in catalog", "category '<id>' has no apps array".
+fdn::Result<> catalog_category_apps(fdn::json::Value& catalog, std::string_view category_id, fdn::json::Value entry);
+
+// Sets "count" to the number of app entries of all categories (the catalog must be an object).
+void update_catalog_count(fdn::json::Value& catalog);
+
+// The id of the first category listing the app; nothing when none does or that category's id is
+// not a text.
+std::optional<std::string> catalog_app_category(const fdn::json::Value& catalog, std::string_view app_id);
+
+// ASCII kebab-case: a-z, 0-9 and "-", not empty, no "-" first or last.
+bool is_valid_app_id(std::string_view app_id);
+
+// The problems of one app's bundle, in order: category outside the convention set, app id not
+// kebab-case, bundle missing, bundle without the zip header. Empty when all is well.
+std::vector<std::string> check_app_bundle(const std::filesystem::path& agent_apps_root, std::string_view category,
+                                          std::string_view app_id);
+
+}  // namespace rediru

@@ -1,0 +1,182 @@
+#include "catalog/catalog_scan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "catalog/catalog_file.hpp"
+#include "catalog/name_rules.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/utf8.hpp"
+#include "runs/run_folders.hpp"
+#include "service_core/list_order.hpp"
+#include "service_core/support_readers.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+using fdn::json::Value;
+
+namespace {
+
+constexpr std::string_view kTiers[] = {"broken", "curated", "standard", "test"};
+constexpr std::string_view kAllowedFiles[] = {"catalog-by-category.json", "catalog-by-category.json.bak", "README.md"};
+
+std::string text_or_empty(const Value& v, std::string_view name) {
+    const Value* m = v.find(name);
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+
+bool is_true(const Value& v, std::string_view name) {
+    const Value* m = v.find(name);
+    return m && m->is_bool() && m->as_bool();
+}
+
+bool is_verified(const Value& entry) {
+    const Value* v = entry.find("verified");
+    if (!v) return false;
+    if (v->is_bool()) return v->as_bool();
+    return v->is_string() && !trim_white_space(v->as_string()).empty();
+}
+
+bool migration_failed(const Value& entry) {
+    const Value* m = entry.find("migrationStatus");
+    return m && m->is_string() && m->as_string().find("failed") != std::string::npos;
+}
+
+bool has_test_word(const Value& entry) {
+    for (const auto& word : split_name_words(text_or_empty(entry, "appId") + " " + text_or_empty(entry, "title")))
+        for (std::string_view w : {"tmp", "test", "demo", "debug", "smoke", "autotest"})
+            if (word == w) return true;
+    return false;
+}
+
+std::string tier_of(const Value& entry, bool bundle_problems) {
+    if (bundle_problems) return "broken";
+    if (!is_verified(entry) || migration_failed(entry)) return "broken";
+    if (is_true(entry, "promoted") || is_true(entry, "preserved")) return "curated";
+    if (has_test_word(entry)) return "test";
+    return "standard";
+}
+
+Value app_record(const fs::path& root, const Value& entry, const std::string& category_id,
+                 const std::string& category_title) {
+    Value record = entry;
+    record.set("categoryTitle", category_title);
+    if (!record.find("category")) record.set("category", category_id);
+    const std::string app_id = text_or_empty(record, "appId");
+    const Value* own = record.find("category");
+    const std::string effective = own->is_string() ? own->as_string() : category_id;
+
+    const std::uint64_t runs = count_run_folders(runs_folder(root, effective, app_id));
+    const std::vector<std::string> problems = check_app_bundle(root, effective, app_id);
+    Value problem_list = Value::array();
+    for (const auto& p : problems) problem_list.push(p);
+    record.set("runCount", runs);
+    record.set("tier", tier_of(entry, !problems.empty()));
+    record.set("compliance", Value::object().set("ok", problems.empty()).set("problems", std::move(problem_list)));
+    record.set("deployment", "internal");
+    return record;
+}
+
+// Entries of the root other than the three category folders and the catalog's own files; names
+// starting with "." or "_" (the staging and archive folders among them) are passed over.
+std::vector<Value> rogue_entries(const fs::path& root) {
+    std::vector<Value> found;
+    if (root.native().find('\0') != std::string::npos) return found;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec), end;
+    if (ec) return found;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = path_text(it->path().filename());
+        if (name.empty() || name.front() == '.' || name.front() == '_') continue;
+        std::error_code kind_error;
+        const bool folder = fs::is_directory(it->path(), kind_error) && !kind_error;
+        if (folder && is_convention_category(name)) continue;
+        if (!folder && std::find(std::begin(kAllowedFiles), std::end(kAllowedFiles), name) != std::end(kAllowedFiles))
+            continue;
+        found.push_back(Value::object()
+                            .set("kind", folder ? "dir" : "file")
+                            .set("name", name)
+                            .set("problem", folder ? "约定外目录（约定：仅三个类目目录）"
+                                                   : "散落 flat 文件（约定：一个 app 一个文件夹，禁 flat）"));
+    }
+    sort_catalog_entries(found);
+    return found;
+}
+
+}  // namespace
+
+Value scan_catalog(const fs::path& agent_apps_root) {
+    const fs::path path = catalog_path(agent_apps_root);
+    const std::string source = path_text(path);
+    auto failure = [&](std::string error) {
+        return Value::object().set("available", false).set("error", std::move(error)).set("source", source);
+    };
+    auto bytes = fdn::read_file(path.native());
+    if (!bytes) return failure(bytes.error().described());
+    if (!fdn::is_valid_utf8(*bytes)) return failure("catalog is not valid UTF-8 text");
+    auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    if (!catalog) return failure("catalog JSON: " + catalog.error().text());
+
+    std::vector<Value> apps;
+    if (const Value* categories = catalog->find("categories"); categories && categories->is_array()) {
+        for (const Value& category : categories->as_array()) {
+            if (!category.is_object()) continue;
+            const std::string id = text_or_empty(category, "id");
+            const std::string title = text_or_empty(category, "title");
+            const Value* entries = category.find("apps");
+            if (!entries || !entries->is_array()) continue;
+            for (const Value& entry : entries->as_array())
+                apps.push_back(entry.is_object() ? app_record(agent_apps_root, entry, id, title) : entry);
+        }
+    }
+
+    std::map<std::string, std::uint64_t, std::less<>> per_tier;
+    for (auto t : kTiers) per_tier[std::string(t)] = 0;
+    Value recommended = Value::array();
+    for (const Value& app : apps) {
+        const Value* tier = app.find("tier");
+        const std::string t = tier && tier->is_string() ? tier->as_string() : "standard";
+        ++per_tier[t];
+        const Value* app_id = app.find("appId");
+        if ((t == "broken" || t == "test") && app.is_object() && app_id && app_id->is_string())
+            recommended.push(*app_id);
+    }
+    Value tiers = Value::object();
+    for (const auto& [t, n] : per_tier) tiers.set(t, n);
+    const std::uint64_t recommended_count = recommended.as_array().size();
+    const std::uint64_t count = apps.size();
+    const Value* schema = catalog->find("schema");
+
+    return Value::object()
+        .set("apps", Value(std::move(apps)))
+        .set("available", true)
+        .set("count", count)
+        .set("recommendedArchive",
+             Value::object().set("appIds", std::move(recommended)).set("count", recommended_count))
+        .set("rogue", Value(rogue_entries(agent_apps_root)))
+        .set("schema", schema ? *schema : Value())
+        .set("source", source)
+        .set("tiers", std::move(tiers));
+}
+
+std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
+    const Value scan = scan_catalog(agent_apps_root);
+    const Value* apps = scan.find("apps");
+    if (!apps || !apps->is_array()) return std::nullopt;
+    for (const Value& record : apps->as_array()) {
+        const Value* id = record.find("appId");
+        if (!id || !id->is_string() || id->as_string() != app_id) continue;
+        const Value* category = record.find("category");
+        if (!category || !category->is_string()) return std::nullopt;
+        fs::path bundle = bundle_path(agent_apps_root, category->as_string(), app_id);
+        if (bundle.native().find('\0') != std::string::npos || !path_exists(bundle)) return std::nullopt;
+        return ResolvedApp{category->as_string(), std::move(bundle)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace rediru

@@ -1,0 +1,41 @@
+#pragma once
+// What the app catalog works with: the host profile's folders, peers and registry path, the seams
+// it reads the world through, the HTTP and probe clients, the service's own port, and the one lock
+// of this process's catalog writers. Start-up builds one and the catalog routes share it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/executors.hpp"
+#include "service_core/clock.hpp"
+#include "service_core/environment.hpp"
+#include "service_core/outbound_client.hpp"
+
+namespace rediru {
+
+struct CatalogContext {
+    std::string agent_apps_root;        // lwAgentAppsRoot: the catalog, category folders, _incoming
+    std::string projects_root;          // lwProjectsRoot (may be empty)
+    std::string tessery_root;           // tesseryRoot: the factory's component index lies under it
+    std::string service_registry_path;  // serviceRegistryPath (may be empty)
+    std::string base_root;              // baseRoot: the state root when LW_BASE_STATE_ROOT is unset
+    std::string runtime_manager_base;   // runtimeManagerBase: serves the console
+    std::string tessery_base;           // tesseryBase: serves the app-instance projection
+    std::shared_ptr<const Environment> environment;
+    std::shared_ptr<const Clock> clock;
+    std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
+    std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for port probes
+    std::uint16_t own_port = 0;  // the port re-diru listens on: probed without a connection
+
+    // Every catalog writer of this process (install; archive and restore) holds it from its read of
+    // the catalog to its write, so they never race each other; the catalog's change guard still
+    // catches writers in other processes.
+    fdn::http::AsyncMutex catalog_writers;
+
+    // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
+    // its write, after an archive's or restore's folder moves. Empty in the program.
+    std::function<void()> after_catalog_read;
+};
+
+}  // namespace rediru

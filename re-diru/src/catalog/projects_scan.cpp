@@ -1,0 +1,141 @@
+#include "catalog/projects_scan.hpp"
+
+#include <map>
+#include <system_error>
+#include <vector>
+
+#include "catalog/name_rules.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/utf8.hpp"
+#include "service_core/list_order.hpp"
+#include "service_core/os_error.hpp"
+#include "service_core/paths.hpp"
+#include "service_core/support_readers.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+using fdn::json::Value;
+
+namespace {
+
+constexpr std::string_view kBuckets[] = {"clone", "generated-batch", "noncompliant", "real", "test"};
+constexpr std::string_view kSourceFolders[] = {"Apps", "Sections", "Theme"};
+
+bool has_non_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return true;
+    return false;
+}
+
+// The text after the name's last dot, unless that dot starts the name.
+std::string_view extension_of(std::string_view name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+bool has_vx_source(const fs::path& apps) {
+    std::error_code ec;
+    fs::directory_iterator it(apps, ec), end;
+    if (ec) return false;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return false;
+        if (extension_of(it->path().filename().native()) == "vx") return true;
+    }
+    return false;
+}
+
+std::string project_gid(const fs::path& folder) {
+    auto text = fdn::read_file((folder / "Config/ProjectConfig").native());
+    if (!text || !fdn::is_valid_utf8(*text)) return {};
+    return std::string(trim_white_space(*text));
+}
+
+bool ends_with_eight_digits(std::string_view name) {
+    std::size_t digits = 0;
+    for (auto it = name.rbegin(); it != name.rend() && *it >= '0' && *it <= '9'; ++it) ++digits;
+    return digits >= 8;
+}
+
+std::string bucket_of(std::string_view name, bool has_findings) {
+    if (has_findings) return "noncompliant";
+    const auto words = split_name_words(name);
+    auto has_word = [&](std::initializer_list<std::string_view> wanted) {
+        for (const auto& w : words)
+            for (auto x : wanted)
+                if (w == x) return true;
+        return false;
+    };
+    if (has_word({"test", "demo", "smoke"})) return "test";
+    if (has_word({"clone"})) return "clone";
+    if (name.find("20260") != std::string_view::npos || ends_with_eight_digits(name)) return "generated-batch";
+    return "real";
+}
+
+}  // namespace
+
+std::string projects_root(const Environment& env, std::string_view configured) {
+    if (!configured.empty()) return std::string(configured);
+    return join_path(home_dir(env), "Documents/LWProjects");
+}
+
+Value scan_lw_projects(const Environment& env, std::string_view configured_root) {
+    const fs::path root = projects_root(env, configured_root);
+    const std::string source = path_text(root);
+    std::error_code ec;
+    fs::directory_iterator it, end;
+    // The system would read a path holding NUL cut short, as another folder.
+    if (root.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
+    else it = fs::directory_iterator(root, ec);
+    if (ec) return Value::object().set("available", false).set("error", os_error_text(ec)).set("source", source);
+
+    std::vector<Value> projects;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_error;
+        if (!fs::is_directory(it->path(), kind_error) || kind_error) continue;
+        const std::string name = path_text(it->path().filename());
+        if (name.empty() || name.front() == '.' || name.front() == '_') continue;
+        const fs::path folder = it->path();
+        const bool has_sources = has_vx_source(folder / "Apps");
+        std::string gid = project_gid(folder);
+        if (!has_sources && gid.empty()) continue;
+
+        Value problems = Value::array();
+        if (has_non_ascii(name)) problems.push("项目目录名含非 ASCII 字符（LW 规范：English-only）");
+        for (auto sub : kSourceFolders) {
+            auto found = collect_dir_entries(folder / sub, sub);
+            sort_texts(found);
+            for (auto& f : found) problems.push(f + " 文件名含非 ASCII（LW 规范：文件名必须英文）");
+        }
+        const bool compliant = problems.as_array().empty();
+        Value project = Value::object();
+        project.set("bucket", bucket_of(name, !compliant));
+        project.set("compliance", Value::object().set("ok", compliant).set("problems", std::move(problems)));
+        project.set("dir", path_text(root / it->path().filename()));
+        project.set("gid", std::move(gid));
+        project.set("hasForgebaseArtifacts", path_exists(folder / "artifacts/forgebase/manifest.json"));
+        project.set("hasSources", has_sources);
+        project.set("id", name);
+        project.set("urn", "lw:lw-app:" + project_slug(name));
+        projects.push_back(std::move(project));
+    }
+    sort_projects(projects);
+
+    std::map<std::string, std::uint64_t, std::less<>> per_bucket;
+    for (auto b : kBuckets) per_bucket[std::string(b)] = 0;
+    for (const auto& p : projects) ++per_bucket[p.find("bucket")->as_string()];
+    Value buckets = Value::object();
+    for (const auto& [b, n] : per_bucket) buckets.set(b, n);
+
+    const std::uint64_t count = projects.size();
+    return Value::object()
+        .set("available", true)
+        .set("buckets", std::move(buckets))
+        .set("count", count)
+        .set("projects", Value(std::move(projects)))
+        .set("source", source);
+}
+
+}  // namespace rediru

@@ -1,0 +1,21 @@
+#pragma once
+// The projects document: every project folder under the projects root with its identity, sources,
+// naming findings (names must be English-only) and bucket, plus the count per bucket. It reads the
+// file system only, never fails and keeps nothing between calls.
+#include <string>
+#include <string_view>
+
+#include "foundation/json.hpp"
+#include "service_core/environment.hpp"
+
+namespace rediru {
+
+// The projects root: `configured` (lwProjectsRoot) when not empty, else "Documents/LWProjects"
+// under the home folder.
+std::string projects_root(const Environment& env, std::string_view configured);
+
+// {"available":true,"buckets":{...},"count":N,"projects":[...],"source":root}, or
+// {"available":false,"error":...,"source":root} when the root cannot be listed.
+fdn::json::Value scan_lw_projects(const Environment& env, std::string_view configured_root);
+
+}  // namespace rediru

@@ -1,0 +1,17 @@
+#pragma once
+// How the service words an operating-system failure inside its own texts ("write catalog: " + ...).
+#include <string>
+#include <system_error>
+
+#include "foundation/fs.hpp"
+
+namespace rediru {
+
+// The platform's description of an error code: "<message> (os error N)".
+std::string os_error_text(const std::error_code& ec);
+std::string os_error_text(int errno_value);
+// The same for a failed file operation; a path refused before reaching the system (one holding a
+// NUL byte) is described by the refusal's own text, as its errno says nothing true about it.
+std::string os_error_text(const fdn::OsError& error);
+
+}  // namespace rediru

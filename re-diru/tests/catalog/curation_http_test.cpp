@@ -1,0 +1,243 @@
+// Archive, restore and the archived list through a running re-diru whose agent-apps root (the
+// built-in one under the test's home) holds catalogs, app folders and archive entries written here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/fs.hpp"
+#include "foundation/json.hpp"
+#include "support/bundles.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = fdn::json;
+using namespace rediru::testing;
+
+const std::string kArchivePart = "/_archive/curated-out-20260710";
+
+// Every path under `root` with the content of its files ("<dir>" for folders).
+std::map<std::string, std::string> tree(const std::string& root) {
+    std::map<std::string, std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
+        found[it->path().string()] = it->is_directory() ? "<dir>" : fdn::read_file(it->path().string()).value_or("?");
+    return found;
+}
+
+class CurationHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = tmp_.path() + "/home/Documents/LWAgentApps";
+        archive_ = root_ + kArchivePart;
+        svc_.emplace(ServiceProcess::start(tmp_));
+        ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
+    }
+
+    void catalog(const std::string& categories) const {
+        tmp_.write("home/Documents/LWAgentApps/catalog-by-category.json", R"({"categories":)" + categories + "}");
+    }
+    std::string catalog_text() const { return fdn::read_file(root_ + "/catalog-by-category.json").value_or(""); }
+    void app_folder(const std::string& relative) const { tmp_.write("home/Documents/LWAgentApps/" + relative + "/app.zuzod", "PK"); }
+    void archived(const std::string& category, const std::string& app_id, const std::string& entry_file) const {
+        fs::create_directories(archive_ + "/" + category + "/" + app_id);
+        tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/" + category + "/" + app_id + ".catalog-entry.json",
+                   entry_file);
+    }
+
+    HttpReply curation(const std::string& action, const std::string& body) const {
+        return svc_->post("/api/curation/zuzod/" + action, body, {{"Content-Type", "application/json"}});
+    }
+
+    TempDir tmp_;
+    std::string root_;
+    std::string archive_;
+    std::optional<ServiceProcess> svc_;
+};
+
+TEST_F(CurationHttp, ArchiveListRestoreAndArchiveAgain) {
+    catalog(R"([{"id":"3-general","title":"General","apps":[]}])");
+    fs::create_directories(root_ + "/3-general");
+    const std::string first = zip_bundle({{"bundle.manifest.json", R"({"title":"My App"})"}, {"workflow/main.json", "{}"}});
+    auto installed = svc_->post("/api/zuzod/install?appId=my-app", first);
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    const std::string before = catalog_text();
+    const json::Value entry = json::parse_value(before)->find("categories")->as_array()[0].find("apps")->as_array()[0];
+
+    auto archived_reply = curation("archive", R"({"appIds":["my-app"]})");
+    ASSERT_EQ(archived_reply.status, 200) << archived_reply.body;
+    EXPECT_EQ(archived_reply.body, R"({"archiveRoot":")" + archive_ + R"(","archived":[{"appId":"my-app","category":"3-general","from":")" +
+                                       root_ + R"(/3-general/my-app","to":")" + archive_ +
+                                       R"(/3-general/my-app"}],"catalogBak":")" + root_ +
+                                       R"(/catalog-by-category.json.bak","ok":true})");
+    EXPECT_FALSE(fs::exists(root_ + "/3-general/my-app"));
+    EXPECT_EQ(*fdn::read_file(archive_ + "/3-general/my-app/app.zuzod"), first);
+    EXPECT_EQ(*fdn::read_file(archive_ + "/3-general/my-app.catalog-entry.json"),
+              json::to_indented(json::Value::object().set("category", "3-general").set("entry", entry)));
+    EXPECT_EQ(*fdn::read_file(root_ + "/catalog-by-category.json.bak"), before);
+    auto after = json::parse_value(catalog_text());
+    EXPECT_EQ(json::to_compact(*after->find("count")), "0");
+    EXPECT_EQ(json::to_compact(*after->find("categories")), R"([{"apps":[],"id":"3-general","title":"General"}])");
+
+    auto listed = svc_->get("/api/curation/zuzod/archived");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, R"({"archiveRoot":")" + archive_ +
+                               R"(","count":1,"items":[{"appId":"my-app","category":"3-general","restorable":true,"title":"My App"}],"ok":true})");
+
+    auto restored = curation("restore", R"({"appIds":["my-app"]})");
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.body, R"({"ok":true,"restored":[{"appId":"my-app","category":"3-general","from":")" + archive_ +
+                                 R"(/3-general/my-app","to":")" + root_ + R"(/3-general/my-app"}]})");
+    EXPECT_FALSE(fs::exists(archive_ + "/3-general/my-app.catalog-entry.json"));
+    EXPECT_EQ(*fdn::read_file(root_ + "/3-general/my-app/app.zuzod"), first);
+    EXPECT_EQ(*json::parse_value(catalog_text()), *json::parse_value(before));
+
+    // Archived again right after the restore: the same place, nothing pushed aside.
+    ASSERT_EQ(curation("archive", R"({"appIds":["my-app"]})").status, 200);
+    EXPECT_FALSE(fs::exists(root_ + "/_archive/superseded"));
+    EXPECT_EQ(fs::directory_iterator(root_ + "/_archive")->path().filename(), "curated-out-20260710");
+
+    // Installed and archived once more: the older archived copy moves into the superseded folder.
+    const std::string second = zip_bundle({{"bundle.manifest.json", R"({"title":"Two"})"}, {"workflow/main.json", "{}"}});
+    ASSERT_EQ(svc_->post("/api/zuzod/install?appId=my-app", second).status, 200);
+    ASSERT_EQ(curation("archive", R"({"appIds":["my-app"]})").status, 200);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(root_ + "/_archive"))
+        if (e.path().filename() != "curated-out-20260710") aside.push_back(e.path().filename());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex("superseded-[0-9]{8}-[0-9]{6}"))) << aside[0];
+    const std::string superseded = root_ + "/_archive/" + aside[0] + "/3-general";
+    EXPECT_EQ(*fdn::read_file(superseded + "/my-app/app.zuzod"), first);
+    EXPECT_TRUE(fs::is_regular_file(superseded + "/my-app.catalog-entry.json"));
+    EXPECT_EQ(*fdn::read_file(archive_ + "/3-general/my-app/app.zuzod"), second);
+    EXPECT_NE(fdn::read_file(archive_ + "/3-general/my-app.catalog-entry.json")->find(R"("title": "Two")"),
+              std::string::npos);
+}
+
+TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
+    catalog(R"([{"id":"1-riva-zudavor","apps":[{"appId":"a"}]},)"
+            R"({"id":"3-general","apps":[{"appId":"b"},{"appId":"dirless"}]},)"
+            R"({"id":"../up","apps":[{"appId":"esc"}]}])");
+    app_folder("1-riva-zudavor/a");
+    app_folder("3-general/b");
+    app_folder("3-general/taken");
+    fs::create_directories(tmp_.path() + "/home/Documents/up/esc");
+    const std::string back = R"({"category":"3-general","entry":{"appId":"back"}})";
+    archived("3-general", "back", back);
+    archived("3-general", "back2", R"({"category":"3-general","entry":{"appId":"back2"}})");
+    archived("3-general", "taken", back);
+    archived("3-general", "nopayload", R"({"category":"3-general","entry":null})");
+    archived("3-general", "broken", "{");
+    archived("9-gone", "orphan", R"({"category":"9-gone","entry":{"appId":"orphan"}})");
+    fs::create_directories(archive_ + "/3-general/fileless");
+    const auto before = tree(tmp_.path() + "/home");
+    const std::string kebab = "不是 ASCII kebab-case（如 my-agent-app）";
+
+    struct Case {
+        std::string action;
+        std::string ids;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"archive", "[]", 400, "appIds is empty"},
+        {"archive", R"(["nope","nope2"])", 400, R"(appIds not in catalog: [\"nope\", \"nope2\"])"},
+        {"archive", R"(["nope","a","nope"])", 400, R"(appIds not in catalog: [\"nope\", \"nope\"])"},
+        {"archive", R"(["A"])", 400, "appId 'A' " + kebab},
+        {"archive", R"(["a","../x"])", 400, "appId '../x' " + kebab},
+        {"archive", R"(["b",""])", 400, "appId '' " + kebab},
+        {"archive", R"(["a","dirless"])", 400, "app dir missing: " + root_ + "/3-general/dirless"},
+        {"archive", R"(["esc"])", 400, "category '../up' of appId 'esc' is not a single folder name"},
+        {"restore", "[]", 400, "appIds is empty"},
+        {"restore", R"(["../../x"])", 400, "appId '../../x' " + kebab},
+        {"restore", R"(["ghost"])", 404, "'ghost' not found in " + archive_},
+        {"restore", R"(["fileless"])", 404, "'fileless' not found in " + archive_},
+        {"restore", R"(["back","taken"])", 409, "restore dest already exists: " + root_ + "/3-general/taken"},
+        {"restore", R"(["nopayload"])", 500, archive_ + "/3-general/nopayload.catalog-entry.json has no entry payload"},
+        {"restore", R"(["broken"])", 500,
+         "read " + archive_ + "/3-general/broken.catalog-entry.json: EOF while parsing an object at line 1 column 1"},
+        {"restore", R"(["orphan"])", 409, "category '9-gone' not in catalog"},
+        {"restore", R"(["back","back2","back"])", 409, "appId 'back' already present in catalog"},
+    };
+    for (const auto& c : cases) {
+        auto r = curation(c.action, R"({"appIds":)" + c.ids + "}");
+        EXPECT_EQ(r.status, c.status) << c.action << " " << c.ids;
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","ok":false})") << c.action << " " << c.ids;
+    }
+    EXPECT_EQ(tree(tmp_.path() + "/home"), before);
+}
+
+TEST_F(CurationHttp, FailedMovesAreRolledBack) {
+    catalog(R"([{"id":"1-riva-zudavor","apps":[{"appId":"a","title":"A"}]},{"id":"2-lw-codegen","apps":[]},)"
+            R"({"id":"3-general","apps":[{"appId":"b"}]}])");
+    app_folder("1-riva-zudavor/a");
+    app_folder("3-general/b");
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general", "a file where a folder goes");
+    const std::string before = catalog_text();
+
+    auto r = curation("archive", R"({"appIds":["a","b"]})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"error":"move )" + root_ +
+                          R"x(/3-general/b failed: Not a directory (os error 20) (already-moved dirs rolled back)","ok":false})x");
+    EXPECT_TRUE(fs::exists(root_ + "/1-riva-zudavor/a/app.zuzod"));
+    EXPECT_TRUE(fs::exists(root_ + "/3-general/b/app.zuzod"));
+    EXPECT_FALSE(fs::exists(archive_ + "/1-riva-zudavor/a"));
+    EXPECT_EQ(catalog_text(), before);
+    // The entry file written for the moved-back app stays, and is no archived app.
+    EXPECT_TRUE(fs::is_regular_file(archive_ + "/1-riva-zudavor/a.catalog-entry.json"));
+    EXPECT_EQ(svc_->get("/api/curation/zuzod/archived").body,
+              R"({"archiveRoot":")" + archive_ + R"(","count":0,"items":[],"ok":true})");
+
+    // A restore whose second folder has no live category folder to go to moves the first back.
+    fs::remove(archive_ + "/3-general");
+    archived("3-general", "x", R"({"entry":{"appId":"x"}})");
+    archived("2-lw-codegen", "y", R"({"entry":{"appId":"y"}})");
+    auto restore = curation("restore", R"({"appIds":["x","y"]})");
+    EXPECT_EQ(restore.status, 500);
+    EXPECT_EQ(restore.body, R"({"error":"move )" + archive_ +
+                                R"x(/2-lw-codegen/y failed: No such file or directory (os error 2) (already-moved dirs rolled back)","ok":false})x");
+    EXPECT_TRUE(fs::is_directory(archive_ + "/3-general/x"));
+    EXPECT_FALSE(fs::exists(root_ + "/3-general/x"));
+    EXPECT_TRUE(fs::exists(archive_ + "/3-general/x.catalog-entry.json"));
+    EXPECT_EQ(catalog_text(), before);
+}
+
+TEST_F(CurationHttp, ArchivedListForms) {
+    EXPECT_EQ(svc_->get("/api/curation/zuzod/archived").body,
+              R"({"archiveRoot":")" + archive_ + R"(","count":0,"items":[],"ok":true})");
+    archived("3-general", "plain", R"({"category":"3-general","entry":{"appId":"plain","title":"Plain"}})");
+    archived("2-lw-codegen", "plain", R"({"entry":{"title":7}})");
+    archived("3-general", "Upper", "not json");
+    fs::create_directories(archive_ + "/3-general/no-entry");
+    fs::create_directories(archive_ + "/3-general/dir-entry.catalog-entry.json");
+    fs::create_directories(archive_ + "/3-general/dir-entry");
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general/lone.catalog-entry.json", "{}");
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/stray-file", "x");
+
+    auto r = svc_->get("/api/curation/zuzod/archived");
+    EXPECT_EQ(r.status, 200);
+    auto reply = json::parse_value(r.body);
+    ASSERT_TRUE(reply) << r.body;
+    EXPECT_EQ(json::to_compact(*reply->find("count")), "6");
+    std::vector<std::string> items;
+    for (const auto& item : reply->find("items")->as_array()) items.push_back(json::to_compact(item));
+    // Sorted by appId bytes; the two "plain" items keep the listing order of their categories.
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[0], R"({"appId":"Upper","category":"3-general","restorable":true,"title":null})");
+    EXPECT_EQ(items[1], R"({"appId":"dir-entry","category":"3-general","restorable":false,"title":null})");
+    EXPECT_EQ(items[2], R"({"appId":"dir-entry.catalog-entry.json","category":"3-general","restorable":false,"title":null})");
+    EXPECT_EQ(items[3], R"({"appId":"no-entry","category":"3-general","restorable":false,"title":null})");
+    std::map<std::string, std::string> plain = {
+        {"2-lw-codegen", R"({"appId":"plain","category":"2-lw-codegen","restorable":true,"title":null})"},
+        {"3-general", R"({"appId":"plain","category":"3-general","restorable":true,"title":"Plain"})"}};
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(archive_))
+        if (plain.count(e.path().filename())) listed.push_back(plain[e.path().filename()]);
+    EXPECT_EQ((std::vector<std::string>{items[4], items[5]}), listed);
+}
+
+}  // namespace
