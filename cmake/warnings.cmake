@@ -17,6 +17,13 @@ else()
 endif()
 option(LW_WERROR "Treat compiler warnings as errors" ${_lw_werror_default})
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers $<$<BOOL:${LW_WERROR}>:-Werror>)
+
+# g++ 12 pairs the frame allocation of a Boost.Asio coroutine (aligned_alloc, inlined) with the
+# frame type's own operator delete (which frees it) and reports the pair as mismatched at the end of
+# some coroutines. The sanitizer run checks real allocation and deallocation pairs at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-mismatched-new-delete)
+endif()
 # At -O2 and above g++ 12 reports std::string code inlined from libstdc++ (copies, appends,
 # destructors of aggregates in test tables) with -Wrestrict, -Wstringop-overflow and
 # -Wmaybe-uninitialized where nothing is wrong. The optimised configurations keep these as
