@@ -304,7 +304,9 @@ asio::awaitable<void> Server::Impl::linger(Connection& c) {
     }
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c) {
+// `self` is never read: held in the coroutine frame, it keeps the server alive while the session runs.
+asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Impl> self,
+                                            std::shared_ptr<Connection> c) {
     beast::flat_buffer buffer;
     std::string remote;
     {

@@ -73,6 +73,10 @@ struct ChildSetup {
                        const boost::system::error_code&) {
         ::_exit(127);
     }
+    // Boost 1.81 tests for the hook above with a call of five arguments (an error code first) and
+    // makes the call above only when that one compiles; without this declaration the child exits.
+    void on_exec_error(bp::posix::default_launcher&, const boost::system::error_code&, const std::filesystem::path&,
+                       const char* const*, const boost::system::error_code&);
 };
 
 // Points the launcher at the environment we built.

@@ -101,6 +101,10 @@ struct KindOps {
     bool optional;
     // Set for a flattened part (flatten()): the part's own table.
     RecordRef (*flattened)(const MemberSpec&) = nullptr;
+    // True exactly when `flattened` is set. Tables ask this while they are built: with
+    // -fsanitize=undefined, g++ 12 cannot compare a template function's address with null in a
+    // constant expression.
+    bool is_flattened = false;
 };
 
 struct MemberSpec {
@@ -465,6 +469,7 @@ template <class R, std::size_t M>
 inline constexpr KindOps flatten_ops = [] {
     KindOps k = kind_ops<TableCodec<R, M>>;
     k.flattened = [](const MemberSpec& m) { return TableCodec<R, M>::table(m); };
+    k.is_flattened = true;
     return k;
 }();
 
@@ -584,7 +589,7 @@ constexpr auto record(std::string_view type_name, Strictness strictness, M... me
     auto add = [&]<class X>(const X& x) {
         if constexpr (std::is_same_v<X, MemberSpec>) {
             r.members[i++] = x;
-            if (x.kind->flattened) r.info.object_only = true;
+            if (x.kind->is_flattened) r.info.object_only = true;
         } else {
             static_assert(detail::spliced_into<X, T>::value, "a spliced part must come from inline_part<&T::field>");
             for (const auto& m : x.members) r.members[i++] = m;

@@ -124,7 +124,9 @@ TEST_F(Archive, ReadersRefuseWhatIsNotAnArchive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = dir_ + "/" + c.file;
-        if (!c.content.empty()) ASSERT_TRUE(fdn::replace_file(path, c.content));
+        if (!c.content.empty()) {
+            ASSERT_TRUE(fdn::replace_file(path, c.content));
+        }
         auto listed = fdn::list_archive(path);
         ASSERT_FALSE(listed);
         EXPECT_EQ(listed.error().text, c.text);

@@ -92,7 +92,9 @@ TEST_F(FsTest, ReplaceNamesTheFailingStep) {
         EXPECT_EQ(r.error().step, c.step);
         EXPECT_EQ(r.error().os.code, c.code);
         EXPECT_FALSE(r.error().temp_left);
-        if (!c.text.empty()) EXPECT_EQ(r.error().error(c.target).text, c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.error().error(c.target).text, c.text);
+        }
     }
     // The temp file of someone else is never touched, and no temp file of ours is left.
     EXPECT_EQ(*fdn::read_file(path("taken.tmp")), "someone else's");

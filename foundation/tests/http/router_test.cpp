@@ -91,8 +91,12 @@ TEST(Router, RoutesParametersNestAndFailures) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body.substr(0, std::string_view(c.body).size()), c.body) << res.body;
-        if (c.allow) EXPECT_EQ(res.headers.get("allow").value_or("<none>"), c.allow);
-        if (c.status == 200) EXPECT_EQ(req.target, c.target);  // the target as received stays whole
+        if (c.allow) {
+            EXPECT_EQ(res.headers.get("allow").value_or("<none>"), c.allow);
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(req.target, c.target);  // the target as received stays whole
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +293,22 @@ TEST(Process, DescendantsAreFoundThroughProc) {
         for (int i = 0; i < 100 && alive(p); ++i) ::usleep(10000);
         EXPECT_FALSE(alive(p));
     }
+}
+
+// A child whose program cannot be executed ends at once with 127, without running this program's
+// exit handlers or writing out its output buffers a second time.
+TEST_F(TempDir, AChildThatCannotExecuteEndsWith127) {
+    const std::string script = dir_ + "/script";
+    ASSERT_TRUE(fdn::replace_file(script, "#!/nonexistent/interpreter\n"));
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ProcessSpec s;
+    s.program = script;
+    ASSERT_FALSE(fdn::start_process(s));
+    // The failed child is the only child of this test.
+    int status = 0;
+    ASSERT_GT(::waitpid(-1, &status, 0), 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
 }
 
 // A released child runs on untouched, and once it ends the reaper collects it: no zombie stays.

@@ -112,6 +112,20 @@ struct PageTray {
 // The folder the indicators load their pictures from.
 std::string tray_icon_folder() { return std::string(g_get_user_runtime_dir()) + "/lumenweaver-icons"; }
 
+// Where no tray host runs, the indicator shows a status icon instead and looks for its icon folder
+// among the icon theme's search paths; while the folder is not there it reads on past the end of
+// that list. So the folder is put there before an indicator is made.
+void add_icon_search_path(const std::string& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count; ++i) present = present || dir == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 // Ids reach file and indicator names: anything but letters, digits, "-" and "_" becomes "_".
 std::string name_safe(std::string_view id) {
     std::string out;
@@ -338,6 +352,7 @@ public:
                           static_cast<std::streamsize>(content_->icon_png.size()));
                 if (!out) return fdn::fail("cannot write the tray icon " + file);
             }
+            add_icon_search_path(dir);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             tray_ = app_indicator_new_with_path(content_->identifier.c_str(), "lumenweaver-tray",
@@ -643,6 +658,7 @@ public:
             tray.icon = t.icon;
         }
         if (!tray.indicator) {
+            add_icon_search_path(dir);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
             tray.indicator = app_indicator_new_with_path((content_->identifier + "." + name_safe(t.id)).c_str(),

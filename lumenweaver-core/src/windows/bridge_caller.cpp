@@ -27,8 +27,9 @@ fdn::Result<WorkbenchRegistration> check_bridge_caller(const BridgeState& state,
                                                        std::string_view page_url) {
     const auto dash = label.find('-');
     const std::string_view kind = label.substr(0, dash);
-    const auto port = dash == std::string_view::npos ? std::nullopt : read_port(label.substr(dash + 1));
-    if (!is_workbench_kind(kind) || !port || *port == 0)
+    // 0 also for a label without a readable port: no window listens on it.
+    const std::uint16_t port = dash == std::string_view::npos ? 0 : read_port(label.substr(dash + 1)).value_or(0);
+    if (!is_workbench_kind(kind) || port == 0)
         return fdn::fail("desktop bridge is only available to Build and Flow windows");
 
     if (page_url.empty()) return fdn::fail("cannot read caller url: the window has no page yet");
@@ -39,7 +40,7 @@ fdn::Result<WorkbenchRegistration> check_bridge_caller(const BridgeState& state,
 
     auto registration = workbench_registration(state, label);
     if (!registration) return fdn::fail("desktop bridge caller is not a registered workbench window");
-    if (registration->kind != kind || registration->port != *port)
+    if (registration->kind != kind || registration->port != port)
         return fdn::fail("desktop bridge caller does not match its registration");
     return *registration;
 }

@@ -68,9 +68,10 @@ void run_session(const std::vector<Step>& steps, platform::Environment env = pla
                               [&](fdn::Result<std::string> v) { got = v ? "ok " + *v : "error " + v.error().text; });
                 EXPECT_EQ(got, s.expect) << s.command << " " << s.args;
             }
-            if (!s.log.empty())
+            if (!s.log.empty()) {
                 EXPECT_NE(std::find(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), s.log), lines.end())
                     << "no log line \"" << s.log << "\" after " << s.command << s.click;
+            }
         }
         dk.exit(0);
     });

@@ -536,7 +536,9 @@ TEST_F(RunningShell, ExitRemovesTheLockOnlyWhileItIsStillOurs) {
         send("menu quit");
         EXPECT_EQ(wait_exit(), 0);
         EXPECT_EQ(std::filesystem::exists(lock()), !c.removed);
-        if (!c.removed) EXPECT_EQ(slurp(lock()), text);
+        if (!c.removed) {
+            EXPECT_EQ(slurp(lock()), text);
+        }
         std::fclose(control_);
         control_ = nullptr;
         child_.reset();

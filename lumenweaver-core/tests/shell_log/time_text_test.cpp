@@ -87,7 +87,9 @@ TEST(TimeText, LocalDateTimeToInstant) {
     for (const auto& c : cases) {
         auto r = local_datetime_with_offset(c.local);
         ASSERT_EQ(r.has_value(), c.text.has_value());
-        if (r) EXPECT_EQ(offset_rfc3339(r->instant, r->offset_seconds), *c.text);
+        if (r) {
+            EXPECT_EQ(offset_rfc3339(r->instant, r->offset_seconds), *c.text);
+        }
     }
     auto earlier = local_datetime_with_offset({2026, 10, 25, 2, 30, 0, 0});
     EXPECT_EQ(utc_rfc3339(earlier->instant, SecondsFormat::Secs), "2026-10-25T00:30:00Z");

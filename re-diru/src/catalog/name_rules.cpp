@@ -75,9 +75,9 @@ std::vector<std::string> split_name_words(std::string_view name) {
         }
         if (!word.empty()) {
             const char32_t p = chars[i - 1];
-            const std::optional<char32_t> n = i + 1 < chars.size() ? std::optional(chars[i + 1]) : std::nullopt;
+            const bool next_is_lower = i + 1 < chars.size() && is_lower(chars[i + 1]);
             const bool lower_to_upper = is_lower(p) && is_upper(c);
-            const bool capital_run_ends = is_upper(p) && is_upper(c) && n && is_lower(*n);
+            const bool capital_run_ends = is_upper(p) && is_upper(c) && next_is_lower;
             const bool letters_meet_digits = is_alphabetic(p) != is_alphabetic(c);
             if (lower_to_upper || capital_run_ends || letters_meet_digits) finish();
         }

@@ -109,7 +109,8 @@ void print_banner(const HostProfile& p, const std::string& listen) {
 
 // When pool jobs outlive the pool drain bound, the Runtime leaves its event loop and pools allocated
 // under them; what those jobs use stays as well, reachable from here, until the process has ended.
-ServiceParts* g_parts_of_abandoned_jobs = nullptr;
+// `used`: nothing reads the pointer, and the compiler would otherwise drop the variable and the store.
+[[gnu::used]] ServiceParts* g_parts_of_abandoned_jobs = nullptr;
 
 }  // namespace
 

@@ -175,7 +175,9 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         EXPECT_EQ(authority.state_path, state_file.string());
         EXPECT_EQ(authority.key_id, c.key_id.value_or(""));
         ASSERT_EQ(authority.verifying_key.has_value(), c.key_present);
-        if (c.key_present) EXPECT_EQ(authority.verifying_key->raw, pair->public_raw);
+        if (c.key_present) {
+            EXPECT_EQ(authority.verifying_key->raw, pair->public_raw);
+        }
         capability::PersistedAuthorityState expected;
         if (c.state_loaded) expected.claim_epochs["c"] = 7;
         EXPECT_EQ(authority.state->live, expected);

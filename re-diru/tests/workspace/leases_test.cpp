@@ -116,9 +116,10 @@ TEST_F(Leases, WriterConflictsFollowTheModeTable) {
         ASSERT_EQ(held.status, 200u) << error_of(held);
         auto wanted = lease(id, c.wanted);
         EXPECT_EQ(wanted.status, c.status) << error_of(wanted);
-        if (c.status == 409)
+        if (c.status == 409) {
             EXPECT_EQ(error_of(wanted), "WORKSPACE_WRITER_CONFLICT: canonicalRoot already has " + c.held +
                                             " writer " + lease_id(held) + " (holder: ?)");
+        }
     }
 }
 
