@@ -81,7 +81,7 @@ TEST(ResourceStoreLinks, Table) {
                 EXPECT_EQ(fs::read_symlink(res / "packs" / "p" / "lib"), before);
             }
         }
-        if (std::string(c.name) == "real folder") EXPECT_TRUE(fs::exists(res / "packs" / "p" / "lib" / "keep"));
+        if (std::string(c.name) == "real folder") { EXPECT_TRUE(fs::exists(res / "packs" / "p" / "lib" / "keep")); }
     }
 }
 

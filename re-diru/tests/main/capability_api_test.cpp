@@ -234,7 +234,7 @@ TEST_F(CapabilityApi, RefusesFaultySignedRequestsBeforeAnyStateChange) {
         auto reply = signer_->send(svc_->port(), sent, h);
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(error_code(reply), c.code);
-        if (*c.message) EXPECT_EQ(error_message(reply), c.message);
+        if (*c.message) { EXPECT_EQ(error_message(reply), c.message); }
         EXPECT_TRUE(reply.header("x-lw-capability-receipt-id").empty());
     }
     // No challenge was asked for: none of the refusals reached the authority state.

@@ -52,7 +52,7 @@ TEST(RunsShutdown, CtrlCKillsEverySupervisedTree) {
         EXPECT_EQ(service.svc->wait_exit(), 0);
         const std::string err = service.svc->stderr_text();
         EXPECT_EQ(count_of(err, "re-diru shutting down"), c.line ? 1u : 0u) << err;
-        if (c.line) EXPECT_EQ(count_of(err, c.line), 1u) << err;
+        if (c.line) { EXPECT_EQ(count_of(err, c.line), 1u) << err; }
         EXPECT_EQ(count_of(err, "pending durable lease reconciliation"), 0u) << err;
         for (const auto& [pid, dir] : runs) {
             EXPECT_FALSE(process_alive(pid));

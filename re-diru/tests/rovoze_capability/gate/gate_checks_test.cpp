@@ -155,7 +155,7 @@ TEST(AuthorityKinds, EachActionDemandsItsKind) {
     for (const auto& c : cases) {
         auto r = check_authority_kind(c.bundle);
         EXPECT_EQ(r.has_value(), c.passes) << c.name;
-        if (!r) EXPECT_EQ(r.error().code, "CAPABILITY_AUTHORITY_KIND_INVALID") << c.name;
+        if (!r) { EXPECT_EQ(r.error().code, "CAPABILITY_AUTHORITY_KIND_INVALID") << c.name; }
     }
 }
 
@@ -180,7 +180,7 @@ TEST(TimeWindow, EdgesToTheNanosecond) {
     for (const auto& c : cases) {
         auto r = check_capability_ttl(c.issued, c.expires, now);
         EXPECT_EQ(r ? std::string() : r.error().code, c.code) << c.name;
-        if (!r) EXPECT_EQ(r.error().status, std::string(c.code) == "CAPABILITY_GRANT_EXPIRED" ? 410 : 403) << c.name;
+        if (!r) { EXPECT_EQ(r.error().status, std::string(c.code) == "CAPABILITY_GRANT_EXPIRED" ? 410 : 403) << c.name; }
     }
 }
 

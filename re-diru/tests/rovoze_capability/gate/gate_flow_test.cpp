@@ -107,7 +107,7 @@ TEST_F(GateFlow, ReceiptOutcomeWords) {
         auto r = send(req);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(stored_status(req.idempotency_key), c.word) << c.status;
-        if (c.outcome_header) EXPECT_EQ(r.headers.get("x-lw-capability-outcome"), c.outcome_header);
+        if (c.outcome_header) { EXPECT_EQ(r.headers.get("x-lw-capability-outcome"), c.outcome_header); }
     }
 }
 
