@@ -1,0 +1,79 @@
+#pragma once
+// Runs of plain bytes for the JSON reader and writers, tested a block at a time: 16 bytes with SSE2,
+// otherwise 8 bytes in a 64-bit word with SWAR tests (little-endian only; elsewhere kBlock is 0 and
+// the callers go byte by byte). Each block test gives the offset of the first byte of interest in the
+// block at p, or kBlock when there is none; the caller makes sure kBlock bytes can be read at p.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace fdn::json::scan {
+
+using Word = std::uint64_t;
+inline constexpr bool kWordScan = std::endian::native == std::endian::little;
+inline constexpr Word kOnes = 0x0101010101010101ull;
+inline constexpr Word kHighs = 0x8080808080808080ull;
+
+inline Word load_word(const unsigned char* p) {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// High bit set in each byte of w that is zero. Only the lowest marked byte is exact (a borrow may
+// mark bytes above it), which is all a search for the first one needs.
+inline constexpr Word zero_bytes(Word w) { return (w - kOnes) & ~w & kHighs; }
+
+// Marks the bytes that end a plain run of a string: quote, backslash, control bytes (the bytes the
+// writers escape), and with StopAtNonAscii every byte from 0x80 (the reader checks their UTF-8).
+template <bool StopAtNonAscii>
+inline Word word_string_stops(Word w) {
+    Word m = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
+    if constexpr (StopAtNonAscii) m |= w & kHighs;
+    return m;
+}
+
+inline int first_marked(Word marks) { return marks != 0 ? std::countr_zero(marks) >> 3 : 8; }
+
+#if defined(__SSE2__)
+inline constexpr std::ptrdiff_t kBlock = 16;
+
+inline __m128i load_block(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+inline int first_of(unsigned mask) { return mask != 0 ? std::countr_zero(mask) : 16; }
+
+template <bool StopAtNonAscii>
+inline int first_string_stop(const unsigned char* p) {
+    __m128i v = load_block(p);
+    __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    // Bytes up to 0x1F: max(v, 0x1F) == 0x1F as unsigned bytes.
+    stops = _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if constexpr (StopAtNonAscii) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    return first_of(mask);
+}
+
+inline int first_non_space(const unsigned char* p) {
+    auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load_block(p), _mm_set1_epi8(' '))));
+    return first_of(~spaces & 0xFFFF);
+}
+#else
+inline constexpr std::ptrdiff_t kBlock = kWordScan ? 8 : 0;
+
+template <bool StopAtNonAscii>
+inline int first_string_stop(const unsigned char* p) {
+    return first_marked(word_string_stops<StopAtNonAscii>(load_word(p)));
+}
+
+inline int first_non_space(const unsigned char* p) {
+    Word x = load_word(p) ^ (kOnes * ' ');
+    return x != 0 ? std::countr_zero(x) >> 3 : 8;
+}
+#endif
+
+}  // namespace fdn::json::scan
