@@ -117,22 +117,12 @@ public:
     // The value starting at `pos` (after whitespace); the position after it, or nothing when the
     // Reader has to read it.
     std::optional<std::size_t> read(std::size_t pos, Value& out) {
-        if (pos == 0 && end_ - begin_ >= kLargeDocument) {
-            // A whole large document. Taking room for the pending elements as one block this size
-            // also has glibc's malloc merge the small blocks freed since its last such request, so
-            // the document's nodes are carved in reading order from contiguous memory instead of
-            // from free lists that earlier documents left scattered (a document read again and
-            // again reads about a sixth faster).
-            pending_.reserve(64);
-        }
         const Byte* p = check_utf8_ ? value<true>(begin_ + pos, Root{out}) : value<false>(begin_ + pos, Root{out});
         if (p == nullptr) return std::nullopt;
         return static_cast<std::size_t>(p - begin_);
     }
 
 private:
-    static constexpr std::ptrdiff_t kLargeDocument = 64 * 1024;
-
     // Where a value goes: construct(args...) makes it from Value's constructor arguments; false
     // when it cannot go there.
     struct Root {
