@@ -28,12 +28,7 @@ constexpr auto kEscape = [] {
 // preceded by a room() call for its largest length, so the token writers below copy with no checks.
 class Sink {
 public:
-    // Bytes a token writer may store past its text (a block or word of a string run).
-    static constexpr std::size_t kAhead = 16;
-
-    explicit Sink(std::string& s, std::size_t expected = 64) : s_(s) {
-        open(s.size(), std::max(s.capacity(), s.size() + expected + kAhead));
-    }
+    explicit Sink(std::string& s) : s_(s) { open(s.size(), std::max<std::size_t>(s.capacity(), s.size() + 64)); }
     ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
@@ -91,7 +86,7 @@ char* put_escape(char* p, unsigned char c) {
 // Plain runs are copied a block at a time: the block is stored before it is tested, and the cursor
 // then moves past its plain bytes only.
 void put_string(Sink& out, std::string_view s) {
-    constexpr std::size_t kAhead = Sink::kAhead;
+    constexpr std::size_t kAhead = 16;  // bytes a block or word store may write past the run
     const auto* src = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = src + s.size();
     out.room(s.size() + 2 + kAhead);
@@ -149,20 +144,17 @@ void put_integer(Sink& out, Int n) {
 
 // The shortest round-trip digits: fixed form for exponents -5..15 ("100.0", "0.00001", "12.5"),
 // scientific otherwise ("1e+16", "-1.2345e+20", "5e-324"); zero keeps its sign, and what is no finite
-// number is null. Writes at most kDoubleRoom bytes at o and gives the end of the text.
-constexpr std::size_t kDoubleRoom = 32;
-char* format_double(char* o, double d) {
+// number is null.
+void put_double(Sink& out, double d) {
+    out.room(32);
+    char* o = out.cursor();
     if (!std::isfinite(d)) {
-        std::memcpy(o, "null", 4);
-        return o + 4;
+        out.put("null", 4);
+        return;
     }
     if (d == 0) {
-        if (std::signbit(d)) {
-            std::memcpy(o, "-0.0", 4);
-            return o + 4;
-        }
-        std::memcpy(o, "0.0", 3);
-        return o + 3;
+        std::signbit(d) ? out.put("-0.0", 4) : out.put("0.0", 3);
+        return;
     }
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -208,7 +200,8 @@ char* format_double(char* o, double d) {
             std::memcpy(o, digits, static_cast<std::size_t>(n));
             o += n;
         }
-        return o;
+        out.set_cursor(o);
+        return;
     }
     *o++ = digits[0];
     if (n > 1) {
@@ -218,12 +211,7 @@ char* format_double(char* o, double d) {
     }
     *o++ = 'e';
     *o++ = e < 0 ? '-' : '+';
-    return std::to_chars(o, o + 4, e < 0 ? -e : e).ptr;
-}
-
-void put_double(Sink& out, double d) {
-    out.room(kDoubleRoom);
-    out.set_cursor(format_double(out.cursor(), d));
+    out.set_cursor(std::to_chars(o, o + 4, e < 0 ? -e : e).ptr);
 }
 
 void put_number(Sink& out, const Value& number) {
@@ -244,75 +232,6 @@ void put_indent(Sink& out, std::size_t level) {
     std::memset(out.cursor(), ' ', level * 2);
     out.set_cursor(out.cursor() + level * 2);
 }
-
-// ---- Lengths ---------------------------------------------------------------------------------
-//
-// The exact length of the compact text, so that a whole value is written into one buffer of its
-// final size: no copies as the text grows and no spare capacity, and a large text does not churn the
-// allocator's fresh pages on every write.
-
-// Bytes beyond the one it replaces that the escape of a byte takes: 1 for \" \\ \b \t \n \f \r, 5 for
-// \u00XX, 0 for a byte written as it is.
-constexpr auto kEscapeExtra = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (int i = 0; i < 0x20; ++i) t[i] = 5;
-    for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) t[c] = 1;
-    return t;
-}();
-
-std::size_t string_length(std::string_view s) {
-    std::size_t n = s.size() + 2;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* const end = p + s.size();
-    for (;;) {
-        if constexpr (scan::kBlock > 0) {
-            while (end - p >= scan::kBlock) {
-                int k = scan::first_string_stop<false>(p);
-                p += k;
-                if (k < scan::kBlock) goto escape;
-            }
-        }
-        while (p != end && !kEscape[*p]) ++p;
-        if (p == end) return n;
-    escape:
-        n += kEscapeExtra[*p++];
-    }
-}
-
-template <class Int>
-std::size_t integer_length(Int n) {
-    char buf[24];
-    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, n).ptr - buf);
-}
-
-std::size_t compact_length(const Value& v) {
-    switch (v.kind()) {
-        case Kind::Null: return 4;
-        case Kind::Bool: return v.as_bool() ? 4 : 5;
-        case Kind::UInt: return integer_length(v.as_u64());
-        case Kind::Int: return integer_length(v.as_i64());
-        case Kind::Double: {
-            char buf[kDoubleRoom];
-            return static_cast<std::size_t>(format_double(buf, v.as_double()) - buf);
-        }
-        case Kind::String: return string_length(v.as_string());
-        case Kind::Array: {
-            const auto& a = v.as_array();
-            std::size_t n = a.empty() ? 2 : 1 + a.size();  // brackets and commas
-            for (const auto& e : a) n += compact_length(e);
-            return n;
-        }
-        case Kind::Object: {
-            const auto& o = v.as_object();
-            std::size_t n = o.empty() ? 2 : 1 + 2 * o.size();  // braces, colons and commas
-            for (const auto& [name, e] : o) n += string_length(name) + compact_length(e);
-            return n;
-        }
-    }
-    return 0;
-}
-
-// ---- Texts ----------------------------------------------------------------------------------
 
 void put_compact(Sink& out, const Value& v) {
     switch (v.kind()) {
@@ -440,7 +359,7 @@ void write_double(std::string& out, double d) {
 }
 
 void write_value(std::string& out, const Value& v) {
-    Sink sink(out, compact_length(v));
+    Sink sink(out);
     put_compact(sink, v);
 }
 
