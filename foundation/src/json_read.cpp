@@ -156,24 +156,17 @@ private:
     };
 
     [[gnu::always_inline]] const Byte* skip_space(const Byte* p) const {
-        while (p != end_) {
-            Byte c = *p;
-            if (c > ' ') return p;
-            if (c == ' ') {
-                // Indentation: a run of spaces, read a block at a time (k is at least 1).
-                if constexpr (scan::kBlock > 0) {
-                    if (end_ - p >= scan::kBlock) {
-                        p += scan::first_non_space(p);
-                        continue;
-                    }
-                }
-                ++p;
-            } else if (c == '\n' || c == '\t' || c == '\r') {
-                ++p;
-            } else {
-                return p;
+        if (p != end_ && *p > ' ') [[likely]]
+            return p;
+        // Line breaks and indentation: a block at a time.
+        if constexpr (scan::kBlock > 0) {
+            while (end_ - p >= scan::kBlock) {
+                int k = scan::first_non_whitespace(p);
+                p += k;
+                if (k < scan::kBlock) return p;
             }
         }
+        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
         return p;
     }
 

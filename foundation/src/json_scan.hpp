@@ -40,6 +40,12 @@ inline Word word_string_stops(Word w) {
 
 inline int first_marked(Word marks) { return marks != 0 ? std::countr_zero(marks) >> 3 : 8; }
 
+// High bit set in exactly the bytes of w that are zero (no borrow crosses bytes).
+inline constexpr Word exact_zero_bytes(Word w) {
+    constexpr Word kLows = ~kHighs;
+    return ~(((w & kLows) + kLows) | w) & kHighs;
+}
+
 #if defined(__SSE2__)
 inline constexpr std::ptrdiff_t kBlock = 16;
 
@@ -58,9 +64,12 @@ inline int first_string_stop(const unsigned char* p) {
     return first_of(mask);
 }
 
-inline int first_non_space(const unsigned char* p) {
-    auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load_block(p), _mm_set1_epi8(' '))));
-    return first_of(~spaces & 0xFFFF);
+// JSON whitespace: space, line feed, carriage return, tab.
+inline int first_non_whitespace(const unsigned char* p) {
+    __m128i v = load_block(p);
+    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+    return first_of(~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFF);
 }
 #else
 inline constexpr std::ptrdiff_t kBlock = kWordScan ? 8 : 0;
@@ -70,9 +79,11 @@ inline int first_string_stop(const unsigned char* p) {
     return first_marked(word_string_stops<StopAtNonAscii>(load_word(p)));
 }
 
-inline int first_non_space(const unsigned char* p) {
-    Word x = load_word(p) ^ (kOnes * ' ');
-    return x != 0 ? std::countr_zero(x) >> 3 : 8;
+inline int first_non_whitespace(const unsigned char* p) {
+    Word w = load_word(p);
+    Word ws = exact_zero_bytes(w ^ (kOnes * ' ')) | exact_zero_bytes(w ^ (kOnes * '\n')) |
+              exact_zero_bytes(w ^ (kOnes * '\r')) | exact_zero_bytes(w ^ (kOnes * '\t'));
+    return first_marked(~ws & kHighs);
 }
 #endif
 
