@@ -40,6 +40,18 @@ inline Word word_string_stops(Word w) {
 
 inline int first_marked(Word marks) { return marks != 0 ? std::countr_zero(marks) >> 3 : 8; }
 
+// The n bytes at p (n below 8) in the low bytes of a word, the others zero.
+inline Word load_short(const unsigned char* p, std::size_t n) {
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return Word{lo} | (Word{hi} << (8 * (n - 4)));
+    }
+    if (n == 0) return 0;
+    return Word{p[0]} | (Word{p[n / 2]} << (8 * (n / 2))) | (Word{p[n - 1]} << (8 * (n - 1)));
+}
+
 // High bit set in exactly the bytes of w that are zero (no borrow crosses bytes).
 inline constexpr Word exact_zero_bytes(Word w) {
     constexpr Word kLows = ~kHighs;

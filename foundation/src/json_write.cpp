@@ -92,6 +92,20 @@ void put_string(Sink& out, std::string_view s) {
     out.room(s.size() + 2 + kAhead);
     char* p = out.cursor();
     *p++ = '"';
+    if constexpr (scan::kWordScan) {
+        if (s.size() < 8) {
+            // Most member names: the whole string in one word.
+            scan::Word w = scan::load_short(src, s.size());
+            scan::Word inside = (scan::Word{1} << (8 * s.size())) - 1;
+            if ((scan::word_string_stops<false>(w) & inside) == 0) {
+                std::memcpy(p, &w, 8);
+                p += s.size();
+                *p++ = '"';
+                out.set_cursor(p);
+                return;
+            }
+        }
+    }
     for (;;) {
         unsigned char c;
         if constexpr (scan::kBlock > 0) {
