@@ -100,9 +100,9 @@ ParseError located(std::string_view text, std::size_t at, std::string_view messa
 // gives up, and the Reader reads the same bytes again with its own scan, which reports the exact
 // text, class, location and path (and lets the later of two equal names win). So a value it returns
 // must be the value the Reader would return. It reads plain runs of strings and whitespace a block
-// at a time, keeps its position in a register, builds each value where it stays (members in
-// their map node, elements gathered and moved into an array of their final size) and copies a plain
-// string once.
+// at a time, passes its position along in locals, builds each value where it stays (members in their
+// map node, elements gathered and moved into an array of their final size) and copies a plain string
+// once.
 
 class FastReader {
 public:
