@@ -5,10 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <tuple>
 #include <locale.h>
 
 #include "foundation/json_reader.hpp"
 #include "foundation/utf8.hpp"
+#include "json_scan.hpp"
 
 namespace fdn::json {
 
@@ -89,6 +92,349 @@ ParseError located(std::string_view text, std::size_t at, std::string_view messa
     e.column = at - line_start;
     return e;
 }
+
+// ---- the one-pass reader of valid documents ------------------------------------------------------
+//
+// read_value() (and so parse()) first reads with this reader, which checks the same grammar, UTF-8
+// and nesting budget but keeps no error detail: on any failure, and on a member name given twice, it
+// gives up, and the Reader reads the same bytes again with its own scan, which reports the exact
+// text, class, location and path (and lets the later of two equal names win). So a value it returns
+// must be the value the Reader would return. It reads plain runs of strings and whitespace a block
+// at a time, passes its position along in locals, builds each value where it stays (members in their
+// map node, elements gathered and moved into an array of their final size) and copies a plain string
+// once.
+
+class FastReader {
+public:
+    using Byte = unsigned char;
+
+    FastReader(std::string_view text, int depth_left, Input input)
+        : begin_(reinterpret_cast<const Byte*>(text.data())),
+          end_(begin_ + text.size()),
+          depth_left_(depth_left),
+          check_utf8_(input == Input::Bytes) {}
+
+    // The value starting at `pos` (after whitespace); the position after it, or nothing when the
+    // Reader has to read it.
+    std::optional<std::size_t> read(std::size_t pos, Value& out) {
+        const Byte* p = check_utf8_ ? value<true>(begin_ + pos, Root{out}) : value<false>(begin_ + pos, Root{out});
+        if (p == nullptr) return std::nullopt;
+        return static_cast<std::size_t>(p - begin_);
+    }
+
+private:
+    // Where a value goes: construct(args...) makes it from Value's constructor arguments; false
+    // when it cannot go there.
+    struct Root {
+        Value& out;
+        template <class... A>
+        bool construct(A&&... a) {
+            out = Value(std::forward<A>(a)...);
+            return true;
+        }
+    };
+    struct Member {
+        Object& object;
+        std::string& name;
+        template <class... A>
+        bool construct(A&&... a) {
+            // Names usually come in order, so the end is the place to insert; the Reader handles a
+            // name given twice.
+            std::size_t size = object.size();
+            object.emplace_hint(object.end(), std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                                std::forward_as_tuple(std::forward<A>(a)...));
+            return object.size() != size;
+        }
+    };
+    struct Element {
+        std::vector<Value>& pending;
+        template <class... A>
+        bool construct(A&&... a) {
+            pending.emplace_back(std::forward<A>(a)...);
+            return true;
+        }
+    };
+
+    [[gnu::always_inline]] const Byte* skip_space(const Byte* p) const {
+        if (p != end_ && *p > ' ') [[likely]]
+            return p;
+        // Line breaks and indentation: a block at a time.
+        if constexpr (scan::kBlock > 0) {
+            while (end_ - p >= scan::kBlock) {
+                int k = scan::first_non_whitespace(p);
+                p += k;
+                if (k < scan::kBlock) return p;
+            }
+        }
+        while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        return p;
+    }
+
+    template <bool CheckUtf8, class Place>
+    const Byte* value(const Byte* p, Place place) {
+        p = skip_space(p);
+        if (p == end_) return nullptr;
+        switch (*p) {
+            case '{': {
+                Object object;
+                p = object_body<CheckUtf8>(p + 1, object);
+                return p != nullptr && place.construct(std::move(object)) ? p : nullptr;
+            }
+            case '[': return array<CheckUtf8>(p + 1, place);
+            case '"': {
+                std::string text;
+                p = string<CheckUtf8>(p + 1, text);
+                return p != nullptr && place.construct(std::move(text)) ? p : nullptr;
+            }
+            case 't': return word(p, "true", 4) && place.construct(true) ? p + 4 : nullptr;
+            case 'f': return word(p, "false", 5) && place.construct(false) ? p + 5 : nullptr;
+            case 'n': return word(p, "null", 4) && place.construct() ? p + 4 : nullptr;
+            default: return number(p, place);
+        }
+    }
+
+    bool word(const Byte* p, const char* w, std::size_t n) const {
+        return static_cast<std::size_t>(end_ - p) >= n && std::memcmp(p, w, n) == 0;
+    }
+
+    // The first byte at or after p that ends a plain run (quote, backslash, control byte), with the
+    // non-ASCII sequences on the way checked when CheckUtf8; null at the end of the text or on a
+    // malformed sequence.
+    template <bool CheckUtf8>
+    const Byte* plain_run(const Byte* p) const {
+        const auto& stop = CheckUtf8 ? kStopBytes : kStopText;
+        for (;;) {
+            if constexpr (scan::kBlock > 0) {
+                while (end_ - p >= scan::kBlock) {
+                    int k = scan::first_string_stop<CheckUtf8>(p);
+                    if (k < scan::kBlock) {
+                        p += k;
+                        goto stopped;
+                    }
+                    p += scan::kBlock;
+                }
+            }
+            while (p != end_ && !stop[*p]) ++p;
+            if (p == end_) return nullptr;
+        stopped:
+            if (!CheckUtf8 || *p < 0x80) return p;
+            int len = utf8_sequence_length(
+                std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end_ - p)));
+            if (len < 0) return nullptr;
+            p += len;
+        }
+    }
+
+    // Most names and many values fit the string's own buffer: those are copied with a few fixed-size
+    // moves instead of a call; longer ones get a block of exactly their length.
+    static void assign_plain(std::string& out, const Byte* p, std::size_t n) {
+        constexpr std::size_t kShort = 15;  // std::string keeps at least this many bytes in place
+        if (n > kShort) {
+            out = std::string(reinterpret_cast<const char*>(p), n);
+            return;
+        }
+        out.resize_and_overwrite(n, [p](char* to, std::size_t n) {
+            if (n >= 8) {
+                std::memcpy(to, p, 8);
+                std::memcpy(to + n - 8, p + n - 8, 8);
+            } else if (n >= 4) {
+                std::memcpy(to, p, 4);
+                std::memcpy(to + n - 4, p + n - 4, 4);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) to[i] = static_cast<char>(p[i]);
+            }
+            return n;
+        });
+    }
+
+    // A string after its opening quote into `out` (empty); the byte after the closing quote.
+    template <bool CheckUtf8>
+    const Byte* string(const Byte* p, std::string& out) {
+        const Byte* q = plain_run<CheckUtf8>(p);
+        if (q == nullptr) return nullptr;
+        if (*q == '"') [[likely]] {
+            assign_plain(out, p, static_cast<std::size_t>(q - p));
+            return q + 1;
+        }
+        return escaped_string<CheckUtf8>(p, q, out);
+    }
+
+    // The rest of a string whose plain run [p, q) ends at a backslash or a control byte.
+    template <bool CheckUtf8>
+    [[gnu::noinline]] const Byte* escaped_string(const Byte* p, const Byte* q, std::string& out) {
+        for (;;) {
+            if (*q != '\\') {
+                if (*q != '"') return nullptr;
+                out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+                return q + 1;
+            }
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+            p = escape(q + 1, out);
+            if (p == nullptr) return nullptr;
+            q = plain_run<CheckUtf8>(p);
+            if (q == nullptr) return nullptr;
+        }
+    }
+
+    bool hex4(const Byte* p, std::uint32_t& v) const {
+        if (end_ - p < 4) return false;
+        v = 0;
+        for (int i = 0; i < 4; ++i) {
+            int h = hex_digit(p[i]);
+            if (h < 0) return false;
+            v = v * 16 + static_cast<std::uint32_t>(h);
+        }
+        return true;
+    }
+
+    // The escape after a backslash; the byte after it.
+    const Byte* escape(const Byte* p, std::string& out) const {
+        if (p == end_) return nullptr;
+        switch (*p++) {
+            case '"': out.push_back('"'); return p;
+            case '\\': out.push_back('\\'); return p;
+            case '/': out.push_back('/'); return p;
+            case 'b': out.push_back('\b'); return p;
+            case 'f': out.push_back('\f'); return p;
+            case 'n': out.push_back('\n'); return p;
+            case 'r': out.push_back('\r'); return p;
+            case 't': out.push_back('\t'); return p;
+            case 'u': {
+                std::uint32_t cp;
+                if (!hex4(p, cp)) return nullptr;
+                p += 4;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low;
+                    if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, low)) return nullptr;
+                    if (low < 0xDC00 || low > 0xDFFF) return nullptr;
+                    p += 6;
+                    cp = (((cp - 0xD800) << 10) | (low - 0xDC00)) + 0x10000;
+                }
+                append_utf8(out, cp);
+                return p;
+            }
+            default: return nullptr;
+        }
+    }
+
+    template <class Place>
+    const Byte* number(const Byte* p, Place& place) {
+        const Byte* start = p;
+        bool negative = *p == '-';
+        if (negative) ++p;
+        if (p == end_) return nullptr;
+        std::uint64_t significand = 0;
+        bool is_float = false;
+        if (*p == '0') {
+            ++p;
+            if (p != end_ && is_digit(*p)) return nullptr;
+        } else if (*p >= '1' && *p <= '9') {
+            // Nineteen digits always fit; further ones are checked.
+            const Byte* safe_end = p + std::min<std::ptrdiff_t>(end_ - p, 19);
+            while (p != safe_end && is_digit(*p)) significand = significand * 10 + static_cast<unsigned>(*p++ - '0');
+            while (p != end_ && is_digit(*p)) {
+                auto d = static_cast<std::uint64_t>(*p++ - '0');
+                if (is_float || significand > (UINT64_MAX - d) / 10)
+                    is_float = true;
+                else
+                    significand = significand * 10 + d;
+            }
+        } else {
+            return nullptr;
+        }
+        if (p != end_ && *p == '.') {
+            ++p;
+            if (p == end_ || !is_digit(*p)) return nullptr;
+            while (p != end_ && is_digit(*p)) ++p;
+            is_float = true;
+        }
+        if (p != end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p != end_ && (*p == '+' || *p == '-')) ++p;
+            if (p == end_ || !is_digit(*p)) return nullptr;
+            while (p != end_ && is_digit(*p)) ++p;
+            is_float = true;
+        }
+        if (!is_float) {
+            if (!negative) return place.construct(significand) ? p : nullptr;
+            if (significand == 0) return place.construct(-0.0) ? p : nullptr;
+            if (significand <= (std::uint64_t{1} << 63))
+                return place.construct(static_cast<std::int64_t>(0 - significand)) ? p : nullptr;
+        }
+        // Out of range either way (infinity or below the smallest double) is left to the Reader.
+        double d = 0;
+        auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), d);
+        if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p) || std::isinf(d)) return nullptr;
+        return place.construct(d) ? p : nullptr;
+    }
+
+    // Members after the opening brace; the byte after the closing one.
+    template <bool CheckUtf8>
+    const Byte* object_body(const Byte* p, Object& object) {
+        if (--depth_left_ == 0) return nullptr;
+        p = skip_space(p);
+        if (p != end_ && *p == '}') {
+            ++depth_left_;
+            return p + 1;
+        }
+        for (;;) {
+            if (p == end_ || *p != '"') return nullptr;
+            std::string name;
+            p = string<CheckUtf8>(p + 1, name);
+            if (p == nullptr) return nullptr;
+            p = skip_space(p);
+            if (p == end_ || *p != ':') return nullptr;
+            p = value<CheckUtf8>(p + 1, Member{object, name});
+            if (p == nullptr) return nullptr;
+            p = skip_space(p);
+            if (p == end_) return nullptr;
+            if (*p == ',') {
+                p = skip_space(p + 1);
+                continue;
+            }
+            if (*p != '}') return nullptr;
+            ++depth_left_;
+            return p + 1;
+        }
+    }
+
+    // Elements after the opening bracket; the byte after the closing one. The elements wait on one
+    // stack shared by all open arrays, so that each array is allocated once at its final size.
+    template <bool CheckUtf8, class Place>
+    const Byte* array(const Byte* p, Place& place) {
+        if (--depth_left_ == 0) return nullptr;
+        p = skip_space(p);
+        if (p != end_ && *p == ']') {
+            ++depth_left_;
+            return place.construct(Array{}) ? p + 1 : nullptr;
+        }
+        const std::size_t base = pending_.size();
+        for (;;) {
+            p = value<CheckUtf8>(p, Element{pending_});
+            if (p == nullptr) return nullptr;
+            p = skip_space(p);
+            if (p == end_) return nullptr;
+            if (*p == ',') {
+                ++p;
+                continue;
+            }
+            if (*p != ']') return nullptr;
+            break;
+        }
+        Array elements(std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(pending_.end()));
+        pending_.resize(base);
+        ++depth_left_;
+        return place.construct(std::move(elements)) ? p + 1 : nullptr;
+    }
+
+    const Byte* begin_;
+    const Byte* end_;
+    int depth_left_;
+    bool check_utf8_;
+    std::vector<Value> pending_;
+};
 
 }  // namespace
 
@@ -501,7 +847,14 @@ ParseResult<std::optional<std::vector<std::string>>> Reader::read_opt_text_list(
     return optional_of<std::vector<std::string>>(*this, [&] { return read_text_list(); });
 }
 
-ParseResult<Value> Reader::read_value() { return read_value_inner(); }
+ParseResult<Value> Reader::read_value() {
+    Value v;
+    if (auto end = FastReader(text_, depth_left_, input_).read(pos_, v)) {
+        pos_ = *end;
+        return v;
+    }
+    return read_value_inner();
+}
 
 ParseResult<Value> Reader::read_value_inner() {
     int c = peek();

@@ -1,11 +1,14 @@
 // The compact and indented JSON writers and the streaming member-order writer. Every byte here is a
 // wire contract: signatures and digests are taken over the compact text.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "foundation/json.hpp"
+#include "json_scan.hpp"
 
 namespace fdn::json {
 
@@ -20,154 +23,161 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
-void write_indent(std::string& out, std::size_t level) {
-    out.push_back('\n');
-    out.append(level * 2, ' ');
-}
+// Appends to a string through a cursor: the string is grown ahead of the writing (the bytes past the
+// cursor are not text yet) and cut back to what was written when the sink goes. Every write is
+// preceded by a room() call for its largest length, so the token writers below copy with no checks.
+class Sink {
+public:
+    explicit Sink(std::string& s) : s_(s) { open(s.size(), std::max<std::size_t>(s.capacity(), s.size() + 64)); }
+    ~Sink() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
 
-template <class Members>
-void write_compact_members(std::string& out, const Members& members);
-
-void write_compact(std::string& out, const Value& v) {
-    switch (v.kind()) {
-        case Kind::Null: out.append("null", 4); return;
-        case Kind::Bool: v.as_bool() ? out.append("true", 4) : out.append("false", 5); return;
-        case Kind::UInt:
-        case Kind::Int: write_number(out, v); return;
-        case Kind::Double: write_double(out, v.as_double()); return;
-        case Kind::String: write_string(out, v.as_string()); return;
-        case Kind::Array: {
-            const auto& a = v.as_array();
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : a) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_compact(out, e);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::Object: write_compact_members(out, v.as_object()); return;
-        case Kind::OrderedObject: write_compact_members(out, v.as_ordered_object()); return;
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) [[unlikely]] grow(n);
     }
-}
-
-template <class Members>
-void write_compact_members(std::string& out, const Members& members) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, e] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(out, name);
-        out.push_back(':');
-        write_compact(out, e);
+    char* cursor() { return p_; }
+    void set_cursor(char* p) { p_ = p; }
+    void put(char c) { *p_++ = c; }
+    void put(const char* text, std::size_t n) {
+        std::memcpy(p_, text, n);
+        p_ += n;
     }
-    out.push_back('}');
-}
 
-template <class Members>
-void write_pretty_members(std::string& out, const Members& members, std::size_t level);
-
-void write_pretty(std::string& out, const Value& v, std::size_t level) {
-    switch (v.kind()) {
-        case Kind::Array: {
-            const auto& a = v.as_array();
-            if (a.empty()) { out.append("[]", 2); return; }
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : a) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_indent(out, level + 1);
-                write_pretty(out, e, level + 1);
-            }
-            write_indent(out, level);
-            out.push_back(']');
-            return;
-        }
-        case Kind::Object: write_pretty_members(out, v.as_object(), level); return;
-        case Kind::OrderedObject: write_pretty_members(out, v.as_ordered_object(), level); return;
-        default: write_compact(out, v); return;
+private:
+    void open(std::size_t used, std::size_t size) {
+        s_.resize(used);
+        s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        p_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
     }
-}
-
-template <class Members>
-void write_pretty_members(std::string& out, const Members& members, std::size_t level) {
-    if (members.empty()) { out.append("{}", 2); return; }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, e] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_indent(out, level + 1);
-        write_string(out, name);
-        out.append(": ", 2);
-        write_pretty(out, e, level + 1);
+    void grow(std::size_t n) {
+        auto used = static_cast<std::size_t>(p_ - s_.data());
+        open(used, std::max(2 * s_.size(), used + n));
     }
-    write_indent(out, level);
-    out.push_back('}');
-}
 
-}  // namespace
+    std::string& s_;
+    char* p_ = nullptr;
+    char* end_ = nullptr;
+};
 
-void write_string(std::string& out, std::string_view s) {
+char* put_escape(char* p, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = s.data();
-    const char* end = p + s.size();
-    const char* run = p;
-    for (; p != end; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (!kEscape[c]) [[likely]] continue;
-        out.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
-        switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\t': out.append("\\t", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            default: {
-                char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(esc, 6);
+    *p++ = '\\';
+    switch (c) {
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\t': *p++ = 't'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\r': *p++ = 'r'; break;
+        default:
+            p[0] = 'u';
+            p[1] = '0';
+            p[2] = '0';
+            p[3] = kHex[c >> 4];
+            p[4] = kHex[c & 15];
+            p += 5;
+    }
+    return p;
+}
+
+// Plain runs are copied a block at a time: the block is stored before it is tested, and the cursor
+// then moves past its plain bytes only.
+void put_string(Sink& out, std::string_view s) {
+    constexpr std::size_t kAhead = 16;  // bytes a block or word store may write past the run
+    const auto* src = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = src + s.size();
+    out.room(s.size() + 2 + kAhead);
+    char* p = out.cursor();
+    *p++ = '"';
+    if constexpr (scan::kWordScan) {
+        if (s.size() < 8) {
+            // Most member names: the whole string in one word.
+            scan::Word w = scan::load_short(src, s.size());
+            scan::Word inside = (scan::Word{1} << (8 * s.size())) - 1;
+            if ((scan::word_string_stops<false>(w) & inside) == 0) {
+                std::memcpy(p, &w, 8);
+                p += s.size();
+                *p++ = '"';
+                out.set_cursor(p);
+                return;
             }
         }
     }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out.push_back('"');
-}
-
-void write_number(std::string& out, const Value& number) {
-    char buf[24];
-    switch (number.kind()) {
-        case Kind::UInt: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_u64());
-            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-            return;
+    for (;;) {
+        unsigned char c;
+        if constexpr (scan::kBlock > 0) {
+            while (end - src >= scan::kBlock) {
+                std::memcpy(p, src, scan::kBlock);
+                int k = scan::first_string_stop<false>(src);
+                p += k;
+                src += k;
+                if (k < scan::kBlock) goto escape;
+            }
         }
-        case Kind::Int: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_i64());
-            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-            return;
+        if constexpr (scan::kWordScan) {
+            if (end - src >= 8) {
+                std::memcpy(p, src, 8);
+                int k = scan::first_marked(scan::word_string_stops<false>(scan::load_word(src)));
+                p += k;
+                src += k;
+                if (k < 8) goto escape;
+            }
+            if (src != end && s.size() >= 8) {
+                // The last word of the string, shifted so that its first byte is the first one left.
+                auto left = static_cast<int>(end - src);
+                scan::Word w = scan::load_word(end - 8) >> (8 * (8 - left));
+                std::memcpy(p, &w, 8);
+                int k = scan::first_marked(scan::word_string_stops<false>(w) & ((scan::Word{1} << (8 * left)) - 1));
+                if (k > left) k = left;
+                p += k;
+                src += k;
+                if (src != end) goto escape;
+            }
         }
-        case Kind::Double: write_double(out, number.as_double()); return;
-        default: out.append("null", 4); return;
+        while (src != end && !kEscape[*src]) *p++ = static_cast<char>(*src++);
+        if (src == end) break;
+    escape:
+        c = *src++;
+        // An escape takes up to six bytes in place of one.
+        out.set_cursor(p);
+        out.room(6 + static_cast<std::size_t>(end - src) + 1 + kAhead);
+        p = put_escape(out.cursor(), c);
     }
+    *p++ = '"';
+    out.set_cursor(p);
 }
 
-void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) { out.append("null", 4); return; }
-    if (d == 0) { std::signbit(d) ? out.append("-0.0", 4) : out.append("0.0", 3); return; }
-    // The shortest round-trip digits in scientific form, e.g. "-1.2345e+20", "5e-324".
+template <class Int>
+void put_integer(Sink& out, Int n) {
+    out.room(24);
+    out.set_cursor(std::to_chars(out.cursor(), out.cursor() + 24, n).ptr);
+}
+
+// The shortest round-trip digits: fixed form for exponents -5..15 ("100.0", "0.00001", "12.5"),
+// scientific otherwise ("1e+16", "-1.2345e+20", "5e-324"); zero keeps its sign, and what is no finite
+// number is null.
+void put_double(Sink& out, double d) {
+    out.room(32);
+    char* o = out.cursor();
+    if (!std::isfinite(d)) {
+        out.put("null", 4);
+        return;
+    }
+    if (d == 0) {
+        std::signbit(d) ? out.put("-0.0", 4) : out.put("0.0", 3);
+        return;
+    }
     char buf[40];
     auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     const char* p = buf;
     const char* end = r.ptr;
-    if (*p == '-') { out.push_back('-'); ++p; }
+    if (*p == '-') {
+        *o++ = '-';
+        ++p;
+    }
     char digits[20];
     int n = 0;
     digits[n++] = *p++;
@@ -184,50 +194,225 @@ void write_double(std::string& out, double d) {
 
     if (e >= -5 && e <= 15) {
         if (e >= n - 1) {
-            out.append(digits, static_cast<std::size_t>(n));
-            out.append(static_cast<std::size_t>(e - n + 1), '0');
-            out.append(".0", 2);
+            std::memcpy(o, digits, static_cast<std::size_t>(n));
+            o += n;
+            std::memset(o, '0', static_cast<std::size_t>(e - n + 1));
+            o += e - n + 1;
+            *o++ = '.';
+            *o++ = '0';
         } else if (e >= 0) {
-            out.append(digits, static_cast<std::size_t>(e + 1));
-            out.push_back('.');
-            out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
+            std::memcpy(o, digits, static_cast<std::size_t>(e + 1));
+            o += e + 1;
+            *o++ = '.';
+            std::memcpy(o, digits + e + 1, static_cast<std::size_t>(n - e - 1));
+            o += n - e - 1;
         } else {
-            out.append("0.", 2);
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out.append(digits, static_cast<std::size_t>(n));
+            *o++ = '0';
+            *o++ = '.';
+            std::memset(o, '0', static_cast<std::size_t>(-e - 1));
+            o += -e - 1;
+            std::memcpy(o, digits, static_cast<std::size_t>(n));
+            o += n;
         }
+        out.set_cursor(o);
         return;
     }
-    out.push_back(digits[0]);
+    *o++ = digits[0];
     if (n > 1) {
-        out.push_back('.');
-        out.append(digits + 1, static_cast<std::size_t>(n - 1));
+        *o++ = '.';
+        std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+        o += n - 1;
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
-    auto er = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
-    out.append(buf, static_cast<std::size_t>(er.ptr - buf));
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    out.set_cursor(std::to_chars(o, o + 4, e < 0 ? -e : e).ptr);
 }
 
-void write_value(std::string& out, const Value& v) { write_compact(out, v); }
+void put_number(Sink& out, const Value& number) {
+    switch (number.kind()) {
+        case Kind::UInt: put_integer(out, number.as_u64()); return;
+        case Kind::Int: put_integer(out, number.as_i64()); return;
+        case Kind::Double: put_double(out, number.as_double()); return;
+        default:
+            out.room(4);
+            out.put("null", 4);
+            return;
+    }
+}
+
+void put_indent(Sink& out, std::size_t level) {
+    out.room(1 + level * 2);
+    out.put('\n');
+    std::memset(out.cursor(), ' ', level * 2);
+    out.set_cursor(out.cursor() + level * 2);
+}
+
+template <class Members>
+void put_compact_members(Sink& out, const Members& o);
+template <class Members>
+void put_pretty_members(Sink& out, const Members& o, std::size_t level);
+
+void put_compact(Sink& out, const Value& v) {
+    switch (v.kind()) {
+        case Kind::Null:
+            out.room(4);
+            out.put("null", 4);
+            return;
+        case Kind::Bool:
+            out.room(5);
+            v.as_bool() ? out.put("true", 4) : out.put("false", 5);
+            return;
+        case Kind::UInt: put_integer(out, v.as_u64()); return;
+        case Kind::Int: put_integer(out, v.as_i64()); return;
+        case Kind::Double: put_double(out, v.as_double()); return;
+        case Kind::String: put_string(out, v.as_string()); return;
+        case Kind::Array: {
+            const auto& a = v.as_array();
+            out.room(2);
+            out.put('[');
+            for (auto it = a.begin(), end = a.end(); it != end; ++it) {
+                if (it != a.begin()) {
+                    out.room(1);
+                    out.put(',');
+                }
+                put_compact(out, *it);
+            }
+            out.room(1);
+            out.put(']');
+            return;
+        }
+        case Kind::Object: put_compact_members(out, v.as_object()); return;
+        case Kind::OrderedObject: put_compact_members(out, v.as_ordered_object()); return;
+    }
+}
+
+void put_pretty(Sink& out, const Value& v, std::size_t level) {
+    switch (v.kind()) {
+        case Kind::Array: {
+            const auto& a = v.as_array();
+            out.room(2);
+            if (a.empty()) {
+                out.put("[]", 2);
+                return;
+            }
+            out.put('[');
+            bool first = true;
+            for (const auto& e : a) {
+                if (!first) {
+                    out.room(1);
+                    out.put(',');
+                }
+                first = false;
+                put_indent(out, level + 1);
+                put_pretty(out, e, level + 1);
+            }
+            put_indent(out, level);
+            out.room(1);
+            out.put(']');
+            return;
+        }
+        case Kind::Object: put_pretty_members(out, v.as_object(), level); return;
+        case Kind::OrderedObject: put_pretty_members(out, v.as_ordered_object(), level); return;
+        default: put_compact(out, v); return;
+    }
+}
+
+template <class Members>
+void put_compact_members(Sink& out, const Members& o) {
+    out.room(2);
+    out.put('{');
+    for (auto it = o.begin(), end = o.end(); it != end;) {
+        const auto& [name, e] = *it;
+        // Step to the next node before writing this member, so its load overlaps the writing.
+        ++it;
+        put_string(out, name);
+        out.room(1);
+        out.put(':');
+        put_compact(out, e);
+        if (it != end) {
+            out.room(1);
+            out.put(',');
+        }
+    }
+    out.room(1);
+    out.put('}');
+}
+
+template <class Members>
+void put_pretty_members(Sink& out, const Members& o, std::size_t level) {
+    out.room(2);
+    if (o.empty()) {
+        out.put("{}", 2);
+        return;
+    }
+    out.put('{');
+    bool first = true;
+    for (const auto& [name, e] : o) {
+        if (!first) {
+            out.room(1);
+            out.put(',');
+        }
+        first = false;
+        put_indent(out, level + 1);
+        put_string(out, name);
+        out.room(2);
+        out.put(": ", 2);
+        put_pretty(out, e, level + 1);
+    }
+    put_indent(out, level);
+    out.room(1);
+    out.put('}');
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    Sink sink(out);
+    put_string(sink, s);
+}
+
+void write_number(std::string& out, const Value& number) {
+    Sink sink(out);
+    put_number(sink, number);
+}
+
+void write_double(std::string& out, double d) {
+    Sink sink(out);
+    put_double(sink, d);
+}
+
+void write_value(std::string& out, const Value& v) {
+    Sink sink(out);
+    put_compact(sink, v);
+}
 
 std::string to_compact(const Value& v) {
     std::string out;
-    out.reserve(128);
-    write_compact(out, v);
+    write_value(out, v);
     return out;
 }
 
 std::string to_indented(const Value& v) {
     std::string out;
-    out.reserve(128);
-    write_pretty(out, v, 0);
+    write_indented(out, v, 0);
     return out;
 }
 
-void write_indented(std::string& out, const Value& v, std::size_t level) { write_pretty(out, v, level); }
+void write_indented(std::string& out, const Value& v, std::size_t level) {
+    Sink sink(out);
+    put_pretty(sink, v, level);
+}
 
 // ---- Writer ---------------------------------------------------------------------------------
+
+namespace {
+
+void write_indent(std::string& out, std::size_t level) {
+    Sink sink(out);
+    put_indent(sink, level);
+}
+
+}  // namespace
 
 void Writer::before_value() {
     if (after_key_) { after_key_ = false; return; }
@@ -285,9 +470,9 @@ Writer& Writer::key(std::string_view name) {
 Writer& Writer::value(const Value& v) {
     before_value();
     if (style_ == Style::Indented)
-        write_pretty(out_, v, stack_.size());
+        write_indented(out_, v, stack_.size());
     else
-        write_compact(out_, v);
+        write_value(out_, v);
     return *this;
 }
 
