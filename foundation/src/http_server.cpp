@@ -1,5 +1,6 @@
-// Connections of the HTTP server: Boost.Beast on an Asio io_context run by several threads, one
-// coroutine per connection on its own strand.
+// Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
+// connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
+// never run at once).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -93,12 +93,12 @@ struct Connection {
     explicit Connection(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     std::uint64_t id = 0;
-    // No request in progress: waiting for one or reading its header. Set on the connection's strand,
+    // No request in progress: waiting for one or reading its header. Set on the connection's loop,
     // read by the accept loop and shutdown to pick connections that may be closed.
     std::atomic<bool> idle{false};
 };
 
-// Closes the connection on its own strand when it still has no request in progress (or always).
+// Closes the connection on its own loop when it still has no request in progress (or always).
 void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
     asio::post(c->stream.get_executor(), [c, only_idle] {
         if (!only_idle || c->idle) {
@@ -184,7 +184,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(std::move(r)),
           opts(std::move(o)),
           ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
-          acceptor(asio::make_strand(rt.impl().ioc)) {}
+          acceptor(rt.impl().loops.front()->get_executor()) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -213,7 +213,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto pause = kAcceptPauseFirst;
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime.impl().ioc), kUseTuple);
+        auto [ec, sock] = co_await acceptor.async_accept(runtime.impl().pick_loop(), kUseTuple);
         if (stopping) {
             beast::error_code ignored;
             sock.close(ignored);
@@ -426,7 +426,7 @@ bool Server::shutdown(std::chrono::milliseconds bound) {
     I.stopping = true;
     // With the runtime's threads stopped nothing posted below would run; the connections left are
     // closed when the runtime is destroyed.
-    if (I.runtime.impl().ioc.stopped()) {
+    if (I.runtime.impl().halted()) {
         std::lock_guard lk(I.mu);
         return I.conns.empty();
     }

@@ -116,7 +116,8 @@ struct RuntimeOptions {
     std::chrono::milliseconds stop_wait{30'000};
 };
 
-// The I/O threads that serve connections and the pools their coroutines hand blocking work to. Block
+// The I/O threads that serve connections, each running an event loop of its own, and the pools their
+// coroutines hand blocking work to. A coroutine stays on the loop it was spawned on. Block
 // the signals the process waits for (SIGINT, SIGTERM) before building it: its threads inherit the
 // signal mask.
 class Runtime {
@@ -132,7 +133,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     unsigned threads() const;
-    // The event loop's executor, for spawning coroutines that belong to this runtime.
+    // The executor of one of the event loops (each call the next in turn), for spawning coroutines
+    // that belong to this runtime.
     boost::asio::any_io_executor executor();
     WorkerPool& blocking_pool();
     WorkerPool& outbound_pool();
