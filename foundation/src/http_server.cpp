@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "foundation/http_server.hpp"
@@ -89,23 +90,75 @@ Response handle_blocking(const Router& router, Request& req) {
 
 namespace {
 
-struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+// A connection's socket, which closes when the bound on its current wait passes.
+//
+// Setting a bound is only a clock read, as it happens several times per request: the connection's
+// one timer is armed at most `tick` (the shortest bound) ahead, so a bound set later never ends
+// before the timer fires; when it fires early it is armed again, and only a bound shorter than the
+// tick (the linger after a refusal) re-arms it at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Socket s, Clock::duration tick) : socket(std::move(s)), timer_(socket.get_executor()), tick_(tick) {}
+
+    Socket socket;
     std::uint64_t id = 0;
     // No request in progress: waiting for one or reading its header. Set on the connection's loop,
     // read by the accept loop and shutdown to pick connections that may be closed.
     std::atomic<bool> idle{false};
+
+    void expires_after(Clock::duration bound) {
+        auto now = Clock::now();
+        deadline_ = now + bound;
+        if (deadline_ < armed_) arm(now);
+    }
+    void expires_never() { deadline_ = Clock::time_point::max(); }
+    // For the end of the connection: the timer lets go of it.
+    void stop_timer() {
+        ended_ = true;
+        timer_.cancel();
+    }
+
+    void close() {
+        beast::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
+private:
+    void arm(Clock::time_point now) {
+        if (ended_) return;
+        armed_ = std::min(deadline_, now + tick_);
+        timer_.expires_at(armed_);
+        // A wait that this one replaces may already be on its way: the round tells it apart.
+        timer_.async_wait([self = shared_from_this(), round = ++round_](const beast::error_code& ec) {
+            if (!ec && round == self->round_) self->fired();
+        });
+    }
+    void fired() {
+        armed_ = Clock::time_point::max();
+        auto now = Clock::now();
+        if (now >= deadline_)
+            close();
+        else
+            arm(now);
+    }
+
+    Timer timer_;
+    Clock::duration tick_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
+    std::uint64_t round_ = 0;
+    bool ended_ = false;
 };
 
 // Closes the connection on its own loop when it still has no request in progress (or always).
 void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
-    asio::post(c->stream.get_executor(), [c, only_idle] {
-        if (!only_idle || c->idle) {
-            beast::error_code ec;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            c->stream.socket().close(ec);
-        }
+    asio::post(c->socket.get_executor(), [c, only_idle] {
+        if (!only_idle || c->idle) c->close();
     });
 }
 
@@ -128,8 +181,8 @@ public:
         auto expect = parser_.get()[bhttp::field::expect];
         if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
             static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.stream.expires_after(stall_timeout_);
-            auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k100.data(), k100.size()), kUseTuple);
+            c_.expires_after(stall_timeout_);
+            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
             if (ec) {
                 failed_ = true;
                 co_return fail(buffer_failure(ec), 400);
@@ -139,11 +192,11 @@ public:
         // A slow body is fine as long as bytes keep coming: the bound restarts with each read.
         beast::error_code ec;
         while (!ec && !parser_.is_done()) {
-            c_.stream.expires_after(stall_timeout_);
-            auto [read_ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, kUseTuple);
+            c_.expires_after(stall_timeout_);
+            auto [read_ec, n] = co_await bhttp::async_read_some(c_.socket, buffer_, parser_, kUseTuple);
             ec = read_ec;
         }
-        c_.stream.expires_never();
+        c_.expires_never();
         if (ec == bhttp::error::body_limit) {
             failed_ = true;
             co_return fail("Failed to buffer the request body: length limit exceeded", 413);
@@ -184,12 +237,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(std::move(r)),
           opts(std::move(o)),
           ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
+          tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
+                                         std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
     ServerOptions opts;
     std::size_t ceiling;
+    Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
@@ -237,7 +293,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             continue;
         }
         pause = kAcceptPauseFirst;
-        auto c = std::make_shared<Connection>(std::move(sock));
+        auto c = std::make_shared<Connection>(std::move(sock), tick);
         std::size_t open = 0;
         {
             std::lock_guard lk(mu);
@@ -246,7 +302,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             open = conns.size();
         }
         if (open > ceiling) close_oldest_idle(open - ceiling);
-        asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
+        asio::co_spawn(c->socket.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lk(mu);
     accepting = false;
@@ -284,22 +340,22 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, 
     sr.split(head);
     beast::error_code ec;
     while (!ec && !(head ? sr.is_header_done() : sr.is_done())) {
-        c.stream.expires_after(opts.stall_timeout);
-        auto [write_ec, n] = co_await bhttp::async_write_some(c.stream, sr, kUseTuple);
+        c.expires_after(opts.stall_timeout);
+        auto [write_ec, n] = co_await bhttp::async_write_some(c.socket, sr, kUseTuple);
         ec = write_ec;
     }
-    c.stream.expires_never();
+    c.expires_never();
 }
 
 // Closing a socket with unread request bytes makes the peer see a reset, which can swallow the reply
 // it has not read yet; so stop sending, read for a short while, then close.
 asio::awaitable<void> Server::Impl::linger(Connection& c) {
     beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(kLingerTime);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.expires_after(kLingerTime);
     std::array<char, 16 * 1024> junk;
     for (;;) {
-        auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(junk), kUseTuple);
+        auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(junk), kUseTuple);
         if (rec) break;
     }
 }
@@ -309,11 +365,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
     std::string remote;
     {
         beast::error_code ec;
-        auto ep = c->stream.socket().remote_endpoint(ec);
+        auto ep = c->socket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
     // The first request's header bound runs from the connection's opening.
-    c->stream.expires_after(opts.header_timeout);
+    c->expires_after(opts.header_timeout);
     bool first = true;
     try {
         for (;;) {
@@ -325,15 +381,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
             if (!first) {
                 if (buffer.size() == 0) {
                     // Between requests: wait for the next one's first byte, then bound its header.
-                    c->stream.expires_after(opts.idle_timeout);
-                    auto [wait_ec, got] = co_await c->stream.async_read_some(buffer.prepare(4096), kUseTuple);
+                    c->expires_after(opts.idle_timeout);
+                    auto [wait_ec, got] = co_await c->socket.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (wait_ec) break;
                     buffer.commit(got);
                 }
-                c->stream.expires_after(opts.header_timeout);
+                c->expires_after(opts.header_timeout);
             }
             first = false;
-            auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUseTuple);
+            auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
             c->idle = false;
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -346,7 +402,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
                 }
                 break;
             }
-            c->stream.expires_never();
+            c->expires_never();
             Request req = to_request(parser.get(), remote);
             auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.stall_timeout);
             req.attach_body(body, parser.is_done());
@@ -378,9 +434,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
     } catch (const std::exception& e) {
         std::fprintf(stderr, "connection failed: %s\n", e.what());
     }
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
+    c->stop_timer();
+    c->close();
     unregister(c->id);
 }
 
