@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
 
@@ -15,9 +17,12 @@ namespace {
     std::abort();
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
+// A request path's segments; paths of up to this many segments stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
     // "/a/b" -> {"a","b"}; "/" -> {""}; keeps empty segments so "//x" or "/x/" match nothing unusual.
-    std::vector<std::string_view> out;
+    Segments out;
     if (path.empty() || path.front() != '/') return out;
     path.remove_prefix(1);
     for (;;) {
@@ -196,14 +201,23 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
 }
 
 std::shared_ptr<const Handler> wrap(const Middleware& mw, std::shared_ptr<const Handler> inner) {
-    return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(inner)); });
+    return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(*inner)); });
 }
+
+Task<Response> dispatch(const std::vector<RouteEntry>& routes, Request& req);
 
 }  // namespace
 
 struct Router::Impl {
     std::vector<RouteEntry> routes;
     std::vector<Middleware> layers;  // in the order added; the last added runs first
+    // The layers around the routing, built as layers are added rather than for every request. It
+    // reads `routes` as they are when a request comes (Impl stays put when the Router moves).
+    std::shared_ptr<const Handler> chain = routing();
+
+    std::shared_ptr<const Handler> routing() {
+        return std::make_shared<const Handler>([this](Request& req) { return dispatch(routes, req); });
+    }
 
     RouteEntry& entry_for(std::string_view pattern) {
         for (auto& e : routes)
@@ -229,6 +243,7 @@ struct Router::Impl {
             for (auto& e : routes)
                 for (auto& ep : e.endpoints) ep.handler = wrap(mw, ep.handler);
         layers.clear();
+        chain = routing();
     }
 };
 
@@ -253,6 +268,7 @@ Router& Router::route_layer(Middleware middleware) {
 }
 
 Router& Router::layer(Middleware middleware) {
+    impl_->chain = wrap(middleware, impl_->chain);
     impl_->layers.push_back(std::move(middleware));
     return *this;
 }
@@ -295,7 +311,7 @@ bool outranks(const std::vector<Segment>& a, const std::vector<Segment>& b) {
     return false;
 }
 
-bool matches(const std::vector<Segment>& pattern, const std::vector<std::string_view>& segs) {
+bool matches(const std::vector<Segment>& pattern, const Segments& segs) {
     if (pattern.size() != segs.size()) return false;
     for (std::size_t i = 0; i < segs.size(); ++i) {
         if (pattern[i].param) {
@@ -329,7 +345,7 @@ std::string allow_list(const RouteEntry& e) {
     return out;
 }
 
-const RouteEntry* best_entry(const std::vector<RouteEntry>& routes, const std::vector<std::string_view>& segs) {
+const RouteEntry* best_entry(const std::vector<RouteEntry>& routes, const Segments& segs) {
     const RouteEntry* best = nullptr;
     for (auto& e : routes)
         if (matches(e.segments, segs) && (!best || outranks(e.segments, best->segments))) best = &e;
@@ -360,9 +376,9 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 namespace {
 
-Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
+Task<Response> dispatch(const std::vector<RouteEntry>& routes, Request& req) {
     auto segs = split_path(req.path);
-    const RouteEntry* e = best_entry(*routes, segs);
+    const RouteEntry* e = best_entry(routes, segs);
     // The path is echoed as received, so its bytes are repaired to keep the reply UTF-8 text.
     if (!e) co_return Response::text(404, "no route for " + utf8_lossy(req.path));
     const Endpoint* ep = find_endpoint(*e, req.method);
@@ -385,17 +401,11 @@ Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
         route_path.append(segs[i]);
     }
     req.set_route(std::move(params), std::move(route_path), ep->options.body_limit);
-    auto handler = ep->handler;  // keeps the chain alive while it runs
-    co_return co_await (*handler)(req);
+    co_return co_await (*ep->handler)(req);
 }
 
 }  // namespace
 
-Task<Response> Router::handle(Request& req) const {
-    const std::vector<RouteEntry>* routes = &impl_->routes;
-    auto h = std::make_shared<const Handler>([routes](Request& r) { return dispatch(routes, r); });
-    for (auto& mw : impl_->layers) h = wrap(mw, h);
-    co_return co_await (*h)(req);
-}
+Task<Response> Router::handle(Request& req) const { return (*impl_->chain)(req); }
 
 }  // namespace fdn::http

@@ -135,14 +135,15 @@ private:
 
 using Handler = std::function<Task<Response>(Request&)>;
 
-// The rest of the chain below a middleware.
+// The rest of the chain below a middleware. It belongs to the router, which outlives every request it
+// handles, so passing it on costs nothing.
 class Next {
 public:
-    explicit Next(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+    explicit Next(const Handler& h) : h_(&h) {}
     Task<Response> operator()(Request& req) const { return (*h_)(req); }
 
 private:
-    std::shared_ptr<const Handler> h_;
+    const Handler* h_;
 };
 
 using Middleware = std::function<Task<Response>(Request&, Next)>;
