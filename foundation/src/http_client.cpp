@@ -1,11 +1,11 @@
 #include "foundation/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
@@ -56,9 +56,76 @@ bool is_loopback_host(std::string host) {
     return dots == 3;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded with the first request rather than with the program: it brings a TLS stack,
+// Kerberos, LDAP and PKCS#11 with it, which a program that never calls out should not map and
+// initialise (several MiB of a service's resident memory).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_url) url;
+    decltype(&curl_url_set) url_set;
+    decltype(&curl_url_get) url_get;
+    decltype(&curl_url_cleanup) url_cleanup;
+    decltype(&curl_free) free;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+struct LoadedCurl {
+    Curl api{};
+    std::string failure;  // empty once loaded and initialised
+};
+
+template <class F>
+bool find_symbol(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(::dlsym(library, name));
+    return out != nullptr;
+}
+
+LoadedCurl load_curl() {
+    LoadedCurl out;
+    void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        out.failure = std::string("cannot load ") + kCurlLibrary + ": " + (why ? why : "unknown error");
+        return out;
+    }
+    Curl& c = out.api;
+    bool found = find_symbol(lib, "curl_global_init", c.global_init) && find_symbol(lib, "curl_url", c.url) &&
+                 find_symbol(lib, "curl_url_set", c.url_set) && find_symbol(lib, "curl_url_get", c.url_get) &&
+                 find_symbol(lib, "curl_url_cleanup", c.url_cleanup) && find_symbol(lib, "curl_free", c.free) &&
+                 find_symbol(lib, "curl_easy_init", c.easy_init) &&
+                 find_symbol(lib, "curl_easy_setopt", c.easy_setopt) &&
+                 find_symbol(lib, "curl_easy_perform", c.easy_perform) &&
+                 find_symbol(lib, "curl_easy_getinfo", c.easy_getinfo) &&
+                 find_symbol(lib, "curl_easy_strerror", c.easy_strerror) &&
+                 find_symbol(lib, "curl_easy_cleanup", c.easy_cleanup) &&
+                 find_symbol(lib, "curl_slist_append", c.slist_append) &&
+                 find_symbol(lib, "curl_slist_free_all", c.slist_free_all);
+    if (!found) {
+        out.failure = std::string(kCurlLibrary) + " lacks a function this program uses";
+        return out;
+    }
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.failure = std::string("cannot initialise ") + kCurlLibrary;
+    // Loaded for good: transfers may run until the program ends.
+    return out;
+}
+
+// libcurl's functions, loaded and initialised once; null with the reason when it cannot be.
+const Curl* curl_api(std::string& failure) {
+    static const LoadedCurl loaded = load_curl();
+    if (!loaded.failure.empty()) {
+        failure = loaded.failure;
+        return nullptr;
+    }
+    return &loaded.api;
 }
 
 struct Transfer {
@@ -97,9 +164,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const Curl* curl;
+    void operator()(CURL* c) const { curl->easy_cleanup(c); }
+    void operator()(curl_slist* l) const { curl->slist_free_all(l); }
+    void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 
 }  // namespace
@@ -121,28 +189,32 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
             return refuse(Kind::invalid_request, "HTTP header " + name + " holds a control character");
     }
 
-    init_curl_once();
-    std::unique_ptr<CURLU, CurlFree> url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    std::string unavailable;
+    const Curl* api = curl_api(unavailable);
+    if (!api) return refuse(Kind::transport, std::move(unavailable));
+    const Curl& c = *api;
+    CurlFree release{api};
+    std::unique_ptr<CURLU, CurlFree> url(c.url(), release);
+    if (!url || c.url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
         return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"");
     char* scheme = nullptr;
     char* host = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(url.get(), CURLUPART_HOST, &host, 0);
+    c.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
+    c.url_get(url.get(), CURLUPART_HOST, &host, 0);
     std::string scheme_s = scheme ? scheme : "";
     std::string host_s = host ? host : "";
-    curl_free(scheme);
-    curl_free(host);
+    c.free(scheme);
+    c.free(host);
     if (scheme_s != "http" && scheme_s != "https")
         return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"");
 
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlFree> curl(c.easy_init(), release);
     if (!curl) return refuse(Kind::transport, "cannot create an HTTP transfer");
     CURL* h = curl.get();
 
-    std::unique_ptr<curl_slist, CurlFree> header_list;
+    std::unique_ptr<curl_slist, CurlFree> header_list(nullptr, release);
     auto append_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* next = c.slist_append(header_list.get(), line.c_str());
         if (next) {
             (void)header_list.release();
             header_list.reset(next);
@@ -161,9 +233,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     if (!typed) ok = ok && append_header("Content-Type:");
     if (!ok) return refuse(Kind::transport, "cannot build the request headers");
 
-    std::unique_ptr<curl_slist, CurlFree> resolve_list;
+    std::unique_ptr<curl_slist, CurlFree> resolve_list(nullptr, release);
     for (const auto& entry : request.resolve) {
-        curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+        curl_slist* next = c.slist_append(resolve_list.get(), entry.c_str());
         if (!next) return refuse(Kind::transport, "cannot build the resolve list");
         (void)resolve_list.release();
         resolve_list.reset(next);
@@ -172,46 +244,46 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     Transfer t;
     t.limit = request.max_response_bytes;
 
-    curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    if (is_loopback_host(host_s)) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    c.easy_setopt(h, CURLOPT_CURLU, url.get());
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    c.easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (resolve_list) c.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (is_loopback_host(host_s)) c.easy_setopt(h, CURLOPT_PROXY, "");
 
     if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "GET") c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                           request.method == "PATCH";
         if (sends_body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         }
     }
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = c.easy_perform(h);
     HttpResponse response;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     if (rc != CURLE_OK) {
-        const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        const std::string detail = error_buffer[0] ? error_buffer : c.easy_strerror(rc);
         HttpError error{Kind::transport, detail};
         if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
             error = {Kind::too_large, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"};

@@ -1,6 +1,7 @@
 #pragma once
-// A blocking HTTP/1.1 client (libcurl) for the programs' own outgoing requests. Blocking: coroutines
-// call it through fdn::http::run_outbound (executors.hpp), never on an I/O thread.
+// A blocking HTTP/1.1 client (libcurl, loaded with the first request) for the programs' own outgoing
+// requests. Blocking: coroutines call it through fdn::http::run_outbound (executors.hpp), never on an
+// I/O thread. Without libcurl on the system every request fails with a transport error that says so.
 //
 // Proxies come from the environment the way curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY, with
 // NO_PROXY / no_proxy for exceptions); requests to loopback hosts (localhost, 127.0.0.0/8, ::1) never
