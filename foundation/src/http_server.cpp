@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -106,6 +107,8 @@ public:
 
     Socket socket;
     std::uint64_t id = 0;
+    // The header of the reply being written; its capacity is kept from one reply to the next.
+    std::string reply_head;
     // No request in progress: waiting for one or reading its header. Set on the connection's loop,
     // read by the accept loop and shutdown to pick connections that may be closed.
     std::atomic<bool> idle{false};
@@ -216,7 +219,7 @@ private:
     bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
+Request to_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -224,8 +227,9 @@ Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string re
     r.path = r.target.substr(0, q);
     r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
     r.route_path = r.path;
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.remote_address = std::move(remote);
+    r.remote_address = remote;
     return r;
 }
 
@@ -335,15 +339,31 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, 
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
-    // Written piece by piece so that the stall bound applies to each piece, not to the whole reply.
+    // Beast writes the header into the connection's buffer; header and body then go out together.
     bhttp::response_serializer<bhttp::string_body> sr(r);
-    sr.split(head);
+    sr.split(true);
+    c.reply_head.clear();
     beast::error_code ec;
-    while (!ec && !(head ? sr.is_header_done() : sr.is_done())) {
-        c.expires_after(opts.stall_timeout);
-        auto [write_ec, n] = co_await bhttp::async_write_some(c.socket, sr, kUseTuple);
-        ec = write_ec;
+    while (!ec && !sr.is_header_done()) {
+        std::size_t taken = 0;
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                c.reply_head.append(static_cast<const char*>(b.data()), b.size());
+                taken += b.size();
+            }
+        });
+        sr.consume(taken);
     }
+    if (ec) co_return;
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(c.reply_head),
+                                             head ? asio::const_buffer() : asio::buffer(r.body())};
+    // The stall bound restarts with each piece the peer takes, not once for the whole reply.
+    auto each_piece = [&c, stall = opts.stall_timeout](const beast::error_code& write_ec, std::size_t) -> std::size_t {
+        if (write_ec) return 0;
+        c.expires_after(stall);
+        return std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(c.socket, pieces, each_piece, kUseTuple);
     c.expires_never();
 }
 
@@ -389,7 +409,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
                 c->expires_after(opts.header_timeout);
             }
             first = false;
-            auto [ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
+            // The header is parsed from what has already arrived (a whole request, usually), and read
+            // from the socket only for what is still missing.
+            beast::error_code ec;
+            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+            if (!parser.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
+                auto [read_ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
+                ec = read_ec;
+            }
             c->idle = false;
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -403,9 +430,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
                 break;
             }
             c->expires_never();
+            ConnectionBody connection_body(*c, parser, buffer, opts.stall_timeout);
+            auto* body = &connection_body;
             Request req = to_request(parser.get(), remote);
-            auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.stall_timeout);
-            req.attach_body(body, parser.is_done());
+            // Not owned: the request and its handler's coroutine end before this iteration does.
+            req.attach_body(std::shared_ptr<BodySource>(std::shared_ptr<void>(), body), parser.is_done());
             Response res;
             try {
                 res = co_await router->handle(req);

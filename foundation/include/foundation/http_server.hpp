@@ -49,6 +49,7 @@ public:
     // Replaces every earlier value of the name; returns the first earlier value.
     std::optional<std::string> set(std::string_view name, std::string value);
     void remove(std::string_view name);
+    void reserve(std::size_t n) { items_.reserve(n); }
 
     const std::vector<Item>& items() const { return items_; }
     std::size_t size() const { return items_.size(); }
