@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 
@@ -91,6 +92,14 @@ Response handle_blocking(const Router& router, Request& req) {
 
 namespace {
 
+// The fields of a request's and its reply's Beast messages take their memory from the connection, and
+// from the heap only past kFieldMemory bytes: a header costs no allocation per field.
+constexpr std::size_t kFieldMemory = 2048;
+using FieldAlloc = std::pmr::polymorphic_allocator<char>;
+using Fields = bhttp::basic_fields<FieldAlloc>;
+using Parser = bhttp::request_parser<bhttp::string_body, FieldAlloc>;
+using Reply = bhttp::response<bhttp::string_body, Fields>;
+
 using Clock = std::chrono::steady_clock;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
@@ -109,6 +118,8 @@ public:
     std::uint64_t id = 0;
     // The header of the reply being written; its capacity is kept from one reply to the next.
     std::string reply_head;
+    // Where the fields of the request at hand and of its reply live.
+    std::array<std::byte, kFieldMemory> field_memory;
     // No request in progress: waiting for one or reading its header. Set on the connection's loop,
     // read by the accept loop and shutdown to pick connections that may be closed.
     std::atomic<bool> idle{false};
@@ -165,7 +176,6 @@ void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
     });
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The body of the request at hand, read from the connection when the handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -219,7 +229,7 @@ private:
     bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
+Request to_request(const bhttp::request<bhttp::string_body, Fields>& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -263,7 +273,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
     asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c);
-    asio::awaitable<void> write_response(Connection& c, Response res, unsigned version, bool head, bool keep);
+    asio::awaitable<void> write_response(Connection& c, FieldAlloc fields, Response res, unsigned version, bool head,
+                                         bool keep);
     asio::awaitable<void> linger(Connection& c);
     void unregister(std::uint64_t id);
     void close_oldest_idle(std::size_t count);
@@ -330,9 +341,9 @@ void Server::Impl::unregister(std::uint64_t id) {
     cv.notify_all();
 }
 
-asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, unsigned version, bool head,
-                                                   bool keep) {
-    bhttp::response<bhttp::string_body> r;
+asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fields, Response res, unsigned version,
+                                                   bool head, bool keep) {
+    Reply r(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
     r.version(version);
     r.result(static_cast<unsigned>(res.status));
     for (auto& [n, v] : res.headers.items()) r.insert(n, v);
@@ -340,7 +351,7 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, 
     r.keep_alive(keep);
     r.prepare_payload();
     // Beast writes the header into the connection's buffer; header and body then go out together.
-    bhttp::response_serializer<bhttp::string_body> sr(r);
+    bhttp::response_serializer<bhttp::string_body, Fields> sr(r);
     sr.split(true);
     c.reply_head.clear();
     beast::error_code ec;
@@ -393,7 +404,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
     bool first = true;
     try {
         for (;;) {
-            Parser parser;
+            std::pmr::monotonic_buffer_resource field_arena(c->field_memory.data(), c->field_memory.size());
+            FieldAlloc fields(&field_arena);
+            Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
             parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
             parser.body_limit(boost::none);  // each route sets its own when the body is read
             c->idle = buffer.size() == 0;
@@ -424,7 +437,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
                     auto res = ec == bhttp::error::header_limit
                                    ? Response::text(431, "request header fields too large")
                                    : Response::text(400, "bad request: " + ec.message());
-                    co_await write_response(*c, std::move(res), 11, false, false);
+                    co_await write_response(*c, fields, std::move(res), 11, false, false);
                     co_await linger(*c);
                 }
                 break;
@@ -454,7 +467,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Impl> self, std::sha
                 }
             }
             if (body->failed()) keep = false;
-            co_await write_response(*c, std::move(res), parser.get().version(), req.method == "HEAD", keep);
+            co_await write_response(*c, fields, std::move(res), parser.get().version(), req.method == "HEAD", keep);
             if (!keep) {
                 if (!parser.is_done()) co_await linger(*c);
                 break;
