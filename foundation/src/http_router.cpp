@@ -183,6 +183,21 @@ struct RouteEntry {
     std::vector<Endpoint> endpoints;
 };
 
+// The route entries, and for each number of path segments the entries of that many: a path is only
+// compared with the patterns that could match it.
+struct RouteTable {
+    std::vector<RouteEntry> entries;
+    std::vector<std::vector<std::size_t>> by_length;
+
+    RouteEntry& add(RouteEntry e) {
+        std::size_t length = e.segments.size();
+        if (by_length.size() <= length) by_length.resize(length + 1);
+        by_length[length].push_back(entries.size());
+        entries.push_back(std::move(e));
+        return entries.back();
+    }
+};
+
 std::vector<Segment> parse_pattern(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '/') route_table_fault("pattern must start with '/': " + std::string(pattern));
     std::vector<Segment> out;
@@ -204,12 +219,12 @@ std::shared_ptr<const Handler> wrap(const Middleware& mw, std::shared_ptr<const 
     return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(*inner)); });
 }
 
-Task<Response> dispatch(const std::vector<RouteEntry>& routes, Request& req);
+Task<Response> dispatch(const RouteTable& routes, Request& req);
 
 }  // namespace
 
 struct Router::Impl {
-    std::vector<RouteEntry> routes;
+    RouteTable routes;
     std::vector<Middleware> layers;  // in the order added; the last added runs first
     // The layers around the routing, built as layers are added rather than for every request. It
     // reads `routes` as they are when a request comes (Impl stays put when the Router moves).
@@ -220,13 +235,12 @@ struct Router::Impl {
     }
 
     RouteEntry& entry_for(std::string_view pattern) {
-        for (auto& e : routes)
+        for (auto& e : routes.entries)
             if (e.pattern == pattern) return e;
         RouteEntry e;
         e.pattern = std::string(pattern);
         e.segments = parse_pattern(pattern);
-        routes.push_back(std::move(e));
-        return routes.back();
+        return routes.add(std::move(e));
     }
 
     void add(std::string_view pattern, Endpoint ep) {
@@ -240,7 +254,7 @@ struct Router::Impl {
     // Folds this router's own layers into its routes, for merge and nest.
     void fold_layers() {
         for (auto& mw : layers)
-            for (auto& e : routes)
+            for (auto& e : routes.entries)
                 for (auto& ep : e.endpoints) ep.handler = wrap(mw, ep.handler);
         layers.clear();
         chain = routing();
@@ -262,7 +276,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 }
 
 Router& Router::route_layer(Middleware middleware) {
-    for (auto& e : impl_->routes)
+    for (auto& e : impl_->routes.entries)
         for (auto& ep : e.endpoints) ep.handler = wrap(middleware, ep.handler);
     return *this;
 }
@@ -275,7 +289,7 @@ Router& Router::layer(Middleware middleware) {
 
 Router& Router::merge(Router other) {
     other.impl_->fold_layers();
-    for (auto& e : other.impl_->routes)
+    for (auto& e : other.impl_->routes.entries)
         for (auto& ep : e.endpoints) impl_->add(e.pattern, std::move(ep));
     return *this;
 }
@@ -286,7 +300,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
     if (p.empty() || p.front() != '/') route_table_fault("nest prefix must start with '/': " + std::string(prefix));
     std::size_t prefix_segments = split_path(p).size();
     other.impl_->fold_layers();
-    for (auto& e : other.impl_->routes) {
+    for (auto& e : other.impl_->routes.entries) {
         std::string full = e.pattern == "/" ? p : p + e.pattern;
         for (auto& ep : e.endpoints) {
             ep.prefix_segments += prefix_segments;
@@ -298,7 +312,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
 
 std::size_t Router::route_count() const {
     std::size_t n = 0;
-    for (auto& e : impl_->routes) n += e.endpoints.size();
+    for (auto& e : impl_->routes.entries) n += e.endpoints.size();
     return n;
 }
 
@@ -345,10 +359,13 @@ std::string allow_list(const RouteEntry& e) {
     return out;
 }
 
-const RouteEntry* best_entry(const std::vector<RouteEntry>& routes, const Segments& segs) {
+const RouteEntry* best_entry(const RouteTable& routes, const Segments& segs) {
+    if (segs.size() >= routes.by_length.size()) return nullptr;
     const RouteEntry* best = nullptr;
-    for (auto& e : routes)
+    for (std::size_t i : routes.by_length[segs.size()]) {
+        const RouteEntry& e = routes.entries[i];
         if (matches(e.segments, segs) && (!best || outranks(e.segments, best->segments))) best = &e;
+    }
     return best;
 }
 
@@ -376,7 +393,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 namespace {
 
-Task<Response> dispatch(const std::vector<RouteEntry>& routes, Request& req) {
+Task<Response> dispatch(const RouteTable& routes, Request& req) {
     auto segs = split_path(req.path);
     const RouteEntry* e = best_entry(routes, segs);
     // The path is echoed as received, so its bytes are repaired to keep the reply UTF-8 text.
