@@ -106,7 +106,10 @@ private:
 // ---- Runtime -----------------------------------------------------------------------------------------
 
 struct RuntimeOptions {
-    // 0: one per logical processor.
+    // 0: half the logical processors, at least 2. The I/O threads only run handlers between their
+    // awaits (the pools do the blocking work) and share the machine with the programs they answer;
+    // more of them answer no more requests, and each request costs more processor time, as every
+    // thread wakes for fewer connections.
     unsigned io_threads = 0;
     // max_threads 0: max(8, 2 x logical processors), as many as git and file work may use at once.
     PoolLimits blocking{.max_threads = 0, .keep_idle = 2};
@@ -122,7 +125,7 @@ struct RuntimeOptions {
 // signal mask.
 class Runtime {
 public:
-    // 0 threads: one per logical processor; the pools get the default limits.
+    // 0 threads: the default of RuntimeOptions::io_threads; the pools get the default limits.
     explicit Runtime(unsigned threads = 0);
     explicit Runtime(RuntimeOptions options);
     // stop(), then frees the event loop (destroying coroutines still suspended in it) and the pools.
