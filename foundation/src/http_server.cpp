@@ -350,22 +350,13 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
-    // Beast writes the header into the connection's buffer; header and body then go out together.
-    bhttp::response_serializer<bhttp::string_body, Fields> sr(r);
-    sr.split(true);
+    // The header as Beast's serializer writes it goes into the connection's buffer; header and body
+    // then go out together.
     c.reply_head.clear();
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-        std::size_t taken = 0;
-        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                c.reply_head.append(static_cast<const char*>(b.data()), b.size());
-                taken += b.size();
-            }
-        });
-        sr.consume(taken);
-    }
-    if (ec) co_return;
+    Fields::writer header(r.base(), r.version(), r.result_int());
+    auto header_text = header.get();
+    for (auto piece : beast::buffers_range_ref(header_text))
+        c.reply_head.append(static_cast<const char*>(piece.data()), piece.size());
     std::array<asio::const_buffer, 2> pieces{asio::buffer(c.reply_head),
                                              head ? asio::const_buffer() : asio::buffer(r.body())};
     // The stall bound restarts with each piece the peer takes, not once for the whole reply.
