@@ -308,6 +308,10 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             continue;
         }
         pause = kAcceptPauseFirst;
+        // Every reply leaves in one write; nothing is gained by holding a small one back until the
+        // peer acknowledges the previous one (a 100 Continue, then the reply).
+        beast::error_code nodelay_ec;
+        sock.set_option(tcp::no_delay(true), nodelay_ec);
         auto c = std::make_shared<Connection>(std::move(sock), tick);
         std::size_t open = 0;
         {
