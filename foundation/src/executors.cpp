@@ -311,7 +311,7 @@ Runtime::Runtime(unsigned threads) : Runtime(RuntimeOptions{.io_threads = thread
 
 Runtime::Runtime(RuntimeOptions options) {
     unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    if (options.io_threads == 0) options.io_threads = std::max(2u, processors / 2);
+    if (options.io_threads == 0) options.io_threads = std::max(2u, processors / 4);
     if (options.blocking.max_threads == 0) options.blocking.max_threads = std::max(8u, 2 * processors);
     impl_ = std::make_unique<Impl>(options);
     for (auto& loop : impl_->loops) {

@@ -106,10 +106,11 @@ private:
 // ---- Runtime -----------------------------------------------------------------------------------------
 
 struct RuntimeOptions {
-    // 0: half the logical processors, at least 2. The I/O threads only run handlers between their
-    // awaits (the pools do the blocking work) and share the machine with the programs they answer;
-    // more of them answer no more requests, and each request costs more processor time, as every
-    // thread wakes for fewer connections.
+    // 0: a quarter of the logical processors, at least 2. The I/O threads only run handlers between
+    // their awaits (the pools do the blocking work) and share the machine with the programs they
+    // answer. More of them answer no more requests: each wakes for fewer connections, so a request
+    // costs more processor time, and on a busy machine every wake-up may wait for a processor, which
+    // shows in the slowest replies.
     unsigned io_threads = 0;
     // max_threads 0: max(8, 2 x logical processors), as many as git and file work may use at once.
     PoolLimits blocking{.max_threads = 0, .keep_idle = 2};
