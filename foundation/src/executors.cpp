@@ -293,20 +293,30 @@ Task<void> run_blocking_void(std::function<void()> fn) {
 Runtime::Impl::Impl(const RuntimeOptions& o)
     : options(o),
       blocking("lw-blocking", ThreadRole::blocking, o.blocking),
-      outbound("lw-outbound", ThreadRole::outbound, o.outbound),
-      ioc(static_cast<int>(o.io_threads)),
-      work(ioc.get_executor()) {}
+      outbound("lw-outbound", ThreadRole::outbound, o.outbound) {
+    loops.reserve(o.io_threads);
+    work.reserve(o.io_threads);
+    for (unsigned i = 0; i < o.io_threads; ++i) {
+        loops.push_back(std::make_unique<EventLoop>());
+        work.emplace_back(loops.back()->get_executor());
+    }
+}
+
+Runtime::Impl::~Impl() {
+    work.clear();
+    for (auto& loop : loops) loop->drop_pending();
+}
 
 Runtime::Runtime(unsigned threads) : Runtime(RuntimeOptions{.io_threads = threads}) {}
 
 Runtime::Runtime(RuntimeOptions options) {
     unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    if (options.io_threads == 0) options.io_threads = processors;
+    if (options.io_threads == 0) options.io_threads = std::max(2u, processors / 4);
     if (options.blocking.max_threads == 0) options.blocking.max_threads = std::max(8u, 2 * processors);
     impl_ = std::make_unique<Impl>(options);
-    detail::attach_pools(impl_->ioc, impl_->blocking, impl_->outbound);
-    for (unsigned i = 0; i < options.io_threads; ++i) {
-        impl_->threads.emplace_back([io = &impl_->ioc] {
+    for (auto& loop : impl_->loops) {
+        detail::attach_pools(*loop, impl_->blocking, impl_->outbound);
+        impl_->threads.emplace_back([io = loop.get()] {
             detail::set_thread_role(ThreadRole::io);
             pthread_setname_np(pthread_self(), "lw-io");
             io->run();
@@ -329,7 +339,7 @@ Runtime::~Runtime() {
 
 unsigned Runtime::threads() const { return impl_->options.io_threads; }
 
-asio::any_io_executor Runtime::executor() { return impl_->ioc.get_executor(); }
+asio::any_io_executor Runtime::executor() { return impl_->pick_loop().get_executor(); }
 
 WorkerPool& Runtime::blocking_pool() { return impl_->blocking; }
 WorkerPool& Runtime::outbound_pool() { return impl_->outbound; }
@@ -359,8 +369,8 @@ void Runtime::stop() {
         std::fprintf(stderr, "runtime stopped with %zu blocking and %zu outbound job(s) still running\n",
                      impl_->blocking.jobs(), impl_->outbound.jobs());
     }
-    impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->work.clear();
+    for (auto& loop : impl_->loops) loop->stop();
     for (auto& t : impl_->threads)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     impl_->threads.clear();

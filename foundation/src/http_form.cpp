@@ -239,15 +239,23 @@ bool is_loopback_origin(std::string_view origin) {
 std::optional<std::string> loopback_refusal(const Request& req) {
     // Header values may hold any byte above 0x7F; the ones echoed here are repaired so that the
     // refusal stays UTF-8 text.
-    auto hosts = req.headers.get_all("host");
-    if (hosts.empty()) return "request refused: it has no Host header, and only loopback hosts are served";
-    if (hosts.size() > 1) return "request refused: it has more than one Host header";
-    if (!is_loopback_host(hosts.front()))
-        return "request refused: Host `" + utf8_lossy(hosts.front()) + "` is not a loopback name";
-    for (auto o : req.headers.get_all("origin"))
-        if (!is_loopback_origin(o)) return "request refused: Origin `" + utf8_lossy(o) + "` is not a loopback origin";
-    for (auto s : req.headers.get_all("sec-fetch-site"))
-        if (iequals(s, "cross-site")) return std::string("request refused: cross-site requests are not served");
+    // Every request passes here: one walk over the headers, nothing copied.
+    std::optional<std::string_view> host;
+    for (auto& [name, value] : req.headers.items()) {
+        if (!iequals(name, "host")) continue;
+        if (host) return "request refused: it has more than one Host header";
+        host = value;
+    }
+    if (!host) return "request refused: it has no Host header, and only loopback hosts are served";
+    if (!is_loopback_host(*host)) return "request refused: Host `" + utf8_lossy(*host) + "` is not a loopback name";
+    for (auto& [name, value] : req.headers.items()) {
+        if (iequals(name, "origin") && !is_loopback_origin(value))
+            return "request refused: Origin `" + utf8_lossy(value) + "` is not a loopback origin";
+    }
+    for (auto& [name, value] : req.headers.items()) {
+        if (iequals(name, "sec-fetch-site") && iequals(value, "cross-site"))
+            return std::string("request refused: cross-site requests are not served");
+    }
     return std::nullopt;
 }
 

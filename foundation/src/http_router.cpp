@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
 
@@ -15,9 +17,12 @@ namespace {
     std::abort();
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
+// A request path's segments; paths of up to this many segments stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
     // "/a/b" -> {"a","b"}; "/" -> {""}; keeps empty segments so "//x" or "/x/" match nothing unusual.
-    std::vector<std::string_view> out;
+    Segments out;
     if (path.empty() || path.front() != '/') return out;
     path.remove_prefix(1);
     for (;;) {
@@ -181,6 +186,21 @@ struct RouteEntry {
     std::vector<Endpoint> endpoints;
 };
 
+// The route entries, and for each number of path segments the entries of that many: a path is only
+// compared with the patterns that could match it.
+struct RouteTable {
+    std::vector<RouteEntry> entries;
+    std::vector<std::vector<std::size_t>> by_length;
+
+    RouteEntry& add(RouteEntry e) {
+        std::size_t length = e.segments.size();
+        if (by_length.size() <= length) by_length.resize(length + 1);
+        by_length[length].push_back(entries.size());
+        entries.push_back(std::move(e));
+        return entries.back();
+    }
+};
+
 std::vector<Segment> parse_pattern(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '/') route_table_fault("pattern must start with '/': " + std::string(pattern));
     std::vector<Segment> out;
@@ -199,23 +219,31 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
 }
 
 std::shared_ptr<const Handler> wrap(const Middleware& mw, std::shared_ptr<const Handler> inner) {
-    return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(inner)); });
+    return std::make_shared<const Handler>([mw, inner](Request& req) { return mw(req, Next(*inner)); });
 }
+
+Task<Response> dispatch(const RouteTable& routes, Request& req);
 
 }  // namespace
 
 struct Router::Impl {
-    std::vector<RouteEntry> routes;
+    RouteTable routes;
     std::vector<Middleware> layers;  // in the order added; the last added runs first
+    // The layers around the routing, built as layers are added rather than for every request. It
+    // reads `routes` as they are when a request comes (Impl stays put when the Router moves).
+    std::shared_ptr<const Handler> chain = routing();
+
+    std::shared_ptr<const Handler> routing() {
+        return std::make_shared<const Handler>([this](Request& req) { return dispatch(routes, req); });
+    }
 
     RouteEntry& entry_for(std::string_view pattern) {
-        for (auto& e : routes)
+        for (auto& e : routes.entries)
             if (e.pattern == pattern) return e;
         RouteEntry e;
         e.pattern = std::string(pattern);
         e.segments = parse_pattern(pattern);
-        routes.push_back(std::move(e));
-        return routes.back();
+        return routes.add(std::move(e));
     }
 
     void add(std::string_view pattern, Endpoint ep) {
@@ -229,9 +257,10 @@ struct Router::Impl {
     // Folds this router's own layers into its routes, for merge and nest.
     void fold_layers() {
         for (auto& mw : layers)
-            for (auto& e : routes)
+            for (auto& e : routes.entries)
                 for (auto& ep : e.endpoints) ep.handler = wrap(mw, ep.handler);
         layers.clear();
+        chain = routing();
     }
 };
 
@@ -250,19 +279,20 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
 }
 
 Router& Router::route_layer(Middleware middleware) {
-    for (auto& e : impl_->routes)
+    for (auto& e : impl_->routes.entries)
         for (auto& ep : e.endpoints) ep.handler = wrap(middleware, ep.handler);
     return *this;
 }
 
 Router& Router::layer(Middleware middleware) {
+    impl_->chain = wrap(middleware, impl_->chain);
     impl_->layers.push_back(std::move(middleware));
     return *this;
 }
 
 Router& Router::merge(Router other) {
     other.impl_->fold_layers();
-    for (auto& e : other.impl_->routes)
+    for (auto& e : other.impl_->routes.entries)
         for (auto& ep : e.endpoints) impl_->add(e.pattern, std::move(ep));
     return *this;
 }
@@ -273,7 +303,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
     if (p.empty() || p.front() != '/') route_table_fault("nest prefix must start with '/': " + std::string(prefix));
     std::size_t prefix_segments = split_path(p).size();
     other.impl_->fold_layers();
-    for (auto& e : other.impl_->routes) {
+    for (auto& e : other.impl_->routes.entries) {
         std::string full = e.pattern == "/" ? p : p + e.pattern;
         for (auto& ep : e.endpoints) {
             ep.prefix_segments += prefix_segments;
@@ -285,7 +315,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
 
 std::size_t Router::route_count() const {
     std::size_t n = 0;
-    for (auto& e : impl_->routes) n += e.endpoints.size();
+    for (auto& e : impl_->routes.entries) n += e.endpoints.size();
     return n;
 }
 
@@ -298,7 +328,7 @@ bool outranks(const std::vector<Segment>& a, const std::vector<Segment>& b) {
     return false;
 }
 
-bool matches(const std::vector<Segment>& pattern, const std::vector<std::string_view>& segs) {
+bool matches(const std::vector<Segment>& pattern, const Segments& segs) {
     if (pattern.size() != segs.size()) return false;
     for (std::size_t i = 0; i < segs.size(); ++i) {
         if (pattern[i].param) {
@@ -332,10 +362,13 @@ std::string allow_list(const RouteEntry& e) {
     return out;
 }
 
-const RouteEntry* best_entry(const std::vector<RouteEntry>& routes, const std::vector<std::string_view>& segs) {
+const RouteEntry* best_entry(const RouteTable& routes, const Segments& segs) {
+    if (segs.size() >= routes.by_length.size()) return nullptr;
     const RouteEntry* best = nullptr;
-    for (auto& e : routes)
+    for (std::size_t i : routes.by_length[segs.size()]) {
+        const RouteEntry& e = routes.entries[i];
         if (matches(e.segments, segs) && (!best || outranks(e.segments, best->segments))) best = &e;
+    }
     return best;
 }
 
@@ -363,9 +396,9 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 
 namespace {
 
-Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
+Task<Response> dispatch(const RouteTable& routes, Request& req) {
     auto segs = split_path(req.path);
-    const RouteEntry* e = best_entry(*routes, segs);
+    const RouteEntry* e = best_entry(routes, segs);
     // The path is echoed as received, so its bytes are repaired to keep the reply UTF-8 text.
     if (!e) co_return Response::text(404, "no route for " + utf8_lossy(req.path));
     const Endpoint* ep = find_endpoint(*e, req.method);
@@ -388,17 +421,11 @@ Task<Response> dispatch(const std::vector<RouteEntry>* routes, Request& req) {
         route_path.append(segs[i]);
     }
     req.set_route(std::move(params), std::move(route_path), ep->options.body_limit);
-    auto handler = ep->handler;  // keeps the chain alive while it runs
-    co_return co_await (*handler)(req);
+    co_return co_await (*ep->handler)(req);
 }
 
 }  // namespace
 
-Task<Response> Router::handle(Request& req) const {
-    const std::vector<RouteEntry>* routes = &impl_->routes;
-    auto h = std::make_shared<const Handler>([routes](Request& r) { return dispatch(routes, r); });
-    for (auto& mw : impl_->layers) h = wrap(mw, h);
-    co_return co_await (*h)(req);
-}
+Task<Response> Router::handle(Request& req) const { return (*impl_->chain)(req); }
 
 }  // namespace fdn::http

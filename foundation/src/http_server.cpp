@@ -1,28 +1,31 @@
-// Connections of the HTTP server: Boost.Beast on an Asio io_context run by several threads, one
-// coroutine per connection on its own strand.
+// Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
+// connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
+// never run at once).
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "foundation/http_server.hpp"
@@ -89,27 +92,90 @@ Response handle_blocking(const Router& router, Request& req) {
 
 namespace {
 
-struct Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
+// The fields of a request's and its reply's Beast messages take their memory from the connection, and
+// from the heap only past kFieldMemory bytes: a header costs no allocation per field.
+constexpr std::size_t kFieldMemory = 2048;
+using FieldAlloc = std::pmr::polymorphic_allocator<char>;
+using Fields = bhttp::basic_fields<FieldAlloc>;
+using Parser = bhttp::request_parser<bhttp::string_body, FieldAlloc>;
+using Reply = bhttp::response<bhttp::string_body, Fields>;
+
+using Clock = std::chrono::steady_clock;
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+
+// A connection's socket, which closes when the bound on its current wait passes.
+//
+// Setting a bound is only a clock read, as it happens several times per request: the connection's
+// one timer is armed at most `tick` (the shortest bound) ahead, so a bound set later never ends
+// before the timer fires; when it fires early it is armed again, and only a bound shorter than the
+// tick (the linger after a refusal) re-arms it at once.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Socket s, Clock::duration tick) : socket(std::move(s)), timer_(socket.get_executor()), tick_(tick) {}
+
+    Socket socket;
     std::uint64_t id = 0;
-    // No request in progress: waiting for one or reading its header. Set on the connection's strand,
+    // The header of the reply being written; its capacity is kept from one reply to the next.
+    std::string reply_head;
+    // Where the fields of the request at hand and of its reply live.
+    std::array<std::byte, kFieldMemory> field_memory;
+    // No request in progress: waiting for one or reading its header. Set on the connection's loop,
     // read by the accept loop and shutdown to pick connections that may be closed.
     std::atomic<bool> idle{false};
+
+    void expires_after(Clock::duration bound) {
+        auto now = Clock::now();
+        deadline_ = now + bound;
+        if (deadline_ < armed_) arm(now);
+    }
+    void expires_never() { deadline_ = Clock::time_point::max(); }
+    // For the end of the connection: the timer lets go of it.
+    void stop_timer() {
+        ended_ = true;
+        timer_.cancel();
+    }
+
+    void close() {
+        beast::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
+private:
+    void arm(Clock::time_point now) {
+        if (ended_) return;
+        armed_ = std::min(deadline_, now + tick_);
+        timer_.expires_at(armed_);
+        // A wait that this one replaces may already be on its way: the round tells it apart.
+        timer_.async_wait([self = shared_from_this(), round = ++round_](const beast::error_code& ec) {
+            if (!ec && round == self->round_) self->fired();
+        });
+    }
+    void fired() {
+        armed_ = Clock::time_point::max();
+        auto now = Clock::now();
+        if (now >= deadline_)
+            close();
+        else
+            arm(now);
+    }
+
+    Timer timer_;
+    Clock::duration tick_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
+    std::uint64_t round_ = 0;
+    bool ended_ = false;
 };
 
-// Closes the connection on its own strand when it still has no request in progress (or always).
+// Closes the connection on its own loop when it still has no request in progress (or always).
 void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
-    asio::post(c->stream.get_executor(), [c, only_idle] {
-        if (!only_idle || c->idle) {
-            beast::error_code ec;
-            c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-            c->stream.socket().close(ec);
-        }
+    asio::post(c->socket.get_executor(), [c, only_idle] {
+        if (!only_idle || c->idle) c->close();
     });
 }
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The body of the request at hand, read from the connection when the handler asks for it.
 class ConnectionBody final : public BodySource {
@@ -128,8 +194,8 @@ public:
         auto expect = parser_.get()[bhttp::field::expect];
         if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
             static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.stream.expires_after(stall_timeout_);
-            auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(k100.data(), k100.size()), kUseTuple);
+            c_.expires_after(stall_timeout_);
+            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
             if (ec) {
                 failed_ = true;
                 co_return fail(buffer_failure(ec), 400);
@@ -139,11 +205,11 @@ public:
         // A slow body is fine as long as bytes keep coming: the bound restarts with each read.
         beast::error_code ec;
         while (!ec && !parser_.is_done()) {
-            c_.stream.expires_after(stall_timeout_);
-            auto [read_ec, n] = co_await bhttp::async_read_some(c_.stream, buffer_, parser_, kUseTuple);
+            c_.expires_after(stall_timeout_);
+            auto [read_ec, n] = co_await bhttp::async_read_some(c_.socket, buffer_, parser_, kUseTuple);
             ec = read_ec;
         }
-        c_.stream.expires_never();
+        c_.expires_never();
         if (ec == bhttp::error::body_limit) {
             failed_ = true;
             co_return fail("Failed to buffer the request body: length limit exceeded", 413);
@@ -163,7 +229,7 @@ private:
     bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string remote) {
+Request to_request(const bhttp::request<bhttp::string_body, Fields>& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -171,8 +237,9 @@ Request to_request(const bhttp::request<bhttp::string_body>& msg, std::string re
     r.path = r.target.substr(0, q);
     r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
     r.route_path = r.path;
+    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.remote_address = std::move(remote);
+    r.remote_address = remote;
     return r;
 }
 
@@ -184,12 +251,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(std::move(r)),
           opts(std::move(o)),
           ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
-          acceptor(asio::make_strand(rt.impl().ioc)) {}
+          tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
+                                         std::chrono::milliseconds(1))),
+          acceptor(rt.impl().loops.front()->get_executor()) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
     ServerOptions opts;
     std::size_t ceiling;
+    Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
@@ -203,7 +273,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
     asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c);
-    asio::awaitable<void> write_response(Connection& c, Response res, unsigned version, bool head, bool keep);
+    asio::awaitable<void> write_response(Connection& c, FieldAlloc fields, Response res, unsigned version, bool head,
+                                         bool keep);
     asio::awaitable<void> linger(Connection& c);
     void unregister(std::uint64_t id);
     void close_oldest_idle(std::size_t count);
@@ -213,7 +284,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto pause = kAcceptPauseFirst;
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime.impl().ioc), kUseTuple);
+        auto [ec, sock] = co_await acceptor.async_accept(runtime.impl().pick_loop(), kUseTuple);
         if (stopping) {
             beast::error_code ignored;
             sock.close(ignored);
@@ -237,7 +308,11 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             continue;
         }
         pause = kAcceptPauseFirst;
-        auto c = std::make_shared<Connection>(std::move(sock));
+        // Every reply leaves in one write; nothing is gained by holding a small one back until the
+        // peer acknowledges the previous one (a 100 Continue, then the reply).
+        beast::error_code nodelay_ec;
+        sock.set_option(tcp::no_delay(true), nodelay_ec);
+        auto c = std::make_shared<Connection>(std::move(sock), tick);
         std::size_t open = 0;
         {
             std::lock_guard lk(mu);
@@ -246,7 +321,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             open = conns.size();
         }
         if (open > ceiling) close_oldest_idle(open - ceiling);
-        asio::co_spawn(c->stream.get_executor(), session(self, c), asio::detached);
+        asio::co_spawn(c->socket.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lk(mu);
     accepting = false;
@@ -270,36 +345,43 @@ void Server::Impl::unregister(std::uint64_t id) {
     cv.notify_all();
 }
 
-asio::awaitable<void> Server::Impl::write_response(Connection& c, Response res, unsigned version, bool head,
-                                                   bool keep) {
-    bhttp::response<bhttp::string_body> r;
+asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fields, Response res, unsigned version,
+                                                   bool head, bool keep) {
+    Reply r(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
     r.version(version);
     r.result(static_cast<unsigned>(res.status));
     for (auto& [n, v] : res.headers.items()) r.insert(n, v);
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
-    // Written piece by piece so that the stall bound applies to each piece, not to the whole reply.
-    bhttp::response_serializer<bhttp::string_body> sr(r);
-    sr.split(head);
-    beast::error_code ec;
-    while (!ec && !(head ? sr.is_header_done() : sr.is_done())) {
-        c.stream.expires_after(opts.stall_timeout);
-        auto [write_ec, n] = co_await bhttp::async_write_some(c.stream, sr, kUseTuple);
-        ec = write_ec;
-    }
-    c.stream.expires_never();
+    // The header as Beast's serializer writes it goes into the connection's buffer; header and body
+    // then go out together.
+    c.reply_head.clear();
+    Fields::writer header(r.base(), r.version(), r.result_int());
+    auto header_text = header.get();
+    for (auto piece : beast::buffers_range_ref(header_text))
+        c.reply_head.append(static_cast<const char*>(piece.data()), piece.size());
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(c.reply_head),
+                                             head ? asio::const_buffer() : asio::buffer(r.body())};
+    // The stall bound restarts with each piece the peer takes, not once for the whole reply.
+    auto each_piece = [&c, stall = opts.stall_timeout](const beast::error_code& write_ec, std::size_t) -> std::size_t {
+        if (write_ec) return 0;
+        c.expires_after(stall);
+        return std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(c.socket, pieces, each_piece, kUseTuple);
+    c.expires_never();
 }
 
 // Closing a socket with unread request bytes makes the peer see a reset, which can swallow the reply
 // it has not read yet; so stop sending, read for a short while, then close.
 asio::awaitable<void> Server::Impl::linger(Connection& c) {
     beast::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(kLingerTime);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.expires_after(kLingerTime);
     std::array<char, 16 * 1024> junk;
     for (;;) {
-        auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(junk), kUseTuple);
+        auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(junk), kUseTuple);
         if (rec) break;
     }
 }
@@ -311,15 +393,17 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
     std::string remote;
     {
         beast::error_code ec;
-        auto ep = c->stream.socket().remote_endpoint(ec);
+        auto ep = c->socket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
     // The first request's header bound runs from the connection's opening.
-    c->stream.expires_after(opts.header_timeout);
+    c->expires_after(opts.header_timeout);
     bool first = true;
     try {
         for (;;) {
-            Parser parser;
+            std::pmr::monotonic_buffer_resource field_arena(c->field_memory.data(), c->field_memory.size());
+            FieldAlloc fields(&field_arena);
+            Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
             parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
             parser.body_limit(boost::none);  // each route sets its own when the body is read
             c->idle = buffer.size() == 0;
@@ -327,15 +411,22 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             if (!first) {
                 if (buffer.size() == 0) {
                     // Between requests: wait for the next one's first byte, then bound its header.
-                    c->stream.expires_after(opts.idle_timeout);
-                    auto [wait_ec, got] = co_await c->stream.async_read_some(buffer.prepare(4096), kUseTuple);
+                    c->expires_after(opts.idle_timeout);
+                    auto [wait_ec, got] = co_await c->socket.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (wait_ec) break;
                     buffer.commit(got);
                 }
-                c->stream.expires_after(opts.header_timeout);
+                c->expires_after(opts.header_timeout);
             }
             first = false;
-            auto [ec, n] = co_await bhttp::async_read_header(c->stream, buffer, parser, kUseTuple);
+            // The header is parsed from what has already arrived (a whole request, usually), and read
+            // from the socket only for what is still missing.
+            beast::error_code ec;
+            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+            if (!parser.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
+                auto [read_ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
+                ec = read_ec;
+            }
             c->idle = false;
             if (ec) {
                 if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -343,15 +434,17 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                     auto res = ec == bhttp::error::header_limit
                                    ? Response::text(431, "request header fields too large")
                                    : Response::text(400, "bad request: " + ec.message());
-                    co_await write_response(*c, std::move(res), 11, false, false);
+                    co_await write_response(*c, fields, std::move(res), 11, false, false);
                     co_await linger(*c);
                 }
                 break;
             }
-            c->stream.expires_never();
+            c->expires_never();
+            ConnectionBody connection_body(*c, parser, buffer, opts.stall_timeout);
+            auto* body = &connection_body;
             Request req = to_request(parser.get(), remote);
-            auto body = std::make_shared<ConnectionBody>(*c, parser, buffer, opts.stall_timeout);
-            req.attach_body(body, parser.is_done());
+            // Not owned: the request and its handler's coroutine end before this iteration does.
+            req.attach_body(std::shared_ptr<BodySource>(std::shared_ptr<void>(), body), parser.is_done());
             Response res;
             try {
                 res = co_await router->handle(req);
@@ -371,7 +464,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 }
             }
             if (body->failed()) keep = false;
-            co_await write_response(*c, std::move(res), parser.get().version(), req.method == "HEAD", keep);
+            co_await write_response(*c, fields, std::move(res), parser.get().version(), req.method == "HEAD", keep);
             if (!keep) {
                 if (!parser.is_done()) co_await linger(*c);
                 break;
@@ -380,9 +473,8 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
     } catch (const std::exception& e) {
         std::fprintf(stderr, "connection failed: %s\n", e.what());
     }
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
+    c->stop_timer();
+    c->close();
     unregister(c->id);
 }
 
@@ -428,7 +520,7 @@ bool Server::shutdown(std::chrono::milliseconds bound) {
     I.stopping = true;
     // With the runtime's threads stopped nothing posted below would run; the connections left are
     // closed when the runtime is destroyed.
-    if (I.runtime.impl().ioc.stopped()) {
+    if (I.runtime.impl().halted()) {
         std::lock_guard lk(I.mu);
         return I.conns.empty();
     }

@@ -106,7 +106,11 @@ private:
 // ---- Runtime -----------------------------------------------------------------------------------------
 
 struct RuntimeOptions {
-    // 0: one per logical processor.
+    // 0: a quarter of the logical processors, at least 2. The I/O threads only run handlers between
+    // their awaits (the pools do the blocking work) and share the machine with the programs they
+    // answer. More of them answer no more requests: each wakes for fewer connections, so a request
+    // costs more processor time, and on a busy machine every wake-up may wait for a processor, which
+    // shows in the slowest replies.
     unsigned io_threads = 0;
     // max_threads 0: max(8, 2 x logical processors), as many as git and file work may use at once.
     PoolLimits blocking{.max_threads = 0, .keep_idle = 2};
@@ -116,12 +120,13 @@ struct RuntimeOptions {
     std::chrono::milliseconds stop_wait{30'000};
 };
 
-// The I/O threads that serve connections and the pools their coroutines hand blocking work to. Block
+// The I/O threads that serve connections, each running an event loop of its own, and the pools their
+// coroutines hand blocking work to. A coroutine stays on the loop it was spawned on. Block
 // the signals the process waits for (SIGINT, SIGTERM) before building it: its threads inherit the
 // signal mask.
 class Runtime {
 public:
-    // 0 threads: one per logical processor; the pools get the default limits.
+    // 0 threads: the default of RuntimeOptions::io_threads; the pools get the default limits.
     explicit Runtime(unsigned threads = 0);
     explicit Runtime(RuntimeOptions options);
     // stop(), then frees the event loop (destroying coroutines still suspended in it) and the pools.
@@ -132,7 +137,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     unsigned threads() const;
-    // The event loop's executor, for spawning coroutines that belong to this runtime.
+    // The executor of one of the event loops (each call the next in turn), for spawning coroutines
+    // that belong to this runtime.
     boost::asio::any_io_executor executor();
     WorkerPool& blocking_pool();
     WorkerPool& outbound_pool();

@@ -49,6 +49,7 @@ public:
     // Replaces every earlier value of the name; returns the first earlier value.
     std::optional<std::string> set(std::string_view name, std::string value);
     void remove(std::string_view name);
+    void reserve(std::size_t n) { items_.reserve(n); }
 
     const std::vector<Item>& items() const { return items_; }
     std::size_t size() const { return items_.size(); }
@@ -136,14 +137,15 @@ private:
 
 using Handler = std::function<Task<Response>(Request&)>;
 
-// The rest of the chain below a middleware.
+// The rest of the chain below a middleware. It belongs to the router, which outlives every request it
+// handles, so passing it on costs nothing.
 class Next {
 public:
-    explicit Next(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+    explicit Next(const Handler& h) : h_(&h) {}
     Task<Response> operator()(Request& req) const { return (*h_)(req); }
 
 private:
-    std::shared_ptr<const Handler> h_;
+    const Handler* h_;
 };
 
 using Middleware = std::function<Task<Response>(Request&, Next)>;

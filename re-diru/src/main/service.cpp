@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -55,18 +54,12 @@ sigset_t stop_signals() {
     return s;
 }
 
-// Waits for Ctrl-C (SIGINT or SIGTERM) on its own thread; the signals are blocked everywhere else.
-std::future<void> watch_for_stop() {
-    std::promise<void> stopped;
-    auto done = stopped.get_future();
-    std::thread([p = std::move(stopped)]() mutable {
-        pthread_setname_np(pthread_self(), "lw-stop-signal");
-        sigset_t s = stop_signals();
-        int sig = 0;
-        sigwait(&s, &sig);  // a failure to wait counts as the signal
-        p.set_value();
-    }).detach();
-    return done;
+// Waits for Ctrl-C (SIGINT or SIGTERM), which every thread has blocked, on the entry thread: it has
+// nothing else to do while serving, so no thread of its own waits for them.
+void wait_for_stop() {
+    sigset_t s = stop_signals();
+    int sig = 0;
+    sigwait(&s, &sig);  // a failure to wait counts as the signal
 }
 
 // The shutdown watcher's work once Ctrl-C came: end every supervised process tree. The handles are
@@ -152,10 +145,9 @@ int run_service(int, char**) {
                                          fdn::http::ServerOptions{.address = "127.0.0.1", .port = parts->port});
     if (!bound) return fatal_stop("bind", bound.error().text);
     server = std::move(*bound);
-    auto stop = watch_for_stop();
     server->start();
 
-    stop.wait();
+    wait_for_stop();
     kill_supervised_runs(parts->runs->supervised_runs);
     server->shutdown(kServeDrainBound);
     drain_supervised_runs(parts->runs->supervised_runs);
