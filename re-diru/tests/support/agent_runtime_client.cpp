@@ -1,6 +1,6 @@
 #include "support/agent_runtime_client.hpp"
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include "foundation/crypto.hpp"
 #include "rovoze_capability/model/digests.hpp"
@@ -67,6 +67,11 @@ void AgentRuntimeClient::sign_digests(Value& body) {
 }
 
 Value AgentRuntimeClient::plan_body(const std::string& command_id, std::uint64_t generation) const {
+    return plan_body_on(mount_id_, command_id, generation);
+}
+
+Value AgentRuntimeClient::plan_body_on(const std::string& mount_id, const std::string& command_id,
+                                       std::uint64_t generation) {
     Value ceiling = Value::object();
     for (const char* list : {"network", "secrets", "tools", "workspace"}) ceiling.set(list, Value::array());
     Value workflow = Value::object();
@@ -77,7 +82,7 @@ Value AgentRuntimeClient::plan_body(const std::string& command_id, std::uint64_t
     body.set("commandId", command_id);
     body.set("deviceId", "dev-1");
     body.set("workerNodeId", "node-1");
-    body.set("workspaceMountId", mount_id_);
+    body.set("workspaceMountId", mount_id);
     body.set("runtimeGeneration", generation);
     body.set("flowRef", "flow-1");
     body.set("version", "v1");
@@ -89,19 +94,28 @@ Value AgentRuntimeClient::plan_body(const std::string& command_id, std::uint64_t
 
 HttpReply AgentRuntimeClient::post(const std::string& route, const std::string& action, const Value& body,
                                    const std::string& command_id, std::optional<std::string> claim_id) {
+    SignedRequest req = command_request(route, action, body, command_id,
+                                        claim_id.value_or("claim-" + std::to_string(++claims_)), lease_id_, epoch_);
+    req.challenge = signer_->challenge_for(svc_->port(), req);
+    return signer_->send(svc_->port(), req);
+}
+
+SignedRequest AgentRuntimeClient::command_request(const std::string& route, const std::string& action,
+                                                  const Value& body, const std::string& command_id,
+                                                  const std::string& claim_id, const std::string& lease_id,
+                                                  std::uint64_t epoch) {
     SignedRequest req;
     req.method = "POST";
     req.target = "/api/rovoze/agent-runtime/" + route;
     req.body = fdn::json::to_compact(body);
     req.action = action;
     req.authority_kind = "physical-lease";
-    req.workspace_lease_id = lease_id_;
-    req.fencing_epoch = epoch_;
-    req.claim_id = claim_id.value_or("claim-" + std::to_string(++claims_));
-    req.idempotency_key = capability::command_idempotency_digest(req.tenant_id, req.task_id, command_id, req.claim_id,
-                                                                 req.fencing_epoch);
-    req.challenge = signer_->challenge_for(svc_->port(), req);
-    return signer_->send(svc_->port(), req);
+    req.workspace_lease_id = lease_id;
+    req.fencing_epoch = epoch;
+    req.claim_id = claim_id;
+    req.idempotency_key =
+        capability::command_idempotency_digest(req.tenant_id, req.task_id, command_id, req.claim_id, req.fencing_epoch);
+    return req;
 }
 
 Value AgentRuntimeClient::state() const {

@@ -43,6 +43,15 @@ public:
         return post("plan", "rediru.agent_app_plan", body, command_id);
     }
 
+    // The signed request `post` sends, before its challenge is fetched.
+    static SignedRequest command_request(const std::string& route, const std::string& action,
+                                         const fdn::json::Value& body, const std::string& command_id,
+                                         const std::string& claim_id, const std::string& lease_id,
+                                         std::uint64_t epoch);
+    // A plan request body on `mount_id`, as plan_body makes it.
+    static fdn::json::Value plan_body_on(const std::string& mount_id, const std::string& command_id,
+                                         std::uint64_t generation = 1);
+
     // The authority state file as JSON.
     fdn::json::Value state() const;
 
