@@ -58,7 +58,7 @@ Value plan_receipt(std::string_view request_body, const PlanAnswer& answer) {
     e.set("version", *request.find("version"));
     e.set("planDigest", fdn::sha256_hex("plan of " + command_id));
     e.set("execDigest", fdn::sha256_hex("exec of " + command_id));
-    e.set("bundleSha256", fdn::sha256_hex(answer.bundle));
+    e.set("bundleSha256", answer.bundle_sha256.value_or(fdn::sha256_hex(answer.bundle)));
     e.set("appId", *request.find("flowRef"));
     e.set("instanceId", Value());
     e.set("runId", Value());

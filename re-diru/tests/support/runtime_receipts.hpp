@@ -22,6 +22,7 @@ struct PlanAnswer {
     bool completed = true;            // false: the exact failed receipt
     std::string bundle = "hello";     // sent as standard padded base64
     std::optional<std::string> bundle_base64;  // sent instead when set
+    std::optional<std::string> bundle_sha256;  // stated instead of the digest of `bundle` when set
     fdn::json::Value graph;           // null: none
     std::string status = "planned";
 };
