@@ -50,12 +50,15 @@ struct HttpRequest {
     std::string user_agent;
     // Redirects followed at most (with follow_redirects); one more fails the request.
     long max_redirects = 10;
-    // Redirects may only lead to https URLs (a plain http one fails the request).
-    bool https_redirects_only = false;
+    // With follow_redirects: called with each redirect's absolute target before it is followed; a text
+    // returned fails the request with that text (kind redirect_refused) and the target is not contacted.
+    std::function<std::optional<std::string>(std::string_view target)> redirect_check;
     // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
     bool accept_gzip = false;
-    // Fails the request when no body byte arrives for this long (zero: no such limit).
-    std::chrono::seconds stall_timeout{0};
+    // Fails the request (kind timeout) when nothing arrives from the peer for this long at any point
+    // after it was sent: each read has its own limit, however long the whole transfer takes (zero: no
+    // such limit). Checked at least once a second, so it ends up to a second late.
+    std::chrono::milliseconds stall_timeout{0};
     // When set, the final response's body (status below 400) is handed here in chunks of at most
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
     // transport failure with the text "body sink refused the data".
@@ -82,6 +85,7 @@ struct HttpError {
         timeout,          // the connect or total time ran out
         too_large,        // the response body exceeded max_response_bytes
         transport,        // any other failure while talking (TLS, protocol, reset)
+        redirect_refused, // the request's redirect_check refused a redirect target
     };
     Kind kind = Kind::transport;
     std::string text;
