@@ -135,6 +135,7 @@ struct Transfer {
     std::optional<std::string> redirect_refusal;
     std::chrono::steady_clock::duration stall_limit{0};
     std::chrono::steady_clock::time_point last_arrival;
+    curl_off_t uploaded = 0;
     bool stalled = false;
 };
 
@@ -242,10 +243,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-// curl calls this at least once a second while a transfer runs, and after every read.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// curl calls this at least once a second while a transfer runs, and after every read and write.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
-    if (std::chrono::steady_clock::now() - t->last_arrival < t->stall_limit) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    // A request body still going out counts as progress: the peer answers only once it has it all.
+    if (uploaded != t->uploaded) {
+        t->uploaded = uploaded;
+        t->last_arrival = now;
+    }
+    if (now - t->last_arrival < t->stall_limit) return 0;
     t->stalled = true;
     return 1;  // makes curl stop with CURLE_ABORTED_BY_CALLBACK
 }

@@ -55,9 +55,9 @@ struct HttpRequest {
     std::function<std::optional<std::string>(std::string_view target)> redirect_check;
     // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
     bool accept_gzip = false;
-    // Fails the request (kind timeout) when nothing arrives from the peer for this long at any point
-    // after it was sent: each read has its own limit, however long the whole transfer takes (zero: no
-    // such limit). Checked at least once a second, so it ends up to a second late.
+    // Fails the request (kind timeout) when no byte moves for this long: each wait for the peer's next
+    // bytes (or for the request body to go out) has its own limit, however long the whole transfer
+    // takes (zero: no such limit). Checked at least once a second, so it may end up to a second late.
     std::chrono::milliseconds stall_timeout{0};
     // When set, the final response's body (status below 400) is handed here in chunks of at most
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
