@@ -224,11 +224,11 @@ TEST(PackFeed, LoadAndReply) {
         {"", 404, "pack feed unreachable (BASE/packs/t/packs.json): "},
         {R"({"schema":"1","channel":"c","target":"t"})", 200, "pack feed malformed: missing field `packs`"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","version":"1","version":"2"}]})", 200,
-         "pack feed malformed: "},
+         "pack feed malformed: packs[0]: duplicate field `version`"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":"5"}]})",
-         200, "pack feed malformed: "},
+         200, "pack feed malformed: packs[0].bytes: invalid type"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":-1}]})",
-         200, "pack feed malformed: "},
+         200, "pack feed malformed: packs[0].bytes: invalid value"},
     };
     for (const Case& c : cases) {
         FeedServer server({{"/packs/t/packs.json", {{c.status, c.body}}}});
