@@ -133,6 +133,7 @@ struct Transfer {
     long redirects = 0;
     long max_redirects = 0;
     std::optional<std::string> redirect_refusal;
+    std::string refused_target;
     std::chrono::steady_clock::duration stall_limit{0};
     std::chrono::steady_clock::time_point last_arrival;
     curl_off_t uploaded = 0;
@@ -174,11 +175,13 @@ bool allow_redirect(Transfer& t) {
     auto target = resolve_reference(*t.lib, t.current_url, location);
     if (!target) {
         t.redirect_refusal = "invalid redirect target \"" + location + "\"";
+        t.refused_target = location;
         return false;
     }
     if (t.redirect_check && *t.redirect_check) {
         if (auto refusal = (*t.redirect_check)(*target)) {
             t.redirect_refusal = std::move(*refusal);
+            t.refused_target = std::move(*target);
             return false;
         }
     }
@@ -407,7 +410,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
         } else if (t.redirect_refusal) {
-            error = {Kind::redirect_refused, *t.redirect_refusal};
+            error = {Kind::invalid_request, *t.redirect_refusal};
+            error.refused_redirect = std::move(t.refused_target);
         } else if (t.stalled) {
             error = {Kind::timeout, "no data received for " + duration_text(request.stall_timeout)};
         } else if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {

@@ -51,7 +51,8 @@ struct HttpRequest {
     // Redirects followed at most (with follow_redirects); one more fails the request.
     long max_redirects = 10;
     // With follow_redirects: called with each redirect's absolute target before it is followed; a text
-    // returned fails the request with that text (kind redirect_refused) and the target is not contacted.
+    // returned fails the request with that text (kind invalid_request, `refused_redirect` set) and the
+    // target is not contacted.
     std::function<std::optional<std::string>(std::string_view target)> redirect_check;
     // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
     bool accept_gzip = false;
@@ -85,13 +86,14 @@ struct HttpError {
         timeout,          // the connect or total time ran out
         too_large,        // the response body exceeded max_response_bytes
         transport,        // any other failure while talking (TLS, protocol, reset)
-        redirect_refused, // the request's redirect_check refused a redirect target
     };
     Kind kind = Kind::transport;
     std::string text;
     // When the failure came after the status line (a body too large, stalled or cut off): the
     // status, the headers and what arrived of the body.
     std::optional<HttpResponse> received;
+    // The redirect target that the request's redirect_check refused.
+    std::optional<std::string> refused_redirect;
 
     Error error() const { return Error(text); }
 };

@@ -485,8 +485,9 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
     req.url = server.url("/away");
     auto r = fdn::http_request(req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, Kind::redirect_refused);
+    EXPECT_EQ(r.error().kind, Kind::invalid_request);
     EXPECT_EQ(r.error().text, "refused http://u:pw@elsewhere.lw-test/x");
+    EXPECT_EQ(r.error().refused_redirect, "http://u:pw@elsewhere.lw-test/x");
     EXPECT_EQ(server.connections(), before + 1);
 }
 

@@ -166,7 +166,7 @@ struct Attempt {
         auto response = fdn::http_request(client.request);
         const int closed = ::close(fd);
         if (write_error) return fdn::fail(*write_error);
-        if (!response && response.error().kind == fdn::HttpError::Kind::redirect_refused) {
+        if (!response && response.error().refused_redirect) {
             final = true;
             return fdn::fail(response.error().text);
         }
