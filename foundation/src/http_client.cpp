@@ -19,7 +19,11 @@ namespace {
 
 using Failure = std::unexpected<HttpError>;
 
-Failure refuse(HttpError::Kind kind, std::string text) { return Failure(HttpError{kind, std::move(text)}); }
+Failure refuse(HttpError::Kind kind, std::string text, HttpError::Cause cause = HttpError::Cause::other) {
+    HttpError e{kind, std::move(text)};
+    e.cause = cause;
+    return Failure(std::move(e));
+}
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
@@ -274,6 +278,21 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
+HttpError::Cause http_failure_cause(int curl_code, bool status_line_received) {
+    using Cause = HttpError::Cause;
+    switch (curl_code) {
+        case CURLE_URL_MALFORMAT: return Cause::bad_url;
+        // The scheme is checked before a transfer starts; a transfer fails this way when the reply is
+        // not HTTP/1.x at all (HTTP/0.9 is refused).
+        case CURLE_UNSUPPORTED_PROTOCOL: return status_line_received ? Cause::bad_header : Cause::bad_status_line;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Cause::name_resolution;
+        case CURLE_COULDNT_CONNECT: return Cause::connection;
+        case CURLE_WEIRD_SERVER_REPLY: return status_line_received ? Cause::bad_header : Cause::bad_status_line;
+        default: return Cause::io;
+    }
+}
+
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::http_request");
     using Kind = HttpError::Kind;
@@ -290,7 +309,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     const CurlFree release{&lib};
     std::unique_ptr<CURLU, CurlFree> url(lib.url(), release);
     if (!url || lib.url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-        return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"");
+        return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"", HttpError::Cause::bad_url);
     char* scheme = nullptr;
     char* host = nullptr;
     lib.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -300,7 +319,8 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     lib.free(scheme);
     lib.free(host);
     if (scheme_s != "http" && scheme_s != "https")
-        return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"");
+        return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"",
+                      HttpError::Cause::unsupported_scheme);
 
     std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), release);
     if (!curl) return refuse(Kind::transport, "cannot create an HTTP transfer");
@@ -348,6 +368,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
 
     lib.easy_setopt(h, CURLOPT_CURLU, url.get());
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_TCP_NODELAY, request.tcp_nodelay ? 1L : 0L);
     lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
@@ -407,15 +428,19 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     if (rc != CURLE_OK) {
         const std::string detail = error_buffer[0] ? error_buffer : lib.easy_strerror(rc);
         HttpError error{Kind::transport, detail};
+        error.cause = http_failure_cause(rc, t.status > 0);
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
+            error.cause = HttpError::Cause::io;
         } else if (t.redirect_refusal) {
             error = {Kind::invalid_request, *t.redirect_refusal};
             error.refused_redirect = std::move(t.refused_target);
         } else if (t.stalled) {
             error = {Kind::timeout, "no data received for " + duration_text(request.stall_timeout)};
+            error.cause = HttpError::Cause::io;
         } else if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
             error = {Kind::too_large, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"};
+            error.cause = HttpError::Cause::io;
         } else if (rc == CURLE_OPERATION_TIMEDOUT) {
             error.kind = Kind::timeout;
         } else if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) {

@@ -64,6 +64,8 @@ struct HttpRequest {
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
     // transport failure with the text "body sink refused the data".
     std::function<bool(std::string_view chunk)> body_sink;
+    // Sends each write at once rather than gathering small writes (TCP_NODELAY).
+    bool tcp_nodelay = true;
 };
 
 struct HttpResponse {
@@ -94,10 +96,27 @@ struct HttpError {
     std::optional<HttpResponse> received;
     // The redirect target that the request's redirect_check refused.
     std::optional<std::string> refused_redirect;
+    // Finer than `kind`, for callers that name the failure to their own users.
+    enum class Cause {
+        other,
+        bad_url,             // the URL cannot be read
+        unsupported_scheme,  // neither http nor https
+        name_resolution,     // the host (or the proxy) name did not resolve
+        connection,          // no connection to the resolved address
+        bad_status_line,     // the reply's first line is no HTTP status line
+        bad_header,          // a header of the reply cannot be read
+        io,                  // reading or writing failed, timed out or ended early
+    };
+    Cause cause = Cause::other;
 
     Error error() const { return Error(text); }
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
+
+// The cause of a failed libcurl transfer from its result code, and whether a status line had been
+// received before it failed (libcurl reports an unreadable status line and an unreadable header with
+// the same code).
+HttpError::Cause http_failure_cause(int curl_code, bool status_line_received);
 
 }  // namespace fdn

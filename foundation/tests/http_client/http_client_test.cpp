@@ -16,6 +16,8 @@
 
 #include "foundation/http_client.hpp"
 
+#include <curl/curl.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -286,6 +288,54 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     r = fdn::http_request(refused);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::connect);
+    EXPECT_EQ(r.error().cause, fdn::HttpError::Cause::connection);
+}
+
+TEST_F(HttpClient, FailureCauses) {
+    using Cause = fdn::HttpError::Cause;
+    struct Case {
+        int code;
+        bool status_seen;
+        Cause cause;
+    };
+    const Case table[] = {
+        {CURLE_URL_MALFORMAT, false, Cause::bad_url},
+        {CURLE_COULDNT_RESOLVE_HOST, false, Cause::name_resolution},
+        {CURLE_COULDNT_RESOLVE_PROXY, false, Cause::name_resolution},
+        {CURLE_COULDNT_CONNECT, false, Cause::connection},
+        {CURLE_WEIRD_SERVER_REPLY, false, Cause::bad_status_line},
+        {CURLE_WEIRD_SERVER_REPLY, true, Cause::bad_header},
+        {CURLE_UNSUPPORTED_PROTOCOL, false, Cause::bad_status_line},
+        {CURLE_OPERATION_TIMEDOUT, false, Cause::io},
+        {CURLE_RECV_ERROR, true, Cause::io},
+        {CURLE_SEND_ERROR, false, Cause::io},
+        {CURLE_GOT_NOTHING, false, Cause::io},
+        {CURLE_PARTIAL_FILE, true, Cause::io},
+        {CURLE_SSL_CONNECT_ERROR, false, Cause::io},
+    };
+    for (const auto& c : table) EXPECT_EQ(fdn::http_failure_cause(c.code, c.status_seen), c.cause) << c.code;
+
+    // The same causes from real replies and refusals.
+    struct Raw {
+        std::string url_or_reply;  // a reply of the peer, or a URL when it has no "\r\n"
+        Cause cause;
+    };
+    const Raw raws[] = {
+        {"HELLO THERE\r\n\r\n", Cause::bad_status_line},
+        {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 0\r\n\r\n", Cause::bad_header},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", Cause::io},
+        {"http://exa mple.com/", Cause::bad_url},
+        {"ftp://127.0.0.1/", Cause::unsupported_scheme},
+    };
+    for (const auto& raw : raws) {
+        const bool is_url = raw.url_or_reply.find("\r\n") == std::string::npos;
+        LoopbackServer peer([&](const std::string&, const std::string&) { return raw.url_or_reply; });
+        fdn::HttpRequest req;
+        req.url = is_url ? raw.url_or_reply : peer.url();
+        auto r = fdn::http_request(req);
+        ASSERT_FALSE(r) << raw.url_or_reply;
+        EXPECT_EQ(r.error().cause, raw.cause) << raw.url_or_reply << ": " << r.error().text;
+    }
 }
 
 TEST_F(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
