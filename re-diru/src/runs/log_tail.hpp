@@ -1,10 +1,12 @@
 #pragma once
 // The log tail: the last lines of one log file that the log sources list, named by its source id.
 // The id is checked before any path is formed, so only files of those places can be reached.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/error.hpp"
 #include "foundation/http_server.hpp"

@@ -2,9 +2,13 @@
 // The read-only views of an app's runs: the list of its run records, newest first, and one run's
 // detail (record, events, the end of its runner log, and whether this service supervises it and
 // its runner still lives). Nothing is written.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/http_server.hpp"
+#include "foundation/json.hpp"
 #include "runs/context.hpp"
 
 namespace rediru {

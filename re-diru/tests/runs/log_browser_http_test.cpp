@@ -7,6 +7,7 @@
 
 #include "foundation/http_server.hpp"
 #include "runs_fixture.hpp"
+#include "support/capability_signer.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -209,6 +210,25 @@ TEST_F(LogBrowser, LinksOutOfTheirFolderCountAsAbsent) {
         EXPECT_EQ(r.body, R"({"error":"no such log: )" + c.path.string() + R"(","ok":false})");
     }
     EXPECT_EQ(json::to_compact(*tail_json("run:cat/app1/r1/events.jsonl").find("entries")), R"([{"raw":"kept"}])");
+}
+
+// The capability API serves the same handlers behind its gate.
+TEST(LogBrowserTwins, SignedRequestsGetTheSameReplies) {
+    RunsService service;
+    CapabilitySigner signer(service.tmp.path());
+    ASSERT_TRUE(service.start({{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
+                               {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"}}));
+    write_file(service.tmp / "home/Documents/LW-Product-Workspace/.run/logs/app.log", "a\nb\n");
+    int key = 0;
+    for (const std::string target : {"/logs/sources", "/logs/tail?source=ws%3Aapp.log&lines=1"}) {
+        SignedRequest req{.target = "/api/rovoze" + target, .action = "rediru.logs_tail"};
+        req.idempotency_key = "idem-" + std::to_string(++key);
+        req.challenge = signer.challenge_for(service.svc->port(), req);
+        auto signed_reply = signer.send(service.svc->port(), req);
+        auto plain = service.svc->get("/api" + target);
+        EXPECT_EQ(signed_reply.status, 200) << signed_reply.body;
+        EXPECT_EQ(signed_reply.body, plain.body) << target;
+    }
 }
 
 }  // namespace
