@@ -24,7 +24,7 @@ for (const a of process.argv.slice(2)) {
   if (a.startsWith('--') && i > 2) o[a.slice(2, i)] = a.slice(i + 1);
 }
 if (o.say !== undefined) process.stdout.write(o.say + '\n');
-if (o.dump) fs.writeFileSync(o.dump, JSON.stringify({argv: process.argv, cwd: process.cwd(), env: process.env}));
+if (o.dump) fs.writeFileSync(o.dump, JSON.stringify({pid: process.pid, argv: process.argv, cwd: process.cwd(), env: process.env}));
 const ignoreTerm = o['ignore-term'] !== undefined;
 for (const s of ['SIGTERM', 'SIGINT']) {
   process.on(s, () => {

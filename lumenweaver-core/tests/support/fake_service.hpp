@@ -7,7 +7,7 @@
 //   --never=1          never listen
 //   --exit=N           end at once with code N
 //   --say=TEXT         write TEXT and a line feed to standard output first
-//   --dump=FILE        write {argv, cwd, env} as JSON to FILE
+//   --dump=FILE        write {pid, argv, cwd, env} as JSON to FILE
 //   --signals=FILE     append the name of each SIGTERM/SIGINT received to FILE (and end, unless
 //   --ignore-term=1    is given too: then SIGTERM is ignored)
 //   --grandchild=FILE  start a child that runs until killed and write its pid to FILE
