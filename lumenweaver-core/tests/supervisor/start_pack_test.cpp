@@ -19,6 +19,7 @@
 #include "platform/socket_table.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_sandbox.hpp"
+#include "supervisor/pack_stage.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -26,43 +27,11 @@ namespace {
 namespace json = fdn::json;
 using namespace std::string_literals;
 
-// The stage's manifest: the fake as pack "svc" on `port` with `args`, and re-diru as "base".
-std::string stage_manifest(unsigned short port, const std::vector<std::string>& args) {
-    json::Value list = json::Value::array();
-    list.push("--port={port}");
-    for (const auto& a : args) list.push(a);
-    return R"({
-  "schema": "lumenweaver.runtime-manifest.v1",
-  "target": "linux-x86_64",
-  "core": {"id": "lumenweaver-core", "productName": "Lumenweaver", "identifier": "app.lumenweaver.core", "version": "1.3.114"},
-  "node": {"version": "22.11.0", "storeSlot": "node-22.11.0", "file": "bin/node"},
-  "packs": [
-    {"id": "svc", "name": "Svc", "port": )" +
-           std::to_string(port) + R"(, "health": "/health", "entry": "server.js", "args": )" + json::to_compact(list) +
-           R"(},
-    {"id": "base", "name": "re-diru", "port": 3510, "health": "/api/health", "healthExpect": {"service": "re-diru"}, "forgeBinary": "re-diru", "envPrefix": "LW_BASE"},
-    {"id": "docs", "name": "Docs", "port": 3999, "health": "/health"}
-  ],
-  "profiles": {
-    "full": {"defaultPacks": ["base"], "trayFaces": ["home", "sharing", "quit"], "firstRun": "home"},
-    "compute": {"defaultPacks": ["base"], "trayFaces": ["sharing", "quit"], "firstRun": "sharing"}
-  }
-}
-)";
-}
-
 class StartPack : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(box_.stage() / "store" / "node-22.11.0" / "bin");
-        fs::create_symlink("/usr/bin/node", box_.stage() / "store" / "node-22.11.0" / "bin" / "node");
-        write_fake_service(box_.stage() / "packs" / "svc" / "server.js");
-        fs::create_directories(box_.stage() / "packs" / "base");
-        fs::create_directories(box_.stage() / "packs" / "docs");
-        fs::create_symlink(REDIRU_BIN, box_.stage() / "packs" / "base" / "re-diru");
-    }
+    void SetUp() override { prepare_pack_stage(box_, {{"svc", "Svc", port_, {}}}); }
 
-    void use(const std::vector<std::string>& args) { box_.set_manifest(stage_manifest(port_, args)); }
+    void use(const std::vector<std::string>& args) { box_.set_manifest(stage_manifest({{"svc", "Svc", port_, args}})); }
 
     // start-pack until it says it runs (then SIGTERM, Ctrl-C's other signal) or until it ends.
     RunResult start(const std::string& id) {
