@@ -180,6 +180,41 @@ HttpReply AgentRuntimeClient::snapshot(const std::string& instance_id, const Val
                "rediru.agent_app_snapshot", command_id);
 }
 
+namespace {
+
+std::string query_text(const Value& query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, value] : query.as_object())
+        pairs.emplace_back(name, value.is_string() ? value.as_string() : fdn::json::to_compact(value));
+    return fdn::http::form_serialize(pairs);
+}
+
+}  // namespace
+
+HttpReply AgentRuntimeClient::receipt(const std::string& command_id, const Value& query) {
+    return get("commands/" + std::string(boost::urls::encode(command_id, boost::urls::unreserved_chars)) +
+                   "/receipt?" + query_text(query),
+               "rediru.agent_app_snapshot", command_id);
+}
+
+Value AgentRuntimeClient::receipt_query(const Value& record, const std::string& operation) {
+    Value q = binding_members(record, "receipt-query", "");
+    q.as_object().erase("commandId");
+    q.set("schema", "rovoze.agent-app.receipt-query.v1");
+    q.set("operation", operation);
+    return q;
+}
+
+Value AgentRuntimeClient::plan_receipt_query(const Value& plan_body) {
+    Value q = Value::object();
+    q.set("schema", "rovoze.agent-app.receipt-query.v1");
+    q.set("operation", "plan");
+    for (const char* name : {"deviceId", "workerNodeId", "workspaceMountId", "runtimeGeneration", "flowRef", "version",
+                             "sourceDigest", "permissionDigest"})
+        q.set(name, *plan_body.find(name));
+    return q;
+}
+
 Value AgentRuntimeClient::plan_record(const std::string& plan_key) const {
     const Value s = state();
     const Value* plans = s.find("runtimePlans");

@@ -65,6 +65,12 @@ public:
     // A signed snapshot of `instance_id` for the plan of `record`; `query` as binding_members and runId.
     HttpReply snapshot(const std::string& instance_id, const fdn::json::Value& query, const std::string& command_id);
     static fdn::json::Value snapshot_query(const fdn::json::Value& record, const std::string& command_id);
+    // A signed receipt query for `command_id` with the members of `query`.
+    HttpReply receipt(const std::string& command_id, const fdn::json::Value& query);
+    // The receipt query of a runtime command on the plan of `record`, or of the plan command whose
+    // request body was `plan_body` (no plan outputs).
+    static fdn::json::Value receipt_query(const fdn::json::Value& record, const std::string& operation);
+    static fdn::json::Value plan_receipt_query(const fdn::json::Value& plan_body);
 
     // The signed request `post` sends, before its challenge is fetched.
     static SignedRequest command_request(const std::string& route, const std::string& action,

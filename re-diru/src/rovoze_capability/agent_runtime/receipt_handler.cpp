@@ -141,9 +141,11 @@ Task<Response> reconcile_runtime_command(const AgentRuntimeContext& ctx, const s
     if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) co_return std::move(refused->reply);
     const auto& answer = std::get<FacadeAnswer>(outcome);
     const auto& e = answer.envelope;
-    if (is_failed_receipt_for(e, op, command_id) && envelope_binds_plan(e, *bound))
-        co_return co_await record_command_rejection(authority, op, command_id, *bound, e,
-                                                    op == "launch" ? std::string("planned") : bound->status);
+    if (is_failed_receipt_for(e, op, command_id) && envelope_binds_plan(e, *bound)) {
+        // A rejected launch leaves a plan that was never launched; any other command the status admitted.
+        std::string status = op == "launch" ? std::string("planned") : bound->status;
+        co_return co_await record_command_rejection(authority, op, command_id, *bound, e, std::move(status));
+    }
     if (answer.status == 202)
         co_return indeterminate_error("AGENT_RUNTIME_COMMAND_PENDING",
                                       "Tessery still reports the exact Runtime command as pending");
