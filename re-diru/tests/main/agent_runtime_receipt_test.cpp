@@ -22,17 +22,12 @@ using Seen = FakeTesseryFacade::Seen;
 
 Value json_of(const std::string& text) { return fdn::json::parse(text).value_or(Value()); }
 
-std::string member(const Value& v, const char* name) {
-    const Value* m = v.find(name);
-    return m && m->is_string() ? m->as_string() : std::string(m ? "<not text>" : "<absent>");
-}
-
 const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
 
 // What the command request asks: its operation word and command id.
 std::pair<std::string, std::string> command_of(const Seen& seen) {
     const std::string op = seen.target.substr(seen.target.rfind('/') + 1);
-    return {op, member(json_of(seen.body), "commandId")};
+    return {op, text_member(json_of(seen.body), "commandId")};
 }
 
 class AgentRuntimeReceipt : public ::testing::Test {
@@ -88,38 +83,14 @@ protected:
         pending_ = pending;
     }
 
-    // A plan bound for `device`, launched unless told otherwise; its stored record.
     Value plan_for(const std::string& device, bool launch = true) {
-        Value body = client_->plan_body("plan-" + device);
-        body.set("deviceId", device);
-        EXPECT_EQ(client_->plan(body, "plan-" + device).status, 200);
-        std::string key;
-        const Value state = client_->state();
-        for (const auto& [k, record] : state.find("runtimePlans")->as_object())
-            if (member(record, "deviceId") == device) key = k;
-        if (launch) {
-            const std::string cmd = "launch-" + device;
-            EXPECT_EQ(client_->launch(AgentRuntimeClient::binding_members(client_->plan_record(key), "launch", cmd), cmd).status, 200);
-        }
-        return client_->plan_record(key);
+        Value record = client_->bound_plan(device, launch);
+        EXPECT_FALSE(record.is_null());
+        return record;
     }
 
-    // The body of `op` for `cmd` on the plan of `record`, as its own route takes it.
     static Value command_body(const Value& record, const std::string& op, const std::string& cmd) {
-        Value b = AgentRuntimeClient::binding_members(record, op, cmd);
-        if (op == "launch") return b;
-        b.set("runId", member(record, "runId"));
-        if (op == "rerun" || op == "node-result") {
-            b.set("observedGraphDigest", member(record, "graphDigest"));
-            b.set("observedStatus", member(record, "status"));
-        }
-        if (op == "rerun") {
-            b.set("stepId", "n1");
-            b.set("overrides", Value::object());
-            b.set("breakpoints", Value::array());
-        }
-        if (op == "node-result") b.set("nodeId", "n1");
-        return b;
+        return AgentRuntimeClient::command_body(record, op, cmd);
     }
 
     HttpReply send(const std::string& op, const Value& body, const std::string& cmd) {
@@ -167,7 +138,7 @@ TEST_F(AgentRuntimeReceipt, RefusesQueriesThatDoNotNameOneExactCommand) {
         {"generation 0", [](Value& q) { q.set("runtimeGeneration", 0u); }, 400, "AGENT_RUNTIME_RECEIPT_QUERY_BINDING_INVALID"},
         {"an upper-case digest",
          [](Value& q) {
-             std::string d = member(q, "planDigest");
+             std::string d = text_member(q, "planDigest");
              d[0] = 'A';
              q.set("planDigest", d);
          },
@@ -250,7 +221,7 @@ TEST_F(AgentRuntimeReceipt, APlanReceiptThatIsNotFinalLeavesTheIntentAndARejecti
 
 TEST_F(AgentRuntimeReceipt, ALaunchLeftPendingSettlesOnceFromAnExactReceipt) {
     const Value p = plan_for("dev-a", false);
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     fault_commands(Answer{200, "", Fault::close_before_head});
     ASSERT_EQ(client_->launch(command_body(p, "launch", "l1"), "l1").status, 502);
     fault_commands(std::nullopt);
@@ -266,14 +237,14 @@ TEST_F(AgentRuntimeReceipt, ALaunchLeftPendingSettlesOnceFromAnExactReceipt) {
     EXPECT_EQ(reply_message(no_run), "Tessery has no exact terminal receipt for this Runtime command");
     override_receipts([](const Value& honest) { return Answer{202, fdn::json::to_compact(honest)}; });
     EXPECT_EQ(reply_code(client_->receipt("l1", query)), "AGENT_RUNTIME_COMMAND_PENDING");
-    EXPECT_EQ(member(client_->plan_record(key), "pendingCommandId"), "l1");
+    EXPECT_EQ(text_member(client_->plan_record(key), "pendingCommandId"), "l1");
 
     override_receipts({});
     auto settled = client_->receipt("l1", query);
     ASSERT_EQ(settled.status, 200) << settled.body;
     const Value record = client_->plan_record(key);
-    EXPECT_EQ(member(record, "instanceId"), "i1");
-    EXPECT_EQ(member(record, "runId"), "r1");
+    EXPECT_EQ(text_member(record, "instanceId"), "i1");
+    EXPECT_EQ(text_member(record, "runId"), "r1");
     EXPECT_EQ(record.find("pendingOperation"), nullptr);
     const std::size_t asked = receipt_requests();
     auto again = client_->receipt("l1", query);
@@ -284,7 +255,7 @@ TEST_F(AgentRuntimeReceipt, ALaunchLeftPendingSettlesOnceFromAnExactReceipt) {
 
 TEST_F(AgentRuntimeReceipt, ARejectedLaunchFreesThePlanAndAPausedOrRerunCommandSettlesItsOwnMembers) {
     const Value p = plan_for("dev-a", false);
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     fault_commands(Answer{200, "{}"});
     ASSERT_EQ(client_->launch(command_body(p, "launch", "l1"), "l1").status, 502);
     fault_commands(std::nullopt);
@@ -298,7 +269,7 @@ TEST_F(AgentRuntimeReceipt, ARejectedLaunchFreesThePlanAndAPausedOrRerunCommandS
     });
     EXPECT_EQ(reply_code(client_->receipt("l1", AgentRuntimeClient::receipt_query(p, "launch"))),
               "AGENT_RUNTIME_COMMAND_REJECTED");
-    EXPECT_EQ(member(client_->plan_record(key), "status"), "planned");
+    EXPECT_EQ(text_member(client_->plan_record(key), "status"), "planned");
     override_receipts({});
     ASSERT_EQ(client_->launch(command_body(p, "launch", "l2"), "l2").status, 200);
 
@@ -307,7 +278,7 @@ TEST_F(AgentRuntimeReceipt, ARejectedLaunchFreesThePlanAndAPausedOrRerunCommandS
     ASSERT_EQ(send("pause", command_body(record, "pause", "c1"), "c1").status, 502);
     fault_commands(std::nullopt);
     ASSERT_EQ(client_->receipt("c1", AgentRuntimeClient::receipt_query(record, "pause")).status, 200);
-    EXPECT_EQ(member(client_->plan_record(key), "status"), "paused");
+    EXPECT_EQ(text_member(client_->plan_record(key), "status"), "paused");
     EXPECT_EQ(send("resume", command_body(client_->plan_record(key), "resume", "c2"), "c2").status, 200);
     EXPECT_EQ(requests_for("resume", "c2"), 1u);
 
@@ -322,10 +293,10 @@ TEST_F(AgentRuntimeReceipt, ARejectedLaunchFreesThePlanAndAPausedOrRerunCommandS
     });
     EXPECT_EQ(reply_code(client_->receipt("d1", AgentRuntimeClient::receipt_query(record, "rerun"))),
               "AGENT_RUNTIME_COMMAND_STILL_UNKNOWN");
-    EXPECT_EQ(member(client_->plan_record(key), "pendingCommandId"), "d1");
+    EXPECT_EQ(text_member(client_->plan_record(key), "pendingCommandId"), "d1");
     override_receipts({});
     ASSERT_EQ(client_->receipt("d1", AgentRuntimeClient::receipt_query(record, "rerun")).status, 200);
-    EXPECT_EQ(member(client_->plan_record(key), "runId"), "r-fresh");
+    EXPECT_EQ(text_member(client_->plan_record(key), "runId"), "r-fresh");
 }
 
 TEST_F(AgentRuntimeReceipt, AnUndeterminedCommandIsNeverSentTwice) {
@@ -344,7 +315,7 @@ TEST_F(AgentRuntimeReceipt, AnUndeterminedCommandIsNeverSentTwice) {
             query = AgentRuntimeClient::plan_receipt_query(body);
         } else {
             const Value record = plan_for(dev, op != "launch");
-            key = member(record, "planKey");
+            key = text_member(record, "planKey");
             body = command_body(record, op, cmd);
             query = AgentRuntimeClient::receipt_query(record, op);
         }
@@ -362,7 +333,7 @@ TEST_F(AgentRuntimeReceipt, AnUndeterminedCommandIsNeverSentTwice) {
 
 TEST_F(AgentRuntimeReceipt, TwoQueriesAtOnceSettleOnce) {
     const Value p = plan_for("dev-a", false);
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     fault_commands(Answer{200, "{}"});
     ASSERT_EQ(client_->launch(command_body(p, "launch", "l1"), "l1").status, 502);
     fault_commands(std::nullopt);
@@ -377,7 +348,7 @@ TEST_F(AgentRuntimeReceipt, TwoQueriesAtOnceSettleOnce) {
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<std::string>{"", "AGENT_RUNTIME_PENDING_COMMAND_MISMATCH"}));
     const Value record = client_->plan_record(key);
-    EXPECT_EQ(member(record, "runId"), "r1");
+    EXPECT_EQ(text_member(record, "runId"), "r1");
     EXPECT_EQ(record.find("pendingOperation"), nullptr);
 }
 

@@ -20,6 +20,8 @@ namespace rediru::testing {
 // The reply's JSON body (null when it is not JSON), and the code and message of its capability error
 // form (empty when it has none).
 fdn::json::Value reply_json(const HttpReply& reply);
+// A text member of `v`; "<absent>" or "<not text>" when it is neither.
+std::string text_member(const fdn::json::Value& v, const char* name);
 std::string reply_code(const HttpReply& reply);
 std::string reply_message(const HttpReply& reply);
 
@@ -80,6 +82,15 @@ public:
     // A plan request body on `mount_id`, as plan_body makes it.
     static fdn::json::Value plan_body_on(const std::string& mount_id, const std::string& command_id,
                                          std::uint64_t generation = 1);
+
+    // A plan bound for `device` (a lineage of its own) and, when asked, launched: its stored record.
+    // The facade must answer both with their exact receipts.
+    fdn::json::Value bound_plan(const std::string& device, bool launch);
+    // The body of `operation` for `command_id` on the plan of `record`, as its own route takes it: the
+    // binding members, the run, and for rerun and node-result the record's last observation and the
+    // node `target`.
+    static fdn::json::Value command_body(const fdn::json::Value& record, const std::string& operation,
+                                         const std::string& command_id, const std::string& target = "n1");
 
     // The authority state file as JSON, and its one plan record (null when there is not one).
     fdn::json::Value state() const;
