@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +258,65 @@ std::string uuid_v4_simple() {
     b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);
     b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);
     return hex_lower(b);
+}
+
+namespace {
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+}  // namespace
+
+Result<std::string> aes256gcm_seal(std::string_view key, std::string_view plaintext, std::string_view aad) {
+    if (key.size() != kAesGcmKeyBytes) return fail("AES-256-GCM key is not 32 bytes");
+    if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
+        return fail("AES-256-GCM input is too large");
+    const std::string nonce = random_bytes(kAesGcmNonceBytes);
+    std::string out(kAesGcmNonceBytes + plaintext.size() + kAesGcmTagBytes, '\0');
+    std::memcpy(out.data(), nonce.data(), kAesGcmNonceBytes);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int done = 0;
+    unsigned char* body = bytes_of(out) + kAesGcmNonceBytes;
+    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
+                    (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
+                    EVP_EncryptUpdate(ctx.get(), body, &done, bytes_of(plaintext), static_cast<int>(plaintext.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx.get(), body + done, &n) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
+                                        body + plaintext.size()) == 1;
+    if (!ok) return fail("cannot encrypt with AES-256-GCM: " + openssl_error("encryption failed"));
+    return out;
+}
+
+Result<std::string> aes256gcm_open(std::string_view key, std::string_view sealed, std::string_view aad) {
+    if (key.size() != kAesGcmKeyBytes) return fail("AES-256-GCM key is not 32 bytes");
+    if (sealed.size() < kAesGcmNonceBytes + kAesGcmTagBytes) return fail("AES-256-GCM input is too short");
+    if (sealed.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
+        return fail("AES-256-GCM input is too large");
+    const std::string_view nonce = sealed.substr(0, kAesGcmNonceBytes);
+    const std::string_view body = sealed.substr(kAesGcmNonceBytes, sealed.size() - kAesGcmNonceBytes - kAesGcmTagBytes);
+    std::string tag(sealed.substr(sealed.size() - kAesGcmTagBytes));
+    std::string out(body.size(), '\0');
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int done = 0;
+    const bool ready = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
+                       (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
+                       EVP_DecryptUpdate(ctx.get(), bytes_of(out), &done, bytes_of(body), static_cast<int>(body.size())) == 1 &&
+                       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes), tag.data()) == 1;
+    if (!ready) return fail("cannot decrypt with AES-256-GCM: " + openssl_error("decryption failed"));
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes_of(out) + done, &n) != 1) {
+        ERR_clear_error();
+        // Nothing of an unauthenticated plaintext leaves this function.
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail("AES-256-GCM authentication failed");
+    }
+    return out;
 }
 
 std::string uuid_v4() {

@@ -50,6 +50,15 @@ std::string uuid_v4();
 // The same 32 lower-case hex digits without hyphens.
 std::string uuid_v4_simple();
 
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. `aad` is authenticated, not encrypted.
+inline constexpr std::size_t kAesGcmKeyBytes = 32;
+inline constexpr std::size_t kAesGcmNonceBytes = 12;
+inline constexpr std::size_t kAesGcmTagBytes = 16;
+// A fresh random nonce per call; the result is nonce || ciphertext || tag. Fails only for a key that
+// is not 32 bytes or an OpenSSL failure.
+Result<std::string> aes256gcm_seal(std::string_view key, std::string_view plaintext, std::string_view aad);
+// The reverse of aes256gcm_seal; fails when the key, the associated data or any byte differ.
+Result<std::string> aes256gcm_open(std::string_view key, std::string_view sealed, std::string_view aad);
 
 // Ed25519 (RFC 8032). Keys travel as PEM text: public keys as SubjectPublicKeyInfo ("PUBLIC KEY"),
 // private keys as PKCS#8 ("PRIVATE KEY"); raw public keys are the 32-byte point encoding and

@@ -50,16 +50,22 @@ struct HttpRequest {
     std::string user_agent;
     // Redirects followed at most (with follow_redirects); one more fails the request.
     long max_redirects = 10;
-    // Redirects may only lead to https URLs (a plain http one fails the request).
-    bool https_redirects_only = false;
+    // With follow_redirects: called with each redirect's absolute target before it is followed; a text
+    // returned fails the request with that text (kind invalid_request, `refused_redirect` set) and the
+    // target is not contacted.
+    std::function<std::optional<std::string>(std::string_view target)> redirect_check;
     // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
     bool accept_gzip = false;
-    // Fails the request when no body byte arrives for this long (zero: no such limit).
-    std::chrono::seconds stall_timeout{0};
+    // Fails the request (kind timeout) when no byte moves for this long: each wait for the peer's next
+    // bytes (or for the request body to go out) has its own limit, however long the whole transfer
+    // takes (zero: no such limit). Checked at least once a second, so it may end up to a second late.
+    std::chrono::milliseconds stall_timeout{0};
     // When set, the final response's body (status below 400) is handed here in chunks of at most
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
     // transport failure with the text "body sink refused the data".
     std::function<bool(std::string_view chunk)> body_sink;
+    // Sends each write at once rather than gathering small writes (TCP_NODELAY).
+    bool tcp_nodelay = true;
 };
 
 struct HttpResponse {
@@ -88,10 +94,29 @@ struct HttpError {
     // When the failure came after the status line (a body too large, stalled or cut off): the
     // status, the headers and what arrived of the body.
     std::optional<HttpResponse> received;
+    // The redirect target that the request's redirect_check refused.
+    std::optional<std::string> refused_redirect;
+    // Finer than `kind`, for callers that name the failure to their own users.
+    enum class Cause {
+        other,
+        bad_url,             // the URL cannot be read
+        unsupported_scheme,  // neither http nor https
+        name_resolution,     // the host (or the proxy) name did not resolve
+        connection,          // no connection to the resolved address
+        bad_status_line,     // the reply's first line is no HTTP status line
+        bad_header,          // a header of the reply cannot be read
+        io,                  // reading or writing failed, timed out or ended early
+    };
+    Cause cause = Cause::other;
 
     Error error() const { return Error(text); }
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
+
+// The cause of a failed libcurl transfer from its result code, and whether a status line had been
+// received before it failed (libcurl reports an unreadable status line and an unreadable header with
+// the same code).
+HttpError::Cause http_failure_cause(int curl_code, bool status_line_received);
 
 }  // namespace fdn

@@ -172,3 +172,39 @@ TEST(Crypto, Ed25519RefusesOtherAlgorithms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Crypto, AesGcmOpensTheKnownAnswerAndRefusesEveryChange) {
+    // The 256-bit case with associated data of the GCM specification's test vectors.
+    const std::string key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const std::string aad = unhex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const std::string plain = unhex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    const std::string sealed = unhex(
+        "cafebabefacedbaddecaf888"
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+        "76fc6ece0f4e1768cddf8853bb2d551b");
+    ASSERT_EQ(fdn::aes256gcm_open(key, sealed, aad).value(), plain);
+
+    // Any flipped byte (nonce, ciphertext, tag), other associated data or another key fails.
+    for (std::size_t i : {std::size_t{0}, std::size_t{12}, sealed.size() - 1}) {
+        std::string bad = sealed;
+        bad[i] = static_cast<char>(bad[i] ^ 1);
+        EXPECT_EQ(fdn::aes256gcm_open(key, bad, aad).error().text, "AES-256-GCM authentication failed") << i;
+    }
+    EXPECT_FALSE(fdn::aes256gcm_open(key, sealed, aad.substr(1)));
+    EXPECT_FALSE(fdn::aes256gcm_open(std::string(32, 'k'), sealed, aad));
+    EXPECT_FALSE(fdn::aes256gcm_open(key, sealed.substr(0, 27), aad));
+    EXPECT_FALSE(fdn::aes256gcm_open(key.substr(1), sealed, aad));
+
+    // Sealing draws a fresh nonce each time and round-trips, empty plaintext included.
+    const auto a = fdn::aes256gcm_seal(key, plain, aad).value();
+    const auto b = fdn::aes256gcm_seal(key, plain, aad).value();
+    EXPECT_NE(a.substr(0, 12), b.substr(0, 12));
+    EXPECT_EQ(a.size(), 12 + plain.size() + 16);
+    EXPECT_EQ(fdn::aes256gcm_open(key, a, aad).value(), plain);
+    EXPECT_EQ(fdn::aes256gcm_open(key, fdn::aes256gcm_seal(key, "", "").value(), "").value(), "");
+}
+
+}  // namespace

@@ -5,15 +5,8 @@
 
 #include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
-#include "foundation/url.hpp"
 
 namespace lwcore {
-
-bool is_auth_callback_url(std::string_view text) {
-    auto url = fdn::parse_url(text);
-    // A non-special scheme keeps its host's letter case.
-    return url && url->scheme() == "lumenweaver" && url->has_host() && url->host() == "auth";
-}
 
 bool is_zuzod_path_arg(std::string_view text) {
     if (text.empty() || text.front() == '-' || text.size() < 6) return false;

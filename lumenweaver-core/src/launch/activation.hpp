@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "session_broker/identity_urls.hpp"
 
 namespace lwcore {
 
@@ -17,8 +18,6 @@ struct ActivationRequest {
     std::string value;  // the link or the path, unchanged
 };
 
-// True for a URL whose scheme (any letter case) is "lumenweaver" and whose host is exactly "auth".
-bool is_auth_callback_url(std::string_view text);
 // Not empty, no leading "-", at least 6 characters, ending in ".zuzod" in any ASCII letter case.
 bool is_zuzod_path_arg(std::string_view text);
 // What a second start forwards, from all its arguments and the running shell's tray-only flag.

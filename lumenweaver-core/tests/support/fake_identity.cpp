@@ -1,0 +1,166 @@
+#include "support/fake_identity.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "foundation/text.hpp"
+#include "session_broker/session_contract.hpp"
+
+namespace lwcore::test {
+
+std::string fake_session_token(char fill) { return std::string(kSessionTokenPrefix) + std::string(58, fill); }
+
+std::optional<std::string> RecordedRequest::header(const std::string& lower_name) const {
+    for (const auto& [n, v] : headers)
+        if (n == lower_name) return v;
+    return std::nullopt;
+}
+
+std::string FakeIdentity::me_body() {
+    return R"({"account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},)"
+           R"("memberships":[{"tenantId":"tenant-a","role":"owner"},{"tenantId":"tenant-b","role":"member"}],)"
+           R"("session":{"expiresAt":"2030-01-01T00:00:00Z"}})";
+}
+
+struct FakeIdentity::Impl {
+    std::map<std::string, IdentityAnswer> answers;
+    mutable std::mutex mutex;
+    std::condition_variable stopped;
+    std::vector<RecordedRequest> log;
+    int listener = -1;
+    bool stop = false;
+    std::thread thread;
+    std::vector<std::thread> workers;
+
+    static void send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    void serve(int fd) {
+        std::string data;
+        char buf[8192];
+        std::size_t end;
+        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        RecordedRequest req;
+        const std::string head = data.substr(0, end);
+        std::string body = data.substr(end + 4);
+        std::size_t line_end = head.find("\r\n");
+        const std::string first = head.substr(0, line_end);
+        const auto sp1 = first.find(' ');
+        const auto sp2 = first.find(' ', sp1 + 1);
+        req.method = first.substr(0, sp1);
+        req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::size_t length = 0;
+        while (line_end != std::string::npos) {
+            const std::size_t next = head.find("\r\n", line_end + 2);
+            const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            line_end = next;
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = fdn::ascii_lower(line.substr(0, colon));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
+            req.headers.emplace_back(std::move(name), std::move(value));
+        }
+        while (body.size() < length) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+        }
+        req.body = std::move(body);
+        const std::string path = req.target.substr(0, req.target.find('?'));
+        IdentityAnswer answer{404, R"({"error":"not found"})"};
+        {
+            std::unique_lock lock(mutex);
+            log.push_back(std::move(req));
+            if (auto it = answers.find(path); it != answers.end()) answer = it->second;
+            if (answer.delay.count() > 0 && stopped.wait_for(lock, answer.delay, [&] { return stop; })) return;
+        }
+        if (answer.raw) return send_all(fd, *answer.raw);
+        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\ncontent-type: " +
+                          answer.content_type + "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+        out += "\r\n" + answer.body;
+        send_all(fd, out);
+    }
+};
+
+FakeIdentity::FakeIdentity() : impl_(std::make_unique<Impl>()) {
+    impl_->answers["/api/auth/me"] = {200, me_body()};
+    impl_->answers["/api/auth/product-bridge/issue"] = {
+        200, R"({"ticket":")" + std::string(64, 'c') + R"(","audience":"rovoze","expiresAt":"2030-01-01T00:05:00Z"})"};
+    impl_->answers["/api/auth/logout"] = {200, R"({"ok":true})"};
+    impl_->answers["/api/auth/redeem-token"] = {
+        200, R"({"session":{"token":")" + fake_session_token() +
+                 R"(","expiresAt":"2030-01-01T00:00:00Z"},"account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},"tenantId":"tenant-a"})"};
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl_->listener, 64) != 0)
+        std::abort();
+    socklen_t len = sizeof addr;
+    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    impl_->thread = std::thread([impl = impl_.get()] {
+        for (;;) {
+            const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::lock_guard lock(impl->mutex);
+            if (impl->stop) {
+                ::close(c);
+                return;
+            }
+            impl->workers.emplace_back([impl, c] {
+                impl->serve(c);
+                ::close(c);
+            });
+        }
+    });
+}
+
+FakeIdentity::~FakeIdentity() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->stopped.notify_all();
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    ::close(impl_->listener);
+    impl_->thread.join();
+    for (auto& w : impl_->workers) w.join();
+}
+
+void FakeIdentity::answer(const std::string& path, IdentityAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answers[path] = std::move(answer);
+}
+
+std::vector<RecordedRequest> FakeIdentity::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+void FakeIdentity::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+}  // namespace lwcore::test
