@@ -7,6 +7,7 @@
 #include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
 #include "packs/pack_folders.hpp"
+#include "packs/pack_swap.hpp"
 #include "packs/slot_merge.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_works.hpp"
@@ -208,6 +209,98 @@ TEST_F(Upgrade, ResidentStartInstallsUpgradesAndStartsTheDefaultPacks) {
     EXPECT_NE(log.find(R"(] resident pack base: {"ok":true,"port":)" + port + R"(,"outcome":"already_ours"})"), std::string::npos)
         << log;
     EXPECT_EQ(served_version(), "1.10.0");
+}
+
+}  // namespace
+}  // namespace lwcore
+
+namespace lwcore {
+namespace {
+
+TEST_F(Upgrade, ListingTellsInstalledBundledPendingProblemAndRunning) {
+    test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
+    ASSERT_TRUE(install(v1, table_).has_value());
+    ASSERT_TRUE(launch_pack_service(context(), "base").has_value());
+    auto add = [&](std::string id, bool service) {
+        PackSpec p;
+        p.id = id;
+        p.name = id;
+        p.port = 4000;
+        p.health = "/health";
+        if (service) p.entry = "main.js";
+        inst_.manifest.packs.push_back(p);
+    };
+    add("flow", false);
+    add("Flow", true);
+    add("bundled", true);
+    add("nostamp", true);
+    add("pending", true);
+    add("recorded", true);
+    const fs::path packs = inst_.data_dir / "packs";
+    fs::create_directories(inst_.resource_dir / "packs" / "bundled");
+    fs::create_directories(packs / "nostamp");
+    test::write_file(packs / "pending" / ".pack-version", "1.0.0");
+    test::write_file(pending_pack_dir(inst_.data_dir, "pending") / ".pack-version", "2.0.0");
+    test::write_file(pending_pack_dir(inst_.data_dir, "pending") / ".pending-upgrade.json",
+                     *serialize_pending_marker({"2.0.0", std::string(64, 'a'), "p.tar.zst", "2026-01-01T00:00:00Z"}));
+    test::write_file(packs / "recorded" / ".pack-version", "3.0.0");
+    write_recovery_record(packs, {"recorded", std::nullopt, std::nullopt, "an earlier swap failed", "2026-01-01T00:00:00Z"});
+
+    auto listed = list_packs(context());
+    ASSERT_TRUE(listed.has_value());
+    const std::string text = json::to_compact(*listed);
+    EXPECT_TRUE(text.starts_with(R"({"core":{"version":"1.3.114","productName":""},"target":"linux-x86_64","node":"",)"
+                                 R"("profile":{"profileId":"full","source":"","defaultPacks":["base","team"],"trayFaces":[],"firstRun":""},"packs":[)"))
+        << text;
+    struct Case {
+        std::string id;
+        std::string rest;  // the members after "port"
+    };
+    const Case cases[] = {
+        {"base", R"("launchable":true,"workbench":true,"installed":true,"bundled":false,"installedVersion":"1.0.0","installProblem":null,"pendingVersion":null,"running":true,"defaultForProfile":true,"bytes":0)"},
+        {"flow", R"("launchable":false,"workbench":false,"installed":false,"bundled":false,"installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0)"},
+        {"Flow", R"("launchable":true,"workbench":true,"installed":false,"bundled":false,"installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0)"},
+        {"bundled", R"("launchable":true,"workbench":true,"installed":true,"bundled":true,"installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0)"},
+        {"nostamp", R"("launchable":true,"workbench":true,"installed":false,"bundled":false,"installedVersion":null,"installProblem":"no .pack-version stamp","pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0)"},
+        {"pending", R"("launchable":true,"workbench":true,"installed":true,"bundled":false,"installedVersion":"1.0.0","installProblem":null,"pendingVersion":"2.0.0","running":false,"defaultForProfile":false,"bytes":0)"},
+        {"recorded", R"("launchable":true,"workbench":true,"installed":true,"bundled":false,"installedVersion":"3.0.0","installProblem":"an earlier swap failed","pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0)"},
+    };
+    const auto& got = listed->find("packs")->as_array();
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string port = std::to_string(c.id == "base" ? inst_.manifest.packs[0].port : 4000);
+        EXPECT_EQ(json::to_compact(got[i]), R"({"id":")" + c.id + R"(","name":")" + (c.id == "base" ? "Base" : c.id) +
+                                                R"(","port":)" + port + "," + c.rest + "}");
+    }
+}
+
+}  // namespace
+}  // namespace lwcore
+
+namespace lwcore {
+namespace {
+
+TEST_F(Upgrade, AStartRepairsATreeThatAnInterruptedSwapLeftMissing) {
+    test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
+    ASSERT_TRUE(install(v1, table_).has_value());
+    const fs::path packs = inst_.data_dir / "packs";
+    const fs::path backup = packs / ".previous-base-1-5";
+    fs::rename(packs / "base", backup);
+
+    // An install that is still at work elsewhere (here: a live process's incoming tree) is left alone.
+    fs::create_directories(packs / (".incoming-base-" + std::to_string(::getpid())));
+    auto busy = launch_pack_service(context(), "base");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error().text, "Base is not installed. Install it first.");
+    fs::remove_all(packs / (".incoming-base-" + std::to_string(::getpid())));
+
+    testing::internal::CaptureStderr();
+    auto started = launch_pack_service(context(), "base");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().text;
+    EXPECT_NE(log.find("] pack base: previous pack restored from " + backup.string() + "\n"), std::string::npos) << log;
+    EXPECT_EQ(served_version(), "1.0.0");
 }
 
 }  // namespace
