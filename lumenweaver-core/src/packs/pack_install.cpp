@@ -94,7 +94,7 @@ struct Road {
         return {};
     }
 
-    fdn::Result<SlotMergeOutcome> fetch_slot(const NeededSlot& slot, const std::string& pack_id) {
+    fdn::Result<SlotMergeOutcome> fetch_slot(const NeededSlot& slot) {
         const fs::path store = data_dir / "store";
         if (auto made = fdn::create_folders(store.string()); !made)
             return fdn::fail("cannot create store root: " + made.error().described());
@@ -111,7 +111,6 @@ struct Road {
             return merge_asset_into_slot(slot.name, slot.asset, archive, staging, data_dir);
         }();
         remove_tree(staging);
-        (void)pack_id;
         return merged;
     }
 
@@ -221,7 +220,7 @@ struct Road {
         for (const auto& slot : entry->slots)
             if (std::find(fetched.begin(), fetched.end(), slot) == fetched.end()) TRY(line(fill("slot {} already current", slot)));
         for (const auto& slot : needed) {
-            auto merged = TRY(fetch_slot(slot, id));
+            auto merged = TRY(fetch_slot(slot));
             if (progress) progress->done += slot.asset.bytes;
             log_pack_event(slot.name, merged.entries_added, merged.entries_kept, id);
             TRY(line(fill("slot {} installed", slot.name)));
