@@ -1,6 +1,5 @@
 #include "packs/pack_folders.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,10 +131,6 @@ std::optional<long> working_name_pid(std::string_view name, std::string_view pre
     auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
     if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
     return pid;
-}
-
-bool process_is_running(long pid) {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 bool is_held_error(const fdn::OsError& error) {

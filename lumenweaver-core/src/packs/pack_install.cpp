@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "foundation/fs.hpp"
+#include "foundation/process.hpp"
 #include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
 #include "packs/pack_download.hpp"
@@ -38,7 +39,7 @@ void remove_dead_working_folders(const fs::path& folder, const std::vector<std::
         const std::string name = it->path().filename().string();
         for (const auto& prefix : prefixes) {
             auto pid = working_name_pid(name, prefix);
-            if (pid && !process_is_running(*pid)) dead.push_back(it->path());
+            if (pid && !fdn::process_alive(static_cast<int>(*pid))) dead.push_back(it->path());
         }
     }
     for (const auto& p : dead) remove_tree(p);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/process.hpp"
 #include "foundation/utf8.hpp"
 #include "packs/fill_text.hpp"
 #include "packs/pack_folders.hpp"
@@ -61,7 +62,7 @@ fdn::Result<void> repair_interrupted_swap(const fs::path& data_dir, std::string_
     std::error_code ec;
     for (fs::directory_iterator it(packs, ec), end; !ec && it != end; it.increment(ec)) {
         auto pid = working_name_pid(it->path().filename().string(), fill(".incoming-{}-", id));
-        if (pid && process_is_running(*pid)) return {};  // an install elsewhere is still at work
+        if (pid && fdn::process_alive(static_cast<int>(*pid))) return {};  // an install elsewhere is still at work
     }
     auto repaired = repair_pack_tree(packs, id, target);
     if (repaired.kind != SwapResult::Kind::swapped) return fdn::fail(repaired.text);
