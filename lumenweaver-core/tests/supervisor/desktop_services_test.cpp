@@ -10,8 +10,10 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "foundation/process.hpp"
+#include "platform/socket_table.hpp"
 #include "support/headless_shell.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
@@ -139,6 +141,44 @@ TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     EXPECT_EQ(phases, (std::set<std::string>{"pack", "shared"}));
     EXPECT_EQ(events.back().find("percent")->as_u64(), 100u);
     EXPECT_EQ(events.front().find("phase")->as_string(), "shared");
+}
+
+}  // namespace
+}  // namespace lwcore::test
+
+namespace lwcore::test {
+namespace {
+
+// A packaged shell (a copy beside its own manifest, no stage) installs its missing default pack from
+// the feed and starts it without a window; its exit ends that service.
+TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
+    ShellSandbox box;
+    const unsigned short port = free_loopback_port();
+    const fs::path exe = install_copy(box, stage_manifest({{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false));
+    fs::create_directories(exe.parent_path() / "store" / "node-22.11.0" / "bin");
+    fs::create_symlink("/usr/bin/node", exe.parent_path() / "store" / "node-22.11.0" / "bin" / "node");
+    FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
+                                        {{"server.js", AE_IFREG, std::string(fake_service_script())},
+                                         {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
+                                        {}}}}));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
+    for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = shell.err();
+    EXPECT_NE(log.find(started), std::string::npos) << log;
+    EXPECT_NE(log.find("] pack base 1.0.0 installed at " + (box.data_dir() / "packs" / "base").string() + " (resident install)"),
+              std::string::npos)
+        << log;
+    auto holder = platform::find_port_listener(port);
+    ASSERT_TRUE(holder.has_value());
+
+    ASSERT_EQ(::kill(shell.process().pid(), SIGTERM), 0);
+    auto code = shell.process().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 130);
+    EXPECT_TRUE(process_gone(holder->pid));
 }
 
 }  // namespace
