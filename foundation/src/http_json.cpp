@@ -7,7 +7,7 @@ namespace fdn::http {
 Response Response::json(int status, const json::Value& value) {
     Response r;
     r.status = status;
-    r.headers.set("content-type", "application/json");
+    r.headers.add("content-type", "application/json");
     r.body = json::to_compact(value);
     return r;
 }

@@ -71,7 +71,7 @@ void Headers::remove(std::string_view name) {
 Response Response::text(int status, std::string body) {
     Response r;
     r.status = status;
-    r.headers.set("content-type", "text/plain; charset=utf-8");
+    r.headers.add("content-type", "text/plain; charset=utf-8");
     r.body = std::move(body);
     return r;
 }
@@ -79,7 +79,7 @@ Response Response::text(int status, std::string body) {
 Response Response::html(int status, std::string body) {
     Response r;
     r.status = status;
-    r.headers.set("content-type", "text/html; charset=utf-8");
+    r.headers.add("content-type", "text/html; charset=utf-8");
     r.body = std::move(body);
     return r;
 }

@@ -129,9 +129,10 @@ public:
     // 0 threads: the default of RuntimeOptions::io_threads; the pools get the default limits.
     explicit Runtime(unsigned threads = 0);
     explicit Runtime(RuntimeOptions options);
-    // stop(), then frees the event loop (destroying coroutines still suspended in it) and the pools.
-    // When accepted jobs outlived the stop wait, they may still reach into coroutine frames: the event
-    // loop and the pools are then left allocated rather than destroyed under them.
+    // stop(), then frees the event loops (destroying the coroutines still suspended in any of them
+    // before freeing the first) and the pools. When accepted jobs outlived the stop wait, they may
+    // still reach into coroutine frames: the event loops and the pools are then left allocated rather
+    // than destroyed under them.
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -152,7 +153,7 @@ public:
     // is left. The I/O threads keep running, so coroutines resumed by finished jobs can end.
     bool drain(std::chrono::milliseconds bound);
     // drain(options.stop_wait), then stops the I/O threads and joins them (a line on stderr counts the
-    // jobs still running past the wait). Coroutines still suspended stay in the event loop until the
+    // jobs still running past the wait). Coroutines still suspended stay in their event loops until the
     // destructor. Idempotent.
     void stop();
 
