@@ -8,14 +8,6 @@
 
 namespace lwcore {
 
-bool is_zuzod_path_arg(std::string_view text) {
-    if (text.empty() || text.front() == '-' || text.size() < 6) return false;
-    std::string tail(text.substr(text.size() - 6));
-    for (auto& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".zuzod";
-}
-
 ActivationRequest find_activation_url(const std::vector<std::string>& args, bool tray_only) {
     using K = ActivationRequest::Kind;
     for (const auto& a : args)

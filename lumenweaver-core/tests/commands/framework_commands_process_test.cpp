@@ -139,7 +139,8 @@ TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
         {"Install_pack", "{}", "error Command Install_pack not allowed by ACL"},
         {"list_packs", "{}", "error listing packs is not available yet in this build"},
         {"service_status", "{}", "error the pack service status is not available yet in this build"},
-        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        // Signed out: the sign-in page of the built-in identity origin, through the opener.
+        {"open_rovoze_login", "{}", R"(ok {"ok":true,"urlKind":"core_auth_login"})"},
         {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},
         {"desktop_open_app_window", R"({"payload":{"appId":"x"}})", "error desktop bridge is only available to Build and Flow windows"},
     };

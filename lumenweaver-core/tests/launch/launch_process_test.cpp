@@ -408,9 +408,12 @@ class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
     void start(std::string program = {}) {
-        // Held for the whole test so that no other listener on the port takes the forward.
-        if (!broker_) broker_.emplace(503, lwcore::test::kBrokerPort);
-        ASSERT_TRUE(broker_->ok());
+        // Held for the whole test so that no other listener on the port takes the forward; the shell
+        // program itself starts its own broker there instead (the test has a network of its own).
+        if (program.empty()) {
+            if (!broker_) broker_.emplace(503, lwcore::test::kBrokerPort);
+            ASSERT_TRUE(broker_->ok());
+        }
         fifo_ = home_ / "control";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         out_ = home_ / "out.txt";
