@@ -130,7 +130,68 @@ struct Transfer {
     bool head_done = false;  // a head_only transfer stopped after the final head
     const std::function<bool(std::string_view)>* sink = nullptr;
     bool sink_refused = false;
+    // Redirect targets are resolved here, against the URL of the response that names them.
+    const Curl* lib = nullptr;
+    std::string current_url;
+    const std::function<std::optional<std::string>(std::string_view)>* redirect_check = nullptr;
+    long redirects = 0;
+    long max_redirects = 0;
+    std::optional<std::string> redirect_refusal;
+    std::string refused_target;
+    std::chrono::steady_clock::duration stall_limit{0};
+    std::chrono::steady_clock::time_point last_arrival;
+    curl_off_t uploaded = 0;
+    bool stalled = false;
 };
+
+struct CurlFree {
+    const Curl* lib = nullptr;
+    void operator()(CURL* c) const { lib->easy_cleanup(c); }
+    void operator()(curl_slist* l) const { lib->slist_free_all(l); }
+    void operator()(CURLU* u) const { lib->url_cleanup(u); }
+};
+
+// `reference` (a Location value) made absolute against `base` the way curl follows it.
+std::optional<std::string> resolve_reference(const Curl& lib, const std::string& base, const std::string& reference) {
+    std::unique_ptr<CURLU, CurlFree> url(lib.url(), CurlFree{&lib});
+    if (!url || lib.url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        lib.url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (lib.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out = text;
+    lib.free(text);
+    return out;
+}
+
+// Whether curl may follow the redirect whose head just ended; the caller's check sees every target
+// before a connection to it is made. A target that cannot be made absolute is refused rather than
+// left unchecked.
+bool allow_redirect(Transfer& t) {
+    if (++t.redirects > t.max_redirects) return true;  // curl fails the request itself
+    std::string location;
+    for (const auto& [name, value] : t.headers) {
+        if (iequals(name, "location")) {
+            location = value;
+            break;
+        }
+    }
+    auto target = resolve_reference(*t.lib, t.current_url, location);
+    if (!target) {
+        t.redirect_refusal = "invalid redirect target \"" + location + "\"";
+        t.refused_target = location;
+        return false;
+    }
+    if (t.redirect_check && *t.redirect_check) {
+        if (auto refusal = (*t.redirect_check)(*target)) {
+            t.redirect_refusal = std::move(*refusal);
+            t.refused_target = std::move(*target);
+            return false;
+        }
+    }
+    t.current_url = std::move(*target);
+    return true;
+}
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -139,6 +200,7 @@ bool is_redirect(int status) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->last_arrival = std::chrono::steady_clock::now();
     if (t->sink && *t->sink && t->status < 400) {
         if ((*t->sink)(std::string_view(data, n))) return n;
         t->sink_refused = true;
@@ -156,6 +218,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    t->last_arrival = std::chrono::steady_clock::now();
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
         // A new response begins (after 100 Continue, a redirect or a proxy's CONNECT reply).
@@ -170,6 +233,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const bool followed = t->follows_redirects && is_redirect(t->status) &&
                               std::any_of(t->headers.begin(), t->headers.end(),
                                           [](const auto& h) { return iequals(h.first, "location"); });
+        if (followed && !allow_redirect(*t)) return 0;  // makes curl stop with CURLE_WRITE_ERROR
         if (!interim && !followed) {
             t->head_elapsed = std::chrono::steady_clock::now() - t->started;
             if (t->head_only) {
@@ -186,12 +250,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return n;
 }
 
-struct CurlFree {
-    const Curl* lib = nullptr;
-    void operator()(CURL* c) const { lib->easy_cleanup(c); }
-    void operator()(curl_slist* l) const { lib->slist_free_all(l); }
-    void operator()(CURLU* u) const { lib->url_cleanup(u); }
-};
+// curl calls this at least once a second while a transfer runs, and after every read and write.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    // A request body still going out counts as progress: the peer answers only once it has it all.
+    if (uploaded != t->uploaded) {
+        t->uploaded = uploaded;
+        t->last_arrival = now;
+    }
+    if (now - t->last_arrival < t->stall_limit) return 0;
+    t->stalled = true;
+    return 1;  // makes curl stop with CURLE_ABORTED_BY_CALLBACK
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
 
@@ -284,21 +360,26 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     t.head_only = request.head_only;
     t.follows_redirects = request.follow_redirects;
     t.sink = &request.body_sink;
+    t.lib = &lib;
+    t.current_url = request.url;
+    t.redirect_check = &request.redirect_check;
+    t.max_redirects = request.max_redirects;
+    t.stall_limit = request.stall_timeout;
 
     lib.easy_setopt(h, CURLOPT_CURLU, url.get());
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(h, CURLOPT_TCP_NODELAY, request.tcp_nodelay ? 1L : 0L);
     lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.https_redirects_only ? "https" : "http,https");
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     lib.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.body_sink) lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
     if (!request.user_agent.empty()) lib.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     if (request.accept_gzip) lib.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (request.stall_timeout.count() > 0) {
-        // Less than one byte a second over the whole window means the connection stalled.
-        lib.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        lib.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+        lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
     lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
@@ -334,6 +415,7 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
     lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
     t.started = std::chrono::steady_clock::now();
+    t.last_arrival = t.started;
     CURLcode rc = lib.easy_perform(h);
     if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
@@ -349,6 +431,12 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
         error.cause = http_failure_cause(rc, t.status > 0);
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
+            error.cause = HttpError::Cause::io;
+        } else if (t.redirect_refusal) {
+            error = {Kind::invalid_request, *t.redirect_refusal};
+            error.refused_redirect = std::move(t.refused_target);
+        } else if (t.stalled) {
+            error = {Kind::timeout, "no data received for " + duration_text(request.stall_timeout)};
             error.cause = HttpError::Cause::io;
         } else if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) {
             error = {Kind::too_large, "response body exceeds " + std::to_string(request.max_response_bytes) + " bytes"};

@@ -50,12 +50,16 @@ struct HttpRequest {
     std::string user_agent;
     // Redirects followed at most (with follow_redirects); one more fails the request.
     long max_redirects = 10;
-    // Redirects may only lead to https URLs (a plain http one fails the request).
-    bool https_redirects_only = false;
+    // With follow_redirects: called with each redirect's absolute target before it is followed; a text
+    // returned fails the request with that text (kind invalid_request, `refused_redirect` set) and the
+    // target is not contacted.
+    std::function<std::optional<std::string>(std::string_view target)> redirect_check;
     // Sends "Accept-Encoding: gzip" and hands on a gzip body decoded.
     bool accept_gzip = false;
-    // Fails the request when no body byte arrives for this long (zero: no such limit).
-    std::chrono::seconds stall_timeout{0};
+    // Fails the request (kind timeout) when no byte moves for this long: each wait for the peer's next
+    // bytes (or for the request body to go out) has its own limit, however long the whole transfer
+    // takes (zero: no such limit). Checked at least once a second, so it may end up to a second late.
+    std::chrono::milliseconds stall_timeout{0};
     // When set, the final response's body (status below 400) is handed here in chunks of at most
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
     // transport failure with the text "body sink refused the data".
@@ -90,6 +94,8 @@ struct HttpError {
     // When the failure came after the status line (a body too large, stalled or cut off): the
     // status, the headers and what arrived of the body.
     std::optional<HttpResponse> received;
+    // The redirect target that the request's redirect_check refused.
+    std::optional<std::string> refused_redirect;
     // Finer than `kind`, for callers that name the failure to their own users.
     enum class Cause {
         other,

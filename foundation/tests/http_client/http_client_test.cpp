@@ -374,11 +374,12 @@ TEST_F(HttpClient, ProxyFromEnvironmentButNeverForLoopback) {
     }
 }
 
-// A peer that sends `head` at once, then holds the connection open without another byte for `hold`
-// or until the client leaves.
+// A peer that sends `head` at once, then each of `pieces` after `gap`, then holds the connection open
+// without another byte for `hold` or until the client leaves.
 class HeadThenSilence {
 public:
-    HeadThenSilence(std::string head, std::chrono::milliseconds hold) {
+    HeadThenSilence(std::string head, std::chrono::milliseconds hold, std::vector<std::string> pieces = {},
+                    std::chrono::milliseconds gap = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -387,7 +388,7 @@ public:
         socklen_t len = sizeof addr;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this, head = std::move(head), hold] {
+        thread_ = std::thread([this, head = std::move(head), hold, pieces = std::move(pieces), gap] {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             char buf[4096];
@@ -398,6 +399,10 @@ public:
                 data.append(buf, static_cast<std::size_t>(n));
             }
             (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            for (const std::string& piece : pieces) {
+                std::this_thread::sleep_for(gap);
+                (void)::send(c, piece.data(), piece.size(), MSG_NOSIGNAL);
+            }
             // Held until the client leaves (the read sees the end) or `hold` has passed.
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(hold.count())) > 0) (void)::read(c, buf, sizeof buf);
@@ -451,6 +456,89 @@ TEST_F(HttpClient, HeadOnlyStopsAtTheFinalHead) {
     EXPECT_EQ(r.error().kind, Kind::timeout);
     ASSERT_TRUE(r.error().received);
     EXPECT_EQ(r.error().received->status, 503);
+}
+
+// The stall limit applies to each wait for the next bytes: a peer that goes silent mid-body fails the
+// request, one that keeps sending outlasts the limit as a whole.
+TEST_F(HttpClient, StallLimitIsPerRead) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    HeadThenSilence silent(head + "partial", 30s);
+    fdn::HttpRequest req;
+    req.url = silent.url();
+    req.stall_timeout = 200ms;
+    req.total_timeout = 0ms;
+    auto r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::timeout);
+    EXPECT_EQ(r.error().text, "no data received for 200 ms");
+    ASSERT_TRUE(r.error().received);
+    EXPECT_EQ(r.error().received->body, "partial");
+
+    HeadThenSilence trickle("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 30s,
+                            std::vector<std::string>(12, "x"), 50ms);
+    req.url = trickle.url();
+    req.stall_timeout = 400ms;
+    r = fdn::http_request(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, std::string(12, 'x'));
+}
+
+// Every redirect target, made absolute against the URL that named it, passes the caller's check
+// before it is contacted; one more redirect than allowed fails.
+TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
+    LoopbackServer server([](const std::string& head, const std::string&) {
+        const auto sp = head.find(' ');
+        const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+        if (path == "/end") return reply(200, "end");
+        if (path == "/away") return reply(302, "", "Location: http://u:pw@elsewhere.lw-test/x\r\n");
+        // "/hop/N" sends to "/hop/N-1" (relative), "/hop/0" to "/end".
+        const int n = std::atoi(path.c_str() + 5);
+        return reply(302, "", "Location: " + (n == 0 ? std::string("../end") : std::to_string(n - 1)) + "\r\n");
+    });
+    std::vector<std::string> seen;
+    fdn::HttpRequest req;
+    req.follow_redirects = true;
+    req.max_redirects = 5;
+    req.redirect_check = [&](std::string_view target) -> std::optional<std::string> {
+        seen.emplace_back(target);
+        if (target.find("elsewhere") != std::string_view::npos) return "refused " + std::string(target);
+        return std::nullopt;
+    };
+    struct Case {
+        std::string path;
+        std::vector<std::string> seen;  // paths of the checked targets
+        std::optional<Kind> failure;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"/hop/4", {"/hop/3", "/hop/2", "/hop/1", "/hop/0", "/end"}, std::nullopt, "end"},
+        {"/hop/5", {"/hop/4", "/hop/3", "/hop/2", "/hop/1", "/hop/0"}, Kind::transport, ""},
+        {"/hop/1", {"/hop/0", "/end"}, std::nullopt, "end"},
+        {"/hop/0", {"/end"}, std::nullopt, "end"},
+    };
+    for (const Case& c : cases) {
+        seen.clear();
+        req.url = server.url(c.path);
+        auto r = fdn::http_request(req);
+        std::vector<std::string> expected;
+        for (const auto& p : c.seen) expected.push_back(server.url(p));
+        EXPECT_EQ(seen, expected) << c.path;
+        if (c.failure) {
+            ASSERT_FALSE(r) << c.path;
+            EXPECT_EQ(r.error().kind, *c.failure) << c.path;
+        } else {
+            ASSERT_TRUE(r) << c.path << ": " << r.error().text;
+            EXPECT_EQ(r->body, c.text);
+        }
+    }
+    const int before = server.connections();
+    req.url = server.url("/away");
+    auto r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::invalid_request);
+    EXPECT_EQ(r.error().text, "refused http://u:pw@elsewhere.lw-test/x");
+    EXPECT_EQ(r.error().refused_redirect, "http://u:pw@elsewhere.lw-test/x");
+    EXPECT_EQ(server.connections(), before + 1);
 }
 
 }  // namespace

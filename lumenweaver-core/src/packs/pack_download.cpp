@@ -113,6 +113,15 @@ std::optional<std::string> proxy_for_client(std::string value) {
     return protocol + "://" + credentials + std::string(host) + ":" + port;
 }
 
+// The refusal of a plain http URL whose host is not loopback (or of a text that is no absolute URL).
+std::optional<std::string> insecure_url_refusal(std::string_view url) {
+    auto parsed = fdn::parse_url(url);
+    if (!parsed || !parsed->has_host()) return std::string(kInvalidUrl);
+    if (parsed->scheme() == "https" || (parsed->scheme() == "http" && is_loopback(bare_host(parsed->host()))))
+        return std::nullopt;
+    return fill("pack download URL must use https: {}", url_for_display(url));
+}
+
 // Removes the file; a missing file or a failure is no concern of the caller.
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
@@ -125,10 +134,12 @@ struct Attempt {
     std::string_view expected;
     const DownloadProgress& progress;
     const platform::Environment& env;
+    const PackClientTiming& timing;
 
-    fdn::Result<void> run() const {
+    // A refused redirect target is final, like a digest mismatch: another attempt meets it again.
+    fdn::Result<void> run(bool& final) const {
         remove_quietly(destination);
-        DownloadClient client = TRY(download_client_for(url, env));
+        DownloadClient client = TRY(download_client_for(url, env, timing));
         const std::string shown = url_for_display(url);
         const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -155,6 +166,10 @@ struct Attempt {
         auto response = fdn::http_request(client.request);
         const int closed = ::close(fd);
         if (write_error) return fdn::fail(*write_error);
+        if (!response && response.error().refused_redirect) {
+            final = true;
+            return fdn::fail(response.error().text);
+        }
         if (!response) {
             if (response.error().received && response.error().received->status / 100 == 2)
                 return fdn::fail(fill("download interrupted ({}): {}", shown, response.error().text));
@@ -165,7 +180,10 @@ struct Attempt {
         if (closed != 0)
             return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(errno).described()));
         const std::string got = fdn::hex_lower(digest.finish());
-        if (got != expected) return fdn::fail(fill("sha256 mismatch for {}: got {}, expected {}", shown, got, expected));
+        if (got != expected) {
+            final = true;
+            return fdn::fail(fill("sha256 mismatch for {}: got {}, expected {}", shown, got, expected));
+        }
         return {};
     }
 };
@@ -207,12 +225,9 @@ fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, 
     return std::optional<std::string>{};
 }
 
-fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env) {
-    auto parsed = fdn::parse_url(url);
-    if (!parsed || !parsed->has_host()) return fdn::fail(std::string(kInvalidUrl));
-    const bool loopback = is_loopback(bare_host(parsed->host()));
-    if (parsed->scheme() != "https" && !(parsed->scheme() == "http" && loopback))
-        return fdn::fail(fill("pack download URL must use https: {}", url_for_display(url)));
+fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env,
+                                                const PackClientTiming& timing) {
+    if (auto refusal = insecure_url_refusal(url)) return fdn::fail(std::move(*refusal));
     auto proxy = TRY(choose_pack_proxy(url, env));
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
@@ -220,10 +235,10 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     r.user_agent = std::string(kPackUserAgent);
     r.connect_timeout = std::chrono::seconds(30);
     r.total_timeout = std::chrono::milliseconds(0);
-    r.stall_timeout = std::chrono::seconds(120);
+    r.stall_timeout = timing.read;
     r.follow_redirects = true;
     r.max_redirects = 5;
-    r.https_redirects_only = !loopback;
+    r.redirect_check = insecure_url_refusal;
     r.accept_gzip = true;
     r.proxy = proxy.value_or("");
     return client;
@@ -231,17 +246,18 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
 
 fdn::Result<void> download_verified_asset(std::string_view url, const fs::path& destination,
                                           std::string_view expected_sha256, const DownloadProgress& progress,
-                                          const platform::Environment& env) {
+                                          const platform::Environment& env, const PackClientTiming& timing) {
     const std::string url_text(url);
-    const Attempt attempt{url_text, destination, expected_sha256, progress, env};
+    const Attempt attempt{url_text, destination, expected_sha256, progress, env, timing};
     constexpr int kAttempts = 3;
     std::string last_error;
     for (int i = 1; i <= kAttempts; ++i) {
-        auto result = attempt.run();
+        bool final = false;
+        auto result = attempt.run(final);
         if (result) return {};
         remove_quietly(destination);
         last_error = result.error().message();
-        if (last_error.find("sha256 mismatch") != std::string::npos) return fdn::fail(last_error);
+        if (final) return fdn::fail(last_error);
     }
     return fdn::fail(fill("{} (after {} attempts)", last_error, kAttempts));
 }

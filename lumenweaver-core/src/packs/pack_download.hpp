@@ -2,6 +2,7 @@
 // The one set of client rules for every request of the pack store (user agent, time-outs, the proxy
 // chosen from the proxy variables with a no-proxy list and a loopback exception), and the verified
 // download of one feed asset.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,24 +23,33 @@ struct DownloadClient {
     fdn::HttpRequest request;
 };
 
+// How long one read from the connection may wait for bytes before the request fails; tests shorten it.
+struct PackClientTiming {
+    std::chrono::milliseconds read{120'000};
+};
+
 // The proxy for `url` by the proxy variables of `env`: none for a direct connection, the proxy in
 // the client's form, or "configured pack download proxy is invalid". "invalid pack download URL"
 // when `url` is not absolute.
 fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, const platform::Environment& env);
 
 // Plain http is refused for anything but loopback hosts ("pack download URL must use https: <url>"):
-// the feed's digest is the only integrity there is, and a plain feed could change the digest too.
+// the feed's digest is the only integrity there is, and a plain feed could change the digest too. The
+// same refusal applies to every redirect target before it is contacted.
 fdn::Result<DownloadClient> download_client_for(std::string_view url,
-                                                const platform::Environment& env = platform::Environment::process());
+                                                const platform::Environment& env = platform::Environment::process(),
+                                                const PackClientTiming& timing = {});
 
 // Bytes of this archive written so far.
 using DownloadProgress = std::function<void(std::uint64_t written)>;
 
 // Downloads `url` into `destination` and checks its SHA-256 against `expected_sha256` (exact text);
-// up to three attempts, a digest mismatch never retried; nothing is left at `destination` on failure.
+// up to three attempts, a digest mismatch or a refused redirect never retried; nothing is left at
+// `destination` on failure.
 fdn::Result<void> download_verified_asset(std::string_view url, const std::filesystem::path& destination,
                                           std::string_view expected_sha256, const DownloadProgress& progress = {},
-                                          const platform::Environment& env = platform::Environment::process());
+                                          const platform::Environment& env = platform::Environment::process(),
+                                          const PackClientTiming& timing = {});
 
 // The URL as shown in texts and logs: any credentials left out.
 std::string url_for_display(std::string_view url);

@@ -52,6 +52,7 @@ fdn::Result<PackFeed> load_pack_feed(std::string_view feed_base, std::string_vie
     auto response = fdn::http_request(client.request);
     const std::string shown = url_for_display(url);
     if (!response) {
+        if (response.error().refused_redirect) return fdn::fail(response.error().text);
         if (response.error().received && response.error().received->status / 100 == 2)
             return fdn::fail(fill("pack feed unreadable: {}", response.error().text));
         return fdn::fail(fill("pack feed unreachable ({}): {}", shown, response.error().text));

@@ -171,6 +171,41 @@ TEST_F(Download, RedirectLimit) {
     EXPECT_TRUE(six.error().message().starts_with("download failed (" + server.base() + "/r0): "));
 }
 
+// A redirect to plain http on another host is refused before that host is contacted, by the feed
+// fetch and the download alike, on any hop, with the target shown without its credentials.
+TEST_F(Download, PlainHttpRedirectTargetsAreRefused) {
+    FeedServer server({{"/away", {{302, "", {{"Location", "http://user:secret@feed.example/packs/t/x"}}}}},
+                       {"/packs/t/packs.json", {{301, "", {{"Location", "/hop"}}}}},
+                       {"/hop", {{302, "", {{"Location", "http://feed.example:8080/packs/t/packs.json"}}}}}});
+    auto r = download_verified_asset(server.base() + "/away", dest, digest, {}, env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "pack download URL must use https: http://feed.example/packs/t/x");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(dest));
+
+    auto feed = load_pack_feed(server.base(), "t", env);
+    ASSERT_FALSE(feed);
+    EXPECT_EQ(feed.error().message(), "pack download URL must use https: http://feed.example:8080/packs/t/packs.json");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A feed that goes silent mid-body fails each attempt on the read limit, and nothing is left.
+TEST_F(Download, StalledBodyFailsOnTheReadLimit) {
+    FeedServer server({{"/slow", {{200, body, {}, 1000, true}, {200, body, {}, 1000, true}, {200, body}}},
+                       {"/stuck", {{200, body, {}, 1000, true}}}});
+    const PackClientTiming quick{.read = std::chrono::milliseconds(150)};
+    auto ok = download_verified_asset(server.base() + "/slow", dest, digest, {}, env, quick);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(fs::file_size(dest), body.size());
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    auto stuck = download_verified_asset(server.base() + "/stuck", dest, digest, {}, env, quick);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().message(),
+              "download interrupted (" + server.base() + "/stuck): no data received for 150 ms (after 3 attempts)");
+    EXPECT_FALSE(fs::exists(dest));
+}
+
 TEST(PackFeed, LoadAndReply) {
     const std::string entry = R"({"id":"flow","name":"Flow","version":"1.0","asset":"f.tar.zst","sha256":"ab","bytes":5,"x":"y"})";
     const std::string good = R"({"schema":"1","channel":"c","target":"other","extra":{"a":1},"packs":[)" + entry + "]}";
@@ -189,11 +224,11 @@ TEST(PackFeed, LoadAndReply) {
         {"", 404, "pack feed unreachable (BASE/packs/t/packs.json): "},
         {R"({"schema":"1","channel":"c","target":"t"})", 200, "pack feed malformed: missing field `packs`"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","version":"1","version":"2"}]})", 200,
-         "pack feed malformed: "},
+         "pack feed malformed: packs[0]: duplicate field `version`"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":"5"}]})",
-         200, "pack feed malformed: "},
+         200, "pack feed malformed: packs[0].bytes: invalid type"},
         {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":-1}]})",
-         200, "pack feed malformed: "},
+         200, "pack feed malformed: packs[0].bytes: invalid value"},
     };
     for (const Case& c : cases) {
         FeedServer server({{"/packs/t/packs.json", {{c.status, c.body}}}});

@@ -41,7 +41,7 @@ struct FeedServer::Impl {
         const auto sp1 = head.find(' ');
         const auto sp2 = head.find(' ', sp1 + 1);
         const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        FeedAnswer answer{404, "not found", {}, std::string::npos};
+        FeedAnswer answer{404, "not found", {}, std::string::npos, false};
         {
             std::lock_guard lock(mutex);
             log.push_back(head);
@@ -57,6 +57,11 @@ struct FeedServer::Impl {
         out += "\r\n";
         out += answer.cut_after == std::string::npos ? answer.body : answer.body.substr(0, answer.cut_after);
         send_all(fd, out);
+        while (answer.stall && !stop) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) break;
+        }
     }
 
     void run() {

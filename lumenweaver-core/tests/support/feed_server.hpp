@@ -15,6 +15,8 @@ struct FeedAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     // Declares the full body length but sends only this many bytes, then closes.
     std::size_t cut_after = std::string::npos;
+    // After what was sent, keeps the connection open without another byte until the client leaves.
+    bool stall = false;
 };
 
 class FeedServer {
