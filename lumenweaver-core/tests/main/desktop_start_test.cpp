@@ -77,6 +77,14 @@ std::string module_of_another_build(const fs::path& module, const fs::path& dige
     return bytes.replace(at, digest.size(), other);
 }
 
+TEST_F(DesktopStartError, TheBrokersPortTakenEndsTheStart) {
+    // The forward to the refusing listener fails, so the start goes on and cannot bind the port.
+    auto r = box.run({}, {{"LW_DESKTOP", "headless"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[lumenweaver-core] Lumenweaver failed to start: session broker cannot bind 127.0.0.1:3512: "
+                     "Address already in use (os error 98)\n");
+}
+
 TEST_F(DesktopStartError, TheGtkDesktopComesFromTheModuleBesideTheProgram) {
     // A copy of the program in a folder of its own, without a module or with one of another build.
     // The headless desktop never needs the module; the GTK desktop cannot be built without it.
