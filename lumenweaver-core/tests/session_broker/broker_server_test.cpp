@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "broker_test_support.hpp"
@@ -114,6 +116,14 @@ TEST_F(BrokerTest, SilentClientIsCutAndTheNextOneServed) {
 }
 
 TEST_F(BrokerTest, StopIsIdempotentAndFreesThePort) {
+    bool named = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        named = named || name == "lw-session-brok";
+    }
+    EXPECT_TRUE(named) << "no thread named lw-session-brok";
     const std::uint16_t used = port();
     stop_session_broker(*broker_);
     stop_session_broker(*broker_);
