@@ -87,6 +87,20 @@ std::string form_serialize(const std::vector<std::pair<std::string, std::string>
     return out;
 }
 
+std::expected<std::uint64_t, std::string> query_u64(std::string_view text) {
+    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::unexpected("invalid digit found in string");
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::unexpected("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 Error query_error(std::string_view message) {
     return Error("Failed to deserialize query string: " + std::string(message), 400);
 }

@@ -304,6 +304,39 @@ int exit_code_from_wait_status(int status) {
     return status;
 }
 
+namespace {
+
+struct ProcStat {
+    char state = 0;
+    int ppid = 0;
+};
+
+// The state letter and parent id from /proc/<pid>/stat; nothing when the process is gone.
+std::optional<ProcStat> read_proc_stat(int pid) {
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last ')'.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (!close_paren) return std::nullopt;
+    ProcStat stat;
+    if (std::sscanf(close_paren + 1, " %c %d", &stat.state, &stat.ppid) != 2) return std::nullopt;
+    return stat;
+}
+
+}  // namespace
+
+bool process_alive(int pid) {
+    if (pid <= 0) return false;
+    auto stat = read_proc_stat(pid);
+    return stat && stat->state != 'Z';
+}
+
 std::vector<int> descendant_pids(int pid) {
     std::multimap<int, int> children;  // parent -> child
     DIR* d = ::opendir("/proc");
@@ -312,22 +345,9 @@ std::vector<int> descendant_pids(int pid) {
         char* end = nullptr;
         long p = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || p <= 0) continue;
-        std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
-        int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[512];
-        ssize_t n = ::read(fd, buf, sizeof buf - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so look after the last ')'.
-        const char* close_paren = std::strrchr(buf, ')');
-        if (!close_paren) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (state == 'Z') continue;
-        children.emplace(ppid, static_cast<int>(p));
+        auto stat = read_proc_stat(static_cast<int>(p));
+        if (!stat || stat->state == 'Z') continue;
+        children.emplace(stat->ppid, static_cast<int>(p));
     }
     ::closedir(d);
     std::vector<int> out;

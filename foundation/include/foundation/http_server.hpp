@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -268,6 +269,10 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
 std::string form_encode(std::string_view text);
 // "name=value" pairs, each side form_encode'd, joined with "&".
 std::string form_serialize(const std::vector<std::pair<std::string, std::string>>& pairs);
+// An unsigned integer query value: one optional "+", then decimal digits only (leading zeros
+// allowed). The first digit that would pass 18446744073709551615 and the first byte that is no
+// digit fail, whichever comes first, with the decoder's reason ("invalid digit found in string").
+std::expected<std::uint64_t, std::string> query_u64(std::string_view text);
 // The failure of a query string that cannot be read: 400, "Failed to deserialize query string: " +
 // message. It is answered in the plain-text form of body_rejection.
 Error query_error(std::string_view message);

@@ -142,4 +142,8 @@ Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options
 // Pids of all live descendants of `pid` (children, their children, ...), found through /proc.
 std::vector<int> descendant_pids(int pid);
 
+// Whether a process of that id exists and has not ended: /proc/<pid>/stat is there and its state is
+// not zombie. False for ids <= 0.
+bool process_alive(int pid);
+
 }  // namespace fdn

@@ -295,6 +295,32 @@ TEST(Process, DescendantsAreFoundThroughProc) {
     }
 }
 
+// A zombie, ended but not yet collected, no longer counts as alive.
+TEST(Process, AliveUntilEndedEvenBeforeItIsCollected) {
+    EXPECT_FALSE(fdn::process_alive(0));
+    EXPECT_FALSE(fdn::process_alive(-1));
+    EXPECT_TRUE(fdn::process_alive(::getpid()));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[1]);
+        char c;
+        (void)!::read(fds[0], &c, 1);
+        ::_exit(0);
+    }
+    EXPECT_TRUE(fdn::process_alive(child));
+    ::close(fds[1]);
+    ::close(fds[0]);
+    // The child ends once the pipe is closed; until waitpid it stays a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(fdn::process_alive(child));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(fdn::process_alive(child));
+}
+
 // A child whose program cannot be executed ends at once with 127, without running this program's
 // exit handlers or writing out its output buffers a second time.
 TEST_F(TempDir, AChildThatCannotExecuteEndsWith127) {

@@ -42,11 +42,6 @@ constexpr auto kServiceRegistry = json::record<ServiceRegistry>(
 
 }  // namespace
 
-std::string service_registry_path(const Environment& env, std::string_view configured) {
-    if (!configured.empty()) return std::string(configured);
-    return join_path(home_dir(env), "Documents/LW-Product-Workspace/service-registry.json");
-}
-
 fdn::Result<ServiceRegistry> load_service_registry(std::string_view text) {
     auto registry = json::read_record(text, kServiceRegistry, json::stored_document(json::Input::Text));
     if (!registry) return fdn::fail("registry JSON: " + registry.error().text());

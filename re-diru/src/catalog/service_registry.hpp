@@ -11,6 +11,7 @@
 
 #include "foundation/error.hpp"
 #include "service_core/environment.hpp"
+#include "service_core/paths.hpp"
 
 namespace rediru {
 
@@ -42,10 +43,6 @@ struct ServiceRegistry {
     std::optional<std::string> generatedAt;
     std::vector<RegistryService> services;
 };
-
-// `configured` (serviceRegistryPath) as written when not empty; else
-// "Documents/LW-Product-Workspace/service-registry.json" under the home folder.
-std::string service_registry_path(const Environment& env, std::string_view configured);
 
 // The registry in `text`. Failures: "registry JSON: <reader text>" for any syntax, member, type or
 // range fault (one bad service refuses the whole file), "unexpected registry schema '<found>'

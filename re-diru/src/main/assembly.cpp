@@ -63,6 +63,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     runs->agent_apps_root = parts.host_profile->lw_agent_apps_root;
     runs->tessery_root = parts.host_profile->tessery_root;
     runs->base_root = base_root;
+    runs->service_registry_path = parts.host_profile->service_registry_path;
     runs->runtime_token_ref = parts.host_profile->rovoze_runtime_token_ref;
     runs->environment = seams.environment;
     runs->clock = seams.clock;

@@ -13,45 +13,17 @@
 
 namespace rediru {
 
-namespace {
-
-using fdn::http::Handler;
-using fdn::http::Request;
-using fdn::http::Response;
-using fdn::http::Task;
-
-// A route whose subsystem is not part of this build yet: 501 in the plain error form.
-Handler not_built(std::string what) {
-    return [what = std::move(what)](Request& req) -> Task<Response> {
-        co_return error_reply(fdn::Error(
-            req.method + " " + req.path + " is not available yet: " + what + " is not built into this re-diru", 501));
-    };
-}
-
-// The same for a route that takes a body record: the body is read first, as the built handler will.
-template <class R, std::size_t N>
-Handler unbuilt_body(const fdn::json::Record<R, N>& table, std::string what) {
-    return [&table, inner = not_built(std::move(what))](Request& req) -> Task<Response> {
-        auto body = co_await read_body(req, table);
-        if (!body) co_return fdn::http::body_rejection(body.error());
-        co_return co_await inner(req);
-    };
-}
-
-}  // namespace
-
 fdn::http::Router build_router(const ServiceParts& parts) {
-    const std::string runs = "the run supervisor";
     const auto& ws = parts.workspace;
     const auto& apps = parts.catalog;
 
     // One handler per route that has a capability twin: the main route and the twin serve the same
-    // handler, built or not.
+    // handler.
     const SharedHandlers shared{
         .get_health = get_health,
         .get_apps = bind_context(apps, get_apps_route),
         .post_zuzod_run = bind_context(parts.runs, post_zuzod_run_route),
-        .cancel_zuzod_run = not_built(runs),
+        .cancel_zuzod_run = bind_context(parts.runs, cancel_zuzod_run_route),
         .post_workspace_mount = bind_context(ws, create_workspace_mount_route),
         .list_workspace_mounts = bind_context(ws, list_workspace_mounts_route),
         .post_workspace_lease = bind_context(ws, acquire_workspace_lease_route),
@@ -59,8 +31,8 @@ fdn::http::Router build_router(const ServiceParts& parts) {
         .get_lease_diff = bind_context(ws, get_lease_diff),
         .post_lease_checkpoint = bind_context(ws, post_lease_checkpoint),
         .post_lease_rollback = bind_context(ws, post_lease_rollback),
-        .get_log_sources = not_built("the log browser"),
-        .get_log_tail = not_built("the log browser"),
+        .get_log_sources = bind_context(parts.runs, get_log_sources_route),
+        .get_log_tail = bind_context(parts.runs, get_log_tail_route),
     };
 
     fdn::http::Router r;
@@ -72,8 +44,8 @@ fdn::http::Router build_router(const ServiceParts& parts) {
            {.body_limit = kBundleUploadLimit});                                              // 5
     r.get("/api/factory/summary", bind_context(apps, get_factory_summary_route));            // 6
     r.post("/api/zuzod/:app_id/run", shared.post_zuzod_run);                                 // 7
-    r.get("/api/zuzod/:app_id/runs", not_built(runs));                                       // 8
-    r.get("/api/zuzod/:app_id/runs/:run_id", not_built(runs));                               // 9
+    r.get("/api/zuzod/:app_id/runs", bind_context(parts.runs, list_zuzod_runs_route));       // 8
+    r.get("/api/zuzod/:app_id/runs/:run_id", bind_context(parts.runs, get_zuzod_run_route)); // 9
     r.post("/api/zuzod/:app_id/runs/:run_id/cancel", shared.cancel_zuzod_run);               // 10
     r.get("/api/workspace/mounts", shared.list_workspace_mounts);                            // 11
     r.post("/api/workspace/mounts", shared.post_workspace_mount);                            // 11

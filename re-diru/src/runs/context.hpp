@@ -6,6 +6,7 @@
 // The app lookup belongs to the catalog, which itself sits above the runs (it counts run folders),
 // so the entry hands it in as a function. The workspace lease functions are called directly: the
 // workspace sits below the runs and knows nothing of them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,7 @@ struct RunsContext : std::enable_shared_from_this<RunsContext> {
     std::string agent_apps_root;  // lwAgentAppsRoot
     std::string tessery_root;     // tesseryRoot, handed to the runner
     std::string base_root;        // baseRoot: the runner script lies under it
+    std::string service_registry_path;  // serviceRegistryPath as configured (may be empty)
     // The variable the runner never gets: it holds the agent runtime's bearer token, which would
     // let app code drive that runtime past the capability gate (the host profile's
     // rovozeRuntimeTokenRef).
@@ -48,6 +50,8 @@ struct RunsContext : std::enable_shared_from_this<RunsContext> {
 
     SupervisedRuns supervised_runs;
     RunnerStarter runner_starter;
+    // How long a cancel waits for the run's supervisor to finish with it before answering 202.
+    std::chrono::milliseconds cancel_deadline{8000};
 };
 
 }  // namespace rediru

@@ -59,4 +59,9 @@ std::string join_path(std::string_view folder, std::string_view part) {
     return std::string(folder) + "/" + std::string(part);
 }
 
+std::string service_registry_path(const Environment& env, std::string_view configured) {
+    if (!configured.empty()) return std::string(configured);
+    return join_path(home_dir(env), "Documents/LW-Product-Workspace/service-registry.json");
+}
+
 }  // namespace rediru

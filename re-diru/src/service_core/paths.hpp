@@ -24,6 +24,11 @@ fdn::Result<std::string> state_root(const Environment& env, std::string_view def
 // temporary folder. Nothing is trimmed or normalised.
 std::string home_dir(const Environment& env);
 
+// `configured` (serviceRegistryPath) as written when not empty; else
+// "Documents/LW-Product-Workspace/service-registry.json" under the home folder. The folder that
+// holds it is the product workspace, whose ".run/logs" the log browser shows.
+std::string service_registry_path(const Environment& env, std::string_view configured);
+
 inline constexpr std::uint16_t kDefaultPort = 3510;
 // LW_BASE_PORT's rule: an optional "+", then decimal digits only (leading zeros allowed), at most
 // 65535; anything else, or no value, gives 3510.

@@ -1,6 +1,7 @@
 #pragma once
 // Query strings read into a record through a table of its members, the way a request body is read
-// through its record table. Each member is optional; a name the table does not know is skipped.
+// through its record table. Each member is optional (texts, booleans or unsigned 64-bit integers);
+// a name the table does not know is skipped.
 //
 //     struct InstallQuery { std::optional<std::string> appId; std::optional<bool> overwrite; };
 //     inline constexpr std::array kInstallQuery = {query_member<&InstallQuery::appId>("appId"),
@@ -11,6 +12,7 @@
 // plain-text form (fdn::http::body_rejection).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +45,19 @@ std::optional<std::string> take(auto& record, std::string value, bool& seen) {
     F& slot = record.*PM;
     seen = slot.has_value();
     if (seen) return std::nullopt;
+    static_assert(std::is_same_v<F, std::optional<std::string>> || std::is_same_v<F, std::optional<bool>> ||
+                      std::is_same_v<F, std::optional<std::uint64_t>>,
+                  "query members are optional texts, booleans or unsigned integers");
     if constexpr (std::is_same_v<F, std::optional<std::string>>) {
         slot = std::move(value);
-    } else {
-        static_assert(std::is_same_v<F, std::optional<bool>>, "query members are optional texts or booleans");
+    } else if constexpr (std::is_same_v<F, std::optional<bool>>) {
         if (value == "true") slot = true;
         else if (value == "false") slot = false;
         else return std::string("provided string was not `true` or `false`");
+    } else if constexpr (std::is_same_v<F, std::optional<std::uint64_t>>) {
+        auto number = fdn::http::query_u64(value);
+        if (!number) return std::move(number.error());
+        slot = *number;
     }
     return std::nullopt;
 }

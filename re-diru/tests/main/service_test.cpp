@@ -159,18 +159,17 @@ TEST(Service, PageChangesTakeEffectAtTheNextRequest) {
     EXPECT_EQ(svc.get("/").body, "two");
 }
 
-TEST(Service, UnbuiltRoutesAnswer501InThePlainErrorForm) {
+TEST(Service, LogSourcesWithNoFoldersAndTheCapabilityApiWithoutAKey) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     auto logs = svc.get("/api/logs/sources");
-    EXPECT_EQ(logs.status, 501);
+    EXPECT_EQ(logs.status, 200);
     EXPECT_EQ(logs.header("content-type"), "application/json");
     EXPECT_EQ(logs.body,
-              R"({"error":"GET /api/logs/sources is not available yet: the log browser is not built into this re-diru","ok":false})");
-    auto tail = svc.get("/api/logs/tail?source=x");
-    EXPECT_EQ(tail.status, 501);
-    EXPECT_TRUE(contains(tail.body, "the log browser is not built")) << tail.body;
+              R"({"groups":[{"id":"runs","sources":[],"title":"运行日志（.zuzod Runs）","total":0},)"
+              R"({"id":"dev","sources":[],"title":"开发日志（workspace .run/logs）","total":0},)"
+              R"({"id":"tessery","sources":[],"title":"Tessery / 审计","total":0}],"ok":true})");
     // Without a trusted key the capability API answers the load's fault in its own error form.
     auto cap = svc.get("/api/rovoze/health");
     EXPECT_EQ(cap.status, 503);

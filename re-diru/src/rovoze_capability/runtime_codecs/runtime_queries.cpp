@@ -9,23 +9,6 @@ namespace rediru::capability {
 
 namespace {
 
-// An unsigned decimal integer: one optional "+", then digits only (leading zeros allowed). The
-// first digit that would pass 18446744073709551615 and the first byte that is no digit fail,
-// whichever comes first.
-std::expected<std::uint64_t, std::string> parse_query_u64(std::string_view text) {
-    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::unexpected("invalid digit found in string");
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::unexpected("number too large to fit in target type");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 // The members' values as JSON, pair by pair, then the record's own reading of them (which finds
 // the first required member missing and takes the defaults). A member whose empty value is a
 // number is read as an unsigned integer; every other member takes the decoded text.
@@ -41,7 +24,7 @@ fdn::Result<T> read_query_record(std::string_view raw_query, const fdn::json::Re
         seen[*position] = true;
         const fdn::json::MemberSpec& member = table.members[*position];
         if (member.kind->to_value(member, member.field_in(&empty)).is_number()) {
-            auto number = parse_query_u64(value);
+            auto number = fdn::http::query_u64(value);
             if (!number) return fdn::fail(fdn::http::query_error(number.error()));
             given.insert_or_assign(std::move(name), fdn::json::Value(*number));
         } else {
