@@ -88,8 +88,14 @@ std::optional<InjectedReplaceFailure> injected;
 // The error a test asked `step` of writing `target` to fail with, or 0.
 int injected_error(const std::string& target, ReplaceStep step) {
     std::lock_guard lock(injected_mutex);
-    if (injected && injected->step == step && injected->target == target) return injected->error;
-    return 0;
+    if (!injected || injected->step != step || injected->target != target) return 0;
+    if (injected->pass_first > 0) {
+        --injected->pass_first;
+        return 0;
+    }
+    const int error = injected->error;
+    if (injected->times > 0 && --injected->times == 0) injected.reset();
+    return error;
 }
 
 bool process_alive(long pid) {

@@ -113,10 +113,15 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
 // stop them). The steps before it run, the failure is handled as the system's would be, and nothing
 // after it runs. In force until cleared with std::nullopt; only calls whose target is exactly `target`
 // are affected.
+// `pass_first` lets that many writes of `target` through before the failure begins, and `times`
+// (0: without end) stops it after that many failed writes, so a test can fail one write in the
+// middle of a sequence.
 struct InjectedReplaceFailure {
     std::string target;
     ReplaceStep step{};
     int error = EIO;
+    unsigned pass_first = 0;
+    unsigned times = 0;
 };
 void inject_replace_failure_for_tests(std::optional<InjectedReplaceFailure> failure);
 

@@ -137,6 +137,17 @@ TEST_F(FsTest, InjectedStepFailuresActLikeTheSystems) {
     EXPECT_TRUE(fdn::replace_file(target, "free again"));
 }
 
+TEST_F(FsTest, AnInjectedFailureCanHitOneWriteInTheMiddleOfASequence) {
+    const std::string target = path("state.json");
+    fdn::inject_replace_failure_for_tests(
+        fdn::InjectedReplaceFailure{.target = target, .step = fdn::ReplaceStep::rename, .pass_first = 2, .times = 1});
+    std::vector<bool> written;
+    for (const char* content : {"1", "2", "3", "4"}) written.push_back(fdn::replace_file(target, content).has_value());
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(written, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(*fdn::read_file(target), "4");
+}
+
 TEST_F(FsTest, WriteFailureIsReportedAndTempRemovedOrKeptAsAsked) {
     // A file-size limit makes write(2) fail with EFBIG; run it in a child so the limit stays there.
     const std::string target = path("big.bin");

@@ -2,6 +2,7 @@
 // before it returns. Those named desktop_ pass the bridge caller check first.
 #include "commands/command_handlers.hpp"
 #include "packs/pack_store.hpp"
+#include "supervisor/pack_works.hpp"
 #include "tray/tray_agent.hpp"
 #include "updater/updater.hpp"
 

@@ -5,6 +5,7 @@
 #include "packs/pack_store.hpp"
 #include "session_broker/session_broker.hpp"
 #include "sharing/sharing_works.hpp"
+#include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
 #include "tray/tray_agent.hpp"
 #include "updater/updater.hpp"

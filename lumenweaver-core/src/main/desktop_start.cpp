@@ -7,6 +7,7 @@
 #include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace lwcore {
 
@@ -38,6 +39,9 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         auto services = std::make_shared<const ShellServices>(
             ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), env});
         return make_invoke_handler(std::move(services));
+    };
+    launch.stop_services = [] {
+        if (state) stop_services_on_shell_exit(state->supervisor_context());
     };
     launch.stop_session_broker = [] {
         if (state && state->session_broker) stop_session_broker(*state->session_broker);

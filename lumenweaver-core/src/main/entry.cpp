@@ -1,10 +1,13 @@
 #include "main/entry.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +56,32 @@ int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Ctrl-C (SIGINT, and SIGTERM with it) and the terminal closing (SIGHUP) stop the services this
+// process started and its session broker, then end it with 130 (129 for SIGHUP). The signals are
+// blocked before any thread starts, so only the waiting thread ever receives them.
+void handle_start_pack_signals(std::shared_ptr<AppState> state) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    std::thread([set, state = std::move(state)] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        stop_services_on_shell_exit(state->supervisor_context());
+        if (state->session_broker) stop_session_broker(*state->session_broker);
+        std::fflush(nullptr);
+        std::_Exit(sig == SIGHUP ? 128 + SIGHUP : 130);
+    }).detach();
+}
+
 int run_start_pack(const CommandLine& cl, const platform::Environment& env) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto state = bootstrap_core(BootstrapOptions{cl.profile_override, true}, env);
     if (!state) return fail_with("start failed: ", state.error().text);
+    handle_start_pack_signals(*state);
     for (std::size_t i = 1; i < cl.words.size(); ++i) {
         const std::string& id = cl.words[i];
         auto launched = launch_pack_service((*state)->supervisor_context(), id);

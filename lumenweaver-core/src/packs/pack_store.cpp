@@ -18,18 +18,12 @@ std::unexpected<fdn::Error> not_yet(std::string_view what) {
 }
 }  // namespace
 
-fdn::Result<fdn::json::Value> list_packs(const SupervisorContext&) { return not_yet("listing packs"); }
-
 fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target) {
     return pack_feed_to_json(TRY(load_pack_feed(feed_base, target)));
 }
 
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest&, const PackProgressSink&) {
     return not_yet("installing packs from the pack feed");
-}
-
-fdn::Result<fdn::json::Value> apply_pending_upgrade(const SupervisorContext&, const std::string&) {
-    return not_yet("applying pending pack upgrades");
 }
 
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {

@@ -14,7 +14,6 @@
 #include "foundation/json.hpp"
 #include "packs/pack_folders.hpp"
 #include "records/installation.hpp"
-#include "supervisor/supervisor.hpp"
 
 namespace lwcore {
 
@@ -31,8 +30,6 @@ fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir)
 
 // ---- Works of the desktop commands (not in this build: they answer kPackStoreNotAvailableCode) ----
 
-// list_packs: the packs of the runtime manifest with their install and service state.
-fdn::Result<fdn::json::Value> list_packs(const SupervisorContext& context);
 // fetch_pack_feed: the whole feed of the target under the feed base.
 fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target);
 
@@ -48,8 +45,6 @@ using PackProgressSink = std::function<void(const fdn::json::Value& payload)>;
 // install_pack: install or upgrade one pack, reporting download progress.
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest& request,
                                                          const PackProgressSink& progress);
-// apply_pending_upgrade: the held-back tree of a pack made live.
-fdn::Result<fdn::json::Value> apply_pending_upgrade(const SupervisorContext& context, const std::string& pack_id);
 
 // Pretty JSON (two-space indent, no final line feed): profileId, source, defaultPacks, trayFaces,
 // firstRun in this order.

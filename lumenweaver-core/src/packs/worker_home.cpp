@@ -88,3 +88,48 @@ WorkerHomeCheck usable_worker_home(std::filesystem::path candidate, std::string 
 }
 
 }  // namespace lwcore
+
+namespace lwcore {
+
+fdn::Result<std::filesystem::path> gateway_receipt_path(const platform::Environment& env) {
+    auto home = env.raw("HOME");
+    if (!home) home = env.raw("USERPROFILE");
+    if (!home) return fdn::fail("cannot locate the user home directory");
+    return std::filesystem::path(*home) / ".rovoze" / "up.json";
+}
+
+WorkerHomeResolution resolve_worker_home(const platform::Environment& env) {
+    auto receipt = gateway_receipt_path(env);
+    if (!receipt) return WorkerHomeReceiptUnusable{receipt.error().text};
+    auto reading = read_gateway_ownership_receipt(*receipt);
+    if (auto* started = std::get_if<ReceiptStartedFrom>(&reading))
+        return usable_worker_home(started->home, "Rovoze gateway startedFrom");
+    if (auto* unusable = std::get_if<ReceiptUnusable>(&reading)) return WorkerHomeReceiptUnusable{unusable->message};
+    if (auto configured = env.raw("ROVOZE_WORKER_HOME")) return usable_worker_home(*configured, "ROVOZE_WORKER_HOME");
+    return WorkerHomeNone{};
+}
+
+std::string worker_home_error_text(const WorkerHomeCheck& check) {
+    const std::string lead = check.source + " must name an absolute Rovoze Worker home with config.json";
+    const std::string path = check.path.string();
+    switch (check.state) {
+        case WorkerHomeState::not_absolute: return lead + ": " + path + " is not an absolute path";
+        case WorkerHomeState::missing: return lead + ": " + path + " does not exist";
+        case WorkerHomeState::not_a_directory: return lead + ": " + path + " is not a directory";
+        case WorkerHomeState::empty_directory: return lead + ": " + path + " is an empty directory";
+        case WorkerHomeState::not_a_worker_home: return lead + ": " + path + " has no config.json and is not empty";
+        case WorkerHomeState::inaccessible: return lead + ": " + path + " cannot be inspected (" + check.error + ")";
+    }
+    return lead;
+}
+
+fdn::Result<std::optional<std::filesystem::path>> resolve_validated_worker_home(const platform::Environment& env) {
+    auto resolution = resolve_worker_home(env);
+    if (std::holds_alternative<WorkerHomeNone>(resolution)) return std::optional<std::filesystem::path>();
+    if (auto* unusable = std::get_if<WorkerHomeReceiptUnusable>(&resolution)) return fdn::fail(unusable->message);
+    const auto& check = std::get<WorkerHomeCheck>(resolution);
+    if (!check.usable) return fdn::fail(worker_home_error_text(check));
+    return std::optional<std::filesystem::path>(check.path);
+}
+
+}  // namespace lwcore

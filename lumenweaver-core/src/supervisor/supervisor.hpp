@@ -1,5 +1,7 @@
 #pragma once
-// What the shell core uses of the service supervisor: starting a pack's local service.
+// The service supervisor: starts a pack's local service, records what it started, reports and stops
+// it. A pack service belongs to this shell exactly when the table holds an entry for its pack; the
+// shell never stops anything else.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -8,20 +10,21 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "supervisor/supervisor_table.hpp"
 
 namespace lwcore {
 
-// What the supervisor works with: the installation it starts services from, and its table of the
-// processes it started, read and changed only under the table's mutex.
+// What the supervisor works with: the installation it starts services from, its table of the
+// processes it started (read and changed only under the table's mutex, never held while waiting),
+// and the shell's environment, which every service inherits.
 struct SupervisorContext {
     const Installation& installation;
     std::mutex& table_mutex;
     SupervisorTable& table;
+    platform::Environment environment = platform::Environment::process();
 };
-
-inline constexpr std::string_view kSupervisorNotAvailableCode = "SUPERVISOR_NOT_AVAILABLE";
 
 enum class LaunchOutcome {
     // Started by this call and healthy.
@@ -36,18 +39,40 @@ struct PackLaunch {
     LaunchOutcome outcome = LaunchOutcome::Spawned;
 };
 
-// Starts the pack's service unless it runs already and waits for its health check; no window.
-fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, std::string_view pack_id);
+inline constexpr std::string_view kSessionBrokerOrigin = "http://127.0.0.1:3512";
+
+// Starts the pack's service unless it runs already and waits (up to 90 s) for its health check; no
+// window. `dir` is the workspace folder a workbench opens, passed after the pack's `dirArg`.
+fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, std::string_view pack_id,
+                                            const std::optional<std::string>& dir = std::nullopt);
 
 // The folder a workbench switched to, recorded on its backend's entry when the table holds one for
 // `pack_id` on `port`; none clears it. True when an entry was changed. Takes the table's mutex briefly.
 bool record_service_workspace(const SupervisorContext& context, std::string_view pack_id, std::uint16_t port,
                               std::optional<std::string> dir);
 
-// Works of the desktop commands (not in this build: they answer kSupervisorNotAvailableCode).
-// stop_pack: stops the pack's service when this shell started it.
+bool is_supervised(const SupervisorContext& context, std::string_view pack_id);
+
+// Takes the pack's entry out and stops its process tree; true when there was no entry.
+bool take_supervised_process(const SupervisorContext& context, std::string_view pack_id);
+
+struct ReleasedPack {
+    bool was_running = false;
+    // The folder the released service had been launched with.
+    std::optional<std::string> dir;
+};
+// Stops this shell's service of the pack before its tree is replaced. Fails only with
+// "unknown pack: <id>".
+fdn::Result<ReleasedPack> release_pack_processes(const SupervisorContext& context, std::string_view pack_id);
+
+// Works of the desktop commands.
+// stop_pack: {"ok":true,"stopped":bool}; refuses a healthy service this shell did not start.
 fdn::Result<fdn::json::Value> stop_pack(const SupervisorContext& context, const std::string& pack_id);
 // service_status: one status object per manifest pack that has a service, in manifest order.
 fdn::Result<fdn::json::Value> collect_service_status(const SupervisorContext& context);
+
+// The shell is ending: every recorded service tree is stopped and the table left empty, then the
+// pending-upgrade pass runs. Never fails.
+void stop_services_on_shell_exit(const SupervisorContext& context);
 
 }  // namespace lwcore

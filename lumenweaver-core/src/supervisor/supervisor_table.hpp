@@ -6,13 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "foundation/process.hpp"
+
 namespace lwcore {
 
 struct SupervisedService {
-    int pid = 0;
-    std::uint16_t port = 0;
+    // The service's process, leader of a process group of its own that holds everything it starts.
+    fdn::ChildProcess process;
     // The workspace folder the service's workbench has open; none when it has none.
     std::optional<std::string> dir;
+    std::uint16_t port = 0;
 };
 
 struct SupervisorTable {

@@ -2,6 +2,8 @@
 // answers itself: the workspace switch, the open-workspace question and the permission settings page.
 #include <gtest/gtest.h>
 
+#include "foundation/process.hpp"
+
 #include "command_bench.hpp"
 #include "windows/workspace_path.hpp"
 
@@ -65,8 +67,16 @@ TEST(BridgeCommands, WorkspaceSwitchUpdatesRegistrySupervisorAndTitle) {
     bench.open_workbench("flow-3100", "flow", 3100);
     bench.open_workbench("build-3200", "build", 3200, "/b");
     AppState& state = *bench.services().state;
-    state.supervisor.services["flow"] = {4242, 3100, std::nullopt};
-    state.supervisor.services["build"] = {4343, 3201, std::optional<std::string>("/kept")};
+    // Entries hold a started process; a sleeper stands in for each backend (ended with the state).
+    auto sleeper = [] {
+        fdn::ProcessSpec spec;
+        spec.program = "sleep";
+        spec.args = {"600"};
+        spec.kill_with_parent = true;
+        return std::move(*fdn::start_process(spec));
+    };
+    state.supervisor.services.emplace("flow", SupervisedService{sleeper(), std::nullopt, 3100});
+    state.supervisor.services.emplace("build", SupervisedService{sleeper(), std::optional<std::string>("/kept"), 3201});
     auto folder = [&](const std::string& label) { return workbench_registration(*bench.services().bridge, label)->workspace_folder; };
     auto title = [&](const std::string& label) {
         std::string t;
@@ -75,7 +85,7 @@ TEST(BridgeCommands, WorkspaceSwitchUpdatesRegistrySupervisorAndTitle) {
     };
     auto dir = [&](const std::string& pack) {
         std::lock_guard lock(state.supervisor_mutex);
-        return state.supervisor.services[pack].dir.value_or("none");
+        return state.supervisor.services.at(pack).dir.value_or("none");
     };
     const std::string ok = R"(ok {"ok":true})";
     struct Row {

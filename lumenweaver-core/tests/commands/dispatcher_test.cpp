@@ -98,11 +98,11 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     struct Row { std::string command, args, expect; };
     const Row rows[] = {
         {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
-        {"stop_pack", R"({"id":"build"})", "error stopping pack services is not available yet in this build (pack build)"},
+        {"stop_pack", R"({"id":"build"})", R"(ok {"ok":true,"stopped":false})"},
         {"install_pack", R"({"id":"build"})", "error installing packs from the pack feed is not available yet in this build"},
         {"fetch_pack_feed", "{}", R"(ok {"schema":"1","channel":"stable","target":"t","slots":{},"packs":[]})"},
         {"apply_pending_upgrade", R"({"id":"build"})", "error applying pending pack upgrades is not available yet in this build"},
-        {"service_status", "{}", "error the pack service status is not available yet in this build"},
+        {"service_status", "{}", R"(ok {"services":[],"logDir":")" + (bench.data_dir() / "logs").string() + "\"}"},
         {"update_check", "{}", "error the shell's self-update is not available yet in this build"},
         {"session_broker_status", "{}", "error Core session broker is not running"},
         {"logout_rovoze", "{}", "error Core session broker is not running"},

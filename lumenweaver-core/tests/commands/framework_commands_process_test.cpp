@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
 
 namespace lwcore {
@@ -20,72 +21,15 @@ namespace {
 
 class ShellWithControl : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto fifo = box_.root() / "control";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        out_ = box_.root() / "out.txt";
-        fdn::ProcessSpec spec;
-        spec.program = test::shell_program().string();
-        spec.working_dir = box_.root().string();
-        spec.inherit_environment = false;
-        for (const auto& [k, v] : box_.env()) spec.set_env.emplace_back(k, v);
-        spec.set_env.emplace_back("LW_DESKTOP", "headless");
-        spec.set_env.emplace_back("LW_HEADLESS_CONTROL", fifo.string());
-        spec.stdout_to = fdn::Output::append_to(out_.string());
-        spec.stderr_to = fdn::Output::append_to((box_.root() / "err.txt").string());
-        spec.kill_with_parent = true;
-        auto child = fdn::start_process(spec);
-        ASSERT_TRUE(child.has_value()) << child.error().text;
-        child_.emplace(std::move(*child));
-        // Read-write: opening never waits for the shell to open its end.
-        int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        control_ = ::fdopen(fd, "w");
-        ASSERT_NE(control_, nullptr);
-        ASSERT_TRUE(wait_for_line("window-created home lwui://localhost/index.html"))
-            << out() << test::read_file(box_.root() / "err.txt");
-    }
+    void SetUp() override { ASSERT_TRUE(shell_.started()) << out() << shell_.err(); }
 
-    void TearDown() override {
-        if (control_) std::fclose(control_);
-        if (child_) (void)child_->kill_tree();
-    }
-
-    void send(const std::string& line) {
-        std::fprintf(control_, "%s\n", line.c_str());
-        std::fflush(control_);
-    }
-
-    std::string out() const { return test::read_file(out_); }
-
-    // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
-    bool wait_for_line(const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            if (("\n" + out()).find("\n" + line + "\n") != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-
-    // The reply lines written so far, in order.
-    std::vector<std::string> replies() const {
-        std::vector<std::string> got;
-        std::string text = out();
-        for (std::size_t at = 0; at < text.size();) {
-            auto nl = text.find('\n', at);
-            if (nl == std::string::npos) break;
-            std::string line = text.substr(at, nl - at);
-            if (line.starts_with("reply ")) got.push_back(line.substr(6));
-            at = nl + 1;
-        }
-        return got;
-    }
+    void send(const std::string& line) { shell_.send(line); }
+    std::string out() const { return shell_.out(); }
+    bool wait_for_line(const std::string& line) { return shell_.wait_for_line(line); }
+    std::vector<std::string> replies() const { return shell_.replies(); }
 
     test::ShellSandbox box_;
-    std::filesystem::path out_;
-    std::optional<fdn::ChildProcess> child_;
-    FILE* control_ = nullptr;
+    test::HeadlessShell shell_{box_};
 };
 
 TEST_F(ShellWithControl, FrameworkCommandsAnswerThroughTheRunningShell) {
@@ -138,7 +82,10 @@ TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
          "error invalid args `reservedSeats` for command `share_set_self_reserve`: invalid value: integer `-1`, expected u32"},
         {"Install_pack", "{}", "error Command Install_pack not allowed by ACL"},
         {"list_packs", "{}", "error listing packs is not available yet in this build"},
-        {"service_status", "{}", "error the pack service status is not available yet in this build"},
+        {"service_status", "{}",
+         R"(ok {"services":[{"id":"base","name":"Base","port":3510,"running":false,"healthy":false,)"
+         R"("portHeldByOther":false,"external":false,"stoppable":false,"observedVersion":null,"presence":"idle"}],)"
+         R"("logDir":")" + (box_.data_dir() / "logs").string() + "\"}"},
         // Signed out: the sign-in page of the built-in identity origin, through the opener.
         {"open_rovoze_login", "{}", R"(ok {"ok":true,"urlKind":"core_auth_login"})"},
         {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},

@@ -192,11 +192,10 @@ TEST(ShellWords, PackWordsReachThePackStore) {
     auto start = box.run({"start-pack", "base"});
     EXPECT_EQ(start.exit_code, 1);
     EXPECT_EQ(start.out, "");
-    EXPECT_NE(start.err.find("start failed: starting pack services is not available yet in this build (pack base)\n"),
-              std::string::npos)
-        << start.err;
+    EXPECT_NE(start.err.find("start failed: Base is not installed. Install it first.\n"), std::string::npos) << start.err;
 
-    // Without pack ids `start-pack` announces itself and waits until it is ended from outside.
+    // Without pack ids `start-pack` announces itself and waits until it is ended from outside; SIGTERM
+    // ends it like Ctrl-C.
     RunOptions o;
     o.program = LWCORE_BIN;
     o.args = {"start-pack"};
@@ -204,7 +203,7 @@ TEST(ShellWords, PackWordsReachThePackStore) {
     o.stop_when_out_contains = "running; Ctrl-C to stop\n";
     auto waiting = run_process(o);
     EXPECT_EQ(waiting.out, "running; Ctrl-C to stop\n");
-    EXPECT_EQ(waiting.exit_code, 128 + SIGTERM);
+    EXPECT_EQ(waiting.exit_code, 130);
 }
 
 TEST(ShellWords, AResultThatCannotBeWrittenFailsTheWord) {

@@ -81,6 +81,17 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         capability::CapabilityApiContext{parts.capability, seams.clock});
     // Guarded workspace handlers re-check against the loaded authority from here on.
     parts.workspace->recheck = capability::authority_recheck(parts.capability_api);
+
+    const HostProfile& host = *parts.host_profile;
+    auto agent_runtime = std::make_shared<capability::AgentRuntimeContext>();
+    agent_runtime->api = parts.capability_api;
+    agent_runtime->facade = std::make_shared<const capability::RuntimeFacadeConfig>(capability::load_runtime_facade_config(
+        {host.rovoze_runtime_tessery_base, host.rovoze_runtime_token_ref, host.rovoze_runtime_secret_root},
+        *seams.environment, home_dir(*seams.environment)));
+    agent_runtime->workspace = parts.workspace;
+    agent_runtime->recheck = parts.workspace->recheck;
+    agent_runtime->own_port = parts.port;
+    parts.agent_runtime = std::move(agent_runtime);
     return parts;
 }
 

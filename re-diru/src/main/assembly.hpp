@@ -10,6 +10,7 @@
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
+#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/gate/capability_api.hpp"
 #include "rovoze_capability/state/authority.hpp"
 #include "runs/context.hpp"
@@ -49,7 +50,8 @@ struct ServiceParts {
     std::shared_ptr<const capability::CapabilityAuthority> capability;
     // The authority with the clock the capability API reads.
     std::shared_ptr<const capability::CapabilityApiContext> capability_api;
-    // The agent runtime's facade settings join here when that subsystem lands.
+    // The agent runtime bridge with its facade settings, read after the authority is loaded.
+    std::shared_ptr<const capability::AgentRuntimeContext> agent_runtime;
 };
 
 // The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),

@@ -139,6 +139,8 @@ int run_service(int, char**) {
 
     std::string listen = "127.0.0.1:" + std::to_string(parts->port);
     print_banner(*parts->host_profile, listen);
+    if (const auto& failure = parts->agent_runtime->facade->failure)
+        std::fprintf(stderr, "Rovoze Runtime facade is not configured: %s\n", failure->c_str());
 
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     auto bound = fdn::http::Server::bind(*runtime, router,

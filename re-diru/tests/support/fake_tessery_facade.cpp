@@ -1,54 +1,203 @@
 #include "support/fake_tessery_facade.hpp"
 
-#include <chrono>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
-#include "foundation/executors.hpp"
-#include "foundation/http_server.hpp"
+#include "foundation/text.hpp"
 
 namespace rediru::testing {
 
+namespace {
+
+void send_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string reason_head(int status, std::size_t length) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+// The request's head and its Content-Length body; false when the client left before it was whole.
+bool read_request(int fd, FakeTesseryFacade::Seen& seen) {
+    std::string data;
+    char buf[65536];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+        if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
+        if (head_end != std::string::npos || (head_end = data.find("\r\n\r\n")) == std::string::npos) continue;
+        std::string_view head(data.data(), head_end);
+        auto line_end = head.find("\r\n");
+        std::string_view line = head.substr(0, line_end);
+        auto sp1 = line.find(' ');
+        auto sp2 = line.find(' ', sp1 + 1);
+        seen.method = std::string(line.substr(0, sp1));
+        seen.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+        while (pos < head.size()) {
+            auto end = head.find("\r\n", pos);
+            if (end == std::string_view::npos) end = head.size();
+            std::string_view h = head.substr(pos, end - pos);
+            auto colon = h.find(':');
+            std::string name(h.substr(0, colon));
+            std::string value(colon == std::string_view::npos ? "" : h.substr(colon + 1));
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (fdn::iequals(name, "content-length")) length = std::stoull(value);
+            seen.headers.emplace_back(std::move(name), std::move(value));
+            pos = end + 2;
+        }
+    }
+    seen.body = data.substr(head_end + 4, length);
+    return true;
+}
+
+}  // namespace
+
+std::string FakeTesseryFacade::Seen::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (fdn::iequals(n, name)) return v;
+    return {};
+}
+
 struct FakeTesseryFacade::Impl {
-    Impl(int status, std::string body) : reply_status(status), reply_body(std::move(body)) {
-        auto router = std::make_shared<fdn::http::Router>();
-        fdn::http::Handler record = [this](fdn::http::Request& req) -> fdn::http::Task<fdn::http::Response> {
-            auto received = co_await req.body();
-            Seen seen{req.method, req.target, req.headers.items(), received ? std::string(*received) : std::string()};
-            {
-                std::lock_guard lock(mu);
-                requests.push_back(std::move(seen));
-            }
-            fdn::http::Response res;
-            res.status = reply_status;
-            res.headers.set("content-type", "application/json");
-            res.body = reply_body;
-            co_return res;
-        };
-        router->layer([record](fdn::http::Request& req, fdn::http::Next) { return record(req); });
-        auto bound = fdn::http::Server::bind(runtime, router, fdn::http::ServerOptions{});
-        if (!bound) std::abort();
-        server = std::move(*bound);
-        server->start();
+    Impl(int status, std::string body, std::uint16_t wanted_port) {
+        script = [status, body = std::move(body)](const Seen&) { return Answer{status, body}; };
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(wanted_port);
+        socklen_t len = sizeof addr;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            std::abort();
+        port = ntohs(addr.sin_port);
+        acceptor = std::thread([this] { accept_loop(); });
     }
 
-    ~Impl() { server->shutdown(std::chrono::seconds(2)); }
+    ~Impl() {
+        stopping = true;
+        release();
+        ::shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        {
+            std::lock_guard lock(mu);
+            for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : connections) t.join();
+        ::close(listener);
+    }
 
-    int reply_status;
-    std::string reply_body;
+    void accept_loop() {
+        while (!stopping) {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::lock_guard lock(mu);
+            open.push_back(fd);
+            connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        Seen seen;
+        if (read_request(fd, seen)) {
+            Script current;
+            {
+                std::unique_lock lock(mu);
+                requests.push_back(seen);
+                current = script;
+                ++waiting;
+                released.wait(lock, [this] { return !holding || stopping; });
+                --waiting;
+            }
+            Answer a = current(seen);
+            switch (a.fault) {
+                case Fault::none: send_all(fd, reason_head(a.status, a.body.size()) + a.body); break;
+                case Fault::close_before_head: break;
+                case Fault::close_mid_body:
+                    send_all(fd, reason_head(a.status, a.body.size() + 100) + a.body.substr(0, a.body.size() / 2));
+                    break;
+                case Fault::stall: {
+                    char buf[256];
+                    while (::read(fd, buf, sizeof buf) > 0) {
+                    }
+                    break;
+                }
+            }
+        }
+        std::lock_guard lock(mu);
+        open.erase(std::find(open.begin(), open.end(), fd));
+        ::close(fd);
+    }
+
+    void release() {
+        std::lock_guard lock(mu);
+        holding = false;
+        released.notify_all();
+    }
+
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
     mutable std::mutex mu;
+    std::condition_variable released;
+    bool holding = false;
+    std::size_t waiting = 0;
+    Script script;
+    std::vector<std::thread> connections;
+    std::vector<int> open;
     std::vector<Seen> requests;
-    fdn::http::Runtime runtime{1};
-    std::unique_ptr<fdn::http::Server> server;
 };
 
-FakeTesseryFacade::FakeTesseryFacade(int status, std::string body)
-    : impl_(std::make_unique<Impl>(status, std::move(body))) {}
+FakeTesseryFacade::FakeTesseryFacade(int status, std::string body, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(status, std::move(body), port)) {}
 FakeTesseryFacade::~FakeTesseryFacade() = default;
 
-std::string FakeTesseryFacade::origin() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->server->port());
+void FakeTesseryFacade::answer(int status, std::string body) {
+    answer_with([status, body = std::move(body)](const Seen&) { return Answer{status, body}; });
 }
+
+void FakeTesseryFacade::answer_with(Script script) {
+    std::lock_guard lock(impl_->mu);
+    impl_->script = std::move(script);
+}
+
+void FakeTesseryFacade::hold() {
+    std::lock_guard lock(impl_->mu);
+    impl_->holding = true;
+}
+
+void FakeTesseryFacade::release() { impl_->release(); }
+
+std::size_t FakeTesseryFacade::held() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->holding ? impl_->waiting : 0;
+}
+
+std::uint16_t FakeTesseryFacade::port() const { return impl_->port; }
+
+std::string FakeTesseryFacade::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<FakeTesseryFacade::Seen> FakeTesseryFacade::seen() const {
     std::lock_guard lock(impl_->mu);

@@ -177,6 +177,9 @@ ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& chang
     env["LW_BASE_ROOT"] = p.base_root();
     env["LW_BASE_STATE_ROOT"] = p.state_root();
     env["LW_BASE_PORT"] = std::to_string(p.port_);
+    // A bearer for the runtime facade, as an installed service has one; without it the service
+    // reports the facade unconfigured on standard error at every start.
+    env["LW_ROVOZE_RUNTIME_TOKEN"] = "test-bearer";
     for (auto& [name, value] : changes) {
         if (value)
             env[name] = *value;

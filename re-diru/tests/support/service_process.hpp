@@ -59,7 +59,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class ServiceProcess {
 public:
     // Starts REDIRU_BIN in `tmp` with a clean environment: HOME and the XDG folders under tmp,
-    // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a free port, every
+    // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a free port,
+    // LW_ROVOZE_RUNTIME_TOKEN = "test-bearer", every
     // other LW_*, ROVOZE_* and TESSERY variable removed; then `env` applied. Output goes to
     // tmp/stdout.txt and tmp/stderr.txt.
     static ServiceProcess start(const TempDir& tmp, const EnvChanges& env = {});

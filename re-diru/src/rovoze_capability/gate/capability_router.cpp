@@ -25,14 +25,15 @@ Handler agent_runtime_not_built() {
 }  // namespace
 
 fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,
-                                    const SharedHandlers& h) {
+                                    const SharedHandlers& h, const AgentRuntimeHandlers& agent_runtime) {
     const Handler agent = agent_runtime_not_built();
+    auto built = [&agent](const Handler& handler) { return handler ? handler : agent; };
     fdn::http::Router r;
     r.get("/health", h.get_health);
     r.get("/apps", h.get_apps);
     r.post("/zuzod/:app_id/run", h.post_zuzod_run);
     r.post("/zuzod/:app_id/runs/:run_id/cancel", h.cancel_zuzod_run);
-    r.post("/agent-runtime/plan", agent);
+    r.post("/agent-runtime/plan", built(agent_runtime.plan));
     r.post("/agent-runtime/launch", agent);
     r.get("/agent-runtime/instances/:instance_id/snapshot", agent);
     r.post("/agent-runtime/instances/:instance_id/pause", agent);

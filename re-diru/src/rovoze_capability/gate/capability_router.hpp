@@ -27,7 +27,13 @@ struct SharedHandlers {
     fdn::http::Handler get_log_tail;
 };
 
+// The agent runtime bridge's handlers; a route whose handler is empty answers that the bridge is
+// not built yet.
+struct AgentRuntimeHandlers {
+    fdn::http::Handler plan;
+};
+
 fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,
-                                    const SharedHandlers& handlers);
+                                    const SharedHandlers& handlers, const AgentRuntimeHandlers& agent_runtime = {});
 
 }  // namespace rediru

@@ -1,0 +1,26 @@
+#pragma once
+// Starting and ending the process trees of pack services.
+#include <chrono>
+
+#include "foundation/error.hpp"
+#include "foundation/process.hpp"
+#include "platform/environment.hpp"
+
+namespace lwcore {
+
+// Starts the service from the supervisor's own long-lived thread: a child started with
+// kill_with_parent dies with the thread that started it, and launches run on short-lived threads.
+fdn::Result<fdn::ChildProcess> start_service_process(fdn::ProcessSpec spec);
+
+// Asks the service's group to end (SIGTERM), gives it `grace` to do so, then kills the group and
+// every descendant. Errors are ignored: the tree is gone or beyond reach afterwards.
+void stop_service_tree(fdn::ChildProcess& process, std::chrono::milliseconds grace);
+
+// Ends the tree at once, without asking.
+void kill_service_tree(fdn::ChildProcess& process);
+
+// The supervisor's waits scaled by LW_SUPERVISOR_TIME_SCALE (a number above 0 and at most 1; tests
+// shorten the waits with it), unchanged otherwise.
+std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait, const platform::Environment& env);
+
+}  // namespace lwcore

@@ -1,0 +1,93 @@
+// The supervisor's desktop commands in the running shell, called through its headless desktop the
+// way the launcher page calls them, and the shell's exit.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "foundation/process.hpp"
+#include "support/headless_shell.hpp"
+#include "supervisor/pack_stage.hpp"
+
+namespace lwcore::test {
+namespace {
+
+TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
+    ShellSandbox box;
+    const std::vector<FakePack> packs = {{"svc", "Svc", free_loopback_port(), {}},
+                                         {"quiet", "Quiet", free_loopback_port(), {}},
+                                         {"held", "Held", free_loopback_port(), {}}};
+    prepare_pack_stage(box, packs);
+
+    // Someone else's healthy service on svc's port and a silent listener on held's.
+    fdn::ProcessSpec foreign;
+    foreign.program = "/usr/bin/node";
+    foreign.args = {(box.stage() / "packs" / "svc" / "server.js").string(), "--port=" + std::to_string(packs[0].port),
+                    R"(--body={"version":"2.0.1"})"};
+    foreign.kill_with_parent = true;
+    auto server = fdn::start_process(foreign);
+    ASSERT_TRUE(server.has_value());
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(packs[2].port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_TRUE(wait_for_listener(packs[0].port));
+
+    HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    shell.send(R"(invoke home stop_pack {"id":"svc"})");
+    shell.send(R"(invoke home stop_pack {"id":"quiet"})");
+    shell.send(R"(invoke home stop_pack {"id":"nosuch"})");
+    shell.send("invoke home service_status {}");
+    auto replies = shell.wait_for_replies(4);
+    ASSERT_EQ(replies.size(), 4u) << shell.out();
+    std::sort(replies.begin(), replies.end());
+    auto row = [](const FakePack& p, bool running, bool healthy, bool other, bool external, std::string version,
+                  std::string presence) {
+        auto b = [](bool v) { return v ? std::string("true") : std::string("false"); };
+        return R"({"id":")" + p.id + R"(","name":")" + p.name + R"(","port":)" + std::to_string(p.port) +
+               R"(,"running":)" + b(running) + R"(,"healthy":)" + b(healthy) + R"(,"portHeldByOther":)" + b(other) +
+               R"(,"external":)" + b(external) + R"(,"stoppable":false,"observedVersion":)" + version +
+               R"(,"presence":")" + presence + R"("})";
+    };
+    const std::string status = R"(ok {"services":[)" + row(packs[0], true, true, false, true, R"("2.0.1")", "external") +
+                               "," + row(packs[1], false, false, false, false, "null", "idle") + "," +
+                               row(packs[2], false, false, true, false, "null", "foreign_conflict") + "," +
+                               R"({"id":"base","name":"re-diru","port":3510,"running":false,"healthy":false,)"
+                               R"("portHeldByOther":false,"external":false,"stoppable":false,"observedVersion":null,)"
+                               R"("presence":"idle"}],"logDir":")" +
+                               (box.data_dir() / "logs").string() + R"("})";
+    std::vector<std::string> expected = {
+        "error Svc on :" + std::to_string(packs[0].port) +
+            " was not started by Lumenweaver, so Lumenweaver will not stop it. Stop it where it was started.",
+        R"(ok {"ok":true,"stopped":false})", R"(ok {"ok":true,"stopped":false})", status};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(replies, expected);
+    EXPECT_NE(shell.err().find("stop refused for pack svc: :" + std::to_string(packs[0].port) +
+                               " is served by a process Lumenweaver did not start"),
+              std::string::npos)
+        << shell.err();
+    EXPECT_FALSE(fs::exists(box.data_dir() / "logs" / ("svc-" + std::to_string(packs[0].port) + ".log")));
+    EXPECT_FALSE(fs::exists(box.data_dir() / "base"));
+    auto alive = server->poll();
+    EXPECT_TRUE(alive && !*alive) << "the foreign service was stopped";
+
+    // The shell's end: SIGTERM is Ctrl-C's code, and the tray agent files go.
+    ASSERT_TRUE(fs::exists(box.home() / ".rovoze" / "tray-agent.lock"));
+    ASSERT_EQ(::kill(shell.process().pid(), SIGTERM), 0);
+    auto code = shell.process().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 130);
+    EXPECT_FALSE(fs::exists(box.home() / ".rovoze" / "tray-agent.lock"));
+    EXPECT_FALSE(fs::exists(box.home() / ".rovoze" / "tray-agent.json"));
+    ::close(silent);
+    (void)server->kill_tree();
+}
+
+}  // namespace
+}  // namespace lwcore::test

@@ -1,0 +1,124 @@
+#include "support/fake_service.hpp"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace lwcore::test {
+
+namespace fs = std::filesystem;
+
+std::string_view fake_service_script() {
+    return R"JS('use strict';
+const http = require('http'), fs = require('fs'), cp = require('child_process');
+const o = {};
+for (const a of process.argv.slice(2)) {
+  const i = a.indexOf('=');
+  if (a.startsWith('--') && i > 2) o[a.slice(2, i)] = a.slice(i + 1);
+}
+if (o.say !== undefined) process.stdout.write(o.say + '\n');
+if (o.dump) fs.writeFileSync(o.dump, JSON.stringify({pid: process.pid, argv: process.argv, cwd: process.cwd(), env: process.env}));
+const ignoreTerm = o['ignore-term'] !== undefined;
+for (const s of ['SIGTERM', 'SIGINT']) {
+  process.on(s, () => {
+    if (o.signals) fs.appendFileSync(o.signals, s + '\n');
+    if (!(ignoreTerm && s === 'SIGTERM')) process.exit(0);
+  });
+}
+if (o.grandchild) {
+  const c = cp.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {stdio: 'ignore'});
+  fs.writeFileSync(o.grandchild, String(c.pid));
+}
+if (o.exit !== undefined) process.exit(Number(o.exit));
+const status = Number(o.status || 200);
+const body = o.body !== undefined ? o.body : '{"ok":true}';
+setInterval(() => {}, 1000);
+if (o.never === undefined) {
+  setTimeout(() => {
+    let replies = 0;
+    const limit = o['healthy-replies'] !== undefined ? Number(o['healthy-replies']) : Infinity;
+    http.createServer((q, r) => {
+      r.writeHead(replies++ < limit ? status : 503, {'content-type': 'application/json'});
+      r.end(body);
+    })
+      .listen(Number(o.port), '127.0.0.1');
+  }, Number(o['late-ms'] || 0));
+}
+)JS";
+}
+
+void write_fake_service(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << fake_service_script();
+}
+
+unsigned short free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    unsigned short port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool wait_for_listener(unsigned short port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (open) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+bool ended_now(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+}  // namespace
+
+bool process_gone(int pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended_now(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::optional<std::string> wait_for_file(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        if (in && !s.str().empty()) return s.str();
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace lwcore::test

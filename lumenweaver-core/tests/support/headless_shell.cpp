@@ -1,0 +1,86 @@
+#include "support/headless_shell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace lwcore::test {
+
+namespace {
+constexpr auto kBound = std::chrono::seconds(60);
+}
+
+HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra)
+    : root_(box.root()), out_(box.root() / "out.txt") {
+    const auto fifo = root_ / "control";
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return;
+    fdn::ProcessSpec spec;
+    spec.program = shell_program().string();
+    spec.working_dir = root_.string();
+    spec.inherit_environment = false;
+    auto env = box.env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : env) spec.set_env.emplace_back(k, v);
+    spec.set_env.emplace_back("LW_DESKTOP", "headless");
+    spec.set_env.emplace_back("LW_HEADLESS_CONTROL", fifo.string());
+    spec.stdout_to = fdn::Output::append_to(out_.string());
+    spec.stderr_to = fdn::Output::append_to((root_ / "err.txt").string());
+    spec.kill_with_parent = true;
+    auto child = fdn::start_process(spec);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    // Read-write: opening never waits for the shell to open its end.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    control_ = ::fdopen(fd, "w");
+    started_ = control_ && wait_for_line("window-created home lwui://localhost/index.html");
+}
+
+HeadlessShell::~HeadlessShell() {
+    if (control_) std::fclose(control_);
+    if (child_) (void)child_->kill_tree();
+}
+
+void HeadlessShell::send(const std::string& line) {
+    if (!control_) return;
+    std::fprintf(control_, "%s\n", line.c_str());
+    std::fflush(control_);
+}
+
+std::string HeadlessShell::out() const { return read_file(out_); }
+std::string HeadlessShell::err() const { return read_file(root_ / "err.txt"); }
+
+bool HeadlessShell::wait_for_line(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+        if (("\n" + out()).find("\n" + line + "\n") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::vector<std::string> HeadlessShell::replies() const {
+    std::vector<std::string> got;
+    const std::string text = out();
+    for (std::size_t at = 0; at < text.size();) {
+        auto nl = text.find('\n', at);
+        if (nl == std::string::npos) break;
+        std::string line = text.substr(at, nl - at);
+        if (line.starts_with("reply ")) got.push_back(line.substr(6));
+        at = nl + 1;
+    }
+    return got;
+}
+
+std::vector<std::string> HeadlessShell::wait_for_replies(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (replies().size() < count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return replies();
+}
+
+}  // namespace lwcore::test

@@ -1,0 +1,46 @@
+#pragma once
+// The built shell running in a sandbox with the headless desktop, driven through its control FIFO the
+// way a page's calls arrive ("invoke <window> <command> <json>") and read back from the lines it
+// writes ("reply ok <json>", "reply error <text>", "event <window> <name> <json>", ...).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/process.hpp"
+#include "support/shell_sandbox.hpp"
+
+namespace lwcore::test {
+
+class HeadlessShell {
+public:
+    // Starts it with the sandbox's environment and `extra`; started() tells whether the home window
+    // came up.
+    explicit HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra = {});
+    ~HeadlessShell();
+    HeadlessShell(const HeadlessShell&) = delete;
+    HeadlessShell& operator=(const HeadlessShell&) = delete;
+
+    bool started() const { return started_; }
+    fdn::ChildProcess& process() { return *child_; }
+
+    void send(const std::string& line);
+    std::string out() const;
+    std::string err() const;
+    // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
+    bool wait_for_line(const std::string& line);
+    // The reply lines written so far, in order, without "reply ".
+    std::vector<std::string> replies() const;
+    // Waits until `count` replies are there (or the bound passes) and returns them.
+    std::vector<std::string> wait_for_replies(std::size_t count);
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path out_;
+    std::optional<fdn::ChildProcess> child_;
+    FILE* control_ = nullptr;
+    bool started_ = false;
+};
+
+}  // namespace lwcore::test

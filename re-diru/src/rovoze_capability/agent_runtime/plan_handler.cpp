@@ -1,0 +1,194 @@
+#include "foundation/time.hpp"
+#include "rovoze_capability/agent_runtime/admission.hpp"
+#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
+#include "rovoze_capability/agent_runtime/answer_checks.hpp"
+#include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/agent_runtime/plan_binding.hpp"
+#include "rovoze_capability/model/digests.hpp"
+#include "rovoze_capability/runtime_codecs/runtime_requests.hpp"
+#include "service_core/replies.hpp"
+
+namespace rediru::capability {
+
+namespace {
+
+using fdn::http::Request;
+using fdn::http::Response;
+using fdn::http::Task;
+using fdn::json::Value;
+
+constexpr std::string_view kPlanRequestSchema = "rovoze.agent-app.plan-request.v1";
+
+Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
+
+bool plan_request_is_exact(const RuntimePlanRequest& body, const VerifiedCapabilityContext& context) {
+    return body.schema == kPlanRequestSchema && body.runtime_generation != 0 && body.workflow.is_object() &&
+           is_lower_hex_digest(body.source_digest) && is_lower_hex_digest(body.permission_digest) &&
+           command_idempotency_matches(body.command_id, context);
+}
+
+RuntimePlanIntent plan_intent_of(const RuntimePlanRequest& body, const VerifiedCapabilityContext& c,
+                                 const WorkspaceBinding& binding, RuntimePermissionCeiling ceiling,
+                                 std::string lineage, std::string key, const Clock& clock) {
+    RuntimePlanIntent intent;
+    intent.schema = kRuntimePlanIntentSchema;
+    intent.plan_key = std::move(key);
+    intent.lineage_key = std::move(lineage);
+    intent.command_id = body.command_id;
+    intent.identity = RuntimeIdentity{c.tenant_id,         c.account_id,
+                                      c.project_id,        c.task_id,
+                                      c.workspace_id,      body.device_id,
+                                      body.worker_node_id, body.workspace_mount_id,
+                                      binding.workspace_root, binding.workspace_root_digest,
+                                      body.runtime_generation, body.flow_ref,
+                                      body.version,        body.source_digest};
+    intent.permission_ceiling = std::move(ceiling);
+    intent.permission_digest = body.permission_digest;
+    intent.updated_at = fdn::utc_offset_rfc3339(clock.now());
+    return intent;
+}
+
+Value facade_plan_body(const RuntimePlanRequest& body, const RuntimePlanIntent& intent) {
+    Value v = Value::object();
+    v.set("commandId", body.command_id);
+    v.set("flowRef", body.flow_ref);
+    v.set("permissionCeiling", encode_permission_ceiling(intent.permission_ceiling));
+    v.set("permissionDigest", body.permission_digest);
+    v.set("version", body.version);
+    v.set("workflow", body.workflow);
+    return v;
+}
+
+// Steps 11 and 12: a recorded rejection of this command, then what the state already holds for the
+// plan key, then the intent written. Nothing: the intent is durable and the plan may be sent.
+Task<std::optional<Response>> record_plan_intent(const CapabilityAuthority& authority, const RuntimePlanIntent& intent) {
+    auto lock = co_await lock_authority_state(authority);
+    const auto& state = lock.state();
+    const std::string& command_id = intent.command_id;
+    if (auto t = state.runtime_command_tombstones.find(terminal_command_key("plan", command_id));
+        t != state.runtime_command_tombstones.end()) {
+        if (tombstone_matches_plan_command(t->second, intent, command_id))
+            co_return command_rejected_reply(t->second.envelope);
+        co_return runtime_error_reply(409, "AGENT_RUNTIME_TERMINAL_RECEIPT_MISMATCH",
+                                      "stored terminal plan receipt does not match this exact plan command");
+    }
+    if (auto g = state.runtime_generations.find(intent.lineage_key);
+        g != state.runtime_generations.end() && g->second > intent.identity.runtime_generation)
+        co_return runtime_error_reply(409, "AGENT_RUNTIME_GENERATION_STALE",
+                                      "a newer Runtime generation already owns this Task/Device lineage");
+    if (auto r = state.runtime_plans.find(intent.plan_key); r != state.runtime_plans.end()) {
+        const auto& bound = r->second.identity;
+        const bool same = bound.source_digest == intent.identity.source_digest &&
+                          r->second.permission_digest == intent.permission_digest &&
+                          bound.workspace_mount_id == intent.identity.workspace_mount_id;
+        co_return runtime_error_reply(409, same ? "AGENT_RUNTIME_PLAN_ALREADY_BOUND" : "AGENT_RUNTIME_PLAN_KEY_REBOUND",
+                                      "the Runtime generation already has an immutable local plan binding");
+    }
+    if (auto p = state.runtime_plan_intents.find(intent.plan_key); p != state.runtime_plan_intents.end()) {
+        if (same_plan_intent(p->second, intent))
+            co_return indeterminate_error("AGENT_RUNTIME_PLAN_RECEIPT_REQUIRED",
+                                          "the original plan command is already pending; verify its receipt and do "
+                                          "not re-POST");
+        co_return indeterminate_error("AGENT_RUNTIME_PLAN_KEY_REBOUND",
+                                      "the Runtime generation was rebound to different immutable inputs");
+    }
+    if (plan_generation_has_intent(state.runtime_plan_intents, intent.lineage_key, intent.identity.runtime_generation))
+        co_return runtime_error_reply(409, "AGENT_RUNTIME_PLAN_GENERATION_REBOUND",
+                                      "the Runtime generation already has another pending immutable plan intent");
+    lock.change().runtime_plan_intents.insert_or_assign(intent.plan_key, intent);
+    auto written = co_await lock.commit();
+    if (!written)
+        co_return runtime_error_reply(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error().text));
+    co_return std::nullopt;
+}
+
+// The plan never left: the intent is taken back so the same command can go later. When that write
+// fails the intent stays, and so does the indeterminate reply that keeps it pending.
+Task<Response> take_back_plan_intent(const CapabilityAuthority& authority, const RuntimePlanIntent& intent,
+                                     Response unsent) {
+    auto lock = co_await lock_authority_state(authority);
+    auto stored = lock.state().runtime_plan_intents.find(intent.plan_key);
+    if (stored == lock.state().runtime_plan_intents.end() || !same_plan_intent(stored->second, intent))
+        co_return unsent;
+    lock.change().runtime_plan_intents.erase(intent.plan_key);
+    auto written = co_await lock.commit();
+    if (!written) co_return unsent;
+    co_return facade_unavailable_reply();
+}
+
+Task<Response> record_plan_rejection(const CapabilityAuthority& authority, const RuntimePlanIntent& intent,
+                                     const AgentRuntimeEnvelope& envelope) {
+    auto lock = co_await lock_authority_state(authority);
+    auto& live = lock.change();
+    live.runtime_command_tombstones.insert_or_assign(
+        terminal_command_key("plan", intent.command_id),
+        new_command_tombstone("plan", intent.command_id, intent.plan_key, intent, std::nullopt, envelope));
+    if (auto p = live.runtime_plan_intents.find(intent.plan_key);
+        p != live.runtime_plan_intents.end() && same_plan_intent(p->second, intent))
+        live.runtime_plan_intents.erase(p);
+    auto written = co_await lock.commit();
+    if (!written)
+        co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
+    co_return command_rejected_reply(envelope);
+}
+
+Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityContext& context, RuntimePlanRequest body) {
+    if (context.action != "rediru.agent_app_plan")
+        co_return runtime_error_reply(403, "AGENT_RUNTIME_ACTION_MISMATCH", "plan action mismatch");
+    if (!plan_request_is_exact(body, context))
+        co_return runtime_error_reply(
+            400, "AGENT_RUNTIME_PLAN_REQUEST_INVALID",
+            "plan requires an exact Task command, generation, workflow object and signed digests");
+    for (auto [member, value] : {std::pair<std::string_view, const std::string*>{"commandId", &body.command_id},
+                                 {"flowRef", &body.flow_ref},
+                                 {"version", &body.version}})
+        if (auto ok = check_opaque_identifier(member, *value); !ok) co_return refusal(ok.error());
+    if (auto ok = check_runtime_configured(*ctx.facade, body.device_id, body.worker_node_id); !ok)
+        co_return refusal(ok.error());
+    if (plain_digest(fdn::json::canonical_bytes(body.workflow)) != body.source_digest)
+        co_return runtime_error_reply(403, "AGENT_RUNTIME_SOURCE_DIGEST_MISMATCH",
+                                      "Rezidu workflow does not match sourceDigest");
+    auto ceiling = check_permission_ceiling(body.permission_ceiling, body.permission_digest,
+                                            ReservedPorts{ctx.own_port, ctx.facade->port});
+    if (!ceiling) co_return refusal(ceiling.error());
+    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, body.workspace_mount_id);
+    if (!binding) co_return refusal(binding.error());
+    std::string lineage = runtime_lineage_key(context, body.device_id, body.worker_node_id);
+    std::string key = runtime_plan_key(lineage, body.flow_ref, body.version, body.runtime_generation);
+    if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
+
+    const CapabilityAuthority& authority = *ctx.api->authority;
+    const RuntimePlanIntent intent = plan_intent_of(body, context, *binding, std::move(*ceiling), std::move(lineage),
+                                                    std::move(key), *ctx.api->clock);
+    if (auto answered = co_await record_plan_intent(authority, intent)) co_return std::move(*answered);
+
+    auto outcome = co_await call_runtime_facade(*ctx.facade, "POST", "/api/rovoze/runtime/plan",
+                                                facade_plan_body(body, intent));
+    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
+        if (refused->nothing_sent) co_return co_await take_back_plan_intent(authority, intent, std::move(refused->reply));
+        co_return std::move(refused->reply);
+    }
+    const auto& answer = std::get<FacadeAnswer>(outcome);
+    if (is_exact_plan_rejection(answer.envelope, intent, intent.command_id))
+        co_return co_await record_plan_rejection(authority, intent, answer.envelope);
+    if (answer.status < 200 || answer.status > 299 || !is_exact_plan_receipt(answer.envelope, intent, intent.command_id))
+        co_return indeterminate_error("AGENT_RUNTIME_PLAN_RESULT_UNKNOWN",
+                                      "Tessery did not return an exact verified plan receipt; verify before retry");
+    auto record = co_await bind_plan_receipt(authority, intent, answer.envelope);
+    if (!record) co_return plan_receipt_error_reply(record.error());
+    co_return Response::json(200, build_runtime_result(answer.envelope, *record));
+}
+
+}  // namespace
+
+fdn::http::Handler plan_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx) {
+    return [ctx = std::move(ctx)](Request& req) -> Task<Response> {
+        auto context = extract_verified_capability_context(req);
+        if (!context) co_return missing_extension_rejection(context.error());
+        auto body = co_await extract_runtime_plan_body(req);
+        if (!body) co_return fdn::http::body_rejection(body.error());
+        co_return co_await plan(*ctx, *context, std::move(*body));
+    };
+}
+
+}  // namespace rediru::capability

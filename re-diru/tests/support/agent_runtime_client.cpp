@@ -1,0 +1,125 @@
+#include "support/agent_runtime_client.hpp"
+
+#include <algorithm>
+
+#include "foundation/crypto.hpp"
+#include "rovoze_capability/model/digests.hpp"
+#include "support/git_fixture.hpp"
+#include "support/runtime_receipts.hpp"
+
+namespace rediru::testing {
+
+using fdn::json::Value;
+
+namespace {
+
+Value parsed(const std::string& text) {
+    auto v = fdn::json::parse(text);
+    return v ? *v : Value();
+}
+
+}  // namespace
+
+AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env) : tmp_(tmp) {
+    signer_.emplace(tmp.path());
+    EnvChanges all{{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer_->public_key_path()},
+                   {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"},
+                   {"LW_ROVOZE_RUNTIME_TOKEN", "tok-1"}};
+    for (const auto& [name, value] : env) all[name] = value;
+    if (!std::filesystem::exists(tmp / "repo")) make_repo(tmp / "repo");
+    svc_.emplace(ServiceProcess::start(tmp, all));
+    if (!svc_->wait_for_banner()) return;
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    auto mounted = svc_->post("/api/workspace/mounts", R"({"path":")" + (tmp / "repo").string() + R"("})", json);
+    if (mounted.status != 200) return;
+    mount_id_ = parsed(mounted.body).find("mount")->find("mountId")->as_string();
+    auto leased = svc_->post("/api/workspace/mounts/" + mount_id_ + "/leases",
+                             R"({"mode":"worktree","holder":{"product":"rovoze","tenantId":"t1","projectId":"p1",)"
+                             R"("taskId":"k1","workspaceId":"w1"}})",
+                             json);
+    if (leased.status != 200) return;
+    const Value lease = *parsed(leased.body).find("lease");
+    lease_id_ = lease.find("leaseId")->as_string();
+    lease_root_ = lease.find("isolatedPath")->as_string();
+    epoch_ = lease.find("fencingEpoch")->as_u64();
+    started_ = true;
+}
+
+void AgentRuntimeClient::sign_digests(Value& body) {
+    body.set("sourceDigest", fdn::sha256_hex(fdn::json::canonical_bytes(*body.find("workflow"))));
+    // The ceiling's digest is over its normal form: trimmed, sorted, without repeats.
+    Value normal = Value::object();
+    for (const auto& [name, list] : body.find("permissionCeiling")->as_object()) {
+        std::vector<std::string> entries;
+        for (const auto& entry : list.as_array()) {
+            std::string t = entry.as_string();
+            while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            entries.push_back(t);
+        }
+        std::sort(entries.begin(), entries.end());
+        entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+        Value array = Value::array();
+        for (auto& e : entries) array.as_array().push_back(Value(e));
+        normal.set(name, std::move(array));
+    }
+    body.set("permissionDigest", runtime_value_digest("rovoze.agent-app.permission-ceiling.v1", normal));
+}
+
+Value AgentRuntimeClient::plan_body(const std::string& command_id, std::uint64_t generation) const {
+    return plan_body_on(mount_id_, command_id, generation);
+}
+
+Value AgentRuntimeClient::plan_body_on(const std::string& mount_id, const std::string& command_id,
+                                       std::uint64_t generation) {
+    Value ceiling = Value::object();
+    for (const char* list : {"network", "secrets", "tools", "workspace"}) ceiling.set(list, Value::array());
+    Value workflow = Value::object();
+    workflow.set("name", "flow one");
+    workflow.set("steps", Value::array());
+    Value body = Value::object();
+    body.set("schema", "rovoze.agent-app.plan-request.v1");
+    body.set("commandId", command_id);
+    body.set("deviceId", "dev-1");
+    body.set("workerNodeId", "node-1");
+    body.set("workspaceMountId", mount_id);
+    body.set("runtimeGeneration", generation);
+    body.set("flowRef", "flow-1");
+    body.set("version", "v1");
+    body.set("permissionCeiling", std::move(ceiling));
+    body.set("workflow", std::move(workflow));
+    sign_digests(body);
+    return body;
+}
+
+HttpReply AgentRuntimeClient::post(const std::string& route, const std::string& action, const Value& body,
+                                   const std::string& command_id, std::optional<std::string> claim_id) {
+    SignedRequest req = command_request(route, action, body, command_id,
+                                        claim_id.value_or("claim-" + std::to_string(++claims_)), lease_id_, epoch_);
+    req.challenge = signer_->challenge_for(svc_->port(), req);
+    return signer_->send(svc_->port(), req);
+}
+
+SignedRequest AgentRuntimeClient::command_request(const std::string& route, const std::string& action,
+                                                  const Value& body, const std::string& command_id,
+                                                  const std::string& claim_id, const std::string& lease_id,
+                                                  std::uint64_t epoch) {
+    SignedRequest req;
+    req.method = "POST";
+    req.target = "/api/rovoze/agent-runtime/" + route;
+    req.body = fdn::json::to_compact(body);
+    req.action = action;
+    req.authority_kind = "physical-lease";
+    req.workspace_lease_id = lease_id;
+    req.fencing_epoch = epoch;
+    req.claim_id = claim_id;
+    req.idempotency_key =
+        capability::command_idempotency_digest(req.tenant_id, req.task_id, command_id, req.claim_id, req.fencing_epoch);
+    return req;
+}
+
+Value AgentRuntimeClient::state() const {
+    return parsed(read_file(svc_->state_root() + "/state/rovoze-capability-authority.json"));
+}
+
+}  // namespace rediru::testing

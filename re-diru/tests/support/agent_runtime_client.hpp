@@ -1,0 +1,70 @@
+#pragma once
+// The Rovoze cloud's side of the agent-runtime routes for black-box tests: a running re-diru that
+// trusts a test signer and reaches a fake facade, a git repository mounted with one worktree lease
+// held by the signed scope, and signed requests made for one command each.
+//
+//     FakeTesseryFacade facade;
+//     AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade.origin()}});
+//     auto reply = client.plan(client.plan_body("cmd-1"), "cmd-1");
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/json.hpp"
+#include "support/capability_signer.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rediru::testing {
+
+class AgentRuntimeClient {
+public:
+    // Starts the service with the signer's key and a bearer in LW_ROVOZE_RUNTIME_TOKEN, then `env`
+    // applied over those; mounts tmp/repo and takes a worktree lease on it (when the service starts).
+    AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env = {});
+
+    bool started() const { return started_; }
+    ServiceProcess& service() const { return *svc_; }
+    const std::string& mount_id() const { return mount_id_; }
+    const std::string& lease_id() const { return lease_id_; }
+    const std::string& lease_root() const { return lease_root_; }
+
+    // A plan request body for `command_id` on the mount, generation 1, a small workflow and an
+    // empty ceiling, its digests right.
+    fdn::json::Value plan_body(const std::string& command_id, std::uint64_t generation = 1) const;
+    // Re-computes sourceDigest and permissionDigest after a change of the workflow or the ceiling.
+    static void sign_digests(fdn::json::Value& body);
+
+    // A signed POST of `body` to /api/rovoze/agent-runtime/<route>, with the idempotency key made
+    // for `command_id` under a claim of its own (a fresh claim for every call unless one is given).
+    HttpReply post(const std::string& route, const std::string& action, const fdn::json::Value& body,
+                   const std::string& command_id, std::optional<std::string> claim_id = std::nullopt);
+    HttpReply plan(const fdn::json::Value& body, const std::string& command_id) {
+        return post("plan", "rediru.agent_app_plan", body, command_id);
+    }
+
+    // The signed request `post` sends, before its challenge is fetched.
+    static SignedRequest command_request(const std::string& route, const std::string& action,
+                                         const fdn::json::Value& body, const std::string& command_id,
+                                         const std::string& claim_id, const std::string& lease_id,
+                                         std::uint64_t epoch);
+    // A plan request body on `mount_id`, as plan_body makes it.
+    static fdn::json::Value plan_body_on(const std::string& mount_id, const std::string& command_id,
+                                         std::uint64_t generation = 1);
+
+    // The authority state file as JSON.
+    fdn::json::Value state() const;
+
+private:
+    const TempDir& tmp_;
+    std::optional<CapabilitySigner> signer_;
+    mutable std::optional<ServiceProcess> svc_;
+    bool started_ = false;
+    std::string mount_id_;
+    std::string lease_id_;
+    std::string lease_root_;
+    std::uint64_t epoch_ = 0;
+    int claims_ = 0;
+};
+
+}  // namespace rediru::testing
