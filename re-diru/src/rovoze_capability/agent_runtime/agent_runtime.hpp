@@ -24,5 +24,9 @@ struct AgentRuntimeContext {
 
 // POST /agent-runtime/plan.
 fdn::http::Handler plan_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// POST /agent-runtime/launch.
+fdn::http::Handler launch_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// GET /agent-runtime/instances/:instance_id/snapshot.
+fdn::http::Handler snapshot_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
 
 }  // namespace rediru::capability

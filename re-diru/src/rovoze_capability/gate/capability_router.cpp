@@ -34,8 +34,8 @@ fdn::http::Router capability_router(std::shared_ptr<const capability::Capability
     r.post("/zuzod/:app_id/run", h.post_zuzod_run);
     r.post("/zuzod/:app_id/runs/:run_id/cancel", h.cancel_zuzod_run);
     r.post("/agent-runtime/plan", built(agent_runtime.plan));
-    r.post("/agent-runtime/launch", agent);
-    r.get("/agent-runtime/instances/:instance_id/snapshot", agent);
+    r.post("/agent-runtime/launch", built(agent_runtime.launch));
+    r.get("/agent-runtime/instances/:instance_id/snapshot", built(agent_runtime.snapshot));
     r.post("/agent-runtime/instances/:instance_id/pause", agent);
     r.post("/agent-runtime/instances/:instance_id/resume", agent);
     r.post("/agent-runtime/instances/:instance_id/stop", agent);

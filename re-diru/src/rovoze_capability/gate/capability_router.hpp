@@ -31,6 +31,8 @@ struct SharedHandlers {
 // not built yet.
 struct AgentRuntimeHandlers {
     fdn::http::Handler plan;
+    fdn::http::Handler launch;
+    fdn::http::Handler snapshot;
 };
 
 fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,
