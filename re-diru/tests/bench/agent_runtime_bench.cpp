@@ -7,7 +7,10 @@
 //   launch: signed launches of one bound plan (each run reported ended, so the next may go), against
 //   reading and hashing the bundle file and POSTing the same body to the fake with libcurl.
 //
-//   agent-runtime-bench plan|launch [COMMANDS]   (default 5)
+//   control: pause/resume pairs on a launched plan, against as many signed health requests plus, per
+//   command, two atomic replaces of a file of the state file's size and one direct POST to the fake.
+//
+//   agent-runtime-bench plan|launch|control [COMMANDS]   (default 5; control: pairs, default 100)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "foundation/http_client.hpp"
 #include "rovoze_capability/model/agent_runtime.hpp"
 #include "support/agent_runtime_client.hpp"
+#include "support/capability_signer.hpp"
 #include "support/fake_tessery_facade.hpp"
 #include "support/runtime_receipts.hpp"
 
@@ -86,12 +90,55 @@ int launch_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, int n) {
     return 0;
 }
 
+int control_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const TempDir& tmp, int pairs) {
+    if (client.plan(client.plan_body("bench-plan"), "bench-plan").status != 200) return 1;
+    fdn::json::Value record = client.state().find("runtimePlans")->as_object().begin()->second;
+    if (client.launch(AgentRuntimeClient::binding_members(record, "launch", "bench-launch"), "bench-launch").status != 200)
+        return 1;
+    record = client.state().find("runtimePlans")->as_object().begin()->second;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < pairs; ++i) {
+        for (const char* operation : {"pause", "resume"}) {
+            const std::string cmd = std::string(operation) + "-" + std::to_string(i);
+            auto body = AgentRuntimeClient::binding_members(record, operation, cmd);
+            body.set("runId", "r1");
+            auto reply = client.instance_command("i1", operation, body, cmd);
+            if (reply.status != 200) {
+                std::fprintf(stderr, "%s refused: %ld %s\n", operation, reply.status, reply.body.c_str());
+                return 1;
+            }
+        }
+    }
+    const double controlled = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / (2 * pairs);
+
+    const std::string state_path = client.service().state_root() + "/state/rovoze-capability-authority.json";
+    const std::string state_text = fdn::read_file(state_path).value_or("");
+    CapabilitySigner signer = CapabilitySigner::load(tmp.path());
+    const auto t1 = Clock::now();
+    for (int i = 0; i < 2 * pairs; ++i) {
+        SignedRequest health;
+        health.idempotency_key = "bench-health-" + std::to_string(i);
+        health.challenge = signer.challenge_for(client.service().port(), health);
+        if (signer.send(client.service().port(), health).status != 200) return 1;
+        for (int w = 0; w < 2; ++w)
+            if (!fdn::replace_file(tmp.path() + "/state-copy.json", state_text, {.mode = 0600})) return 1;
+        if (http_request(facade.port(), "POST", "/api/rovoze/runtime/instances/i1/pause",
+                         {{"Content-Type", "application/json"}}, "{}").status == 0)
+            return 1;
+    }
+    const double baseline = std::chrono::duration<double, std::milli>(Clock::now() - t1).count() / (2 * pairs);
+    std::printf("pause/resume commands on a launched plan: %.2f ms each\n", controlled);
+    std::printf("signed health + two state-size replaces + one facade POST: %.2f ms each\n", baseline);
+    std::printf("ratio: %.2f (state file %zu bytes)\n", controlled / baseline, state_text.size());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "plan";
-    const int n = argc > 2 ? std::atoi(argv[2]) : 5;
-    constexpr std::size_t kBundle = 64u * 1024 * 1024;
+    const int n = argc > 2 ? std::atoi(argv[2]) : (mode == "control" ? 100 : 5);
+    const std::size_t kBundle = mode == "control" ? 1024 : 64u * 1024 * 1024;
     std::string bundle(kBundle, '\0');
     for (std::size_t i = 0; i < bundle.size(); ++i) bundle[i] = static_cast<char>((i * 2654435761u) >> 13);
     PlanAnswer answer;
@@ -102,6 +149,13 @@ int main(int argc, char** argv) {
     FakeTesseryFacade facade;
     int runs = 0;
     facade.answer_with([&](const FakeTesseryFacade::Seen& seen) {
+        if (seen.body == "{}") return FakeTesseryFacade::Answer{200, "{}"};
+        if (seen.target.find("/instances/") != std::string::npos) {
+            const bool pause = seen.target.ends_with("/pause");
+            return FakeTesseryFacade::Answer{
+                200, fdn::json::to_compact(command_receipt(seen.target, seen.body,
+                                                           {.status = pause ? "paused" : "running"}))};
+        }
         if (seen.target.ends_with("/launch")) {
             ++runs;
             return FakeTesseryFacade::Answer{200, fdn::json::to_compact(launch_receipt(
@@ -117,6 +171,7 @@ int main(int argc, char** argv) {
     }
 
     if (mode == "launch") return launch_bench(client, facade, n);
+    if (mode == "control") return control_bench(client, facade, tmp, n);
 
     double planned = 0;
     for (int i = 0; i < n; ++i) {

@@ -135,6 +135,15 @@ SignedRequest AgentRuntimeClient::command_request(const std::string& route, cons
     return req;
 }
 
+HttpReply AgentRuntimeClient::instance_command(const std::string& instance_id, const std::string& operation,
+                                               const Value& body, const std::string& command_id) {
+    std::string action = "rediru.agent_app_" + operation;
+    std::replace(action.begin(), action.end(), '-', '_');
+    return post("instances/" + std::string(boost::urls::encode(instance_id, boost::urls::unreserved_chars)) + "/" +
+                    operation,
+                action, body, command_id);
+}
+
 HttpReply AgentRuntimeClient::get(const std::string& route_and_query, const std::string& action,
                                   const std::string& command_id) {
     SignedRequest req = command_request("", action, Value(), command_id, "claim-" + std::to_string(++claims_), lease_id_,

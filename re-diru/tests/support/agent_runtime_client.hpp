@@ -51,6 +51,10 @@ public:
     HttpReply launch(const fdn::json::Value& body, const std::string& command_id) {
         return post("launch", "rediru.agent_app_launch", body, command_id);
     }
+    // A signed POST of `body` to /api/rovoze/agent-runtime/instances/<instance_id>/<operation>, under
+    // the operation's own action.
+    HttpReply instance_command(const std::string& instance_id, const std::string& operation,
+                               const fdn::json::Value& body, const std::string& command_id);
     // A signed GET of /api/rovoze/agent-runtime/<route_and_query> for `command_id`.
     HttpReply get(const std::string& route_and_query, const std::string& action, const std::string& command_id);
 

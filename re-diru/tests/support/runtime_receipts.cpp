@@ -102,14 +102,39 @@ Value plan_receipt(std::string_view request_body, const PlanAnswer& answer) {
 }
 
 Value launch_receipt(std::string_view request_body, std::optional<std::string> instance_id,
-                     std::optional<std::string> run_id, std::optional<std::string> status, bool completed) {
+                     std::optional<std::string> run_id, std::optional<std::string> status, bool completed,
+                     const Value& graph) {
     const Value request = fdn::json::parse(request_body).value();
     RuntimeAnswer a{.operation = "launch", .command_id = request.find("commandId")->as_string(), .completed = completed};
     a.binding = binding_of(request, true);
     a.instance_id = std::move(instance_id);
     a.run_id = std::move(run_id);
     a.status = std::move(status);
+    a.graph = graph;
     return runtime_envelope(a);
+}
+
+std::string node_detail_digest_of(const Value& detail) {
+    return runtime_value_digest("lw-agent.rovoze-runtime.node-detail.v1", detail);
+}
+
+Value command_receipt(std::string_view target, std::string_view request_body, const CommandAnswer& answer) {
+    const Value request = fdn::json::parse(request_body).value();
+    const std::string operation(target.substr(target.rfind('/') + 1));
+    RuntimeAnswer a{.operation = operation, .command_id = request.find("commandId")->as_string(),
+                    .completed = answer.completed};
+    a.binding = binding_of(request, true);
+    a.instance_id = request.find("instanceId")->as_string();
+    const Value* run = request.find("runId");
+    a.run_id = !answer.run_id.empty() ? answer.run_id : (run && run->is_string() ? run->as_string() : "");
+    a.status = answer.status;
+    a.graph = answer.graph;
+    if (!answer.node_detail) return runtime_envelope(a);
+    // The detail and its digest take part in the receipt digest: seal again with them in place.
+    Value e = runtime_envelope(a);
+    e.set("nodeDetail", *answer.node_detail);
+    e.set("detailDigest", node_detail_digest_of(*answer.node_detail));
+    return sealed_envelope(std::move(e));
 }
 
 Value snapshot_receipt(std::string_view target, const std::string& instance_id, const std::string& run_id,

@@ -50,7 +50,20 @@ fdn::json::Value plan_receipt(std::string_view request_body, const PlanAnswer& a
 // rejection names none).
 fdn::json::Value launch_receipt(std::string_view request_body, std::optional<std::string> instance_id,
                                 std::optional<std::string> run_id, std::optional<std::string> status = "running",
-                                bool completed = true);
+                                bool completed = true, const fdn::json::Value& graph = {});
+
+// The answer to a stop, pause, resume, rerun or node-result POSTed to `target` with `request_body`.
+struct CommandAnswer {
+    bool completed = true;
+    std::string run_id;  // empty: the request's runId
+    std::optional<std::string> status = "running";
+    fdn::json::Value graph;
+    // A node result's detail (all 13 members); its digest is computed here.
+    std::optional<fdn::json::Value> node_detail;
+};
+fdn::json::Value command_receipt(std::string_view target, std::string_view request_body, const CommandAnswer& answer);
+// The digest a node detail is stated with.
+std::string node_detail_digest_of(const fdn::json::Value& detail);
 
 // The exact snapshot receipt for the GET `target` the facade received (its query names the plan and
 // the command; `instance_id` as the path named it, decoded).

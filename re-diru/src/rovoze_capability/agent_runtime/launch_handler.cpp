@@ -4,6 +4,7 @@
 #include "rovoze_capability/agent_runtime/admission.hpp"
 #include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/agent_runtime/answer_checks.hpp"
+#include "rovoze_capability/agent_runtime/command_steps.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
 #include "rovoze_capability/agent_runtime/guarded_handler.hpp"
 #include "rovoze_capability/agent_runtime/plan_binding.hpp"
@@ -126,9 +127,7 @@ std::string launch_body(const RuntimeLaunchRequest& b, const RuntimePlanRecord& 
 // about. The updated copy when the record changed, else the copy as it was.
 Task<RuntimePlanRecord> occupancy_snapshot(const AgentRuntimeContext& ctx, RuntimePlanRecord copy) {
     if (!copy.instance_id || !copy.run_id || copy.instance_id->empty() || copy.run_id->empty()) co_return copy;
-    std::string command_id = "cmd_occupancy_";
-    for (char ch : copy.plan_key)
-        if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') command_id.push_back(ch);
+    const std::string command_id = derived_command_id("cmd_occupancy_", copy.plan_key);
     QueryPairs pairs = plan_snapshot_query_pairs(copy);
     pairs.emplace_back("commandId", command_id);
     auto outcome = co_await call_runtime_facade(*ctx.facade, "GET", facade_snapshot_path(*copy.instance_id, pairs),
@@ -152,82 +151,6 @@ Task<RuntimePlanRecord> occupancy_snapshot(const AgentRuntimeContext& ctx, Runti
     RuntimePlanRecord updated = record;
     if (!co_await lock.commit()) co_return copy;
     co_return updated;
-}
-
-// Step 13: the launch intent, written only while the stored record is still launchable with the
-// run and status the handler judged, so two launches of one plan never both go out.
-Task<std::optional<Response>> record_launch_intent(const AgentRuntimeContext& ctx, const RuntimePlanRecord& judged,
-                                                   const std::string& command_id) {
-    auto lock = co_await lock_authority_state(*ctx.api->authority);
-    auto stored = lock.state().runtime_plans.find(judged.plan_key);
-    if (stored == lock.state().runtime_plans.end())
-        co_return runtime_error_reply(410, "AGENT_RUNTIME_PLAN_GONE", "plan binding disappeared before launch");
-    if (!plan_is_launchable(stored->second) || !same_occupancy(stored->second, judged))
-        co_return runtime_error_reply(409, "AGENT_RUNTIME_RUN_ACTIVE", "a live Run already occupies this Task Runtime plan");
-    auto& record = lock.change().runtime_plans.at(judged.plan_key);
-    clear_pending_command(record);
-    record.pending_operation = "launch";
-    record.pending_command_id = command_id;
-    record.updated_at = fdn::utc_offset_rfc3339(ctx.api->clock->now());
-    auto written = co_await lock.commit();
-    if (!written)
-        co_return runtime_error_reply(500, "AGENT_RUNTIME_LAUNCH_INTENT_PERSIST_FAILED", std::move(written.error().text));
-    co_return std::nullopt;
-}
-
-// The launch never left: its intent is taken back, the record as it was judged.
-Task<Response> take_back_launch_intent(const AgentRuntimeContext& ctx, const RuntimePlanRecord& judged,
-                                       const std::string& command_id, Response unsent) {
-    auto lock = co_await lock_authority_state(*ctx.api->authority);
-    auto stored = lock.state().runtime_plans.find(judged.plan_key);
-    if (stored == lock.state().runtime_plans.end() || !carries_pending(stored->second, "launch", command_id))
-        co_return unsent;
-    auto& record = lock.change().runtime_plans.at(judged.plan_key);
-    clear_pending_command(record);
-    record.updated_at = judged.updated_at;
-    if (!co_await lock.commit()) co_return unsent;
-    co_return facade_unavailable_reply();
-}
-
-Task<Response> record_launch_rejection(const AgentRuntimeContext& ctx, const RuntimePlanRecord& copy,
-                                       const std::string& command_id, const AgentRuntimeEnvelope& e) {
-    auto lock = co_await lock_authority_state(*ctx.api->authority);
-    auto& live = lock.change();
-    live.runtime_command_tombstones.insert_or_assign(
-        terminal_command_key("launch", command_id),
-        new_command_tombstone("launch", command_id, copy.plan_key, std::nullopt, copy, e));
-    if (auto stored = live.runtime_plans.find(copy.plan_key);
-        stored != live.runtime_plans.end() && carries_pending(stored->second, "launch", command_id)) {
-        clear_pending_command(stored->second);
-        stored->second.status = "planned";
-        stored->second.updated_at = e.observed_at;
-    }
-    auto written = co_await lock.commit();
-    if (!written) co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
-    co_return command_rejected_reply(e);
-}
-
-// Step 15.3 on the stored record: only the launch's own members, and only while it is still pending.
-Task<Response> settle_launch(const AgentRuntimeContext& ctx, const RuntimePlanRecord& copy,
-                             const std::string& command_id, const AgentRuntimeEnvelope& e) {
-    auto lock = co_await lock_authority_state(*ctx.api->authority);
-    auto stored = lock.state().runtime_plans.find(copy.plan_key);
-    if (stored == lock.state().runtime_plans.end() || !carries_pending(stored->second, "launch", command_id))
-        co_return indeterminate_error("AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN",
-                                      "Tessery launched the app but RE-Diru could not close the durable binding: the "
-                                      "plan no longer carries this launch as pending");
-    auto& record = lock.change().runtime_plans.at(copy.plan_key);
-    record.instance_id = e.instance_id;
-    record.run_id = e.run_id;
-    apply_runtime_observation(record, e);
-    clear_pending_command(record);
-    RuntimePlanRecord settled = record;
-    auto written = co_await lock.commit();
-    if (!written)
-        co_return indeterminate_error(
-            "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN",
-            "Tessery launched the app but RE-Diru could not close the durable binding: " + written.error().text);
-    co_return Response::json(200, build_runtime_result(e, settled));
 }
 
 Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityContext& context, RuntimeLaunchRequest b) {
@@ -269,39 +192,59 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
         co_return runtime_error_reply(409, "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
                                       "the physical Workspace lease changed after planning");
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
-    {
-        auto lock = co_await lock_authority_state(*ctx.api->authority);
-        const auto& tombstones = lock.state().runtime_command_tombstones;
-        if (auto t = tombstones.find(terminal_command_key("launch", b.command_id)); t != tombstones.end()) {
-            if (tombstone_matches_command(t->second, "launch", b.command_id, copy))
-                co_return command_rejected_reply(t->second.envelope);
-            co_return runtime_error_reply(409, "AGENT_RUNTIME_TERMINAL_RECEIPT_MISMATCH",
-                                          "stored terminal launch receipt does not match this exact command");
-        }
-    }
+    const CapabilityAuthority& authority = *ctx.api->authority;
+    if (auto recorded = co_await recorded_rejection(authority, "launch", b.command_id, copy,
+                                                    "stored terminal launch receipt does not match this exact command"))
+        co_return std::move(*recorded);
     auto dag = check_adaptive_dag_issuer(b, ctx.api->clock->now());
     if (!dag) co_return refusal(dag.error());
     auto bundle = co_await fdn::http::try_run_blocking(
         [&] { return verify_plan_bundle(ctx.api->authority->state_path, copy); });
     if (!bundle) co_return refusal(bundle.error());
-    if (auto refused = co_await record_launch_intent(ctx, copy, b.command_id)) co_return std::move(*refused);
+    // The intent goes in only while the stored record is still launchable with the run and status
+    // judged above, so of two launches of one plan only one is ever sent.
+    IntentWrite intent{
+        .plan_key = copy.plan_key,
+        .admit = [&copy](const RuntimePlanRecord& stored) -> std::optional<Response> {
+            if (plan_is_launchable(stored) && same_occupancy(stored, copy)) return std::nullopt;
+            return runtime_error_reply(409, "AGENT_RUNTIME_RUN_ACTIVE", "a live Run already occupies this Task Runtime plan");
+        },
+        .write = [&](RuntimePlanRecord& record) {
+            record.pending_operation = "launch";
+            record.pending_command_id = b.command_id;
+            record.updated_at = fdn::utc_offset_rfc3339(ctx.api->clock->now());
+        },
+        .gone = runtime_error_reply(410, "AGENT_RUNTIME_PLAN_GONE", "plan binding disappeared before launch"),
+        .persist_code = "AGENT_RUNTIME_LAUNCH_INTENT_PERSIST_FAILED"};
+    if (auto refused = co_await write_command_intent(authority, std::move(intent))) co_return std::move(*refused);
 
     auto outcome = co_await call_runtime_facade_text(*ctx.facade, "POST", "/api/rovoze/runtime/launch",
                                                      launch_body(b, copy, std::move(*bundle), *dag));
     if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
         if (refused->nothing_sent)
-            co_return co_await take_back_launch_intent(ctx, copy, b.command_id, std::move(refused->reply));
+            co_return co_await take_back_command_intent(authority, copy.plan_key, "launch", b.command_id,
+                                                         copy.updated_at, std::move(refused->reply));
         co_return std::move(refused->reply);
     }
     const auto& answer = std::get<FacadeAnswer>(outcome);
     const auto& e = answer.envelope;
     if (is_failed_receipt_for(e, "launch", b.command_id) && envelope_binds_plan(e, copy))
-        co_return co_await record_launch_rejection(ctx, copy, b.command_id, e);
+        co_return co_await record_command_rejection(authority, "launch", b.command_id, copy, e, "planned");
     const bool named = e.instance_id && !e.instance_id->empty() && e.run_id && !e.run_id->empty() && e.status &&
                        !e.status->empty();
     if (answer.status >= 200 && answer.status <= 299 && is_completed_receipt_for(e, "launch", b.command_id) &&
-        envelope_binds_plan_strict(e, copy, std::nullopt) && named)
-        co_return co_await settle_launch(ctx, copy, b.command_id, e);
+        envelope_binds_plan_strict(e, copy, std::nullopt) && named) {
+        auto settled = co_await settle_pending_command(
+            authority, copy.plan_key, "launch", b.command_id,
+            [&e](RuntimePlanRecord& record) {
+                record.instance_id = e.instance_id;
+                record.run_id = e.run_id;
+                apply_runtime_observation(record, e);
+            },
+            "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN", "Tessery launched the app but RE-Diru could not close the durable binding: ");
+        if (!settled) co_return std::move(settled.error());
+        co_return Response::json(200, build_runtime_result(e, *settled));
+    }
     co_return indeterminate_error("AGENT_RUNTIME_LAUNCH_RESULT_UNKNOWN",
                                   "Tessery did not return an exact launch receipt; use snapshot verification before any retry");
 }

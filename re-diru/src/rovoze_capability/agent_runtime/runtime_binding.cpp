@@ -107,6 +107,13 @@ std::string facade_snapshot_path(std::string_view instance_id, const QueryPairs&
            fdn::http::form_serialize(pairs);
 }
 
+std::string derived_command_id(std::string_view prefix, std::string_view plan_key) {
+    std::string id(prefix);
+    for (char ch : plan_key)
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_') id.push_back(ch);
+    return id;
+}
+
 fdn::http::Task<fdn::Result<RuntimePlanRecord>> check_runtime_binding(const CapabilityAuthority& authority,
                                                                       const RuntimeFacadeConfig& facade,
                                                                       const VerifiedCapabilityContext& c,

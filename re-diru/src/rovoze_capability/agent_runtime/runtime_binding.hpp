@@ -48,6 +48,9 @@ bool carries_pending(const RuntimePlanRecord& record, std::string_view operation
 // percent-encoded, so no id can steer the facade's request line or route.
 std::string facade_path_segment(std::string_view id);
 std::string facade_snapshot_path(std::string_view instance_id, const QueryPairs& pairs);
+// `prefix` followed by the plan key's ASCII letters, digits and "_": the id of a snapshot the bridge
+// asks for on its own ("cmd_occupancy_", "cmd_observation_").
+std::string derived_command_id(std::string_view prefix, std::string_view plan_key);
 
 // The twelve members by which a request names its durable plan.
 struct RuntimeBindingRequest {

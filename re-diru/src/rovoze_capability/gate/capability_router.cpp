@@ -36,11 +36,11 @@ fdn::http::Router capability_router(std::shared_ptr<const capability::Capability
     r.post("/agent-runtime/plan", built(agent_runtime.plan));
     r.post("/agent-runtime/launch", built(agent_runtime.launch));
     r.get("/agent-runtime/instances/:instance_id/snapshot", built(agent_runtime.snapshot));
-    r.post("/agent-runtime/instances/:instance_id/pause", agent);
-    r.post("/agent-runtime/instances/:instance_id/resume", agent);
-    r.post("/agent-runtime/instances/:instance_id/stop", agent);
-    r.post("/agent-runtime/instances/:instance_id/rerun", agent);
-    r.post("/agent-runtime/instances/:instance_id/node-result", agent);
+    r.post("/agent-runtime/instances/:instance_id/pause", built(agent_runtime.pause));
+    r.post("/agent-runtime/instances/:instance_id/resume", built(agent_runtime.resume));
+    r.post("/agent-runtime/instances/:instance_id/stop", built(agent_runtime.stop));
+    r.post("/agent-runtime/instances/:instance_id/rerun", built(agent_runtime.rerun));
+    r.post("/agent-runtime/instances/:instance_id/node-result", built(agent_runtime.node_result));
     r.get("/agent-runtime/commands/:command_id/receipt", agent);
     r.post("/workspace/mounts", h.post_workspace_mount);
     r.get("/workspace/mounts", h.list_workspace_mounts);

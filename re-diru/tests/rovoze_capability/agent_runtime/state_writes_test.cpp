@@ -72,10 +72,12 @@ protected:
         SharedHandlers shared{none, none, none, none, none, none, none, none, none, none, none, none, none};
         router_.nest("/api/rovoze", capability_router(api, shared,
                                                       {.plan = cap::plan_agent_runtime(agent),
-                                                       .launch = cap::launch_agent_runtime(agent)}));
+                                                       .launch = cap::launch_agent_runtime(agent),
+                                                       .pause = cap::pause_agent_runtime(agent)}));
         facade_.answer_with([](const FakeTesseryFacade::Seen& seen) {
-            const Value answer = seen.target.ends_with("/plan") ? plan_receipt(seen.body)
-                                                                 : launch_receipt(seen.body, "i1", "r1");
+            const Value answer = seen.target.ends_with("/plan")     ? plan_receipt(seen.body)
+                                 : seen.target.ends_with("/launch") ? launch_receipt(seen.body, "i1", "r1")
+                                                                    : command_receipt(seen.target, seen.body, {.status = "paused"});
             return FakeTesseryFacade::Answer{200, fdn::json::to_compact(answer)};
         });
     }
@@ -181,6 +183,34 @@ TEST_F(StateWrites, AFailedLaunchSettlementKeepsTheLaunchPending) {
     EXPECT_EQ(record.find("pendingOperation")->as_string(), "launch");
     EXPECT_EQ(record.find("pendingCommandId")->as_string(), "launch-1");
     EXPECT_EQ(record.find("instanceId"), nullptr);
+}
+
+TEST_F(StateWrites, ControlIntentAndSettlementWrites) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    ASSERT_EQ(launch("launch-1").status, 200);
+    auto pause = [&](const std::string& cmd) {
+        const Value record = fdn::json::encode(authority_->state->live.runtime_plans.begin()->second);
+        Value body = AgentRuntimeClient::binding_members(record, "pause", cmd);
+        body.set("runId", "r1");
+        return signed_post("instances/i1/pause", "rediru.agent_app_pause", body, cmd, "claim-" + cmd);
+    };
+    const std::size_t sent = facade_.seen().size();
+    // Challenge, receipt, then the intent.
+    fail_write_after(2);
+    auto intent = pause("p1");
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(intent.status, 500) << intent.body;
+    EXPECT_EQ(code_of(intent), "AGENT_RUNTIME_COMMAND_INTENT_PERSIST_FAILED");
+    EXPECT_EQ(facade_.seen().size(), sent);
+    // Challenge, receipt, intent, then the settlement.
+    fail_write_after(3);
+    auto settled = pause("p2");
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(settled.status, 502) << settled.body;
+    EXPECT_EQ(code_of(settled), "AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN");
+    const auto& record = authority_->state->live.runtime_plans.begin()->second;
+    EXPECT_EQ(record.pending_command_id, std::optional<std::string>("p2"));
+    EXPECT_EQ(record.status, "running");
 }
 
 TEST_F(StateWrites, AdaptiveDagExpiryBoundsToTheSecond) {
