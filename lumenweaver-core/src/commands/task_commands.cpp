@@ -106,7 +106,7 @@ fdn::Result<void> open_rovoze_login(Invoke& in) {
 fdn::Result<void> open_rovoze_website(Invoke& in) {
     run_work(in, [&app = in.app, broker = in.state().session_broker]() -> fdn::Result<json::Value> {
         SessionBrokerHandle* running = TRY(running_broker(broker));
-        return open_identity_website(*running, [&app](std::string_view url) { return open_external_url(app, url); });
+        return open_website_with_handoff(*running, [&app](std::string_view url) { return open_external_url(app, url); });
     });
     return {};
 }

@@ -95,7 +95,8 @@ TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
          R"(ok {"services":[{"id":"base","name":"Base","port":3510,"running":false,"healthy":false,)"
          R"("portHeldByOther":false,"external":false,"stoppable":false,"observedVersion":null,"presence":"idle"}],)"
          R"("logDir":")" + (box_.data_dir() / "logs").string() + "\"}"},
-        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        // Signed out: the sign-in page of the built-in identity origin, through the opener.
+        {"open_rovoze_login", "{}", R"(ok {"ok":true,"urlKind":"core_auth_login"})"},
         {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},
         {"desktop_open_app_window", R"({"payload":{"appId":"x"}})", "error desktop bridge is only available to Build and Flow windows"},
     };
