@@ -42,11 +42,12 @@ fdn::Result<void> stop_pack_command(Invoke& in) {
 fdn::Result<void> install_pack(Invoke& in) {
     std::string id = TRY(in.args.text("id"));
     PackInstallRequest request{in.state().feed_base, in.state().manifest.target, in.state().data_dir, std::move(id)};
-    run_work(in, [&app = in.app, request = std::move(request)] {
+    run_work(in, [&app = in.app, state = in.services.state, request = std::move(request)] {
+        // One event per chunk to each open window (emit reaches every window once).
         PackProgressSink progress = [&app](const json::Value& payload) {
             app.post([&app, text = json::to_compact(payload)] { app.emit("lw:pack-progress", text); });
         };
-        return install_pack_with_progress(request, progress);
+        return install_pack_with_progress(request, progress, pack_service_hooks(state->supervisor_context()));
     });
     return {};
 }

@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "foundation/process.hpp"
 #include "support/headless_shell.hpp"
+#include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 
 namespace lwcore::test {
@@ -87,6 +92,53 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     EXPECT_FALSE(fs::exists(box.home() / ".rovoze" / "tray-agent.json"));
     ::close(silent);
     (void)server->kill_tree();
+}
+
+}  // namespace
+}  // namespace lwcore::test
+
+namespace lwcore::test {
+namespace {
+
+TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
+    ShellSandbox box;
+    prepare_pack_stage(box, {{"base", "Base", free_loopback_port(), {}}}, false);
+    FeedServer feed(feed_answers({{{"_tools", {{"a.txt", AE_IFREG, std::string(300'000, 'a')}}}},
+                                  {{"base", "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {"_tools"}}}}));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}});
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    shell.send(R"(invoke home install_pack {"id":"base"})");
+    auto replies = shell.wait_for_replies(1);
+    ASSERT_EQ(replies.size(), 1u) << shell.out() << shell.err();
+    EXPECT_EQ(replies[0], R"(ok {"ok":true,"id":"base","version":"1.0.0","state":"installed","pending":false,"reason":null,"path":")" +
+                              (box.data_dir() / "packs" / "base").string() + R"(","slotsInstalled":["_tools"]})");
+    // One event per chunk written, to the one open window; received counts on across both archives.
+    std::vector<fdn::json::Value> events;
+    std::istringstream lines(shell.out());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "event home lw:pack-progress ";
+        if (!line.starts_with(prefix)) continue;
+        const std::string payload = line.substr(prefix.size());
+        EXPECT_TRUE(std::regex_match(payload, std::regex(R"re(\{"id":"base","received":\d+,"total":\d+,"percent":\d+,"phase":"(shared|pack)"\})re")))
+            << payload;
+        events.push_back(*fdn::json::parse_value(payload));
+        EXPECT_FALSE(line.starts_with("event ") && !line.starts_with("event home ")) << line;
+    }
+    ASSERT_GE(events.size(), 2u) << shell.out();
+    std::uint64_t last = 0;
+    std::set<std::string> phases;
+    for (const auto& e : events) {
+        const auto received = e.find("received")->as_u64();
+        const auto total = e.find("total")->as_u64();
+        EXPECT_GE(received, last);
+        EXPECT_LE(received, total);
+        EXPECT_EQ(e.find("percent")->as_u64(), received * 100 / total);
+        phases.insert(e.find("phase")->as_string());
+        last = received;
+    }
+    EXPECT_EQ(phases, (std::set<std::string>{"pack", "shared"}));
+    EXPECT_EQ(events.back().find("percent")->as_u64(), 100u);
+    EXPECT_EQ(events.front().find("phase")->as_string(), "shared");
 }
 
 }  // namespace

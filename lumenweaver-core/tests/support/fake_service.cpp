@@ -38,7 +38,8 @@ if (o.grandchild) {
 }
 if (o.exit !== undefined) process.exit(Number(o.exit));
 const status = Number(o.status || 200);
-const body = o.body !== undefined ? o.body : '{"ok":true}';
+const body = o['body-file'] !== undefined ? fs.readFileSync(o['body-file'], 'utf8')
+  : o.body !== undefined ? o.body : '{"ok":true}';
 setInterval(() => {}, 1000);
 if (o.never === undefined) {
   setTimeout(() => {

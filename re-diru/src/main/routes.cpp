@@ -62,7 +62,14 @@ fdn::http::Router build_router(const ServiceParts& parts) {
     r.get("/api/curation/zuzod/archived", bind_context(apps, list_archived_apps_route));     // 22
     r.get("/api/logs/sources", shared.get_log_sources);                                      // 23
     r.get("/api/logs/tail", shared.get_log_tail);                                            // 24
-    const AgentRuntimeHandlers agent_runtime{.plan = capability::plan_agent_runtime(parts.agent_runtime)};
+    const AgentRuntimeHandlers agent_runtime{.plan = capability::plan_agent_runtime(parts.agent_runtime),
+                                             .launch = capability::launch_agent_runtime(parts.agent_runtime),
+                                             .snapshot = capability::snapshot_agent_runtime(parts.agent_runtime),
+                                             .stop = capability::stop_agent_runtime(parts.agent_runtime),
+                                             .pause = capability::pause_agent_runtime(parts.agent_runtime),
+                                             .resume = capability::resume_agent_runtime(parts.agent_runtime),
+                                             .rerun = capability::rerun_agent_runtime(parts.agent_runtime),
+                                             .node_result = capability::node_result_agent_runtime(parts.agent_runtime)};
     r.nest("/api/rovoze", capability_router(parts.capability_api, shared, agent_runtime));
     r.layer(loopback_guard());
     return r;

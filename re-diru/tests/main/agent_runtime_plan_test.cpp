@@ -28,17 +28,6 @@ Value json_of(const std::string& text) {
     return v ? *v : Value();
 }
 
-std::string code_of(const HttpReply& reply) {
-    const Value v = json_of(reply.body);
-    const Value* error = v.find("error");
-    return error && error->is_object() ? error->find("code")->as_string() : std::string();
-}
-
-std::string message_of(const HttpReply& reply) {
-    const Value v = json_of(reply.body);
-    const Value* error = v.find("error");
-    return error && error->is_object() ? error->find("message")->as_string() : std::string();
-}
 
 std::size_t count(const Value& state, const char* map) {
     const Value* m = state.find(map);
@@ -103,8 +92,8 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
         ASSERT_TRUE(client.started()) << client.service().stderr_text();
         auto reply = client.plan(client.plan_body("cmd-1"), "cmd-1");
         EXPECT_EQ(reply.status, 503) << reply.body;
-        EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_UNCONFIGURED");
-        EXPECT_EQ(message_of(reply), "the local Runtime facade is not configured");
+        EXPECT_EQ(reply_code(reply), "AGENT_RUNTIME_UNCONFIGURED");
+        EXPECT_EQ(reply_message(reply), "the local Runtime facade is not configured");
         const std::string line = "Rovoze Runtime facade is not configured: " + c.failure + "\n";
         const std::string err = client.service().stderr_text();
         EXPECT_NE(err.find(line), std::string::npos) << err;
@@ -161,9 +150,9 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
         c.change(body);
         auto reply = client_->plan(body, "cmd-1");
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(code_of(reply), c.code);
+        EXPECT_EQ(reply_code(reply), c.code);
         if (!c.message.empty()) {
-            EXPECT_EQ(message_of(reply), c.message);
+            EXPECT_EQ(reply_message(reply), c.message);
         }
     }
     // The mount's root replaced by a link to the same place.
@@ -172,7 +161,7 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
     std::filesystem::create_directory_symlink(tmp_.path() + "/repo-real", repo);
     auto linked = client_->plan(client_->plan_body("cmd-1"), "cmd-1");
     EXPECT_EQ(linked.status, 403) << linked.body;
-    EXPECT_EQ(code_of(linked), "AGENT_RUNTIME_WORKSPACE_ROOT_UNSAFE");
+    EXPECT_EQ(reply_code(linked), "AGENT_RUNTIME_WORKSPACE_ROOT_UNSAFE");
     EXPECT_TRUE(facade_.seen().empty());
     EXPECT_EQ(count(client_->state(), "runtimePlanIntents"), 0u);
 }
@@ -231,11 +220,11 @@ TEST_F(AgentRuntimePlan, BindsTheExactReceiptWithItsBundleAndAnswersRepeatsFromS
     again.set("commandId", "cmd-2");
     auto bound = client_->plan(again, "cmd-2");
     EXPECT_EQ(bound.status, 409);
-    EXPECT_EQ(code_of(bound), "AGENT_RUNTIME_PLAN_ALREADY_BOUND");
+    EXPECT_EQ(reply_code(bound), "AGENT_RUNTIME_PLAN_ALREADY_BOUND");
     Value older = client_->plan_body("cmd-3", 1);
     auto stale = client_->plan(older, "cmd-3");
     EXPECT_EQ(stale.status, 409);
-    EXPECT_EQ(code_of(stale), "AGENT_RUNTIME_GENERATION_STALE");
+    EXPECT_EQ(reply_code(stale), "AGENT_RUNTIME_GENERATION_STALE");
     EXPECT_EQ(facade_.seen().size(), 1u);
 }
 
@@ -290,15 +279,15 @@ TEST_F(AgentRuntimePlan, AnAnswerThatIsNotTheExactReceiptLeavesTheIntentPending)
         auto reply = client_->plan(body, cmd);
         EXPECT_EQ(reply.status, 502) << reply.body;
         EXPECT_EQ(reply.header("x-lw-capability-outcome"), "indeterminate");
-        EXPECT_EQ(code_of(reply), c.code);
+        EXPECT_EQ(reply_code(reply), c.code);
         if (!c.message.empty()) {
-            EXPECT_EQ(message_of(reply), c.message);
+            EXPECT_EQ(reply_message(reply), c.message);
         }
         EXPECT_EQ(facade_.seen().size(), before + 1);
         // The same command again under a new claim is not sent: its receipt must be asked for.
         auto again = client_->plan(body, cmd);
         EXPECT_EQ(again.status, 502);
-        EXPECT_EQ(code_of(again), "AGENT_RUNTIME_PLAN_RECEIPT_REQUIRED");
+        EXPECT_EQ(reply_code(again), "AGENT_RUNTIME_PLAN_RECEIPT_REQUIRED");
         EXPECT_EQ(facade_.seen().size(), before + 1);
     }
     const Value state = client_->state();
@@ -314,8 +303,8 @@ TEST(AgentRuntimePlanReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoe
     const Value body = client.plan_body("cmd-1");
     auto refused = client.plan(body, "cmd-1");
     EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_EQ(code_of(refused), "AGENT_RUNTIME_FACADE_UNAVAILABLE");
-    EXPECT_EQ(message_of(refused), "the local Runtime facade could not be reached; nothing was sent");
+    EXPECT_EQ(reply_code(refused), "AGENT_RUNTIME_FACADE_UNAVAILABLE");
+    EXPECT_EQ(reply_message(refused), "the local Runtime facade could not be reached; nothing was sent");
     EXPECT_EQ(refused.header("x-lw-capability-outcome"), "");
     EXPECT_EQ(count(client.state(), "runtimePlanIntents"), 0u);
 
@@ -333,7 +322,7 @@ TEST_F(AgentRuntimePlan, TheExactRejectionIsRecordedAndAnsweredAgainFromItsTombs
     const Value body = client_->plan_body("cmd-1");
     auto rejected = client_->plan(body, "cmd-1");
     EXPECT_EQ(rejected.status, 409) << rejected.body;
-    EXPECT_EQ(code_of(rejected), "AGENT_RUNTIME_COMMAND_REJECTED");
+    EXPECT_EQ(reply_code(rejected), "AGENT_RUNTIME_COMMAND_REJECTED");
     EXPECT_EQ(fdn::json::to_compact(*json_of(rejected.body).find("runtimeGraph")), fdn::json::to_compact(graph));
 
     const Value state = client_->state();

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include "foundation/crypto.hpp"
+#include "foundation/http_server.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "support/git_fixture.hpp"
 #include "support/runtime_receipts.hpp"
@@ -18,7 +22,18 @@ Value parsed(const std::string& text) {
     return v ? *v : Value();
 }
 
+std::string error_member(const HttpReply& reply, const char* name) {
+    const Value v = reply_json(reply);
+    const Value* error = v.find("error");
+    const Value* m = error && error->is_object() ? error->find(name) : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+}
+
 }  // namespace
+
+Value reply_json(const HttpReply& reply) { return parsed(reply.body); }
+std::string reply_code(const HttpReply& reply) { return error_member(reply, "code"); }
+std::string reply_message(const HttpReply& reply) { return error_member(reply, "message"); }
 
 AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env) : tmp_(tmp) {
     signer_.emplace(tmp.path());
@@ -113,9 +128,63 @@ SignedRequest AgentRuntimeClient::command_request(const std::string& route, cons
     req.workspace_lease_id = lease_id;
     req.fencing_epoch = epoch;
     req.claim_id = claim_id;
+    // A grant is bound to the one action it was made for.
+    req.grant_id = "g-" + action;
     req.idempotency_key =
         capability::command_idempotency_digest(req.tenant_id, req.task_id, command_id, req.claim_id, req.fencing_epoch);
     return req;
+}
+
+HttpReply AgentRuntimeClient::instance_command(const std::string& instance_id, const std::string& operation,
+                                               const Value& body, const std::string& command_id) {
+    std::string action = "rediru.agent_app_" + operation;
+    std::replace(action.begin(), action.end(), '-', '_');
+    return post("instances/" + std::string(boost::urls::encode(instance_id, boost::urls::unreserved_chars)) + "/" +
+                    operation,
+                action, body, command_id);
+}
+
+HttpReply AgentRuntimeClient::get(const std::string& route_and_query, const std::string& action,
+                                  const std::string& command_id) {
+    SignedRequest req = command_request("", action, Value(), command_id, "claim-" + std::to_string(++claims_), lease_id_,
+                                        epoch_);
+    req.method = "GET";
+    req.target = "/api/rovoze/agent-runtime/" + route_and_query;
+    req.body.clear();
+    req.challenge = signer_->challenge_for(svc_->port(), req);
+    return signer_->send(svc_->port(), req);
+}
+
+Value AgentRuntimeClient::binding_members(const Value& record, const std::string& kind, const std::string& command_id) {
+    Value v = Value::object();
+    v.set("schema", "rovoze.agent-app." + kind + "-request.v1");
+    v.set("commandId", command_id);
+    for (const char* name : {"deviceId", "workerNodeId", "workspaceMountId", "runtimeGeneration", "flowRef", "version",
+                             "sourceDigest", "planDigest", "execDigest", "bundleSha256", "appId", "permissionDigest"})
+        if (const Value* m = record.find(name)) v.set(name, *m);
+    return v;
+}
+
+Value AgentRuntimeClient::snapshot_query(const Value& record, const std::string& command_id) {
+    Value q = binding_members(record, "snapshot", command_id);
+    const Value* run = record.find("runId");
+    q.set("runId", run ? *run : Value(""));
+    return q;
+}
+
+HttpReply AgentRuntimeClient::snapshot(const std::string& instance_id, const Value& query, const std::string& command_id) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, value] : query.as_object())
+        pairs.emplace_back(name, value.is_string() ? value.as_string() : fdn::json::to_compact(value));
+    return get("instances/" + std::string(boost::urls::encode(instance_id, boost::urls::unreserved_chars)) + "/snapshot?" + fdn::http::form_serialize(pairs),
+               "rediru.agent_app_snapshot", command_id);
+}
+
+Value AgentRuntimeClient::plan_record(const std::string& plan_key) const {
+    const Value s = state();
+    const Value* plans = s.find("runtimePlans");
+    const Value* record = plans ? plans->find(plan_key) : nullptr;
+    return record ? *record : Value();
 }
 
 Value AgentRuntimeClient::state() const {

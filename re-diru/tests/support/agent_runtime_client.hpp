@@ -17,6 +17,12 @@
 
 namespace rediru::testing {
 
+// The reply's JSON body (null when it is not JSON), and the code and message of its capability error
+// form (empty when it has none).
+fdn::json::Value reply_json(const HttpReply& reply);
+std::string reply_code(const HttpReply& reply);
+std::string reply_message(const HttpReply& reply);
+
 class AgentRuntimeClient {
 public:
     // Starts the service with the signer's key and a bearer in LW_ROVOZE_RUNTIME_TOKEN, then `env`
@@ -42,6 +48,23 @@ public:
     HttpReply plan(const fdn::json::Value& body, const std::string& command_id) {
         return post("plan", "rediru.agent_app_plan", body, command_id);
     }
+    HttpReply launch(const fdn::json::Value& body, const std::string& command_id) {
+        return post("launch", "rediru.agent_app_launch", body, command_id);
+    }
+    // A signed POST of `body` to /api/rovoze/agent-runtime/instances/<instance_id>/<operation>, under
+    // the operation's own action.
+    HttpReply instance_command(const std::string& instance_id, const std::string& operation,
+                               const fdn::json::Value& body, const std::string& command_id);
+    // A signed GET of /api/rovoze/agent-runtime/<route_and_query> for `command_id`.
+    HttpReply get(const std::string& route_and_query, const std::string& action, const std::string& command_id);
+
+    // The request members that name a bound plan, taken from its stored record, with the schema of
+    // the request kind ("launch", "snapshot", ...) and `command_id`.
+    static fdn::json::Value binding_members(const fdn::json::Value& record, const std::string& kind,
+                                            const std::string& command_id);
+    // A signed snapshot of `instance_id` for the plan of `record`; `query` as binding_members and runId.
+    HttpReply snapshot(const std::string& instance_id, const fdn::json::Value& query, const std::string& command_id);
+    static fdn::json::Value snapshot_query(const fdn::json::Value& record, const std::string& command_id);
 
     // The signed request `post` sends, before its challenge is fetched.
     static SignedRequest command_request(const std::string& route, const std::string& action,
@@ -52,8 +75,9 @@ public:
     static fdn::json::Value plan_body_on(const std::string& mount_id, const std::string& command_id,
                                          std::uint64_t generation = 1);
 
-    // The authority state file as JSON.
+    // The authority state file as JSON, and its one plan record (null when there is not one).
     fdn::json::Value state() const;
+    fdn::json::Value plan_record(const std::string& plan_key) const;
 
 private:
     const TempDir& tmp_;

@@ -24,5 +24,16 @@ struct AgentRuntimeContext {
 
 // POST /agent-runtime/plan.
 fdn::http::Handler plan_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// POST /agent-runtime/launch.
+fdn::http::Handler launch_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// POST /agent-runtime/instances/:instance_id/stop, /pause and /resume.
+fdn::http::Handler stop_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+fdn::http::Handler pause_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+fdn::http::Handler resume_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// POST /agent-runtime/instances/:instance_id/rerun and /node-result.
+fdn::http::Handler rerun_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+fdn::http::Handler node_result_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// GET /agent-runtime/instances/:instance_id/snapshot.
+fdn::http::Handler snapshot_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
 
 }  // namespace rediru::capability

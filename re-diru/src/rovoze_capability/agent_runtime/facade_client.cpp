@@ -37,8 +37,12 @@ fdn::http::Response facade_unavailable_reply() {
                                "the local Runtime facade could not be reached; nothing was sent");
 }
 
-fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& config, std::string method,
-                                                   std::string path, std::optional<fdn::json::Value> body) {
+namespace {
+
+// One request to the facade: the checks that send nothing, then the bounded exchange and the
+// envelope read from the reply.
+fdn::http::Task<FacadeOutcome> send_to_facade(const RuntimeFacadeConfig& config, std::string method, std::string path,
+                                              std::optional<std::string> json_text) {
     if (!config.origin)
         co_return refused(runtime_error_reply(503, "AGENT_RUNTIME_FACADE_UNCONFIGURED",
                                               config.failure.value_or("Tessery facade URL is unavailable")));
@@ -55,7 +59,10 @@ fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& co
     request.url = *config.origin + path;
     set_request_header(request, "Authorization", "Bearer " + *config.bearer);
     set_caller_header(request);
-    if (body) send_json_body(request, *body);
+    if (json_text) {
+        set_request_header(request, "Content-Type", "application/json");
+        request.body = std::move(*json_text);
+    }
     request.connect_timeout = kFacadeConnectTimeout;
     request.max_response_bytes = kFacadeReplyBound;
     request.follow_redirects = false;
@@ -81,6 +88,21 @@ fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& co
         co_return refused(
             indeterminate_error(kResultUnknown, "the local Runtime returned a non-contract response; verify before any retry"));
     co_return FacadeAnswer{static_cast<std::uint16_t>(sent->status), std::move(*envelope)};
+}
+
+}  // namespace
+
+fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& config, std::string method,
+                                                   std::string path, std::optional<fdn::json::Value> body) {
+    std::optional<std::string> text;
+    if (body) text = fdn::json::to_compact(*body);
+    body.reset();
+    co_return co_await send_to_facade(config, std::move(method), std::move(path), std::move(text));
+}
+
+fdn::http::Task<FacadeOutcome> call_runtime_facade_text(const RuntimeFacadeConfig& config, std::string method,
+                                                        std::string path, std::string json_text) {
+    co_return co_await send_to_facade(config, std::move(method), std::move(path), std::move(json_text));
 }
 
 }  // namespace rediru::capability

@@ -44,6 +44,9 @@ using FacadeOutcome = std::variant<FacadeAnswer, FacadeRefusal>;
 
 fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& config, std::string method,
                                                    std::string path, std::optional<fdn::json::Value> body);
+// The same with the body's compact JSON text already written (for a body too large to hold twice).
+fdn::http::Task<FacadeOutcome> call_runtime_facade_text(const RuntimeFacadeConfig& config, std::string method,
+                                                        std::string path, std::string json_text);
 
 // 503 AGENT_RUNTIME_FACADE_UNAVAILABLE, no outcome header: the facade was not reached and the
 // intent written for the command was taken back.

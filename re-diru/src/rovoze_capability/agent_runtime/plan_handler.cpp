@@ -3,6 +3,7 @@
 #include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/agent_runtime/answer_checks.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/agent_runtime/guarded_handler.hpp"
 #include "rovoze_capability/agent_runtime/plan_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "rovoze_capability/runtime_codecs/runtime_requests.hpp"
@@ -12,7 +13,6 @@ namespace rediru::capability {
 
 namespace {
 
-using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 using fdn::json::Value;
@@ -182,13 +182,7 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
 }  // namespace
 
 fdn::http::Handler plan_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx) {
-    return [ctx = std::move(ctx)](Request& req) -> Task<Response> {
-        auto context = extract_verified_capability_context(req);
-        if (!context) co_return missing_extension_rejection(context.error());
-        auto body = co_await extract_runtime_plan_body(req);
-        if (!body) co_return fdn::http::body_rejection(body.error());
-        co_return co_await plan(*ctx, *context, std::move(*body));
-    };
+    return guarded_body_handler(std::move(ctx), extract_runtime_plan_body, plan);
 }
 
 }  // namespace rediru::capability

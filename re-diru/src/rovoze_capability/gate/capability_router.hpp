@@ -31,6 +31,13 @@ struct SharedHandlers {
 // not built yet.
 struct AgentRuntimeHandlers {
     fdn::http::Handler plan;
+    fdn::http::Handler launch;
+    fdn::http::Handler snapshot;
+    fdn::http::Handler stop;
+    fdn::http::Handler pause;
+    fdn::http::Handler resume;
+    fdn::http::Handler rerun;
+    fdn::http::Handler node_result;
 };
 
 fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,

@@ -1,10 +1,11 @@
-// The plan route's state writes failing, in-process with the real gate, workspace authority and a
-// fake facade: a failed intent write sends nothing; a failed binding write after the facade acted
-// keeps the intent and the written bundle and answers indeterminate.
+// The agent-runtime routes in-process with the real gate, workspace authority and a fake facade, a
+// clock the test sets and state writes the test makes fail: a failed intent write sends nothing; a
+// failed write after the facade acted keeps the intent and answers indeterminate.
 #include <gtest/gtest.h>
 
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
+#include "foundation/time.hpp"
 #include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
 #include "support/agent_runtime_client.hpp"
@@ -30,7 +31,7 @@ struct Reply {
 
 Value json_of(const std::string& text) { return fdn::json::parse(text).value(); }
 
-class PlanWrites : public ::testing::Test {
+class StateWrites : public ::testing::Test {
 protected:
     void SetUp() override {
         auto authority = std::make_shared<cap::CapabilityAuthority>();
@@ -39,7 +40,7 @@ protected:
             cap::Ed25519PublicKey{fdn::ed25519_public_key_from_pem(fdn::read_file(signer_.public_key_path()).value()).value()};
         authority->state_path = tmp_.path() + "/state/state/rovoze-capability-authority.json";
         authority_ = authority;
-        auto api = std::make_shared<const cap::CapabilityApiContext>(cap::CapabilityApiContext{authority, system_clock()});
+        auto api = std::make_shared<const cap::CapabilityApiContext>(cap::CapabilityApiContext{authority, clock_});
         auto workspace = workspace_context(tmp_.path() + "/base", test_environment({{"LW_BASE_STATE_ROOT", tmp_.path() + "/state"}}));
         workspace->recheck = cap::authority_recheck(api);
 
@@ -69,9 +70,15 @@ protected:
             co_return fdn::http::Response::empty(404);
         };
         SharedHandlers shared{none, none, none, none, none, none, none, none, none, none, none, none, none};
-        router_.nest("/api/rovoze", capability_router(api, shared, {.plan = cap::plan_agent_runtime(agent)}));
+        router_.nest("/api/rovoze", capability_router(api, shared,
+                                                      {.plan = cap::plan_agent_runtime(agent),
+                                                       .launch = cap::launch_agent_runtime(agent),
+                                                       .pause = cap::pause_agent_runtime(agent)}));
         facade_.answer_with([](const FakeTesseryFacade::Seen& seen) {
-            return FakeTesseryFacade::Answer{200, fdn::json::to_compact(plan_receipt(seen.body))};
+            const Value answer = seen.target.ends_with("/plan")     ? plan_receipt(seen.body)
+                                 : seen.target.ends_with("/launch") ? launch_receipt(seen.body, "i1", "r1")
+                                                                    : command_receipt(seen.target, seen.body, {.status = "paused"});
+            return FakeTesseryFacade::Answer{200, fdn::json::to_compact(answer)};
         });
     }
 
@@ -86,9 +93,24 @@ protected:
     }
 
     Reply plan(const std::string& command_id, const std::string& claim_id) {
-        SignedRequest req = AgentRuntimeClient::command_request(
-            "plan", "rediru.agent_app_plan", AgentRuntimeClient::plan_body_on(mount_id_, command_id), command_id,
-            claim_id, lease_id_, epoch_);
+        return signed_post("plan", "rediru.agent_app_plan", AgentRuntimeClient::plan_body_on(mount_id_, command_id),
+                           command_id, claim_id);
+    }
+
+    // A launch of the one bound plan; `change` edits the body first.
+    Reply launch(const std::string& command_id, const std::function<void(Value&)>& change = {}) {
+        const Value record = fdn::json::encode(authority_->state->live.runtime_plans.begin()->second);
+        Value body = AgentRuntimeClient::binding_members(record, "launch", command_id);
+        if (change) change(body);
+        return signed_post("launch", "rediru.agent_app_launch", body, command_id, "claim-" + command_id);
+    }
+
+    Reply signed_post(const std::string& route, const std::string& action, const Value& body,
+                      const std::string& command_id, const std::string& claim_id) {
+        SignedRequest req =
+            AgentRuntimeClient::command_request(route, action, body, command_id, claim_id, lease_id_, epoch_);
+        req.issued_at = fdn::utc_offset_rfc3339(clock_->now());
+        req.expires_at = fdn::utc_offset_rfc3339(clock_->now() + std::chrono::seconds(120));
         auto issued = call(router_, "POST", "/api/rovoze/capability/challenges", CapabilitySigner::challenge_request_body(req));
         EXPECT_EQ(issued.status, 201) << issued.body;
         const Value v = json_of(issued.body);
@@ -106,6 +128,7 @@ protected:
     std::string code_of(const Reply& r) { return json_of(r.body).find("error")->find("code")->as_string(); }
 
     TempDir tmp_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(fdn::now());
     CapabilitySigner signer_{tmp_.path()};
     FakeTesseryFacade facade_;
     std::shared_ptr<cap::CapabilityAuthority> authority_;
@@ -115,7 +138,7 @@ protected:
     std::uint64_t epoch_ = 0;
 };
 
-TEST_F(PlanWrites, AFailedIntentWriteSendsNothing) {
+TEST_F(StateWrites, AFailedIntentWriteSendsNothing) {
     // The challenge's issuance and the gate's pending receipt come first, then the intent.
     fail_write_after(2);
     auto reply = plan("cmd-1", "claim-1");
@@ -129,7 +152,7 @@ TEST_F(PlanWrites, AFailedIntentWriteSendsNothing) {
     EXPECT_EQ(facade_.seen().size(), 1u);
 }
 
-TEST_F(PlanWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {
+TEST_F(StateWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {
     // Challenge, receipt, intent, then the binding.
     fail_write_after(3);
     auto reply = plan("cmd-1", "claim-1");
@@ -147,5 +170,69 @@ TEST_F(PlanWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {
     EXPECT_EQ(facade_.seen().size(), 1u);
 }
 
+TEST_F(StateWrites, AFailedLaunchSettlementKeepsTheLaunchPending) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    // Challenge, receipt, intent, then the settlement.
+    fail_write_after(3);
+    auto reply = launch("launch-1");
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(reply.status, 502) << reply.body;
+    EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN");
+    const Value on_disk = json_of(fdn::read_file(authority_->state_path).value());
+    const Value& record = on_disk.find("runtimePlans")->as_object().begin()->second;
+    EXPECT_EQ(record.find("pendingOperation")->as_string(), "launch");
+    EXPECT_EQ(record.find("pendingCommandId")->as_string(), "launch-1");
+    EXPECT_EQ(record.find("instanceId"), nullptr);
+}
+
+TEST_F(StateWrites, ControlIntentAndSettlementWrites) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    ASSERT_EQ(launch("launch-1").status, 200);
+    auto pause = [&](const std::string& cmd) {
+        const Value record = fdn::json::encode(authority_->state->live.runtime_plans.begin()->second);
+        Value body = AgentRuntimeClient::binding_members(record, "pause", cmd);
+        body.set("runId", "r1");
+        return signed_post("instances/i1/pause", "rediru.agent_app_pause", body, cmd, "claim-" + cmd);
+    };
+    const std::size_t sent = facade_.seen().size();
+    // Challenge, receipt, then the intent.
+    fail_write_after(2);
+    auto intent = pause("p1");
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(intent.status, 500) << intent.body;
+    EXPECT_EQ(code_of(intent), "AGENT_RUNTIME_COMMAND_INTENT_PERSIST_FAILED");
+    EXPECT_EQ(facade_.seen().size(), sent);
+    // Challenge, receipt, intent, then the settlement.
+    fail_write_after(3);
+    auto settled = pause("p2");
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(settled.status, 502) << settled.body;
+    EXPECT_EQ(code_of(settled), "AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN");
+    const auto& record = authority_->state->live.runtime_plans.begin()->second;
+    EXPECT_EQ(record.pending_command_id, std::optional<std::string>("p2"));
+    EXPECT_EQ(record.status, "running");
+}
+
+TEST_F(StateWrites, AdaptiveDagExpiryBoundsToTheSecond) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    struct Case {
+        int seconds_ahead;
+        int status;
+    };
+    const Case cases[] = {{0, 400}, {1801, 400}, {1800, 200}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds_ahead);
+        auto reply = launch("launch-" + std::to_string(++n), [&](Value& b) {
+            b.set("adaptiveDagRuntimeIssuerCapability", "adag_" + std::string(40, 'k'));
+            b.set("adaptiveDagRuntimeIssuerExpiresAt",
+                  fdn::utc_offset_rfc3339(clock_->now() + std::chrono::seconds(c.seconds_ahead)));
+            b.set("adaptiveDagOrigin", "https://issuer.example");
+        });
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+    }
+}
+
 }  // namespace
 }  // namespace rediru::testing
+

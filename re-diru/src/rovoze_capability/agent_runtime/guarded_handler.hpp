@@ -1,0 +1,40 @@
+#pragma once
+// The framework's part of every agent-runtime POST route: the gate's verified context, then the
+// strictly read body, each refusal answered as the framework answers it, before the handler body
+// runs with both.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "foundation/http_server.hpp"
+#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
+
+namespace rediru::capability {
+
+// `extract(req)` is the route's body step; `run(ctx, context, body)` the handler body.
+template <class Extract, class Run>
+fdn::http::Handler guarded_body_handler(std::shared_ptr<const AgentRuntimeContext> ctx, Extract extract, Run run) {
+    return [ctx = std::move(ctx), extract, run](fdn::http::Request& req) -> fdn::http::Task<fdn::http::Response> {
+        auto context = extract_verified_capability_context(req);
+        if (!context) co_return missing_extension_rejection(context.error());
+        auto body = co_await extract(req);
+        if (!body) co_return fdn::http::body_rejection(body.error());
+        co_return co_await run(*ctx, *context, std::move(*body));
+    };
+}
+
+// The same for the instance routes: `run(ctx, instance_id, context, body)`, the instance id as the
+// path gave it, decoded.
+template <class Extract, class Run>
+fdn::http::Handler guarded_instance_handler(std::shared_ptr<const AgentRuntimeContext> ctx, Extract extract, Run run) {
+    return [ctx = std::move(ctx), extract, run](fdn::http::Request& req) -> fdn::http::Task<fdn::http::Response> {
+        std::string instance_id(req.param("instance_id"));
+        auto context = extract_verified_capability_context(req);
+        if (!context) co_return missing_extension_rejection(context.error());
+        auto body = co_await extract(req);
+        if (!body) co_return fdn::http::body_rejection(body.error());
+        co_return co_await run(*ctx, std::move(instance_id), *context, std::move(*body));
+    };
+}
+
+}  // namespace rediru::capability
