@@ -1,7 +1,5 @@
 #include "main/bootstrap.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>

@@ -2,7 +2,6 @@
 // Activations: what a second start, an adopted sign-in or a page asks the running shell to bring
 // forward, the reading of the activation route's body, and the unbounded channel from the broker's
 // server thread to the activation loop.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
