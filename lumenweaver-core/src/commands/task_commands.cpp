@@ -42,11 +42,12 @@ fdn::Result<void> stop_pack_command(Invoke& in) {
 fdn::Result<void> install_pack(Invoke& in) {
     std::string id = TRY(in.args.text("id"));
     PackInstallRequest request{in.state().feed_base, in.state().manifest.target, in.state().data_dir, std::move(id)};
-    run_work(in, [&app = in.app, request = std::move(request)] {
+    run_work(in, [&app = in.app, state = in.services.state, request = std::move(request)] {
+        // One event per chunk to each open window (emit reaches every window once).
         PackProgressSink progress = [&app](const json::Value& payload) {
             app.post([&app, text = json::to_compact(payload)] { app.emit("lw:pack-progress", text); });
         };
-        return install_pack_with_progress(request, progress);
+        return install_pack_with_progress(request, progress, pack_service_hooks(state->supervisor_context()));
     });
     return {};
 }
@@ -105,7 +106,7 @@ fdn::Result<void> open_rovoze_login(Invoke& in) {
 fdn::Result<void> open_rovoze_website(Invoke& in) {
     run_work(in, [&app = in.app, broker = in.state().session_broker]() -> fdn::Result<json::Value> {
         SessionBrokerHandle* running = TRY(running_broker(broker));
-        return open_identity_website(*running, [&app](std::string_view url) { return open_external_url(app, url); });
+        return open_website_with_handoff(*running, [&app](std::string_view url) { return open_external_url(app, url); });
     });
     return {};
 }

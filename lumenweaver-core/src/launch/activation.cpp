@@ -5,16 +5,10 @@
 
 #include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
+#include "foundation/url.hpp"
+#include "session_broker/peer_owner.hpp"
 
 namespace lwcore {
-
-bool is_zuzod_path_arg(std::string_view text) {
-    if (text.empty() || text.front() == '-' || text.size() < 6) return false;
-    std::string tail(text.substr(text.size() - 6));
-    for (auto& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".zuzod";
-}
 
 ActivationRequest find_activation_url(const std::vector<std::string>& args, bool tray_only) {
     using K = ActivationRequest::Kind;
@@ -45,6 +39,13 @@ fdn::Result<void> forward_to_running_shell(const std::vector<std::string>& args,
                                            std::string_view broker_origin) {
     auto callback = std::find_if(args.begin(), args.end(), [](const std::string& a) { return is_auth_callback_url(a); });
     const bool adopt = callback != args.end();
+    // Loopback is shared by every account of the machine: a listener of another user there would
+    // collect this sign-in or activation. Then this start goes on as if no shell ran.
+    if (auto url = fdn::parse_url(broker_origin); url && url->port_or_default()) {
+        const std::uint16_t port = *url->port_or_default();
+        if (!loopback_port_is_own_or_free(port))
+            return fdn::fail("session broker on 127.0.0.1:" + std::to_string(port) + " belongs to another user");
+    }
     fdn::HttpRequest req;
     req.method = "POST";
     req.headers = {{"content-type", "application/json"}};

@@ -7,19 +7,15 @@
 
 #include "foundation/error.hpp"
 #include "session_broker/identity_urls.hpp"
+#include "session_broker/shell_activation.hpp"
 
 namespace lwcore {
 
 inline constexpr std::string_view kBrokerOrigin = "http://127.0.0.1:3512";
 
-struct ActivationRequest {
-    enum class Kind { OpenHome, OpenSharing, DeepLink, OpenZuzod };
-    Kind kind = Kind::OpenHome;
-    std::string value;  // the link or the path, unchanged
-};
+// What a second start forwards is what the activation route reads.
+using ActivationRequest = ShellActivation;
 
-// Not empty, no leading "-", at least 6 characters, ending in ".zuzod" in any ASCII letter case.
-bool is_zuzod_path_arg(std::string_view text);
 // What a second start forwards, from all its arguments and the running shell's tray-only flag.
 ActivationRequest find_activation_url(const std::vector<std::string>& args, bool tray_only);
 // The compact JSON body for /api/shell/activate, members in the fixed order.

@@ -253,6 +253,8 @@ int run_desktop_launch(DesktopLaunch launch) {
                 std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
                 setup_failed = true;
                 d.exit(1);
+            } else if (launch.start_resident_packs) {
+                launch.start_resident_packs();
             }
             return;
         }

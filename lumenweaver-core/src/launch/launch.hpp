@@ -42,6 +42,9 @@ struct DesktopLaunch {
     std::function<void(std::string_view)> log;
     // The fatal start-up error ("[lumenweaver-core] {title}: {text}" and a dialog).
     std::function<void(std::string_view title, std::string_view text)> show_start_error;
+    // Starts the resident packs' task (it returns at once when the shell is not packaged); run once
+    // the start-up set-up succeeded.
+    std::function<void()> start_resident_packs;
     // The start-up hook, run once when the event loop is ready; when absent, a minimal start-up
     // puts up the tray and menus and opens the home window.
     std::function<fdn::Result<void>(Desktop&)> setup_shell;

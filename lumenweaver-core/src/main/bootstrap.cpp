@@ -1,7 +1,5 @@
 #include "main/bootstrap.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -68,16 +66,7 @@ fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& op
     state->feed_base = env.text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
 
     if (options.full_start) {
-        auto broker = start_session_broker(data_dir, selection.profile_id);
-        if (broker) {
-            state->session_broker = std::move(*broker);
-        } else if (broker.error().code == kBrokerNotAvailableCode) {
-            // This build has no broker yet: run without one rather than refuse every start.
-            std::string line = "[lumenweaver-core] WARNING: " + broker.error().text + "; starting without it\n";
-            (void)!::write(STDERR_FILENO, line.data(), line.size());
-        } else {
-            return std::unexpected(std::move(broker).error());
-        }
+        state->session_broker = TRY(start_session_broker({data_dir, selection.profile_id, env}));
     }
 
     state->manifest = std::move(manifest);

@@ -7,6 +7,7 @@
 #include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
+#include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace lwcore {
@@ -35,10 +36,18 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
                                  cache ? *cache / state->manifest.core.product_name / "webview"
                                        : state->data_dir / "webview-cache"};
     };
+    // The blocking pool of the command works, which the resident start shares.
+    static std::shared_ptr<fdn::http::WorkerPool> pool;
     launch.make_dispatcher = [env] {
-        auto services = std::make_shared<const ShellServices>(
-            ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), env});
+        if (!pool) pool = make_blocking_pool();
+        auto services = std::make_shared<const ShellServices>(ShellServices{state, std::make_shared<BridgeState>(), pool, env});
         return make_invoke_handler(std::move(services));
+    };
+    launch.start_resident_packs = [] {
+        if (!state) return;
+        if (!pool) pool = make_blocking_pool();
+        fdn::http::WorkerPool::Job job = [s = state] { start_resident_packs(s->supervisor_context()); };
+        (void)pool->submit(job);
     };
     launch.stop_services = [] {
         if (state) stop_services_on_shell_exit(state->supervisor_context());

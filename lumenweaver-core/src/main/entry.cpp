@@ -18,6 +18,7 @@
 #include "packs/pack_store.hpp"
 #include "platform/standard_streams.hpp"
 #include "sharing/rovoze_cli.hpp"
+#include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
 
 namespace lwcore {
@@ -47,7 +48,8 @@ int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
     auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false}, env);
     if (!state) return fail_with("install failed: ", state.error().text);
     std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
-    if (auto r = install_pack_from_feed(**state, ids); !r) return fail_with("install failed: ", r.error().text);
+    auto installed = install_pack_from_feed(**state, ids, pack_service_hooks((*state)->supervisor_context()), print_line);
+    if (!installed) return fail_with("install failed: ", installed.error().text);
     if (auto closed = platform::close_standard_output(); !closed) return fail_with("install failed: ", closed.error().text);
     return 0;
 }
@@ -129,7 +131,8 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
         for (const auto& id : state->profile.default_packs)
             if (!resolve_pack_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
         if (missing.empty()) return print_line("profile " + state->profile.profile_id + " defaults already available");
-        return install_pack_from_feed(*state, missing);
+        TRY(install_pack_from_feed(*state, missing, pack_service_hooks(state->supervisor_context()), print_line));
+        return {};
     }
     return fdn::fail(std::string(kProfileUsage));
 }

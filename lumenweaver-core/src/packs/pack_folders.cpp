@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include "packs/fill_text.hpp"
 #include <mutex>
@@ -114,6 +116,21 @@ std::string process_time_suffix() {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return process_time_suffix_at(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+std::optional<long> working_name_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    const std::string_view pid_text = rest.substr(0, dash);
+    auto digits = [](std::string_view t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(pid_text) || (dash != std::string_view::npos && !digits(rest.substr(dash + 1)))) return std::nullopt;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+    return pid;
 }
 
 bool is_held_error(const fdn::OsError& error) {

@@ -35,6 +35,9 @@ std::filesystem::path incoming_pack_dir(const std::filesystem::path& root, std::
 // "<pid>-<nanoseconds since 1970>" (0 for a clock before 1970).
 std::string process_time_suffix();
 std::string process_time_suffix_at(std::int64_t seconds, std::uint32_t nanos);
+// The process id in a working name "<prefix><pid>" or "<prefix><pid>-<nanoseconds>"; none for any
+// other name.
+std::optional<long> working_name_pid(std::string_view name, std::string_view prefix);
 // A move or removal refused because someone holds the file.
 bool is_held_error(const fdn::OsError& error);
 

@@ -6,35 +6,30 @@
 
 namespace lwcore {
 
-fdn::Result<void> install_pack_from_feed(const Installation&, const std::vector<std::string>&) {
-    return fdn::fail("installing packs from the pack feed is not available yet in this build", 0,
-                     std::string(kPackStoreNotAvailableCode));
-}
-
-namespace {
-std::unexpected<fdn::Error> not_yet(std::string_view what) {
-    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
-                     std::string(kPackStoreNotAvailableCode));
-}
-}  // namespace
-
 fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target) {
     return pack_feed_to_json(TRY(load_pack_feed(feed_base, target)));
 }
 
-fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest&, const PackProgressSink&) {
-    return not_yet("installing packs from the pack feed");
-}
+namespace {
+constexpr auto kProfileSelection = fdn::json::record<ProfileSelection>(
+    "ProfileSelection", fdn::json::Strict, fdn::json::member<&ProfileSelection::profile_id>("profileId"),
+    fdn::json::member<&ProfileSelection::source>("source"),
+    fdn::json::member<&ProfileSelection::default_packs>("defaultPacks"),
+    fdn::json::member<&ProfileSelection::tray_faces>("trayFaces"),
+    fdn::json::member<&ProfileSelection::first_run>("firstRun"));
+}  // namespace
 
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection) {
-    namespace json = fdn::json;
-    static constexpr auto kProfileSelection = json::record<ProfileSelection>(
-        "ProfileSelection", json::Strict, json::member<&ProfileSelection::profile_id>("profileId"),
-        json::member<&ProfileSelection::source>("source"),
-        json::member<&ProfileSelection::default_packs>("defaultPacks"),
-        json::member<&ProfileSelection::tray_faces>("trayFaces"),
-        json::member<&ProfileSelection::first_run>("firstRun"));
-    return json::record_to_indented(kProfileSelection, selection);
+    return fdn::json::record_to_indented(kProfileSelection, selection);
+}
+
+fdn::json::Value profile_selection_value(const ProfileSelection& selection) {
+    // The record's own member order, which a plain object value would sort away.
+    const fdn::json::Value members = fdn::json::record_to_value(kProfileSelection, selection);
+    fdn::json::Value out = fdn::json::Value::ordered_object();
+    for (const auto& m : kProfileSelection.members)
+        if (const auto* v = members.find(m.name)) out.set(m.name, *v);
+    return out;
 }
 
 }  // namespace lwcore

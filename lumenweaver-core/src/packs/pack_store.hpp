@@ -12,7 +12,9 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "packs/install_outcome.hpp"
 #include "packs/pack_folders.hpp"
+#include "platform/environment.hpp"
 #include "records/installation.hpp"
 
 namespace lwcore {
@@ -20,15 +22,30 @@ namespace lwcore {
 // Error code of pack-store operations that this build does not contain yet.
 inline constexpr std::string_view kPackStoreNotAvailableCode = "PACK_STORE_NOT_AVAILABLE";
 
+// What the install needs of the supervisor, which sits above the store: stopping the pack's running
+// service before its tree is replaced, and the finishing step after the pack guard is dropped
+// (superseded trees removed, the released service started again).
+struct PackServiceHooks {
+    std::function<fdn::Result<ReleaseResult>(std::string_view pack_id)> release;
+    std::function<fdn::Result<void>(std::string_view pack_id, const InstallOutcome& outcome, const ReleaseResult& release)>
+        finish;
+};
+
+// One result line (without its line break) for the console; a line that cannot be written fails.
+using ConsoleLines = std::function<fdn::Result<void>(std::string_view line)>;
+
 // Reads the pack feed once (also for an empty list), then installs or upgrades the listed packs in
-// order, writing progress lines to standard output. The first failure ends it.
-fdn::Result<void> install_pack_from_feed(const Installation& installation, const std::vector<std::string>& pack_ids);
+// order, each to its finishing step, writing "slot <s> ..." and "pack <id> installed at <path>" lines
+// to `say` when given. The first failure ends it.
+fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install_pack_from_feed(
+    const Installation& installation, const std::vector<std::string>& pack_ids, const PackServiceHooks& hooks,
+    const ConsoleLines& say = {}, const platform::Environment& env = platform::Environment::process());
 
 // Links the store that the installer placed in <resource dir>/store into the pack trees that need it,
 // following the bundled link plan. Without a plan there is nothing to do.
 fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir);
 
-// ---- Works of the desktop commands (not in this build: they answer kPackStoreNotAvailableCode) ----
+// ---- Works of the desktop commands ----
 
 // fetch_pack_feed: the whole feed of the target under the feed base.
 fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target);
@@ -42,12 +59,16 @@ struct PackInstallRequest {
 };
 // Sends one "lw:pack-progress" payload to every open window.
 using PackProgressSink = std::function<void(const fdn::json::Value& payload)>;
-// install_pack: install or upgrade one pack, reporting download progress.
+// install_pack: install or upgrade one pack, reporting download progress; the reply {ok, id, version,
+// state, pending, reason, path, slotsInstalled}.
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest& request,
-                                                         const PackProgressSink& progress);
+                                                         const PackProgressSink& progress, const PackServiceHooks& hooks,
+                                                         const platform::Environment& env = platform::Environment::process());
 
 // Pretty JSON (two-space indent, no final line feed): profileId, source, defaultPacks, trayFaces,
 // firstRun in this order.
 fdn::Result<std::string> serialize_profile_selection(const ProfileSelection& selection);
+// The same record as a JSON value (members in the same order), for replies that carry it.
+fdn::json::Value profile_selection_value(const ProfileSelection& selection);
 
 }  // namespace lwcore

@@ -133,16 +133,21 @@ void set_rename_fault_for_tests(RenameFault fault) {
     g_fault = std::move(fault);
 }
 
-fdn::Result<void> rename_with_retry(const fs::path& source, const fs::path& target) {
+fdn::OsResult<> move_with_retry(const fs::path& source, const fs::path& target) {
     using namespace std::chrono_literals;
     constexpr std::chrono::milliseconds kWaits[] = {50ms, 100ms, 200ms, 400ms};
     for (std::size_t attempt = 0;; ++attempt) {
         const int err = rename_once(source, target);
         if (err == 0) return {};
-        if (attempt == std::size(kWaits) || !is_held_error(fdn::OsError::from_errno(err)))
-            return fdn::fail(os_text(err));
+        const auto error = fdn::OsError::from_errno(err);
+        if (attempt == std::size(kWaits) || !is_held_error(error)) return std::unexpected(error);
         std::this_thread::sleep_for(kWaits[attempt]);
     }
+}
+
+fdn::Result<void> rename_with_retry(const fs::path& source, const fs::path& target) {
+    if (auto moved = move_with_retry(source, target); !moved) return fdn::fail(moved.error().described());
+    return {};
 }
 
 fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const SlotAsset& asset,

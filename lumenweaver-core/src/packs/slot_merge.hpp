@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/fs.hpp"
 #include "packs/pack_feed.hpp"
 
 namespace lwcore {
@@ -22,6 +23,10 @@ fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const
                                                     const std::filesystem::path& archive,
                                                     const std::filesystem::path& staging_dir,
                                                     const std::filesystem::path& data_dir);
+
+// Renames `source` to `target`, waiting 50, 100, 200 and 400 ms between attempts while the system
+// reports the file as held (is_held_error); the last failure as the system gave it.
+fdn::OsResult<> move_with_retry(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // Renames `source` over `target`, waiting 50, 100, 200 and 400 ms between attempts while the system
 // reports the file as held (is_held_error); returns the last failure's text.

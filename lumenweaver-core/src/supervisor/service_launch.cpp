@@ -6,6 +6,7 @@
 
 #include "foundation/fs.hpp"
 #include "packs/pack_folders.hpp"
+#include "packs/pack_recovery.hpp"
 #include "platform/socket_table.hpp"
 #include "supervisor/health_probe.hpp"
 #include "supervisor/service_environment.hpp"
@@ -78,6 +79,8 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
                                             const std::optional<std::string>& dir) {
     const Installation& inst = context.installation;
     auto guard = TRY(acquire_pack_guard(inst.data_dir, pack_id));
+    // A swap that died half-way left no live tree: put the last working one back first.
+    TRY(repair_interrupted_swap(inst.data_dir, pack_id));
     if (auto marker = read_pending_marker(inst.data_dir, pack_id)) {
         return fdn::fail(std::string(pack_id) + " update to " + marker->version +
                          " has not completed; apply the update before starting this component");

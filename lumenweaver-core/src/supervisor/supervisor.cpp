@@ -58,11 +58,11 @@ bool take_supervised_process(const SupervisorContext& context, std::string_view 
     return false;
 }
 
-fdn::Result<ReleasedPack> release_pack_processes(const SupervisorContext& context, std::string_view pack_id) {
+fdn::Result<ReleaseResult> release_pack_processes(const SupervisorContext& context, std::string_view pack_id) {
     if (!find_pack(context, pack_id)) return fdn::fail("unknown pack: " + std::string(pack_id));
     auto entry = take_entry(context, pack_id);
-    if (!entry) return ReleasedPack{};
-    ReleasedPack released{true, entry->dir};
+    if (!entry) return ReleaseResult{};
+    ReleaseResult released{true, entry->dir};
     stop_entry(context, *entry);
     append_core_log("pack " + std::string(pack_id) + " and its owned process tree released for immediate upgrade");
     return released;

@@ -10,6 +10,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "packs/install_outcome.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "supervisor/supervisor_table.hpp"
@@ -56,14 +57,9 @@ bool is_supervised(const SupervisorContext& context, std::string_view pack_id);
 // Takes the pack's entry out and stops its process tree; true when there was no entry.
 bool take_supervised_process(const SupervisorContext& context, std::string_view pack_id);
 
-struct ReleasedPack {
-    bool was_running = false;
-    // The folder the released service had been launched with.
-    std::optional<std::string> dir;
-};
-// Stops this shell's service of the pack before its tree is replaced. Fails only with
-// "unknown pack: <id>".
-fdn::Result<ReleasedPack> release_pack_processes(const SupervisorContext& context, std::string_view pack_id);
+// Stops this shell's service of the pack before its tree is replaced (and says with which folder it
+// ran). Fails only with "unknown pack: <id>".
+fdn::Result<ReleaseResult> release_pack_processes(const SupervisorContext& context, std::string_view pack_id);
 
 // Works of the desktop commands.
 // stop_pack: {"ok":true,"stopped":bool}; refuses a healthy service this shell did not start.

@@ -53,6 +53,10 @@ TEST(Dispatcher, EveryNameReachesItsHandlerAndNoOtherNameDoes) {
 
 TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
     test::CommandBench bench;
+    test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
+                            R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
+    ASSERT_NE(feed.port(), 0);
+    bench.services().state->feed_base = "http://127.0.0.1:" + std::to_string(feed.port());
     bench.open_window("home", kHome);
     const std::string u32_error = "error invalid args `reservedSeats` for command `share_set_self_reserve`: ";
     struct Row { std::string command, args, expect; bool bytes = false; };
@@ -63,7 +67,7 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
         {"install_pack", "[]", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
         {"install_pack", R"({"id":"flow"})", "error invalid args `id` for command `install_pack`: command install_pack expected a "
                                              "value for key id but the IPC call used a bytes payload", true},
-        {"install_pack", R"({"id":"flow","extra":1})", "error installing packs from the pack feed is not available yet in this build"},
+        {"install_pack", R"({"id":"flow","extra":1})", "error pack flow not offered for linux-x86_64"},
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":-1})", u32_error + "invalid value: integer `-1`, expected u32"},
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":1.5})", u32_error + "invalid type: floating point `1.5`, expected u32"},
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967296})", u32_error + "invalid value: integer `4294967296`, expected u32"},
@@ -99,9 +103,9 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     const Row rows[] = {
         {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
         {"stop_pack", R"({"id":"build"})", R"(ok {"ok":true,"stopped":false})"},
-        {"install_pack", R"({"id":"build"})", "error installing packs from the pack feed is not available yet in this build"},
+        {"install_pack", R"({"id":"build"})", "error pack build not offered for linux-x86_64"},
         {"fetch_pack_feed", "{}", R"(ok {"schema":"1","channel":"stable","target":"t","slots":{},"packs":[]})"},
-        {"apply_pending_upgrade", R"({"id":"build"})", "error applying pending pack upgrades is not available yet in this build"},
+        {"apply_pending_upgrade", R"({"id":"build"})", R"(ok {"ok":true,"id":"build","state":"none"})"},
         {"service_status", "{}", R"(ok {"services":[],"logDir":")" + (bench.data_dir() / "logs").string() + "\"}"},
         {"update_check", "{}", "error the shell's self-update is not available yet in this build"},
         {"session_broker_status", "{}", "error Core session broker is not running"},
@@ -180,7 +184,7 @@ TEST(Dispatcher, WorkOutcomesBecomeAnswers) {
     bench.services().pool->begin_stop();
     EXPECT_EQ(bench.call("home", "share_status"), "error join error: the work of share_status was not started: the shell is stopping");
     // Commands answered on the loop thread still answer.
-    EXPECT_EQ(bench.call("home", "list_packs"), "error listing packs is not available yet in this build");
+    EXPECT_TRUE(bench.call("home", "list_packs").starts_with(R"(ok {"core":{"version":"1.3.114")"));
 }
 
 }  // namespace

@@ -81,12 +81,22 @@ TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":-1})",
          "error invalid args `reservedSeats` for command `share_set_self_reserve`: invalid value: integer `-1`, expected u32"},
         {"Install_pack", "{}", "error Command Install_pack not allowed by ACL"},
-        {"list_packs", "{}", "error listing packs is not available yet in this build"},
+        {"list_packs", "{}",
+         R"(ok {"core":{"version":"1.3.114","productName":"Lumenweaver"},"target":"linux-x86_64","node":"22.11.0",)"
+         R"("profile":{"profileId":"full","source":"default","defaultPacks":["base","flow"],"trayFaces":["home","sharing","quit"],)"
+         R"("firstRun":"home"},"packs":[)"
+         R"({"id":"base","name":"Base","port":3510,"launchable":true,"workbench":true,"installed":false,"bundled":false,)"
+         R"("installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":true,"bytes":0},)"
+         R"({"id":"flow","name":"Flow","port":3200,"launchable":false,"workbench":false,"installed":false,"bundled":false,)"
+         R"("installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":true,"bytes":12},)"
+         R"({"id":"team","name":"Team","port":0,"launchable":false,"workbench":true,"installed":false,"bundled":false,)"
+         R"("installedVersion":null,"installProblem":null,"pendingVersion":null,"running":false,"defaultForProfile":false,"bytes":0}]})"},
         {"service_status", "{}",
          R"(ok {"services":[{"id":"base","name":"Base","port":3510,"running":false,"healthy":false,)"
          R"("portHeldByOther":false,"external":false,"stoppable":false,"observedVersion":null,"presence":"idle"}],)"
          R"("logDir":")" + (box_.data_dir() / "logs").string() + "\"}"},
-        {"open_rovoze_login", "{}", "error Core session broker is not running"},
+        // Signed out: the sign-in page of the built-in identity origin, through the opener.
+        {"open_rovoze_login", "{}", R"(ok {"ok":true,"urlKind":"core_auth_login"})"},
         {"desktop_list_windows", "{}", "error desktop bridge is only available to Build and Flow windows"},
         {"desktop_open_app_window", R"({"payload":{"appId":"x"}})", "error desktop bridge is only available to Build and Flow windows"},
     };

@@ -36,7 +36,7 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     const Row rows[] = {
         {"home", "plugin:app|name", "{}", "ok \"Lumenweaver\""},
         {"home", "plugin:app|version", "{}", "ok \"1.3.114\""},
-        {"home", "list_packs", "{}", "error listing packs is not available yet in this build"},
+        {"home", "install_pack", "{}", "error invalid args `id` for command `install_pack`: command install_pack missing required key id"},
         {"home", "authority_role_set", "{}", "error Command authority_role_set not allowed by ACL"},
         {"home", "plugin:window|close", "{}", "error Command plugin:window|close not allowed by ACL"},
         {"home", "plugin:image|new", "{}", "error missing argument rgba"},

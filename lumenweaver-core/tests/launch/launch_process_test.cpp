@@ -20,6 +20,7 @@
 #include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
 #include "support/fake_broker.hpp"
+#include "support/fake_identity.hpp"
 #include "support/private_network.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -408,13 +409,17 @@ class RunningShell : public LaunchTest {
 protected:
     // Starts the shell with a control FIFO and waits for its "ready" line.
     void start(std::string program = {}) {
-        // Held for the whole test so that no other listener on the port takes the forward.
-        if (!broker_) broker_.emplace(503, lwcore::test::kBrokerPort);
-        ASSERT_TRUE(broker_->ok());
+        // Held for the whole test so that no other listener on the port takes the forward; the shell
+        // program itself starts its own broker there instead (the test has a network of its own).
+        if (program.empty()) {
+            if (!broker_) broker_.emplace(503, lwcore::test::kBrokerPort);
+            ASSERT_TRUE(broker_->ok());
+        }
         fifo_ = home_ / "control";
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         out_ = home_ / "out.txt";
         auto spec = shell({}, {{"LW_HEADLESS_CONTROL", fifo_.string()}});
+        for (const auto& e : extra_env_) spec.set_env.push_back(e);
         if (!program.empty()) {
             // The shell program itself, bootstrapping from a developer stage.
             spec.program = program;
@@ -458,6 +463,7 @@ protected:
     }
 
     std::filesystem::path fifo_, out_;
+    std::vector<std::pair<std::string, std::string>> extra_env_;
     std::optional<lwcore::test::FakeBroker> broker_;
     std::optional<fdn::ChildProcess> child_;
     FILE* control_ = nullptr;
@@ -495,6 +501,35 @@ TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
     EXPECT_EQ(wait_exit(), 130);
     EXPECT_FALSE(std::filesystem::exists(lock()));
     EXPECT_FALSE(std::filesystem::exists(tray_json()));
+}
+
+TEST_F(RunningShell, TheShellProgramsBrokerTakesSecondStartsAndLetsItsPortGoOnSignal) {
+    lwcore::test::FakeIdentity authority;
+    extra_env_ = {{"LW_IDENTITY_ORIGIN", authority.origin()}};
+    ASSERT_NO_FATAL_FAILURE(start(LWCORE_BIN));
+    ASSERT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
+    auto second = [&](const std::string& arg) {
+        auto spec = shell({arg}, extra_env_);
+        spec.program = LWCORE_BIN;
+        spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "stage").string());
+        return fdn::run_process(spec, kRunLimit);
+    };
+    // A deep link and an auth callback are handed to the running shell; the second start ends.
+    auto link = second("lumenweaver://sharing?action=open-home");
+    ASSERT_TRUE(link.has_value());
+    EXPECT_EQ(link->exit_code, 0) << link->err;
+    EXPECT_TRUE(authority.requests().empty());
+    auto callback = second("lumenweaver://auth/?ticket=" + std::string(64, 'b') + "&origin=" + authority.origin());
+    ASSERT_TRUE(callback.has_value());
+    EXPECT_EQ(callback->exit_code, 0) << callback->err;
+    ASSERT_FALSE(authority.requests().empty());
+    EXPECT_EQ(authority.requests()[0].target, "/api/auth/redeem-token");
+    EXPECT_TRUE(std::filesystem::exists(home_ / "data" / "Lumenweaver" / "session.dpapi"));
+
+    ASSERT_EQ(kill(child_->pid(), SIGINT), 0);
+    EXPECT_EQ(wait_exit(), 130);
+    lwcore::test::FakeBroker after(503, lwcore::test::kBrokerPort);
+    EXPECT_TRUE(after.ok()) << "the stopped shell still holds port 3512";
 }
 
 TEST_F(RunningShell, ExplicitExitKeepsItsCode) {

@@ -18,12 +18,14 @@
 namespace lwcore::test {
 namespace {
 
-// The desktop path first forwards to a running shell on the machine-wide port 3512: hold it with a
-// broker that refuses, so that no other test run's listener takes the forward.
+// The desktop path first forwards to a running shell on port 3512: hold it with a broker that
+// refuses, so that no other listener takes the forward. A start that gets as far as its own broker
+// needs the port itself and lets it go first (the test program has a network of its own).
 class DesktopStartError : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(broker.ok()); }
-    FakeBroker broker{503, kBrokerPort};
+    void SetUp() override { ASSERT_TRUE(broker->ok()); }
+    void let_the_shell_take_the_port() { broker.reset(); }
+    std::optional<FakeBroker> broker{std::in_place, 503, kBrokerPort};
     ShellSandbox box;
 };
 
@@ -75,9 +77,18 @@ std::string module_of_another_build(const fs::path& module, const fs::path& dige
     return bytes.replace(at, digest.size(), other);
 }
 
+TEST_F(DesktopStartError, TheBrokersPortTakenEndsTheStart) {
+    // The forward to the refusing listener fails, so the start goes on and cannot bind the port.
+    auto r = box.run({}, {{"LW_DESKTOP", "headless"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "[lumenweaver-core] Lumenweaver failed to start: session broker cannot bind 127.0.0.1:3512: "
+                     "Address already in use (os error 98)\n");
+}
+
 TEST_F(DesktopStartError, TheGtkDesktopComesFromTheModuleBesideTheProgram) {
     // A copy of the program in a folder of its own, without a module or with one of another build.
     // The headless desktop never needs the module; the GTK desktop cannot be built without it.
+    let_the_shell_take_the_port();
     const fs::path exe = install_copy(box, manifest_text());
     const fs::path module = exe.parent_path() / "liblumenweaver-desktop.so";
     const fs::path built = shell_program().parent_path();
@@ -142,11 +153,12 @@ bool holds_file_named(const fs::path& dir, const std::string& name) {
     return false;
 }
 
-// A real desktop start on a private X server, with the same refusing broker in front of it.
+// A real desktop start on a private X server, with its own broker.
 class DesktopStartOnADisplay : public DesktopStartError {
 protected:
     void SetUp() override {
         DesktopStartError::SetUp();
+        let_the_shell_take_the_port();
         ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
     }
     Xvfb xvfb;

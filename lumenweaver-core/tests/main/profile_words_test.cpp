@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/feed_server.hpp"
 #include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
@@ -270,11 +271,12 @@ TEST(ProfileWords, EnsureLooksForTheDefaultPacks) {
 
     // A blank stamp is no install: the missing pack goes to the pack store.
     write_file(box.data_dir() / "packs" / "flow" / ".pack-version", " \n");
-    auto missing = box.run({"profile", "ensure"});
+    FeedServer feed({{"/packs/linux-x86_64/packs.json",
+                      {{200, R"({"schema":"1","channel":"stable","target":"linux-x86_64","packs":[]})"}}}});
+    auto missing = box.run({"profile", "ensure"}, {{"LW_FEED_BASE", feed.base()}});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              "profile command failed: installing packs from the pack feed is not available yet in this build\n");
+    EXPECT_EQ(missing.err, "profile command failed: pack flow not offered for linux-x86_64\n");
 
     auto compute = box.run({"--profile", "compute", "profile", "ensure"});
     EXPECT_EQ(compute.out, "profile compute defaults already available\n");

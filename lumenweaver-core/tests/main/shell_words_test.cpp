@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/feed_server.hpp"
 #include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
@@ -180,12 +181,16 @@ TEST(RuntimeManifestCheck, ProfileDeclarationsAreChecked) {
 
 TEST(ShellWords, PackWordsReachThePackStore) {
     ShellSandbox box;
-    auto install = box.run({"install-pack", "--profile", "compute", "base"});
+    FeedServer feed({{"/packs/linux-x86_64/packs.json",
+                      {{200, R"({"schema":"1","channel":"stable","target":"linux-x86_64","packs":[]})"}}}});
+    auto install = box.run({"install-pack", "--profile", "compute", "base"}, {{"LW_FEED_BASE", feed.base()}});
     EXPECT_EQ(install.exit_code, 1);
-    EXPECT_EQ(install.err, "install failed: installing packs from the pack feed is not available yet in this build\n");
-    auto none = box.run({"install-pack"});
-    EXPECT_EQ(none.exit_code, 1);
-    EXPECT_EQ(none.err, install.err);
+    EXPECT_EQ(install.err, "install failed: pack base not offered for linux-x86_64\n");
+    // No pack ids: the feed is still read, and nothing is installed.
+    auto none = box.run({"install-pack"}, {{"LW_FEED_BASE", feed.base()}});
+    EXPECT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(feed.requests().size(), 2u);
     auto bad = box.run({"--profile", "nosuch", "install-pack", "base"});
     EXPECT_EQ(bad.err, "install failed: unknown install profile: nosuch\n");
 

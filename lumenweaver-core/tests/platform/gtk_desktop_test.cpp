@@ -101,7 +101,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
                 for (let i = 0; i < 100 && !window.__lwGot; i++) await new Promise(r => setTimeout(r, 20));
                 out.event = window.__lwGot;
                 out.denied = await api.core.invoke('authority_role_set', {}).then(() => 'granted', e => e);
-                out.notYet = await api.core.invoke('list_packs').then(() => 'answered', e => e);
+                out.refused = await api.core.invoke('install_pack', {}).then(() => 'answered', e => e);
                 out.unknownPlugin = await api.core.invoke('plugin:dialog|save', {}).then(() => 'granted', e => e);
                 out.version = await api.app.getVersion();
                 // The locale helper, the very module instance the launcher runs.
@@ -165,7 +165,9 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     EXPECT_EQ(window_title, "Lumenweaver");
     EXPECT_NE(probe.find(R"("event":{"id":"flow","phase":"download","percent":42})"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("denied":"Command authority_role_set not allowed by ACL")"), std::string::npos) << probe;
-    EXPECT_NE(probe.find(R"("notYet":"listing packs is not available yet in this build")"), std::string::npos) << probe;
+    EXPECT_NE(probe.find(R"("refused":"invalid args `id` for command `install_pack`: command install_pack missing required key id")"),
+              std::string::npos)
+        << probe;
     EXPECT_NE(probe.find(R"("unknownPlugin":"Command plugin:dialog|save not allowed by ACL")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("version":"1.3.114")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("locale":{"norm":"zh-CN,zh-CN,,en,zh-CN,en,","zhHk":"zh-CN|zh-CN","frOnly":"|en",)"

@@ -7,8 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
 #include "foundation/process.hpp"
+#include "platform/socket_table.hpp"
 #include "support/headless_shell.hpp"
+#include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 
 namespace lwcore::test {
@@ -87,6 +94,91 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     EXPECT_FALSE(fs::exists(box.home() / ".rovoze" / "tray-agent.json"));
     ::close(silent);
     (void)server->kill_tree();
+}
+
+}  // namespace
+}  // namespace lwcore::test
+
+namespace lwcore::test {
+namespace {
+
+TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
+    ShellSandbox box;
+    prepare_pack_stage(box, {{"base", "Base", free_loopback_port(), {}}}, false);
+    FeedServer feed(feed_answers({{{"_tools", {{"a.txt", AE_IFREG, std::string(300'000, 'a')}}}},
+                                  {{"base", "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {"_tools"}}}}));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}});
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    shell.send(R"(invoke home install_pack {"id":"base"})");
+    auto replies = shell.wait_for_replies(1);
+    ASSERT_EQ(replies.size(), 1u) << shell.out() << shell.err();
+    EXPECT_EQ(replies[0], R"(ok {"ok":true,"id":"base","version":"1.0.0","state":"installed","pending":false,"reason":null,"path":")" +
+                              (box.data_dir() / "packs" / "base").string() + R"(","slotsInstalled":["_tools"]})");
+    // One event per chunk written, to the one open window; received counts on across both archives.
+    std::vector<fdn::json::Value> events;
+    std::istringstream lines(shell.out());
+    for (std::string line; std::getline(lines, line);) {
+        const std::string prefix = "event home lw:pack-progress ";
+        if (!line.starts_with(prefix)) continue;
+        const std::string payload = line.substr(prefix.size());
+        EXPECT_TRUE(std::regex_match(payload, std::regex(R"re(\{"id":"base","received":\d+,"total":\d+,"percent":\d+,"phase":"(shared|pack)"\})re")))
+            << payload;
+        events.push_back(*fdn::json::parse_value(payload));
+        EXPECT_FALSE(line.starts_with("event ") && !line.starts_with("event home ")) << line;
+    }
+    ASSERT_GE(events.size(), 2u) << shell.out();
+    std::uint64_t last = 0;
+    std::set<std::string> phases;
+    for (const auto& e : events) {
+        const auto received = e.find("received")->as_u64();
+        const auto total = e.find("total")->as_u64();
+        EXPECT_GE(received, last);
+        EXPECT_LE(received, total);
+        EXPECT_EQ(e.find("percent")->as_u64(), received * 100 / total);
+        phases.insert(e.find("phase")->as_string());
+        last = received;
+    }
+    EXPECT_EQ(phases, (std::set<std::string>{"pack", "shared"}));
+    EXPECT_EQ(events.back().find("percent")->as_u64(), 100u);
+    EXPECT_EQ(events.front().find("phase")->as_string(), "shared");
+}
+
+}  // namespace
+}  // namespace lwcore::test
+
+namespace lwcore::test {
+namespace {
+
+// A packaged shell (a copy beside its own manifest, no stage) installs its missing default pack from
+// the feed and starts it without a window; its exit ends that service.
+TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
+    ShellSandbox box;
+    const unsigned short port = free_loopback_port();
+    const fs::path exe = install_copy(box, stage_manifest({{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false));
+    fs::create_directories(exe.parent_path() / "store" / "node-22.11.0" / "bin");
+    fs::create_symlink("/usr/bin/node", exe.parent_path() / "store" / "node-22.11.0" / "bin" / "node");
+    FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
+                                        {{"server.js", AE_IFREG, std::string(fake_service_script())},
+                                         {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
+                                        {}}}}));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
+    for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = shell.err();
+    EXPECT_NE(log.find(started), std::string::npos) << log;
+    EXPECT_NE(log.find("] pack base 1.0.0 installed at " + (box.data_dir() / "packs" / "base").string() + " (resident install)"),
+              std::string::npos)
+        << log;
+    auto holder = platform::find_port_listener(port);
+    ASSERT_TRUE(holder.has_value());
+
+    ASSERT_EQ(::kill(shell.process().pid(), SIGTERM), 0);
+    auto code = shell.process().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 130);
+    EXPECT_TRUE(process_gone(holder->pid));
 }
 
 }  // namespace

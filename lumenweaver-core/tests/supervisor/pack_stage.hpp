@@ -17,7 +17,8 @@ struct FakePack {
     std::vector<std::string> args;  // after "--port={port}"
 };
 
-inline std::string stage_manifest(const std::vector<FakePack>& packs) {
+// With `rediru` false no "base" re-diru entry is added (a fake may be "base" itself).
+inline std::string stage_manifest(const std::vector<FakePack>& packs, bool rediru = true) {
     namespace json = fdn::json;
     std::string list;
     for (const auto& p : packs) {
@@ -33,8 +34,11 @@ inline std::string stage_manifest(const std::vector<FakePack>& packs) {
   "core": {"id": "lumenweaver-core", "productName": "Lumenweaver", "identifier": "app.lumenweaver.core", "version": "1.3.114"},
   "node": {"version": "22.11.0", "storeSlot": "node-22.11.0", "file": "bin/node"},
   "packs": [
-    )" + list + R"({"id": "base", "name": "re-diru", "port": 3510, "health": "/api/health", "healthExpect": {"service": "re-diru"}, "forgeBinary": "re-diru", "envPrefix": "LW_BASE"},
-    {"id": "docs", "name": "Docs", "port": 3999, "health": "/health"}
+    )" + list +
+           (rediru ? R"({"id": "base", "name": "re-diru", "port": 3510, "health": "/api/health", "healthExpect": {"service": "re-diru"}, "forgeBinary": "re-diru", "envPrefix": "LW_BASE"},
+    )"
+                   : "") +
+           R"({"id": "docs", "name": "Docs", "port": 3999, "health": "/health"}
   ],
   "profiles": {
     "full": {"defaultPacks": ["base"], "trayFaces": ["home", "sharing", "quit"], "firstRun": "home"},
@@ -45,14 +49,17 @@ inline std::string stage_manifest(const std::vector<FakePack>& packs) {
 }
 
 // The stage's files: the shared Node runtime, the fake under each pack id, re-diru under "base".
-inline void prepare_pack_stage(const ShellSandbox& box, const std::vector<FakePack>& packs) {
+// With `bundled` false the fake packs are left to be installed into the data folder.
+inline void prepare_pack_stage(const ShellSandbox& box, const std::vector<FakePack>& packs, bool bundled = true) {
     fs::create_directories(box.stage() / "store" / "node-22.11.0" / "bin");
     fs::create_symlink("/usr/bin/node", box.stage() / "store" / "node-22.11.0" / "bin" / "node");
-    for (const auto& p : packs) write_fake_service(box.stage() / "packs" / p.id / "server.js");
-    fs::create_directories(box.stage() / "packs" / "base");
-    fs::create_directories(box.stage() / "packs" / "docs");
-    fs::create_symlink(REDIRU_BIN, box.stage() / "packs" / "base" / "re-diru");
-    box.set_manifest(stage_manifest(packs));
+    if (bundled) {
+        for (const auto& p : packs) write_fake_service(box.stage() / "packs" / p.id / "server.js");
+        fs::create_directories(box.stage() / "packs" / "base");
+        fs::create_directories(box.stage() / "packs" / "docs");
+        fs::create_symlink(REDIRU_BIN, box.stage() / "packs" / "base" / "re-diru");
+    }
+    box.set_manifest(stage_manifest(packs, bundled));
 }
 
 }  // namespace lwcore::test

@@ -105,11 +105,11 @@ struct FakeIdentity::Impl {
 FakeIdentity::FakeIdentity() : impl_(std::make_unique<Impl>()) {
     impl_->answers["/api/auth/me"] = {200, me_body()};
     impl_->answers["/api/auth/product-bridge/issue"] = {
-        200, R"({"ticket":")" + std::string(64, 'c') + R"(","audience":"rovoze","expiresAt":"2030-01-01T00:05:00Z"})"};
+        200, R"({"token":")" + std::string(64, 'c') + R"(","audience":"rovoze","expiresAt":"2030-01-01T00:05:00Z"})"};
     impl_->answers["/api/auth/logout"] = {200, R"({"ok":true})"};
     impl_->answers["/api/auth/redeem-token"] = {
         200, R"({"session":{"token":")" + fake_session_token() +
-                 R"(","expiresAt":"2030-01-01T00:00:00Z"},"account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},"tenantId":"tenant-a"})"};
+                 R"(","expiresAt":"2030-01-01T00:00:00Z","audience":"core"},"account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},"tenantId":"tenant-a"})"};
     impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

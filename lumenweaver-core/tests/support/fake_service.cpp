@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "foundation/process.hpp"
+
 namespace lwcore::test {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,8 @@ if (o.grandchild) {
 }
 if (o.exit !== undefined) process.exit(Number(o.exit));
 const status = Number(o.status || 200);
-const body = o.body !== undefined ? o.body : '{"ok":true}';
+const body = o['body-file'] !== undefined ? fs.readFileSync(o['body-file'], 'utf8')
+  : o.body !== undefined ? o.body : '{"ok":true}';
 setInterval(() => {}, 1000);
 if (o.never === undefined) {
   setTimeout(() => {
@@ -89,20 +92,9 @@ bool wait_for_listener(unsigned short port) {
     }
 }
 
-namespace {
-bool ended_now(int pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-}  // namespace
-
 bool process_gone(int pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ended_now(pid)) {
+    while (fdn::process_alive(pid)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -2,7 +2,8 @@
 // A pack service stand-in: a Node.js script that the shell starts like any pack service. What it does
 // comes from its arguments (written into a manifest's `args`):
 //   --port=P           listen on 127.0.0.1:P (after --late-ms=N milliseconds) and answer every request
-//                      with --status=N (200) and --body=TEXT ({"ok":true})
+//                      with --status=N (200) and --body=TEXT ({"ok":true}) or the content of
+//                      --body-file=FILE
 //   --healthy-replies=N  answer only the first N requests so, then 503
 //   --never=1          never listen
 //   --exit=N           end at once with code N

@@ -14,16 +14,18 @@ namespace {
 constexpr auto kBound = std::chrono::seconds(60);
 }
 
-HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra)
+HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra,
+                             const std::optional<std::filesystem::path>& installed)
     : root_(box.root()), out_(box.root() / "out.txt") {
     const auto fifo = root_ / "control";
     if (::mkfifo(fifo.c_str(), 0600) != 0) return;
     fdn::ProcessSpec spec;
-    spec.program = shell_program().string();
+    spec.program = installed.value_or(shell_program()).string();
     spec.working_dir = root_.string();
     spec.inherit_environment = false;
     auto env = box.env();
     for (const auto& [k, v] : extra) env[k] = v;
+    if (installed) env.erase("LW_CORE_STAGE");
     for (const auto& [k, v] : env) spec.set_env.emplace_back(k, v);
     spec.set_env.emplace_back("LW_DESKTOP", "headless");
     spec.set_env.emplace_back("LW_HEADLESS_CONTROL", fifo.string());

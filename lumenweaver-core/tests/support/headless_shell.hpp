@@ -16,8 +16,10 @@ namespace lwcore::test {
 class HeadlessShell {
 public:
     // Starts it with the sandbox's environment and `extra`; started() tells whether the home window
-    // came up.
-    explicit HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra = {});
+    // came up. With `installed` (a copy from install_copy), that copy runs from its own folder
+    // without a developer stage.
+    explicit HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra = {},
+                           const std::optional<std::filesystem::path>& installed = std::nullopt);
     ~HeadlessShell();
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;

@@ -61,6 +61,8 @@ std::map<std::string, std::string> ShellSandbox::env() const {
         {"XDG_RUNTIME_DIR", (root() / "xdg-runtime").string()},
         {"PATH", "/usr/bin:/bin"},
         {"LW_CORE_STAGE", stage().string()},
+        // Nothing of a run reaches beyond loopback: a feed that refuses unless a test serves one.
+        {"LW_FEED_BASE", "http://127.0.0.1:9"},
     };
 }
 

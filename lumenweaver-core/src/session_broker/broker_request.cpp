@@ -1,0 +1,180 @@
+#include "session_broker/broker_request.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "foundation/fs.hpp"
+#include "foundation/text.hpp"
+#include "foundation/utf8.hpp"
+
+namespace lwcore {
+
+namespace {
+
+// Unicode white space, as UTF-8: the head is known to be valid UTF-8 when this runs.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+    auto rest = s.substr(i);
+    static constexpr std::string_view kWide[] = {
+        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
+        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+    for (auto w : kWide)
+        if (rest.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    for (;;) {
+        std::size_t n = s.empty() ? 0 : space_at(s, 0);
+        if (n == 0) break;
+        s.remove_prefix(n);
+    }
+    // From the end: step back over whole code points.
+    for (;;) {
+        bool cut = false;
+        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+            const std::size_t at = s.size() - len;
+            if (space_at(s, at) == len) {
+                s.remove_suffix(len);
+                cut = true;
+                break;
+            }
+        }
+        if (!cut) break;
+    }
+    return s;
+}
+
+std::vector<std::string_view> split_white(std::string_view line) {
+    std::vector<std::string_view> tokens;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        if (std::size_t n = space_at(line, i)) {
+            i += n;
+            continue;
+        }
+        std::size_t start = i;
+        while (i < line.size() && space_at(line, i) == 0) ++i;
+        tokens.push_back(line.substr(start, i - start));
+    }
+    return tokens;
+}
+
+std::optional<std::size_t> content_length_of(std::string_view value) {
+    std::string_view digits = value;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::size_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::size_t d = static_cast<std::size_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const BrokerHeaders& headers, std::string_view name) {
+    for (const auto& [n, v] : headers)
+        if (fdn::iequals(n, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::optional<std::string_view> find_sec_fetch_site(const BrokerHeaders& headers) {
+    return find_header(headers, "sec-fetch-site");
+}
+
+std::optional<fdn::Result<ParsedHead>> parse_broker_head(std::string_view buffer) {
+    if (buffer.size() > kBrokerRequestLimit) return fdn::Result<ParsedHead>(fdn::fail("request exceeds limit"));
+    if (buffer.size() < 4) return std::nullopt;
+    const std::size_t end = buffer.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view head = buffer.substr(0, end);
+    if (!fdn::is_valid_utf8(head)) return fdn::Result<ParsedHead>(fdn::fail("request headers are not UTF-8"));
+
+    ParsedHead parsed;
+    std::size_t line_end = head.find("\r\n");
+    const auto tokens = split_white(head.substr(0, line_end));
+    if (tokens.size() != 3 || tokens[2] != "HTTP/1.1") return fdn::Result<ParsedHead>(fdn::fail("only HTTP/1.1 is supported"));
+    parsed.request.method = std::string(tokens[0]);
+    parsed.request.target = std::string(tokens[1]);
+    while (line_end != std::string_view::npos) {
+        const std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return fdn::Result<ParsedHead>(fdn::fail("malformed request header"));
+        parsed.request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    if (auto length = find_header(parsed.request.headers, "content-length")) {
+        auto n = content_length_of(trim(*length));
+        if (!n) return fdn::Result<ParsedHead>(fdn::fail("invalid content-length"));
+        parsed.content_length = *n;
+    }
+    parsed.body_start = end + 4;
+    if (parsed.content_length > kBrokerRequestLimit - std::min(parsed.body_start, kBrokerRequestLimit))
+        return fdn::Result<ParsedHead>(fdn::fail("request body exceeds limit"));
+    return fdn::Result<ParsedHead>(std::move(parsed));
+}
+
+fdn::Result<BrokerRequest> finish_broker_request(ParsedHead head, std::string_view buffer, std::uint16_t port) {
+    head.request.body = std::string(buffer.substr(head.body_start, head.content_length));
+    const auto host = find_header(head.request.headers, "host");
+    const std::string port_text = std::to_string(port);
+    if (!host || (*host != "127.0.0.1:" + port_text && *host != "localhost:" + port_text))
+        return fdn::fail("invalid Host header");
+    return std::move(head.request);
+}
+
+fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port) {
+    auto set_timeout = [fd](int option, std::chrono::milliseconds t) {
+        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+        return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+    };
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)set_timeout(SO_SNDTIMEO, kBrokerWriteTimeout);
+    if (!set_timeout(SO_RCVTIMEO, kBrokerReadTimeout)) return fdn::fail(fdn::OsError::from_errno(errno).described());
+
+    std::string buffer;
+    char chunk[kBrokerReadChunk];
+    auto read_some = [&]() -> ssize_t {
+        for (;;) {
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+            return n;
+        }
+    };
+    auto read_error = [] {
+        // A time-out shows as EAGAIN.
+        const int err = errno;
+        return fdn::OsError::from_errno(err == EAGAIN ? ETIMEDOUT : err).described();
+    };
+
+    std::optional<fdn::Result<ParsedHead>> head;
+    while (!(head = parse_broker_head(buffer))) {
+        const ssize_t n = read_some();
+        if (n == 0) return fdn::fail("request ended before headers");
+        if (n < 0) return fdn::fail("request read failed: " + read_error());
+    }
+    ParsedHead parsed = TRY(std::move(*head));
+    while (buffer.size() < parsed.body_start + parsed.content_length) {
+        const ssize_t n = read_some();
+        if (n == 0) return fdn::fail("request body ended early");
+        if (n < 0) return fdn::fail("request body read failed: " + read_error());
+        if (buffer.size() > kBrokerRequestLimit) return fdn::fail("request exceeds limit");
+    }
+    return finish_broker_request(std::move(parsed), buffer, port);
+}
+
+}  // namespace lwcore

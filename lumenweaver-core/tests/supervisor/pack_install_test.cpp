@@ -1,0 +1,140 @@
+// Installing packs as a user does: `install-pack` of the built shell against a loopback feed with real
+// archives, and the trees, markers and provenance it leaves in the data folder.
+#include <gtest/gtest.h>
+
+#include "foundation/crypto.hpp"
+#include "foundation/json.hpp"
+#include "supervisor/pack_feed_fixture.hpp"
+#include "supervisor/pack_stage.hpp"
+
+namespace lwcore::test {
+namespace {
+
+namespace json = fdn::json;
+
+// The fake service as a pack tree whose health reply names its version.
+std::vector<Member> service_tree(const std::string& version) {
+    return {{"server.js", AE_IFREG, std::string(fake_service_script())},
+            {"health.json", AE_IFREG, R"({"ok":true,"version":")" + version + R"("})"}};
+}
+
+const std::vector<Member> kTools = {{"a.txt", AE_IFREG, "hello"}, {"lib", AE_IFDIR, "", 0755}, {"lib/x.js", AE_IFREG, "1"}};
+
+class InstallPack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prepare_pack_stage(box_, {{"base", "Base", free_loopback_port(), {"--body-file={packRoot}/health.json"}}}, false);
+    }
+
+    RunResult install(const FeedServer& feed, std::vector<std::string> ids) {
+        ids.insert(ids.begin(), "install-pack");
+        return box_.run(ids, {{"LW_FEED_BASE", feed.base()}});
+    }
+
+    std::vector<std::string> working_folders() const {
+        std::vector<std::string> found;
+        for (const auto& dir : {box_.data_dir() / "packs", box_.data_dir() / "store"}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.starts_with(".staging-") || name.starts_with(".incoming-")) found.push_back(name);
+            }
+        }
+        return found;
+    }
+
+    ShellSandbox box_;
+};
+
+TEST_F(InstallPack, InstallsThePackWithItsSlotAndThenOnlyThePackAgain) {
+    FeedServer feed(feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}}}));
+    const std::string pack_dir = (box_.data_dir() / "packs" / "base").string();
+    auto first = install(feed, {"base"});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "slot _tools installed\npack base installed at " + pack_dir + "\n");
+    EXPECT_EQ(read_file(box_.data_dir() / "packs" / "base" / ".pack-version"), "1.0.0");
+    EXPECT_EQ(read_file(box_.data_dir() / "store" / "_tools" / "lib" / "x.js"), "1");
+    EXPECT_EQ(working_folders(), std::vector<std::string>{});
+
+    // Directory entries: path, NUL, size as 8 little-endian bytes, NUL, content, per file.
+    const std::string lib_digest = fdn::sha256_hex(std::string("x.js") + '\0' + '\1' + std::string(7, '\0') + '\0' + "1");
+    auto provenance = json::parse_value(read_file(box_.data_dir() / "store" / ".slot-provenance" / "_tools.json"));
+    ASSERT_TRUE(provenance.has_value());
+    const auto& entries = provenance->find("merged")->as_array().at(0).find("entries")->as_array();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].find("path")->as_string(), "a.txt");
+    EXPECT_EQ(entries[0].find("sha256")->as_string(), fdn::sha256_hex("hello"));
+    EXPECT_EQ(entries[1].find("path")->as_string(), "lib");
+    EXPECT_EQ(entries[1].find("sha256")->as_string(), lib_digest);
+
+    auto second = install(feed, {"base"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "slot _tools already current\npack base installed at " + pack_dir + "\n");
+    EXPECT_NE(second.err.find("] pack base 1.0.0 installed at " + pack_dir + " (immediate upgrade)\n"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/base-1.0.0.tar.zst"), 2u);
+    EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/_tools.tar.zst"), 1u);
+    EXPECT_EQ(working_folders(), std::vector<std::string>{});
+}
+
+TEST_F(InstallPack, FailuresSayWhy) {
+    const auto good = feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}}});
+    const std::string digest = fdn::sha256_hex(archive_bytes(service_tree("1.0.0")));
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        std::function<void(std::map<std::string, std::vector<FeedAnswer>>&)> change;
+        std::string id;
+        // The last line of standard error, after the feed's base address.
+        std::function<std::string(const std::string& base)> err;
+    };
+    const std::string feed_path = "/packs/linux-x86_64/packs.json";
+    const std::string asset = "/packs/linux-x86_64/base-1.0.0.tar.zst";
+    const Case cases[] = {
+        {"digest in upper case",
+         [&](auto& a) {
+             auto& doc = a[feed_path][0].body;
+             doc.replace(doc.find(digest), digest.size(), upper);
+         },
+         "base",
+         [&](const std::string& base) {
+             return "sha256 mismatch for " + base + asset + ": got " + digest + ", expected " + upper;
+         }},
+        {"three 503s", [&](auto& a) { a[asset] = {{503, "busy"}}; }, "base",
+         [&](const std::string& base) { return "download failed (" + base + asset + "): HTTP status 503 (after 3 attempts)"; }},
+        {"no packs member",
+         [&](auto& a) { a[feed_path] = {{200, R"({"schema":"s","channel":"c","target":"linux-x86_64","slots":{}})"}}; }, "base",
+         [](const std::string&) { return std::string("pack feed malformed: missing field `packs` at line 1 column 63"); }},
+        {"feed 404", [&](auto& a) { a.erase(feed_path); }, "base",
+         [&](const std::string& base) { return "pack feed unreachable (" + base + feed_path + "): HTTP status 404"; }},
+        {"not offered", [](auto&) {}, "nosuch",
+         [](const std::string&) { return std::string("pack nosuch not offered for linux-x86_64"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = good;
+        c.change(answers);
+        FeedServer feed(answers);
+        auto r = install(feed, {c.id});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with("\ninstall failed: " + c.err(feed.base()) + "\n") ||
+                    r.err == "install failed: " + c.err(feed.base()) + "\n")
+            << r.err;
+        EXPECT_EQ(working_folders(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "packs" / "base"));
+    }
+}
+
+TEST_F(InstallPack, AnInstalledNewerVersionStays) {
+    write_file(box_.data_dir() / "packs" / "base" / ".pack-version", "2.0.0");
+    FeedServer feed(feed_answers({{}, {{"base", "1.9.9", service_tree("1.9.9"), {}}}}));
+    auto r = install(feed, {"base"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");
+    EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/base-1.9.9.tar.zst"), 0u);
+    EXPECT_EQ(read_file(box_.data_dir() / "packs" / "base" / ".pack-version"), "2.0.0");
+}
+
+}  // namespace
+}  // namespace lwcore::test
