@@ -210,14 +210,22 @@ TEST_F(AgentRuntimeLaunch, AnEndedRunFreesThePlanOnlyOnItsExactSnapshot) {
         ASSERT_EQ(launch(record, "first-" + std::to_string(device)).status, 200);
         const Value running = client_->plan_record(key);
         answer_snapshots(c.snapshot);
+        // What the disk says when the second launch reaches the facade: the ended run's status.
+        std::string status_at_launch;
+        answer_launches([&](const Seen& s) {
+            status_at_launch = text_member(client_->plan_record(key), "status");
+            return json_answer(200, launch_receipt(s.body, "i2", "r2"));
+        });
         const std::size_t before = seen_to("/api/rovoze/runtime/launch").size();
         auto reply = launch(record, "second-" + std::to_string(device));
+        answer_launches({});
         const auto asked = seen_to("/api/rovoze/runtime/instances/i1/snapshot?");
         ASSERT_FALSE(asked.empty());
         EXPECT_TRUE(asked.back().target.ends_with("&commandId=cmd_occupancy_" + key)) << asked.back().target;
         if (c.launches) {
             EXPECT_EQ(reply.status, 200) << reply.body;
             EXPECT_EQ(seen_to("/api/rovoze/runtime/launch").size(), before + 1);
+            EXPECT_EQ(status_at_launch, "succeeded");
         } else {
             EXPECT_EQ(reply.status, 409) << reply.body;
             EXPECT_EQ(reply_code(reply), "AGENT_RUNTIME_RUN_ACTIVE");
