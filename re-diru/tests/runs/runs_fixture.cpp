@@ -21,13 +21,17 @@ const opt = {};
 for (let i = 0; i + 1 < argv.length; i += 2) opt[argv[i]] = argv[i + 1];
 const dir = opt['--run-dir'];
 const p = opt['--params-json'] ? JSON.parse(opt['--params-json']) : {};
-fs.writeFileSync(path.join(dir, 'runner-seen.json'),
-                 JSON.stringify({ argv: process.argv.slice(1), env: process.env }));
+// Tests poll for these files and read them as soon as they appear: they appear whole.
+const writeWhole = (name, text) => {
+  fs.writeFileSync(path.join(dir, name + '.tmp'), text);
+  fs.renameSync(path.join(dir, name + '.tmp'), path.join(dir, name));
+};
+writeWhole('runner-seen.json', JSON.stringify({ argv: process.argv.slice(1), env: process.env }));
 for (const line of p.events ?? []) fs.appendFileSync(path.join(dir, 'events.jsonl'), line + '\n');
 if (p.grandchild) {
   const g = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000000)'],
                   { detached: p.grandchild === 'detached', stdio: 'ignore' });
-  fs.writeFileSync(path.join(dir, 'grandchild.pid'), String(g.pid));
+  writeWhole('grandchild.pid', String(g.pid));
 }
 if (p.status) {
   const record = JSON.parse(fs.readFileSync(path.join(dir, 'run.json'), 'utf8'));
