@@ -1,36 +1,17 @@
 #include "support/fake_tessery_facade.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "foundation/text.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace rediru::testing {
 
 namespace {
-
-void send_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string reason_head(int status, std::size_t length) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
-}
 
 // The request's head and its Content-Length body; false when the client left before it was whole.
 bool read_request(int fd, FakeTesseryFacade::Seen& seen) {
@@ -78,44 +59,13 @@ std::string FakeTesseryFacade::Seen::header(const std::string& name) const {
 }
 
 struct FakeTesseryFacade::Impl {
-    Impl(int status, std::string body, std::uint16_t wanted_port) {
-        script = [status, body = std::move(body)](const Seen&) { return Answer{status, body}; };
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wanted_port);
-        socklen_t len = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port = ntohs(addr.sin_port);
-        acceptor = std::thread([this] { accept_loop(); });
-    }
+    Impl(int status, std::string body, std::uint16_t wanted_port)
+        : script([status, body = std::move(body)](const Seen&) { return Answer{status, body}; }),
+          listener([this](int fd) { serve(fd); }, wanted_port) {}
 
     ~Impl() {
         stopping = true;
         release();
-        ::shutdown(listener, SHUT_RDWR);
-        acceptor.join();
-        {
-            std::lock_guard lock(mu);
-            for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : connections) t.join();
-        ::close(listener);
-    }
-
-    void accept_loop() {
-        while (!stopping) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            std::lock_guard lock(mu);
-            open.push_back(fd);
-            connections.emplace_back([this, fd] { serve(fd); });
-        }
     }
 
     void serve(int fd) {
@@ -132,10 +82,10 @@ struct FakeTesseryFacade::Impl {
             }
             Answer a = current(seen);
             switch (a.fault) {
-                case Fault::none: send_all(fd, reason_head(a.status, a.body.size()) + a.body); break;
+                case Fault::none: send_all(fd, json_reply_head(a.status, a.body.size()) + a.body); break;
                 case Fault::close_before_head: break;
                 case Fault::close_mid_body:
-                    send_all(fd, reason_head(a.status, a.body.size() + 100) + a.body.substr(0, a.body.size() / 2));
+                    send_all(fd, json_reply_head(a.status, a.body.size() + 100) + a.body.substr(0, a.body.size() / 2));
                     break;
                 case Fault::stall: {
                     char buf[256];
@@ -145,9 +95,6 @@ struct FakeTesseryFacade::Impl {
                 }
             }
         }
-        std::lock_guard lock(mu);
-        open.erase(std::find(open.begin(), open.end(), fd));
-        ::close(fd);
     }
 
     void release() {
@@ -156,18 +103,15 @@ struct FakeTesseryFacade::Impl {
         released.notify_all();
     }
 
-    int listener = -1;
-    std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
-    std::thread acceptor;
     mutable std::mutex mu;
     std::condition_variable released;
     bool holding = false;
     std::size_t waiting = 0;
     Script script;
-    std::vector<std::thread> connections;
-    std::vector<int> open;
     std::vector<Seen> requests;
+    // Last: its connections use everything above, and its end waits for them.
+    LoopbackListener listener;
 };
 
 FakeTesseryFacade::FakeTesseryFacade(int status, std::string body, std::uint16_t port)
@@ -195,9 +139,9 @@ std::size_t FakeTesseryFacade::held() const {
     return impl_->holding ? impl_->waiting : 0;
 }
 
-std::uint16_t FakeTesseryFacade::port() const { return impl_->port; }
+std::uint16_t FakeTesseryFacade::port() const { return impl_->listener.port(); }
 
-std::string FakeTesseryFacade::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeTesseryFacade::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port()); }
 
 std::vector<FakeTesseryFacade::Seen> FakeTesseryFacade::seen() const {
     std::lock_guard lock(impl_->mu);

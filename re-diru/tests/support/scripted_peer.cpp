@@ -1,14 +1,10 @@
 #include "support/scripted_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <thread>
+
+#include "support/loopback_listener.hpp"
 
 namespace rediru::testing {
 
@@ -33,52 +29,10 @@ namespace {
 
 enum class Mode { answer, silent, talk };
 
-void send_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 struct ScriptedPeer::Impl {
-    explicit Impl(std::shared_ptr<ConnectionGauge> g) : gauge(std::move(g)) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port = ntohs(addr.sin_port);
-        acceptor = std::thread([this] { accept_loop(); });
-    }
-
-    ~Impl() {
-        stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        acceptor.join();
-        {
-            std::lock_guard lock(mu);
-            for (int fd : open) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : connections) t.join();
-        ::close(listener);
-    }
-
-    void accept_loop() {
-        while (!stopping) {
-            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) return;
-            std::lock_guard lock(mu);
-            open.push_back(fd);
-            connections.emplace_back([this, fd] { serve(fd); });
-        }
-    }
+    explicit Impl(std::shared_ptr<ConnectionGauge> g) : gauge(std::move(g)), listener([this](int fd) { serve(fd); }) {}
 
     void serve(int fd) {
         Mode m;
@@ -86,16 +40,10 @@ struct ScriptedPeer::Impl {
         {
             std::lock_guard lock(mu);
             m = mode;
-            reply = m == Mode::talk ? talk_bytes
-                                    : "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-                                      "Content-Length: " + std::to_string(body.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + body;
+            reply = m == Mode::talk ? talk_bytes : json_reply_head(status, body.size()) + body;
         }
         if (m == Mode::talk) send_all(fd, reply);
         else read_request(fd, m, reply);
-        std::lock_guard lock(mu);
-        open.erase(std::find(open.begin(), open.end(), fd));
-        ::close(fd);
     }
 
     void read_request(int fd, Mode m, const std::string& reply) {
@@ -127,18 +75,14 @@ struct ScriptedPeer::Impl {
     }
 
     std::shared_ptr<ConnectionGauge> gauge;
-    int listener = -1;
-    std::uint16_t port = 0;
-    std::atomic<bool> stopping{false};
-    std::thread acceptor;
     mutable std::mutex mu;
-    std::vector<std::thread> connections;
-    std::vector<int> open;
     std::vector<std::string> lines;
     Mode mode = Mode::answer;
     int status = 200;
     std::string body = "{}";
     std::string talk_bytes;
+    // Last: its connections use everything above, and its end waits for them.
+    LoopbackListener listener;
 };
 
 ScriptedPeer::ScriptedPeer(std::shared_ptr<ConnectionGauge> gauge)
@@ -163,8 +107,8 @@ void ScriptedPeer::talk(std::string bytes) {
     impl_->talk_bytes = std::move(bytes);
 }
 
-std::uint16_t ScriptedPeer::port() const { return impl_->port; }
-std::string ScriptedPeer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::uint16_t ScriptedPeer::port() const { return impl_->listener.port(); }
+std::string ScriptedPeer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->listener.port()); }
 
 std::vector<std::string> ScriptedPeer::request_lines() const {
     std::lock_guard lock(impl_->mu);
