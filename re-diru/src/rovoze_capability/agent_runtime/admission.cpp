@@ -159,14 +159,21 @@ bool command_idempotency_matches(std::string_view command_id, const VerifiedCapa
 
 std::string plain_digest(std::string_view bytes) { return fdn::sha256_hex(bytes); }
 
-std::string runtime_lineage_key(const VerifiedCapabilityContext& c, std::string_view device_id,
-                                std::string_view worker_node_id) {
-    return lineage_key(c.tenant_id, c.project_id, c.task_id, c.workspace_id, device_id, worker_node_id);
+std::string runtime_lineage_key(const VerifiedCapabilityContext& c, const RuntimeLineageBinding& l) {
+    return lineage_key(c.tenant_id, c.project_id, c.task_id, c.workspace_id, l.device_id, l.worker_node_id);
 }
 
-std::string runtime_plan_key(std::string_view lineage, std::string_view flow_ref, std::string_view version,
-                             std::uint64_t runtime_generation) {
-    return plan_key(lineage, flow_ref, version, runtime_generation);
+std::string runtime_plan_key(std::string_view lineage, const RuntimeLineageBinding& l) {
+    return plan_key(lineage, l.flow_ref, l.version, l.runtime_generation);
+}
+
+bool identity_names_lineage(const RuntimeIdentity& id, const VerifiedCapabilityContext& c,
+                            const RuntimeLineageBinding& l) {
+    return id.tenant_id == c.tenant_id && id.account_id == c.account_id && id.project_id == c.project_id &&
+           id.task_id == c.task_id && id.workspace_id == c.workspace_id && id.device_id == l.device_id &&
+           id.worker_node_id == l.worker_node_id && id.workspace_mount_id == l.workspace_mount_id &&
+           id.runtime_generation == l.runtime_generation && id.flow_ref == l.flow_ref && id.version == l.version &&
+           id.source_digest == l.source_digest;
 }
 
 fdn::http::Task<fdn::Result<WorkspaceBinding>> bind_runtime_workspace(WorkspaceContext& workspace,

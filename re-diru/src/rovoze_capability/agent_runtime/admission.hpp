@@ -11,7 +11,9 @@
 #include "rovoze_capability/agent_runtime/facade_config.hpp"
 #include "rovoze_capability/gate/verified_context.hpp"
 #include "rovoze_capability/model/permission_ceiling.hpp"
+#include "rovoze_capability/model/runtime_binding_members.hpp"
 #include "rovoze_capability/plan_codecs/command_tombstone.hpp"
+#include "rovoze_capability/plan_codecs/runtime_identity.hpp"
 #include "workspace/context.hpp"
 
 namespace rediru::capability {
@@ -27,10 +29,13 @@ fdn::Result<> check_runtime_configured(const RuntimeFacadeConfig& config, std::s
 bool command_idempotency_matches(std::string_view command_id, const VerifiedCapabilityContext& context);
 // SHA-256 as 64 lower-case hex digits, without a label.
 std::string plain_digest(std::string_view bytes);
-std::string runtime_lineage_key(const VerifiedCapabilityContext& context, std::string_view device_id,
-                                std::string_view worker_node_id);
-std::string runtime_plan_key(std::string_view lineage_key, std::string_view flow_ref, std::string_view version,
-                             std::uint64_t runtime_generation);
+// The keys the plan a request names is filed under: its lineage (the caller's scope, device and
+// worker node), and within it the flow, version and generation.
+std::string runtime_lineage_key(const VerifiedCapabilityContext& context, const RuntimeLineageBinding& lineage);
+std::string runtime_plan_key(std::string_view lineage_key, const RuntimeLineageBinding& lineage);
+// The stored identity is the caller's scope on exactly the lineage a request names.
+bool identity_names_lineage(const RuntimeIdentity& identity, const VerifiedCapabilityContext& context,
+                            const RuntimeLineageBinding& lineage);
 
 struct WorkspaceBinding {
     std::string workspace_root;

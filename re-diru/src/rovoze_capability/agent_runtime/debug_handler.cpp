@@ -133,7 +133,7 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
                                       "the debug target is not present in the bound Runtime graph");
     if (c.operation == "rerun")
         if (auto ok = check_rerun_arguments(c, graph); !ok) co_return capability_error_reply(ok.error());
-    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, c.binding.workspace_mount_id);
+    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, c.binding.lineage.workspace_mount_id);
     if (!workspace) co_return capability_error_reply(workspace.error());
     if (workspace->workspace_root != binding.identity.workspace_root ||
         workspace->workspace_root_digest != binding.identity.workspace_root_digest)

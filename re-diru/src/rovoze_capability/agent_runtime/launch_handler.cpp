@@ -29,21 +29,15 @@ constexpr std::string_view kAdaptiveDagCapabilityPrefix = "adag_";
 Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
 
 bool launch_request_is_exact(const RuntimeLaunchRequest& b, const VerifiedCapabilityContext& c) {
-    return b.schema == kLaunchRequestSchema && b.runtime_generation != 0 && command_idempotency_matches(b.command_id, c) &&
-           is_lower_hex_digest(b.source_digest) && is_lower_hex_digest(b.plan_digest) &&
-           is_lower_hex_digest(b.exec_digest) && is_lower_hex_digest(b.bundle_sha256) &&
+    return b.schema == kLaunchRequestSchema && b.lineage.runtime_generation != 0 && command_idempotency_matches(b.command_id, c) &&
+           is_lower_hex_digest(b.lineage.source_digest) && is_lower_hex_digest(b.outputs.plan_digest) &&
+           is_lower_hex_digest(b.outputs.exec_digest) && is_lower_hex_digest(b.outputs.bundle_sha256) &&
            is_lower_hex_digest(b.permission_digest);
 }
 
 bool plan_binding_matches(const RuntimePlanRecord& r, const VerifiedCapabilityContext& c, const RuntimeLaunchRequest& b) {
-    const auto& id = r.identity;
-    return r.schema == kRuntimePlanSchema && id.tenant_id == c.tenant_id && id.account_id == c.account_id &&
-           id.project_id == c.project_id && id.task_id == c.task_id && id.workspace_id == c.workspace_id &&
-           id.device_id == b.device_id && id.worker_node_id == b.worker_node_id &&
-           id.workspace_mount_id == b.workspace_mount_id && id.runtime_generation == b.runtime_generation &&
-           id.flow_ref == b.flow_ref && id.version == b.version && id.source_digest == b.source_digest &&
-           r.plan_digest == b.plan_digest && r.exec_digest == b.exec_digest && r.bundle_sha256 == b.bundle_sha256 &&
-           r.app_id == b.app_id && r.permission_digest == b.permission_digest;
+    return r.schema == kRuntimePlanSchema && identity_names_lineage(r.identity, c, b.lineage) &&
+           plan_outputs_of(r) == b.outputs && r.permission_digest == b.permission_digest;
 }
 
 // No pending command is ever replaced: a plan with one is not launchable, whatever its run did.
@@ -159,17 +153,17 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
     if (!launch_request_is_exact(b, context))
         co_return runtime_error_reply(400, "AGENT_RUNTIME_LAUNCH_REQUEST_INVALID",
                                       "launch requires exact immutable plan refs and command idempotency");
-    if (auto ok = check_runtime_configured(*ctx.facade, b.device_id, b.worker_node_id); !ok)
+    if (auto ok = check_runtime_configured(*ctx.facade, b.lineage.device_id, b.lineage.worker_node_id); !ok)
         co_return refusal(ok.error());
-    const std::string lineage = runtime_lineage_key(context, b.device_id, b.worker_node_id);
-    const std::string key = runtime_plan_key(lineage, b.flow_ref, b.version, b.runtime_generation);
+    const std::string lineage = runtime_lineage_key(context, b.lineage);
+    const std::string key = runtime_plan_key(lineage, b.lineage);
 
     RuntimePlanRecord copy;
     {
         auto lock = co_await lock_authority_state(*ctx.api->authority);
         const auto& state = lock.state();
         auto generation = state.runtime_generations.find(lineage);
-        if (generation == state.runtime_generations.end() || generation->second != b.runtime_generation)
+        if (generation == state.runtime_generations.end() || generation->second != b.lineage.runtime_generation)
             co_return runtime_error_reply(409, "AGENT_RUNTIME_GENERATION_STALE",
                                           "launch does not match the current Task Runtime generation");
         auto stored = state.runtime_plans.find(key);
@@ -185,7 +179,7 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
         if (!plan_is_launchable(copy))
             co_return runtime_error_reply(409, "AGENT_RUNTIME_RUN_ACTIVE", "a live Run already occupies this Task Runtime plan");
     }
-    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, b.workspace_mount_id);
+    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id);
     if (!binding) co_return refusal(binding.error());
     if (binding->workspace_root != copy.identity.workspace_root ||
         binding->workspace_root_digest != copy.identity.workspace_root_digest)

@@ -22,8 +22,8 @@ constexpr std::string_view kPlanRequestSchema = "rovoze.agent-app.plan-request.v
 Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
 
 bool plan_request_is_exact(const RuntimePlanRequest& body, const VerifiedCapabilityContext& context) {
-    return body.schema == kPlanRequestSchema && body.runtime_generation != 0 && body.workflow.is_object() &&
-           is_lower_hex_digest(body.source_digest) && is_lower_hex_digest(body.permission_digest) &&
+    return body.schema == kPlanRequestSchema && body.lineage.runtime_generation != 0 && body.workflow.is_object() &&
+           is_lower_hex_digest(body.lineage.source_digest) && is_lower_hex_digest(body.permission_digest) &&
            command_idempotency_matches(body.command_id, context);
 }
 
@@ -37,11 +37,11 @@ RuntimePlanIntent plan_intent_of(const RuntimePlanRequest& body, const VerifiedC
     intent.command_id = body.command_id;
     intent.identity = RuntimeIdentity{c.tenant_id,         c.account_id,
                                       c.project_id,        c.task_id,
-                                      c.workspace_id,      body.device_id,
-                                      body.worker_node_id, body.workspace_mount_id,
+                                      c.workspace_id,      body.lineage.device_id,
+                                      body.lineage.worker_node_id, body.lineage.workspace_mount_id,
                                       binding.workspace_root, binding.workspace_root_digest,
-                                      body.runtime_generation, body.flow_ref,
-                                      body.version,        body.source_digest};
+                                      body.lineage.runtime_generation, body.lineage.flow_ref,
+                                      body.lineage.version,        body.lineage.source_digest};
     intent.permission_ceiling = std::move(ceiling);
     intent.permission_digest = body.permission_digest;
     intent.updated_at = fdn::utc_offset_rfc3339(clock.now());
@@ -51,10 +51,10 @@ RuntimePlanIntent plan_intent_of(const RuntimePlanRequest& body, const VerifiedC
 Value facade_plan_body(const RuntimePlanRequest& body, const RuntimePlanIntent& intent) {
     Value v = Value::object();
     v.set("commandId", body.command_id);
-    v.set("flowRef", body.flow_ref);
+    v.set("flowRef", body.lineage.flow_ref);
     v.set("permissionCeiling", encode_permission_ceiling(intent.permission_ceiling));
     v.set("permissionDigest", body.permission_digest);
-    v.set("version", body.version);
+    v.set("version", body.lineage.version);
     v.set("workflow", body.workflow);
     return v;
 }
@@ -124,21 +124,21 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
             400, "AGENT_RUNTIME_PLAN_REQUEST_INVALID",
             "plan requires an exact Task command, generation, workflow object and signed digests");
     for (auto [member, value] : {std::pair<std::string_view, const std::string*>{"commandId", &body.command_id},
-                                 {"flowRef", &body.flow_ref},
-                                 {"version", &body.version}})
+                                 {"flowRef", &body.lineage.flow_ref},
+                                 {"version", &body.lineage.version}})
         if (auto ok = check_opaque_identifier(member, *value); !ok) co_return refusal(ok.error());
-    if (auto ok = check_runtime_configured(*ctx.facade, body.device_id, body.worker_node_id); !ok)
+    if (auto ok = check_runtime_configured(*ctx.facade, body.lineage.device_id, body.lineage.worker_node_id); !ok)
         co_return refusal(ok.error());
-    if (plain_digest(fdn::json::canonical_bytes(body.workflow)) != body.source_digest)
+    if (plain_digest(fdn::json::canonical_bytes(body.workflow)) != body.lineage.source_digest)
         co_return runtime_error_reply(403, "AGENT_RUNTIME_SOURCE_DIGEST_MISMATCH",
                                       "Rezidu workflow does not match sourceDigest");
     auto ceiling = check_permission_ceiling(body.permission_ceiling, body.permission_digest,
                                             ReservedPorts{ctx.own_port, ctx.facade->port});
     if (!ceiling) co_return refusal(ceiling.error());
-    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, body.workspace_mount_id);
+    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, body.lineage.workspace_mount_id);
     if (!binding) co_return refusal(binding.error());
-    std::string lineage = runtime_lineage_key(context, body.device_id, body.worker_node_id);
-    std::string key = runtime_plan_key(lineage, body.flow_ref, body.version, body.runtime_generation);
+    std::string lineage = runtime_lineage_key(context, body.lineage);
+    std::string key = runtime_plan_key(lineage, body.lineage);
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
 
     const CapabilityAuthority& authority = *ctx.api->authority;

@@ -59,14 +59,9 @@ Task<FacadeOutcome> ask_receipt(const AgentRuntimeContext& ctx, const std::strin
 
 bool record_binds_receipt_query(const RuntimePlanRecord& r, const VerifiedCapabilityContext& c,
                                 const RuntimeReceiptQuery& q, const Keys& keys) {
-    const auto& id = r.identity;
     return r.schema == kRuntimePlanSchema && r.plan_key == keys.plan && r.lineage_key == keys.lineage &&
-           id.tenant_id == c.tenant_id && id.account_id == c.account_id && id.project_id == c.project_id &&
-           id.task_id == c.task_id && id.workspace_id == c.workspace_id && id.device_id == q.device_id &&
-           id.worker_node_id == q.worker_node_id && id.workspace_mount_id == q.workspace_mount_id &&
-           id.runtime_generation == q.runtime_generation && id.flow_ref == q.flow_ref && id.version == q.version &&
-           id.source_digest == q.source_digest && r.plan_digest == q.plan_digest && r.exec_digest == q.exec_digest &&
-           r.bundle_sha256 == q.bundle_sha256 && r.app_id == q.app_id && r.permission_digest == q.permission_digest;
+           identity_names_lineage(r.identity, c, q.lineage) && plan_outputs_of(r) == q.outputs &&
+           r.permission_digest == q.permission_digest;
 }
 
 bool is_fresh_run_id(const std::string& previous, const std::string& next) {
@@ -127,7 +122,7 @@ Task<Response> reconcile_runtime_command(const AgentRuntimeContext& ctx, const s
         co_return mismatch("AGENT_RUNTIME_PENDING_COMMAND_MISMATCH",
                            "receipt query does not name the exact pending Runtime command");
     if (op == "rerun" || op == "node-result") {
-        auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.workspace_mount_id);
+        auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id);
         if (!workspace) co_return capability_error_reply(workspace.error());
         if (workspace->workspace_root != bound->identity.workspace_root ||
             workspace->workspace_root_digest != bound->identity.workspace_root_digest)
@@ -182,13 +177,8 @@ RuntimePlanIntent intent_of_record(const RuntimePlanRecord& r) {
 
 bool intent_matches_query(const RuntimePlanIntent& i, const std::string& command_id,
                           const VerifiedCapabilityContext& c, const RuntimeReceiptQuery& q, const Keys& keys) {
-    const auto& id = i.identity;
     return i.schema == kRuntimePlanIntentSchema && i.plan_key == keys.plan && i.lineage_key == keys.lineage &&
-           i.command_id == command_id && id.tenant_id == c.tenant_id && id.account_id == c.account_id &&
-           id.project_id == c.project_id && id.task_id == c.task_id && id.workspace_id == c.workspace_id &&
-           id.device_id == q.device_id && id.worker_node_id == q.worker_node_id &&
-           id.workspace_mount_id == q.workspace_mount_id && id.runtime_generation == q.runtime_generation &&
-           id.flow_ref == q.flow_ref && id.version == q.version && id.source_digest == q.source_digest &&
+           i.command_id == command_id && identity_names_lineage(i.identity, c, q.lineage) &&
            i.permission_digest == q.permission_digest;
 }
 
@@ -215,7 +205,7 @@ Task<Response> reconcile_plan_command(const AgentRuntimeContext& ctx, const std:
     if (!intent_matches_query(intent, command_id, context, q, keys))
         co_return mismatch("AGENT_RUNTIME_PLAN_INTENT_MISMATCH",
                            "plan receipt query does not match the exact durable local plan intent");
-    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.workspace_mount_id);
+    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id);
     if (!workspace) co_return capability_error_reply(workspace.error());
     if (workspace->workspace_root != intent.identity.workspace_root ||
         workspace->workspace_root_digest != intent.identity.workspace_root_digest)
@@ -257,31 +247,31 @@ Task<Response> reconcile_command_receipt(const AgentRuntimeContext& ctx, std::st
                                       "receipt query action or operation is invalid");
     const bool plan = q.operation == "plan";
     if (plan) {
-        if (q.runtime_generation == 0 || !is_lower_hex_digest(q.source_digest) ||
-            !is_lower_hex_digest(q.permission_digest) || !q.plan_digest.empty() || !q.exec_digest.empty() ||
-            !q.bundle_sha256.empty() || !q.app_id.empty())
+        if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) ||
+            !is_lower_hex_digest(q.permission_digest) || !q.outputs.plan_digest.empty() || !q.outputs.exec_digest.empty() ||
+            !q.outputs.bundle_sha256.empty() || !q.outputs.app_id.empty())
             co_return runtime_error_reply(400, "AGENT_RUNTIME_PLAN_RECEIPT_QUERY_INVALID",
                                           "plan receipt verification requires exact original inputs and must not "
                                           "claim unknown plan outputs");
         const std::array<std::pair<std::string_view, const std::string*>, 5> identifiers{
-            {{"flowRef", &q.flow_ref},
-             {"version", &q.version},
-             {"deviceId", &q.device_id},
-             {"workerNodeId", &q.worker_node_id},
-             {"workspaceMountId", &q.workspace_mount_id}}};
+            {{"flowRef", &q.lineage.flow_ref},
+             {"version", &q.lineage.version},
+             {"deviceId", &q.lineage.device_id},
+             {"workerNodeId", &q.lineage.worker_node_id},
+             {"workspaceMountId", &q.lineage.workspace_mount_id}}};
         for (const auto& [member, value] : identifiers)
             if (auto ok = check_opaque_identifier(member, *value); !ok) co_return capability_error_reply(ok.error());
-    } else if (q.runtime_generation == 0 || !is_lower_hex_digest(q.source_digest) ||
-               !is_lower_hex_digest(q.plan_digest) || !is_lower_hex_digest(q.exec_digest) ||
-               !is_lower_hex_digest(q.bundle_sha256) || !is_lower_hex_digest(q.permission_digest)) {
+    } else if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) ||
+               !is_lower_hex_digest(q.outputs.plan_digest) || !is_lower_hex_digest(q.outputs.exec_digest) ||
+               !is_lower_hex_digest(q.outputs.bundle_sha256) || !is_lower_hex_digest(q.permission_digest)) {
         co_return runtime_error_reply(400, "AGENT_RUNTIME_RECEIPT_QUERY_BINDING_INVALID",
                                       "Runtime receipt query requires exact immutable digests and generation");
     }
-    if (auto ok = check_runtime_configured(*ctx.facade, q.device_id, q.worker_node_id); !ok)
+    if (auto ok = check_runtime_configured(*ctx.facade, q.lineage.device_id, q.lineage.worker_node_id); !ok)
         co_return capability_error_reply(ok.error());
     Keys keys;
-    keys.lineage = runtime_lineage_key(context, q.device_id, q.worker_node_id);
-    keys.plan = runtime_plan_key(keys.lineage, q.flow_ref, q.version, q.runtime_generation);
+    keys.lineage = runtime_lineage_key(context, q.lineage);
+    keys.plan = runtime_plan_key(keys.lineage, q.lineage);
     keys.terminal = terminal_command_key(q.operation, command_id);
     if (plan) co_return co_await reconcile_plan_command(ctx, command_id, context, q, keys);
     co_return co_await reconcile_runtime_command(ctx, command_id, context, q, keys);

@@ -114,37 +114,34 @@ std::string derived_command_id(std::string_view prefix, std::string_view plan_ke
     return id;
 }
 
+RuntimePlanOutputs plan_outputs_of(const RuntimePlanRecord& r) {
+    return {r.plan_digest, r.exec_digest, r.bundle_sha256, r.app_id};
+}
+
 fdn::http::Task<fdn::Result<RuntimePlanRecord>> check_runtime_binding(const CapabilityAuthority& authority,
                                                                       const RuntimeFacadeConfig& facade,
                                                                       const VerifiedCapabilityContext& c,
                                                                       const RuntimeBindingRequest& q) {
-    if (auto ok = check_runtime_configured(facade, q.device_id, q.worker_node_id); !ok) co_return fdn::fail(ok.error());
-    if (q.runtime_generation == 0 || !is_lower_hex_digest(q.source_digest) || !is_lower_hex_digest(q.plan_digest) ||
-        !is_lower_hex_digest(q.exec_digest) || !is_lower_hex_digest(q.bundle_sha256) ||
+    if (auto ok = check_runtime_configured(facade, q.lineage.device_id, q.lineage.worker_node_id); !ok) co_return fdn::fail(ok.error());
+    if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) || !is_lower_hex_digest(q.outputs.plan_digest) ||
+        !is_lower_hex_digest(q.outputs.exec_digest) || !is_lower_hex_digest(q.outputs.bundle_sha256) ||
         !is_lower_hex_digest(q.permission_digest))
         co_return fdn::fail("runtime control requires exact immutable digests and generation", 400,
                             "AGENT_RUNTIME_BINDING_INVALID");
-    const std::string lineage = runtime_lineage_key(c, q.device_id, q.worker_node_id);
-    const std::string key = runtime_plan_key(lineage, q.flow_ref, q.version, q.runtime_generation);
+    const std::string lineage = runtime_lineage_key(c, q.lineage);
+    const std::string key = runtime_plan_key(lineage, q.lineage);
 
     auto lock = co_await lock_authority_state(authority);
     const auto& state = lock.state();
     auto generation = state.runtime_generations.find(lineage);
-    if (generation == state.runtime_generations.end() || generation->second != q.runtime_generation)
+    if (generation == state.runtime_generations.end() || generation->second != q.lineage.runtime_generation)
         co_return fdn::fail("control does not match the current Task Runtime generation", 409,
                             "AGENT_RUNTIME_GENERATION_STALE");
     auto stored = state.runtime_plans.find(key);
     if (stored == state.runtime_plans.end())
         co_return fdn::fail("the exact local Runtime binding is unknown", 404, "AGENT_RUNTIME_BINDING_UNKNOWN");
     const RuntimePlanRecord& r = stored->second;
-    const auto& id = r.identity;
-    const bool same = id.tenant_id == c.tenant_id && id.account_id == c.account_id && id.project_id == c.project_id &&
-                      id.task_id == c.task_id && id.workspace_id == c.workspace_id && id.device_id == q.device_id &&
-                      id.worker_node_id == q.worker_node_id && id.workspace_mount_id == q.workspace_mount_id &&
-                      id.runtime_generation == q.runtime_generation && id.flow_ref == q.flow_ref &&
-                      id.version == q.version && id.source_digest == q.source_digest &&
-                      r.plan_digest == q.plan_digest && r.exec_digest == q.exec_digest &&
-                      r.bundle_sha256 == q.bundle_sha256 && r.app_id == q.app_id &&
+    const bool same = identity_names_lineage(r.identity, c, q.lineage) && plan_outputs_of(r) == q.outputs &&
                       r.permission_digest == q.permission_digest;
     if (!same)
         co_return fdn::fail("runtime control attempted to change the durable Task/Device/flow binding", 409,

@@ -54,25 +54,17 @@ std::string derived_command_id(std::string_view prefix, std::string_view plan_ke
 
 // The twelve members by which a request names its durable plan.
 struct RuntimeBindingRequest {
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string permission_digest;
 };
 
+// What planning made of the record's flow, as a request names it.
+RuntimePlanOutputs plan_outputs_of(const RuntimePlanRecord& record);
+
 template <class R>
 RuntimeBindingRequest binding_request_of(const R& r) {
-    return {r.device_id,     r.worker_node_id, r.workspace_mount_id, r.runtime_generation,
-            r.flow_ref,      r.version,        r.source_digest,      r.plan_digest,
-            r.exec_digest,   r.bundle_sha256,  r.app_id,             r.permission_digest};
+    return {r.lineage, r.outputs, r.permission_digest};
 }
 
 // A copy of the stored plan record the request names exactly, for the current generation of its

@@ -10,6 +10,7 @@
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
+#include "rovoze_capability/model/runtime_binding_members.hpp"
 
 namespace rediru::capability {
 
@@ -104,17 +105,8 @@ struct AgentRuntimeEnvelope {
 struct RuntimeSnapshotQuery {
     std::string schema;
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string run_id;
     std::string permission_digest;
     friend bool operator==(const RuntimeSnapshotQuery&, const RuntimeSnapshotQuery&) = default;
@@ -123,18 +115,9 @@ struct RuntimeSnapshotQuery {
 struct RuntimeReceiptQuery {
     std::string schema;
     std::string operation;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    // Empty when not given: a member left out and one given empty read the same.
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    // Each member empty when not given: a member left out and one given empty read the same.
+    RuntimePlanOutputs outputs;
     std::string permission_digest;
     friend bool operator==(const RuntimeReceiptQuery&, const RuntimeReceiptQuery&) = default;
 };
@@ -210,25 +193,16 @@ inline constexpr auto kAgentRuntimeEnvelope = record<AgentRuntimeEnvelope>(
 inline constexpr auto kRuntimeSnapshotQuery = [] {
     using R = RuntimeSnapshotQuery;
     return record<R>("RuntimeSnapshotQuery", Strict, member<&R::schema>("schema"), member<&R::command_id>("commandId"),
-                     member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-                     member<&R::workspace_mount_id>("workspaceMountId"),
-                     member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
-                     member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-                     member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-                     member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+                     fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+                     fdn::json::inline_part<&R::outputs>(kRuntimePlanOutputs),
                      member<&R::run_id>("runId"), member<&R::permission_digest>("permissionDigest"));
 }();
 
 inline constexpr auto kRuntimeReceiptQuery = [] {
     using R = RuntimeReceiptQuery;
     return record<R>("RuntimeReceiptQuery", Strict, member<&R::schema>("schema"), member<&R::operation>("operation"),
-                     member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-                     member<&R::workspace_mount_id>("workspaceMountId"),
-                     member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
-                     member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-                     member<&R::plan_digest>("planDigest").defaulted(),
-                     member<&R::exec_digest>("execDigest").defaulted(),
-                     member<&R::bundle_sha256>("bundleSha256").defaulted(), member<&R::app_id>("appId").defaulted(),
+                     fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+                     fdn::json::inline_part<&R::outputs>(kDefaultedRuntimePlanOutputs),
                      member<&R::permission_digest>("permissionDigest"));
 }();
 }  // namespace json_tables

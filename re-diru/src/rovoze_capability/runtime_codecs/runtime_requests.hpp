@@ -17,6 +17,7 @@
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
 #include "rovoze_capability/model/permission_ceiling.hpp"
+#include "rovoze_capability/model/runtime_binding_members.hpp"
 
 namespace rediru::capability {
 
@@ -24,13 +25,7 @@ namespace rediru::capability {
 struct RuntimePlanRequest {
     std::string schema;
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
+    RuntimeLineageBinding lineage;
     RuntimePermissionCeiling permission_ceiling;
     std::string permission_digest;
     // Any JSON value, null included.
@@ -42,17 +37,8 @@ struct RuntimePlanRequest {
 struct RuntimeLaunchRequest {
     std::string schema;
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string permission_digest;
     // Left out or null: none. The array form still needs their elements.
     std::optional<std::string> adaptive_dag_runtime_issuer_capability;
@@ -66,17 +52,8 @@ struct RuntimeInstanceRequest {
     std::string schema;
     // Empty when left out (also at the end of a short array form); null is refused.
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string run_id;
     std::string permission_digest;
     // Left out or null: none; a null inside the value stays there.
@@ -88,17 +65,8 @@ struct RuntimeInstanceRequest {
 struct RuntimeNodeResultRequest {
     std::string schema;
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string run_id;
     std::string permission_digest;
     std::string observed_graph_digest;
@@ -111,17 +79,8 @@ struct RuntimeNodeResultRequest {
 struct RuntimeRerunRequest {
     std::string schema;
     std::string command_id;
-    std::string device_id;
-    std::string worker_node_id;
-    std::string workspace_mount_id;
-    std::uint64_t runtime_generation = 0;
-    std::string flow_ref;
-    std::string version;
-    std::string source_digest;
-    std::string plan_digest;
-    std::string exec_digest;
-    std::string bundle_sha256;
-    std::string app_id;
+    RuntimeLineageBinding lineage;
+    RuntimePlanOutputs outputs;
     std::string run_id;
     std::string permission_digest;
     std::string observed_graph_digest;
@@ -141,9 +100,7 @@ inline constexpr auto kRuntimePlanRequest = [] {
     using R = RuntimePlanRequest;
     return fdn::json::record<R>(
         "RuntimePlanRequest", fdn::json::Strict, member<&R::schema>("schema"), member<&R::command_id>("commandId"),
-        member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-        member<&R::workspace_mount_id>("workspaceMountId"), member<&R::runtime_generation>("runtimeGeneration"),
-        member<&R::flow_ref>("flowRef"), member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
+        fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
         member<&R::permission_ceiling>("permissionCeiling", kRuntimePermissionCeilingRecord),
         member<&R::permission_digest>("permissionDigest"), member<&R::workflow>("workflow"));
 }();
@@ -153,11 +110,8 @@ inline constexpr auto kRuntimeLaunchRequest = [] {
     using R = RuntimeLaunchRequest;
     return fdn::json::record<R>(
         "RuntimeLaunchRequest", fdn::json::Strict, member<&R::schema>("schema"), member<&R::command_id>("commandId"),
-        member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-        member<&R::workspace_mount_id>("workspaceMountId"), member<&R::runtime_generation>("runtimeGeneration"),
-        member<&R::flow_ref>("flowRef"), member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-        member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-        member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"),
+        fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+        fdn::json::inline_part<&R::outputs>(kRuntimePlanOutputs),
         member<&R::permission_digest>("permissionDigest"),
         member<&R::adaptive_dag_runtime_issuer_capability>("adaptiveDagRuntimeIssuerCapability"),
         member<&R::adaptive_dag_runtime_issuer_expires_at>("adaptiveDagRuntimeIssuerExpiresAt"),
@@ -169,12 +123,8 @@ inline constexpr auto kRuntimeInstanceRequest = [] {
     using R = RuntimeInstanceRequest;
     return fdn::json::record<R>(
         "RuntimeInstanceRequest", fdn::json::Strict, member<&R::schema>("schema"),
-        member<&R::command_id>("commandId").defaulted(), member<&R::device_id>("deviceId"),
-        member<&R::worker_node_id>("workerNodeId"), member<&R::workspace_mount_id>("workspaceMountId"),
-        member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
-        member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-        member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-        member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"), member<&R::run_id>("runId"),
+        member<&R::command_id>("commandId").defaulted(), fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+        fdn::json::inline_part<&R::outputs>(kRuntimePlanOutputs), member<&R::run_id>("runId"),
         member<&R::permission_digest>("permissionDigest"), member<&R::human_decision>("humanDecision").defaulted());
 }();
 
@@ -183,12 +133,8 @@ inline constexpr auto kRuntimeNodeResultRequest = [] {
     using R = RuntimeNodeResultRequest;
     return fdn::json::record<R>(
         "RuntimeNodeResultRequest", fdn::json::Strict, member<&R::schema>("schema"),
-        member<&R::command_id>("commandId"), member<&R::device_id>("deviceId"),
-        member<&R::worker_node_id>("workerNodeId"), member<&R::workspace_mount_id>("workspaceMountId"),
-        member<&R::runtime_generation>("runtimeGeneration"), member<&R::flow_ref>("flowRef"),
-        member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-        member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-        member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"), member<&R::run_id>("runId"),
+        member<&R::command_id>("commandId"), fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+        fdn::json::inline_part<&R::outputs>(kRuntimePlanOutputs), member<&R::run_id>("runId"),
         member<&R::permission_digest>("permissionDigest"), member<&R::observed_graph_digest>("observedGraphDigest"),
         member<&R::observed_status>("observedStatus"), member<&R::node_id>("nodeId"));
 }();
@@ -198,11 +144,8 @@ inline constexpr auto kRuntimeRerunRequest = [] {
     using R = RuntimeRerunRequest;
     return fdn::json::record<R>(
         "RuntimeRerunRequest", fdn::json::Strict, member<&R::schema>("schema"), member<&R::command_id>("commandId"),
-        member<&R::device_id>("deviceId"), member<&R::worker_node_id>("workerNodeId"),
-        member<&R::workspace_mount_id>("workspaceMountId"), member<&R::runtime_generation>("runtimeGeneration"),
-        member<&R::flow_ref>("flowRef"), member<&R::version>("version"), member<&R::source_digest>("sourceDigest"),
-        member<&R::plan_digest>("planDigest"), member<&R::exec_digest>("execDigest"),
-        member<&R::bundle_sha256>("bundleSha256"), member<&R::app_id>("appId"), member<&R::run_id>("runId"),
+        fdn::json::inline_part<&R::lineage>(kRuntimeLineageBinding),
+        fdn::json::inline_part<&R::outputs>(kRuntimePlanOutputs), member<&R::run_id>("runId"),
         member<&R::permission_digest>("permissionDigest"), member<&R::observed_graph_digest>("observedGraphDigest"),
         member<&R::observed_status>("observedStatus"), member<&R::step_id>("stepId"),
         member<&R::overrides>("overrides"), member<&R::breakpoints>("breakpoints"));
