@@ -8,11 +8,11 @@
 
 namespace rediru::capability {
 
-namespace {
-
 using fdn::json::Value;
 
 Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+namespace {
 
 // What the completed and the failed receipt share: the command, the operation, the authority, the
 // digests and the two copies of the receipt's digest and time.

@@ -19,6 +19,8 @@ inline constexpr std::string_view kRuntimeReceiptSchema = "lw-agent-runtime-rece
 inline constexpr std::string_view kNodeDetailSchemaVersion = "lw-agent.rovoze-runtime-node-detail.v1";
 
 bool is_lower_hex_digest(std::string_view text);
+// The text, or null when there is none.
+fdn::json::Value text_or_null(const std::optional<std::string>& text);
 // 1 to `max_bytes` bytes, no white space at either end, no control character.
 bool is_bounded_runtime_text(std::string_view text, std::size_t max_bytes);
 bool is_review_status(std::string_view text);

@@ -20,19 +20,8 @@ using fdn::json::Value;
 
 Value control_body(std::string_view operation, const RuntimeInstanceRequest& b, const RuntimePlanRecord& r,
                    const std::string& instance_id) {
-    Value v = Value::object();
-    v.set("appId", r.app_id);
-    v.set("bundleSha256", r.bundle_sha256);
-    v.set("commandId", b.command_id);
-    v.set("execDigest", r.exec_digest);
-    v.set("flowRef", r.identity.flow_ref);
+    Value v = facade_instance_command_body(r, b.command_id, instance_id);
     if (operation == "resume" && b.human_decision) v.set("humanDecision", *b.human_decision);
-    v.set("instanceId", instance_id);
-    v.set("permissionDigest", r.permission_digest);
-    v.set("planDigest", r.plan_digest);
-    v.set("runId", r.run_id ? Value(*r.run_id) : Value());
-    v.set("version", r.identity.version);
-    v.set("workspaceRootDigest", r.identity.workspace_root_digest);
     return v;
 }
 

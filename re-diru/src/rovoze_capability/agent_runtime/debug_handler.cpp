@@ -33,20 +33,9 @@ RuntimeDebugCommand debug_command_of(const R& r, std::string operation) {
 }
 
 Value debug_body(const RuntimeDebugCommand& c, const RuntimePlanRecord& r, const std::string& instance_id) {
-    Value v = Value::object();
-    v.set("appId", r.app_id);
-    v.set("bundleSha256", r.bundle_sha256);
-    v.set("commandId", c.command_id);
-    v.set("execDigest", r.exec_digest);
-    v.set("flowRef", r.identity.flow_ref);
-    v.set("instanceId", instance_id);
+    Value v = facade_instance_command_body(r, c.command_id, instance_id);
     v.set("observedGraphDigest", c.observed_graph_digest);
     v.set("observedStatus", c.observed_status);
-    v.set("permissionDigest", r.permission_digest);
-    v.set("planDigest", r.plan_digest);
-    v.set("runId", r.run_id ? Value(*r.run_id) : Value());
-    v.set("version", r.identity.version);
-    v.set("workspaceRootDigest", r.identity.workspace_root_digest);
     if (c.operation == "rerun") {
         v.set("stepId", c.target_node);
         v.set("overrides", c.overrides.value_or(Value()));

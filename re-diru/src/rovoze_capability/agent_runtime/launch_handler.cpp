@@ -89,17 +89,8 @@ fdn::Result<std::optional<AdaptiveDag>> check_adaptive_dag_issuer(const RuntimeL
 // names places it, rather than copied through a JSON value and its writer.
 std::string launch_body(const RuntimeLaunchRequest& b, const RuntimePlanRecord& r, std::string bundle,
                         const std::optional<AdaptiveDag>& dag) {
-    Value v = Value::object();
-    v.set("appId", r.app_id);
-    v.set("bundleSha256", r.bundle_sha256);
-    v.set("commandId", b.command_id);
-    v.set("execDigest", r.exec_digest);
-    v.set("flowRef", r.identity.flow_ref);
-    v.set("permissionDigest", r.permission_digest);
-    v.set("planDigest", r.plan_digest);
-    v.set("version", r.identity.version);
+    Value v = facade_command_body(r, b.command_id);
     v.set("workspaceRoot", r.identity.workspace_root);
-    v.set("workspaceRootDigest", r.identity.workspace_root_digest);
     if (dag) {
         v.set("adaptiveDagOrigin", dag->origin);
         v.set("adaptiveDagRuntimeIssuerCapability", dag->capability);

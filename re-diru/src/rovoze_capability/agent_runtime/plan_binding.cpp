@@ -241,7 +241,6 @@ fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error) {
 }
 
 Value build_runtime_result(const AgentRuntimeEnvelope& e, const RuntimePlanRecord& r) {
-    auto text_or_null = [](const std::optional<std::string>& t) { return t ? Value(*t) : Value(); };
     Value v = Value::object();
     v.set("appId", r.app_id);
     v.set("authority", fdn::json::encode(e.authority));

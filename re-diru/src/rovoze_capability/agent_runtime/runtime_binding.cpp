@@ -114,6 +114,28 @@ std::string derived_command_id(std::string_view prefix, std::string_view plan_ke
     return id;
 }
 
+fdn::json::Value facade_command_body(const RuntimePlanRecord& r, std::string_view command_id) {
+    fdn::json::Value v = fdn::json::Value::object();
+    v.set("appId", r.app_id);
+    v.set("bundleSha256", r.bundle_sha256);
+    v.set("commandId", command_id);
+    v.set("execDigest", r.exec_digest);
+    v.set("flowRef", r.identity.flow_ref);
+    v.set("permissionDigest", r.permission_digest);
+    v.set("planDigest", r.plan_digest);
+    v.set("version", r.identity.version);
+    v.set("workspaceRootDigest", r.identity.workspace_root_digest);
+    return v;
+}
+
+fdn::json::Value facade_instance_command_body(const RuntimePlanRecord& r, std::string_view command_id,
+                                              std::string_view instance_id) {
+    fdn::json::Value v = facade_command_body(r, command_id);
+    v.set("instanceId", instance_id);
+    v.set("runId", text_or_null(r.run_id));
+    return v;
+}
+
 RuntimePlanOutputs plan_outputs_of(const RuntimePlanRecord& r) {
     return {r.plan_digest, r.exec_digest, r.bundle_sha256, r.app_id};
 }

@@ -67,6 +67,14 @@ RuntimeBindingRequest binding_request_of(const R& r) {
     return {r.lineage, r.outputs, r.permission_digest};
 }
 
+// What every command on a bound plan tells the facade of it: the command id and, from the stored
+// record, the app, bundle, digests, flow, version and workspace root digest.
+fdn::json::Value facade_command_body(const RuntimePlanRecord& record, std::string_view command_id);
+// As above, with the instance a command on a launched plan acts on and the record's run (null
+// when none).
+fdn::json::Value facade_instance_command_body(const RuntimePlanRecord& record, std::string_view command_id,
+                                              std::string_view instance_id);
+
 // A copy of the stored plan record the request names exactly, for the current generation of its
 // lineage; or the refusal. Changes nothing.
 fdn::http::Task<fdn::Result<RuntimePlanRecord>> check_runtime_binding(const CapabilityAuthority& authority,
