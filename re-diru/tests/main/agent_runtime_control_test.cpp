@@ -6,8 +6,7 @@
 #include <future>
 #include <mutex>
 
-#include "support/agent_runtime_client.hpp"
-#include "support/fake_tessery_facade.hpp"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/runtime_receipts.hpp"
 
 namespace rediru::testing {
@@ -16,10 +15,6 @@ namespace {
 using fdn::json::Value;
 using Answer = FakeTesseryFacade::Answer;
 using Seen = FakeTesseryFacade::Seen;
-
-Value json_of(const std::string& text) { return fdn::json::parse(text).value_or(Value()); }
-
-Answer json_answer(int status, const Value& v) { return Answer{status, fdn::json::to_compact(v)}; }
 
 const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
 
@@ -33,7 +28,7 @@ Value node_detail(const std::string& run_id, const std::string& title = "T") {
     return d;
 }
 
-class AgentRuntimeControl : public ::testing::Test {
+class AgentRuntimeControl : public AgentRuntimeServiceTest {
 protected:
     void SetUp() override {
         facade_.answer_with([this](const Seen& seen) {
@@ -54,14 +49,7 @@ protected:
             }
             return json_answer(200, command_receipt(seen.target, seen.body, a));
         });
-        client_.emplace(tmp_, EnvChanges{{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade_.origin()}});
-        ASSERT_TRUE(client_->started()) << client_->service().stderr_text();
-    }
-
-    Value plan_for(const std::string& device, bool launch = true) {
-        Value record = client_->bound_plan(device, launch);
-        EXPECT_FALSE(record.is_null());
-        return record;
+        start();
     }
 
     static Value control_body(const Value& record, const std::string& operation, const std::string& cmd) {
@@ -95,9 +83,6 @@ protected:
         snapshot_answer_ = std::move(script);
     }
 
-    TempDir tmp_;
-    FakeTesseryFacade facade_;
-    std::optional<AgentRuntimeClient> client_;
     std::mutex mu_;
     FakeTesseryFacade::Script command_answer_;
     FakeTesseryFacade::Script snapshot_answer_;

@@ -9,8 +9,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/time.hpp"
-#include "support/agent_runtime_client.hpp"
-#include "support/fake_tessery_facade.hpp"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/git_fixture.hpp"
 #include "support/runtime_receipts.hpp"
 
@@ -21,16 +20,7 @@ using fdn::json::Value;
 using Answer = FakeTesseryFacade::Answer;
 using Seen = FakeTesseryFacade::Seen;
 
-Value json_of(const std::string& text) {
-    auto v = fdn::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
-
-
-Answer json_answer(int status, const Value& v) { return Answer{status, fdn::json::to_compact(v)}; }
-
-class AgentRuntimeLaunch : public ::testing::Test {
+class AgentRuntimeLaunch : public AgentRuntimeServiceTest {
 protected:
     void SetUp() override {
         facade_.answer_with([this](const Seen& seen) {
@@ -44,8 +34,7 @@ protected:
             }
             return snapshot_answer_ ? snapshot_answer_(seen) : Answer{503, "{}"};
         });
-        client_.emplace(tmp_, EnvChanges{{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade_.origin()}});
-        ASSERT_TRUE(client_->started()) << client_->service().stderr_text();
+        start();
     }
 
     // A plan bound for `device` (its own lineage); its stored record.
@@ -85,9 +74,6 @@ protected:
         snapshot_answer_ = std::move(script);
     }
 
-    TempDir tmp_;
-    FakeTesseryFacade facade_;
-    std::optional<AgentRuntimeClient> client_;
     std::mutex mu_;
     int launches_ = 0;
     FakeTesseryFacade::Script launch_answer_;

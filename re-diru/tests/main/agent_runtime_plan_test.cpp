@@ -9,8 +9,7 @@
 #include <future>
 
 #include "foundation/crypto.hpp"
-#include "support/agent_runtime_client.hpp"
-#include "support/fake_tessery_facade.hpp"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/git_fixture.hpp"
 #include "support/runtime_receipts.hpp"
 
@@ -22,13 +21,6 @@ using Fault = FakeTesseryFacade::Fault;
 using Answer = FakeTesseryFacade::Answer;
 using Seen = FakeTesseryFacade::Seen;
 
-Value json_of(const std::string& text) {
-    auto v = fdn::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
-
-
 std::size_t count(const Value& state, const char* map) {
     const Value* m = state.find(map);
     return m ? m->as_object().size() : 0;
@@ -38,19 +30,9 @@ Answer exact_plan(const Seen& seen, PlanAnswer answer = {}, int status = 200) {
     return Answer{status, fdn::json::to_compact(plan_receipt(seen.body, answer))};
 }
 
-class AgentRuntimePlan : public ::testing::Test {
+class AgentRuntimePlan : public AgentRuntimeServiceTest {
 protected:
-    void start(const EnvChanges& env = {}) {
-        EnvChanges all{{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade_.origin()}};
-        for (const auto& [n, v] : env) all[n] = v;
-        client_.emplace(tmp_, all);
-        ASSERT_TRUE(client_->started()) << client_->service().stderr_text();
-    }
     std::string bundle_folder() const { return client_->service().state_root() + "/state/rovoze-agent-runtime/bundles"; }
-
-    TempDir tmp_;
-    FakeTesseryFacade facade_;
-    std::optional<AgentRuntimeClient> client_;
 };
 
 TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {

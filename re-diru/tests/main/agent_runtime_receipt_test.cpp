@@ -8,8 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "support/agent_runtime_client.hpp"
-#include "support/fake_tessery_facade.hpp"
+#include "support/agent_runtime_fixture.hpp"
 #include "support/runtime_receipts.hpp"
 
 namespace rediru::testing {
@@ -20,8 +19,6 @@ using Answer = FakeTesseryFacade::Answer;
 using Fault = FakeTesseryFacade::Fault;
 using Seen = FakeTesseryFacade::Seen;
 
-Value json_of(const std::string& text) { return fdn::json::parse(text).value_or(Value()); }
-
 const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
 
 // What the command request asks: its operation word and command id.
@@ -30,12 +27,11 @@ std::pair<std::string, std::string> command_of(const Seen& seen) {
     return {op, text_member(json_of(seen.body), "commandId")};
 }
 
-class AgentRuntimeReceipt : public ::testing::Test {
+class AgentRuntimeReceipt : public AgentRuntimeServiceTest {
 protected:
     void SetUp() override {
         facade_.answer_with([this](const Seen& seen) { return answer(seen); });
-        client_.emplace(tmp_, EnvChanges{{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade_.origin()}});
-        ASSERT_TRUE(client_->started()) << client_->service().stderr_text();
+        start();
     }
 
     // The runtime's honest terminal receipt of a command it received.
@@ -83,12 +79,6 @@ protected:
         pending_ = pending;
     }
 
-    Value plan_for(const std::string& device, bool launch = true) {
-        Value record = client_->bound_plan(device, launch);
-        EXPECT_FALSE(record.is_null());
-        return record;
-    }
-
     static Value command_body(const Value& record, const std::string& op, const std::string& cmd) {
         return AgentRuntimeClient::command_body(record, op, cmd);
     }
@@ -111,9 +101,6 @@ protected:
         return n;
     }
 
-    TempDir tmp_;
-    FakeTesseryFacade facade_;
-    std::optional<AgentRuntimeClient> client_;
     std::mutex mu_;
     std::map<std::pair<std::string, std::string>, Value> recorded_;
     std::optional<Answer> command_fault_;
