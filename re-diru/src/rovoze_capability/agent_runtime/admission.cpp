@@ -196,6 +196,17 @@ fdn::http::Task<fdn::Result<WorkspaceBinding>> bind_runtime_workspace(WorkspaceC
     co_return std::move(*checked);
 }
 
+fdn::http::Task<fdn::Result<>> check_recorded_workspace(WorkspaceContext& workspace,
+                                                        const VerifiedCapabilityContext& context, std::string mount_id,
+                                                        const RuntimeIdentity& recorded, std::string changed) {
+    auto bound = co_await bind_runtime_workspace(workspace, context, std::move(mount_id));
+    if (!bound) co_return fdn::fail(std::move(bound.error()));
+    if (bound->workspace_root != recorded.workspace_root ||
+        bound->workspace_root_digest != recorded.workspace_root_digest)
+        co_return refusal(409, "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH", std::move(changed));
+    co_return fdn::Result<>{};
+}
+
 bool tombstone_matches_plan_command(const RuntimeCommandTombstone& t, const RuntimePlanIntent& intent,
                                     std::string_view command_id) {
     return t.schema == kCommandTombstoneSchema && t.operation == "plan" && t.command_id == command_id &&

@@ -48,6 +48,11 @@ struct WorkspaceBinding {
 fdn::http::Task<fdn::Result<WorkspaceBinding>> bind_runtime_workspace(WorkspaceContext& workspace,
                                                                       const VerifiedCapabilityContext& context,
                                                                       std::string mount_id);
+// bind_runtime_workspace, then 409 AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH with `changed` when the
+// root it gives, or that root's digest, is no longer the one the plan was bound with.
+fdn::http::Task<fdn::Result<>> check_recorded_workspace(WorkspaceContext& workspace,
+                                                        const VerifiedCapabilityContext& context, std::string mount_id,
+                                                        const RuntimeIdentity& recorded, std::string changed);
 
 bool tombstone_matches_plan_command(const RuntimeCommandTombstone& tombstone, const RuntimePlanIntent& intent,
                                     std::string_view command_id);

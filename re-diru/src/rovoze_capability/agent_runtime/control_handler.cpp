@@ -39,12 +39,9 @@ Task<Response> control(const AgentRuntimeContext& ctx, std::string operation, st
     if (copy.instance_id != instance_id || !copy.run_id || *copy.run_id != b.run_id)
         co_return runtime_error_reply(409, "AGENT_RUNTIME_INSTANCE_MISMATCH",
                                       "runtime control instance/run does not match the durable binding");
-    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id);
+    auto workspace = co_await check_recorded_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id,
+                                                       copy.identity, "Runtime Workspace lease changed before control");
     if (!workspace) co_return capability_error_reply(workspace.error());
-    if (workspace->workspace_root != copy.identity.workspace_root ||
-        workspace->workspace_root_digest != copy.identity.workspace_root_digest)
-        co_return runtime_error_reply(409, "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
-                                      "Runtime Workspace lease changed before control");
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok)
         co_return capability_error_reply(ok.error());
     // Judged here, before any intent, so that no intent ever belongs to a command never sent.

@@ -122,12 +122,10 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
                                       "the debug target is not present in the bound Runtime graph");
     if (c.operation == "rerun")
         if (auto ok = check_rerun_arguments(c, graph); !ok) co_return capability_error_reply(ok.error());
-    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, c.binding.lineage.workspace_mount_id);
+    auto workspace = co_await check_recorded_workspace(*ctx.workspace, context, c.binding.lineage.workspace_mount_id,
+                                                       binding.identity,
+                                                       "Runtime Workspace lease changed before debug action");
     if (!workspace) co_return capability_error_reply(workspace.error());
-    if (workspace->workspace_root != binding.identity.workspace_root ||
-        workspace->workspace_root_digest != binding.identity.workspace_root_digest)
-        co_return runtime_error_reply(409, "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
-                                      "Runtime Workspace lease changed before debug action");
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok)
         co_return capability_error_reply(ok.error());
     if (auto recorded = co_await recorded_rejection(authority, c.operation, c.command_id, binding,

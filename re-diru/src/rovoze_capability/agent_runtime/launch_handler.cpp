@@ -170,12 +170,10 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
         if (!plan_is_launchable(copy))
             co_return runtime_error_reply(409, "AGENT_RUNTIME_RUN_ACTIVE", "a live Run already occupies this Task Runtime plan");
     }
-    auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id);
-    if (!binding) co_return refusal(binding.error());
-    if (binding->workspace_root != copy.identity.workspace_root ||
-        binding->workspace_root_digest != copy.identity.workspace_root_digest)
-        co_return runtime_error_reply(409, "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
-                                      "the physical Workspace lease changed after planning");
+    auto workspace = co_await check_recorded_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id,
+                                                       copy.identity,
+                                                       "the physical Workspace lease changed after planning");
+    if (!workspace) co_return refusal(workspace.error());
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
     const CapabilityAuthority& authority = *ctx.api->authority;
     if (auto recorded = co_await recorded_rejection(authority, "launch", b.command_id, copy,

@@ -122,12 +122,10 @@ Task<Response> reconcile_runtime_command(const AgentRuntimeContext& ctx, const s
         co_return mismatch("AGENT_RUNTIME_PENDING_COMMAND_MISMATCH",
                            "receipt query does not name the exact pending Runtime command");
     if (op == "rerun" || op == "node-result") {
-        auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id);
+        auto workspace =
+            co_await check_recorded_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id, bound->identity,
+                                              "Runtime Workspace lease changed before debug receipt reconciliation");
         if (!workspace) co_return capability_error_reply(workspace.error());
-        if (workspace->workspace_root != bound->identity.workspace_root ||
-            workspace->workspace_root_digest != bound->identity.workspace_root_digest)
-            co_return mismatch("AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
-                               "Runtime Workspace lease changed before debug receipt reconciliation");
     }
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok)
         co_return capability_error_reply(ok.error());
@@ -205,12 +203,10 @@ Task<Response> reconcile_plan_command(const AgentRuntimeContext& ctx, const std:
     if (!intent_matches_query(intent, command_id, context, q, keys))
         co_return mismatch("AGENT_RUNTIME_PLAN_INTENT_MISMATCH",
                            "plan receipt query does not match the exact durable local plan intent");
-    auto workspace = co_await bind_runtime_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id);
+    auto workspace =
+        co_await check_recorded_workspace(*ctx.workspace, context, q.lineage.workspace_mount_id, intent.identity,
+                                          "the physical Workspace lease changed after the plan intent was dispatched");
     if (!workspace) co_return capability_error_reply(workspace.error());
-    if (workspace->workspace_root != intent.identity.workspace_root ||
-        workspace->workspace_root_digest != intent.identity.workspace_root_digest)
-        co_return mismatch("AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH",
-                           "the physical Workspace lease changed after the plan intent was dispatched");
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok)
         co_return capability_error_reply(ok.error());
     {
