@@ -133,6 +133,35 @@ TEST_F(AgentRuntimeControl, AdmitsOnlyTheExactCommandOnTheRecordedRun) {
     EXPECT_EQ(command("stop", null_decision, "c2").status, 200);
 }
 
+TEST_F(AgentRuntimeControl, CommandsUnderALeaseWithAnotherRootAreRefusedBeforeTheFacade) {
+    const Value launched = plan_for("dev-a");
+    const Value planned_only = plan_for("dev-b", false);
+    ASSERT_TRUE(client_->take_another_lease());
+    struct Case {
+        const char* what;
+        std::function<HttpReply()> send;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"launch", [&] { return client_->launch(AgentRuntimeClient::binding_members(planned_only, "launch", "l1"), "l1"); },
+         "the physical Workspace lease changed after planning"},
+        {"stop", [&] { return command("stop", control_body(launched, "stop", "c1"), "c1"); },
+         "Runtime Workspace lease changed before control"},
+        {"node result", [&] { return command("node-result", debug_body(launched, "node-result", "c2"), "c2"); },
+         "Runtime Workspace lease changed before debug action"},
+    };
+    const std::size_t before = facade_.seen().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto reply = c.send();
+        EXPECT_EQ(reply.status, 409) << reply.body;
+        EXPECT_EQ(reply_code(reply), "AGENT_RUNTIME_WORKSPACE_BINDING_MISMATCH");
+        EXPECT_EQ(reply_message(reply), c.message);
+    }
+    EXPECT_EQ(facade_.seen().size(), before);
+    EXPECT_EQ(client_->plan_record(text_member(launched, "planKey")).find("pendingOperation"), nullptr);
+}
+
 TEST_F(AgentRuntimeControl, PauseAndResumeSendTheirExactBodiesAndStoreWhatIsObserved) {
     const Value p = plan_for("dev-a");
     const std::string key = text_member(p, "planKey");

@@ -86,16 +86,22 @@ AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env
     auto mounted = svc_->post("/api/workspace/mounts", R"({"path":")" + (tmp / "repo").string() + R"("})", json);
     if (mounted.status != 200) return;
     mount_id_ = parsed(mounted.body).find("mount")->find("mountId")->as_string();
+    started_ = take_another_lease();
+}
+
+bool AgentRuntimeClient::take_another_lease() {
     auto leased = svc_->post("/api/workspace/mounts/" + mount_id_ + "/leases",
                              R"({"mode":"worktree","holder":{"product":"rovoze","tenantId":"t1","projectId":"p1",)"
                              R"("taskId":"k1","workspaceId":"w1"}})",
-                             json);
-    if (leased.status != 200) return;
+                             {{"Content-Type", "application/json"}});
+    if (leased.status != 200) return false;
     const Value lease = *parsed(leased.body).find("lease");
+    // A grant stays bound to the scope, lease included, it was first used under.
+    if (!lease_id_.empty()) grant_suffix_ = "-" + lease.find("leaseId")->as_string();
     lease_id_ = lease.find("leaseId")->as_string();
     lease_root_ = lease.find("isolatedPath")->as_string();
     epoch_ = lease.find("fencingEpoch")->as_u64();
-    started_ = true;
+    return true;
 }
 
 void AgentRuntimeClient::sign_digests(Value& body) {
@@ -149,6 +155,7 @@ HttpReply AgentRuntimeClient::post(const std::string& route, const std::string& 
                                    const std::string& command_id, std::optional<std::string> claim_id) {
     SignedRequest req = command_request(route, action, body, command_id,
                                         claim_id.value_or("claim-" + std::to_string(++claims_)), lease_id_, epoch_);
+    req.grant_id += grant_suffix_;
     req.challenge = signer_->challenge_for(svc_->port(), req);
     return signer_->send(svc_->port(), req);
 }
@@ -186,6 +193,7 @@ HttpReply AgentRuntimeClient::get(const std::string& route_and_query, const std:
                                   const std::string& command_id) {
     SignedRequest req = command_request("", action, Value(), command_id, "claim-" + std::to_string(++claims_), lease_id_,
                                         epoch_);
+    req.grant_id += grant_suffix_;
     req.method = "GET";
     req.target = "/api/rovoze/agent-runtime/" + route_and_query;
     req.body.clear();

@@ -37,6 +37,10 @@ public:
     const std::string& lease_id() const { return lease_id_; }
     const std::string& lease_root() const { return lease_root_; }
 
+    // Takes another worktree lease on the mount, for the same holder, and signs every later request
+    // under it; false when the service refuses it.
+    bool take_another_lease();
+
     // A plan request body for `command_id` on the mount, generation 1, a small workflow and an
     // empty ceiling, its digests right.
     fdn::json::Value plan_body(const std::string& command_id, std::uint64_t generation = 1) const;
@@ -105,6 +109,7 @@ private:
     std::string lease_id_;
     std::string lease_root_;
     std::uint64_t epoch_ = 0;
+    std::string grant_suffix_;
     int claims_ = 0;
 };
 
