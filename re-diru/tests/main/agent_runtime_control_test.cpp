@@ -247,6 +247,49 @@ TEST_F(AgentRuntimeControl, TheExactRejectionRestoresTheAdmittedStatusAndAnswers
     EXPECT_EQ(sent("/pause").size(), 1u);
 }
 
+TEST_F(AgentRuntimeControl, ResultsAndRejectionsRepeatThePlanBindingAndTheReceipt) {
+    const Value p = plan_for("dev-a");
+    struct Case {
+        const char* what;
+        std::string operation;
+        bool completed;
+        int status;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a result", "stop", true, 200,
+         {"appId", "authority", "bundleSha256", "commandId", "deviceId", "execDigest", "flowRef", "graphDigest",
+          "instanceId", "observedAt", "ok", "operation", "permissionDigest", "planDigest", "receipt", "receiptDigest",
+          "replayed", "runId", "runtimeGeneration", "runtimeGraph", "schema", "sourceDigest", "status", "version",
+          "workerNodeId", "workspaceRootDigest"}},
+        {"a rejection", "pause", false, 409,
+         {"appId", "authority", "bundleSha256", "commandId", "error", "execDigest", "flowRef", "graphDigest",
+          "instanceId", "observedAt", "ok", "operation", "permissionDigest", "planDigest", "receipt", "receiptDigest",
+          "runId", "runtimeError", "runtimeGraph", "status", "version", "workspaceRootDigest"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string cmd = "c-" + c.operation;
+        answer_commands([&c](const Seen& s) {
+            return json_answer(200, command_receipt(s.target, s.body, {.completed = c.completed, .graph = json_of(kGraph)}));
+        });
+        auto reply = command(c.operation, control_body(p, c.operation, cmd), cmd);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        const Value v = json_of(reply.body);
+        std::vector<std::string> names;
+        for (const auto& [name, value] : v.as_object()) names.push_back(name);
+        EXPECT_EQ(names, c.names);
+        for (const char* name : {"appId", "bundleSha256", "execDigest", "flowRef", "permissionDigest", "planDigest",
+                                 "version", "workspaceRootDigest"})
+            EXPECT_EQ(text_member(v, name), text_member(p, name)) << name;
+        EXPECT_EQ(text_member(v, "commandId"), cmd);
+        EXPECT_EQ(text_member(v, "operation"), c.operation);
+        EXPECT_EQ(text_member(v, "receiptDigest"), text_member(*v.find("receipt"), "receiptDigest"));
+        EXPECT_EQ(text_member(v, "runId"), "r1");
+        EXPECT_EQ(fdn::json::to_compact(*v.find("runtimeGraph")), fdn::json::to_compact(json_of(kGraph)));
+    }
+}
+
 TEST_F(AgentRuntimeControl, RerunMovesTheRunAndNodeResultReadsOneNode) {
     const Value p = plan_for("dev-a");
     const std::string key = text_member(p, "planKey");
