@@ -149,29 +149,33 @@ fdn::http::Response command_rejected_reply(const AgentRuntimeEnvelope& e) {
     error.set("code", "AGENT_RUNTIME_COMMAND_REJECTED");
     error.set("message", "Tessery definitively rejected the exact Runtime command");
     Value v = Value::object();
+    set_receipt_members(v, e);
     v.set("appId", e.app_id);
-    v.set("authority", fdn::json::encode(e.authority));
     v.set("bundleSha256", e.bundle_sha256);
-    v.set("commandId", e.command_id);
     v.set("error", std::move(error));
     v.set("execDigest", e.exec_digest);
     v.set("flowRef", e.flow_ref);
-    v.set("graphDigest", e.graph_digest);
     v.set("instanceId", text_or_null(e.instance_id));
-    v.set("observedAt", e.observed_at);
     v.set("ok", false);
-    v.set("operation", e.operation);
     v.set("permissionDigest", e.permission_digest);
     v.set("planDigest", e.plan_digest);
-    v.set("receipt", fdn::json::encode(e.receipt));
-    v.set("receiptDigest", e.receipt_digest);
     v.set("runId", text_or_null(e.run_id));
     v.set("runtimeError", e.error ? *e.error : Value());
-    v.set("runtimeGraph", e.runtime_graph ? *e.runtime_graph : Value());
-    v.set("status", text_or_null(e.status));
     v.set("version", e.version);
     v.set("workspaceRootDigest", text_or_null(e.workspace_root_digest));
     return fdn::http::Response::json(409, v);
+}
+
+void set_receipt_members(Value& v, const AgentRuntimeEnvelope& e) {
+    v.set("authority", fdn::json::encode(e.authority));
+    v.set("commandId", e.command_id);
+    v.set("graphDigest", e.graph_digest);
+    v.set("observedAt", e.observed_at);
+    v.set("operation", e.operation);
+    v.set("receipt", fdn::json::encode(e.receipt));
+    v.set("receiptDigest", e.receipt_digest);
+    v.set("runtimeGraph", e.runtime_graph ? *e.runtime_graph : Value());
+    v.set("status", text_or_null(e.status));
 }
 
 }  // namespace rediru::capability

@@ -50,5 +50,8 @@ bool plan_generation_has_intent(const std::map<std::string, RuntimePlanIntent>& 
 // 409 AGENT_RUNTIME_COMMAND_REJECTED with the rejection's own members, for a rejection recorded now
 // or found recorded.
 fdn::http::Response command_rejected_reply(const AgentRuntimeEnvelope& envelope);
+// The answer's receipt as replies repeat it: authority, command, operation, status, graph and its
+// digest, the receipt with its digest and time.
+void set_receipt_members(fdn::json::Value& reply, const AgentRuntimeEnvelope& envelope);
 
 }  // namespace rediru::capability

@@ -89,7 +89,7 @@ fdn::Result<std::optional<AdaptiveDag>> check_adaptive_dag_issuer(const RuntimeL
 // names places it, rather than copied through a JSON value and its writer.
 std::string launch_body(const RuntimeLaunchRequest& b, const RuntimePlanRecord& r, std::string bundle,
                         const std::optional<AdaptiveDag>& dag) {
-    Value v = facade_command_body(r, b.command_id);
+    Value v = plan_binding_members(r, b.command_id);
     v.set("workspaceRoot", r.identity.workspace_root);
     if (dag) {
         v.set("adaptiveDagOrigin", dag->origin);

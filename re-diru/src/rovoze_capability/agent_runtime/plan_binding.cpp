@@ -7,6 +7,7 @@
 #include "rovoze_capability/agent_runtime/admission.hpp"
 #include "rovoze_capability/agent_runtime/answer_checks.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "service_core/paths.hpp"
 
@@ -241,38 +242,22 @@ fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error) {
 }
 
 Value build_runtime_result(const AgentRuntimeEnvelope& e, const RuntimePlanRecord& r) {
-    Value v = Value::object();
-    v.set("appId", r.app_id);
-    v.set("authority", fdn::json::encode(e.authority));
-    v.set("bundleSha256", r.bundle_sha256);
-    v.set("commandId", e.command_id);
+    Value v = plan_binding_members(r, e.command_id);
+    set_receipt_members(v, e);
     v.set("deviceId", r.identity.device_id);
-    v.set("execDigest", r.exec_digest);
-    v.set("flowRef", r.identity.flow_ref);
-    v.set("graphDigest", e.graph_digest);
     if (e.human_decisions) v.set("humanDecisions", *e.human_decisions);
     v.set("instanceId", text_or_null(r.instance_id));
     if (e.node_detail && e.detail_digest) {
         v.set("detailDigest", *e.detail_digest);
         v.set("nodeDetail", encode_run_node(*e.node_detail));
     }
-    v.set("observedAt", e.observed_at);
     v.set("ok", true);
-    v.set("operation", e.operation);
-    v.set("permissionDigest", r.permission_digest);
-    v.set("planDigest", r.plan_digest);
-    v.set("receipt", fdn::json::encode(e.receipt));
-    v.set("receiptDigest", e.receipt_digest);
     v.set("replayed", e.replayed);
     v.set("runId", text_or_null(r.run_id));
     v.set("runtimeGeneration", r.identity.runtime_generation);
-    v.set("runtimeGraph", e.runtime_graph ? *e.runtime_graph : Value());
     v.set("schema", "re-diru.rovoze-agent-runtime-result.v1");
     v.set("sourceDigest", r.identity.source_digest);
-    v.set("status", text_or_null(e.status));
-    v.set("version", r.identity.version);
     v.set("workerNodeId", r.identity.worker_node_id);
-    v.set("workspaceRootDigest", r.identity.workspace_root_digest);
     return v;
 }
 

@@ -114,7 +114,7 @@ std::string derived_command_id(std::string_view prefix, std::string_view plan_ke
     return id;
 }
 
-fdn::json::Value facade_command_body(const RuntimePlanRecord& r, std::string_view command_id) {
+fdn::json::Value plan_binding_members(const RuntimePlanRecord& r, std::string_view command_id) {
     fdn::json::Value v = fdn::json::Value::object();
     v.set("appId", r.app_id);
     v.set("bundleSha256", r.bundle_sha256);
@@ -130,7 +130,7 @@ fdn::json::Value facade_command_body(const RuntimePlanRecord& r, std::string_vie
 
 fdn::json::Value facade_instance_command_body(const RuntimePlanRecord& r, std::string_view command_id,
                                               std::string_view instance_id) {
-    fdn::json::Value v = facade_command_body(r, command_id);
+    fdn::json::Value v = plan_binding_members(r, command_id);
     v.set("instanceId", instance_id);
     v.set("runId", text_or_null(r.run_id));
     return v;

@@ -67,9 +67,9 @@ RuntimeBindingRequest binding_request_of(const R& r) {
     return {r.lineage, r.outputs, r.permission_digest};
 }
 
-// What every command on a bound plan tells the facade of it: the command id and, from the stored
-// record, the app, bundle, digests, flow, version and workspace root digest.
-fdn::json::Value facade_command_body(const RuntimePlanRecord& record, std::string_view command_id);
+// The command id and, from the stored record, the app, bundle, digests, flow, version and workspace
+// root digest: what every command on a bound plan tells the facade of it, and every result repeats.
+fdn::json::Value plan_binding_members(const RuntimePlanRecord& record, std::string_view command_id);
 // As above, with the instance a command on a launched plan acts on and the record's run (null
 // when none).
 fdn::json::Value facade_instance_command_body(const RuntimePlanRecord& record, std::string_view command_id,
