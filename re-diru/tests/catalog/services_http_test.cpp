@@ -13,6 +13,7 @@
 #include "foundation/fs.hpp"
 #include "support/fake_tessery_facade.hpp"
 #include "support/service_process.hpp"
+#include "support/shared_service.hpp"
 
 namespace {
 
@@ -66,18 +67,8 @@ std::string sh_launch(const std::string& script, const std::string& cwd = "", co
     return R"(,"launch":{"cwd":")" + cwd + R"(","cmd":["sh","-c",")" + script + R"("],"env":)" + env + "}";
 }
 
-class ServicesHttp : public ::testing::Test {
+class ServicesHttp : public SharedServiceTest {
 protected:
-    static void SetUpTestSuite() {
-        tmp_ = new TempDir();
-        svc_ = new ServiceProcess(ServiceProcess::start(*tmp_));
-        ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
-    }
-    static void TearDownTestSuite() {
-        svc_->stop();
-        delete svc_;
-        delete tmp_;
-    }
     void TearDown() override {
         fs::remove_all(tmp_->path() + "/home/Documents");
         fs::remove_all(svc_->state_root() + "/state");
@@ -93,12 +84,7 @@ protected:
     }
     static HttpReply start(const std::string& id) { return svc_->post("/api/services/" + id + "/start", ""); }
     static std::string log_path(const std::string& id) { return svc_->state_root() + "/state/service-logs/" + id + ".log"; }
-
-    static TempDir* tmp_;
-    static ServiceProcess* svc_;
 };
-TempDir* ServicesHttp::tmp_ = nullptr;
-ServiceProcess* ServicesHttp::svc_ = nullptr;
 
 TEST_F(ServicesHttp, WithoutARegistryFile) {
     auto summary = svc_->get("/api/factory/summary");

@@ -7,11 +7,13 @@
 #include "foundation/json.hpp"
 #include "support/fake_identity_authority.hpp"
 #include "support/service_process.hpp"
+#include "support/shared_service.hpp"
 
 using rediru::testing::FakeIdentityAuthority;
 using rediru::testing::HeaderList;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
+using rediru::testing::SharedServiceTest;
 using rediru::testing::TempDir;
 
 namespace {
@@ -38,33 +40,25 @@ HttpReply ask(const ServiceProcess& svc, const std::optional<std::string>& autho
     return svc.get(kPath, headers);
 }
 
-class IdentitySessionHttp : public ::testing::Test {
+class IdentitySessionHttp : public SharedServiceTest {
 protected:
     static void SetUpTestSuite() {
         fake_ = new FakeIdentityAuthority();
-        tmp_ = new TempDir();
         // Trailing slashes are removed; ROVOZE_PUBLIC_ORIGIN only counts when ROVOZE_ORIGIN is unset.
-        svc_ = new ServiceProcess(ServiceProcess::start(
-            *tmp_, {{"ROVOZE_ORIGIN", fake_->origin() + "///"}, {"ROVOZE_PUBLIC_ORIGIN", "http://127.0.0.1:1"}}));
-        ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
+        start_service({{"ROVOZE_ORIGIN", fake_->origin() + "///"}, {"ROVOZE_PUBLIC_ORIGIN", "http://127.0.0.1:1"}});
     }
     static void TearDownTestSuite() {
         svc_->stop();
         // The bearer token is a secret: it never reaches the service's output.
         EXPECT_EQ(svc_->stdout_text().find(kSecret), std::string::npos);
         EXPECT_EQ(svc_->stderr_text().find(kSecret), std::string::npos);
-        delete svc_;
-        delete tmp_;
+        end_service();
         delete fake_;
     }
 
     static FakeIdentityAuthority* fake_;
-    static TempDir* tmp_;
-    static ServiceProcess* svc_;
 };
 FakeIdentityAuthority* IdentitySessionHttp::fake_ = nullptr;
-TempDir* IdentitySessionHttp::tmp_ = nullptr;
-ServiceProcess* IdentitySessionHttp::svc_ = nullptr;
 
 std::string repeat(const std::string& s, int n) {
     std::string out;

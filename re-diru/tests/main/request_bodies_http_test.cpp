@@ -5,10 +5,12 @@
 #include <string>
 
 #include "support/service_process.hpp"
+#include "support/shared_service.hpp"
 
 using rediru::testing::HeaderList;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
+using rediru::testing::SharedServiceTest;
 using rediru::testing::TempDir;
 
 namespace {
@@ -18,30 +20,15 @@ constexpr const char* kUnsupported = "Expected request with `Content-Type: appli
 const std::string kParse = "Failed to parse the request body as JSON: ";
 const std::string kData = "Failed to deserialize the JSON body into the target type: ";
 
-class RequestBodiesHttp : public ::testing::Test {
+class RequestBodiesHttp : public SharedServiceTest {
 protected:
-    static void SetUpTestSuite() {
-        tmp_ = new TempDir();
-        svc_ = new ServiceProcess(ServiceProcess::start(*tmp_));
-        ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
-    }
-    static void TearDownTestSuite() {
-        svc_->stop();
-        delete svc_;
-        delete tmp_;
-    }
-
     static HttpReply post(const std::string& path, const char* content_type, const std::string& body) {
         HeaderList headers;
         if (content_type != nullptr) headers.emplace_back("Content-Type", content_type);
         return rediru::testing::http_request(svc_->port(), "POST", path, headers, body);
     }
 
-    static TempDir* tmp_;
-    static ServiceProcess* svc_;
 };
-TempDir* RequestBodiesHttp::tmp_ = nullptr;
-ServiceProcess* RequestBodiesHttp::svc_ = nullptr;
 
 std::string repeat(const std::string& s, int n) {
     std::string out;
