@@ -16,6 +16,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/service_process.hpp"
 
@@ -32,15 +33,14 @@ const std::string kSchemaV1 = "app-instance-projection.v1";
 class StalledListener {
 public:
     StalledListener() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const LoopbackSocket socket = listen_on_loopback(0);
+        if (socket.fd < 0) throw std::runtime_error("cannot listen");
+        listener_ = socket.fd;
+        port_ = socket.port;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(a.sin_port);
+        a.sin_port = htons(port_);
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("cannot fill");
     }

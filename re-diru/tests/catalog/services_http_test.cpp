@@ -12,6 +12,7 @@
 
 #include "foundation/fs.hpp"
 #include "support/fake_tessery_facade.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/service_process.hpp"
 #include "support/shared_service.hpp"
 
@@ -25,21 +26,17 @@ const std::string kNote = "已发起启动（探测以端口看板为准，数�
 // A socket listening on a free loopback port until the object goes.
 class HeldPort {
 public:
-    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("cannot hold a port");
-        port_ = ntohs(a.sin_port);
+    HeldPort() {
+        const LoopbackSocket socket = listen_on_loopback(4);
+        if (socket.fd < 0) throw std::runtime_error("cannot hold a port");
+        fd_ = socket.fd;
+        port_ = socket.port;
     }
     ~HeldPort() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
 
 private:
-    int fd_;
+    int fd_ = -1;
     std::uint16_t port_ = 0;
 };
 

@@ -14,6 +14,27 @@
 
 namespace rediru::testing {
 
+LoopbackSocket listen_on_loopback(int backlog, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A port asked for by number may have been this test's a moment ago, its connections still in
+    // TIME_WAIT.
+    if (port != 0) {
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        return {};
+    }
+    return {fd, ntohs(addr.sin_port)};
+}
+
 void send_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -30,18 +51,10 @@ std::string json_reply_head(int status, std::size_t length) {
 
 struct LoopbackListener::Impl {
     Impl(std::function<void(int)> s, std::uint16_t wanted_port) : serve(std::move(s)) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(wanted_port);
-        socklen_t len = sizeof addr;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            std::abort();
-        port = ntohs(addr.sin_port);
+        const LoopbackSocket socket = listen_on_loopback(64, wanted_port);
+        if (socket.fd < 0) std::abort();
+        listener = socket.fd;
+        port = socket.port;
         acceptor = std::thread([this] { accept_loop(); });
     }
 

@@ -11,6 +11,14 @@
 
 namespace rediru::testing {
 
+// A socket listening on 127.0.0.1 (`port` 0: a free one) with `backlog`, and its port; fd -1 when
+// it cannot be had.
+struct LoopbackSocket {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+LoopbackSocket listen_on_loopback(int backlog, std::uint16_t port = 0);
+
 // Writes all of `bytes` unless the peer goes away first.
 void send_all(int fd, std::string_view bytes);
 // The head of a reply that closes its connection: reason phrase "X", application/json, `length`.
