@@ -154,9 +154,7 @@ namespace {
 TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ShellSandbox box;
     const unsigned short port = free_loopback_port();
-    const fs::path exe = install_copy(box, stage_manifest({{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false));
-    fs::create_directories(exe.parent_path() / "store" / "node-22.11.0" / "bin");
-    fs::create_symlink("/usr/bin/node", exe.parent_path() / "store" / "node-22.11.0" / "bin" / "node");
+    const fs::path exe = packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"});
     FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
                                         {{"server.js", AE_IFREG, std::string(fake_service_script())},
                                          {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
@@ -179,6 +177,66 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ASSERT_TRUE(code && *code);
     EXPECT_EQ(**code, 130);
     EXPECT_TRUE(process_gone(holder->pid));
+}
+
+}  // namespace
+}  // namespace lwcore::test
+
+namespace lwcore::test {
+namespace {
+
+// Services the packaged start launched, stopped through the desktop: each tree is asked to end first,
+// killed once the (scaled) wait passes when it ignores that, and its grandchild goes with it.
+TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
+    ShellSandbox box;
+    struct Case {
+        std::string id;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {{"svc", {}}, {"stubborn", {"--ignore-term=1"}}};
+    auto file = [&](const std::string& id, const char* what) { return box.root() / (id + "." + what); };
+    std::vector<FakePack> packs;
+    FeedContent content;
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--signals=" + file(c.id, "signals").string(),
+                                         "--grandchild=" + file(c.id, "grandchild").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        packs.push_back({c.id, c.id, free_loopback_port(), args});
+        content.packs.push_back({c.id, "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {}});
+        ids.push_back(c.id);
+    }
+    const fs::path exe = packaged_copy(box, packs, ids);
+    FeedServer feed(feed_answers(content));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    for (const auto& p : packs) {
+        const std::string started = "] resident pack " + p.id + R"(: {"ok":true,"port":)" + std::to_string(p.port) +
+                                    R"(,"outcome":"spawned"})";
+        for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE(shell.err().find(started), std::string::npos) << shell.err();
+    }
+
+    std::size_t sent = 0;
+    for (const auto& p : packs) {
+        SCOPED_TRACE(p.id);
+        auto holder = platform::find_port_listener(p.port);
+        ASSERT_TRUE(holder.has_value());
+        const int grandchild = std::stoi(*wait_for_file(file(p.id, "grandchild")));
+        shell.send(R"(invoke home stop_pack {"id":")" + p.id + R"("})");
+        auto replies = shell.wait_for_replies(++sent);
+        ASSERT_EQ(replies.size(), sent) << shell.out() << shell.err();
+        EXPECT_EQ(replies.back(), R"(ok {"ok":true,"stopped":true})");
+        EXPECT_EQ(read_file(file(p.id, "signals")), "SIGTERM\n");
+        EXPECT_TRUE(process_gone(holder->pid));
+        EXPECT_TRUE(process_gone(grandchild));
+        EXPECT_NE(shell.err().find("] pack " + p.id + " stopped\n"), std::string::npos) << shell.err();
+    }
+    shell.send(R"(invoke home stop_pack {"id":"svc"})");
+    auto replies = shell.wait_for_replies(++sent);
+    ASSERT_EQ(replies.size(), sent) << shell.out();
+    EXPECT_EQ(replies.back(), R"(ok {"ok":true,"stopped":false})");
 }
 
 }  // namespace
