@@ -15,6 +15,7 @@
 #include "foundation/process.hpp"
 #include "platform/socket_table.hpp"
 #include "support/headless_shell.hpp"
+#include "support/loopback.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 
@@ -36,13 +37,8 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     foreign.kill_with_parent = true;
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(packs[2].port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
+    const int silent = listen_on_loopback(packs[2].port, 8);
+    ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 
     HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
