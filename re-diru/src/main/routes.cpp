@@ -69,7 +69,8 @@ fdn::http::Router build_router(const ServiceParts& parts) {
                                              .pause = capability::pause_agent_runtime(parts.agent_runtime),
                                              .resume = capability::resume_agent_runtime(parts.agent_runtime),
                                              .rerun = capability::rerun_agent_runtime(parts.agent_runtime),
-                                             .node_result = capability::node_result_agent_runtime(parts.agent_runtime)};
+                                             .node_result = capability::node_result_agent_runtime(parts.agent_runtime),
+                                             .receipt = capability::receipt_agent_runtime(parts.agent_runtime)};
     r.nest("/api/rovoze", capability_router(parts.capability_api, shared, agent_runtime));
     r.layer(loopback_guard());
     return r;

@@ -19,11 +19,6 @@ using Seen = FakeTesseryFacade::Seen;
 
 Value json_of(const std::string& text) { return fdn::json::parse(text).value_or(Value()); }
 
-std::string member(const Value& v, const char* name) {
-    const Value* m = v.find(name);
-    return m && m->is_string() ? m->as_string() : std::string(m ? "<not text>" : "<absent>");
-}
-
 Answer json_answer(int status, const Value& v) { return Answer{status, fdn::json::to_compact(v)}; }
 
 const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
@@ -63,41 +58,19 @@ protected:
         ASSERT_TRUE(client_->started()) << client_->service().stderr_text();
     }
 
-    // A plan bound for `device` and, unless told otherwise, launched as i1/r1 with the graph above.
     Value plan_for(const std::string& device, bool launch = true) {
-        Value body = client_->plan_body("plan-" + device);
-        body.set("deviceId", device);
-        EXPECT_EQ(client_->plan(body, "plan-" + device).status, 200);
-        std::string key;
-        const Value state = client_->state();
-        for (const auto& [k, record] : state.find("runtimePlans")->as_object())
-            if (member(record, "deviceId") == device) key = k;
-        if (launch) {
-            const std::string cmd = "launch-" + device;
-            EXPECT_EQ(client_->launch(AgentRuntimeClient::binding_members(client_->plan_record(key), "launch", cmd), cmd).status, 200);
-        }
-        return client_->plan_record(key);
+        Value record = client_->bound_plan(device, launch);
+        EXPECT_FALSE(record.is_null());
+        return record;
     }
 
     static Value control_body(const Value& record, const std::string& operation, const std::string& cmd) {
-        Value b = AgentRuntimeClient::binding_members(record, operation, cmd);
-        b.set("runId", record.find("runId") ? *record.find("runId") : Value("r1"));
-        return b;
+        return AgentRuntimeClient::command_body(record, operation, cmd);
     }
 
     static Value debug_body(const Value& record, const std::string& operation, const std::string& cmd,
                             const std::string& target = "n1") {
-        Value b = control_body(record, operation, cmd);
-        b.set("observedGraphDigest", member(record, "graphDigest"));
-        b.set("observedStatus", member(record, "status"));
-        if (operation == "rerun") {
-            b.set("stepId", target);
-            b.set("overrides", Value::object());
-            b.set("breakpoints", Value::array());
-        } else {
-            b.set("nodeId", target);
-        }
-        return b;
+        return AgentRuntimeClient::command_body(record, operation, cmd, target);
     }
 
     HttpReply command(const std::string& operation, const Value& body, const std::string& cmd,
@@ -169,7 +142,7 @@ TEST_F(AgentRuntimeControl, AdmitsOnlyTheExactCommandOnTheRecordedRun) {
         EXPECT_EQ(reply_message(reply), c.message);
     }
     EXPECT_TRUE(sent("/stop").empty());
-    EXPECT_EQ(client_->plan_record(member(p, "planKey")).find("pendingOperation"), nullptr);
+    EXPECT_EQ(client_->plan_record(text_member(p, "planKey")).find("pendingOperation"), nullptr);
     Value null_decision = control_body(p, "stop", "c2");
     null_decision.set("humanDecision", Value());
     EXPECT_EQ(command("stop", null_decision, "c2").status, 200);
@@ -177,7 +150,7 @@ TEST_F(AgentRuntimeControl, AdmitsOnlyTheExactCommandOnTheRecordedRun) {
 
 TEST_F(AgentRuntimeControl, PauseAndResumeSendTheirExactBodiesAndStoreWhatIsObserved) {
     const Value p = plan_for("dev-a");
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     auto paused = command("pause", control_body(p, "pause", "c1"), "c1");
     ASSERT_EQ(paused.status, 200) << paused.body;
     const auto pauses = sent("/instances/i1/pause");
@@ -188,7 +161,7 @@ TEST_F(AgentRuntimeControl, PauseAndResumeSendTheirExactBodiesAndStoreWhatIsObse
     EXPECT_EQ(names, (std::vector<std::string>{"appId", "bundleSha256", "commandId", "execDigest", "flowRef",
                                                "instanceId", "permissionDigest", "planDigest", "runId", "version",
                                                "workspaceRootDigest"}));
-    EXPECT_EQ(member(client_->plan_record(key), "status"), "paused");
+    EXPECT_EQ(text_member(client_->plan_record(key), "status"), "paused");
 
     Value resume = control_body(p, "resume", "c2");
     const Value decision = json_of(R"({"approved":[1,{"b":null}],"by":"ann"})");
@@ -199,12 +172,12 @@ TEST_F(AgentRuntimeControl, PauseAndResumeSendTheirExactBodiesAndStoreWhatIsObse
     EXPECT_EQ(command("resume", resume, "c2").status, 200);
     EXPECT_EQ(fdn::json::to_compact(*json_of(sent("/resume").at(0).body).find("humanDecision")),
               fdn::json::to_compact(decision));
-    EXPECT_EQ(member(client_->plan_record(key), "status"), "unknown");
+    EXPECT_EQ(text_member(client_->plan_record(key), "status"), "unknown");
 }
 
 TEST_F(AgentRuntimeControl, AnUndeterminedCommandBlocksItsPlanUntilReconciled) {
     const Value p = plan_for("dev-a");
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     answer_commands([](const Seen&) { return Answer{200, "{}"}; });
     auto unknown = command("pause", control_body(p, "pause", "c1"), "c1");
     EXPECT_EQ(unknown.status, 502);
@@ -237,12 +210,12 @@ TEST_F(AgentRuntimeControl, AnUndeterminedCommandBlocksItsPlanUntilReconciled) {
     EXPECT_EQ(other.status, 502);
     EXPECT_EQ(reply_code(other), "AGENT_RUNTIME_COMMAND_RESULT_UNKNOWN");
     EXPECT_EQ(reply_message(other), "Tessery did not return an exact control receipt; reconcile this command before any retry");
-    EXPECT_EQ(member(client_->plan_record(member(r, "planKey")), "pendingCommandId"), "c5");
+    EXPECT_EQ(text_member(client_->plan_record(text_member(r, "planKey")), "pendingCommandId"), "c5");
 }
 
 TEST_F(AgentRuntimeControl, TheExactRejectionRestoresTheAdmittedStatusAndAnswersRepeatsFromItsTombstone) {
     const Value p = plan_for("dev-a");
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     answer_commands([](const Seen& s) {
         return json_answer(200, command_receipt(s.target, s.body, {.completed = false, .status = "paused"}));
     });
@@ -250,7 +223,7 @@ TEST_F(AgentRuntimeControl, TheExactRejectionRestoresTheAdmittedStatusAndAnswers
     EXPECT_EQ(rejected.status, 409) << rejected.body;
     EXPECT_EQ(reply_code(rejected), "AGENT_RUNTIME_COMMAND_REJECTED");
     const Value after = client_->plan_record(key);
-    EXPECT_EQ(member(after, "status"), "running");
+    EXPECT_EQ(text_member(after, "status"), "running");
     EXPECT_EQ(after.find("pendingOperation"), nullptr);
     auto again = command("pause", control_body(p, "pause", "c1"), "c1");
     EXPECT_EQ(again.body, rejected.body);
@@ -262,14 +235,14 @@ TEST_F(AgentRuntimeControl, TheExactRejectionRestoresTheAdmittedStatusAndAnswers
 
 TEST_F(AgentRuntimeControl, RerunMovesTheRunAndNodeResultReadsOneNode) {
     const Value p = plan_for("dev-a");
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     auto rerun = command("rerun", debug_body(p, "rerun", "d1"), "d1");
     ASSERT_EQ(rerun.status, 200) << rerun.body;
     const Value rerun_sent = json_of(sent("/rerun").at(0).body);
     for (const char* name : {"stepId", "overrides", "breakpoints"}) EXPECT_NE(rerun_sent.find(name), nullptr) << name;
     EXPECT_EQ(rerun_sent.find("nodeId"), nullptr);
     const Value moved = client_->plan_record(key);
-    EXPECT_EQ(member(moved, "runId"), "r-rerun");
+    EXPECT_EQ(text_member(moved, "runId"), "r-rerun");
 
     answer_commands([](const Seen& s) {
         return json_answer(200, command_receipt(s.target, s.body,
@@ -284,13 +257,13 @@ TEST_F(AgentRuntimeControl, RerunMovesTheRunAndNodeResultReadsOneNode) {
     EXPECT_NE(result.find("nodeDetail"), nullptr);
     EXPECT_NE(result.find("detailDigest"), nullptr);
     const Value after = client_->plan_record(key);
-    EXPECT_EQ(member(after, "runId"), "r-rerun");
-    EXPECT_EQ(member(after, "status"), "running");
+    EXPECT_EQ(text_member(after, "runId"), "r-rerun");
+    EXPECT_EQ(text_member(after, "status"), "running");
 }
 
 TEST_F(AgentRuntimeControl, AStaleObservationIsAdoptedOnlyFromAFreshExactSnapshot) {
     const Value p = plan_for("dev-a");
-    const std::string key = member(p, "planKey");
+    const std::string key = text_member(p, "planKey");
     const Value newer = json_of(R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"},{"id":"n2"}]})");
     Value stale = debug_body(p, "rerun", "d1");
     stale.set("observedGraphDigest", runtime_graph_digest_of(newer));
@@ -308,7 +281,7 @@ TEST_F(AgentRuntimeControl, AStaleObservationIsAdoptedOnlyFromAFreshExactSnapsho
 
     const std::size_t snapshots = sent("/snapshot").size();
     Value upper = debug_body(client_->plan_record(key), "rerun", "d3");
-    std::string digest = member(upper, "observedGraphDigest");
+    std::string digest = text_member(upper, "observedGraphDigest");
     for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     upper.set("observedGraphDigest", digest);
     EXPECT_EQ(reply_code(command("rerun", upper, "d3", "i1")), "AGENT_RUNTIME_DEBUG_REQUEST_INVALID");
@@ -350,7 +323,7 @@ TEST_F(AgentRuntimeControl, ADebugCommandLeftPendingIsNeverSentAgain) {
         EXPECT_EQ(reply_code(again), "AGENT_RUNTIME_COMMAND_RECEIPT_REQUIRED");
         EXPECT_EQ(again.header("x-lw-capability-outcome"), "indeterminate");
         EXPECT_EQ(sent("/" + c.operation).size(), before);
-        EXPECT_EQ(member(client_->plan_record(member(p, "planKey")), "pendingCommandId"), cmd);
+        EXPECT_EQ(text_member(client_->plan_record(text_member(p, "planKey")), "pendingCommandId"), cmd);
     }
 }
 

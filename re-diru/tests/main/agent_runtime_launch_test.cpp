@@ -28,11 +28,6 @@ Value json_of(const std::string& text) {
 }
 
 
-std::string member(const Value& v, const char* name) {
-    const Value* m = v.find(name);
-    return m && m->is_string() ? m->as_string() : std::string(m ? "<not text>" : "<absent>");
-}
-
 Answer json_answer(int status, const Value& v) { return Answer{status, fdn::json::to_compact(v)}; }
 
 class AgentRuntimeLaunch : public ::testing::Test {
@@ -63,7 +58,7 @@ protected:
         EXPECT_EQ(reply.status, 200) << reply.body;
         const Value state = client_->state();
         for (const auto& [key, record] : state.find("runtimePlans")->as_object())
-            if (member(record, "deviceId") == device) return record;
+            if (text_member(record, "deviceId") == device) return record;
         ADD_FAILURE() << "no plan bound for " << device << ": " << fdn::json::to_compact(state);
         return Value();
     }
@@ -101,7 +96,7 @@ protected:
 
 TEST_F(AgentRuntimeLaunch, SendsTheVerifiedBundleOnceAndRecordsTheRun) {
     const Value record = bind("dev-a");
-    const std::string key = member(record, "planKey");
+    const std::string key = text_member(record, "planKey");
     struct Case {
         const char* what;
         std::function<void(Value&)> change;
@@ -136,15 +131,15 @@ TEST_F(AgentRuntimeLaunch, SendsTheVerifiedBundleOnceAndRecordsTheRun) {
     EXPECT_EQ(names, (std::vector<std::string>{"appId", "bundleBase64", "bundleSha256", "commandId", "execDigest",
                                                "flowRef", "permissionDigest", "planDigest", "version", "workspaceRoot",
                                                "workspaceRootDigest"}));
-    EXPECT_EQ(member(body, "bundleBase64"), "aGVsbG8=");
-    EXPECT_EQ(member(body, "workspaceRoot"), member(record, "workspaceRoot"));
+    EXPECT_EQ(text_member(body, "bundleBase64"), "aGVsbG8=");
+    EXPECT_EQ(text_member(body, "workspaceRoot"), text_member(record, "workspaceRoot"));
     const Value result = json_of(reply.body);
-    EXPECT_EQ(member(result, "instanceId"), "i1");
-    EXPECT_EQ(member(result, "runId"), "r1");
+    EXPECT_EQ(text_member(result, "instanceId"), "i1");
+    EXPECT_EQ(text_member(result, "runId"), "r1");
     const Value stored = client_->plan_record(key);
-    EXPECT_EQ(member(stored, "instanceId"), "i1");
-    EXPECT_EQ(member(stored, "runId"), "r1");
-    EXPECT_EQ(member(stored, "status"), "running");
+    EXPECT_EQ(text_member(stored, "instanceId"), "i1");
+    EXPECT_EQ(text_member(stored, "runId"), "r1");
+    EXPECT_EQ(text_member(stored, "status"), "running");
     EXPECT_EQ(stored.find("pendingOperation"), nullptr);
     EXPECT_EQ(stored.find("pendingCommandId"), nullptr);
 }
@@ -156,9 +151,9 @@ TEST_F(AgentRuntimeLaunch, AnUndeterminedLaunchStaysPendingAndBlocksThePlan) {
     EXPECT_EQ(unknown.status, 502) << unknown.body;
     EXPECT_EQ(reply_code(unknown), "AGENT_RUNTIME_RESULT_UNKNOWN");
     EXPECT_EQ(unknown.header("x-lw-capability-outcome"), "indeterminate");
-    const Value pending = client_->plan_record(member(record, "planKey"));
-    EXPECT_EQ(member(pending, "pendingOperation"), "launch");
-    EXPECT_EQ(member(pending, "pendingCommandId"), "launch-1");
+    const Value pending = client_->plan_record(text_member(record, "planKey"));
+    EXPECT_EQ(text_member(pending, "pendingOperation"), "launch");
+    EXPECT_EQ(text_member(pending, "pendingCommandId"), "launch-1");
     for (const char* cmd : {"launch-1", "launch-2"}) {
         auto blocked = launch(record, cmd);
         EXPECT_EQ(blocked.status, 409) << blocked.body;
@@ -207,7 +202,7 @@ TEST_F(AgentRuntimeLaunch, AnEndedRunFreesThePlanOnlyOnItsExactSnapshot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Value record = bind("dev-" + std::to_string(++device));
-        const std::string key = member(record, "planKey");
+        const std::string key = text_member(record, "planKey");
         {
             std::lock_guard lock(mu_);
             launches_ = 0;
@@ -215,14 +210,22 @@ TEST_F(AgentRuntimeLaunch, AnEndedRunFreesThePlanOnlyOnItsExactSnapshot) {
         ASSERT_EQ(launch(record, "first-" + std::to_string(device)).status, 200);
         const Value running = client_->plan_record(key);
         answer_snapshots(c.snapshot);
+        // What the disk says when the second launch reaches the facade: the ended run's status.
+        std::string status_at_launch;
+        answer_launches([&](const Seen& s) {
+            status_at_launch = text_member(client_->plan_record(key), "status");
+            return json_answer(200, launch_receipt(s.body, "i2", "r2"));
+        });
         const std::size_t before = seen_to("/api/rovoze/runtime/launch").size();
         auto reply = launch(record, "second-" + std::to_string(device));
+        answer_launches({});
         const auto asked = seen_to("/api/rovoze/runtime/instances/i1/snapshot?");
         ASSERT_FALSE(asked.empty());
         EXPECT_TRUE(asked.back().target.ends_with("&commandId=cmd_occupancy_" + key)) << asked.back().target;
         if (c.launches) {
             EXPECT_EQ(reply.status, 200) << reply.body;
             EXPECT_EQ(seen_to("/api/rovoze/runtime/launch").size(), before + 1);
+            EXPECT_EQ(status_at_launch, "succeeded");
         } else {
             EXPECT_EQ(reply.status, 409) << reply.body;
             EXPECT_EQ(reply_code(reply), "AGENT_RUNTIME_RUN_ACTIVE");
@@ -247,11 +250,11 @@ TEST_F(AgentRuntimeLaunch, TheBundleFileMustStillBeTheBoundOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Value record = bind("dev-" + std::to_string(++device));
-        c.change(client_->service().state_root() + "/state/rovoze-agent-runtime/" + member(record, "bundleFile"));
+        c.change(client_->service().state_root() + "/state/rovoze-agent-runtime/" + text_member(record, "bundleFile"));
         auto reply = launch(record, "launch-" + std::to_string(device));
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(reply_code(reply), c.code);
-        EXPECT_EQ(client_->plan_record(member(record, "planKey")).find("pendingOperation"), nullptr);
+        EXPECT_EQ(client_->plan_record(text_member(record, "planKey")).find("pendingOperation"), nullptr);
     }
     EXPECT_TRUE(seen_to("/api/rovoze/runtime/launch").empty());
 }
@@ -288,8 +291,8 @@ TEST_F(AgentRuntimeLaunch, AdaptiveDagIssuerMembersAreCheckedAndSentTogether) {
         if (c.code.empty()) {
             ASSERT_EQ(reply.status, 200) << reply.body;
             const Value sent = json_of(seen_to("/api/rovoze/runtime/launch").back().body);
-            EXPECT_EQ(member(sent, "adaptiveDagOrigin"), c.message);
-            EXPECT_EQ(member(sent, "adaptiveDagRuntimeIssuerCapability"), token);
+            EXPECT_EQ(text_member(sent, "adaptiveDagOrigin"), c.message);
+            EXPECT_EQ(text_member(sent, "adaptiveDagRuntimeIssuerCapability"), token);
             const std::string state_text = read_file(client_->service().state_root() + "/state/rovoze-capability-authority.json");
             EXPECT_EQ(state_text.find(token), std::string::npos);
         } else {
@@ -302,13 +305,13 @@ TEST_F(AgentRuntimeLaunch, AdaptiveDagIssuerMembersAreCheckedAndSentTogether) {
 
 TEST_F(AgentRuntimeLaunch, TheExactRejectionClosesTheLaunchAndAnInexactReceiptLeavesItPending) {
     const Value record = bind("dev-a");
-    const std::string key = member(record, "planKey");
+    const std::string key = text_member(record, "planKey");
     answer_launches([](const Seen& s) { return json_answer(200, launch_receipt(s.body, std::nullopt, std::nullopt, "planned", false)); });
     auto rejected = launch(record, "launch-1");
     EXPECT_EQ(rejected.status, 409) << rejected.body;
     EXPECT_EQ(reply_code(rejected), "AGENT_RUNTIME_COMMAND_REJECTED");
     const Value after = client_->plan_record(key);
-    EXPECT_EQ(member(after, "status"), "planned");
+    EXPECT_EQ(text_member(after, "status"), "planned");
     EXPECT_EQ(after.find("pendingOperation"), nullptr);
     auto again = launch(record, "launch-1");
     EXPECT_EQ(again.status, 409);
@@ -323,12 +326,12 @@ TEST_F(AgentRuntimeLaunch, TheExactRejectionClosesTheLaunchAndAnInexactReceiptLe
     auto unknown = launch(record, "launch-2");
     EXPECT_EQ(unknown.status, 502) << unknown.body;
     EXPECT_EQ(reply_code(unknown), "AGENT_RUNTIME_LAUNCH_RESULT_UNKNOWN");
-    EXPECT_EQ(member(client_->plan_record(key), "pendingCommandId"), "launch-2");
+    EXPECT_EQ(text_member(client_->plan_record(key), "pendingCommandId"), "launch-2");
 }
 
 TEST_F(AgentRuntimeLaunch, SnapshotsBindToTheRecordedRunAndUpdateOnlyWhatTheyObserve) {
     Value record = bind("dev-a", "a b+c");
-    const std::string key = member(record, "planKey");
+    const std::string key = text_member(record, "planKey");
     ASSERT_EQ(launch(record, "launch-1").status, 200);
     record = client_->plan_record(key);
     struct Refusal {
@@ -394,7 +397,7 @@ TEST_F(AgentRuntimeLaunch, SnapshotsBindToTheRecordedRunAndUpdateOnlyWhatTheyObs
             EXPECT_EQ(reply.header("x-lw-capability-outcome"), "indeterminate");
             EXPECT_EQ(after, before);
         } else {
-            EXPECT_EQ(member(after, "status"), o.stored_status);
+            EXPECT_EQ(text_member(after, "status"), o.stored_status);
             EXPECT_EQ(after.find("runtimeGraph") != nullptr, o.graph_kept);
         }
     }
@@ -411,8 +414,8 @@ TEST_F(AgentRuntimeLaunch, AnInstanceIdIsOnePathSegmentOfTheFacadeRoute) {
     answer_launches([](const Seen& s) { return json_answer(200, launch_receipt(s.body, "i 1/x", "r1")); });
     const Value bound = bind("dev-a");
     ASSERT_EQ(launch(bound, "launch-1").status, 200);
-    const Value record = client_->plan_record(member(bound, "planKey"));
-    ASSERT_EQ(member(record, "instanceId"), "i 1/x");
+    const Value record = client_->plan_record(text_member(bound, "planKey"));
+    ASSERT_EQ(text_member(record, "instanceId"), "i 1/x");
     answer_snapshots([](const Seen& s) { return json_answer(200, snapshot_receipt(s.target, "i 1/x", "r1", "running")); });
     auto reply = client_->snapshot("i 1/x", AgentRuntimeClient::snapshot_query(record, "snap-1"), "snap-1");
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -295,7 +295,7 @@ TEST_F(AgentRuntimePlan, AnAnswerThatIsNotTheExactReceiptLeavesTheIntentPending)
     EXPECT_EQ(count(state, "runtimePlans"), 0u);
 }
 
-TEST(AgentRuntimePlanReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoesThroughLater) {
+TEST(AgentRuntimeReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoesThroughLater) {
     TempDir tmp;
     const std::uint16_t port = free_port();
     AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:" + std::to_string(port)}});
@@ -308,11 +308,27 @@ TEST(AgentRuntimePlanReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoe
     EXPECT_EQ(refused.header("x-lw-capability-outcome"), "");
     EXPECT_EQ(count(client.state(), "runtimePlanIntents"), 0u);
 
+    Value record;
+    {
+        FakeTesseryFacade facade(200, "{}", port);
+        facade.answer_with([](const Seen& seen) { return exact_plan(seen); });
+        auto planned = client.plan(body, "cmd-1");
+        EXPECT_EQ(planned.status, 200) << planned.body;
+        EXPECT_EQ(facade.seen().size(), 1u);
+        const Value state = client.state();
+        record = state.find("runtimePlans")->as_object().begin()->second;
+    }
+    // The same holds for a launch: its intent is taken back when the facade was never reached.
+    const Value launch = AgentRuntimeClient::binding_members(record, "launch", "launch-1");
+    auto unsent = client.launch(launch, "launch-1");
+    EXPECT_EQ(unsent.status, 503) << unsent.body;
+    EXPECT_EQ(reply_code(unsent), "AGENT_RUNTIME_FACADE_UNAVAILABLE");
+    const Value after = client.plan_record(record.find("planKey")->as_string());
+    EXPECT_EQ(after.find("pendingOperation"), nullptr);
+    EXPECT_EQ(after.find("updatedAt")->as_string(), record.find("updatedAt")->as_string());
     FakeTesseryFacade facade(200, "{}", port);
-    facade.answer_with([](const Seen& seen) { return exact_plan(seen); });
-    auto planned = client.plan(body, "cmd-1");
-    EXPECT_EQ(planned.status, 200) << planned.body;
-    EXPECT_EQ(facade.seen().size(), 1u);
+    facade.answer_with([](const Seen& seen) { return Answer{200, fdn::json::to_compact(launch_receipt(seen.body, "i1", "r1"))}; });
+    EXPECT_EQ(client.launch(launch, "launch-1").status, 200);
 }
 
 TEST_F(AgentRuntimePlan, TheExactRejectionIsRecordedAndAnsweredAgainFromItsTombstone) {

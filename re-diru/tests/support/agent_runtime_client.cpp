@@ -32,6 +32,44 @@ std::string error_member(const HttpReply& reply, const char* name) {
 }  // namespace
 
 Value reply_json(const HttpReply& reply) { return parsed(reply.body); }
+
+std::string text_member(const Value& v, const char* name) {
+    const Value* m = v.find(name);
+    return m && m->is_string() ? m->as_string() : std::string(m ? "<not text>" : "<absent>");
+}
+
+Value AgentRuntimeClient::bound_plan(const std::string& device, bool launch) {
+    Value body = plan_body("plan-" + device);
+    body.set("deviceId", device);
+    if (plan(body, "plan-" + device).status != 200) return Value();
+    std::string key;
+    const Value all = state();
+    for (const auto& [k, record] : all.find("runtimePlans")->as_object())
+        if (text_member(record, "deviceId") == device) key = k;
+    if (launch) {
+        const std::string cmd = "launch-" + device;
+        if (this->launch(binding_members(plan_record(key), "launch", cmd), cmd).status != 200) return Value();
+    }
+    return plan_record(key);
+}
+
+Value AgentRuntimeClient::command_body(const Value& record, const std::string& operation,
+                                       const std::string& command_id, const std::string& target) {
+    Value b = binding_members(record, operation, command_id);
+    if (operation == "launch") return b;
+    b.set("runId", text_member(record, "runId"));
+    if (operation == "rerun" || operation == "node-result") {
+        b.set("observedGraphDigest", text_member(record, "graphDigest"));
+        b.set("observedStatus", text_member(record, "status"));
+    }
+    if (operation == "rerun") {
+        b.set("stepId", target);
+        b.set("overrides", Value::object());
+        b.set("breakpoints", Value::array());
+    }
+    if (operation == "node-result") b.set("nodeId", target);
+    return b;
+}
 std::string reply_code(const HttpReply& reply) { return error_member(reply, "code"); }
 std::string reply_message(const HttpReply& reply) { return error_member(reply, "message"); }
 
@@ -178,6 +216,41 @@ HttpReply AgentRuntimeClient::snapshot(const std::string& instance_id, const Val
         pairs.emplace_back(name, value.is_string() ? value.as_string() : fdn::json::to_compact(value));
     return get("instances/" + std::string(boost::urls::encode(instance_id, boost::urls::unreserved_chars)) + "/snapshot?" + fdn::http::form_serialize(pairs),
                "rediru.agent_app_snapshot", command_id);
+}
+
+namespace {
+
+std::string query_text(const Value& query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [name, value] : query.as_object())
+        pairs.emplace_back(name, value.is_string() ? value.as_string() : fdn::json::to_compact(value));
+    return fdn::http::form_serialize(pairs);
+}
+
+}  // namespace
+
+HttpReply AgentRuntimeClient::receipt(const std::string& command_id, const Value& query) {
+    return get("commands/" + std::string(boost::urls::encode(command_id, boost::urls::unreserved_chars)) +
+                   "/receipt?" + query_text(query),
+               "rediru.agent_app_snapshot", command_id);
+}
+
+Value AgentRuntimeClient::receipt_query(const Value& record, const std::string& operation) {
+    Value q = binding_members(record, "receipt-query", "");
+    q.as_object().erase("commandId");
+    q.set("schema", "rovoze.agent-app.receipt-query.v1");
+    q.set("operation", operation);
+    return q;
+}
+
+Value AgentRuntimeClient::plan_receipt_query(const Value& plan_body) {
+    Value q = Value::object();
+    q.set("schema", "rovoze.agent-app.receipt-query.v1");
+    q.set("operation", "plan");
+    for (const char* name : {"deviceId", "workerNodeId", "workspaceMountId", "runtimeGeneration", "flowRef", "version",
+                             "sourceDigest", "permissionDigest"})
+        q.set(name, *plan_body.find(name));
+    return q;
 }
 
 Value AgentRuntimeClient::plan_record(const std::string& plan_key) const {

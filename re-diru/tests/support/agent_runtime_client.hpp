@@ -20,6 +20,8 @@ namespace rediru::testing {
 // The reply's JSON body (null when it is not JSON), and the code and message of its capability error
 // form (empty when it has none).
 fdn::json::Value reply_json(const HttpReply& reply);
+// A text member of `v`; "<absent>" or "<not text>" when it is neither.
+std::string text_member(const fdn::json::Value& v, const char* name);
 std::string reply_code(const HttpReply& reply);
 std::string reply_message(const HttpReply& reply);
 
@@ -65,6 +67,12 @@ public:
     // A signed snapshot of `instance_id` for the plan of `record`; `query` as binding_members and runId.
     HttpReply snapshot(const std::string& instance_id, const fdn::json::Value& query, const std::string& command_id);
     static fdn::json::Value snapshot_query(const fdn::json::Value& record, const std::string& command_id);
+    // A signed receipt query for `command_id` with the members of `query`.
+    HttpReply receipt(const std::string& command_id, const fdn::json::Value& query);
+    // The receipt query of a runtime command on the plan of `record`, or of the plan command whose
+    // request body was `plan_body` (no plan outputs).
+    static fdn::json::Value receipt_query(const fdn::json::Value& record, const std::string& operation);
+    static fdn::json::Value plan_receipt_query(const fdn::json::Value& plan_body);
 
     // The signed request `post` sends, before its challenge is fetched.
     static SignedRequest command_request(const std::string& route, const std::string& action,
@@ -74,6 +82,15 @@ public:
     // A plan request body on `mount_id`, as plan_body makes it.
     static fdn::json::Value plan_body_on(const std::string& mount_id, const std::string& command_id,
                                          std::uint64_t generation = 1);
+
+    // A plan bound for `device` (a lineage of its own) and, when asked, launched: its stored record.
+    // The facade must answer both with their exact receipts.
+    fdn::json::Value bound_plan(const std::string& device, bool launch);
+    // The body of `operation` for `command_id` on the plan of `record`, as its own route takes it: the
+    // binding members, the run, and for rerun and node-result the record's last observation and the
+    // node `target`.
+    static fdn::json::Value command_body(const fdn::json::Value& record, const std::string& operation,
+                                         const std::string& command_id, const std::string& target = "n1");
 
     // The authority state file as JSON, and its one plan record (null when there is not one).
     fdn::json::Value state() const;

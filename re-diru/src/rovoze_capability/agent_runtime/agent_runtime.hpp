@@ -35,5 +35,7 @@ fdn::http::Handler rerun_agent_runtime(std::shared_ptr<const AgentRuntimeContext
 fdn::http::Handler node_result_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
 // GET /agent-runtime/instances/:instance_id/snapshot.
 fdn::http::Handler snapshot_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
+// GET /agent-runtime/commands/:command_id/receipt.
+fdn::http::Handler receipt_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx);
 
 }  // namespace rediru::capability

@@ -68,22 +68,26 @@ Task<Response> record_command_rejection(const CapabilityAuthority& authority, st
     co_return command_rejected_reply(envelope);
 }
 
-Task<std::expected<RuntimePlanRecord, Response>> settle_pending_command(
+Task<std::expected<RuntimePlanRecord, SettleFailure>> settle_pending_command(
     const CapabilityAuthority& authority, std::string_view plan_key, std::string_view operation,
-    std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle, std::string_view unknown_code,
-    std::string prefix) {
+    std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle) {
     auto lock = co_await lock_authority_state(authority);
     auto stored = lock.state().runtime_plans.find(std::string(plan_key));
     if (stored == lock.state().runtime_plans.end() || !carries_pending(stored->second, operation, command_id))
-        co_return std::unexpected(indeterminate_error(
-            unknown_code, prefix + "the plan record no longer carries this command as pending"));
+        co_return std::unexpected(SettleFailure{.not_pending = true});
     auto& record = lock.change().runtime_plans.at(std::string(plan_key));
     settle(record);
     clear_pending_command(record);
     RuntimePlanRecord settled = record;
     auto written = co_await lock.commit();
-    if (!written) co_return std::unexpected(indeterminate_error(unknown_code, prefix + written.error().text));
+    if (!written) co_return std::unexpected(SettleFailure{.write_failure = std::move(written.error().text)});
     co_return settled;
+}
+
+Response settle_failure_reply(const SettleFailure& failure, std::string_view unknown_code, const std::string& prefix) {
+    return indeterminate_error(unknown_code, prefix + (failure.not_pending
+                                                           ? "the plan record no longer carries this command as pending"
+                                                           : failure.write_failure));
 }
 
 }  // namespace rediru::capability

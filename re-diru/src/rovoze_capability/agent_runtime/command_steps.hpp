@@ -58,13 +58,21 @@ fdn::http::Task<fdn::http::Response> record_command_rejection(const CapabilityAu
                                                               const AgentRuntimeEnvelope& envelope,
                                                               std::string status);
 
+// Why a settlement wrote nothing: the record no longer carries the command as pending, or the state
+// write failed (its text).
+struct SettleFailure {
+    bool not_pending = false;
+    std::string write_failure;
+};
 // The facade's exact acceptance: `settle` changes the stored record's own members of the command,
 // then the pending members are cleared and the state written, only while the record still carries
-// the command. The settled record, or the indeterminate 502 `unknown_code` with `prefix` before the
-// reason.
-fdn::http::Task<std::expected<RuntimePlanRecord, fdn::http::Response>> settle_pending_command(
+// the command. The settled record, or why nothing was written.
+fdn::http::Task<std::expected<RuntimePlanRecord, SettleFailure>> settle_pending_command(
     const CapabilityAuthority& authority, std::string_view plan_key, std::string_view operation,
-    std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle, std::string_view unknown_code,
-    std::string prefix);
+    std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle);
+// The indeterminate 502 `unknown_code` of a command the facade accepted but whose settlement wrote
+// nothing, `prefix` before the reason.
+fdn::http::Response settle_failure_reply(const SettleFailure& failure, std::string_view unknown_code,
+                                         const std::string& prefix);
 
 }  // namespace rediru::capability

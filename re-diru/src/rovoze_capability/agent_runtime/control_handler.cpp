@@ -98,9 +98,8 @@ Task<Response> control(const AgentRuntimeContext& ctx, std::string operation, st
     if (answer.status >= 200 && answer.status <= 299 && is_completed_receipt_for(e, operation, cmd) &&
         envelope_binds_plan_strict(e, copy, instance_id) && e.run_id == copy.run_id) {
         auto settled = co_await settle_pending_command(
-            authority, copy.plan_key, operation, cmd, [&e](RuntimePlanRecord& record) { apply_runtime_observation(record, e); },
-            "AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN", "");
-        if (!settled) co_return std::move(settled.error());
+            authority, copy.plan_key, operation, cmd, [&e](RuntimePlanRecord& record) { apply_runtime_observation(record, e); });
+        if (!settled) co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN", "");
         co_return Response::json(200, build_runtime_result(e, *settled));
     }
     co_return indeterminate_error("AGENT_RUNTIME_COMMAND_RESULT_UNKNOWN",

@@ -192,9 +192,8 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
         [&e, rerun](RuntimePlanRecord& record) {
             if (rerun) record.run_id = e.run_id;
             apply_runtime_observation(record, e);
-        },
-        "AGENT_RUNTIME_DEBUG_BINDING_UNKNOWN", "");
-    if (!settled) co_return std::move(settled.error());
+        });
+    if (!settled) co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_DEBUG_BINDING_UNKNOWN", "");
     co_return Response::json(200, build_runtime_result(e, *settled));
 }
 

@@ -240,9 +240,10 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
                 record.instance_id = e.instance_id;
                 record.run_id = e.run_id;
                 apply_runtime_observation(record, e);
-            },
-            "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN", "Tessery launched the app but RE-Diru could not close the durable binding: ");
-        if (!settled) co_return std::move(settled.error());
+            });
+        if (!settled)
+            co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN",
+                                           "Tessery launched the app but RE-Diru could not close the durable binding: ");
         co_return Response::json(200, build_runtime_result(e, *settled));
     }
     co_return indeterminate_error("AGENT_RUNTIME_LAUNCH_RESULT_UNKNOWN",

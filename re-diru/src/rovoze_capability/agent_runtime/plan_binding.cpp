@@ -7,6 +7,7 @@
 #include "rovoze_capability/agent_runtime/admission.hpp"
 #include "rovoze_capability/agent_runtime/answer_checks.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/model/digests.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru::capability {
@@ -186,6 +187,22 @@ fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_re
     auto written = co_await lock.commit();
     if (!written) co_return failed(Kind::ReconciliationPersistUnknown, written.error().text);
     co_return record;
+}
+
+fdn::http::Task<fdn::http::Response> record_plan_rejection(const CapabilityAuthority& authority, const RuntimePlanIntent& intent,
+                                     const AgentRuntimeEnvelope& envelope) {
+    auto lock = co_await lock_authority_state(authority);
+    auto& live = lock.change();
+    live.runtime_command_tombstones.insert_or_assign(
+        terminal_command_key("plan", intent.command_id),
+        new_command_tombstone("plan", intent.command_id, intent.plan_key, intent, std::nullopt, envelope));
+    if (auto p = live.runtime_plan_intents.find(intent.plan_key);
+        p != live.runtime_plan_intents.end() && same_plan_intent(p->second, intent))
+        live.runtime_plan_intents.erase(p);
+    auto written = co_await lock.commit();
+    if (!written)
+        co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
+    co_return command_rejected_reply(envelope);
 }
 
 fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error) {

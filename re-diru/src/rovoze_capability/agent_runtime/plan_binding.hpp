@@ -41,6 +41,13 @@ fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_re
 
 fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error);
 
+// The facade's exact rejection of the plan command of `intent`: its tombstone, holding the intent,
+// written, and the intent removed while it is still the same one. 409 COMMAND_REJECTED, or 502
+// REJECTION_PERSIST_UNKNOWN when the write fails.
+fdn::http::Task<fdn::http::Response> record_plan_rejection(const CapabilityAuthority& authority,
+                                                           const RuntimePlanIntent& intent,
+                                                           const AgentRuntimeEnvelope& envelope);
+
 // The envelope is the exact plan receipt the record was bound from.
 bool plan_record_matches_receipt(const AgentRuntimeEnvelope& envelope, const RuntimePlanRecord& record,
                                  std::string_view command_id);

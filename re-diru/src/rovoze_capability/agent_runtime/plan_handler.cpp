@@ -116,22 +116,6 @@ Task<Response> take_back_plan_intent(const CapabilityAuthority& authority, const
     co_return facade_unavailable_reply();
 }
 
-Task<Response> record_plan_rejection(const CapabilityAuthority& authority, const RuntimePlanIntent& intent,
-                                     const AgentRuntimeEnvelope& envelope) {
-    auto lock = co_await lock_authority_state(authority);
-    auto& live = lock.change();
-    live.runtime_command_tombstones.insert_or_assign(
-        terminal_command_key("plan", intent.command_id),
-        new_command_tombstone("plan", intent.command_id, intent.plan_key, intent, std::nullopt, envelope));
-    if (auto p = live.runtime_plan_intents.find(intent.plan_key);
-        p != live.runtime_plan_intents.end() && same_plan_intent(p->second, intent))
-        live.runtime_plan_intents.erase(p);
-    auto written = co_await lock.commit();
-    if (!written)
-        co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
-    co_return command_rejected_reply(envelope);
-}
-
 Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityContext& context, RuntimePlanRequest body) {
     if (context.action != "rediru.agent_app_plan")
         co_return runtime_error_reply(403, "AGENT_RUNTIME_ACTION_MISMATCH", "plan action mismatch");

@@ -41,7 +41,7 @@ fdn::http::Router capability_router(std::shared_ptr<const capability::Capability
     r.post("/agent-runtime/instances/:instance_id/stop", built(agent_runtime.stop));
     r.post("/agent-runtime/instances/:instance_id/rerun", built(agent_runtime.rerun));
     r.post("/agent-runtime/instances/:instance_id/node-result", built(agent_runtime.node_result));
-    r.get("/agent-runtime/commands/:command_id/receipt", agent);
+    r.get("/agent-runtime/commands/:command_id/receipt", built(agent_runtime.receipt));
     r.post("/workspace/mounts", h.post_workspace_mount);
     r.get("/workspace/mounts", h.list_workspace_mounts);
     r.post("/workspace/mounts/:mount_id/leases", h.post_workspace_lease);

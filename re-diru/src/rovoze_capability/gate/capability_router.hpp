@@ -38,6 +38,7 @@ struct AgentRuntimeHandlers {
     fdn::http::Handler resume;
     fdn::http::Handler rerun;
     fdn::http::Handler node_result;
+    fdn::http::Handler receipt;
 };
 
 fdn::http::Router capability_router(std::shared_ptr<const capability::CapabilityApiContext> ctx,

@@ -3,6 +3,9 @@
 // failed write after the facade acted keeps the intent and answers indeterminate.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
@@ -74,12 +77,18 @@ protected:
                                                       {.plan = cap::plan_agent_runtime(agent),
                                                        .launch = cap::launch_agent_runtime(agent),
                                                        .pause = cap::pause_agent_runtime(agent)}));
-        facade_.answer_with([](const FakeTesseryFacade::Seen& seen) {
-            const Value answer = seen.target.ends_with("/plan")     ? plan_receipt(seen.body)
-                                 : seen.target.ends_with("/launch") ? launch_receipt(seen.body, "i1", "r1")
-                                                                    : command_receipt(seen.target, seen.body, {.status = "paused"});
-            return FakeTesseryFacade::Answer{200, fdn::json::to_compact(answer)};
+        // Commands are answered with their exact receipts, kept for the receipt queries, or with
+        // "{}" while undetermined_ is set.
+        facade_.answer_with([this](const FakeTesseryFacade::Seen& seen) {
+            std::lock_guard lock(mu_);
+            if (seen.target.find("/receipt?") != std::string::npos)
+                return FakeTesseryFacade::Answer{200, fdn::json::to_compact(last_receipt_)};
+            last_receipt_ = seen.target.ends_with("/plan")     ? plan_receipt(seen.body)
+                            : seen.target.ends_with("/launch") ? launch_receipt(seen.body, "i1", "r1")
+                                                               : command_receipt(seen.target, seen.body, {.status = "paused"});
+            return FakeTesseryFacade::Answer{200, undetermined_ ? "{}" : fdn::json::to_compact(last_receipt_)};
         });
+        receipt_router_.nest("/api/rovoze", capability_router(api, shared, {.receipt = cap::receipt_agent_runtime(agent)}));
     }
 
     static Reply call(const fdn::http::Router& router, const std::string& method, const std::string& target,
@@ -119,6 +128,28 @@ protected:
         return call(router_, req.method, req.target, req.body, signer_.headers(req));
     }
 
+    Reply receipt(const std::string& command_id, const Value& query) {
+        std::string target = "/api/rovoze/agent-runtime/commands/" + command_id + "/receipt?";
+        bool first = true;
+        for (const auto& [name, value] : query.as_object()) {
+            target += (first ? "" : "&") + fdn::http::form_encode(name) + "=" +
+                      fdn::http::form_encode(value.is_string() ? value.as_string() : fdn::json::to_compact(value));
+            first = false;
+        }
+        SignedRequest req = AgentRuntimeClient::command_request("", "rediru.agent_app_snapshot", Value(), command_id,
+                                                                "claim-q-" + std::to_string(++queries_), lease_id_, epoch_);
+        req.method = "GET";
+        req.target = target;
+        req.body.clear();
+        req.issued_at = fdn::utc_offset_rfc3339(clock_->now());
+        req.expires_at = fdn::utc_offset_rfc3339(clock_->now() + std::chrono::seconds(120));
+        auto issued = call(router_, "POST", "/api/rovoze/capability/challenges", CapabilitySigner::challenge_request_body(req));
+        const Value v = json_of(issued.body);
+        req.challenge = {v.find("challengeId")->as_string(), v.find("nonce")->as_string(),
+                         v.find("issuedAt")->as_string(), v.find("expiresAt")->as_string()};
+        return call(receipt_router_, req.method, req.target, req.body, signer_.headers(req));
+    }
+
     // Fails the state write that comes after `pass_first` good ones, and that one only.
     void fail_write_after(unsigned pass_first) {
         fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{
@@ -133,6 +164,11 @@ protected:
     FakeTesseryFacade facade_;
     std::shared_ptr<cap::CapabilityAuthority> authority_;
     fdn::http::Router router_;
+    fdn::http::Router receipt_router_;
+    std::mutex mu_;
+    Value last_receipt_;
+    std::atomic<bool> undetermined_{false};
+    int queries_ = 0;
     std::string mount_id_;
     std::string lease_id_;
     std::uint64_t epoch_ = 0;
@@ -211,6 +247,34 @@ TEST_F(StateWrites, ControlIntentAndSettlementWrites) {
     const auto& record = authority_->state->live.runtime_plans.begin()->second;
     EXPECT_EQ(record.pending_command_id, std::optional<std::string>("p2"));
     EXPECT_EQ(record.status, "running");
+}
+
+TEST_F(StateWrites, AFailedReconciliationWriteLeavesTheCommandToTheNextQuery) {
+    undetermined_ = true;
+    const Value plan_body = AgentRuntimeClient::plan_body_on(mount_id_, "cmd-1");
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 502);
+    undetermined_ = false;
+    const Value plan_query = AgentRuntimeClient::plan_receipt_query(plan_body);
+    // Challenge, receipt, then the binding.
+    fail_write_after(2);
+    auto failed_plan = receipt("cmd-1", plan_query);
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(code_of(failed_plan), "AGENT_RUNTIME_PLAN_RECONCILIATION_PERSIST_UNKNOWN") << failed_plan.body;
+    EXPECT_EQ(failed_plan.headers.get("x-lw-capability-outcome"), std::optional<std::string_view>("indeterminate"));
+    EXPECT_EQ(receipt("cmd-1", plan_query).status, 200);
+
+    undetermined_ = true;
+    ASSERT_EQ(launch("launch-1").status, 502);
+    undetermined_ = false;
+    const Value record = fdn::json::encode(authority_->state->live.runtime_plans.begin()->second);
+    const Value launch_query = AgentRuntimeClient::receipt_query(record, "launch");
+    fail_write_after(2);
+    auto failed_launch = receipt("launch-1", launch_query);
+    fdn::inject_replace_failure_for_tests(std::nullopt);
+    EXPECT_EQ(code_of(failed_launch), "AGENT_RUNTIME_RECONCILIATION_PERSIST_UNKNOWN") << failed_launch.body;
+    EXPECT_EQ(authority_->state->live.runtime_plans.begin()->second.pending_command_id, std::optional<std::string>("launch-1"));
+    EXPECT_EQ(receipt("launch-1", launch_query).status, 200);
+    EXPECT_EQ(authority_->state->live.runtime_plans.begin()->second.run_id, std::optional<std::string>("r1"));
 }
 
 TEST_F(StateWrites, AdaptiveDagExpiryBoundsToTheSecond) {
