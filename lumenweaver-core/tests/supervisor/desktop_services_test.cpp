@@ -2,9 +2,7 @@
 // way the launcher page calls them, and the shell's exit.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -92,11 +90,6 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     (void)server->kill_tree();
 }
 
-}  // namespace
-}  // namespace lwcore::test
-
-namespace lwcore::test {
-namespace {
 
 TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     ShellSandbox box;
@@ -139,11 +132,6 @@ TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     EXPECT_EQ(events.front().find("phase")->as_string(), "shared");
 }
 
-}  // namespace
-}  // namespace lwcore::test
-
-namespace lwcore::test {
-namespace {
 
 // A packaged shell (a copy beside its own manifest, no stage) installs its missing default pack from
 // the feed and starts it without a window; its exit ends that service.
@@ -175,11 +163,6 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     EXPECT_TRUE(process_gone(holder->pid));
 }
 
-}  // namespace
-}  // namespace lwcore::test
-
-namespace lwcore::test {
-namespace {
 
 // Services the packaged start launched, stopped through the desktop: each tree is asked to end first,
 // killed once the (scaled) wait passes when it ignores that, and its grandchild goes with it.

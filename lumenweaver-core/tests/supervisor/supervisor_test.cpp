@@ -2,8 +2,6 @@
 // reported and stopped through the supervisor's own functions.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -194,11 +194,6 @@ TEST_F(Upgrade, ResidentStartInstallsUpgradesAndStartsTheDefaultPacks) {
     EXPECT_EQ(served_version(), "1.10.0");
 }
 
-}  // namespace
-}  // namespace lwcore
-
-namespace lwcore {
-namespace {
 
 TEST_F(Upgrade, ListingTellsInstalledBundledPendingProblemAndRunning) {
     test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
@@ -258,11 +253,6 @@ TEST_F(Upgrade, ListingTellsInstalledBundledPendingProblemAndRunning) {
     }
 }
 
-}  // namespace
-}  // namespace lwcore
-
-namespace lwcore {
-namespace {
 
 TEST_F(Upgrade, AStartRepairsATreeThatAnInterruptedSwapLeftMissing) {
     test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
