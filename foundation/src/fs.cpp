@@ -129,6 +129,16 @@ OsResult<std::string> canonical_path(const std::string& path) {
     return out;
 }
 
+bool exists_followed(const std::string& path) {
+    struct stat st{};
+    return check_path(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder_followed(const std::string& path) {
+    struct stat st{};
+    return check_path(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::read_file");
     TRY(check_path(path));

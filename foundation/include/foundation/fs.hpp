@@ -53,6 +53,11 @@ OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes);
 // The absolute path of an existing file or folder with every symbolic link, "." and ".." resolved.
 OsResult<std::string> canonical_path(const std::string& path);
 
+// Whether anything is at `path`, and whether a folder is, links followed (a dangling link is
+// nothing); false on any failure, a path holding a NUL byte included.
+bool exists_followed(const std::string& path);
+bool is_folder_followed(const std::string& path);
+
 // Creates the folder and any missing parents (like `mkdir -p`); folders created here get `mode`
 // (subject to the umask). An existing folder is success; an existing non-folder fails with ENOTDIR.
 OsResult<> create_folders(const std::string& path, unsigned mode = 0755);

@@ -55,10 +55,12 @@ public:
     // True when the name was present.
     bool erase(std::string_view name);
 
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    std::vector<Member>::const_iterator begin() const noexcept { return members_.begin(); }
-    std::vector<Member>::const_iterator end() const noexcept { return members_.end(); }
+    // Defined below Value: a vector's members need a complete element type, and clang checks
+    // inline bodies before Value is complete.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    std::vector<Member>::const_iterator begin() const noexcept;
+    std::vector<Member>::const_iterator end() const noexcept;
 
     // Equal when the same members stand in the same order.
     friend bool operator==(const OrderedObject& a, const OrderedObject& b);
@@ -139,6 +141,10 @@ private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, OrderedObject> v_;
 };
 
+inline std::size_t OrderedObject::size() const noexcept { return members_.size(); }
+inline bool OrderedObject::empty() const noexcept { return members_.empty(); }
+inline std::vector<OrderedObject::Member>::const_iterator OrderedObject::begin() const noexcept { return members_.begin(); }
+inline std::vector<OrderedObject::Member>::const_iterator OrderedObject::end() const noexcept { return members_.end(); }
 inline bool operator==(const OrderedObject& a, const OrderedObject& b) { return a.members_ == b.members_; }
 
 // ---- Writers -----------------------------------------------------------------------------------

@@ -32,16 +32,6 @@ bool exists_in_any_form(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool is_dir_followed(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists_followed(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -152,7 +142,7 @@ fdn::Result<std::size_t> materialise_link_plan(const fs::path& folder) {
         if (auto made_dirs = fdn::create_folders(parent.string()); !made_dirs)
             return fdn::fail(fill("cannot create {}: {}", parent.string(), made_dirs.error().described()));
         const fs::path target = TRY(join_relative_path(parent, planned.target));
-        if (!exists_followed(target))
+        if (!fdn::exists_followed(target))
             return fdn::fail(fill("link plan target missing: {} -> {}", planned.at, planned.target));
         // A plan may point into the shared store, never anywhere else on the disk.
         const auto resolved = real_path(target);
@@ -175,7 +165,7 @@ fdn::Result<void> check_links_materialised(const fs::path& folder) {
     std::vector<std::string_view> missing;
     for (const PlannedLink& planned : plan->links) {
         const fs::path link = TRY(resolve_plan_path(folder, planned.at));
-        if (!is_dir_followed(link)) missing.push_back(planned.at);
+        if (!fdn::is_folder_followed(link)) missing.push_back(planned.at);
     }
     if (missing.empty()) return {};
     if (missing.size() == 1) return fdn::fail(fill("link not materialised: {}", missing.front()));
@@ -192,7 +182,7 @@ fdn::Result<void> check_link_targets(const fs::path& plan_folder, const fs::path
         const fs::path parent = link.parent_path();
         if (parent.empty()) return fdn::fail(fill("link {} has no parent", planned.at));
         const fs::path target = TRY(join_relative_path(parent, planned.target));
-        if (!exists_followed(target)) notes.push_back(fill("{} -> {}", planned.at, planned.target));
+        if (!fdn::exists_followed(target)) notes.push_back(fill("{} -> {}", planned.at, planned.target));
     }
     if (notes.empty()) return {};
     if (notes.size() == 1) return fdn::fail(fill("link plan target missing: {}", notes.front()));

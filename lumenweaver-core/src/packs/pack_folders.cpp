@@ -1,6 +1,5 @@
 #include "packs/pack_folders.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
 #include "packs/link_plan.hpp"
@@ -36,11 +36,6 @@ std::optional<std::string> read_utf8(const fs::path& p) {
     auto text = fdn::read_regular_file(p.string(), kPackMarkerLimit);
     if (!text || !fdn::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
-}
-
-bool is_dir(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::mutex g_claims_mutex;
@@ -85,9 +80,9 @@ std::optional<std::string> installed_pack_version(const fs::path& root, std::str
 std::optional<fs::path> resolve_pack_dir(const fs::path& resource_dir, const fs::path& data_dir, std::string_view id) {
     if (!check_single_name("pack id", id)) return std::nullopt;
     const fs::path bundled = resource_dir / "packs" / id;
-    if (is_dir(bundled)) return bundled;
+    if (fdn::is_folder_followed(bundled)) return bundled;
     const fs::path installed = data_dir / "packs" / id;
-    if (is_dir(installed) && installed_pack_version(data_dir, id)) return installed;
+    if (fdn::is_folder_followed(installed) && installed_pack_version(data_dir, id)) return installed;
     return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "packs/pack_swap.hpp"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -29,16 +28,6 @@ constexpr auto kRecoveryRecord = json::record<RecoveryRecord>(
     json::member<&RecoveryRecord::detail>("detail"), json::member<&RecoveryRecord::recorded_at>("recordedAt"))
                                           .objects_only();
 
-bool path_exists(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir_path(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void remove_tree(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
@@ -59,7 +48,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
     if (!chosen) return failed(chosen.error().message());
     backup = *chosen;
     const std::string intact = backup ? fill("; the previous pack is intact at {}", backup->string()) : std::string();
-    if (path_exists(target)) {
+    if (fdn::exists_followed(target)) {
         if (auto problem = pack_install_problem(target)) {
             const fs::path aside = packs / fill(".failed-{}-{}", id, process_time_suffix());
             if (auto moved = move_with_retry(target, aside); !moved) {
@@ -72,7 +61,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
             append_core_log(fill("pack {}: unusable tree ({}) moved aside to {}", id, *problem, aside.string()));
         }
     }
-    if (!path_exists(target) && backup) {
+    if (!fdn::exists_followed(target) && backup) {
         if (auto moved = move_with_retry(*backup, target); !moved)
             return failed(fill("cannot restore previous pack {} from {}: {}", target.string(), backup->string(),
                                moved.error().described()));
@@ -111,7 +100,7 @@ std::vector<fs::path> previous_pack_trees(const fs::path& folder, std::string_vi
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (!fdn::is_valid_utf8(name) || !is_previous_tree_name(name, id)) continue;
-        if (is_dir_path(it->path())) out.push_back(it->path());
+        if (fdn::is_folder_followed(it->path())) out.push_back(it->path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -127,7 +116,7 @@ fdn::Result<std::optional<fs::path>> choose_previous_tree(const fs::path& packs_
             if (!name.empty() && fdn::is_valid_utf8(name)) {
                 if (named.has_parent_path() && same_folder(named.parent_path(), packs_dir) &&
                     is_previous_tree_name(name, id)) {
-                    if (is_dir_path(named) && read_pack_stamp(named)) return std::optional<fs::path>(named);
+                    if (fdn::is_folder_followed(named) && read_pack_stamp(named)) return std::optional<fs::path>(named);
                 } else {
                     append_core_log(fill("pack {}: recovery record names {} which is not a backup of this pack in {}; ignored",
                                          id, named.string(), packs_dir.string()));
@@ -170,7 +159,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
     if (auto r = check_links_materialised(new_tree); !r) return failed("cannot install pack: " + r.error().message());
 
     const fs::path aside = packs / fill(".previous-{}-{}", id, process_time_suffix());
-    const bool moved = path_exists(target);
+    const bool moved = fdn::exists_followed(target);
     if (moved) {
         if (auto m = move_with_retry(target, aside); !m) {
             const std::string text = "cannot move previous pack aside: " + m.error().described();

@@ -1,6 +1,5 @@
 #include "supervisor/pack_works.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
@@ -26,11 +25,6 @@ const PackSpec* find_pack(const Installation& inst, std::string_view id) {
     for (const auto& p : inst.manifest.packs)
         if (p.id == id) return &p;
     return nullptr;
-}
-
-bool is_dir_path(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string_view outcome_name(LaunchOutcome outcome) {
@@ -110,7 +104,7 @@ fdn::Result<json::Value> list_packs(const SupervisorContext& context) {
     for (const auto& pack : inst.manifest.packs) {
         const fs::path data_tree = inst.data_dir / "packs" / pack.id;
         std::optional<std::string> problem;
-        if (is_dir_path(data_tree)) problem = pack_install_problem(data_tree);
+        if (fdn::is_folder_followed(data_tree)) problem = pack_install_problem(data_tree);
         if (!problem) {
             auto bytes = fdn::read_regular_file(recovery_record_path(inst.data_dir / "packs", pack.id).string(), 1024 * 1024);
             if (bytes && fdn::is_valid_utf8(*bytes))
@@ -126,7 +120,7 @@ fdn::Result<json::Value> list_packs(const SupervisorContext& context) {
                        .set("launchable", pack.launchable())
                        .set("workbench", pack.id != "flow")
                        .set("installed", resolve_pack_dir(inst.resource_dir, inst.data_dir, pack.id).has_value())
-                       .set("bundled", is_dir_path(inst.resource_dir / "packs" / pack.id))
+                       .set("bundled", fdn::is_folder_followed(inst.resource_dir / "packs" / pack.id))
                        .set("installedVersion", text_or_null(installed_pack_version(inst.data_dir, pack.id)))
                        .set("installProblem", text_or_null(problem))
                        .set("pendingVersion", pending ? json::Value(pending->version) : json::Value())

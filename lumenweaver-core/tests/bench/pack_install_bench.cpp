@@ -3,40 +3,22 @@
 // ~200 MiB zstd tar of mixed files, in one run. Prints both times and the ratio of throughputs; the
 // goal is a ratio of at least 0.9.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
+#include "bench/mixed_tree.hpp"
 #include "foundation/crypto.hpp"
 #include "support/feed_server.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using lwcore::bench::seconds_of;
 
 namespace {
-
-void write_file(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
-    fs::create_directories(p.parent_path());
-    std::string bytes(size, '\0');
-    // Half random, half repetitive: compressible like real program trees.
-    for (std::size_t i = 0; i < size; i += 8) {
-        const std::uint64_t v = (i / 8) % 2 ? rng() : 0x2020202020202020ull + (i % 64);
-        std::memcpy(bytes.data() + i, &v, std::min<std::size_t>(8, size - i));
-    }
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
-double seconds_of(auto&& f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,14 +29,10 @@ std::string slurp(const fs::path& p) {
 
 int main() {
     lwcore::test::TempDir tmp("lw-install-bench");
-    std::mt19937_64 rng(7);
     const fs::path tree = tmp / "src" / "base";
-    for (int i = 0; i < 4000; ++i) write_file(tree / ("small" + std::to_string(i % 40)) / std::to_string(i), 4096, rng);
-    for (int i = 0; i < 60; ++i) write_file(tree / "medium" / std::to_string(i), 1 << 20, rng);
-    for (int i = 0; i < 4; ++i) write_file(tree / "large" / std::to_string(i), 32 << 20, rng);
+    (void)lwcore::bench::write_mixed_tree(tree);
     const fs::path archive = tmp / "base.tar.zst";
-    const std::string make = "tar --zstd -cf '" + archive.string() + "' -C '" + (tmp / "src").string() + "' base";
-    if (std::system(make.c_str()) != 0) return 1;
+    if (!lwcore::bench::make_zstd_tar(tree, archive)) return 1;
     const std::string bytes = slurp(archive);
     const std::string feed_doc = R"({"schema":"lumenweaver.pack-feed.v1","channel":"stable","target":"linux-x86_64","slots":{},)"
                                  R"("packs":[{"id":"base","name":"Base","version":"1.0.0","asset":"base.tar.zst","sha256":")" +

@@ -14,6 +14,7 @@
 #include "foundation/json.hpp"
 #include "session_broker/session_broker.hpp"
 #include "support/fake_identity.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore::test {
@@ -21,23 +22,12 @@ namespace lwcore::test {
 // Connects to 127.0.0.1:port; -1 when it cannot.
 inline int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const sockaddr_in addr = loopback_address(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
-}
-
-inline void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 inline std::string read_to_end(int fd) {

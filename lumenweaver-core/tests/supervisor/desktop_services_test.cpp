@@ -2,9 +2,7 @@
 // way the launcher page calls them, and the shell's exit.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -15,6 +13,7 @@
 #include "foundation/process.hpp"
 #include "platform/socket_table.hpp"
 #include "support/headless_shell.hpp"
+#include "support/loopback.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 
@@ -36,13 +35,8 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     foreign.kill_with_parent = true;
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(packs[2].port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
+    const int silent = listen_on_loopback(packs[2].port, 8);
+    ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 
     HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
@@ -96,11 +90,6 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     (void)server->kill_tree();
 }
 
-}  // namespace
-}  // namespace lwcore::test
-
-namespace lwcore::test {
-namespace {
 
 TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     ShellSandbox box;
@@ -143,20 +132,13 @@ TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     EXPECT_EQ(events.front().find("phase")->as_string(), "shared");
 }
 
-}  // namespace
-}  // namespace lwcore::test
-
-namespace lwcore::test {
-namespace {
 
 // A packaged shell (a copy beside its own manifest, no stage) installs its missing default pack from
 // the feed and starts it without a window; its exit ends that service.
 TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ShellSandbox box;
     const unsigned short port = free_loopback_port();
-    const fs::path exe = install_copy(box, stage_manifest({{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false));
-    fs::create_directories(exe.parent_path() / "store" / "node-22.11.0" / "bin");
-    fs::create_symlink("/usr/bin/node", exe.parent_path() / "store" / "node-22.11.0" / "bin" / "node");
+    const fs::path exe = packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"});
     FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
                                         {{"server.js", AE_IFREG, std::string(fake_service_script())},
                                          {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
@@ -179,6 +161,61 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ASSERT_TRUE(code && *code);
     EXPECT_EQ(**code, 130);
     EXPECT_TRUE(process_gone(holder->pid));
+}
+
+
+// Services the packaged start launched, stopped through the desktop: each tree is asked to end first,
+// killed once the (scaled) wait passes when it ignores that, and its grandchild goes with it.
+TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
+    ShellSandbox box;
+    struct Case {
+        std::string id;
+        std::vector<std::string> extra;
+    };
+    const Case cases[] = {{"svc", {}}, {"stubborn", {"--ignore-term=1"}}};
+    auto file = [&](const std::string& id, const char* what) { return box.root() / (id + "." + what); };
+    std::vector<FakePack> packs;
+    FeedContent content;
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--signals=" + file(c.id, "signals").string(),
+                                         "--grandchild=" + file(c.id, "grandchild").string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        packs.push_back({c.id, c.id, free_loopback_port(), args});
+        content.packs.push_back({c.id, "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {}});
+        ids.push_back(c.id);
+    }
+    const fs::path exe = packaged_copy(box, packs, ids);
+    FeedServer feed(feed_answers(content));
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+    for (const auto& p : packs) {
+        const std::string started = "] resident pack " + p.id + R"(: {"ok":true,"port":)" + std::to_string(p.port) +
+                                    R"(,"outcome":"spawned"})";
+        for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_NE(shell.err().find(started), std::string::npos) << shell.err();
+    }
+
+    std::size_t sent = 0;
+    for (const auto& p : packs) {
+        SCOPED_TRACE(p.id);
+        auto holder = platform::find_port_listener(p.port);
+        ASSERT_TRUE(holder.has_value());
+        const int grandchild = std::stoi(*wait_for_file(file(p.id, "grandchild")));
+        shell.send(R"(invoke home stop_pack {"id":")" + p.id + R"("})");
+        auto replies = shell.wait_for_replies(++sent);
+        ASSERT_EQ(replies.size(), sent) << shell.out() << shell.err();
+        EXPECT_EQ(replies.back(), R"(ok {"ok":true,"stopped":true})");
+        EXPECT_EQ(read_file(file(p.id, "signals")), "SIGTERM\n");
+        EXPECT_TRUE(process_gone(holder->pid));
+        EXPECT_TRUE(process_gone(grandchild));
+        EXPECT_NE(shell.err().find("] pack " + p.id + " stopped\n"), std::string::npos) << shell.err();
+    }
+    shell.send(R"(invoke home stop_pack {"id":"svc"})");
+    auto replies = shell.wait_for_replies(++sent);
+    ASSERT_EQ(replies.size(), sent) << shell.out();
+    EXPECT_EQ(replies.back(), R"(ok {"ok":true,"stopped":false})");
 }
 
 }  // namespace

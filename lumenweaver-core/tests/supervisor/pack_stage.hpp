@@ -18,8 +18,12 @@ struct FakePack {
 };
 
 // With `rediru` false no "base" re-diru entry is added (a fake may be "base" itself).
-inline std::string stage_manifest(const std::vector<FakePack>& packs, bool rediru = true) {
+inline std::string stage_manifest(const std::vector<FakePack>& packs, bool rediru = true,
+                                  const std::vector<std::string>& default_packs = {"base"}) {
     namespace json = fdn::json;
+    json::Value defaults = json::Value::array();
+    for (const auto& id : default_packs) defaults.push(id);
+    const std::string default_list = json::to_compact(defaults);
     std::string list;
     for (const auto& p : packs) {
         json::Value args = json::Value::array();
@@ -41,8 +45,8 @@ inline std::string stage_manifest(const std::vector<FakePack>& packs, bool redir
            R"({"id": "docs", "name": "Docs", "port": 3999, "health": "/health"}
   ],
   "profiles": {
-    "full": {"defaultPacks": ["base"], "trayFaces": ["home", "sharing", "quit"], "firstRun": "home"},
-    "compute": {"defaultPacks": ["base"], "trayFaces": ["sharing", "quit"], "firstRun": "sharing"}
+    "full": {"defaultPacks": )" + default_list + R"(, "trayFaces": ["home", "sharing", "quit"], "firstRun": "home"},
+    "compute": {"defaultPacks": )" + default_list + R"(, "trayFaces": ["sharing", "quit"], "firstRun": "sharing"}
   }
 }
 )";
@@ -60,6 +64,16 @@ inline void prepare_pack_stage(const ShellSandbox& box, const std::vector<FakePa
         fs::create_symlink(REDIRU_BIN, box.stage() / "packs" / "base" / "re-diru");
     }
     box.set_manifest(stage_manifest(packs, bundled));
+}
+
+// A packaged copy of the shell whose manifest lists these fakes (no re-diru) with `default_packs` as
+// its default packs, and the shared Node runtime in the copy's store; the packs come from a feed.
+inline fs::path packaged_copy(const ShellSandbox& box, const std::vector<FakePack>& packs,
+                              const std::vector<std::string>& default_packs) {
+    const fs::path exe = install_copy(box, stage_manifest(packs, false, default_packs));
+    fs::create_directories(exe.parent_path() / "store" / "node-22.11.0" / "bin");
+    fs::create_symlink("/usr/bin/node", exe.parent_path() / "store" / "node-22.11.0" / "bin" / "node");
+    return exe;
 }
 
 }  // namespace lwcore::test

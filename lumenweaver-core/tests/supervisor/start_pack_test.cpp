@@ -3,9 +3,7 @@
 // left running after Ctrl-C.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "packs/pack_folders.hpp"
 #include "platform/socket_table.hpp"
 #include "support/fake_service.hpp"
+#include "support/loopback.hpp"
 #include "support/shell_sandbox.hpp"
 #include "supervisor/pack_stage.hpp"
 
@@ -84,15 +83,8 @@ TEST_F(StartPack, ForeignHoldersOfThePortAreLeftAlone) {
     EXPECT_TRUE(still && !*still) << "the foreign service was stopped";
     (void)server->kill_tree();
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
+    const int fd = test::listen_on_loopback(port_, 8, true);
+    ASSERT_GE(fd, 0);
     auto held = start("svc");
     ::close(fd);
     EXPECT_EQ(held.exit_code, 1);

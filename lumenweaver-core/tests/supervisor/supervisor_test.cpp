@@ -2,8 +2,6 @@
 // reported and stopped through the supervisor's own functions.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +13,11 @@
 #include "foundation/json.hpp"
 #include "foundation/process.hpp"
 #include "support/fake_service.hpp"
+#include "support/loopback.hpp"
 #include "support/shell_sandbox.hpp"
 #include "supervisor/service_environment.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_fixture.hpp"
 
 namespace lwcore {
 namespace {
@@ -30,48 +30,25 @@ using test::write_file;
 // A listener that accepts connections and never answers.
 class SilentListener {
 public:
-    explicit SilentListener(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    explicit SilentListener(unsigned short port) : fd_(test::listen_on_loopback(port, 16, true)) {}
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~SilentListener() { ::close(fd_); }
-    bool ok() const { return ok_; }
+    bool ok() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
-    bool ok_ = false;
 };
 
-class Supervisor : public ::testing::Test {
+class Supervisor : public test::SupervisorFixture {
 protected:
+    Supervisor() : SupervisorFixture("lw-supervisor") {}
     void SetUp() override {
-        inst_.resource_dir = root_ / "resources";
-        inst_.data_dir = root_ / "data";
-        inst_.node_path = "/usr/bin/node";
-        inst_.profile.profile_id = "full";
-        inst_.is_packaged = false;
-        inst_.manifest.core.version = "1.3.114";
         test::write_fake_service(inst_.resource_dir / "packs" / "svc" / "server.js");
         fs::create_directories(inst_.resource_dir / "packs" / "plain");
         // service_pack hands out references into the list.
         inst_.manifest.packs.reserve(16);
     }
-    void TearDown() override { stop_services_on_shell_exit(context()); }
-
-    SupervisorContext context() {
-        return {inst_, mutex_, table_,
-                platform::Environment::of({{"HOME", (root_ / "home").string()},
-                                           {"PATH", "/usr/bin:/bin"},
-                                           {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                                           {"LW_SUPERVISOR_TIME_SCALE", "0.05"}})};
-    }
-
     // A pack "svc" (the fake service) on a free port with these further arguments.
     PackSpec& service_pack(std::string id, std::vector<std::string> args) {
         PackSpec p;
@@ -88,11 +65,6 @@ protected:
     }
 
     fs::path file(const std::string& name) const { return root_ / name; }
-
-    test::TempDir root_{"lw-supervisor"};
-    Installation inst_;
-    std::mutex mutex_;
-    SupervisorTable table_;
 };
 
 TEST_F(Supervisor, ServiceGetsItsArgumentsFolderAndEnvironment) {

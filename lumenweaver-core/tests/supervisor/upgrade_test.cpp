@@ -12,6 +12,7 @@
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
+#include "supervisor/supervisor_fixture.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_sandbox.hpp"
 
@@ -29,16 +30,11 @@ std::vector<Member> service_tree(const std::string& version) {
 
 test::FeedContent feed_of(const std::string& version) { return {{}, {{"base", version, service_tree(version), {}}}}; }
 
-class Upgrade : public ::testing::Test {
+class Upgrade : public test::SupervisorFixture {
 public:
+    Upgrade() : SupervisorFixture("lw-upgrade") {}
     void SetUp() override {
-        inst_.resource_dir = root_ / "resources";
-        inst_.data_dir = root_ / "data";
-        inst_.node_path = "/usr/bin/node";
-        inst_.profile.profile_id = "full";
         inst_.profile.default_packs = {"base", "team"};
-        inst_.is_packaged = false;
-        inst_.manifest.core.version = "1.3.114";
         inst_.manifest.target = "linux-x86_64";
         PackSpec base;
         base.id = "base";
@@ -53,16 +49,8 @@ public:
     }
     void TearDown() override {
         set_rename_fault_for_tests({});
-        stop_services_on_shell_exit(context());
+        SupervisorFixture::TearDown();
     }
-
-    SupervisorContext context(SupervisorTable& table) {
-        return {inst_, mutex_, table,
-                platform::Environment::of({{"HOME", (root_ / "home").string()},
-                                           {"PATH", "/usr/bin:/bin"},
-                                           {"LW_SUPERVISOR_TIME_SCALE", "0.05"}})};
-    }
-    SupervisorContext context() { return context(table_); }
 
     fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install(const test::FeedServer& feed,
                                                                             SupervisorTable& table) {
@@ -79,11 +67,6 @@ public:
     }
 
     std::string pack_dir() const { return (inst_.data_dir / "packs" / "base").string(); }
-
-    test::TempDir root_{"lw-upgrade"};
-    Installation inst_;
-    std::mutex mutex_;
-    SupervisorTable table_;
 };
 
 TEST_F(Upgrade, ARunningServiceIsReleasedAndStartedAgainWithItsFolder) {
@@ -211,11 +194,6 @@ TEST_F(Upgrade, ResidentStartInstallsUpgradesAndStartsTheDefaultPacks) {
     EXPECT_EQ(served_version(), "1.10.0");
 }
 
-}  // namespace
-}  // namespace lwcore
-
-namespace lwcore {
-namespace {
 
 TEST_F(Upgrade, ListingTellsInstalledBundledPendingProblemAndRunning) {
     test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
@@ -275,11 +253,6 @@ TEST_F(Upgrade, ListingTellsInstalledBundledPendingProblemAndRunning) {
     }
 }
 
-}  // namespace
-}  // namespace lwcore
-
-namespace lwcore {
-namespace {
 
 TEST_F(Upgrade, AStartRepairsATreeThatAnInterruptedSwapLeftMissing) {
     test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));

@@ -14,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/loopback.hpp"
+
 namespace lwcore::test {
 namespace {
 
@@ -93,16 +95,10 @@ std::size_t content_length(std::string head) {
 
 FakeBroker::FakeBroker(int status, unsigned short port, bool children_only)
     : status_(status), children_only_(children_only) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // Without a network namespace of this test's own, another test run may hold the port for a moment.
     for (int i = 0; i < 1200 && !ok_; ++i) {
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+        fd_ = listen_on_loopback(port, 64, true);
+        ok_ = fd_ >= 0;
         if (!ok_) ::usleep(100'000);
     }
     if (ok_) thread_ = std::thread([this] { serve(); });

@@ -1,7 +1,5 @@
 #include "support/fake_identity.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "foundation/text.hpp"
 #include "session_broker/session_contract.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 
@@ -40,26 +39,13 @@ struct FakeIdentity::Impl {
     std::thread thread;
     std::vector<std::thread> workers;
 
-    static void send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
     void serve(int fd) {
         std::string data;
-        char buf[8192];
-        std::size_t end;
-        while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
+        const auto end = read_head(fd, data);
+        if (!end) return;
         RecordedRequest req;
-        const std::string head = data.substr(0, end);
-        std::string body = data.substr(end + 4);
+        const std::string head = data.substr(0, *end);
+        std::string body = data.substr(*end + 4);
         std::size_t line_end = head.find("\r\n");
         const std::string first = head.substr(0, line_end);
         const auto sp1 = first.find(' ');
@@ -79,6 +65,7 @@ struct FakeIdentity::Impl {
             if (name == "content-length") length = std::strtoul(value.c_str(), nullptr, 10);
             req.headers.emplace_back(std::move(name), std::move(value));
         }
+        char buf[8192];
         while (body.size() < length) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
@@ -110,15 +97,9 @@ FakeIdentity::FakeIdentity() : impl_(std::make_unique<Impl>()) {
     impl_->answers["/api/auth/redeem-token"] = {
         200, R"({"session":{"token":")" + fake_session_token() +
                  R"(","expiresAt":"2030-01-01T00:00:00Z","audience":"core"},"account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},"tenantId":"tenant-a"})"};
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(impl_->listener, 64) != 0)
-        std::abort();
-    socklen_t len = sizeof addr;
-    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    impl_->listener = listen_on_loopback(0, 64);
+    if (impl_->listener < 0) std::abort();
+    port_ = bound_port(impl_->listener);
     impl_->thread = std::thread([impl = impl_.get()] {
         for (;;) {
             const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);

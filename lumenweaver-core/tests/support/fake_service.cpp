@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 
@@ -64,14 +65,8 @@ void write_fake_service(const fs::path& path) {
 
 unsigned short free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
+    const sockaddr_in a = loopback_address(0);
+    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? bound_port(fd) : 0;
     ::close(fd);
     return port;
 }
@@ -80,11 +75,8 @@ bool wait_for_listener(unsigned short port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        const sockaddr_in a = loopback_address(port);
+        const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         if (open) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -1,7 +1,5 @@
 #include "support/feed_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 
@@ -21,23 +21,11 @@ struct FeedServer::Impl {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    static void send_all(int fd, std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
     void serve(int fd) {
         std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        head.resize(head.find("\r\n\r\n"));
+        const auto end = read_head(fd, head);
+        if (!end) return;
+        head.resize(*end);
         const auto sp1 = head.find(' ');
         const auto sp2 = head.find(' ', sp1 + 1);
         const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -79,15 +67,8 @@ struct FeedServer::Impl {
 
 FeedServer::FeedServer(std::map<std::string, std::vector<FeedAnswer>> answers) : impl_(std::make_unique<Impl>()) {
     impl_->answers = std::move(answers);
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listener, 16) != 0 || ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return;
-    port_ = ntohs(addr.sin_port);
+    impl_->listener = listen_on_loopback(0, 16);
+    if (impl_->listener < 0 || (port_ = bound_port(impl_->listener)) == 0) return;
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 
