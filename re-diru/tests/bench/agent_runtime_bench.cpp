@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
 long peak_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -73,7 +75,7 @@ int launch_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, int n) {
         const auto body = AgentRuntimeClient::binding_members(record, "launch", cmd);
         const auto t0 = Clock::now();
         auto reply = client.launch(body, cmd);
-        launched += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        launched += ms_since(t0);
         if (reply.status != 200) {
             std::fprintf(stderr, "launch refused: %ld %s\n", reply.status, reply.body.substr(0, 400).c_str());
             return 1;
@@ -92,7 +94,7 @@ int launch_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, int n) {
         const HttpReply reply = http_request(facade.port(), "POST", "/api/rovoze/runtime/launch",
                                              {{"Content-Type", "application/json"}}, fdn::json::to_compact(body));
         if (reply.status == 0) return 1;
-        direct += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        direct += ms_since(t0);
     }
     report("signed launches of a 64 MiB-bundle plan", "read, hash and POST the bundle with curl", launched / n,
            direct / n, peak, kBundle);
@@ -118,7 +120,7 @@ int control_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const T
             }
         }
     }
-    const double controlled = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / (2 * pairs);
+    const double controlled = ms_since(t0) / (2 * pairs);
 
     const std::string state_path = client.service().state_root() + "/state/rovoze-capability-authority.json";
     const std::string state_text = fdn::read_file(state_path).value_or("");
@@ -213,7 +215,7 @@ int receipt_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const T
         const auto query = AgentRuntimeClient::receipt_query(record, "pause");
         const auto t0 = Clock::now();
         auto reply = client.receipt(cmd, query);
-        settling += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        settling += ms_since(t0);
         if (reply.status != 200) {
             std::fprintf(stderr, "receipt refused: %ld %s\n", reply.status, reply.body.substr(0, 300).c_str());
             return 1;
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
         const auto body = client.plan_body(cmd, static_cast<std::uint64_t>(i + 1));
         const auto t0 = Clock::now();
         auto reply = client.plan(body, cmd);
-        planned += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        planned += ms_since(t0);
         if (reply.status != 200) {
             std::fprintf(stderr, "plan refused: %ld %s\n", reply.status, reply.body.substr(0, 400).c_str());
             return 1;
@@ -335,7 +337,7 @@ int main(int argc, char** argv) {
         auto bytes = fdn::base64_decode(*envelope->bundle_base64);
         if (!bytes || fdn::sha256_hex(*bytes) != envelope->bundle_sha256) return 1;
         if (!fdn::replace_file(tmp.path() + "/direct.zuzod", *bytes, {.mode = 0600})) return 1;
-        direct += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        direct += ms_since(t0);
     }
 
     report("signed plans with a 64 MiB bundle", "fetch, decode, hash and write the same reply", planned / n,
