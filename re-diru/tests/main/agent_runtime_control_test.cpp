@@ -143,7 +143,8 @@ TEST_F(AgentRuntimeControl, CommandsUnderALeaseWithAnotherRootAreRefusedBeforeTh
         std::string message;
     };
     const Case cases[] = {
-        {"launch", [&] { return client_->launch(AgentRuntimeClient::binding_members(planned_only, "launch", "l1"), "l1"); },
+        {"launch",
+         [&] { return client_->launch(AgentRuntimeClient::binding_members(planned_only, "launch", "l1"), "l1"); },
          "the physical Workspace lease changed after planning"},
         {"stop", [&] { return command("stop", control_body(launched, "stop", "c1"), "c1"); },
          "Runtime Workspace lease changed before control"},
@@ -271,7 +272,8 @@ TEST_F(AgentRuntimeControl, ResultsAndRejectionsRepeatThePlanBindingAndTheReceip
         SCOPED_TRACE(c.what);
         const std::string cmd = "c-" + c.operation;
         answer_commands([&c](const Seen& s) {
-            return json_answer(200, command_receipt(s.target, s.body, {.completed = c.completed, .graph = json_of(kGraph)}));
+            const CommandAnswer a{.completed = c.completed, .graph = json_of(kGraph)};
+            return json_answer(200, command_receipt(s.target, s.body, a));
         });
         auto reply = command(c.operation, control_body(p, c.operation, cmd), cmd);
         ASSERT_EQ(reply.status, c.status) << reply.body;

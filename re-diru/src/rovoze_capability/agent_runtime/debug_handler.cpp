@@ -122,9 +122,9 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
                                       "the debug target is not present in the bound Runtime graph");
     if (c.operation == "rerun")
         if (auto ok = check_rerun_arguments(c, graph); !ok) co_return capability_error_reply(ok.error());
-    auto workspace = co_await check_recorded_workspace(*ctx.workspace, context, c.binding.lineage.workspace_mount_id,
-                                                       binding.identity,
-                                                       "Runtime Workspace lease changed before debug action");
+    auto workspace =
+        co_await check_recorded_workspace(*ctx.workspace, context, c.binding.lineage.workspace_mount_id,
+                                          binding.identity, "Runtime Workspace lease changed before debug action");
     if (!workspace) co_return capability_error_reply(workspace.error());
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok)
         co_return capability_error_reply(ok.error());

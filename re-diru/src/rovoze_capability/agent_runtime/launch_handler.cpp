@@ -29,10 +29,10 @@ constexpr std::string_view kAdaptiveDagCapabilityPrefix = "adag_";
 Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
 
 bool launch_request_is_exact(const RuntimeLaunchRequest& b, const VerifiedCapabilityContext& c) {
-    return b.schema == kLaunchRequestSchema && b.lineage.runtime_generation != 0 && command_idempotency_matches(b.command_id, c) &&
-           is_lower_hex_digest(b.lineage.source_digest) && is_lower_hex_digest(b.outputs.plan_digest) &&
-           is_lower_hex_digest(b.outputs.exec_digest) && is_lower_hex_digest(b.outputs.bundle_sha256) &&
-           is_lower_hex_digest(b.permission_digest);
+    return b.schema == kLaunchRequestSchema && b.lineage.runtime_generation != 0 &&
+           command_idempotency_matches(b.command_id, c) && is_lower_hex_digest(b.lineage.source_digest) &&
+           is_lower_hex_digest(b.outputs.plan_digest) && is_lower_hex_digest(b.outputs.exec_digest) &&
+           is_lower_hex_digest(b.outputs.bundle_sha256) && is_lower_hex_digest(b.permission_digest);
 }
 
 bool plan_binding_matches(const RuntimePlanRecord& r, const VerifiedCapabilityContext& c, const RuntimeLaunchRequest& b) {
@@ -170,9 +170,9 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
         if (!plan_is_launchable(copy))
             co_return runtime_error_reply(409, "AGENT_RUNTIME_RUN_ACTIVE", "a live Run already occupies this Task Runtime plan");
     }
-    auto workspace = co_await check_recorded_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id,
-                                                       copy.identity,
-                                                       "the physical Workspace lease changed after planning");
+    auto workspace =
+        co_await check_recorded_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id, copy.identity,
+                                          "the physical Workspace lease changed after planning");
     if (!workspace) co_return refusal(workspace.error());
     if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
     const CapabilityAuthority& authority = *ctx.api->authority;

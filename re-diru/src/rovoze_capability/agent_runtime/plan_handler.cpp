@@ -35,13 +35,11 @@ RuntimePlanIntent plan_intent_of(const RuntimePlanRequest& body, const VerifiedC
     intent.plan_key = std::move(key);
     intent.lineage_key = std::move(lineage);
     intent.command_id = body.command_id;
-    intent.identity = RuntimeIdentity{c.tenant_id,         c.account_id,
-                                      c.project_id,        c.task_id,
-                                      c.workspace_id,      body.lineage.device_id,
-                                      body.lineage.worker_node_id, body.lineage.workspace_mount_id,
-                                      binding.workspace_root, binding.workspace_root_digest,
-                                      body.lineage.runtime_generation, body.lineage.flow_ref,
-                                      body.lineage.version,        body.lineage.source_digest};
+    const RuntimeLineageBinding& l = body.lineage;
+    intent.identity = RuntimeIdentity{c.tenant_id, c.account_id, c.project_id, c.task_id, c.workspace_id,
+                                      l.device_id, l.worker_node_id, l.workspace_mount_id, binding.workspace_root,
+                                      binding.workspace_root_digest, l.runtime_generation, l.flow_ref, l.version,
+                                      l.source_digest};
     intent.permission_ceiling = std::move(ceiling);
     intent.permission_digest = body.permission_digest;
     intent.updated_at = fdn::utc_offset_rfc3339(clock.now());

@@ -144,10 +144,11 @@ fdn::http::Task<fdn::Result<RuntimePlanRecord>> check_runtime_binding(const Capa
                                                                       const RuntimeFacadeConfig& facade,
                                                                       const VerifiedCapabilityContext& c,
                                                                       const RuntimeBindingRequest& q) {
-    if (auto ok = check_runtime_configured(facade, q.lineage.device_id, q.lineage.worker_node_id); !ok) co_return fdn::fail(ok.error());
-    if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) || !is_lower_hex_digest(q.outputs.plan_digest) ||
-        !is_lower_hex_digest(q.outputs.exec_digest) || !is_lower_hex_digest(q.outputs.bundle_sha256) ||
-        !is_lower_hex_digest(q.permission_digest))
+    if (auto ok = check_runtime_configured(facade, q.lineage.device_id, q.lineage.worker_node_id); !ok)
+        co_return fdn::fail(ok.error());
+    if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) ||
+        !is_lower_hex_digest(q.outputs.plan_digest) || !is_lower_hex_digest(q.outputs.exec_digest) ||
+        !is_lower_hex_digest(q.outputs.bundle_sha256) || !is_lower_hex_digest(q.permission_digest))
         co_return fdn::fail("runtime control requires exact immutable digests and generation", 400,
                             "AGENT_RUNTIME_BINDING_INVALID");
     const std::string lineage = runtime_lineage_key(c, q.lineage);
