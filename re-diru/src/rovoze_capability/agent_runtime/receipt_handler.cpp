@@ -6,6 +6,7 @@
 #include "rovoze_capability/agent_runtime/command_steps.hpp"
 #include "rovoze_capability/agent_runtime/debug_checks.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/agent_runtime/guarded_handler.hpp"
 #include "rovoze_capability/agent_runtime/plan_binding.hpp"
 #include "rovoze_capability/agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
@@ -16,7 +17,6 @@ namespace rediru::capability {
 
 namespace {
 
-using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
@@ -244,8 +244,8 @@ Task<Response> reconcile_command_receipt(const AgentRuntimeContext& ctx, std::st
     const bool plan = q.operation == "plan";
     if (plan) {
         if (q.lineage.runtime_generation == 0 || !is_lower_hex_digest(q.lineage.source_digest) ||
-            !is_lower_hex_digest(q.permission_digest) || !q.outputs.plan_digest.empty() || !q.outputs.exec_digest.empty() ||
-            !q.outputs.bundle_sha256.empty() || !q.outputs.app_id.empty())
+            !is_lower_hex_digest(q.permission_digest) || !q.outputs.plan_digest.empty() ||
+            !q.outputs.exec_digest.empty() || !q.outputs.bundle_sha256.empty() || !q.outputs.app_id.empty())
             co_return runtime_error_reply(400, "AGENT_RUNTIME_PLAN_RECEIPT_QUERY_INVALID",
                                           "plan receipt verification requires exact original inputs and must not "
                                           "claim unknown plan outputs");
@@ -276,14 +276,8 @@ Task<Response> reconcile_command_receipt(const AgentRuntimeContext& ctx, std::st
 }  // namespace
 
 fdn::http::Handler receipt_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx) {
-    return [ctx = std::move(ctx)](Request& req) -> Task<Response> {
-        std::string command_id(req.param("command_id"));
-        auto context = extract_verified_capability_context(req);
-        if (!context) co_return missing_extension_rejection(context.error());
-        auto query = extract_runtime_receipt_query(req);
-        if (!query) co_return fdn::http::body_rejection(query.error());
-        co_return co_await reconcile_command_receipt(*ctx, std::move(command_id), *context, std::move(*query));
-    };
+    return guarded_query_handler(std::move(ctx), "command_id", extract_runtime_receipt_query,
+                                 reconcile_command_receipt);
 }
 
 }  // namespace rediru::capability

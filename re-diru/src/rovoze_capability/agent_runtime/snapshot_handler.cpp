@@ -1,7 +1,8 @@
-#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/agent_runtime/admission.hpp"
+#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/agent_runtime/answer_checks.hpp"
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
+#include "rovoze_capability/agent_runtime/guarded_handler.hpp"
 #include "rovoze_capability/agent_runtime/plan_binding.hpp"
 #include "rovoze_capability/agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/runtime_codecs/runtime_queries.hpp"
@@ -11,7 +12,6 @@ namespace rediru::capability {
 
 namespace {
 
-using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
@@ -69,14 +69,7 @@ Task<Response> snapshot(const AgentRuntimeContext& ctx, std::string instance_id,
 }  // namespace
 
 fdn::http::Handler snapshot_agent_runtime(std::shared_ptr<const AgentRuntimeContext> ctx) {
-    return [ctx = std::move(ctx)](Request& req) -> Task<Response> {
-        std::string instance_id(req.param("instance_id"));
-        auto context = extract_verified_capability_context(req);
-        if (!context) co_return missing_extension_rejection(context.error());
-        auto query = extract_runtime_snapshot_query(req);
-        if (!query) co_return fdn::http::body_rejection(query.error());
-        co_return co_await snapshot(*ctx, std::move(instance_id), *context, std::move(*query));
-    };
+    return guarded_query_handler(std::move(ctx), "instance_id", extract_runtime_snapshot_query, snapshot);
 }
 
 }  // namespace rediru::capability
