@@ -63,4 +63,17 @@ HttpReply CodecRouter::get(const std::string& target) const {
     return rediru::testing::http_request(server_->port(), "GET", "/api/rovoze" + target);
 }
 
+CodecRouter* CodecRouterTest::router_ = nullptr;
+
+void CodecRouterTest::check_rows(const std::vector<CodecRow>& rows,
+                                 const std::function<HttpReply(const std::string&)>& send) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto r = send(row.request);
+        EXPECT_EQ(r.status, row.status) << r.error;
+        EXPECT_EQ(r.body, row.reply);
+        EXPECT_EQ(r.header("content-type"), row.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    }
+}
+
 }  // namespace rediru::capability::testing

@@ -2,9 +2,13 @@
 // A test-only router that mounts the agent-runtime body and query readers under /api/rovoze
 // without the capability gate, served by the real HTTP server on a loopback port. Each route
 // answers the record it read as JSON (200, the record's value form), or the reader's refusal.
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/executors.hpp"
 #include "foundation/http_server.hpp"
@@ -33,6 +37,29 @@ public:
 private:
     fdn::http::Runtime runtime_{2};
     std::unique_ptr<fdn::http::Server> server_;
+};
+
+// One row of a conformance table: what the request carries (a body, or the query string after the
+// path; "" sends none), the status and the reply (the refusal's text; for 200 the record read, as
+// compact JSON).
+struct CodecRow {
+    const char* what;
+    std::string request;
+    int status;
+    std::string reply;
+};
+
+// The suites that share one router: started before their first test, stopped after their last.
+class CodecRouterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { router_ = new CodecRouter(); }
+    static void TearDownTestSuite() { delete router_; }
+
+    // Each row through `send(row.request)`: its status and reply, JSON for 200 and plain text else.
+    static void check_rows(const std::vector<CodecRow>& rows,
+                           const std::function<HttpReply(const std::string&)>& send);
+
+    static CodecRouter* router_;
 };
 
 // " at line 1 column <c>"

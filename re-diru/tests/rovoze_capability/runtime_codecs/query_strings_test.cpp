@@ -15,31 +15,12 @@
 namespace rediru::capability::testing {
 namespace {
 
-struct Row {
-    const char* what;
-    std::string query;  // after the path; "" sends none
-    int status;
-    std::string reply;  // the refusal's text; for 200 the record read, as compact JSON
-};
-
-class QueryStrings : public ::testing::Test {
+class QueryStrings : public CodecRouterTest {
 protected:
-    static void SetUpTestSuite() { router_ = new CodecRouter(); }
-    static void TearDownTestSuite() { delete router_; }
-
-    static void check(const std::string& path, const std::vector<Row>& rows) {
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.what);
-            auto r = router_->get(path + row.query);
-            EXPECT_EQ(r.status, row.status) << r.error;
-            EXPECT_EQ(r.body, row.reply);
-            EXPECT_EQ(r.header("content-type"), row.status == 200 ? "application/json" : "text/plain; charset=utf-8");
-        }
+    static void check(const std::string& path, const std::vector<CodecRow>& rows) {
+        check_rows(rows, [&](const std::string& query) { return router_->get(path + query); });
     }
-
-    static CodecRouter* router_;
 };
-CodecRouter* QueryStrings::router_ = nullptr;
 
 // "?name=value&..." in `order`, leaving out `drop`, then `more`.
 std::string query_of(const Value& base, const std::vector<std::string>& order,

@@ -12,31 +12,12 @@
 namespace rediru::capability::testing {
 namespace {
 
-struct Row {
-    const char* what;
-    std::string body;
-    int status;
-    std::string reply;  // the refusal's text; for 200 the record read, as compact JSON
-};
-
-class RequestBodies : public ::testing::Test {
+class RequestBodies : public CodecRouterTest {
 protected:
-    static void SetUpTestSuite() { router_ = new CodecRouter(); }
-    static void TearDownTestSuite() { delete router_; }
-
-    static void check(const std::string& path, const std::vector<Row>& rows) {
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.what);
-            auto r = router_->post(path, row.body);
-            EXPECT_EQ(r.status, row.status) << r.error;
-            EXPECT_EQ(r.body, row.reply);
-            EXPECT_EQ(r.header("content-type"), row.status == 200 ? "application/json" : "text/plain; charset=utf-8");
-        }
+    static void check(const std::string& path, const std::vector<CodecRow>& rows) {
+        check_rows(rows, [&](const std::string& body) { return router_->post(path, body); });
     }
-
-    static CodecRouter* router_;
 };
-CodecRouter* RequestBodies::router_ = nullptr;
 
 const Value kPlan = parsed(
     R"({"schema":"rovoze.agent-app.plan-request.v1","commandId":"cmd-1","deviceId":"dev-1","workerNodeId":"node-1",)"
