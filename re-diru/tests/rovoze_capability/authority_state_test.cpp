@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -15,6 +13,7 @@
 #include "foundation/fs.hpp"
 #include "rovoze_capability/state/authority.hpp"
 #include "sample_records.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rediru::capability {
@@ -29,14 +28,7 @@ const std::string kSchemaMember = "{\"schema\":\"re-diru.rovoze-capability-state
 PersistedAuthorityState one_of_each() {
     PersistedAuthorityState s;
     s.challenges["lch_0f1e2d3c4b5a49788796a5b4c3d2e1f0"] = samples::challenge();
-    CapabilityReceipt pending = samples::closed_receipt();
-    pending.status = "pending";
-    pending.finished_at.reset();
-    pending.response_status.reset();
-    pending.response_digest.reset();
-    pending.response_body.reset();
-    pending.content_type.reset();
-    pending.evidence_digest.reset();
+    const CapabilityReceipt pending = samples::pending_receipt();
     s.receipts["idem-1"] = pending;
     RevocationRecord revocation = samples::revocation();
     revocation.scope.reset();
@@ -51,18 +43,7 @@ PersistedAuthorityState one_of_each() {
     return s;
 }
 
-// Runs a coroutine to its end on an event loop of its own.
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using rediru::testing::run_task;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -189,7 +170,7 @@ struct Authority {
 
     // One change under the lock, committed; the commit's result.
     fdn::Result<> change(const std::function<void(PersistedAuthorityState&)>& edit) {
-        return run([&]() -> fdn::http::Task<fdn::Result<>> {
+        return run_task([&]() -> fdn::http::Task<fdn::Result<>> {
             auto lock = co_await lock_authority_state(authority);
             edit(lock.change());
             co_return co_await lock.commit();
@@ -212,7 +193,7 @@ TEST(AuthorityStatePersistence, FirstWriteCreatesFolderAndSecretFile) {
     EXPECT_EQ(mode_of(a.authority.state_path), 0600u);
 
     // A change made and dropped without commit is put back.
-    run([&]() -> fdn::http::Task<int> {
+    run_task([&]() -> fdn::http::Task<int> {
         auto lock = co_await lock_authority_state(a.authority);
         lock.change().challenges.clear();
         co_return 0;

@@ -236,4 +236,17 @@ inline CapabilityReceipt closed_receipt() {
     return r;
 }
 
+// The same receipt while its request still runs: pending, none of the outcome members.
+inline CapabilityReceipt pending_receipt() {
+    CapabilityReceipt r = closed_receipt();
+    r.status = "pending";
+    r.finished_at.reset();
+    r.response_status.reset();
+    r.response_digest.reset();
+    r.response_body.reset();
+    r.content_type.reset();
+    r.evidence_digest.reset();
+    return r;
+}
+
 }  // namespace rediru::capability::samples

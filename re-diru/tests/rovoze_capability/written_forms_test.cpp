@@ -57,14 +57,7 @@ TEST(WrittenForms, OptionalMembersTakeTheirFixedAbsentForms) {
     const std::string revocation = pretty([&](Writer& w) { serialize_revocation_record(w, no_scope); });
     EXPECT_EQ(revocation.find("scope"), std::string::npos);
 
-    CapabilityReceipt pending = samples::closed_receipt();
-    pending.status = "pending";
-    pending.finished_at.reset();
-    pending.response_status.reset();
-    pending.response_digest.reset();
-    pending.response_body.reset();
-    pending.content_type.reset();
-    pending.evidence_digest.reset();
+    const CapabilityReceipt pending = samples::pending_receipt();
     const std::string receipt = pretty([&](Writer& w) { serialize_capability_receipt(w, pending); });
     for (const char* member :
          {"finishedAt", "responseStatus", "responseDigest", "responseBody", "contentType", "evidenceDigest"})

@@ -1,9 +1,6 @@
 // Closing receipts: the durable body bound, the body copy, replays and the rollback of a failed write.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
@@ -11,22 +8,13 @@
 #include "rovoze_capability/gate/receipts.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "support/seams.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rediru::capability {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using rediru::testing::run_task;
 
 CapabilityReceipt pending_receipt() {
     CapabilityReceipt r;
@@ -57,7 +45,7 @@ protected:
         authority_.state->live.receipts.emplace("idem-1", pending_receipt());
     }
     fdn::Result<CapabilityReceipt> close(std::string_view body, std::string outcome = "completed") {
-        return run(close_terminal_receipt(authority_, clock_, "idem-1", 200, body, "application/json",
+        return run_task(close_terminal_receipt(authority_, clock_, "idem-1", 200, body, "application/json",
                                           std::move(outcome)));
     }
     testing::TempDir tmp_;

@@ -2,11 +2,9 @@
 // order in which they win.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "foundation/time.hpp"
 #include "rovoze_capability/gate/capability_api.hpp"
+#include "support/run_task.hpp"
 #include "support/seams.hpp"
 
 namespace rediru::capability {
@@ -14,16 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-fdn::Result<> run(boost::asio::awaitable<fdn::Result<>> task) {
-    boost::asio::io_context io;
-    std::optional<fdn::Result<>> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, fdn::Result<> value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
+using rediru::testing::run_task;
 
 const Instant kNow = fdn::parse_rfc3339("2026-12-12T08:00:00Z")->instant;
 
@@ -92,7 +81,7 @@ TEST(CanonicalApplyRecheck, RefusesWhatChangedSinceTheGate) {
         c.change(authority->state->live, context);
         auto clock = std::make_shared<testing::ManualClock>(kNow);
         auto recheck = authority_recheck(std::make_shared<const CapabilityApiContext>(CapabilityApiContext{authority, clock}));
-        auto r = run(recheck->recheck_before_canonical_apply(context));
+        auto r = run_task(recheck->recheck_before_canonical_apply(context));
         EXPECT_EQ(r ? 0 : r.error().status, c.status) << c.name;
         EXPECT_EQ(r ? std::string() : r.error().code, c.code) << c.name;
         EXPECT_EQ(authority->state->live.receipts.at("idem-1").status, c.name == std::string("receipt closed") ? "completed" : "pending");
