@@ -2,12 +2,6 @@
 
 namespace rediru::testing {
 
-fdn::json::Value json_of(const std::string& text) {
-    auto v = fdn::json::parse(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : fdn::json::Value();
-}
-
 FakeTesseryFacade::Answer json_answer(int status, const fdn::json::Value& v) {
     return FakeTesseryFacade::Answer{status, fdn::json::to_compact(v)};
 }

@@ -9,12 +9,11 @@
 #include "foundation/json.hpp"
 #include "support/agent_runtime_client.hpp"
 #include "support/fake_tessery_facade.hpp"
+#include "support/json_replies.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rediru::testing {
 
-// `text` parsed; a failure of the test, and null, when it is not JSON.
-fdn::json::Value json_of(const std::string& text);
 // A facade answer whose body is `v`, compact.
 FakeTesseryFacade::Answer json_answer(int status, const fdn::json::Value& v);
 

@@ -12,6 +12,7 @@
 #include "foundation/time.hpp"
 #include "service_core/support_readers.hpp"
 #include "support/git_fixture.hpp"
+#include "support/json_replies.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -19,9 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = fdn::json;
 namespace support = rediru::testing;
+using rediru::testing::body_of;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
+using rediru::testing::text_or_empty;
 using std::filesystem::path;
 
 const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
@@ -31,17 +34,6 @@ const std::string kMergeNote =
 const std::string kIdentity = "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n";
 const std::string kNotIsolated =
     "rollback only applies to isolated leases (worktree/copy) \u2014 RE-Diru never resets a user checkout";
-
-json::Value body_of(const HttpReply& r) {
-    auto v = json::parse_value(r.body);
-    EXPECT_TRUE(v) << r.status << " " << r.body << " " << r.error;
-    return v ? *v : json::Value();
-}
-
-std::string text(const json::Value& v, std::string_view name) {
-    const json::Value* m = v.find(name);
-    return m && m->is_string() ? m->as_string() : std::string();
-}
 
 std::string plain_error(const std::string& error) {
     return json::to_compact(json::Value::object().set("error", error).set("ok", false));
@@ -81,7 +73,7 @@ protected:
     std::string mount(const path& folder) {
         auto r = post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())));
         EXPECT_EQ(r.status, 200) << r.body;
-        return text(*body_of(r).find("mount"), "mountId");
+        return text_or_empty(*body_of(r).find("mount"), "mountId");
     }
 
     // The lease record of a new lease.
@@ -119,8 +111,8 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
     start();
     const std::string repo = mount(root / "repo");
     const json::Value wl = lease(repo, "worktree");
-    const std::string id = text(wl, "leaseId");
-    const path folder = text(wl, "isolatedPath");
+    const std::string id = text_or_empty(wl, "leaseId");
+    const path folder = text_or_empty(wl, "isolatedPath");
     support::write_file(folder / "new.txt", "new\n");
 
     auto first = checkpoint(id, "g1");
@@ -134,7 +126,7 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
     EXPECT_EQ(json::to_compact(one),
               json::to_compact(json::Value::object()
                                    .set("checkpoint", json::Value::object()
-                                                          .set("at", text(*one.find("checkpoint"), "at"))
+                                                          .set("at", text_or_empty(*one.find("checkpoint"), "at"))
                                                           .set("committed", true)
                                                           .set("dirty", false)
                                                           .set("graphCheckpointId", "g1")
@@ -142,32 +134,32 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
                                    .set("leaseId", id)
                                    .set("ok", true)
                                    .set("snapshot", json::Value::object()
-                                                        .set("createdAt", text(snap1, "createdAt"))
+                                                        .set("createdAt", text_or_empty(snap1, "createdAt"))
                                                         .set("graphCheckpointId", "g1")
                                                         .set("leaseId", id)
                                                         .set("mountId", repo)
                                                         .set("revision", rev1)
                                                         .set("schema", "lw.engine.workspace-snapshot.v1")
                                                         .set("snapshotId", "snap_" + rev1.substr(0, 12)))));
-    EXPECT_TRUE(fdn::parse_rfc3339(text(snap1, "createdAt")));
+    EXPECT_TRUE(fdn::parse_rfc3339(text_or_empty(snap1, "createdAt")));
 
     // Nothing changed: an empty commit, a snapshot of its own with the first as parent.
     auto second = checkpoint(id, "g2");
     ASSERT_EQ(second.status, 200) << second.body;
     const json::Value snap2 = *body_of(second).find("snapshot");
     EXPECT_EQ(trimmed(support::git(folder, "log -1 --format=%s")), "rediru checkpoint g2");
-    EXPECT_EQ(text(snap2, "snapshotId"), "snap_" + head_of(folder).substr(0, 12));
-    EXPECT_EQ(text(snap2, "parentSnapshotId"), text(snap1, "snapshotId"));
+    EXPECT_EQ(text_or_empty(snap2, "snapshotId"), "snap_" + head_of(folder).substr(0, 12));
+    EXPECT_EQ(text_or_empty(snap2, "parentSnapshotId"), text_or_empty(snap1, "snapshotId"));
 
     // A lease on the user's own checkout only reads its revision: no commit there.
-    const std::string shared = text(lease(repo, "shared-read"), "leaseId");
+    const std::string shared = text_or_empty(lease(repo, "shared-read"), "leaseId");
     support::write_file(root / "repo/README.md", "changed\n");
     auto read_only = checkpoint(shared, "g3");
     ASSERT_EQ(read_only.status, 200) << read_only.body;
     const json::Value cp3 = *body_of(read_only).find("checkpoint");
     EXPECT_FALSE(cp3.find("committed")->as_bool());
     EXPECT_TRUE(cp3.find("dirty")->as_bool());
-    EXPECT_EQ(text(cp3, "workspaceRevision"), head);
+    EXPECT_EQ(text_or_empty(cp3, "workspaceRevision"), head);
     EXPECT_EQ(head_of(root / "repo"), head);
     // A lease without a base revision or a snapshot of its own: no parent.
     EXPECT_EQ(body_of(read_only).find("snapshot")->find("parentSnapshotId"), nullptr);
@@ -196,7 +188,7 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
     auto recorded_checkpoint = [&] {
         json::Value leases = *body_of(svc->get("/api/workspace/mounts")).find("leases");
         for (const auto& l : leases.as_array())
-            if (text(l, "leaseId") == id) return text(*l.find("checkpoint"), "graphCheckpointId");
+            if (text_or_empty(l, "leaseId") == id) return text_or_empty(*l.find("checkpoint"), "graphCheckpointId");
         return std::string();
     };
     EXPECT_EQ(recorded_checkpoint(), "g2");
@@ -208,7 +200,7 @@ TEST_F(LeaseWork, CheckpointsCommitTheLeaseFolderAndRecordSnapshotsInOrder) {
     fs::create_directories(state_file / "taken");
     auto unsaved = checkpoint(id, "g5");
     EXPECT_EQ(unsaved.status, 500);
-    EXPECT_TRUE(text(body_of(unsaved), "error").starts_with("MOUNT_STATE_WRITE_FAILED: ")) << unsaved.body;
+    EXPECT_TRUE(text_or_empty(body_of(unsaved), "error").starts_with("MOUNT_STATE_WRITE_FAILED: ")) << unsaved.body;
     EXPECT_EQ(trimmed(support::git(folder, "log -1 --format=%s")), "rediru checkpoint g5");
     EXPECT_EQ(snapshots(repo).body, listed);
     EXPECT_EQ(recorded_checkpoint(), "g2");
@@ -219,10 +211,10 @@ TEST_F(LeaseWork, MergeStopsAtTheFirstConflictAndNeverTouchesTheUserCheckout) {
     start();
     const std::string repo = mount(root / "repo");
     const json::Value first = lease(repo, "worktree"), second = lease(repo, "worktree");
-    const std::string a = text(first, "leaseId"), b = text(second, "leaseId");
+    const std::string a = text_or_empty(first, "leaseId"), b = text_or_empty(second, "leaseId");
     // Both change one line and leave it uncommitted: the merge commits each first.
-    support::write_file(path(text(first, "isolatedPath")) / "src/a.txt", "one\n");
-    support::write_file(path(text(second, "isolatedPath")) / "src/a.txt", "two\n");
+    support::write_file(path(text_or_empty(first, "isolatedPath")) / "src/a.txt", "one\n");
+    support::write_file(path(text_or_empty(second, "isolatedPath")) / "src/a.txt", "two\n");
     // The user's checkout has work of its own.
     support::write_file(root / "repo/README.md", "mine\n");
     support::write_file(root / "repo/untracked.txt", "u\n");
@@ -232,8 +224,8 @@ TEST_F(LeaseWork, MergeStopsAtTheFirstConflictAndNeverTouchesTheUserCheckout) {
     auto conflicted = merge(repo, {a, b});
     ASSERT_EQ(conflicted.status, 200) << conflicted.body;
     const json::Value body = body_of(conflicted);
-    const std::string branch = text(body, "integrationBranch");
-    const path checkout = text(body, "integrationWorktree");
+    const std::string branch = text_or_empty(body, "integrationBranch");
+    const path checkout = text_or_empty(body, "integrationWorktree");
     EXPECT_TRUE(branch.starts_with("rediru/merge_")) << branch;
     EXPECT_EQ(checkout, path(svc->state_root()) / "state/worktrees" / branch.substr(7));
     EXPECT_EQ(conflicted.body,
@@ -251,7 +243,7 @@ TEST_F(LeaseWork, MergeStopsAtTheFirstConflictAndNeverTouchesTheUserCheckout) {
     EXPECT_EQ(trimmed(support::git(checkout, "log -1 --format=%s")), "rediru merge " + a);
     EXPECT_EQ(support::read_file(checkout / "src/a.txt"), "one\n");
     EXPECT_EQ(support::git(checkout, "status --porcelain"), "");  // the failed merge was aborted
-    EXPECT_EQ(trimmed(support::git(path(text(first, "isolatedPath")), "log -1 --format=%s")),
+    EXPECT_EQ(trimmed(support::git(path(text_or_empty(first, "isolatedPath")), "log -1 --format=%s")),
               "rediru pre-merge snapshot " + a);
     EXPECT_EQ(head_of(root / "repo"), user_head);
     EXPECT_EQ(support::git(root / "repo", "status --porcelain"), user_status);
@@ -259,18 +251,18 @@ TEST_F(LeaseWork, MergeStopsAtTheFirstConflictAndNeverTouchesTheUserCheckout) {
 
     // Two leases that do not meet merge whole, in request order.
     const json::Value third = lease(repo, "worktree"), fourth = lease(repo, "worktree");
-    const std::string c = text(third, "leaseId"), d = text(fourth, "leaseId");
-    support::write_file(path(text(third, "isolatedPath")) / "c.txt", "c\n");
-    support::write_file(path(text(fourth, "isolatedPath")) / "d.txt", "d\n");
+    const std::string c = text_or_empty(third, "leaseId"), d = text_or_empty(fourth, "leaseId");
+    support::write_file(path(text_or_empty(third, "isolatedPath")) / "c.txt", "c\n");
+    support::write_file(path(text_or_empty(fourth, "isolatedPath")) / "d.txt", "d\n");
     wait_for_next_second();
     auto clean = merge(repo, {d, c});
     ASSERT_EQ(clean.status, 200) << clean.body;
     const json::Value merged = body_of(clean);
-    const path clean_checkout = text(merged, "integrationWorktree");
+    const path clean_checkout = text_or_empty(merged, "integrationWorktree");
     EXPECT_TRUE(merged.find("ok")->as_bool());
     EXPECT_TRUE(merged.find("conflict")->is_null());
     EXPECT_EQ(json::to_compact(*merged.find("merged")), json::to_compact(json::Value::array().push(d).push(c)));
-    EXPECT_EQ(text(merged, "revision"), head_of(clean_checkout));
+    EXPECT_EQ(text_or_empty(merged, "revision"), head_of(clean_checkout));
     EXPECT_EQ(trimmed(support::git(clean_checkout, "log -1 --format=%s")), "rediru merge " + c);
     EXPECT_TRUE(fs::exists(clean_checkout / "c.txt") && fs::exists(clean_checkout / "d.txt"));
     EXPECT_EQ(head_of(root / "repo"), user_head);
@@ -286,8 +278,8 @@ TEST_F(LeaseWork, DiffListsNameStatusAndCapsThePatchByCharacters) {
     start();
     const std::string repo = mount(root / "repo");
     const json::Value wl = lease(repo, "worktree");
-    const std::string id = text(wl, "leaseId");
-    const path folder = text(wl, "isolatedPath");
+    const std::string id = text_or_empty(wl, "leaseId");
+    const path folder = text_or_empty(wl, "isolatedPath");
     support::git(folder, "mv README.md README2.md");
     support::write_file(folder / "src/a.txt", "changed\n");
     support::git(folder, "commit -qam moved");
@@ -329,10 +321,10 @@ TEST_F(LeaseWork, DiffListsNameStatusAndCapsThePatchByCharacters) {
             EXPECT_EQ(json::to_compact(*b.find("files")), c.files);
             EXPECT_FALSE(b.find("clean")->as_bool());
             EXPECT_EQ(b.find("patch"), nullptr);
-            EXPECT_EQ(text(b, "leaseId"), id);
-            EXPECT_EQ(text(b, "base"), c.query.empty() ? head : moved);
+            EXPECT_EQ(text_or_empty(b, "leaseId"), id);
+            EXPECT_EQ(text_or_empty(b, "base"), c.query.empty() ? head : moved);
         } else {
-            EXPECT_TRUE(text(body_of(r), "error").starts_with("git diff failed: fatal: ")) << r.body;
+            EXPECT_TRUE(text_or_empty(body_of(r), "error").starts_with("git diff failed: fatal: ")) << r.body;
         }
     }
     EXPECT_FALSE(fs::exists(folder / "x"));
@@ -343,13 +335,13 @@ TEST_F(LeaseWork, DiffListsNameStatusAndCapsThePatchByCharacters) {
     const json::Value p = body_of(patched);
     const std::string whole = support::git(folder, "diff " + moved);
     ASSERT_GT(whole.size(), 1'048'576u);
-    EXPECT_EQ(text(p, "patch"), whole);
+    EXPECT_EQ(text_or_empty(p, "patch"), whole);
     EXPECT_TRUE(p.find("patchTruncated")->as_bool());
 
     // Longer than the cap in characters too: cut at 1,048,576 characters.
     support::write_file(folder / "wide.txt", std::string(1'200'000, 'a') + "\n");
     auto cut = body_of(diff(id, "?base=" + moved + "&format=patch"));
-    EXPECT_EQ(text(cut, "patch"), support::git(folder, "diff " + moved).substr(0, 1'048'576));
+    EXPECT_EQ(text_or_empty(cut, "patch"), support::git(folder, "diff " + moved).substr(0, 1'048'576));
     EXPECT_TRUE(cut.find("patchTruncated")->as_bool());
 
     support::git(folder, "reset -q --hard");
@@ -357,7 +349,7 @@ TEST_F(LeaseWork, DiffListsNameStatusAndCapsThePatchByCharacters) {
     EXPECT_EQ(json::to_compact(same), R"({"base":"HEAD","clean":true,"files":[],"leaseId":")" + id +
                                           R"(","ok":true,"patch":"","patchTruncated":false})");
 
-    const std::string shared = text(lease(repo, "shared-read"), "leaseId");
+    const std::string shared = text_or_empty(lease(repo, "shared-read"), "leaseId");
     EXPECT_EQ(diff(shared).body, plain_error("no diff base: lease has no baseRevision and ?base= not given"));
     EXPECT_EQ(diff(shared, "?base=" + head).status, 200);
 }
@@ -371,8 +363,8 @@ TEST_F(LeaseWork, RollbackResetsToTheCheckpointAndCleansAllButIgnoredFiles) {
     start();
     const std::string repo = mount(root / "repo");
     const json::Value wl = lease(repo, "worktree");
-    const std::string id = text(wl, "leaseId");
-    const path folder = text(wl, "isolatedPath");
+    const std::string id = text_or_empty(wl, "leaseId");
+    const path folder = text_or_empty(wl, "isolatedPath");
 
     EXPECT_EQ(rollback(id).body, plain_error("no revision: pass toRevision or checkpoint first"));
     support::write_file(folder / "kept.txt", "checkpointed\n");
@@ -412,7 +404,7 @@ TEST_F(LeaseWork, RollbackResetsToTheCheckpointAndCleansAllButIgnoredFiles) {
         {"unknown revision", id, R"({"toRevision":"nope"})", 500, "git reset failed: fatal: ambiguous argument 'nope'"},
         {"empty revision", id, R"({"toRevision":""})", 500, "git reset failed: "},
         {"unknown lease", "lease_none", "{}", 404, "lease not found"},
-        {"lease on the user checkout", text(lease(repo, "shared-write"), "leaseId"), R"({"toRevision":"HEAD"})", 400,
+        {"lease on the user checkout", text_or_empty(lease(repo, "shared-write"), "leaseId"), R"({"toRevision":"HEAD"})", 400,
          kNotIsolated},
     };
     support::write_file(folder / "junk.txt", "j\n");
@@ -420,7 +412,7 @@ TEST_F(LeaseWork, RollbackResetsToTheCheckpointAndCleansAllButIgnoredFiles) {
         SCOPED_TRACE(c.name);
         auto r = rollback(c.lease_id, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_TRUE(text(body_of(r), "error").starts_with(c.error)) << r.body;
+        EXPECT_TRUE(text_or_empty(body_of(r), "error").starts_with(c.error)) << r.body;
         EXPECT_TRUE(fs::exists(folder / "junk.txt"));  // nothing was cleaned
     }
     EXPECT_EQ(head_of(folder), base);
@@ -434,7 +426,7 @@ TEST_F(LeaseWork, RollbackOfALeaseOnTheUserCheckoutStartsNoGit) {
     support::HeldGitOnPath held(root / "held-bin");
     start({{"PATH", held.path_variable()}});
     const std::string repo = mount(root / "repo");
-    const std::string exclusive = text(lease(repo, "exclusive-write"), "leaseId");
+    const std::string exclusive = text_or_empty(lease(repo, "exclusive-write"), "leaseId");
     held.hold();
     auto refused = rollback(exclusive, R"({"toRevision":"HEAD"})");
     const bool git_started = held.run_waiting();
@@ -459,15 +451,15 @@ TEST_F(LeaseWork, GitDirOfTheServiceEnvironmentLeavesThatRepositoryAlone) {
     start({{"GIT_DIR", other_git.string()}, {"GIT_WORK_TREE", (root / "other").string()}});
     const std::string repo = mount(root / "repo");
     const json::Value wl = lease(repo, "worktree");
-    const std::string id = text(wl, "leaseId");
-    support::write_file(path(text(wl, "isolatedPath")) / "new.txt", "n\n");
+    const std::string id = text_or_empty(wl, "leaseId");
+    support::write_file(path(text_or_empty(wl, "isolatedPath")) / "new.txt", "n\n");
     EXPECT_EQ(checkpoint(id, "g1").status, 200);
-    support::write_file(path(text(wl, "isolatedPath")) / "later.txt", "l\n");
+    support::write_file(path(text_or_empty(wl, "isolatedPath")) / "later.txt", "l\n");
     auto merged = merge(repo, {id});
     EXPECT_EQ(merged.status, 200) << merged.body;
     EXPECT_TRUE(body_of(merged).find("ok")->as_bool()) << merged.body;
     EXPECT_EQ(rollback(id, R"({"toRevision":")" + head + "\"}").status, 200);
-    EXPECT_EQ(head_of(path(text(wl, "isolatedPath"))), head);
+    EXPECT_EQ(head_of(path(text_or_empty(wl, "isolatedPath"))), head);
 
     EXPECT_EQ(support::read_file(other_git / "index"), other_index);
     EXPECT_EQ(support::read_file(other_git / "HEAD"), other_head);
@@ -492,11 +484,11 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
     const std::string user_status = support::git(root / "repo", "status --porcelain");
 
     const json::Value copy = lease(plain, "copy");
-    const std::string copy_id = text(copy, "leaseId");
-    ASSERT_TRUE(text(copy, "isolatedPath").starts_with((root / "repo/.state/").string()));
+    const std::string copy_id = text_or_empty(copy, "leaseId");
+    ASSERT_TRUE(text_or_empty(copy, "isolatedPath").starts_with((root / "repo/.state/").string()));
     auto reset = rollback(copy_id, R"({"toRevision":"HEAD"})");
     EXPECT_EQ(reset.status, 500);
-    EXPECT_EQ(reset.body, plain_error("git reset failed: " + text(copy, "isolatedPath") +
+    EXPECT_EQ(reset.body, plain_error("git reset failed: " + text_or_empty(copy, "isolatedPath") +
                                       " is not the top level of a git working tree (it lies inside " +
                                       (root / "repo").string() + ")"));
     auto committed = checkpoint(copy_id, "g1");
@@ -505,12 +497,12 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
 
     // A worktree lease whose checkout lost its repository.
     const json::Value wl = lease(repo, "worktree");
-    const path folder = text(wl, "isolatedPath");
+    const path folder = text_or_empty(wl, "isolatedPath");
     fs::remove(folder / ".git");
     support::write_file(folder / "stray.txt", "s\n");
-    auto merged = merge(repo, {text(wl, "leaseId")});
+    auto merged = merge(repo, {text_or_empty(wl, "leaseId")});
     EXPECT_EQ(merged.status, 500);
-    EXPECT_EQ(merged.body, plain_error("git add failed for lease " + text(wl, "leaseId")));
+    EXPECT_EQ(merged.body, plain_error("git add failed for lease " + text_or_empty(wl, "leaseId")));
 
     EXPECT_EQ(head_of(root / "repo"), user_head);
     EXPECT_EQ(support::git(root / "repo", "status --porcelain"), user_status);
@@ -531,10 +523,10 @@ TEST_F(LeaseWork, RefusalsOfMergeAndCheckpoint) {
     fs::permissions(root / "bin/git", fs::perms::owner_all);
     start({{"PATH", (root / "bin").string() + ":" + std::getenv("PATH")}});
     const std::string repo = mount(root / "repo"), plain = mount(root / "plain");
-    const std::string copy = text(lease(plain, "copy"), "leaseId");
-    const std::string shared_plain = text(lease(plain, "shared-read"), "leaseId");
+    const std::string copy = text_or_empty(lease(plain, "copy"), "leaseId");
+    const std::string shared_plain = text_or_empty(lease(plain, "shared-read"), "leaseId");
     const json::Value first = lease(repo, "worktree"), second = lease(repo, "worktree");
-    const std::string a = text(first, "leaseId"), b = text(second, "leaseId");
+    const std::string a = text_or_empty(first, "leaseId"), b = text_or_empty(second, "leaseId");
 
     struct Case {
         std::string name;
@@ -568,8 +560,8 @@ TEST_F(LeaseWork, RefusalsOfMergeAndCheckpoint) {
     }
     EXPECT_EQ(support::git(root / "repo", "branch --list 'rediru/merge_*'"), "");
 
-    support::write_file(path(text(first, "isolatedPath")) / "src/a.txt", "one\n");
-    support::write_file(path(text(second, "isolatedPath")) / "src/a.txt", "two\n");
+    support::write_file(path(text_or_empty(first, "isolatedPath")) / "src/a.txt", "one\n");
+    support::write_file(path(text_or_empty(second, "isolatedPath")) / "src/a.txt", "two\n");
     auto abort_failed = merge(repo, {a, b});
     EXPECT_EQ(abort_failed.status, 500);
     EXPECT_EQ(abort_failed.body, plain_error("git merge --abort failed"));

@@ -11,29 +11,21 @@
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "support/git_fixture.hpp"
+#include "support/json_replies.hpp"
 #include "support/service_process.hpp"
 
 namespace {
 
 namespace json = fdn::json;
+using rediru::testing::body_of;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
+using rediru::testing::text_or_empty;
 using std::filesystem::path;
 namespace support = rediru::testing;
 
 const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
-
-json::Value body_of(const HttpReply& r) {
-    auto v = json::parse_value(r.body);
-    EXPECT_TRUE(v) << r.status << " " << r.body << " " << r.error;
-    return v ? *v : json::Value();
-}
-
-std::string text(const json::Value& v, std::string_view name) {
-    const json::Value* m = v.find(name);
-    return m && m->is_string() ? m->as_string() : std::string();
-}
 
 class WorkspaceService : public ::testing::Test {
 protected:
@@ -53,8 +45,8 @@ protected:
         auto r = post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())));
         EXPECT_EQ(r.status, 200) << r.body;
         json::Value b = body_of(r);
-        if (created_at) *created_at = text(*b.find("mount"), "createdAt");
-        return text(*b.find("mount"), "mountId");
+        if (created_at) *created_at = text_or_empty(*b.find("mount"), "createdAt");
+        return text_or_empty(*b.find("mount"), "mountId");
     }
 
     HttpReply lease(const std::string& mount_id, const std::string& body) {
@@ -79,9 +71,9 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     auto first = post("/api/workspace/mounts", R"({"path":")" + (root / "repo").string() + R"(","sourceKind":"picker"})");
     ASSERT_EQ(first.status, 200) << first.body;
     json::Value m = *body_of(first).find("mount");
-    const std::string repo = text(m, "mountId");
+    const std::string repo = text_or_empty(m, "mountId");
     EXPECT_EQ(json::to_compact(m), R"({"canonicalRoot":")" + (root / "repo").string() + R"(","createdAt":")" +
-                                       text(m, "createdAt") + R"(","mountId":")" + repo +
+                                       text_or_empty(m, "createdAt") + R"(","mountId":")" + repo +
                                        R"(","schema":"lw.engine.workspace-mount.v1","source":{"kind":"picker"},)"
                                        R"("vcs":{"headRevision":")" + head + R"(","kind":"git"}})");
     EXPECT_EQ(body_of(first).find("existing")->as_bool(), false);
@@ -147,8 +139,8 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     EXPECT_EQ(json::to_compact(*lease_of(read).find("holder")), R"("editor")");
     auto exclusive = lease(plain, R"({"mode":"exclusive-write"})");
     EXPECT_EQ(exclusive.status, 409);
-    EXPECT_EQ(text(body_of(exclusive), "error"), "WORKSPACE_WRITER_CONFLICT: canonicalRoot already has shared-write writer " +
-                                                      text(lease_of(writer), "leaseId") + " (holder: zuzod-editor)");
+    EXPECT_EQ(text_or_empty(body_of(exclusive), "error"), "WORKSPACE_WRITER_CONFLICT: canonicalRoot already has shared-write writer " +
+                                                      text_or_empty(lease_of(writer), "leaseId") + " (holder: zuzod-editor)");
     auto exclusive_repo = lease(repo, R"({"mode":"exclusive-write","ttlMs":60000})");
     ASSERT_EQ(exclusive_repo.status, 200) << exclusive_repo.body;
     auto worktree = lease(repo, R"({"mode":"worktree"})");
@@ -157,33 +149,33 @@ TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
     ASSERT_EQ(copy.status, 200) << copy.body;
     const json::Value wl = lease_of(worktree), cl = lease_of(copy);
     const std::string worktrees = svc->state_root() + "/state/worktrees/";
-    EXPECT_EQ(text(wl, "isolatedPath"), worktrees + text(wl, "leaseId"));
-    EXPECT_EQ(text(wl, "baseRevision"), head);
-    EXPECT_EQ(text(cl, "isolatedPath"), worktrees + text(cl, "leaseId"));
+    EXPECT_EQ(text_or_empty(wl, "isolatedPath"), worktrees + text_or_empty(wl, "leaseId"));
+    EXPECT_EQ(text_or_empty(wl, "baseRevision"), head);
+    EXPECT_EQ(text_or_empty(cl, "isolatedPath"), worktrees + text_or_empty(cl, "leaseId"));
     EXPECT_EQ(cl.find("baseRevision"), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(path(text(wl, "isolatedPath")) / "README.md"));
-    EXPECT_EQ(support::read_file(path(text(cl, "isolatedPath")) / "notes.txt"), "n");
-    EXPECT_EQ(text(wl, "state"), "active");
+    EXPECT_TRUE(std::filesystem::exists(path(text_or_empty(wl, "isolatedPath")) / "README.md"));
+    EXPECT_EQ(support::read_file(path(text_or_empty(cl, "isolatedPath")) / "notes.txt"), "n");
+    EXPECT_EQ(text_or_empty(wl, "state"), "active");
     EXPECT_EQ(wl.find("fencingEpoch")->as_u64(), 1u);
 
     // The listing: every lease in grant order, isolated ones with the digest of their folder.
     json::Value listed = body_of(svc->get("/api/workspace/mounts"));
     const auto& leases = listed.find("leases")->as_array();
     ASSERT_EQ(leases.size(), 5u);
-    EXPECT_EQ(text(leases[0], "leaseId"), text(lease_of(read), "leaseId"));
+    EXPECT_EQ(text_or_empty(leases[0], "leaseId"), text_or_empty(lease_of(read), "leaseId"));
     EXPECT_EQ(leases[0].find("executionRootDigest"), nullptr);
-    EXPECT_EQ(text(leases[3], "executionRootDigest"), fdn::sha256_hex(text(wl, "isolatedPath")));
-    EXPECT_EQ(text(leases[4], "executionRootDigest"), fdn::sha256_hex(text(cl, "isolatedPath")));
+    EXPECT_EQ(text_or_empty(leases[3], "executionRootDigest"), fdn::sha256_hex(text_or_empty(wl, "isolatedPath")));
+    EXPECT_EQ(text_or_empty(leases[4], "executionRootDigest"), fdn::sha256_hex(text_or_empty(cl, "isolatedPath")));
     EXPECT_EQ(listed.find("mounts")->as_array().size(), 2u);
 
     // Release: the checkout goes, the branch stays, the record leaves the file.
-    auto released = post("/api/workspace/leases/" + text(wl, "leaseId") + "/release", "");
-    EXPECT_EQ(released.body, R"({"ok":true,"released":")" + text(wl, "leaseId") + "\"}");
-    EXPECT_FALSE(std::filesystem::exists(path(text(wl, "isolatedPath"))));
-    EXPECT_FALSE(support::git(root / "repo", "rev-parse --verify -q refs/heads/rediru/" + text(wl, "leaseId")).empty());
-    auto copy_released = post("/api/workspace/leases/" + text(cl, "leaseId") + "/release", "");
+    auto released = post("/api/workspace/leases/" + text_or_empty(wl, "leaseId") + "/release", "");
+    EXPECT_EQ(released.body, R"({"ok":true,"released":")" + text_or_empty(wl, "leaseId") + "\"}");
+    EXPECT_FALSE(std::filesystem::exists(path(text_or_empty(wl, "isolatedPath"))));
+    EXPECT_FALSE(support::git(root / "repo", "rev-parse --verify -q refs/heads/rediru/" + text_or_empty(wl, "leaseId")).empty());
+    auto copy_released = post("/api/workspace/leases/" + text_or_empty(cl, "leaseId") + "/release", "");
     EXPECT_EQ(copy_released.status, 200);
-    EXPECT_TRUE(std::filesystem::exists(path(text(cl, "isolatedPath"))));
+    EXPECT_TRUE(std::filesystem::exists(path(text_or_empty(cl, "isolatedPath"))));
 
     // The state file in its exact form, and the same state after a restart.
     const std::string file = support::read_file(state_file());
@@ -255,10 +247,10 @@ TEST_F(WorkspaceService, GitDirInTheServiceEnvironmentDoesNotRedirectProbesOrChe
     start({{"GIT_DIR", (root / "other/.git").string()}});
     const std::string repo = mount(root / "repo");
     json::Value listed = body_of(svc->get("/api/workspace/mounts"));
-    EXPECT_EQ(text(*listed.find("mounts")->as_array()[0].find("vcs"), "headRevision"), head);
+    EXPECT_EQ(text_or_empty(*listed.find("mounts")->as_array()[0].find("vcs"), "headRevision"), head);
     auto worktree = lease(repo, R"({"mode":"worktree"})");
     ASSERT_EQ(worktree.status, 200) << worktree.body;
-    EXPECT_EQ(text(lease_of(worktree), "baseRevision"), head);
+    EXPECT_EQ(text_or_empty(lease_of(worktree), "baseRevision"), head);
 }
 
 // Failures deep in the logic reach the client through the writer of the plain error form.
@@ -273,10 +265,10 @@ TEST_F(WorkspaceService, DeepFailuresAnswerInThePlainErrorForm) {
     EXPECT_EQ(refused.header("content-type"), "application/json");
     json::Value body = body_of(refused);
     EXPECT_EQ(json::to_compact(body), json::to_compact(json::Value::object()
-                                                           .set("error", text(body, "error"))
+                                                           .set("error", text_or_empty(body, "error"))
                                                            .set("ok", false)));
-    EXPECT_TRUE(text(body, "error").starts_with("git worktree add failed: ")) << refused.body;
-    EXPECT_NE(text(body, "error").find("fatal: not a valid object name: 'no-such-revision'"), std::string::npos);
+    EXPECT_TRUE(text_or_empty(body, "error").starts_with("git worktree add failed: ")) << refused.body;
+    EXPECT_NE(text_or_empty(body, "error").find("fatal: not a valid object name: 'no-such-revision'"), std::string::npos);
 
     // The state folder is taken by a file: the state file cannot be written.
     std::filesystem::remove_all(path(svc->state_root()) / "state");
@@ -287,9 +279,9 @@ TEST_F(WorkspaceService, DeepFailuresAnswerInThePlainErrorForm) {
     EXPECT_EQ(unsaved.header("content-type"), "application/json");
     json::Value unsaved_body = body_of(unsaved);
     EXPECT_EQ(json::to_compact(unsaved_body), json::to_compact(json::Value::object()
-                                                                   .set("error", text(unsaved_body, "error"))
+                                                                   .set("error", text_or_empty(unsaved_body, "error"))
                                                                    .set("ok", false)));
-    EXPECT_TRUE(text(unsaved_body, "error")
+    EXPECT_TRUE(text_or_empty(unsaved_body, "error")
                     .starts_with("MOUNT_STATE_WRITE_FAILED: create " + svc->state_root() + "/state: "))
         << unsaved.body;
     // Nothing was taken into the live state either.
@@ -320,11 +312,11 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
         ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
         auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + work.string() + R"("})", kJson);
         ASSERT_EQ(mounted.status, 200) << mounted.body;
-        const std::string mount_id = text(*body_of(mounted).find("mount"), "mountId");
+        const std::string mount_id = text_or_empty(*body_of(mounted).find("mount"), "mountId");
         for (int i = 0; i < 3; ++i) {
             auto copy = svc.post("/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJson);
             ASSERT_EQ(copy.status, 200) << copy.body;
-            const path copied = text(*body_of(copy).find("lease"), "isolatedPath");
+            const path copied = text_or_empty(*body_of(copy).find("lease"), "isolatedPath");
             EXPECT_TRUE(copied.string().starts_with(state_root.string() + "/state/worktrees/")) << copied;
             std::set<std::string> found;
             for (const auto& entry : std::filesystem::recursive_directory_iterator(copied))
