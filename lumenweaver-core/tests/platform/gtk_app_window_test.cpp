@@ -3,8 +3,6 @@
 // folder as app-window.png).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -12,10 +10,8 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
-#include "support/env_guard.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_services.hpp"
-#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "windows/bridge_scripts.hpp"
 
@@ -23,20 +19,9 @@ namespace lwcore {
 namespace {
 
 TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test::TempDir home("lw-gtk-app");
-    std::filesystem::create_directories(home / "run");
-    chmod((home / "run").c_str(), 0700);
-    test::EnvGuard env;
-    env.set("DISPLAY", xvfb.display());
-    env.set("HOME", home.path().string());
-    env.set("XDG_DATA_HOME", (home / "data").string());
-    env.set("XDG_CACHE_HOME", (home / "cache").string());
-    env.set("XDG_CONFIG_HOME", (home / "config").string());
-    env.set("XDG_RUNTIME_DIR", (home / "run").string());
-    env.set("WAYLAND_DISPLAY", std::nullopt);
-    env.set("GDK_BACKEND", "x11");
+    test::DesktopSession session("lw-gtk-app");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const test::TempDir& home = session.home();
 
     test::PageServer backend({
         {"/", "<!doctype html><title>Flow</title><h1>Flow workbench</h1>"},

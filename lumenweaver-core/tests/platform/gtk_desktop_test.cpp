@@ -3,8 +3,6 @@
 // the window is written into the build folder.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -12,9 +10,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
-#include "support/env_guard.hpp"
 #include "support/shell_services.hpp"
-#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 namespace lwcore {
@@ -22,24 +18,10 @@ namespace {
 
 class GtkDesktopTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-        std::filesystem::create_directories(home_ / "run");
-        chmod((home_ / "run").c_str(), 0700);
-        // The toolkit and the web engine read the process environment themselves.
-        env_.set("DISPLAY", xvfb_.display());
-        env_.set("HOME", home_.path().string());
-        env_.set("XDG_DATA_HOME", (home_ / "data").string());
-        env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
-        env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
-        env_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
-        env_.set("WAYLAND_DISPLAY", std::nullopt);
-        env_.set("GDK_BACKEND", "x11");
-    }
+    void SetUp() override { ASSERT_FALSE(session_.display().empty()) << "Xvfb did not start"; }
 
-    test::Xvfb xvfb_;
-    test::TempDir home_{"lw-gtk"};
-    test::EnvGuard env_;
+    test::DesktopSession session_{"lw-gtk"};
+    const test::TempDir& home_ = session_.home();
 };
 
 TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {

@@ -3,8 +3,6 @@
 // window menu built by the page, and the updater's answer.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -12,30 +10,16 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
-#include "support/env_guard.hpp"
 #include "support/shell_services.hpp"
-#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
 namespace lwcore {
 namespace {
 
 TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
-    test::Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    test::TempDir home("lw-gtk-fw");
-    std::filesystem::create_directories(home / "run");
-    chmod((home / "run").c_str(), 0700);
-    test::EnvGuard env;
-    // The toolkit, the web engine and the path module read the process environment themselves.
-    env.set("DISPLAY", xvfb.display());
-    env.set("HOME", home.path().string());
-    env.set("XDG_DATA_HOME", (home / "data").string());
-    env.set("XDG_CACHE_HOME", (home / "cache").string());
-    env.set("XDG_CONFIG_HOME", (home / "config").string());
-    env.set("XDG_RUNTIME_DIR", (home / "run").string());
-    env.set("WAYLAND_DISPLAY", std::nullopt);
-    env.set("GDK_BACKEND", "x11");
+    test::DesktopSession session("lw-gtk-fw");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const test::TempDir& home = session.home();
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));

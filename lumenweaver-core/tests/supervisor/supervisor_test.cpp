@@ -78,7 +78,7 @@ TEST_F(Supervisor, ServiceGetsItsArgumentsFolderAndEnvironment) {
         std::optional<std::string> dir;
         std::vector<std::string> tail;
     };
-    const Case cases[] = {{"/work/space", {"--dir", "/work/space"}}, {"", {"--empty"}}, {std::nullopt, {"--empty"}}};
+    const Case cases[] = {{"/srv/space", {"--dir", "/srv/space"}}, {"", {"--empty"}}, {std::nullopt, {"--empty"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir.value_or("(none)"));
         fs::remove(inst_.data_dir / "dump.json");

@@ -72,7 +72,7 @@ public:
 TEST_F(Upgrade, ARunningServiceIsReleasedAndStartedAgainWithItsFolder) {
     test::FeedServer v1(test::feed_answers(feed_of("1.0.0")));
     ASSERT_TRUE(install(v1, table_).has_value());
-    ASSERT_TRUE(launch_pack_service(context(), "base", std::string("/work/a")).has_value());
+    ASSERT_TRUE(launch_pack_service(context(), "base", std::string("/srv/a")).has_value());
     EXPECT_EQ(served_version(), "1.0.0");
 
     test::FeedServer v2(test::feed_answers(feed_of("1.1.0")));
@@ -89,7 +89,7 @@ TEST_F(Upgrade, ARunningServiceIsReleasedAndStartedAgainWithItsFolder) {
     const auto& argv = dump->find("argv")->as_array();
     ASSERT_GE(argv.size(), 2u);
     EXPECT_EQ(argv[argv.size() - 2].as_string(), "--dir");
-    EXPECT_EQ(argv.back().as_string(), "/work/a");
+    EXPECT_EQ(argv.back().as_string(), "/srv/a");
 }
 
 TEST_F(Upgrade, AHeldBackUpgradeIsAppliedLater) {

@@ -1,9 +1,12 @@
 #include "support/xvfb.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace lwcore::test {
 
@@ -37,6 +40,20 @@ Xvfb::~Xvfb() {
         int st;
         waitpid(pid_, &st, 0);
     }
+}
+
+DesktopSession::DesktopSession(std::string_view home_prefix) : home_(home_prefix) {
+    if (display().empty()) return;
+    std::filesystem::create_directories(home_ / "run");
+    ::chmod((home_ / "run").c_str(), 0700);
+    env_.set("DISPLAY", display());
+    env_.set("HOME", home_.path().string());
+    env_.set("XDG_DATA_HOME", (home_ / "data").string());
+    env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
+    env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
+    env_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
+    env_.set("WAYLAND_DISPLAY", std::nullopt);
+    env_.set("GDK_BACKEND", "x11");
 }
 
 }  // namespace lwcore::test
