@@ -11,8 +11,8 @@ using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
-// The agent runtime bridge is not part of this build yet: its routes pass the gate and answer 501
-// in the capability error form, so callers learn that the bridge is missing rather than meeting 404s.
+// A bridge route assembled without its handler still passes the gate and answers 501 in the
+// capability error form, so callers learn that the route is missing rather than meeting a 404.
 Handler agent_runtime_not_built() {
     return [](Request& req) -> Task<Response> {
         co_return capability_error_reply(fdn::Error(req.method + " " + req.path +
