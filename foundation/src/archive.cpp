@@ -2,7 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/executors.hpp"
@@ -25,42 +26,137 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
+// libarchive brings libxml2, nettle, acl and five compressors along (ICU with libxml2): a dozen
+// libraries mapped into programs that mostly never open an archive. It is loaded, once, by the first
+// archive operation; libarchive.so.13 is the name of its stable interface.
+struct LibArchive {
+    decltype(&archive_error_string) error_string = nullptr;
+    decltype(&archive_set_error) set_error = nullptr;
+    decltype(&archive_read_new) read_new = nullptr;
+    decltype(&archive_read_free) read_free = nullptr;
+    decltype(&archive_read_support_format_zip) support_format_zip = nullptr;
+    decltype(&archive_read_support_format_tar) support_format_tar = nullptr;
+    decltype(&archive_read_support_format_gnutar) support_format_gnutar = nullptr;
+    decltype(&archive_read_support_filter_gzip) support_filter_gzip = nullptr;
+    decltype(&archive_read_support_filter_bzip2) support_filter_bzip2 = nullptr;
+    decltype(&archive_read_support_filter_xz) support_filter_xz = nullptr;
+    decltype(&archive_read_support_filter_zstd) support_filter_zstd = nullptr;
+    decltype(&archive_read_open_filename) read_open_filename = nullptr;
+    decltype(&archive_read_open) read_open = nullptr;
+    decltype(&archive_read_next_header) read_next_header = nullptr;
+    decltype(&archive_read_data) read_data = nullptr;
+    decltype(&archive_read_data_block) read_data_block = nullptr;
+    decltype(&archive_write_disk_new) write_disk_new = nullptr;
+    decltype(&archive_write_disk_set_options) write_disk_set_options = nullptr;
+    decltype(&archive_write_header) write_header = nullptr;
+    decltype(&archive_write_data_block) write_data_block = nullptr;
+    decltype(&archive_write_finish_entry) write_finish_entry = nullptr;
+    decltype(&archive_write_close) write_close = nullptr;
+    decltype(&archive_write_free) write_free = nullptr;
+    decltype(&archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+    decltype(&archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
+    decltype(&archive_entry_size) entry_size = nullptr;
+    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&archive_entry_symlink) entry_symlink = nullptr;
+    decltype(&archive_entry_perm) entry_perm = nullptr;
+    decltype(&archive_entry_set_perm) entry_set_perm = nullptr;
+    decltype(&archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+    decltype(&archive_entry_set_pathname) entry_set_pathname = nullptr;
+};
+
+std::expected<LibArchive, std::string> load_libarchive() {
+    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected(std::string(::dlerror()));
+    LibArchive la;
+    std::string missing;
+    auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        if (!fn && missing.empty()) missing = name;
+    };
+    bind(la.error_string, "archive_error_string");
+    bind(la.set_error, "archive_set_error");
+    bind(la.read_new, "archive_read_new");
+    bind(la.read_free, "archive_read_free");
+    bind(la.support_format_zip, "archive_read_support_format_zip");
+    bind(la.support_format_tar, "archive_read_support_format_tar");
+    bind(la.support_format_gnutar, "archive_read_support_format_gnutar");
+    bind(la.support_filter_gzip, "archive_read_support_filter_gzip");
+    bind(la.support_filter_bzip2, "archive_read_support_filter_bzip2");
+    bind(la.support_filter_xz, "archive_read_support_filter_xz");
+    bind(la.support_filter_zstd, "archive_read_support_filter_zstd");
+    bind(la.read_open_filename, "archive_read_open_filename");
+    bind(la.read_open, "archive_read_open");
+    bind(la.read_next_header, "archive_read_next_header");
+    bind(la.read_data, "archive_read_data");
+    bind(la.read_data_block, "archive_read_data_block");
+    bind(la.write_disk_new, "archive_write_disk_new");
+    bind(la.write_disk_set_options, "archive_write_disk_set_options");
+    bind(la.write_header, "archive_write_header");
+    bind(la.write_data_block, "archive_write_data_block");
+    bind(la.write_finish_entry, "archive_write_finish_entry");
+    bind(la.write_close, "archive_write_close");
+    bind(la.write_free, "archive_write_free");
+    bind(la.entry_pathname, "archive_entry_pathname");
+    bind(la.entry_pathname_utf8, "archive_entry_pathname_utf8");
+    bind(la.entry_filetype, "archive_entry_filetype");
+    bind(la.entry_size_is_set, "archive_entry_size_is_set");
+    bind(la.entry_size, "archive_entry_size");
+    bind(la.entry_hardlink, "archive_entry_hardlink");
+    bind(la.entry_symlink, "archive_entry_symlink");
+    bind(la.entry_perm, "archive_entry_perm");
+    bind(la.entry_set_perm, "archive_entry_set_perm");
+    bind(la.entry_set_hardlink, "archive_entry_set_hardlink");
+    bind(la.entry_set_pathname, "archive_entry_set_pathname");
+    if (!missing.empty()) return std::unexpected("libarchive.so.13 has no " + missing);
+    return la;
+}
+
+// Never unloaded: the table's pointers stay valid for the life of the process.
+Result<const LibArchive*> libarchive() {
+    static const std::expected<LibArchive, std::string> loaded = load_libarchive();
+    if (!loaded) return fail("cannot load libarchive: " + loaded.error());
+    return &*loaded;
+}
+
 struct ArchiveCloser {
-    void operator()(archive* a) const { archive_read_free(a); }
+    const LibArchive* la;
+    void operator()(archive* a) const { la->read_free(a); }
 };
 using ArchiveHandle = std::unique_ptr<archive, ArchiveCloser>;
 
-std::string archive_text(archive* a) {
-    const char* text = archive_error_string(a);
+std::string archive_text(const LibArchive& la, archive* a) {
+    const char* text = la.error_string(a);
     return text ? utf8_lossy(text) : std::string("unknown archive error");
 }
 
 // A reader of zip and tar only, with the decompressors libarchive carries itself (never one that
 // would run an outside program).
-Result<ArchiveHandle> open_archive(const std::string& path) {
+Result<ArchiveHandle> open_archive(const LibArchive& la, const std::string& path) {
     if (path.find('\0') != std::string::npos)
         return fail("path holds a NUL byte: " + shown_text(path), 0, std::string(kNulByteCode));
-    ArchiveHandle a(archive_read_new());
+    ArchiveHandle a(la.read_new(), ArchiveCloser{&la});
     if (!a) return fail("cannot create an archive reader");
-    archive_read_support_format_zip(a.get());
-    archive_read_support_format_tar(a.get());
-    archive_read_support_filter_gzip(a.get());
-    archive_read_support_filter_bzip2(a.get());
-    archive_read_support_filter_xz(a.get());
-    archive_read_support_filter_zstd(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), kReadBlock) != ARCHIVE_OK)
-        return fail(archive_text(a.get()));
+    la.support_format_zip(a.get());
+    la.support_format_tar(a.get());
+    la.support_filter_gzip(a.get());
+    la.support_filter_bzip2(a.get());
+    la.support_filter_xz(a.get());
+    la.support_filter_zstd(a.get());
+    if (la.read_open_filename(a.get(), path.c_str(), kReadBlock) != ARCHIVE_OK)
+        return fail(archive_text(la, a.get()));
     return a;
 }
 
-std::string entry_name(archive_entry* entry) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8_lossy(utf8);
-    if (const char* raw = archive_entry_pathname(entry)) return utf8_lossy(raw);
+std::string entry_name(const LibArchive& la, archive_entry* entry) {
+    if (const char* utf8 = la.entry_pathname_utf8(entry)) return utf8_lossy(utf8);
+    if (const char* raw = la.entry_pathname(entry)) return utf8_lossy(raw);
     return {};
 }
 
-ArchiveEntry::Kind entry_kind(archive_entry* entry) {
-    switch (archive_entry_filetype(entry)) {
+ArchiveEntry::Kind entry_kind(const LibArchive& la, archive_entry* entry) {
+    switch (la.entry_filetype(entry)) {
         case AE_IFREG: return ArchiveEntry::Kind::file;
         case AE_IFDIR: return ArchiveEntry::Kind::folder;
         case AE_IFLNK: return ArchiveEntry::Kind::symlink;
@@ -70,13 +166,13 @@ ArchiveEntry::Kind entry_kind(archive_entry* entry) {
 
 // The next header: the entry, nothing at the end, or the failure. A warning (an unknown extension
 // header, say) still gives the entry.
-Result<archive_entry*> next_entry(archive* a) {
+Result<archive_entry*> next_entry(const LibArchive& la, archive* a) {
     for (;;) {
         archive_entry* entry = nullptr;
-        int rc = archive_read_next_header(a, &entry);
+        int rc = la.read_next_header(a, &entry);
         if (rc == ARCHIVE_EOF) return nullptr;
         if (rc == ARCHIVE_RETRY) continue;
-        if (rc < ARCHIVE_WARN) return fail(archive_text(a));
+        if (rc < ARCHIVE_WARN) return fail(archive_text(la, a));
         return entry;
     }
 }
@@ -85,12 +181,13 @@ Result<archive_entry*> next_entry(archive* a) {
 
 Result<std::vector<ArchiveEntry>> list_archive(const std::string& path) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::list_archive");
-    ArchiveHandle a = TRY(open_archive(path));
+    const LibArchive& la = *TRY(libarchive());
+    ArchiveHandle a = TRY(open_archive(la, path));
     std::vector<ArchiveEntry> entries;
-    while (archive_entry* entry = TRY(next_entry(a.get()))) {
-        ArchiveEntry listed{entry_name(entry), entry_kind(entry), std::nullopt};
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0)
-            listed.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    while (archive_entry* entry = TRY(next_entry(la, a.get()))) {
+        ArchiveEntry listed{entry_name(la, entry), entry_kind(la, entry), std::nullopt};
+        if (la.entry_size_is_set(entry) && la.entry_size(entry) >= 0)
+            listed.size = static_cast<std::uint64_t>(la.entry_size(entry));
         entries.push_back(std::move(listed));
     }
     return entries;
@@ -99,15 +196,16 @@ Result<std::vector<ArchiveEntry>> list_archive(const std::string& path) {
 Result<std::optional<std::string>> read_archive_entry(const std::string& path, std::string_view name,
                                                       std::size_t max_bytes) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::read_archive_entry");
-    ArchiveHandle a = TRY(open_archive(path));
-    while (archive_entry* entry = TRY(next_entry(a.get()))) {
-        if (entry_name(entry) != name) continue;
+    const LibArchive& la = *TRY(libarchive());
+    ArchiveHandle a = TRY(open_archive(la, path));
+    while (archive_entry* entry = TRY(next_entry(la, a.get()))) {
+        if (entry_name(la, entry) != name) continue;
         std::string bytes;
         char block[kReadBlock];
         for (;;) {
-            la_ssize_t got = archive_read_data(a.get(), block, sizeof block);
+            la_ssize_t got = la.read_data(a.get(), block, sizeof block);
             if (got == 0) break;
-            if (got < 0) return fail(archive_text(a.get()));
+            if (got < 0) return fail(archive_text(la, a.get()));
             if (static_cast<std::size_t>(got) > max_bytes - bytes.size())
                 return fail("entry " + shown_text(name) + " holds more than " + std::to_string(max_bytes) + " bytes",
                             0, std::string(kArchiveEntryTooLarge));
@@ -127,6 +225,7 @@ namespace {
 
 // The decoded tar stream, fed to libarchive one decoded block at a time.
 struct ZstdSource {
+    const LibArchive* la = nullptr;
     int fd = -1;
     ZSTD_DStream* stream = nullptr;
     std::vector<char> in = std::vector<char>(ZSTD_DStreamInSize());
@@ -150,7 +249,7 @@ struct ZstdSource {
                 do n = ::read(s->fd, s->in.data(), s->in.size());
                 while (n < 0 && errno == EINTR);
                 if (n < 0) {
-                    archive_set_error(a, errno, "cannot read archive: %s", errno_text(errno).c_str());
+                    s->la->set_error(a, errno, "cannot read archive: %s", errno_text(errno).c_str());
                     return -1;
                 }
                 if (n == 0) {
@@ -162,7 +261,7 @@ struct ZstdSource {
             // Frames follow one another; the decoder starts the next one by itself.
             const std::size_t rc = ZSTD_decompressStream(s->stream, &output, &s->input);
             if (ZSTD_isError(rc)) {
-                archive_set_error(a, EILSEQ, "zstd: %s", ZSTD_getErrorName(rc));
+                s->la->set_error(a, EILSEQ, "zstd: %s", ZSTD_getErrorName(rc));
                 return -1;
             }
         }
@@ -172,7 +271,8 @@ struct ZstdSource {
 };
 
 struct WriterCloser {
-    void operator()(archive* a) const { archive_write_free(a); }
+    const LibArchive* la;
+    void operator()(archive* a) const { la->write_free(a); }
 };
 
 bool has_dotdot(std::string_view path) {
@@ -247,38 +347,42 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
     auto failure = [](Step step, std::string text) { return std::unexpected(ZstdTarFailure{step, std::move(text)}); };
     if (archive_path.find('\0') != std::string::npos || dest.find('\0') != std::string::npos)
         return failure(Step::open, "path holds a NUL byte");
+    auto loaded = libarchive();
+    if (!loaded) return failure(Step::unpack, loaded.error().message());
+    const LibArchive& la = **loaded;
     auto source = std::make_unique<ZstdSource>();
     source->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source->fd < 0) return failure(Step::open, errno_text(errno));
+    source->la = &la;
     source->stream = ZSTD_createDStream();
     if (!source->stream) return failure(Step::zstd_init, "memory_allocation");
     if (const std::size_t rc = ZSTD_initDStream(source->stream); ZSTD_isError(rc))
         return failure(Step::zstd_init, ZSTD_getErrorName(rc));
 
-    ArchiveHandle reader(archive_read_new());
-    std::unique_ptr<archive, WriterCloser> writer(archive_write_disk_new());
+    ArchiveHandle reader(la.read_new(), ArchiveCloser{&la});
+    std::unique_ptr<archive, WriterCloser> writer(la.write_disk_new(), WriterCloser{&la});
     if (!reader || !writer) return failure(Step::unpack, "cannot create an archive reader");
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
+    la.support_format_tar(reader.get());
+    la.support_format_gnutar(reader.get());
     // Members are written at absolute paths below the canonical folder (member paths were checked
     // above for absolute and ".." forms), so the writer's own absolute-path refusal is left out; its
     // link check then walks the whole path, which holds no link once canonical. UNLINK replaces a link
     // that sits where a member goes instead of writing through it.
-    archive_write_disk_set_options(writer.get(), (secure_extract_flags() & ~ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS) |
+    la.write_disk_set_options(writer.get(), (secure_extract_flags() & ~ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS) |
                                                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK);
-    if (archive_read_open(reader.get(), source.get(), nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK)
-        return failure(Step::unpack, archive_text(reader.get()));
+    if (la.read_open(reader.get(), source.get(), nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK)
+        return failure(Step::unpack, archive_text(la, reader.get()));
     std::error_code canonical_error;
     std::filesystem::path root = std::filesystem::canonical(dest, canonical_error);
     if (canonical_error) root = dest;
     archive_entry* entry = nullptr;
     for (;;) {
-        const int rc = archive_read_next_header(reader.get(), &entry);
+        const int rc = la.read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure(Step::unpack, archive_text(reader.get()));
-        const std::string name = entry_name(entry);
-        const auto type = archive_entry_filetype(entry);
-        const char* hardlink = archive_entry_hardlink(entry);
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return failure(Step::unpack, archive_text(la, reader.get()));
+        const std::string name = entry_name(la, entry);
+        const auto type = la.entry_filetype(entry);
+        const char* hardlink = la.entry_hardlink(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hardlink)
             return failure(Step::unpack, "archive entry is neither file, folder nor link: " + name);
         if (name.empty() || name.starts_with('/') || has_dotdot(name))
@@ -287,32 +391,32 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
             const std::string target(hardlink);
             if (target.starts_with('/') || has_dotdot(target))
                 return failure(Step::unpack, "hard link leads outside the archive: " + name);
-            archive_entry_set_hardlink(entry, (root / target).c_str());
+            la.entry_set_hardlink(entry, (root / target).c_str());
         }
         if (type == AE_IFLNK) {
-            const char* link = archive_entry_symlink(entry);
+            const char* link = la.entry_symlink(entry);
             if (link && std::string_view(link).starts_with('/'))
                 return failure(Step::unpack, "link leads outside the archive: " + name);
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        archive_entry_set_pathname(entry, (root / name).c_str());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return failure(Step::unpack, archive_text(writer.get()));
+        la.entry_set_perm(entry, la.entry_perm(entry) & 0777);
+        la.entry_set_pathname(entry, (root / name).c_str());
+        if (la.write_header(writer.get(), entry) != ARCHIVE_OK)
+            return failure(Step::unpack, archive_text(la, writer.get()));
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
-            const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+            const int r = la.read_data_block(reader.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r != ARCHIVE_OK) return failure(Step::unpack, archive_text(reader.get()));
-            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return failure(Step::unpack, archive_text(writer.get()));
+            if (r != ARCHIVE_OK) return failure(Step::unpack, archive_text(la, reader.get()));
+            if (la.write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                return failure(Step::unpack, archive_text(la, writer.get()));
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return failure(Step::unpack, archive_text(writer.get()));
+        if (la.write_finish_entry(writer.get()) != ARCHIVE_OK)
+            return failure(Step::unpack, archive_text(la, writer.get()));
     }
     // Folder modes and times are set here, after their content was written.
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) return failure(Step::unpack, archive_text(writer.get()));
+    if (la.write_close(writer.get()) != ARCHIVE_OK) return failure(Step::unpack, archive_text(la, writer.get()));
     if (auto links = check_links_inside(root.string()); !links) return failure(Step::unpack, links.error().message());
     return {};
 }
