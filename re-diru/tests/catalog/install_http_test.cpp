@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,14 @@ std::vector<std::string> names_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Whether the process has libarchive mapped now.
+bool maps_libarchive(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/libarchive.so") != std::string::npos;
 }
 
 class InstallHttp : public ::testing::Test {
@@ -197,6 +207,31 @@ TEST_F(InstallHttp, TwentyInstallsAtOnceAllReachTheCatalog) {
     const auto& apps = doc->find("categories")->as_array()[0].find("apps")->as_array();
     ASSERT_EQ(apps.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(apps[i].find("appId")->as_string(), "app-" + std::to_string(100 + i));
+}
+
+// The archive library is loaded by the first archive read, not at start.
+TEST_F(InstallHttp, ArchiveLibraryLoadsWithTheFirstInstall) {
+    EXPECT_EQ(svc_->get("/api/health").status, 200);
+    EXPECT_FALSE(maps_libarchive(svc_->pid()));
+    auto r = install("?appId=my-app", bundle(R"({"title":"My App"})"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(maps_libarchive(svc_->pid()));
+}
+
+TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays) {
+    tmp_.write("lib/libarchive.so.13", "not a shared object");
+    svc_.reset();
+    svc_.emplace(ServiceProcess::start(tmp_, {{"LD_LIBRARY_PATH", tmp_.path() + "/lib"}}));
+    ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = install("?appId=my-app", bundle(R"({"title":"My App"})"));
+        EXPECT_EQ(r.status, 422);
+        EXPECT_TRUE(r.body.starts_with(R"({"error":"archive listing failed: cannot load libarchive: )")) << r.body;
+    }
+    EXPECT_EQ(svc_->get("/api/health").status, 200);
+    EXPECT_EQ(catalog(), kEmptyCatalog);
+    EXPECT_FALSE(fs::exists(apps_ + "/3-general/my-app"));
+    EXPECT_EQ(names_in(apps_ + "/_incoming"), std::vector<std::string>{});
 }
 
 }  // namespace
