@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "foundation/executors.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
+#include "loaded_library.hpp"
 
 namespace fdn {
 
@@ -67,49 +67,44 @@ struct LibArchive {
 };
 
 std::expected<LibArchive, std::string> load_libarchive() {
-    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(std::string(::dlerror()));
+    auto lib = detail::LoadedLibrary::open("libarchive.so.13");
+    if (!lib) return std::unexpected(std::move(lib.error()));
     LibArchive la;
-    std::string missing;
-    auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        if (!fn && missing.empty()) missing = name;
-    };
-    bind(la.error_string, "archive_error_string");
-    bind(la.set_error, "archive_set_error");
-    bind(la.read_new, "archive_read_new");
-    bind(la.read_free, "archive_read_free");
-    bind(la.support_format_zip, "archive_read_support_format_zip");
-    bind(la.support_format_tar, "archive_read_support_format_tar");
-    bind(la.support_format_gnutar, "archive_read_support_format_gnutar");
-    bind(la.support_filter_gzip, "archive_read_support_filter_gzip");
-    bind(la.support_filter_bzip2, "archive_read_support_filter_bzip2");
-    bind(la.support_filter_xz, "archive_read_support_filter_xz");
-    bind(la.support_filter_zstd, "archive_read_support_filter_zstd");
-    bind(la.read_open_filename, "archive_read_open_filename");
-    bind(la.read_open, "archive_read_open");
-    bind(la.read_next_header, "archive_read_next_header");
-    bind(la.read_data, "archive_read_data");
-    bind(la.read_data_block, "archive_read_data_block");
-    bind(la.write_disk_new, "archive_write_disk_new");
-    bind(la.write_disk_set_options, "archive_write_disk_set_options");
-    bind(la.write_header, "archive_write_header");
-    bind(la.write_data_block, "archive_write_data_block");
-    bind(la.write_finish_entry, "archive_write_finish_entry");
-    bind(la.write_close, "archive_write_close");
-    bind(la.write_free, "archive_write_free");
-    bind(la.entry_pathname, "archive_entry_pathname");
-    bind(la.entry_pathname_utf8, "archive_entry_pathname_utf8");
-    bind(la.entry_filetype, "archive_entry_filetype");
-    bind(la.entry_size_is_set, "archive_entry_size_is_set");
-    bind(la.entry_size, "archive_entry_size");
-    bind(la.entry_hardlink, "archive_entry_hardlink");
-    bind(la.entry_symlink, "archive_entry_symlink");
-    bind(la.entry_perm, "archive_entry_perm");
-    bind(la.entry_set_perm, "archive_entry_set_perm");
-    bind(la.entry_set_hardlink, "archive_entry_set_hardlink");
-    bind(la.entry_set_pathname, "archive_entry_set_pathname");
-    if (!missing.empty()) return std::unexpected("libarchive.so.13 has no " + missing);
+    lib->bind(la.error_string, "archive_error_string");
+    lib->bind(la.set_error, "archive_set_error");
+    lib->bind(la.read_new, "archive_read_new");
+    lib->bind(la.read_free, "archive_read_free");
+    lib->bind(la.support_format_zip, "archive_read_support_format_zip");
+    lib->bind(la.support_format_tar, "archive_read_support_format_tar");
+    lib->bind(la.support_format_gnutar, "archive_read_support_format_gnutar");
+    lib->bind(la.support_filter_gzip, "archive_read_support_filter_gzip");
+    lib->bind(la.support_filter_bzip2, "archive_read_support_filter_bzip2");
+    lib->bind(la.support_filter_xz, "archive_read_support_filter_xz");
+    lib->bind(la.support_filter_zstd, "archive_read_support_filter_zstd");
+    lib->bind(la.read_open_filename, "archive_read_open_filename");
+    lib->bind(la.read_open, "archive_read_open");
+    lib->bind(la.read_next_header, "archive_read_next_header");
+    lib->bind(la.read_data, "archive_read_data");
+    lib->bind(la.read_data_block, "archive_read_data_block");
+    lib->bind(la.write_disk_new, "archive_write_disk_new");
+    lib->bind(la.write_disk_set_options, "archive_write_disk_set_options");
+    lib->bind(la.write_header, "archive_write_header");
+    lib->bind(la.write_data_block, "archive_write_data_block");
+    lib->bind(la.write_finish_entry, "archive_write_finish_entry");
+    lib->bind(la.write_close, "archive_write_close");
+    lib->bind(la.write_free, "archive_write_free");
+    lib->bind(la.entry_pathname, "archive_entry_pathname");
+    lib->bind(la.entry_pathname_utf8, "archive_entry_pathname_utf8");
+    lib->bind(la.entry_filetype, "archive_entry_filetype");
+    lib->bind(la.entry_size_is_set, "archive_entry_size_is_set");
+    lib->bind(la.entry_size, "archive_entry_size");
+    lib->bind(la.entry_hardlink, "archive_entry_hardlink");
+    lib->bind(la.entry_symlink, "archive_entry_symlink");
+    lib->bind(la.entry_perm, "archive_entry_perm");
+    lib->bind(la.entry_set_perm, "archive_entry_set_perm");
+    lib->bind(la.entry_set_hardlink, "archive_entry_set_hardlink");
+    lib->bind(la.entry_set_pathname, "archive_entry_set_pathname");
+    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
     return la;
 }
 

@@ -1,7 +1,6 @@
 #include "foundation/http_client.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,7 @@
 
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
+#include "loaded_library.hpp"
 
 namespace fdn {
 
@@ -84,29 +84,24 @@ struct Curl {
 };
 
 std::expected<Curl, std::string> load_curl() {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(std::string(::dlerror()));
+    auto lib = detail::LoadedLibrary::open("libcurl.so.4");
+    if (!lib) return std::unexpected(std::move(lib.error()));
     Curl c;
-    std::string missing;
-    auto bind = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-        if (!fn && missing.empty()) missing = name;
-    };
-    bind(c.global_init, "curl_global_init");
-    bind(c.url, "curl_url");
-    bind(c.url_set, "curl_url_set");
-    bind(c.url_get, "curl_url_get");
-    bind(c.url_cleanup, "curl_url_cleanup");
-    bind(c.free, "curl_free");
-    bind(c.easy_init, "curl_easy_init");
-    bind(c.easy_setopt, "curl_easy_setopt");
-    bind(c.easy_perform, "curl_easy_perform");
-    bind(c.easy_getinfo, "curl_easy_getinfo");
-    bind(c.easy_strerror, "curl_easy_strerror");
-    bind(c.easy_cleanup, "curl_easy_cleanup");
-    bind(c.slist_append, "curl_slist_append");
-    bind(c.slist_free_all, "curl_slist_free_all");
-    if (!missing.empty()) return std::unexpected("libcurl.so.4 has no " + missing);
+    lib->bind(c.global_init, "curl_global_init");
+    lib->bind(c.url, "curl_url");
+    lib->bind(c.url_set, "curl_url_set");
+    lib->bind(c.url_get, "curl_url_get");
+    lib->bind(c.url_cleanup, "curl_url_cleanup");
+    lib->bind(c.free, "curl_free");
+    lib->bind(c.easy_init, "curl_easy_init");
+    lib->bind(c.easy_setopt, "curl_easy_setopt");
+    lib->bind(c.easy_perform, "curl_easy_perform");
+    lib->bind(c.easy_getinfo, "curl_easy_getinfo");
+    lib->bind(c.easy_strerror, "curl_easy_strerror");
+    lib->bind(c.easy_cleanup, "curl_easy_cleanup");
+    lib->bind(c.slist_append, "curl_slist_append");
+    lib->bind(c.slist_free_all, "curl_slist_free_all");
+    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
     c.global_init(CURL_GLOBAL_DEFAULT);
     return c;
 }

@@ -1,0 +1,43 @@
+#pragma once
+// A shared library opened on first use rather than at program start (libcurl, libarchive): the
+// programs then pay for it, and for what it pulls in, only when they need it. Libraries opened here
+// are never closed; the bound pointers stay valid for the life of the process.
+#include <dlfcn.h>
+
+#include <expected>
+#include <string>
+#include <type_traits>
+
+namespace fdn::detail {
+
+class LoadedLibrary {
+public:
+    // Fails with the loader's text.
+    static std::expected<LoadedLibrary, std::string> open(const char* soname) {
+        void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) return std::unexpected(std::string(::dlerror()));
+        return LoadedLibrary(soname, handle);
+    }
+
+    // Points `fn` at the library's function `name`; the first name missing is kept for done().
+    template <class Fn>
+    void bind(Fn& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<Fn>>(::dlsym(handle_, name));
+        if (!fn && missing_.empty()) missing_ = name;
+    }
+
+    // Whether every bound name was found: "<soname> has no <name>" otherwise.
+    std::expected<void, std::string> done() const {
+        if (missing_.empty()) return {};
+        return std::unexpected(std::string(soname_) + " has no " + missing_);
+    }
+
+private:
+    LoadedLibrary(const char* soname, void* handle) : soname_(soname), handle_(handle) {}
+
+    const char* soname_;
+    void* handle_;
+    std::string missing_;
+};
+
+}  // namespace fdn::detail
