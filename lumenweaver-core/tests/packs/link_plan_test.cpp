@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 std::string error_of(const fdn::Result<void>& r) { return r ? std::string() : r.error().message(); }
 
@@ -70,14 +67,14 @@ struct PlanTree : ::testing::Test {
     void SetUp() override {
         fs::create_directories(pack);
         fs::create_directories(store / "slot-a" / "lib");
-        write(store / "slot-a" / "lib" / "file", "x");
+        write_file(store / "slot-a" / "lib" / "file", "x");
     }
 };
 
 TEST_F(PlanTree, MaterialiseAndCheck) {
     EXPECT_EQ(materialise_link_plan(pack).value(), 0u);  // no plan
     EXPECT_TRUE(check_links_materialised(pack));
-    write(pack / "link-plan.json", R"({"links":[{"at":"x/lib","target":"../../../store/slot-a/lib","extra":1},
+    write_file(pack / "link-plan.json", R"({"links":[{"at":"x/lib","target":"../../../store/slot-a/lib","extra":1},
                                                 {"at":"y","target":"../../store/slot-a"}]})");
     EXPECT_EQ(error_of(check_links_materialised(pack)), "link not materialised: x/lib (and 1 more of 2)");
     fs::create_directories(pack / "y" / "old");  // a real folder at a link's place is replaced
@@ -90,7 +87,7 @@ TEST_F(PlanTree, MaterialiseAndCheck) {
     EXPECT_TRUE(check_link_targets(pack, pack));
     EXPECT_TRUE(fs::exists(store / "slot-a" / "lib" / "file"));
     // A plan under store/ wins over the top one.
-    write(pack / "store" / "link-plan.json", R"({"links":[{"at":"z","target":"nowhere"}]})");
+    write_file(pack / "store" / "link-plan.json", R"({"links":[{"at":"z","target":"nowhere"}]})");
     EXPECT_EQ(error_of(check_links_materialised(pack)), "link not materialised: z");
     EXPECT_EQ(error_of(check_link_targets(pack, pack)), "link plan target missing: z -> nowhere");
 }
@@ -98,7 +95,7 @@ TEST_F(PlanTree, MaterialiseAndCheck) {
 TEST_F(PlanTree, Refusals) {
     const fs::path outside = tmp.path() / "outside";
     fs::create_directories(outside / "keep");
-    write(outside / "keep" / "file", "precious");
+    write_file(outside / "keep" / "file", "precious");
     fs::create_directory_symlink(outside, pack / "through");
     struct Case {
         const char* plan;
@@ -114,7 +111,7 @@ TEST_F(PlanTree, Refusals) {
         {R"({"links":[]} x)", "cannot parse link plan: "},
     };
     for (const Case& c : cases) {
-        write(pack / "link-plan.json", c.plan);
+        write_file(pack / "link-plan.json", c.plan);
         auto r = materialise_link_plan(pack);
         ASSERT_FALSE(r) << c.plan;
         EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
@@ -126,7 +123,7 @@ TEST_F(PlanTree, Refusals) {
 }
 
 TEST_F(PlanTree, CheckTargetsCountsTheMissing) {
-    write(pack / "link-plan.json", R"({"links":[{"at":"a","target":"../../store/slot-a"},{"at":"b","target":"m1"},
+    write_file(pack / "link-plan.json", R"({"links":[{"at":"a","target":"../../store/slot-a"},{"at":"b","target":"m1"},
         {"at":"c","target":"../../store/slot-a"},{"at":"d","target":"m2"},{"at":"e","target":"../../store/slot-a"}]})");
     EXPECT_EQ(error_of(check_link_targets(pack, pack)), "link plan target missing: b -> m1 (and 1 more)");
 }

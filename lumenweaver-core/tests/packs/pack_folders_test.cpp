@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 TEST(PackFolders, InstallProblemAndResolution) {
     struct Case {
@@ -45,9 +43,9 @@ TEST(PackFolders, InstallProblemAndResolution) {
     for (const Case& c : cases) {
         const fs::path dir = data / "packs" / c.name;
         fs::create_directories(dir);
-        if (c.stamp) write(dir / ".pack-version", c.stamp);
-        if (c.incomplete) write(dir / ".pack-incomplete", c.incomplete);
-        if (c.plan) write(dir / "link-plan.json", c.plan);
+        if (c.stamp) write_file(dir / ".pack-version", c.stamp);
+        if (c.incomplete) write_file(dir / ".pack-incomplete", c.incomplete);
+        if (c.plan) write_file(dir / "link-plan.json", c.plan);
         auto problem = pack_install_problem(dir);
         if (c.problem) {
             ASSERT_TRUE(problem) << c.name;
@@ -79,10 +77,10 @@ TEST(PackFolders, PendingMarker) {
     const fs::path data = tmp.path();
     const fs::path incoming = incoming_pack_dir(data, "p");
     EXPECT_EQ(incoming.filename().string(), ".incoming-p-" + std::to_string(::getpid()));
-    write(incoming / ".pack-version", "1.2.0\n");
+    write_file(incoming / ".pack-version", "1.2.0\n");
     const fs::path pending = pending_pack_dir(data, "p");
     EXPECT_EQ(pending, data / "packs" / ".pending-p");
-    write(pending / "stale", "old");
+    write_file(pending / "stale", "old");
     ASSERT_TRUE(write_pending_marker(incoming, pending, {"1.2.0", "ab", "p.tar.zst", "2026-01-02T03:04:05Z"}));
     EXPECT_FALSE(fs::exists(incoming));
     EXPECT_FALSE(fs::exists(pending / "stale"));
@@ -108,9 +106,9 @@ TEST(PackFolders, PendingMarker) {
         {"1.2.0", nullptr, false},
     };
     for (const Case& c : cases) {
-        write(pending / ".pack-version", c.stamp);
+        write_file(pending / ".pack-version", c.stamp);
         fs::remove(pending / ".pending-upgrade.json");
-        if (c.marker) write(pending / ".pending-upgrade.json", c.marker);
+        if (c.marker) write_file(pending / ".pending-upgrade.json", c.marker);
         EXPECT_EQ(read_pending_marker(data, "p").has_value(), c.counts) << (c.marker ? c.marker : "none");
     }
     auto failed = write_pending_marker(tmp / "missing", pending, {"1", "a", "b", "c"});

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include "packs/pack_store.hpp"
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -12,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 TEST(ResourceStoreLinks, Table) {
     struct Case {
@@ -64,8 +61,8 @@ TEST(ResourceStoreLinks, Table) {
         const fs::path res = tmp / "res";
         const fs::path outside = tmp / "outside";
         fs::create_directories(outside);
-        write(res / "store" / "s" / "lib" / "a.so", "x");
-        if (c.plan) write(res / "store" / "link-plan.json", c.plan);
+        write_file(res / "store" / "s" / "lib" / "a.so", "x");
+        if (c.plan) write_file(res / "store" / "link-plan.json", c.plan);
         c.prepare(res, outside);
         auto r = link_resource_store(res);
         if (c.error) {

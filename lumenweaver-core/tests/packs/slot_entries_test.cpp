@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "foundation/crypto.hpp"
 #include "packs/pack_unpack.hpp"
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -12,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 std::string framed(const std::string& path, const std::string& content) {
     std::string out = path + std::string(1, '\0');
@@ -26,9 +23,9 @@ std::string framed(const std::string& path, const std::string& content) {
 TEST(SlotEntries, ScanDigestsAndChecks) {
     test::TempDir tmp("lw-slot");
     const fs::path slot = tmp / "slot";
-    write(slot / "d" / "b.txt", "yo");
-    write(slot / "d" / "a" / "x", "hi");
-    write(slot / "f.bin", "content");
+    write_file(slot / "d" / "b.txt", "yo");
+    write_file(slot / "d" / "a" / "x", "hi");
+    write_file(slot / "f.bin", "content");
     fs::create_directories(slot / "empty");
     std::vector<SlotEntry> entries;
     ASSERT_TRUE(scan_slot_entries(slot, "", 1, entries));
@@ -45,7 +42,7 @@ TEST(SlotEntries, ScanDigestsAndChecks) {
     EXPECT_EQ(entries[2].sha256, fdn::sha256_hex("content"));
     EXPECT_TRUE(unmaterialised_entries(slot, entries).empty());
 
-    write(slot / "d" / "a" / "x", "hii");
+    write_file(slot / "d" / "a" / "x", "hii");
     fs::remove(slot / "f.bin");
     auto bad = entries;
     bad.push_back({"../x", "file", 1, 1, ""});
@@ -53,12 +50,12 @@ TEST(SlotEntries, ScanDigestsAndChecks) {
     EXPECT_EQ(unmaterialised_entries(slot, bad), (std::vector<std::string>{"d", "f.bin", "../x", "d"}));
 
     // A fan-out slot: entries one level down.
-    write(tmp / "shared" / "ab" / "abc" / "f", "1");
+    write_file(tmp / "shared" / "ab" / "abc" / "f", "1");
     entries.clear();
     ASSERT_TRUE(scan_slot_entries(tmp / "shared", "", 2, entries));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].path, "ab/abc");
-    write(tmp / "shared" / "loose", "1");
+    write_file(tmp / "shared" / "loose", "1");
     auto loose = scan_slot_entries(tmp / "shared", "", 2, entries);
     ASSERT_FALSE(loose);
     EXPECT_EQ(loose.error().message(), "archive entry loose is a file where a fan-out directory was expected");
@@ -77,10 +74,10 @@ TEST(SlotEntries, ScanDigestsAndChecks) {
 
 TEST(SlotEntries, SameContentAndVersions) {
     test::TempDir tmp("lw-same");
-    write(tmp / "a", std::string(300'000, 'a'));
-    write(tmp / "b", std::string(300'000, 'a'));
-    write(tmp / "c", std::string(299'999, 'a') + "b");
-    write(tmp / "d", "short");
+    write_file(tmp / "a", std::string(300'000, 'a'));
+    write_file(tmp / "b", std::string(300'000, 'a'));
+    write_file(tmp / "c", std::string(299'999, 'a') + "b");
+    write_file(tmp / "d", "short");
     EXPECT_TRUE(same_file_content(tmp / "a", tmp / "b").value());
     EXPECT_FALSE(same_file_content(tmp / "a", tmp / "c").value());
     EXPECT_FALSE(same_file_content(tmp / "a", tmp / "d").value());

@@ -7,6 +7,7 @@
 
 #include "archive_maker.hpp"
 #include "packs/store_slots.hpp"
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -17,10 +18,7 @@ using namespace std::chrono_literals;
 using test::Member;
 using test::write_archive;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 struct SlotMerge : ::testing::Test {
     test::TempDir tmp{"lw-merge"};
@@ -40,7 +38,7 @@ struct SlotMerge : ::testing::Test {
 };
 
 TEST_F(SlotMerge, PlainSlotInstallsOnceAndAppliesItsLinks) {
-    write(data / "store" / "base" / "lib" / "x", "x");
+    write_file(data / "store" / "base" / "lib" / "x", "x");
     auto first = merge("tools", {{"tools/", AE_IFDIR, "", 0755}, {"tools/bin", AE_IFREG, "b"},
                                  {"tools/link-plan.json", AE_IFREG, R"({"links":[{"at":"lib","target":"../base/lib"}]})"}});
     ASSERT_TRUE(first) << first.error().message();
@@ -72,9 +70,9 @@ TEST_F(SlotMerge, MergedSlotAddsKeepsRestoresAndReportsConflicts) {
     EXPECT_EQ(second->entries_kept, 1u);  // d counts as neither
     EXPECT_EQ(read_slot_provenance(data, "_tools")->merged.size(), 2u);
 
-    write(data / "store" / "_tools" / "d" / "extra", "E");
+    write_file(data / "store" / "_tools" / "d" / "extra", "E");
     fs::create_directory_symlink("d", data / "store" / "_tools" / "l");
-    write(data / "store" / "_tools" / "f" / "in", "dir");
+    write_file(data / "store" / "_tools" / "f" / "in", "dir");
     auto conflict = merge("_tools", {{"a", AE_IFREG, "Z"}, {"d/x", AE_IFREG, "X"}, {"l", AE_IFREG, "L"},
                                      {"f", AE_IFREG, "F"}, {"n", AE_IFREG, "N"}},
                           "s3");
@@ -97,12 +95,12 @@ TEST_F(SlotMerge, MergedSlotAddsKeepsRestoresAndReportsConflicts) {
         {{{"a/", AE_IFDIR, ""}, {"a/q", AE_IFREG, "q"}}, "a: existing entry is a file but the verified archive carries a dir"},
     };
     fs::remove(data / "store" / "_tools" / "d" / "extra");
-    write(data / "store" / "_tools" / "d" / "x", "changed");
+    write_file(data / "store" / "_tools" / "d" / "x", "changed");
     const std::string d_text = "d/x: existing file differs from the verified archive";
     auto changed = merge("_tools", {{"d/x", AE_IFREG, "X"}, {"d/y", AE_IFREG, "Y"}}, "s4");
     ASSERT_FALSE(changed);
     EXPECT_NE(changed.error().message().find(d_text), std::string::npos) << changed.error().message();
-    write(data / "store" / "_tools" / "d" / "extra", "E");
+    write_file(data / "store" / "_tools" / "d" / "extra", "E");
     for (const Case& c : cases) {
         auto r = merge("_tools", c.members, "s5");
         ASSERT_FALSE(r);

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::write_file;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,7 +45,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
     if (child == 0) {
         auto lock = lock_store_slot(data, "tools");
         if (!lock) ::_exit(1);
-        write(started, "");
+        write_file(started, "");
         std::this_thread::sleep_for(300ms);
         fs::create_directories(data / "store" / "tools");
         ::_exit(0);
@@ -133,10 +131,10 @@ TEST(StoreSlots, ProvenanceFile) {
         {R"(["lumenweaver.slot-provenance.v1","_tools",[["a","aa",1,0,0,"t"]]])", true},
     };
     for (const Case& c : cases) {
-        write(file, c.text);
+        write_file(file, c.text);
         EXPECT_EQ(read_slot_provenance(data, "_tools").has_value(), c.readable) << c.text;
     }
-    write(file, "{}");
+    write_file(file, "{}");
     ASSERT_TRUE(write_slot_provenance(data, "_tools", b));
     EXPECT_EQ(read_slot_provenance(data, "_tools")->merged.size(), 1u);
 }
@@ -144,16 +142,16 @@ TEST(StoreSlots, ProvenanceFile) {
 TEST(StoreSlots, SatisfactionAndNeededSlots) {
     test::TempDir tmp("lw-satisfied");
     const fs::path data = tmp.path();
-    write(data / "store" / "_tools" / "bin" / "t", "12");
-    write(data / "store" / "_tools" / "f", "1");
+    write_file(data / "store" / "_tools" / "bin" / "t", "12");
+    write_file(data / "store" / "_tools" / "f", "1");
     std::vector<SlotEntry> entries;
     ASSERT_TRUE(scan_slot_entries(data / "store" / "_tools", "", 1, entries));
     ASSERT_TRUE(write_slot_provenance(data, "_tools", {"t.tar.zst", "tt", 3, 2, 0, "x", entries}));
     ASSERT_TRUE(write_slot_provenance(data, "_tools", {"e.tar.zst", "ee", 3, 0, 0, "x", {}}));
     fs::create_directories(data / "store" / "plain");
-    write(data / "store" / "file-slot", "");
+    write_file(data / "store" / "file-slot", "");
     fs::create_directories(data / "store" / "unlinked");
-    write(data / "store" / "unlinked" / "link-plan.json", R"({"links":[{"at":"l","target":"../plain"}]})");
+    write_file(data / "store" / "unlinked" / "link-plan.json", R"({"links":[{"at":"l","target":"../plain"}]})");
     struct Case {
         const char* slot;
         const char* sha;
@@ -164,7 +162,7 @@ TEST(StoreSlots, SatisfactionAndNeededSlots) {
         {"plain", "x", true},   {"file-slot", "x", false}, {"missing", "x", false}, {"unlinked", "x", false},
     };
     for (const Case& c : cases) EXPECT_EQ(slot_is_satisfied(data, c.slot, c.sha), c.satisfied) << c.slot << " " << c.sha;
-    write(data / "store" / "_tools" / "f", "2");  // same size: still satisfied
+    write_file(data / "store" / "_tools" / "f", "2");  // same size: still satisfied
     EXPECT_TRUE(slot_is_satisfied(data, "_tools", "tt"));
     fs::remove(data / "store" / "_tools" / "f");
     EXPECT_FALSE(slot_is_satisfied(data, "_tools", "tt"));
