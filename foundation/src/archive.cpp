@@ -18,7 +18,7 @@
 #include "foundation/executors.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
-#include "loaded_library.hpp"
+#include "foundation/loaded_library.hpp"
 
 namespace fdn {
 

@@ -11,7 +11,7 @@
 
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
-#include "loaded_library.hpp"
+#include "foundation/loaded_library.hpp"
 
 namespace fdn {
 

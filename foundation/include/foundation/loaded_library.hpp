@@ -1,5 +1,5 @@
 #pragma once
-// A shared library opened on first use rather than at program start (libcurl, libarchive): the
+// A shared library opened on first use rather than at program start (libcurl, libarchive, ...): the
 // programs then pay for it, and for what it pulls in, only when they need it. Libraries opened here
 // are never closed; the bound pointers stay valid for the life of the process.
 #include <dlfcn.h>
