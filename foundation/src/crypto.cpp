@@ -1,17 +1,12 @@
 #include "foundation/crypto.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "foundation/libcrypto.hpp"
 
 namespace fdn {
 
@@ -19,26 +14,27 @@ namespace {
 
 // The newest OpenSSL error as text (and the queue emptied), for failures the library reports.
 std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
+    const Libcrypto& lc = libcrypto_or_abort();
+    unsigned long code = lc.ERR_get_error();
     std::string text;
     if (code != 0) {
         char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        const char* reason = ERR_reason_error_string(code);
+        lc.ERR_error_string_n(code, buf, sizeof buf);
+        const char* reason = lc.ERR_reason_error_string(code);
         text = reason ? reason : buf;
     }
-    ERR_clear_error();
+    lc.ERR_clear_error();
     return text.empty() ? std::string(fallback) : text;
 }
 
 struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(EVP_PKEY* k) const { libcrypto_or_abort().EVP_PKEY_free(k); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const { libcrypto_or_abort().EVP_MD_CTX_free(c); }
 };
 struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
+    void operator()(BIO* b) const { libcrypto_or_abort().BIO_free(b); }
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -61,6 +57,7 @@ bool is_base64_char(char c) {
 // Strict RFC 4648 decoding of the standard alphabet: length a multiple of 4, "=" only as the last one
 // or two characters, no whitespace, no bits set beyond the last byte.
 Result<std::string> base64_decode_strict(std::string_view text) {
+    const Libcrypto& lc = *TRY(libcrypto());
     if (text.size() % 4 != 0) return fail("base64 text length is not a multiple of 4");
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') ++pad;
@@ -82,7 +79,7 @@ Result<std::string> base64_decode_strict(std::string_view text) {
         if ((last & mask) != 0) return fail("base64 text has non-zero trailing bits");
     }
     std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+    int n = lc.EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return fail("base64 text is malformed");
     // EVP_DecodeBlock counts the padding positions as zero bytes.
@@ -91,89 +88,98 @@ Result<std::string> base64_decode_strict(std::string_view text) {
 }
 
 Result<Pkey> read_public_pem(std::string_view pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Libcrypto& lc = *TRY(libcrypto());
+    Bio bio(lc.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return fail("cannot allocate a memory buffer");
-    Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+    Pkey key(lc.PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) return fail("cannot read public key PEM: " + openssl_error("not a PEM public key"));
-    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        ERR_clear_error();
+    if (lc.EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        lc.ERR_clear_error();
         return fail("public key is not an Ed25519 key");
     }
     return key;
 }
 
 Result<Pkey> read_private_pem(std::string_view pem) {
-    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const Libcrypto& lc = *TRY(libcrypto());
+    Bio bio(lc.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return fail("cannot allocate a memory buffer");
-    Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    Pkey key(lc.PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) return fail("cannot read private key PEM: " + openssl_error("not a PEM private key"));
-    if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-        ERR_clear_error();
+    if (lc.EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+        lc.ERR_clear_error();
         return fail("private key is not an Ed25519 key");
     }
     return key;
 }
 
 Result<std::string> write_pem(EVP_PKEY* key, bool private_part) {
-    Bio bio(BIO_new(BIO_s_mem()));
+    const Libcrypto& lc = *TRY(libcrypto());
+    Bio bio(lc.BIO_new(lc.BIO_s_mem()));
     if (!bio) return fail("cannot allocate a memory buffer");
-    int ok = private_part ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                          : PEM_write_bio_PUBKEY(bio.get(), key);
+    int ok = private_part ? lc.PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                          : lc.PEM_write_bio_PUBKEY(bio.get(), key);
     if (ok != 1) return fail("cannot write key PEM: " + openssl_error("PEM writer failed"));
     char* data = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &data);
+    long len = lc.BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, reinterpret_cast<char*>(&data));
     return std::string(data, static_cast<std::size_t>(len));
 }
 
 Result<std::string> raw_public(EVP_PKEY* key) {
+    const Libcrypto& lc = *TRY(libcrypto());
     std::string raw(32, '\0');
     std::size_t len = raw.size();
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != 32)
+    if (lc.EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &len) != 1 || len != 32)
         return fail("cannot read raw Ed25519 public key: " + openssl_error("unexpected key size"));
     return raw;
 }
 
 Result<bool> verify_with(EVP_PKEY* key, std::string_view message, std::string_view signature) {
+    const Libcrypto& lc = *TRY(libcrypto());
     if (signature.size() != 64) return false;
-    MdCtx ctx(EVP_MD_CTX_new());
+    MdCtx ctx(lc.EVP_MD_CTX_new());
     if (!ctx) return fail("cannot allocate a digest context");
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
+    if (lc.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1)
         return fail("cannot start Ed25519 verification: " + openssl_error("init failed"));
-    int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+    int rc = lc.EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                               reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    ERR_clear_error();
+    lc.ERR_clear_error();
     return rc == 1;
 }
 
 }  // namespace
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+Sha256::Sha256() : ctx_(libcrypto_or_abort().EVP_MD_CTX_new()) {
+    const Libcrypto& lc = libcrypto_or_abort();
+    if (!ctx_ || lc.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), lc.EVP_sha256(), nullptr) != 1) {
         // Only an allocation failure or a broken OpenSSL installation gets here.
         std::fputs("fatal: cannot initialise SHA-256\n", stderr);
         std::abort();
     }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { libcrypto_or_abort().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+    const Libcrypto& lc = libcrypto_or_abort();
+    lc.EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
+    const Libcrypto& lc = libcrypto_or_abort();
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    lc.EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
     // Ready for another message.
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    lc.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), lc.EVP_sha256(), nullptr);
     return out;
 }
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+    const Libcrypto& lc = libcrypto_or_abort();
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
+    if (lc.EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, lc.EVP_sha256(), nullptr) != 1) {
         std::fputs("fatal: SHA-256 failed\n", stderr);
         std::abort();
     }
@@ -206,8 +212,9 @@ Result<std::string> hex_decode(std::string_view hex) {
 }
 
 std::string base64_encode(std::string_view bytes) {
+    const Libcrypto& lc = libcrypto_or_abort();
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+    int n = lc.EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
@@ -244,8 +251,9 @@ Result<std::string> base64url_decode(std::string_view text) {
 }
 
 std::string random_bytes(std::size_t n) {
+    const Libcrypto& lc = libcrypto_or_abort();
     std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    if (n > 0 && lc.RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
         // Handing out predictable bytes where secrets are made would be worse than stopping.
         std::fputs("fatal: the random source failed\n", stderr);
         std::abort();
@@ -263,7 +271,7 @@ std::string uuid_v4_simple() {
 namespace {
 
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { libcrypto_or_abort().EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
@@ -273,27 +281,29 @@ unsigned char* bytes_of(std::string& s) { return reinterpret_cast<unsigned char*
 }  // namespace
 
 Result<std::string> aes256gcm_seal(std::string_view key, std::string_view plaintext, std::string_view aad) {
+    const Libcrypto& lc = *TRY(libcrypto());
     if (key.size() != kAesGcmKeyBytes) return fail("AES-256-GCM key is not 32 bytes");
     if (plaintext.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
         return fail("AES-256-GCM input is too large");
     const std::string nonce = random_bytes(kAesGcmNonceBytes);
     std::string out(kAesGcmNonceBytes + plaintext.size() + kAesGcmTagBytes, '\0');
     std::memcpy(out.data(), nonce.data(), kAesGcmNonceBytes);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx(lc.EVP_CIPHER_CTX_new());
     int n = 0;
     int done = 0;
     unsigned char* body = bytes_of(out) + kAesGcmNonceBytes;
-    const bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
-                    (aad.empty() || EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
-                    EVP_EncryptUpdate(ctx.get(), body, &done, bytes_of(plaintext), static_cast<int>(plaintext.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), body + done, &n) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
+    const bool ok = ctx && lc.EVP_EncryptInit_ex(ctx.get(), lc.EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
+                    (aad.empty() || lc.EVP_EncryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
+                    lc.EVP_EncryptUpdate(ctx.get(), body, &done, bytes_of(plaintext), static_cast<int>(plaintext.size())) == 1 &&
+                    lc.EVP_EncryptFinal_ex(ctx.get(), body + done, &n) == 1 &&
+                    lc.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagBytes),
                                         body + plaintext.size()) == 1;
     if (!ok) return fail("cannot encrypt with AES-256-GCM: " + openssl_error("encryption failed"));
     return out;
 }
 
 Result<std::string> aes256gcm_open(std::string_view key, std::string_view sealed, std::string_view aad) {
+    const Libcrypto& lc = *TRY(libcrypto());
     if (key.size() != kAesGcmKeyBytes) return fail("AES-256-GCM key is not 32 bytes");
     if (sealed.size() < kAesGcmNonceBytes + kAesGcmTagBytes) return fail("AES-256-GCM input is too short");
     if (sealed.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
@@ -302,18 +312,18 @@ Result<std::string> aes256gcm_open(std::string_view key, std::string_view sealed
     const std::string_view body = sealed.substr(kAesGcmNonceBytes, sealed.size() - kAesGcmNonceBytes - kAesGcmTagBytes);
     std::string tag(sealed.substr(sealed.size() - kAesGcmTagBytes));
     std::string out(body.size(), '\0');
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    CipherCtx ctx(lc.EVP_CIPHER_CTX_new());
     int n = 0;
     int done = 0;
-    const bool ready = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
-                       (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
-                       EVP_DecryptUpdate(ctx.get(), bytes_of(out), &done, bytes_of(body), static_cast<int>(body.size())) == 1 &&
-                       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes), tag.data()) == 1;
+    const bool ready = ctx && lc.EVP_DecryptInit_ex(ctx.get(), lc.EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) == 1 &&
+                       (aad.empty() || lc.EVP_DecryptUpdate(ctx.get(), nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1) &&
+                       lc.EVP_DecryptUpdate(ctx.get(), bytes_of(out), &done, bytes_of(body), static_cast<int>(body.size())) == 1 &&
+                       lc.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagBytes), tag.data()) == 1;
     if (!ready) return fail("cannot decrypt with AES-256-GCM: " + openssl_error("decryption failed"));
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes_of(out) + done, &n) != 1) {
-        ERR_clear_error();
+    if (lc.EVP_DecryptFinal_ex(ctx.get(), bytes_of(out) + done, &n) != 1) {
+        lc.ERR_clear_error();
         // Nothing of an unauthenticated plaintext leaves this function.
-        OPENSSL_cleanse(out.data(), out.size());
+        lc.OPENSSL_cleanse(out.data(), out.size());
         return fail("AES-256-GCM authentication failed");
     }
     return out;
@@ -326,7 +336,8 @@ std::string uuid_v4() {
 }
 
 Result<Ed25519KeyPair> ed25519_generate() {
-    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const Libcrypto& lc = *TRY(libcrypto());
+    Pkey key(lc.EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!key) return fail("cannot generate an Ed25519 key: " + openssl_error("key generation failed"));
     Ed25519KeyPair pair;
     pair.private_pem = TRY(write_pem(key.get(), true));
@@ -336,14 +347,15 @@ Result<Ed25519KeyPair> ed25519_generate() {
 }
 
 Result<std::string> ed25519_sign(std::string_view private_pem, std::string_view message) {
+    const Libcrypto& lc = *TRY(libcrypto());
     Pkey key = TRY(read_private_pem(private_pem));
-    MdCtx ctx(EVP_MD_CTX_new());
+    MdCtx ctx(lc.EVP_MD_CTX_new());
     if (!ctx) return fail("cannot allocate a digest context");
-    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (lc.EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
         return fail("cannot start Ed25519 signing: " + openssl_error("init failed"));
     std::string sig(64, '\0');
     std::size_t len = sig.size();
-    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+    if (lc.EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
         len != 64)
         return fail("cannot sign with Ed25519: " + openssl_error("signing failed"));
@@ -356,17 +368,18 @@ Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem) {
 }
 
 bool ed25519_public_key_is_point(std::string_view public_raw) {
+    const Libcrypto& lc = libcrypto_or_abort();
     if (public_raw.size() != 32) return false;
     struct BnCtxFree {
-        void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+        void operator()(BN_CTX* c) const { libcrypto_or_abort().BN_CTX_free(c); }
     };
     struct BnFree {
-        void operator()(BIGNUM* b) const { BN_free(b); }
+        void operator()(BIGNUM* b) const { libcrypto_or_abort().BN_free(b); }
     };
     using Bn = std::unique_ptr<BIGNUM, BnFree>;
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), x(BN_new()),
-        t(BN_new());
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(lc.BN_CTX_new());
+    Bn p(lc.BN_new()), d(lc.BN_new()), y(lc.BN_new()), y2(lc.BN_new()), u(lc.BN_new()), v(lc.BN_new()), x2(lc.BN_new()), x(lc.BN_new()),
+        t(lc.BN_new());
     if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !x || !t) return false;
 
     unsigned char le[32];
@@ -376,23 +389,23 @@ bool ed25519_public_key_is_point(std::string_view public_raw) {
 
     // p = 2^255 - 19; d = -121665 / 121666 mod p.
     BIGNUM* c = t.get();
-    bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) && BN_lebin2bn(le, 32, y.get()) &&
-              BN_set_word(c, 121666) && BN_mod_inverse(d.get(), c, p.get(), ctx.get()) &&
-              BN_set_word(c, 121665) && BN_mod_mul(d.get(), d.get(), c, p.get(), ctx.get()) &&
-              BN_sub(d.get(), p.get(), d.get());
-    if (!ok || BN_cmp(y.get(), p.get()) >= 0) return false;
+    bool ok = lc.BN_set_bit(p.get(), 255) && lc.BN_sub_word(p.get(), 19) && lc.BN_lebin2bn(le, 32, y.get()) &&
+              lc.BN_set_word(c, 121666) && lc.BN_mod_inverse(d.get(), c, p.get(), ctx.get()) &&
+              lc.BN_set_word(c, 121665) && lc.BN_mod_mul(d.get(), d.get(), c, p.get(), ctx.get()) &&
+              lc.BN_sub(d.get(), p.get(), d.get());
+    if (!ok || lc.BN_cmp(y.get(), p.get()) >= 0) return false;
     // x^2 = (y^2 - 1) / (d y^2 + 1)
-    ok = BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) && BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get()) &&
-         BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
-         BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) &&
-         BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) && BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+    ok = lc.BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) && lc.BN_mod_sub(u.get(), y2.get(), lc.BN_value_one(), p.get(), ctx.get()) &&
+         lc.BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+         lc.BN_mod_add(v.get(), v.get(), lc.BN_value_one(), p.get(), ctx.get()) &&
+         lc.BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) && lc.BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
     if (!ok) {
-        ERR_clear_error();
+        lc.ERR_clear_error();
         return false;
     }
-    if (BN_is_zero(x2.get())) return !x_odd;
-    bool square = BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
-    ERR_clear_error();
+    if (lc.BN_is_zero(x2.get())) return !x_odd;
+    bool square = lc.BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
+    lc.ERR_clear_error();
     return square;
 }
 
@@ -404,8 +417,9 @@ Result<bool> ed25519_verify(std::string_view public_pem, std::string_view messag
 Result<bool> ed25519_verify_raw(std::string_view public_raw, std::string_view message,
                                 std::string_view signature) {
     if (public_raw.size() != 32) return fail("Ed25519 public key is not 32 bytes");
-    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(public_raw.data()), 32));
+    const Libcrypto& lc = *TRY(libcrypto());
+    Pkey key(lc.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                            reinterpret_cast<const unsigned char*>(public_raw.data()), 32));
     if (!key) return fail("cannot load Ed25519 public key: " + openssl_error("invalid key"));
     return verify_with(key.get(), message, signature);
 }

@@ -1,15 +1,11 @@
 #include "rovoze_capability/state/verification_key.hpp"
 
-#include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "foundation/crypto.hpp"
+#include "foundation/libcrypto.hpp"
 
 namespace rediru::capability {
 
@@ -28,10 +24,11 @@ fdn::Error malformed() { return fdn::Error("SPKI cryptographic key data malforme
 
 // The newest OpenSSL error's reason (the queue emptied), for a DER fault the decoder found.
 fdn::Error der_error(std::string_view fallback) {
-    const unsigned long code = ERR_peek_last_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    const fdn::Libcrypto& lc = fdn::libcrypto_or_abort();
+    const unsigned long code = lc.ERR_peek_last_error();
+    const char* reason = code != 0 ? lc.ERR_reason_error_string(code) : nullptr;
     std::string text = reason ? reason : std::string(fallback);
-    ERR_clear_error();
+    lc.ERR_clear_error();
     return fdn::Error("ASN.1 error: " + text);
 }
 
@@ -149,7 +146,8 @@ fdn::Result<> one_der_element(std::string_view der) {
     long length = 0;
     int tag = 0;
     int cls = 0;
-    const int info = ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
+    const fdn::Libcrypto& lc = *TRY(fdn::libcrypto());
+    const int info = lc.ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
     if (info & 0x80) return fdn::fail(der_error("invalid DER element"));
     if (info & 0x01) return fdn::fail(fdn::Error("ASN.1 error: indefinite length is not DER"));
     const auto element_end = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(length);
@@ -159,37 +157,38 @@ fdn::Result<> one_der_element(std::string_view der) {
 }
 
 struct PubkeyFree {
-    void operator()(X509_PUBKEY* k) const { X509_PUBKEY_free(k); }
+    void operator()(X509_PUBKEY* k) const { fdn::libcrypto_or_abort().X509_PUBKEY_free(k); }
 };
 
 fdn::Result<Ed25519PublicKey> read_spki(std::string_view der) {
+    const fdn::Libcrypto& lc = *TRY(fdn::libcrypto());
     const auto* start = reinterpret_cast<const unsigned char*>(der.data());
     const unsigned char* p = start;
-    std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(lc.d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
     if (!spki) return fdn::fail(der_error("invalid SubjectPublicKeyInfo"));
     if (p != start + der.size())
         return fdn::fail(fdn::Error("ASN.1 error: trailing data at DER byte " + std::to_string(p - start)));
     // The decoder also takes BER forms (long lengths, say); only the one DER encoding of what it read
     // is accepted.
     unsigned char* again = nullptr;
-    const int again_len = i2d_X509_PUBKEY(spki.get(), &again);
+    const int again_len = lc.i2d_X509_PUBKEY(spki.get(), &again);
     const bool canonical = again_len == static_cast<int>(der.size()) && std::equal(start, start + der.size(), again);
-    OPENSSL_free(again);
+    lc.CRYPTO_free(again, OPENSSL_FILE, OPENSSL_LINE);
     if (!canonical) return fdn::fail(fdn::Error("ASN.1 error: not the DER encoding of a SubjectPublicKeyInfo"));
 
     ASN1_OBJECT* algorithm = nullptr;
     const unsigned char* key = nullptr;
     int key_len = 0;
     X509_ALGOR* identifier = nullptr;
-    if (X509_PUBKEY_get0_param(&algorithm, &key, &key_len, &identifier, spki.get()) != 1)
+    if (lc.X509_PUBKEY_get0_param(&algorithm, &key, &key_len, &identifier, spki.get()) != 1)
         return fdn::fail(der_error("invalid SubjectPublicKeyInfo"));
     char oid[128];
-    const int oid_len = OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+    const int oid_len = lc.OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
     const std::string_view oid_text(oid, oid_len > 0 ? std::min<std::size_t>(oid_len, sizeof oid - 1) : 0);
     if (oid_text != kEd25519Oid) return fdn::fail(fdn::Error("unknown/unsupported algorithm OID: " + std::string(oid_text)));
 
     int parameters = V_ASN1_UNDEF;
-    X509_ALGOR_get0(nullptr, &parameters, nullptr, identifier);
+    lc.X509_ALGOR_get0(nullptr, &parameters, nullptr, identifier);
     if (parameters != V_ASN1_UNDEF || key_len != 32) return fdn::fail(malformed());
     // The encoding is canonical, so the bit string is the last element: its unused-bits count is the
     // byte right before the key.
@@ -208,7 +207,7 @@ fdn::Result<Ed25519PublicKey> decode_ed25519_public_key_pem(std::string_view pem
     if (document.label != kPublicKeyLabel)
         return fdn::fail(pem_error("unexpected PEM type label: expecting \"" + std::string(kPublicKeyLabel) + "\""));
     auto key = read_spki(document.der);
-    ERR_clear_error();
+    fdn::libcrypto_or_abort().ERR_clear_error();
     return key;
 }
 

@@ -1,0 +1,55 @@
+#include "foundation/libcrypto.hpp"
+
+#include <openssl/opensslv.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+
+#include "foundation/loaded_library.hpp"
+
+namespace fdn {
+
+namespace {
+
+#define FDN_TEXT_OF(x) #x
+#define FDN_TEXT(x) FDN_TEXT_OF(x)
+// The name of the interface the headers were written for: libcrypto.so.3 for OpenSSL 3.
+constexpr const char* kSoname = "libcrypto.so." FDN_TEXT(OPENSSL_VERSION_MAJOR);
+
+std::expected<Libcrypto, std::string> load() {
+    auto lib = detail::LoadedLibrary::open(kSoname);
+    if (!lib) return std::unexpected(std::move(lib.error()));
+    Libcrypto table;
+#define FDN_LIBCRYPTO_BIND(name) lib->bind(table.name, #name);
+    FDN_LIBCRYPTO_FUNCTIONS(FDN_LIBCRYPTO_BIND)
+#undef FDN_LIBCRYPTO_BIND
+    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
+    return table;
+}
+
+// Never unloaded: the table's pointers stay valid for the life of the process.
+const std::expected<Libcrypto, std::string>& loaded() {
+    static const std::expected<Libcrypto, std::string> table = load();
+    return table;
+}
+
+}  // namespace
+
+Result<const Libcrypto*> libcrypto() {
+    const auto& table = loaded();
+    if (!table) return fail("cannot load OpenSSL's libcrypto: " + table.error());
+    return &*table;
+}
+
+const Libcrypto& libcrypto_or_abort() {
+    const auto& table = loaded();
+    if (!table) {
+        std::fprintf(stderr, "fatal: cannot load OpenSSL's libcrypto: %s\n", table.error().c_str());
+        std::abort();
+    }
+    return *table;
+}
+
+}  // namespace fdn
