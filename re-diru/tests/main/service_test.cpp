@@ -177,6 +177,18 @@ TEST(Service, LogSourcesWithNoFoldersAndTheCapabilityApiWithoutAKey) {
     EXPECT_EQ(svc.get("/api/rovoze/zuzod/a1/runs").status, 404);  // not part of the capability API
 }
 
+// Libraries that only some requests need are opened by the first of them: a service that sits idle
+// does not hold them.
+TEST(Service, IdleServiceHoldsNoLibraryItOpensOnFirstUse) {
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    for (const char* target : {"/api/health", "/", "/api/logs/sources", "/api/rovoze/health"}) svc.get(target);
+    for (const char* library : {"/libcrypto.so", "/libcurl", "/libarchive.so"}) {
+        EXPECT_FALSE(svc.maps(library)) << library;
+    }
+}
+
 TEST(Service, RefusesRequestsFromOutsideTheMachine) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);

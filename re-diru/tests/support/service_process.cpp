@@ -129,6 +129,13 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+bool ServiceProcess::maps(std::string_view part) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(part) != std::string::npos;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
