@@ -45,22 +45,22 @@ bool migration_failed(const Value& entry) {
     return m && m->is_string() && m->as_string().find("failed") != std::string::npos;
 }
 
-bool has_test_word(const Value& entry) {
-    for (const auto& word : split_name_words(text_or_empty(entry, "appId") + " " + text_or_empty(entry, "title")))
+fdn::Result<bool> has_test_word(const Value& entry) {
+    for (const auto& word : TRY(split_name_words(text_or_empty(entry, "appId") + " " + text_or_empty(entry, "title"))))
         for (std::string_view w : {"tmp", "test", "demo", "debug", "smoke", "autotest"})
             if (word == w) return true;
     return false;
 }
 
-std::string tier_of(const Value& entry, bool bundle_problems) {
+fdn::Result<std::string> tier_of(const Value& entry, bool bundle_problems) {
     if (bundle_problems) return "broken";
     if (!is_verified(entry) || migration_failed(entry)) return "broken";
     if (is_true(entry, "promoted") || is_true(entry, "preserved")) return "curated";
-    if (has_test_word(entry)) return "test";
+    if (TRY(has_test_word(entry))) return "test";
     return "standard";
 }
 
-Value app_record(const fs::path& root, const Value& entry, const std::string& category_id,
+fdn::Result<Value> app_record(const fs::path& root, const Value& entry, const std::string& category_id,
                  const std::string& category_title) {
     Value record = entry;
     record.set("categoryTitle", category_title);
@@ -74,7 +74,7 @@ Value app_record(const fs::path& root, const Value& entry, const std::string& ca
     Value problem_list = Value::array();
     for (const auto& p : problems) problem_list.push(p);
     record.set("runCount", runs);
-    record.set("tier", tier_of(entry, !problems.empty()));
+    record.set("tier", TRY(tier_of(entry, !problems.empty())));
     record.set("compliance", Value::object().set("ok", problems.empty()).set("problems", std::move(problem_list)));
     record.set("deployment", "internal");
     return record;
@@ -129,8 +129,15 @@ Value scan_catalog(const fs::path& agent_apps_root) {
             const std::string title = text_or_empty(category, "title");
             const Value* entries = category.find("apps");
             if (!entries || !entries->is_array()) continue;
-            for (const Value& entry : entries->as_array())
-                apps.push_back(entry.is_object() ? app_record(agent_apps_root, entry, id, title) : entry);
+            for (const Value& entry : entries->as_array()) {
+                if (!entry.is_object()) {
+                    apps.push_back(entry);
+                    continue;
+                }
+                auto record = app_record(agent_apps_root, entry, id, title);
+                if (!record) return failure(std::move(record.error().text));
+                apps.push_back(std::move(*record));
+            }
         }
     }
 

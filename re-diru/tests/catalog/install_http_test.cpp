@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,14 +33,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Whether the process has libarchive mapped now.
-bool maps_libarchive(pid_t pid) {
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("/libarchive.so") != std::string::npos;
 }
 
 class InstallHttp : public ::testing::Test {
@@ -212,10 +202,10 @@ TEST_F(InstallHttp, TwentyInstallsAtOnceAllReachTheCatalog) {
 // The archive library is loaded by the first archive read, not at start.
 TEST_F(InstallHttp, ArchiveLibraryLoadsWithTheFirstInstall) {
     EXPECT_EQ(svc_->get("/api/health").status, 200);
-    EXPECT_FALSE(maps_libarchive(svc_->pid()));
+    EXPECT_FALSE(svc_->maps_library("libarchive.so"));
     auto r = install("?appId=my-app", bundle(R"({"title":"My App"})"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(maps_libarchive(svc_->pid()));
+    EXPECT_TRUE(svc_->maps_library("libarchive.so"));
 }
 
 TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays) {

@@ -271,6 +271,13 @@ std::size_t ServiceProcess::open_sockets() const {
     return sockets;
 }
 
+bool ServiceProcess::maps_library(std::string_view file_name) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/" + std::string(file_name)) != std::string::npos;
+}
+
 void ServiceProcess::send_signal(int sig) {
     if (pid_ > 0 && !exit_code_) kill(pid_, sig);
 }
