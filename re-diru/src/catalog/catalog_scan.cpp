@@ -45,22 +45,22 @@ bool migration_failed(const Value& entry) {
     return m && m->is_string() && m->as_string().find("failed") != std::string::npos;
 }
 
-bool has_test_word(const Value& entry) {
-    for (const auto& word : split_name_words(text_or_empty(entry, "appId") + " " + text_or_empty(entry, "title")))
+fdn::Result<bool> has_test_word(const Value& entry) {
+    for (const auto& word : TRY(split_name_words(text_or_empty(entry, "appId") + " " + text_or_empty(entry, "title"))))
         for (std::string_view w : {"tmp", "test", "demo", "debug", "smoke", "autotest"})
             if (word == w) return true;
     return false;
 }
 
-std::string tier_of(const Value& entry, bool bundle_problems) {
+fdn::Result<std::string> tier_of(const Value& entry, bool bundle_problems) {
     if (bundle_problems) return "broken";
     if (!is_verified(entry) || migration_failed(entry)) return "broken";
     if (is_true(entry, "promoted") || is_true(entry, "preserved")) return "curated";
-    if (has_test_word(entry)) return "test";
+    if (TRY(has_test_word(entry))) return "test";
     return "standard";
 }
 
-Value app_record(const fs::path& root, const Value& entry, const std::string& category_id,
+fdn::Result<Value> app_record(const fs::path& root, const Value& entry, const std::string& category_id,
                  const std::string& category_title) {
     Value record = entry;
     record.set("categoryTitle", category_title);
@@ -74,10 +74,41 @@ Value app_record(const fs::path& root, const Value& entry, const std::string& ca
     Value problem_list = Value::array();
     for (const auto& p : problems) problem_list.push(p);
     record.set("runCount", runs);
-    record.set("tier", tier_of(entry, !problems.empty()));
+    record.set("tier", TRY(tier_of(entry, !problems.empty())));
     record.set("compliance", Value::object().set("ok", problems.empty()).set("problems", std::move(problem_list)));
     record.set("deployment", "internal");
     return record;
+}
+
+// The catalog file's JSON, or why it cannot be had.
+fdn::Result<Value> read_catalog_value(const fs::path& path) {
+    auto bytes = fdn::read_file(path.native());
+    if (!bytes) return fdn::fail(bytes.error().described());
+    if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("catalog is not valid UTF-8 text");
+    auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    if (!catalog) return fdn::fail("catalog JSON: " + catalog.error().text());
+    return std::move(*catalog);
+}
+
+struct CatalogEntry {
+    const Value* entry;
+    std::string category_id, category_title;
+};
+
+// Every entry of the app list of every category object, in catalog order; others are passed over.
+std::vector<CatalogEntry> catalog_entries(const Value& catalog) {
+    std::vector<CatalogEntry> listed;
+    const Value* categories = catalog.find("categories");
+    if (!categories || !categories->is_array()) return listed;
+    for (const Value& category : categories->as_array()) {
+        if (!category.is_object()) continue;
+        const Value* entries = category.find("apps");
+        if (!entries || !entries->is_array()) continue;
+        const std::string id = text_or_empty(category, "id");
+        const std::string title = text_or_empty(category, "title");
+        for (const Value& entry : entries->as_array()) listed.push_back({&entry, id, title});
+    }
+    return listed;
 }
 
 // Entries of the root other than the three category folders and the catalog's own files; names
@@ -115,23 +146,18 @@ Value scan_catalog(const fs::path& agent_apps_root) {
     auto failure = [&](std::string error) {
         return Value::object().set("available", false).set("error", std::move(error)).set("source", source);
     };
-    auto bytes = fdn::read_file(path.native());
-    if (!bytes) return failure(bytes.error().described());
-    if (!fdn::is_valid_utf8(*bytes)) return failure("catalog is not valid UTF-8 text");
-    auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!catalog) return failure("catalog JSON: " + catalog.error().text());
+    auto catalog = read_catalog_value(path);
+    if (!catalog) return failure(std::move(catalog.error().text));
 
     std::vector<Value> apps;
-    if (const Value* categories = catalog->find("categories"); categories && categories->is_array()) {
-        for (const Value& category : categories->as_array()) {
-            if (!category.is_object()) continue;
-            const std::string id = text_or_empty(category, "id");
-            const std::string title = text_or_empty(category, "title");
-            const Value* entries = category.find("apps");
-            if (!entries || !entries->is_array()) continue;
-            for (const Value& entry : entries->as_array())
-                apps.push_back(entry.is_object() ? app_record(agent_apps_root, entry, id, title) : entry);
+    for (const CatalogEntry& listed : catalog_entries(*catalog)) {
+        if (!listed.entry->is_object()) {
+            apps.push_back(*listed.entry);
+            continue;
         }
+        auto record = app_record(agent_apps_root, *listed.entry, listed.category_id, listed.category_title);
+        if (!record) return failure(std::move(record.error().text));
+        apps.push_back(std::move(*record));
     }
 
     std::map<std::string, std::uint64_t, std::less<>> per_tier;
@@ -163,18 +189,21 @@ Value scan_catalog(const fs::path& agent_apps_root) {
         .set("tiers", std::move(tiers));
 }
 
+// Reads the catalog only: finding an app needs neither its tier nor its bundle check.
 std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
-    const Value scan = scan_catalog(agent_apps_root);
-    const Value* apps = scan.find("apps");
-    if (!apps || !apps->is_array()) return std::nullopt;
-    for (const Value& record : apps->as_array()) {
-        const Value* id = record.find("appId");
+    const auto catalog = read_catalog_value(catalog_path(agent_apps_root));
+    if (!catalog) return std::nullopt;
+    for (const CatalogEntry& listed : catalog_entries(*catalog)) {
+        if (!listed.entry->is_object()) continue;
+        const Value* id = listed.entry->find("appId");
         if (!id || !id->is_string() || id->as_string() != app_id) continue;
-        const Value* category = record.find("category");
-        if (!category || !category->is_string()) return std::nullopt;
-        fs::path bundle = bundle_path(agent_apps_root, category->as_string(), app_id);
+        // An entry without its own category is in the one it is listed under.
+        const Value* own = listed.entry->find("category");
+        if (own && !own->is_string()) return std::nullopt;
+        const std::string category = own ? own->as_string() : listed.category_id;
+        fs::path bundle = bundle_path(agent_apps_root, category, app_id);
         if (bundle.native().find('\0') != std::string::npos || !path_exists(bundle)) return std::nullopt;
-        return ResolvedApp{category->as_string(), std::move(bundle)};
+        return ResolvedApp{category, std::move(bundle)};
     }
     return std::nullopt;
 }

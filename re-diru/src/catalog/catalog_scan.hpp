@@ -13,7 +13,8 @@
 namespace rediru {
 
 // {"apps","available":true,"count","recommendedArchive","rogue","schema","source","tiers"}, or
-// {"available":false,"error","source"} when the catalog cannot be read or parsed.
+// {"available":false,"error","source"} when the catalog cannot be read or parsed, or its app names
+// cannot be judged (the name rules' error: ICU could not be loaded).
 fdn::json::Value scan_catalog(const std::filesystem::path& agent_apps_root);
 
 struct ResolvedApp {

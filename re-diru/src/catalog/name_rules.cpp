@@ -1,16 +1,60 @@
 #include "catalog/name_rules.hpp"
 
-#include <unicode/locid.h>
+// Only ICU's C functions are called, through pointers bound at first use; its C++ classes stay out.
+#define U_SHOW_CPLUSPLUS_API 0
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utypes.h>
 
-#include <optional>
+#include <cstdint>
+#include <expected>
+#include <limits>
 
+#include "foundation/loaded_library.hpp"
 #include "foundation/utf8.hpp"
+
+// The name a C function of ICU is exported under: the headers rename `u_charType` to
+// `u_charType_<major>` (and so on), and dlsym needs the renamed name as text.
+#define REDIRU_ICU_TEXT(x) #x
+#define REDIRU_ICU_NAME(fn) REDIRU_ICU_TEXT(fn)
 
 namespace rediru {
 
 namespace {
+
+// ICU and its data library hold more than half a mebibyte resident, for name rules that an idle
+// service never runs. The common library is loaded, once, by the first rule that needs it; its
+// soname carries the major version of the headers built against, as do its function names.
+struct Icu {
+    decltype(&u_hasBinaryProperty) has_binary_property = nullptr;
+    decltype(&u_charType) char_type = nullptr;
+    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+    decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
+    decltype(&u_strToLower) to_lower = nullptr;
+    decltype(&u_errorName) error_name = nullptr;
+};
+
+std::expected<Icu, std::string> load_icu() {
+    auto lib = fdn::detail::LoadedLibrary::open("libicuuc.so." REDIRU_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
+    if (!lib) return std::unexpected(std::move(lib.error()));
+    Icu icu;
+    lib->bind(icu.has_binary_property, REDIRU_ICU_NAME(u_hasBinaryProperty));
+    lib->bind(icu.char_type, REDIRU_ICU_NAME(u_charType));
+    lib->bind(icu.from_utf8, REDIRU_ICU_NAME(u_strFromUTF8WithSub));
+    lib->bind(icu.to_utf8, REDIRU_ICU_NAME(u_strToUTF8WithSub));
+    lib->bind(icu.to_lower, REDIRU_ICU_NAME(u_strToLower));
+    lib->bind(icu.error_name, REDIRU_ICU_NAME(u_errorName));
+    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
+    return icu;
+}
+
+// Never unloaded: the table's pointers stay valid for the life of the process.
+fdn::Result<const Icu*> loaded_icu() {
+    static const std::expected<Icu, std::string> loaded = load_icu();
+    if (!loaded) return fdn::fail("cannot load ICU: " + loaded.error());
+    return &*loaded;
+}
 
 // The scalar values of UTF-8 text; invalid sequences are read as U+FFFD.
 std::vector<char32_t> scalars(std::string_view text) {
@@ -30,27 +74,62 @@ std::vector<char32_t> scalars(std::string_view text) {
     return out;
 }
 
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool is_lower(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
-bool is_upper(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-bool is_numeric(char32_t c) {
-    auto type = u_charType(static_cast<UChar32>(c));
+bool is_alphabetic(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_lower(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+bool is_upper(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_numeric(const Icu& icu, char32_t c) {
+    const auto type = static_cast<UCharCategory>(icu.char_type(static_cast<UChar32>(c)));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(const Icu& icu, char32_t c) { return is_alphabetic(icu, c) || is_numeric(icu, c); }
 
-// The full lower-case mapping (one to three characters) of UTF-8 text, with the root locale's rules.
-std::string lower_case(std::string_view text) {
-    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(piece);
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
+// The output of one ICU string function, which answers U_BUFFER_OVERFLOW_ERROR with the length it
+// needs when `guess` units are too few. `convert(out, capacity, status)` returns the length.
+template <class Unit, class Convert>
+fdn::Result<std::basic_string<Unit>> converted(const Icu& icu, std::size_t guess, Convert convert) {
+    std::basic_string<Unit> out(guess, Unit{});
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = convert(out.data(), static_cast<int32_t>(out.size()), status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.resize(static_cast<std::size_t>(length));
+        status = U_ZERO_ERROR;
+        length = convert(out.data(), static_cast<int32_t>(out.size()), status);
+    }
+    if (U_FAILURE(status)) return fdn::fail(std::string("ICU string conversion failed: ") + icu.error_name(status));
+    out.resize(static_cast<std::size_t>(length));
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(out);
+// ICU counts in int32_t; a name is far shorter, but a longer text must not be cut silently.
+fdn::Result<int32_t> icu_length(std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) return fdn::fail("name too long");
+    return static_cast<int32_t>(size);
+}
+
+// UTF-16 text of UTF-8 text, each invalid sequence read as U+FFFD.
+fdn::Result<std::u16string> utf16_of(const Icu& icu, std::string_view text) {
+    const int32_t length = TRY(icu_length(text.size()));
+    return converted<char16_t>(icu, text.size(), [&](UChar* out, int32_t capacity, UErrorCode& status) {
+        int32_t written = 0;
+        icu.from_utf8(out, capacity, &written, text.data(), length, 0xFFFD, nullptr, &status);
+        return written;
+    });
+}
+
+// The full lower-case mapping (one to three characters per character) of UTF-16 text with the root
+// locale's rules, as UTF-8.
+fdn::Result<std::string> lower_case(const Icu& icu, std::u16string_view text) {
+    const int32_t length = TRY(icu_length(text.size()));
+    const std::u16string lower =
+        TRY(converted<char16_t>(icu, text.size(), [&](UChar* out, int32_t capacity, UErrorCode& status) {
+            return icu.to_lower(out, capacity, text.data(), length, "", &status);
+        }));
+    const int32_t lower_length = TRY(icu_length(lower.size()));
+    return converted<char>(icu, lower.size() * 3, [&](char* out, int32_t capacity, UErrorCode& status) {
+        int32_t written = 0;
+        icu.to_utf8(out, capacity, &written, lower.data(), lower_length, 0xFFFD, nullptr, &status);
+        return written;
+    });
 }
 
 bool is_ascii_alphanumeric(char32_t c) {
@@ -59,7 +138,8 @@ bool is_ascii_alphanumeric(char32_t c) {
 
 }  // namespace
 
-std::vector<std::string> split_name_words(std::string_view name) {
+fdn::Result<std::vector<std::string>> split_name_words(std::string_view name) {
+    const Icu& icu = *TRY(loaded_icu());
     const std::vector<char32_t> chars = scalars(name);
     std::vector<std::string> words;
     std::string word;
@@ -69,31 +149,35 @@ std::vector<std::string> split_name_words(std::string_view name) {
     };
     for (std::size_t i = 0; i < chars.size(); ++i) {
         const char32_t c = chars[i];
-        if (!is_alphanumeric(c)) {
+        if (!is_alphanumeric(icu, c)) {
             finish();
             continue;
         }
         if (!word.empty()) {
             const char32_t p = chars[i - 1];
-            const bool next_is_lower = i + 1 < chars.size() && is_lower(chars[i + 1]);
-            const bool lower_to_upper = is_lower(p) && is_upper(c);
-            const bool capital_run_ends = is_upper(p) && is_upper(c) && next_is_lower;
-            const bool letters_meet_digits = is_alphabetic(p) != is_alphabetic(c);
+            const bool next_is_lower = i + 1 < chars.size() && is_lower(icu, chars[i + 1]);
+            const bool lower_to_upper = is_lower(icu, p) && is_upper(icu, c);
+            const bool capital_run_ends = is_upper(icu, p) && is_upper(icu, c) && next_is_lower;
+            const bool letters_meet_digits = is_alphabetic(icu, p) != is_alphabetic(icu, c);
             if (lower_to_upper || capital_run_ends || letters_meet_digits) finish();
         }
-        std::string one;
-        append_utf8(one, c);
-        word += lower_case(one);
+        // Letters and digits are scalar values (never surrogates), one or two UTF-16 units.
+        char16_t one[U16_MAX_LENGTH];
+        int32_t units = 0;
+        U16_APPEND_UNSAFE(one, units, static_cast<UChar32>(c));
+        word += TRY(lower_case(icu, std::u16string_view(one, static_cast<std::size_t>(units))));
     }
     finish();
     return words;
 }
 
-std::string project_slug(std::string_view name) {
+fdn::Result<std::string> project_slug(std::string_view name) {
+    const Icu& icu = *TRY(loaded_icu());
     std::string slug;
-    for (char32_t c : scalars(lower_case(name))) slug.push_back(is_ascii_alphanumeric(c) ? static_cast<char>(c) : '-');
+    for (char32_t c : scalars(TRY(lower_case(icu, TRY(utf16_of(icu, name))))))
+        slug.push_back(is_ascii_alphanumeric(c) ? static_cast<char>(c) : '-');
     const auto first = slug.find_first_not_of('-');
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos) return std::string();
     return slug.substr(first, slug.find_last_not_of('-') - first + 1);
 }
 

@@ -58,9 +58,9 @@ bool ends_with_eight_digits(std::string_view name) {
     return digits >= 8;
 }
 
-std::string bucket_of(std::string_view name, bool has_findings) {
+fdn::Result<std::string> bucket_of(std::string_view name, bool has_findings) {
     if (has_findings) return "noncompliant";
-    const auto words = split_name_words(name);
+    const auto words = TRY(split_name_words(name));
     auto has_word = [&](std::initializer_list<std::string_view> wanted) {
         for (const auto& w : words)
             for (auto x : wanted)
@@ -88,7 +88,10 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
     // The system would read a path holding NUL cut short, as another folder.
     if (root.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
     else it = fs::directory_iterator(root, ec);
-    if (ec) return Value::object().set("available", false).set("error", os_error_text(ec)).set("source", source);
+    auto failure = [&](std::string error) {
+        return Value::object().set("available", false).set("error", std::move(error)).set("source", source);
+    };
+    if (ec) return failure(os_error_text(ec));
 
     std::vector<Value> projects;
     for (; it != end; it.increment(ec)) {
@@ -110,15 +113,19 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
             for (auto& f : found) problems.push(f + " 文件名含非 ASCII（LW 规范：文件名必须英文）");
         }
         const bool compliant = problems.as_array().empty();
+        auto bucket = bucket_of(name, !compliant);
+        if (!bucket) return failure(std::move(bucket.error().text));
+        auto slug = project_slug(name);
+        if (!slug) return failure(std::move(slug.error().text));
         Value project = Value::object();
-        project.set("bucket", bucket_of(name, !compliant));
+        project.set("bucket", std::move(*bucket));
         project.set("compliance", Value::object().set("ok", compliant).set("problems", std::move(problems)));
         project.set("dir", path_text(root / it->path().filename()));
         project.set("gid", std::move(gid));
         project.set("hasForgebaseArtifacts", path_exists(folder / "artifacts/forgebase/manifest.json"));
         project.set("hasSources", has_sources);
         project.set("id", name);
-        project.set("urn", "lw:lw-app:" + project_slug(name));
+        project.set("urn", "lw:lw-app:" + *slug);
         projects.push_back(std::move(project));
     }
     sort_projects(projects);

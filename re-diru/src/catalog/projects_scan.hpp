@@ -15,7 +15,8 @@ namespace rediru {
 std::string projects_root(const Environment& env, std::string_view configured);
 
 // {"available":true,"buckets":{...},"count":N,"projects":[...],"source":root}, or
-// {"available":false,"error":...,"source":root} when the root cannot be listed.
+// {"available":false,"error":...,"source":root} when the root cannot be listed, or a project's name
+// cannot be judged (the name rules' error: ICU could not be loaded).
 fdn::json::Value scan_lw_projects(const Environment& env, std::string_view configured_root);
 
 }  // namespace rediru

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/uvernum.h>
+
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "support/loopback_listener.hpp"
@@ -82,7 +84,7 @@ std::string member(const Value& v, const std::string& path) {
 // profile naming the two peers' bases.
 class Host {
 public:
-    Host(const std::string& console_base, const std::string& tessery_base) {
+    Host(const std::string& console_base, const std::string& tessery_base, EnvChanges env = {}) {
         apps = tmp.path() + "/home/apps";
         projects = tmp.path() + "/home/projects";
         registry = tmp.path() + "/home/registry.json";
@@ -96,7 +98,8 @@ public:
                                  .set("tesseryBase", tessery_base)
                                  .set("lwProjectsRoot", projects)
                                  .set("serviceRegistryPath", registry)));
-        svc.emplace(ServiceProcess::start(tmp, {{"LW_BASE_HOST_PROFILE", profile}}));
+        env["LW_BASE_HOST_PROFILE"] = profile;
+        svc.emplace(ServiceProcess::start(tmp, env));
     }
     void write(const std::string& relative_to_home, const std::string& content) const {
         tmp.write("home/" + relative_to_home, content);
@@ -386,6 +389,53 @@ TEST(AppsOverview, ProjectsAndDistributionsWithTheirMembersStates) {
     const auto& got = a.find("members")->as_array();
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(json::to_compact(got[i]), expected[i]) << "member " << i;
+}
+
+// The name rules open ICU with the first name they judge, not at start. When it cannot be loaded,
+// the sections that judge names report it in their failure form, every time, and the rest answers.
+TEST(AppsOverview, IcuIsOpenedByTheFirstJudgedNameAndOneThatCannotLoadFailsThoseSections) {
+    const std::string icu = "libicuuc.so." + std::to_string(U_ICU_VERSION_MAJOR_NUM);
+    struct Case {
+        std::string planted_icu;  // what a library folder searched first holds under ICU's name; empty: none
+        std::string projects;     // the lwProjects section, "<root>" and "<lib>" filled in; "…": the rest varies
+    } cases[] = {
+        {"", R"({"available":true,"buckets":{"clone":0,"generated-batch":0,"noncompliant":0,"real":0,"test":1},)"
+             R"("count":1,"projects":[{"bucket":"test","compliance":{"ok":true,"problems":[]},"dir":"<root>/SmokeTest",)"
+             R"("gid":"","hasForgebaseArtifacts":false,"hasSources":true,"id":"SmokeTest","urn":"lw:lw-app:smoketest"}],)"
+             R"("source":"<root>"})"},
+        {"not a shared object", R"({"available":false,"error":"cannot load ICU: <lib>: …)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted_icu);
+        TempDir lib;
+        EnvChanges env;
+        if (!c.planted_icu.empty()) {
+            lib.write(icu, c.planted_icu);
+            env["LD_LIBRARY_PATH"] = lib.path();
+        }
+        Host host(closed_origin(), closed_origin(), env);
+        ASSERT_TRUE(host.svc->wait_for_banner()) << host.svc->stderr_text();
+        host.write("apps/catalog-by-category.json", kOneApp);
+        host.write("projects/SmokeTest/Apps/a.vx", "");
+        EXPECT_EQ(host.svc->get("/api/health").status, 200);
+        EXPECT_FALSE(host.svc->maps_library(icu));
+
+        std::string want = std::regex_replace(c.projects, std::regex("<root>"), host.projects);
+        want = std::regex_replace(want, std::regex("<lib>"), lib.path() + "/" + icu);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Value overview = host.overview();
+            const std::string projects = member(overview, "lwProjects");
+            if (auto cut = want.find("…"); cut != std::string::npos)
+                EXPECT_TRUE(projects.starts_with(want.substr(0, cut))) << projects;
+            else
+                EXPECT_EQ(projects, want);
+            // The one app's missing bundle makes it broken before its name would be judged.
+            EXPECT_EQ(member(overview, "zuzodApps.available"), "true");
+            EXPECT_EQ(member(overview.find("zuzodApps")->find("apps")->as_array().at(0), "tier"), R"("broken")");
+        }
+        EXPECT_EQ(host.svc->maps_library(icu), c.planted_icu.empty());
+        EXPECT_EQ(host.svc->get("/api/health").status, 200);
+    }
 }
 
 std::string service(const std::string& id, const std::string& more) {

@@ -202,10 +202,10 @@ TEST_F(InstallHttp, TwentyInstallsAtOnceAllReachTheCatalog) {
 // The archive library is loaded by the first archive read, not at start.
 TEST_F(InstallHttp, ArchiveLibraryLoadsWithTheFirstInstall) {
     EXPECT_EQ(svc_->get("/api/health").status, 200);
-    EXPECT_FALSE(svc_->maps("/libarchive.so"));
+    EXPECT_FALSE(svc_->maps_library("libarchive.so"));
     auto r = install("?appId=my-app", bundle(R"({"title":"My App"})"));
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(svc_->maps("/libarchive.so"));
+    EXPECT_TRUE(svc_->maps_library("libarchive.so"));
 }
 
 TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays) {

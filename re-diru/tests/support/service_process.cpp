@@ -129,13 +129,6 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-bool ServiceProcess::maps(std::string_view part) const {
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find(part) != std::string::npos;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
@@ -276,6 +269,13 @@ std::size_t ServiceProcess::open_sockets() const {
         if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++sockets;
     }
     return sockets;
+}
+
+bool ServiceProcess::maps_library(std::string_view file_name) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find("/" + std::string(file_name)) != std::string::npos;
 }
 
 void ServiceProcess::send_signal(int sig) {

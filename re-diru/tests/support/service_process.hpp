@@ -71,8 +71,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sockets the process holds open now (its listener and the connections it accepted).
     std::size_t open_sockets() const;
-    // Whether a file whose path holds `part` (say "/libcrypto.so") is mapped into the process now.
-    bool maps(std::string_view part) const;
+    // Whether the process has a file whose name begins with `file_name` ("libarchive.so") mapped now.
+    bool maps_library(std::string_view file_name) const;
     std::string base_root() const { return root_ + "/base"; }
     std::string state_root() const { return root_ + "/state"; }
 
