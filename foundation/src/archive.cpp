@@ -64,6 +64,14 @@ struct LibArchive {
     decltype(&archive_entry_set_perm) entry_set_perm = nullptr;
     decltype(&archive_entry_set_hardlink) entry_set_hardlink = nullptr;
     decltype(&archive_entry_set_pathname) entry_set_pathname = nullptr;
+    // The zstd decoder in front of the tar reader (see ZstdSource), loaded with it.
+    decltype(&ZSTD_DStreamInSize) zstd_dstream_in_size = nullptr;
+    decltype(&ZSTD_createDStream) zstd_create_dstream = nullptr;
+    decltype(&ZSTD_initDStream) zstd_init_dstream = nullptr;
+    decltype(&ZSTD_decompressStream) zstd_decompress_stream = nullptr;
+    decltype(&ZSTD_freeDStream) zstd_free_dstream = nullptr;
+    decltype(&ZSTD_isError) zstd_is_error = nullptr;
+    decltype(&ZSTD_getErrorName) zstd_error_name = nullptr;
 };
 
 std::expected<LibArchive, std::string> load_libarchive() {
@@ -105,6 +113,16 @@ std::expected<LibArchive, std::string> load_libarchive() {
     lib->bind(la.entry_set_hardlink, "archive_entry_set_hardlink");
     lib->bind(la.entry_set_pathname, "archive_entry_set_pathname");
     if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
+    auto zstd = detail::LoadedLibrary::open("libzstd.so.1");
+    if (!zstd) return std::unexpected(std::move(zstd.error()));
+    zstd->bind(la.zstd_dstream_in_size, "ZSTD_DStreamInSize");
+    zstd->bind(la.zstd_create_dstream, "ZSTD_createDStream");
+    zstd->bind(la.zstd_init_dstream, "ZSTD_initDStream");
+    zstd->bind(la.zstd_decompress_stream, "ZSTD_decompressStream");
+    zstd->bind(la.zstd_free_dstream, "ZSTD_freeDStream");
+    zstd->bind(la.zstd_is_error, "ZSTD_isError");
+    zstd->bind(la.zstd_error_name, "ZSTD_getErrorName");
+    if (auto bound = zstd->done(); !bound) return std::unexpected(std::move(bound.error()));
     return la;
 }
 
@@ -223,14 +241,14 @@ struct ZstdSource {
     const LibArchive* la = nullptr;
     int fd = -1;
     ZSTD_DStream* stream = nullptr;
-    std::vector<char> in = std::vector<char>(ZSTD_DStreamInSize());
+    std::vector<char> in;  // the decoder's preferred input size
     std::vector<char> out = std::vector<char>(256 * 1024);
     ZSTD_inBuffer input{nullptr, 0, 0};
     bool eof = false;
     std::string error;
 
     ~ZstdSource() {
-        if (stream) ZSTD_freeDStream(stream);
+        if (stream) la->zstd_free_dstream(stream);
         if (fd >= 0) ::close(fd);
     }
 
@@ -254,9 +272,9 @@ struct ZstdSource {
                 s->input = {s->in.data(), static_cast<std::size_t>(n), 0};
             }
             // Frames follow one another; the decoder starts the next one by itself.
-            const std::size_t rc = ZSTD_decompressStream(s->stream, &output, &s->input);
-            if (ZSTD_isError(rc)) {
-                s->la->set_error(a, EILSEQ, "zstd: %s", ZSTD_getErrorName(rc));
+            const std::size_t rc = s->la->zstd_decompress_stream(s->stream, &output, &s->input);
+            if (s->la->zstd_is_error(rc)) {
+                s->la->set_error(a, EILSEQ, "zstd: %s", s->la->zstd_error_name(rc));
                 return -1;
             }
         }
@@ -349,10 +367,11 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
     source->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source->fd < 0) return failure(Step::open, errno_text(errno));
     source->la = &la;
-    source->stream = ZSTD_createDStream();
+    source->in.resize(la.zstd_dstream_in_size());
+    source->stream = la.zstd_create_dstream();
     if (!source->stream) return failure(Step::zstd_init, "memory_allocation");
-    if (const std::size_t rc = ZSTD_initDStream(source->stream); ZSTD_isError(rc))
-        return failure(Step::zstd_init, ZSTD_getErrorName(rc));
+    if (const std::size_t rc = la.zstd_init_dstream(source->stream); la.zstd_is_error(rc))
+        return failure(Step::zstd_init, la.zstd_error_name(rc));
 
     ArchiveHandle reader(la.read_new(), ArchiveCloser{&la});
     std::unique_ptr<archive, WriterCloser> writer(la.write_disk_new(), WriterCloser{&la});

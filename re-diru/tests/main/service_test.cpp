@@ -184,7 +184,7 @@ TEST(Service, IdleServiceHoldsNoLibraryItOpensOnFirstUse) {
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     for (const char* target : {"/api/health", "/", "/api/logs/sources", "/api/rovoze/health"}) svc.get(target);
-    for (const char* library : {"libcrypto.so", "libcurl", "libarchive.so", "libicuuc.so"}) {
+    for (const char* library : {"libcrypto.so", "libcurl", "libarchive.so", "libzstd.so", "libicuuc.so"}) {
         EXPECT_FALSE(svc.maps_library(library)) << library;
     }
 }
