@@ -262,6 +262,18 @@ private:
     // The rest of a string whose plain run [p, q) ends at a backslash or a control byte.
     template <bool CheckUtf8>
     [[gnu::noinline]] const Byte* escaped_string(const Byte* p, const Byte* q, std::string& out) {
+        // Escapes only shrink text, so the bytes up to the closing quote (the first one after an
+        // even run of backslashes) bound the decoded length: one block instead of growing by doubling.
+        for (const Byte* quote = q; *q == '\\' && quote != end_; ++quote) {
+            quote = static_cast<const Byte*>(std::memchr(quote, '"', static_cast<std::size_t>(end_ - quote)));
+            if (quote == nullptr) break;
+            const Byte* b = quote;
+            while (b != p && b[-1] == '\\') --b;
+            if ((quote - b) % 2 == 0) {
+                out.reserve(static_cast<std::size_t>(quote - p));
+                break;
+            }
+        }
         for (;;) {
             if (*q != '\\') {
                 if (*q != '"') return nullptr;

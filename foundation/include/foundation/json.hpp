@@ -21,7 +21,10 @@
 // The streaming reader and its member readers are in json_reader.hpp; typed records described by a
 // table (object or array form, strict or lenient, member paths in error texts, declared-order
 // writers) in json_record.hpp; domain digests over canonical bytes in json_digest.hpp.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,8 +40,36 @@
 namespace fdn::json {
 
 class Value;
+
+// Ascending byte order of names, the order std::string compares in (bytes as unsigned char, a
+// prefix first), for any arguments that convert to std::string_view. It is written out here so
+// that it inlines: reading a document compares each member name with its predecessor, and a call
+// into the C library's memcmp for a few bytes cost more than the comparison itself.
+struct NameOrder {
+    using is_transparent = void;
+
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        const std::size_t n = std::min(a.size(), b.size());
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t wa, wb;
+            std::memcpy(&wa, a.data() + i, 8);
+            std::memcpy(&wb, b.data() + i, 8);
+            if (wa != wb) {
+                if constexpr (std::endian::native == std::endian::little) return std::byteswap(wa) < std::byteswap(wb);
+                return wa < wb;
+            }
+        }
+        for (; i < n; ++i) {
+            auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+            if (ca != cb) return ca < cb;
+        }
+        return a.size() < b.size();
+    }
+};
+
 using Array = std::vector<Value>;
-using Object = std::map<std::string, Value, std::less<>>;
+using Object = std::map<std::string, Value, NameOrder>;
 
 // Members in the order they were first set; each name once. Small objects are its use (replies), so
 // look-up is a linear scan.
@@ -86,9 +117,12 @@ public:
         v_ = static_cast<std::uint64_t>(i);
     }
     Value(double d) noexcept : v_(d) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(std::string_view s) : v_(std::string(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
+    // A string taken by reference, not by value: a std::string's move is a call into the
+    // library, and the reader makes one such value for every string it reads.
+    Value(const std::string& s) : v_(std::in_place_type<std::string>, s) {}
+    Value(std::string&& s) noexcept : v_(std::in_place_type<std::string>, std::move(s)) {}
+    Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+    Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
     Value(Array a) : v_(std::move(a)) {}
     Value(Object o) : v_(std::move(o)) {}
     Value(OrderedObject o) : v_(std::move(o)) {}
