@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +99,48 @@ TEST(JsonWrite, ObjectsInByteOrderAndCompactLayout) {
     EXPECT_EQ(to_compact(named), R"({"a\tb":true})");
     EXPECT_EQ(to_compact(Value()), "null");
     EXPECT_EQ(to_compact(Value(false)), "false");
+}
+
+// Names longer than a machine word, alike in their first eight bytes or differing only past them,
+// and bytes from 0x80 up, built and read in an order that is not theirs: members still iterate in
+// std::string's byte order and each is found by its name.
+TEST(JsonWrite, LongNamesInByteOrder) {
+    const std::vector<std::string> names = {
+        "abcdefgh",           "abcdefg",
+        "abcdefgh\xc3\xa9",   "abcdefgh\x7f",
+        "abcdefghi",          "abcdefgI",
+        "abcdefghijklmnop",   "abcdefghijklmnoq",
+        "abcdefghijklmnop1",  "\xef\xbf\xbd" "abcdefgh",
+        "\x01" "\xc3\xbf" "bcdefgh", "abcdefgh\xc3\xa9z",
+        "abcdefg\xc3\xa9",     "abcdefgh\xf0\x9f\x98\x80" "xyzw1234",
+        "",                   "a",
+    };
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+
+    Value built = Value::object();
+    std::string text = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        built.set(names[i], i);
+        if (i != 0) text += ',';
+        write_string(text, names[i]);
+        text += ':' + std::to_string(i);
+    }
+    text += '}';
+    auto read = parse(text);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+
+    for (const Value* v : {&built, &*read}) {
+        std::vector<std::string> order;
+        for (const auto& [name, _] : v->as_object()) order.push_back(name);
+        EXPECT_EQ(order, sorted);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const Value* member = v->find(names[i]);
+            ASSERT_NE(member, nullptr) << i;
+            EXPECT_EQ(member->as_u64(), i);
+        }
+        EXPECT_EQ(v->find("abcdefgh\x81"), nullptr);
+    }
 }
 
 TEST(JsonWrite, IndentedLayout) {
