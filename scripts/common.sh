@@ -1,4 +1,5 @@
-# Shared by scripts/run and scripts/test: set up once, configure and build into ./build.
+# Shared by scripts/run, scripts/test and scripts/sanitize: set up once, configure and build (./build
+# unless LW_BUILD_DIR or the script says otherwise).
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${LW_BUILD_DIR:-$root/build}
 
@@ -19,12 +20,16 @@ needs_setup() {
   return 1
 }
 
-lw_build() {
+# lw_configure [cmake arguments]: installs what is missing, then configures $build_dir.
+lw_configure() {
   if needs_setup; then
     "$root/scripts/setup"
   fi
-  local jobs
-  jobs=$(nproc 2>/dev/null || echo 2)
   cmake -S "$root" -B "$build_dir" -G Ninja "$@" >/dev/null
-  cmake --build "$build_dir" -j "$jobs"
+}
+
+# lw_build [cmake arguments]: configures $build_dir and builds every target in it.
+lw_build() {
+  lw_configure "$@"
+  cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)"
 }
