@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/error.hpp"
+#include "foundation/reply_parts.hpp"
 
 using fdn::Error;
 using fdn::Result;
@@ -43,4 +44,32 @@ TEST(Error, StackedFailuresJoinWithSemicolon) {
     EXPECT_EQ(e.text, "cannot write state; cannot restore snapshot");
     EXPECT_EQ(Error::context("cannot move new pack into place", Error("disk full")).text,
               "cannot move new pack into place: disk full");
+}
+
+TEST(Error, ReplyPartsRideAlongAndCopiesStayApart) {
+    Error base = Error("busy", 503, "BUSY").with_header("Retry-After", "5");
+    Error copy = base;
+    copy.with_member("runId", "r-1").with_header("retry-after", "9");
+    // The first error's parts did not change with the copy's.
+    ASSERT_EQ(fdn::reply_parts_of(base).headers.size(), 1u);
+    EXPECT_EQ(fdn::reply_parts_of(base).headers[0].second, "5");
+    EXPECT_TRUE(fdn::reply_parts_of(base).members.empty());
+    ASSERT_EQ(fdn::reply_parts_of(copy).headers.size(), 1u);
+    EXPECT_EQ(fdn::reply_parts_of(copy).headers[0], (std::pair<std::string, std::string>{"Retry-After", "9"}));
+    ASSERT_EQ(fdn::reply_parts_of(copy).members.size(), 1u);
+    EXPECT_EQ(fdn::reply_parts_of(copy).members[0].second.as_string(), "r-1");
+
+    // Context, a note behind the cause and a stacked second failure keep them, and the status and code.
+    Error wrapped = Error::stacked(Error::followed(Error::context("cannot start", copy), " (rolled back)"),
+                                   Error("cannot release"));
+    EXPECT_EQ(wrapped.text, "cannot start: busy (rolled back); cannot release");
+    EXPECT_EQ(wrapped.status, 503);
+    EXPECT_EQ(wrapped.code, "BUSY");
+    EXPECT_EQ(fdn::reply_parts_of(wrapped).members.size(), 1u);
+    EXPECT_EQ(fdn::reply_parts_of(Error("plain")).headers.size(), 0u);
+
+    Error answered = std::move(wrapped).with_status(500, "PERSIST_FAILED");
+    EXPECT_EQ(answered.status, 500);
+    EXPECT_EQ(answered.code, "PERSIST_FAILED");
+    EXPECT_EQ(fdn::reply_parts_of(answered).headers.size(), 1u);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The two JSON forms in which re-diru answers a failure, each written by one function only. A
 // request that cannot be read (body, JSON, query string) is answered in the framework's plain-text
-// form instead: fdn::http::body_rejection.
+// form instead: fdn::http::body_rejection. Both writers add the error's reply parts: its headers to
+// the reply, its members to the body beside "error" and "ok", which stay the writer's own.
 #include "foundation/error.hpp"
 #include "foundation/http_server.hpp"
 
