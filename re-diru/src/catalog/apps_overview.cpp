@@ -48,22 +48,21 @@ std::string status_text(int status) {
 
 fdn::http::Task<fdn::Result<Fetched>> fetch(const OutboundClient& client, const std::string& address) {
     auto url = fdn::parse_url(address);
-    if (!url) co_return Fetched{std::nullopt, "builder error: " + url.error().text};
+    if (!url) co_return Fetched{std::nullopt, fdn::Error::context("builder error", std::move(url.error())).text};
     const std::string shown = url->serialize();
     if (url->scheme() != "http" && url->scheme() != "https")
         co_return Fetched{std::nullopt, "builder error for url (" + shown + ")"};
     fdn::HttpRequest request;
     request.url = shown;
-    auto sent = co_await client.exchange(std::move(request));
-    if (!sent) co_return fdn::fail(std::move(sent.error()));
-    auto& reply = *sent;
-    if (!reply && reply.error().kind == fdn::HttpError::Kind::invalid_request)
-        co_return Fetched{std::nullopt, "builder error for url (" + shown + ")"};
-    const fdn::HttpResponse* head = reply ? &*reply : reply.error().received ? &*reply.error().received : nullptr;
-    if (!head) co_return Fetched{std::nullopt, "error sending request for url (" + shown + ")"};
-    if (head->status < 200 || head->status > 299) co_return Fetched{std::nullopt, "HTTP " + status_text(head->status)};
-    if (!reply) co_return Fetched{std::nullopt, "error decoding response body", true};
-    co_return Fetched{std::move(reply->body), {}};
+    co_return co_await client.exchange(std::move(request), [&shown](std::expected<fdn::HttpResponse, fdn::HttpError> reply) {
+        if (!reply && reply.error().kind == fdn::HttpError::Kind::invalid_request)
+            return Fetched{std::nullopt, "builder error for url (" + shown + ")"};
+        const fdn::HttpResponse* head = reply ? &*reply : reply.error().received ? &*reply.error().received : nullptr;
+        if (!head) return Fetched{std::nullopt, "error sending request for url (" + shown + ")"};
+        if (head->status < 200 || head->status > 299) return Fetched{std::nullopt, "HTTP " + status_text(head->status)};
+        if (!reply) return Fetched{std::nullopt, "error decoding response body", true};
+        return Fetched{std::move(reply->body), {}};
+    });
 }
 
 Value failure_form(std::string error, const std::string& source) {

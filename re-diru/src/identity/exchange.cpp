@@ -19,14 +19,18 @@ std::optional<std::string> unusable_target(const std::string& url) {
     return std::nullopt;
 }
 
-fdn::Error unreachable(std::string why) {
-    return fdn::Error("Rovoze /api/auth/me unreachable: " + std::move(why), 502, std::string(kRovozeNetwork));
+fdn::Error unreachable(fdn::Error why) {
+    fdn::Error e = fdn::Error::context("Rovoze /api/auth/me unreachable", std::move(why));
+    e.status = 502;
+    e.code = std::string(kRovozeNetwork);
+    return e;
 }
 
 }  // namespace
 
 fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token) {
-    if (auto reason = unusable_target(url)) return fdn::fail(unreachable("cannot send request to " + url + ": " + *reason));
+    if (auto reason = unusable_target(url))
+        return fdn::fail(unreachable(fdn::Error::context("cannot send request to " + url, fdn::Error(*reason))));
 
     fdn::HttpRequest request;
     request.url = url;
@@ -44,7 +48,7 @@ fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const s
         return IdentityAnswer{reply.error().received->status, std::move(reply.error().received->body), false,
                               reply.error().kind == fdn::HttpError::Kind::too_large};
     }
-    return fdn::fail(unreachable("request to " + url + " failed: " + reply.error().text));
+    return fdn::fail(unreachable(fdn::Error::context("request to " + url + " failed", reply.error().error())));
 }
 
 }  // namespace rediru

@@ -5,6 +5,7 @@
 
 #include "foundation/json.hpp"
 #include "identity/session.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru {
 
@@ -13,17 +14,14 @@ namespace {
 using fdn::json::Object;
 using fdn::json::Value;
 
-// The failure form of this route: {"code","error","ok":false}, with "rovozeOrigin" and "detail"
-// where the failure has them. Every failure of the route is written here.
-fdn::http::Response session_failure(const fdn::Error& error, const std::string* origin = nullptr,
+// The failure form of this route: the plain form with the error's code, and "rovozeOrigin" and
+// "detail" where the failure has them. Every failure of the route is written here.
+fdn::http::Response session_failure(fdn::Error error, const std::string* origin = nullptr,
                                     const std::string* detail = nullptr) {
-    Object o;
-    o.emplace("ok", Value(false));
-    o.emplace("error", Value(error.text));
-    o.emplace("code", Value(error.code));
-    if (origin) o.emplace("rovozeOrigin", Value(*origin));
-    if (detail) o.emplace("detail", Value(*detail));
-    return fdn::http::Response::json(error.status, Value(std::move(o)));
+    error.with_member("code", error.code);
+    if (origin) error.with_member("rovozeOrigin", *origin);
+    if (detail) error.with_member("detail", *detail);
+    return error_reply(error);
 }
 
 fdn::http::Response session_reply(const RovozeSession& session, const std::string& origin) {

@@ -201,21 +201,24 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
     });
 
     if (!started) {
-        std::string error = "spawn node runner: " + started.error().text;
+        fdn::Error error = fdn::Error::context("spawn node runner", std::move(started.error()));
         if (lease) {
             auto released = co_await ctx.workspace->mounts.run_locked(
                 [&](MountState& live) { return release_run_lease(*ctx.workspace, live, lease->lease.lease_id); });
-            if (!released) error += "; WORKSPACE_LEASE_RELEASE_FAILED: " + released.error().text;
+            if (!released)
+                error = fdn::Error::stacked(std::move(error),
+                                           fdn::Error::context("WORKSPACE_LEASE_RELEASE_FAILED", std::move(released.error())));
         }
         (void)co_await http::try_run_blocking([&] {
             write_run_record(folder->dir, json::Value::object()
                                               .set("appId", app_id)
-                                              .set("error", error)
+                                              .set("error", error.text)
                                               .set("runId", run_id)
                                               .set("status", "failed"));
         });
-        co_return http::Response::json(
-            500, json::Value::object().set("error", error).set("ok", false).set("runId", run_id));
+        // The run folder exists and records the failure: the reply names it.
+        error.status = 500;
+        co_return error_reply(std::move(error).with_member("runId", run_id));
     }
 
     const int pid = started->runner->pid();

@@ -14,18 +14,12 @@ fdn::Error outbound_error(const fdn::HttpError& error) {
     return fdn::Error(error.text, 0, std::string(code));
 }
 
-fdn::http::Task<fdn::Result<std::expected<fdn::HttpResponse, fdn::HttpError>>> OutboundClient::exchange(
-    fdn::HttpRequest request) const {
-    request.total_timeout = total_timeout;
-    co_return co_await fdn::http::run_outbound([&request] { return fdn::http_request(request); });
-}
-
 fdn::http::Task<fdn::Result<fdn::HttpResponse>> OutboundClient::send(fdn::HttpRequest request) const {
-    auto sent = co_await exchange(std::move(request));
-    if (!sent) co_return fdn::fail(std::move(sent.error()));  // refused: the runtime is stopping
-    auto& reply = *sent;
-    if (!reply) co_return fdn::fail(outbound_error(reply.error()));
-    co_return std::move(*reply);
+    return exchange(std::move(request),
+                    [](std::expected<fdn::HttpResponse, fdn::HttpError> reply) -> fdn::Result<fdn::HttpResponse> {
+                        if (!reply) return fdn::fail(outbound_error(reply.error()));
+                        return std::move(*reply);
+                    });
 }
 
 }  // namespace rediru

@@ -2,10 +2,10 @@
 // Outbound HTTP clients of the service with their time-outs. A failure of the HTTP client becomes
 // an Error here, its kind kept as the code.
 #include <chrono>
-#include <expected>
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "foundation/executors.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
 
@@ -31,11 +31,17 @@ struct OutboundClient {
     // stopping: the 503 "runtime_stopping" failure, nothing sent.
     fdn::http::Task<fdn::Result<fdn::HttpResponse>> send(fdn::HttpRequest request) const;
 
-    // The same, with the HTTP client's own failure kept whole (its kind, and the status, headers and
-    // body part that arrived before it), for callers that word each kind of failure themselves. The
-    // outer failure is only the stopping one.
-    fdn::http::Task<fdn::Result<std::expected<fdn::HttpResponse, fdn::HttpError>>> exchange(
-        fdn::HttpRequest request) const;
+    // The same, with the HTTP client's own answer handed whole to `read` (its failure with its kind,
+    // and the status, headers and body part that arrived before it), for callers that word each
+    // kind of failure themselves. `read` runs on the outbound pool and returns a T or a Result<T>;
+    // the Result<T>, or once the runtime is stopping the stopping failure, nothing sent.
+    template <class Read>
+    auto exchange(fdn::HttpRequest request, Read read) const {
+        request.total_timeout = total_timeout;
+        return fdn::http::run_outbound([request = std::move(request), read = std::move(read)]() mutable {
+            return read(fdn::http_request(request));
+        });
+    }
 };
 
 }  // namespace rediru

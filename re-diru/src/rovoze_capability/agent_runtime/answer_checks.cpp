@@ -5,6 +5,7 @@
 #include "foundation/time.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "rovoze_capability/model/runtime_text.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru::capability {
 
@@ -145,25 +146,22 @@ bool plan_generation_has_intent(const std::map<std::string, RuntimePlanIntent>& 
 }
 
 fdn::http::Response command_rejected_reply(const AgentRuntimeEnvelope& e) {
-    Value error = Value::object();
-    error.set("code", "AGENT_RUNTIME_COMMAND_REJECTED");
-    error.set("message", "Tessery definitively rejected the exact Runtime command");
-    Value v = Value::object();
-    set_receipt_members(v, e);
-    v.set("appId", e.app_id);
-    v.set("bundleSha256", e.bundle_sha256);
-    v.set("error", std::move(error));
-    v.set("execDigest", e.exec_digest);
-    v.set("flowRef", e.flow_ref);
-    v.set("instanceId", text_or_null(e.instance_id));
-    v.set("ok", false);
-    v.set("permissionDigest", e.permission_digest);
-    v.set("planDigest", e.plan_digest);
-    v.set("runId", text_or_null(e.run_id));
-    v.set("runtimeError", e.error ? *e.error : Value());
-    v.set("version", e.version);
-    v.set("workspaceRootDigest", text_or_null(e.workspace_root_digest));
-    return fdn::http::Response::json(409, v);
+    Value receipt = Value::object();
+    set_receipt_members(receipt, e);
+    fdn::Error rejected("Tessery definitively rejected the exact Runtime command", 409, "AGENT_RUNTIME_COMMAND_REJECTED");
+    for (auto& [name, value] : receipt.as_object()) rejected.with_member(name, std::move(value));
+    rejected.with_member("appId", e.app_id)
+        .with_member("bundleSha256", e.bundle_sha256)
+        .with_member("execDigest", e.exec_digest)
+        .with_member("flowRef", e.flow_ref)
+        .with_member("instanceId", text_or_null(e.instance_id))
+        .with_member("permissionDigest", e.permission_digest)
+        .with_member("planDigest", e.plan_digest)
+        .with_member("runId", text_or_null(e.run_id))
+        .with_member("runtimeError", e.error ? *e.error : Value())
+        .with_member("version", e.version)
+        .with_member("workspaceRootDigest", text_or_null(e.workspace_root_digest));
+    return capability_error_reply(rejected);
 }
 
 void set_receipt_members(Value& v, const AgentRuntimeEnvelope& e) {

@@ -4,6 +4,7 @@
 #include "rovoze_capability/agent_runtime/facade_client.hpp"
 #include "rovoze_capability/agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru::capability {
 
@@ -31,21 +32,21 @@ Task<std::optional<Response>> write_command_intent(const CapabilityAuthority& au
     clear_pending_command(record);
     intent.write(record);
     auto written = co_await lock.commit();
-    if (!written) co_return runtime_error_reply(500, intent.persist_code, std::move(written.error().text));
+    if (!written) co_return capability_error_reply(runtime_error(500, intent.persist_code, std::move(written.error())));
     co_return std::nullopt;
 }
 
 Task<Response> take_back_command_intent(const CapabilityAuthority& authority, std::string_view plan_key,
                                         std::string_view operation, std::string_view command_id,
-                                        std::string updated_at, Response unsent) {
+                                        std::string updated_at) {
     auto lock = co_await lock_authority_state(authority);
     auto stored = lock.state().runtime_plans.find(std::string(plan_key));
     if (stored == lock.state().runtime_plans.end() || !carries_pending(stored->second, operation, command_id))
-        co_return unsent;
+        co_return capability_error_reply(facade_transport_failed());
     auto& record = lock.change().runtime_plans.at(std::string(plan_key));
     clear_pending_command(record);
     record.updated_at = std::move(updated_at);
-    if (!co_await lock.commit()) co_return unsent;
+    if (!co_await lock.commit()) co_return capability_error_reply(facade_transport_failed());
     co_return facade_unavailable_reply();
 }
 
@@ -64,30 +65,27 @@ Task<Response> record_command_rejection(const CapabilityAuthority& authority, st
         stored->second.updated_at = envelope.observed_at;
     }
     auto written = co_await lock.commit();
-    if (!written) co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
+    if (!written)
+        co_return capability_error_reply(indeterminate("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error())));
     co_return command_rejected_reply(envelope);
 }
 
-Task<std::expected<RuntimePlanRecord, SettleFailure>> settle_pending_command(
-    const CapabilityAuthority& authority, std::string_view plan_key, std::string_view operation,
-    std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle) {
+Task<fdn::Result<RuntimePlanRecord>> settle_pending_command(const CapabilityAuthority& authority,
+                                                           std::string_view plan_key, std::string_view operation,
+                                                           std::string_view command_id,
+                                                           const std::function<void(RuntimePlanRecord&)>& settle) {
     auto lock = co_await lock_authority_state(authority);
     auto stored = lock.state().runtime_plans.find(std::string(plan_key));
     if (stored == lock.state().runtime_plans.end() || !carries_pending(stored->second, operation, command_id))
-        co_return std::unexpected(SettleFailure{.not_pending = true});
+        co_return fdn::fail("the plan record no longer carries this command as pending", 409,
+                            std::string(kCommandNotPending));
     auto& record = lock.change().runtime_plans.at(std::string(plan_key));
     settle(record);
     clear_pending_command(record);
     RuntimePlanRecord settled = record;
     auto written = co_await lock.commit();
-    if (!written) co_return std::unexpected(SettleFailure{.write_failure = std::move(written.error().text)});
+    if (!written) co_return fdn::fail(std::move(written.error()));
     co_return settled;
-}
-
-Response settle_failure_reply(const SettleFailure& failure, std::string_view unknown_code, const std::string& prefix) {
-    return indeterminate_error(unknown_code, prefix + (failure.not_pending
-                                                           ? "the plan record no longer carries this command as pending"
-                                                           : failure.write_failure));
 }
 
 }  // namespace rediru::capability

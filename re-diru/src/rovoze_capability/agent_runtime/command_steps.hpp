@@ -4,12 +4,12 @@
 // durable intent written on the stored plan record, the intent taken back when nothing was sent,
 // and the command settled on the stored record while (and only while) it still carries the
 // command as pending, so a concurrent change of the record is never lost.
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/error.hpp"
 #include "foundation/executors.hpp"
 #include "foundation/http_server.hpp"
 #include "rovoze_capability/model/agent_runtime.hpp"
@@ -41,11 +41,11 @@ fdn::http::Task<std::optional<fdn::http::Response>> write_command_intent(const C
                                                                          IntentWrite intent);
 
 // The command never left: its pending members are cleared and `updated_at` restored while the
-// record still carries it; then 503 FACADE_UNAVAILABLE. When that cannot be written, `unsent`.
+// record still carries it; then 503 FACADE_UNAVAILABLE. When that cannot be written, the
+// indeterminate transport failure.
 fdn::http::Task<fdn::http::Response> take_back_command_intent(const CapabilityAuthority& authority,
                                                               std::string_view plan_key, std::string_view operation,
-                                                              std::string_view command_id, std::string updated_at,
-                                                              fdn::http::Response unsent);
+                                                              std::string_view command_id, std::string updated_at);
 
 // The facade's exact rejection: its tombstone (holding `binding`) is written in any case; the stored
 // record's pending members are cleared, its status set to `status` and its time to the
@@ -58,21 +58,14 @@ fdn::http::Task<fdn::http::Response> record_command_rejection(const CapabilityAu
                                                               const AgentRuntimeEnvelope& envelope,
                                                               std::string status);
 
-// Why a settlement wrote nothing: the record no longer carries the command as pending, or the state
-// write failed (its text).
-struct SettleFailure {
-    bool not_pending = false;
-    std::string write_failure;
-};
+// A settlement found the record no longer carrying the command as pending.
+inline constexpr std::string_view kCommandNotPending = "AGENT_RUNTIME_COMMAND_NOT_PENDING";
 // The facade's exact acceptance: `settle` changes the stored record's own members of the command,
 // then the pending members are cleared and the state written, only while the record still carries
-// the command. The settled record, or why nothing was written.
-fdn::http::Task<std::expected<RuntimePlanRecord, SettleFailure>> settle_pending_command(
+// the command. The settled record; else why nothing was written: 409 kCommandNotPending, or the
+// state write's failure.
+fdn::http::Task<fdn::Result<RuntimePlanRecord>> settle_pending_command(
     const CapabilityAuthority& authority, std::string_view plan_key, std::string_view operation,
     std::string_view command_id, const std::function<void(RuntimePlanRecord&)>& settle);
-// The indeterminate 502 `unknown_code` of a command the facade accepted but whose settlement wrote
-// nothing, `prefix` before the reason.
-fdn::http::Response settle_failure_reply(const SettleFailure& failure, std::string_view unknown_code,
-                                         const std::string& prefix);
 
 }  // namespace rediru::capability

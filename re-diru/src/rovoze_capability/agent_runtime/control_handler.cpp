@@ -71,13 +71,12 @@ Task<Response> control(const AgentRuntimeContext& ctx, std::string operation, st
     auto outcome = co_await call_runtime_facade(
         *ctx.facade, "POST", "/api/rovoze/runtime/instances/" + facade_path_segment(instance_id) + "/" + operation,
         control_body(operation, b, copy, instance_id));
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
-        if (refused->nothing_sent)
-            co_return co_await take_back_command_intent(authority, copy.plan_key, operation, cmd, copy.updated_at,
-                                                         std::move(refused->reply));
-        co_return std::move(refused->reply);
+    if (!outcome) {
+        if (nothing_sent(outcome.error()))
+            co_return co_await take_back_command_intent(authority, copy.plan_key, operation, cmd, copy.updated_at);
+        co_return capability_error_reply(outcome.error());
     }
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (is_failed_receipt_for(e, operation, cmd) && envelope_binds_plan(e, copy))
         co_return co_await record_command_rejection(authority, operation, cmd, copy, e, copy.status);
@@ -85,7 +84,8 @@ Task<Response> control(const AgentRuntimeContext& ctx, std::string operation, st
         envelope_binds_plan_strict(e, copy, instance_id) && e.run_id == copy.run_id) {
         auto settled = co_await settle_pending_command(
             authority, copy.plan_key, operation, cmd, [&e](RuntimePlanRecord& record) { apply_runtime_observation(record, e); });
-        if (!settled) co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN", "");
+        if (!settled)
+            co_return capability_error_reply(indeterminate("AGENT_RUNTIME_COMMAND_BINDING_UNKNOWN", std::move(settled.error())));
         co_return Response::json(200, build_runtime_result(e, *settled));
     }
     co_return indeterminate_error("AGENT_RUNTIME_COMMAND_RESULT_UNKNOWN",

@@ -159,13 +159,13 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
     auto outcome = co_await call_runtime_facade(
         *ctx.facade, "POST", "/api/rovoze/runtime/instances/" + facade_path_segment(instance_id) + "/" + c.operation,
         debug_body(c, binding, instance_id));
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
-        if (refused->nothing_sent)
+    if (!outcome) {
+        if (nothing_sent(outcome.error()))
             co_return co_await take_back_command_intent(authority, binding.plan_key, c.operation, c.command_id,
-                                                         binding.updated_at, std::move(refused->reply));
-        co_return std::move(refused->reply);
+                                                         binding.updated_at);
+        co_return capability_error_reply(outcome.error());
     }
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (is_failed_receipt_for(e, c.operation, c.command_id) && envelope_binds_plan(e, binding))
         co_return co_await record_command_rejection(authority, c.operation, c.command_id, binding, e, binding.status);
@@ -180,7 +180,8 @@ Task<Response> debug(const AgentRuntimeContext& ctx, std::string instance_id, co
             if (rerun) record.run_id = e.run_id;
             apply_runtime_observation(record, e);
         });
-    if (!settled) co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_DEBUG_BINDING_UNKNOWN", "");
+    if (!settled)
+        co_return capability_error_reply(indeterminate("AGENT_RUNTIME_DEBUG_BINDING_UNKNOWN", std::move(settled.error())));
     co_return Response::json(200, build_runtime_result(e, *settled));
 }
 

@@ -10,49 +10,72 @@ namespace {
 constexpr std::string_view kFacadePrefix = "/api/rovoze/runtime/";
 constexpr std::string_view kResultUnknown = "AGENT_RUNTIME_RESULT_UNKNOWN";
 
-FacadeRefusal refused(fdn::http::Response reply, bool nothing_sent = false) {
-    return FacadeRefusal{std::move(reply), nothing_sent};
+fdn::Error unavailable() {
+    return fdn::Error("the local Runtime facade could not be reached; nothing was sent", 503,
+                      std::string(kFacadeUnavailable));
 }
 
-fdn::http::Response transport_failed() {
-    return indeterminate_error(
-        kResultUnknown,
-        "the local Runtime transport failed after dispatch; verify the same command receipt before any retry");
-}
+fdn::Error unknown(std::string message) { return indeterminate(kResultUnknown, fdn::Error(std::move(message))); }
 
 }  // namespace
+
+fdn::Error runtime_error(int status, std::string_view code, fdn::Error cause) {
+    return std::move(cause).with_status(status, std::string(code));
+}
+
+fdn::Error indeterminate(std::string_view code, fdn::Error cause) {
+    return runtime_error(502, code, std::move(cause)).with_header(std::string(kOutcomeHeader), "indeterminate");
+}
 
 fdn::http::Response runtime_error_reply(int status, std::string_view code, std::string message) {
     return capability_error_reply(fdn::Error(std::move(message), status, std::string(code)));
 }
 
 fdn::http::Response indeterminate_error(std::string_view code, std::string message) {
-    auto reply = runtime_error_reply(502, code, std::move(message));
-    insert_static_header(reply.headers, kOutcomeHeader, "indeterminate");
-    return reply;
+    return capability_error_reply(indeterminate(code, fdn::Error(std::move(message))));
 }
 
-fdn::http::Response facade_unavailable_reply() {
-    return runtime_error_reply(503, "AGENT_RUNTIME_FACADE_UNAVAILABLE",
-                               "the local Runtime facade could not be reached; nothing was sent");
+bool nothing_sent(const fdn::Error& failure) { return failure.code == kFacadeUnavailable; }
+
+fdn::http::Response facade_unavailable_reply() { return capability_error_reply(unavailable()); }
+
+fdn::Error facade_transport_failed() {
+    return unknown("the local Runtime transport failed after dispatch; verify the same command receipt before any retry");
 }
 
 namespace {
+
+// The facade's reply read: its status with its envelope, or the failure as the bridge words it.
+FacadeOutcome read_facade_reply(std::expected<fdn::HttpResponse, fdn::HttpError> sent) {
+    if (!sent) {
+        const auto kind = sent.error().kind;
+        if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
+            return fdn::fail(unavailable());
+        if (sent.error().received)
+            return fdn::fail(unknown(
+                "the local Runtime response became unreadable; verify the same command receipt before any retry"));
+        return fdn::fail(facade_transport_failed());
+    }
+    auto envelope = decode_agent_runtime_envelope(sent->body);
+    if (!envelope)
+        return fdn::fail(unknown("the local Runtime returned a non-contract response; verify before any retry"));
+    return FacadeAnswer{static_cast<std::uint16_t>(sent->status), std::move(*envelope)};
+}
 
 // One request to the facade: the checks that send nothing, then the bounded exchange and the
 // envelope read from the reply.
 fdn::http::Task<FacadeOutcome> send_to_facade(const RuntimeFacadeConfig& config, std::string method, std::string path,
                                               std::optional<std::string> json_text) {
     if (!config.origin)
-        co_return refused(runtime_error_reply(503, "AGENT_RUNTIME_FACADE_UNCONFIGURED",
-                                              config.failure.value_or("Tessery facade URL is unavailable")));
+        co_return fdn::fail(fdn::Error(config.failure.value_or("Tessery facade URL is unavailable"), 503,
+                                       "AGENT_RUNTIME_FACADE_UNCONFIGURED"));
     if (!config.bearer)
-        co_return refused(runtime_error_reply(503, "AGENT_RUNTIME_FACADE_UNCONFIGURED",
-                                              config.failure.value_or("Tessery facade bearer is unavailable")));
+        co_return fdn::fail(fdn::Error(config.failure.value_or("Tessery facade bearer is unavailable"), 503,
+                                       "AGENT_RUNTIME_FACADE_UNCONFIGURED"));
     if (!path.starts_with(kFacadePrefix) || path.find("://") != std::string::npos ||
         path.find("..") != std::string::npos || path.find('\\') != std::string::npos)
-        co_return refused(runtime_error_reply(500, "AGENT_RUNTIME_FIXED_ROUTE_INVALID",
-                                              "RE-Diru refused a non-canonical Tessery facade route"));
+        co_return fdn::fail("RE-Diru refused a non-canonical Tessery facade route", 500,
+                            "AGENT_RUNTIME_FIXED_ROUTE_INVALID");
 
     fdn::HttpRequest request;
     request.method = std::move(method);
@@ -70,24 +93,10 @@ fdn::http::Task<FacadeOutcome> send_to_facade(const RuntimeFacadeConfig& config,
     request.proxy = std::string();
 
     const OutboundClient client{config.timeout};
-    auto exchanged = co_await client.exchange(std::move(request));
-    if (!exchanged) co_return refused(transport_failed(), true);
-    auto& sent = *exchanged;
-    if (!sent) {
-        const auto kind = sent.error().kind;
-        if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
-            co_return refused(transport_failed(), true);
-        if (sent.error().received)
-            co_return refused(indeterminate_error(kResultUnknown,
-                                                  "the local Runtime response became unreadable; verify the same "
-                                                  "command receipt before any retry"));
-        co_return refused(transport_failed());
-    }
-    auto envelope = decode_agent_runtime_envelope(sent->body);
-    if (!envelope)
-        co_return refused(
-            indeterminate_error(kResultUnknown, "the local Runtime returned a non-contract response; verify before any retry"));
-    co_return FacadeAnswer{static_cast<std::uint16_t>(sent->status), std::move(*envelope)};
+    auto answered = co_await client.exchange(std::move(request), read_facade_reply);
+    // Refused by the stopping runtime: nothing left.
+    if (!answered && answered.error().code == fdn::runtime_stopping_error().code) co_return fdn::fail(unavailable());
+    co_return answered;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "foundation/http_server.hpp"
 #include "foundation/json.hpp"
@@ -20,27 +19,30 @@ namespace rediru::capability {
 
 inline constexpr std::string_view kOutcomeHeader = "x-lw-capability-outcome";
 
-// 502 in the capability error form with the outcome header "indeterminate", so the gate closes the
+inline constexpr std::string_view kFacadeUnavailable = "AGENT_RUNTIME_FACADE_UNAVAILABLE";
+
+// The cause re-coded as 502 `code` with the outcome header "indeterminate", so the gate closes the
 // request's receipt as indeterminate: the command may have acted, and its receipt must be asked for
-// before anything is sent again.
+// before anything is sent again. The cause's text stays.
+fdn::Error indeterminate(std::string_view code, fdn::Error cause);
+// That failure in the capability error form.
 fdn::http::Response indeterminate_error(std::string_view code, std::string message);
 // A reply in the capability error form without the outcome header.
 fdn::http::Response runtime_error_reply(int status, std::string_view code, std::string message);
+// The cause re-coded as `status` `code`, its text kept.
+fdn::Error runtime_error(int status, std::string_view code, fdn::Error cause);
 
 struct FacadeAnswer {
     std::uint16_t status = 0;
     AgentRuntimeEnvelope envelope;
 };
 
-// A reply instead of an answer. `nothing_sent`: the request never left (the connection was refused,
-// the request could not be formed, the service is stopping), so the caller may take back the intent
-// it wrote for it; the reply is then the indeterminate transport failure, for when it cannot.
-struct FacadeRefusal {
-    fdn::http::Response reply;
-    bool nothing_sent = false;
-};
-
-using FacadeOutcome = std::variant<FacadeAnswer, FacadeRefusal>;
+// The facade's answer, or the failure to answer the request with. When the request never left
+// (the connection was refused, the request could not be formed, the service is stopping) the
+// failure is 503 AGENT_RUNTIME_FACADE_UNAVAILABLE (`nothing_sent`): a caller that wrote an intent
+// for the command takes it back and answers with it, or with `facade_transport_failed` when it
+// cannot.
+using FacadeOutcome = fdn::Result<FacadeAnswer>;
 
 fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& config, std::string method,
                                                    std::string path, std::optional<fdn::json::Value> body);
@@ -48,8 +50,13 @@ fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& co
 fdn::http::Task<FacadeOutcome> call_runtime_facade_text(const RuntimeFacadeConfig& config, std::string method,
                                                         std::string path, std::string json_text);
 
+// The facade was not reached: nothing left, so the intent written for the command may be taken back.
+bool nothing_sent(const fdn::Error& failure);
 // 503 AGENT_RUNTIME_FACADE_UNAVAILABLE, no outcome header: the facade was not reached and the
 // intent written for the command was taken back.
 fdn::http::Response facade_unavailable_reply();
+// The indeterminate transport failure, for a command that may have left or whose intent could not
+// be taken back.
+fdn::Error facade_transport_failed();
 
 }  // namespace rediru::capability

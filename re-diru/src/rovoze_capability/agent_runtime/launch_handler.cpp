@@ -203,13 +203,13 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
 
     auto outcome = co_await call_runtime_facade_text(*ctx.facade, "POST", "/api/rovoze/runtime/launch",
                                                      launch_body(b, copy, std::move(*bundle), *dag));
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
-        if (refused->nothing_sent)
+    if (!outcome) {
+        if (nothing_sent(outcome.error()))
             co_return co_await take_back_command_intent(authority, copy.plan_key, "launch", b.command_id,
-                                                         copy.updated_at, std::move(refused->reply));
-        co_return std::move(refused->reply);
+                                                         copy.updated_at);
+        co_return capability_error_reply(outcome.error());
     }
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (is_failed_receipt_for(e, "launch", b.command_id) && envelope_binds_plan(e, copy))
         co_return co_await record_command_rejection(authority, "launch", b.command_id, copy, e, "planned");
@@ -225,8 +225,10 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
                 apply_runtime_observation(record, e);
             });
         if (!settled)
-            co_return settle_failure_reply(settled.error(), "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN",
-                                           "Tessery launched the app but RE-Diru could not close the durable binding: ");
+            co_return capability_error_reply(indeterminate(
+                "AGENT_RUNTIME_LAUNCH_BINDING_UNKNOWN",
+                fdn::Error::context("Tessery launched the app but RE-Diru could not close the durable binding",
+                                    std::move(settled.error()))));
         co_return Response::json(200, build_runtime_result(e, *settled));
     }
     co_return indeterminate_error("AGENT_RUNTIME_LAUNCH_RESULT_UNKNOWN",

@@ -10,16 +10,33 @@
 #include "rovoze_capability/agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "service_core/paths.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru::capability {
 
 namespace {
 
-using Kind = PlanReceiptError::Kind;
 using fdn::json::Value;
 
-std::unexpected<PlanReceiptError> failed(Kind kind, std::string detail = {}) {
-    return std::unexpected(PlanReceiptError{kind, std::move(detail)});
+std::unexpected<fdn::Error> receipt_invalid() {
+    return fdn::fail(indeterminate("AGENT_RUNTIME_PLAN_RECEIPT_INVALID",
+                                   fdn::Error("Tessery did not return the exact authenticated plan receipt")));
+}
+
+std::unexpected<fdn::Error> bundle_unrecoverable() {
+    return fdn::fail(indeterminate("AGENT_RUNTIME_PLAN_BUNDLE_UNRECOVERABLE",
+                                   fdn::Error("the exact plan receipt exists but its private immutable bundle cannot "
+                                              "be recovered; do not re-POST plan")));
+}
+
+std::unexpected<fdn::Error> intent_mismatch() {
+    return fdn::fail("the local plan intent no longer matches this receipt query", 409,
+                     "AGENT_RUNTIME_PLAN_INTENT_MISMATCH");
+}
+
+std::unexpected<fdn::Error> generation_stale() {
+    return fdn::fail("a newer Runtime generation already owns this Task/Device lineage", 409,
+                     "AGENT_RUNTIME_GENERATION_STALE");
 }
 
 std::optional<std::string> agent_runtime_folder(const std::string& state_path) {
@@ -58,21 +75,20 @@ bool generation_is_stale(const PersistedAuthorityState& state, const RuntimePlan
 
 // The plan is bound already: the same receipt gets the stored record back while its bundle still
 // verifies. The file is read and hashed without the lock, then the record is looked at again.
-fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> rebind(const CapabilityAuthority& authority,
-                                                                           const RuntimePlanIntent& intent,
-                                                                           const AgentRuntimeEnvelope& envelope,
-                                                                           RuntimePlanRecord stored) {
-    if (!plan_record_matches_receipt(envelope, stored, intent.command_id)) co_return failed(Kind::IntentMismatch);
+fdn::http::Task<fdn::Result<RuntimePlanRecord>> rebind(const CapabilityAuthority& authority,
+                                                       const RuntimePlanIntent& intent,
+                                                       const AgentRuntimeEnvelope& envelope, RuntimePlanRecord stored) {
+    if (!plan_record_matches_receipt(envelope, stored, intent.command_id)) co_return intent_mismatch();
     auto verified = co_await fdn::http::try_run_blocking([&]() -> fdn::Result<> {
         TRY(verify_plan_bundle(authority.state_path, stored));
         return {};
     });
-    if (!verified) co_return failed(Kind::BundleUnrecoverable);
+    if (!verified) co_return bundle_unrecoverable();
     auto lock = co_await lock_authority_state(authority);
     auto it = lock.state().runtime_plans.find(intent.plan_key);
     if (it == lock.state().runtime_plans.end() || !plan_record_matches_receipt(envelope, it->second, intent.command_id) ||
         it->second.bundle_file != stored.bundle_file || it->second.bundle_sha256 != stored.bundle_sha256)
-        co_return failed(Kind::IntentMismatch);
+        co_return intent_mismatch();
     co_return it->second;
 }
 
@@ -103,7 +119,7 @@ fdn::Result<std::string> persist_plan_bundle(const std::string& state_path, std:
     options.temp_path = join_path(bundles, "." + name + ".tmp-" + fdn::uuid_v4());
     const std::string target = join_path(bundles, name);
     if (auto written = fdn::replace_file(target, bytes, options); !written)
-        return fdn::fail("AGENT_RUNTIME_BUNDLE_PERSIST_FAILED: " + written.error().error(target).text);
+        return fdn::fail(fdn::Error::context("AGENT_RUNTIME_BUNDLE_PERSIST_FAILED", written.error().error(target)));
     return bundle_binding(plan_key);
 }
 
@@ -127,10 +143,11 @@ fdn::Result<std::string> verify_plan_bundle(const std::string& state_path, const
     return std::move(*bytes);
 }
 
-fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_receipt(
-    const CapabilityAuthority& authority, const RuntimePlanIntent& intent, const AgentRuntimeEnvelope& envelope) {
-    if (!is_exact_plan_receipt(envelope, intent, intent.command_id)) co_return failed(Kind::ReceiptInvalid);
-    if (!envelope.bundle_base64) co_return failed(Kind::BundleUnrecoverable);
+fdn::http::Task<fdn::Result<RuntimePlanRecord>> bind_plan_receipt(const CapabilityAuthority& authority,
+                                                                  const RuntimePlanIntent& intent,
+                                                                  const AgentRuntimeEnvelope& envelope) {
+    if (!is_exact_plan_receipt(envelope, intent, intent.command_id)) co_return receipt_invalid();
+    if (!envelope.bundle_base64) co_return bundle_unrecoverable();
 
     // Decoding and hashing up to 64 MiB is work for the blocking pool, not for an I/O thread.
     struct Decoded {
@@ -143,8 +160,14 @@ fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_re
         const bool matches = plain_digest(bytes) == envelope.bundle_sha256;
         return Decoded{std::move(bytes), matches};
     });
-    if (!decoded) co_return failed(Kind::BundleInvalid);
-    if (!decoded->digest_matches) co_return failed(Kind::BundleDigestMismatch);
+    if (!decoded)
+        co_return fdn::fail(indeterminate(
+            "AGENT_RUNTIME_PLAN_BUNDLE_INVALID",
+            fdn::Error("the private immutable plan bundle is unreadable; do not re-POST plan")));
+    if (!decoded->digest_matches)
+        co_return fdn::fail(indeterminate(
+            "AGENT_RUNTIME_PLAN_BUNDLE_DIGEST_MISMATCH",
+            fdn::Error("the recovered private plan bundle does not match its receipt digest; do not re-POST plan")));
 
     std::optional<RuntimePlanRecord> stored;
     {
@@ -159,13 +182,17 @@ fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_re
         const auto& state = lock.state();
         auto pending = state.runtime_plan_intents.find(intent.plan_key);
         if (pending == state.runtime_plan_intents.end() || !same_plan_intent(pending->second, intent))
-            co_return failed(Kind::IntentMismatch);
-        if (generation_is_stale(state, intent)) co_return failed(Kind::GenerationStale);
+            co_return intent_mismatch();
+        if (generation_is_stale(state, intent)) co_return generation_stale();
     }
 
     auto persisted = co_await fdn::http::try_run_blocking(
         [&] { return persist_plan_bundle(authority.state_path, intent.plan_key, decoded->bytes); });
-    if (!persisted) co_return failed(Kind::BundlePersistUnknown, persisted.error().text);
+    if (!persisted)
+        co_return fdn::fail(indeterminate(
+            "AGENT_RUNTIME_PLAN_BUNDLE_PERSIST_UNKNOWN",
+            fdn::Error::context("the exact plan receipt was verified but its private bundle could not be persisted",
+                                std::move(persisted.error()))));
     decoded->bytes = std::string();
     RuntimePlanRecord record = record_from(intent, envelope, std::move(*persisted));
 
@@ -177,16 +204,20 @@ fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_re
         auto bound = state.runtime_plans.find(intent.plan_key);
         if (bound != state.runtime_plans.end() && plan_record_matches_receipt(envelope, bound->second, intent.command_id))
             co_return bound->second;
-        co_return failed(Kind::IntentMismatch);
+        co_return intent_mismatch();
     }
-    if (!same_plan_intent(pending->second, intent)) co_return failed(Kind::IntentMismatch);
-    if (generation_is_stale(state, intent)) co_return failed(Kind::GenerationStale);
+    if (!same_plan_intent(pending->second, intent)) co_return intent_mismatch();
+    if (generation_is_stale(state, intent)) co_return generation_stale();
     auto& live = lock.change();
     live.runtime_generations.insert_or_assign(intent.lineage_key, intent.identity.runtime_generation);
     live.runtime_plans.insert_or_assign(intent.plan_key, record);
     live.runtime_plan_intents.erase(intent.plan_key);
     auto written = co_await lock.commit();
-    if (!written) co_return failed(Kind::ReconciliationPersistUnknown, written.error().text);
+    if (!written)
+        co_return fdn::fail(indeterminate(
+            "AGENT_RUNTIME_PLAN_RECONCILIATION_PERSIST_UNKNOWN",
+            fdn::Error::context("the exact plan receipt was verified but its local binding could not be closed",
+                                std::move(written.error()))));
     co_return record;
 }
 
@@ -202,43 +233,8 @@ fdn::http::Task<fdn::http::Response> record_plan_rejection(const CapabilityAutho
         live.runtime_plan_intents.erase(p);
     auto written = co_await lock.commit();
     if (!written)
-        co_return indeterminate_error("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error().text));
+        co_return capability_error_reply(indeterminate("AGENT_RUNTIME_REJECTION_PERSIST_UNKNOWN", std::move(written.error())));
     co_return command_rejected_reply(envelope);
-}
-
-fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error) {
-    switch (error.kind) {
-        case Kind::ReceiptInvalid:
-            return indeterminate_error("AGENT_RUNTIME_PLAN_RECEIPT_INVALID",
-                                       "Tessery did not return the exact authenticated plan receipt");
-        case Kind::BundleUnrecoverable:
-            return indeterminate_error("AGENT_RUNTIME_PLAN_BUNDLE_UNRECOVERABLE",
-                                       "the exact plan receipt exists but its private immutable bundle cannot be "
-                                       "recovered; do not re-POST plan");
-        case Kind::BundleInvalid:
-            return indeterminate_error("AGENT_RUNTIME_PLAN_BUNDLE_INVALID",
-                                       "the private immutable plan bundle is unreadable; do not re-POST plan");
-        case Kind::BundleDigestMismatch:
-            return indeterminate_error(
-                "AGENT_RUNTIME_PLAN_BUNDLE_DIGEST_MISMATCH",
-                "the recovered private plan bundle does not match its receipt digest; do not re-POST plan");
-        case Kind::IntentMismatch:
-            return runtime_error_reply(409, "AGENT_RUNTIME_PLAN_INTENT_MISMATCH",
-                                       "the local plan intent no longer matches this receipt query");
-        case Kind::GenerationStale:
-            return runtime_error_reply(409, "AGENT_RUNTIME_GENERATION_STALE",
-                                       "a newer Runtime generation already owns this Task/Device lineage");
-        case Kind::BundlePersistUnknown:
-            return indeterminate_error(
-                "AGENT_RUNTIME_PLAN_BUNDLE_PERSIST_UNKNOWN",
-                "the exact plan receipt was verified but its private bundle could not be persisted: " + error.detail);
-        case Kind::ReconciliationPersistUnknown:
-            return indeterminate_error(
-                "AGENT_RUNTIME_PLAN_RECONCILIATION_PERSIST_UNKNOWN",
-                "the exact plan receipt was verified but its local binding could not be closed: " + error.detail);
-    }
-    return indeterminate_error("AGENT_RUNTIME_PLAN_RECEIPT_INVALID",
-                               "Tessery did not return the exact authenticated plan receipt");
 }
 
 Value build_runtime_result(const AgentRuntimeEnvelope& e, const RuntimePlanRecord& r) {

@@ -4,7 +4,6 @@
 // authority state, then intent, record and the lineage's generation changed in one state write.
 // Also the runtime result every successful agent-runtime reply carries.
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,25 +20,12 @@ namespace rediru::capability {
 
 inline constexpr std::size_t kPlanBundleBound = 67'108'864;
 
-struct PlanReceiptError {
-    enum class Kind {
-        ReceiptInvalid,
-        BundleUnrecoverable,
-        BundleInvalid,
-        BundleDigestMismatch,
-        IntentMismatch,
-        GenerationStale,
-        BundlePersistUnknown,
-        ReconciliationPersistUnknown,
-    };
-    Kind kind;
-    std::string detail;  // the failure text of the two persistence kinds
-};
-
-fdn::http::Task<std::expected<RuntimePlanRecord, PlanReceiptError>> bind_plan_receipt(
-    const CapabilityAuthority& authority, const RuntimePlanIntent& intent, const AgentRuntimeEnvelope& envelope);
-
-fdn::http::Response plan_receipt_error_reply(const PlanReceiptError& error);
+// The record bound from the exact plan receipt; else the failure in the capability error form: 409
+// when the intent no longer matches or a newer generation owns the lineage, else the
+// indeterminate 502 (the receipt exists, and must be asked for again rather than the plan re-sent).
+fdn::http::Task<fdn::Result<RuntimePlanRecord>> bind_plan_receipt(const CapabilityAuthority& authority,
+                                                                  const RuntimePlanIntent& intent,
+                                                                  const AgentRuntimeEnvelope& envelope);
 
 // The facade's exact rejection of the plan command of `intent`: its tombstone, holding the intent,
 // written, and the intent removed while it is still the same one. 409 COMMAND_REJECTED, or 502

@@ -96,21 +96,20 @@ Task<std::optional<Response>> record_plan_intent(const CapabilityAuthority& auth
     lock.change().runtime_plan_intents.insert_or_assign(intent.plan_key, intent);
     auto written = co_await lock.commit();
     if (!written)
-        co_return runtime_error_reply(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error().text));
+        co_return refusal(runtime_error(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error())));
     co_return std::nullopt;
 }
 
 // The plan never left: the intent is taken back so the same command can go later. When that write
 // fails the intent stays, and so does the indeterminate reply that keeps it pending.
-Task<Response> take_back_plan_intent(const CapabilityAuthority& authority, const RuntimePlanIntent& intent,
-                                     Response unsent) {
+Task<Response> take_back_plan_intent(const CapabilityAuthority& authority, const RuntimePlanIntent& intent) {
     auto lock = co_await lock_authority_state(authority);
     auto stored = lock.state().runtime_plan_intents.find(intent.plan_key);
     if (stored == lock.state().runtime_plan_intents.end() || !same_plan_intent(stored->second, intent))
-        co_return unsent;
+        co_return refusal(facade_transport_failed());
     lock.change().runtime_plan_intents.erase(intent.plan_key);
     auto written = co_await lock.commit();
-    if (!written) co_return unsent;
+    if (!written) co_return refusal(facade_transport_failed());
     co_return facade_unavailable_reply();
 }
 
@@ -146,18 +145,18 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
 
     auto outcome = co_await call_runtime_facade(*ctx.facade, "POST", "/api/rovoze/runtime/plan",
                                                 facade_plan_body(body, intent));
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) {
-        if (refused->nothing_sent) co_return co_await take_back_plan_intent(authority, intent, std::move(refused->reply));
-        co_return std::move(refused->reply);
+    if (!outcome) {
+        if (nothing_sent(outcome.error())) co_return co_await take_back_plan_intent(authority, intent);
+        co_return refusal(outcome.error());
     }
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    const auto& answer = *outcome;
     if (is_exact_plan_rejection(answer.envelope, intent, intent.command_id))
         co_return co_await record_plan_rejection(authority, intent, answer.envelope);
     if (answer.status < 200 || answer.status > 299 || !is_exact_plan_receipt(answer.envelope, intent, intent.command_id))
         co_return indeterminate_error("AGENT_RUNTIME_PLAN_RESULT_UNKNOWN",
                                       "Tessery did not return an exact verified plan receipt; verify before retry");
     auto record = co_await bind_plan_receipt(authority, intent, answer.envelope);
-    if (!record) co_return plan_receipt_error_reply(record.error());
+    if (!record) co_return refusal(record.error());
     co_return Response::json(200, build_runtime_result(answer.envelope, *record));
 }
 

@@ -44,17 +44,14 @@ Response still_unknown() {
                                "Tessery has no exact terminal receipt for this Runtime command");
 }
 
-// Asks the facade for the command's terminal receipt. Nothing was sent: 503, there being no intent
-// of this route's own to take back.
+// Asks the facade for the command's terminal receipt. Nothing was sent: the 503 as it stands, there
+// being no intent of this route's own to take back.
 Task<FacadeOutcome> ask_receipt(const AgentRuntimeContext& ctx, const std::string& command_id, const std::string& op) {
     QueryPairs query;
     query.emplace_back("operation", op);
     std::string path = "/api/rovoze/runtime/commands/" + facade_path_segment(command_id) + "/receipt?" +
                        fdn::http::form_serialize(query);
-    auto outcome = co_await call_runtime_facade(*ctx.facade, "GET", std::move(path), std::nullopt);
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome); refused && refused->nothing_sent)
-        refused->reply = facade_unavailable_reply();
-    co_return outcome;
+    co_return co_await call_runtime_facade(*ctx.facade, "GET", std::move(path), std::nullopt);
 }
 
 bool record_binds_receipt_query(const RuntimePlanRecord& r, const VerifiedCapabilityContext& c,
@@ -131,8 +128,8 @@ Task<Response> reconcile_runtime_command(const AgentRuntimeContext& ctx, const s
         co_return capability_error_reply(ok.error());
 
     auto outcome = co_await ask_receipt(ctx, command_id, op);
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) co_return std::move(refused->reply);
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    if (!outcome) co_return capability_error_reply(outcome.error());
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (is_failed_receipt_for(e, op, command_id) && envelope_binds_plan(e, *bound)) {
         // A rejected launch leaves a plan that was never launched; any other command the status admitted.
@@ -154,10 +151,11 @@ Task<Response> reconcile_runtime_command(const AgentRuntimeContext& ctx, const s
                                                        apply_runtime_observation(record, e);
                                                    });
     if (!settled) {
-        if (settled.error().not_pending)
+        if (settled.error().code == kCommandNotPending)
             co_return mismatch("AGENT_RUNTIME_PENDING_COMMAND_MISMATCH",
                                "receipt query does not name the exact pending Runtime command");
-        co_return indeterminate_error("AGENT_RUNTIME_RECONCILIATION_PERSIST_UNKNOWN", settled.error().write_failure);
+        co_return capability_error_reply(
+            indeterminate("AGENT_RUNTIME_RECONCILIATION_PERSIST_UNKNOWN", std::move(settled.error())));
     }
     co_return Response::json(200, build_runtime_result(e, *settled));
 }
@@ -220,8 +218,8 @@ Task<Response> reconcile_plan_command(const AgentRuntimeContext& ctx, const std:
         }
     }
     auto outcome = co_await ask_receipt(ctx, command_id, "plan");
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) co_return std::move(refused->reply);
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    if (!outcome) co_return capability_error_reply(outcome.error());
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (is_exact_plan_rejection(e, intent, command_id)) co_return co_await record_plan_rejection(authority, intent, e);
     if (answer.status == 202)
@@ -231,7 +229,7 @@ Task<Response> reconcile_plan_command(const AgentRuntimeContext& ctx, const std:
         co_return indeterminate_error("AGENT_RUNTIME_PLAN_COMMAND_STILL_UNKNOWN",
                                       "Tessery has no exact terminal receipt for this plan command; do not re-POST");
     auto record = co_await bind_plan_receipt(authority, intent, e);
-    if (!record) co_return plan_receipt_error_reply(record.error());
+    if (!record) co_return capability_error_reply(record.error());
     co_return Response::json(200, build_runtime_result(e, *record));
 }
 

@@ -35,7 +35,8 @@ Task<Response> record_snapshot(const AgentRuntimeContext& ctx, const RuntimePlan
     apply_runtime_observation(record, e);
     RuntimePlanRecord updated = record;
     auto written = co_await lock.commit();
-    if (!written) co_return indeterminate_error("AGENT_RUNTIME_SNAPSHOT_PERSIST_UNKNOWN", std::move(written.error().text));
+    if (!written)
+        co_return capability_error_reply(indeterminate("AGENT_RUNTIME_SNAPSHOT_PERSIST_UNKNOWN", std::move(written.error())));
     co_return Response::json(200, build_runtime_result(e, updated));
 }
 
@@ -57,8 +58,11 @@ Task<Response> snapshot(const AgentRuntimeContext& ctx, std::string instance_id,
     QueryPairs pairs = plan_snapshot_query_pairs(*record);
     pairs.emplace_back("commandId", q.command_id);
     auto outcome = co_await call_runtime_facade(*ctx.facade, "GET", facade_snapshot_path(instance_id, pairs), std::nullopt);
-    if (auto* refused = std::get_if<FacadeRefusal>(&outcome)) co_return std::move(refused->reply);
-    const auto& answer = std::get<FacadeAnswer>(outcome);
+    // Nothing of this route's own to take back: a request that never left is answered as one
+    // that may have.
+    if (!outcome)
+        co_return capability_error_reply(nothing_sent(outcome.error()) ? facade_transport_failed() : outcome.error());
+    const auto& answer = *outcome;
     const auto& e = answer.envelope;
     if (answer.status < 200 || answer.status > 299 || !is_completed_receipt_for(e, "snapshot", q.command_id) ||
         !envelope_binds_plan_strict(e, *record, instance_id) || e.run_id != record->run_id)
