@@ -54,7 +54,7 @@ fdn::Result<json::Value> adopt_auth_callback(const BrokerSettings& settings, con
     const std::string body = json::to_compact(
         json::Value::ordered_object().set("token", *ticket).set("purpose", "handoff").set("audience", "core"));
     auto call = send_identity_request(new_identity_request("POST", origin + "/api/auth/redeem-token", std::nullopt, body));
-    if (!call) return fdn::fail("Core auth ticket redemption failed: " + call.error().describe());
+    if (!call) return fdn::fail(fdn::Error::context("Core auth ticket redemption failed", std::move(call.error())));
     const json::Value reply = TRY(read_identity_response(*call));
 
     const std::string token = text_at(reply, "session", "token").value_or("");

@@ -55,13 +55,14 @@ fdn::Result<json::Value> run_switch(const BrokerRequest& request, const BrokerSe
     if (!session) return fdn::fail("Core is signed out");
     auto identity = fetch_identity_me(*session);
     if (!identity) {
-        const IdentityError& e = identity.error();
-        if (!e.status) return fdn::fail("Rovoze Identity authority is unreachable: " + e.message);
-        if (*e.status == 401 || *e.status == 403) {
+        const auto refusal = identity_refusal_status(identity.error());
+        if (!refusal)
+            return fdn::fail(fdn::Error::context("Rovoze Identity authority is unreachable", std::move(identity.error())));
+        if (*refusal == 401 || *refusal == 403) {
             TRY(with_session_locked(store, [](const SessionStore& s) { return s.delete_file(); }, *session));
             return fdn::fail("Core session was revoked by the Identity authority");
         }
-        return fdn::fail("Rovoze Identity authority returned HTTP " + std::to_string(*e.status));
+        return fdn::fail("Rovoze Identity authority returned HTTP " + std::to_string(*refusal));
     }
     const json::Value* memberships = identity->find("memberships");
     const bool member_of = memberships && memberships->is_array() &&

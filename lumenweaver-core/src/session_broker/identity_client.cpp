@@ -5,8 +5,17 @@
 
 namespace lwcore {
 
-std::string IdentityCallFailure::describe() const {
-    return status ? "HTTP " + std::to_string(*status) : "transport " + transport;
+namespace {
+
+std::unexpected<fdn::Error> refused(int status) {
+    return fdn::fail("HTTP " + std::to_string(status), status, std::string(kIdentityRefused));
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> identity_refusal_status(const fdn::Error& failure) {
+    if (failure.code != kIdentityRefused) return std::nullopt;
+    return static_cast<std::uint16_t>(failure.status);
 }
 
 fdn::HttpRequest new_identity_request(std::string_view method, std::string url,
@@ -48,17 +57,17 @@ std::string_view transport_failure_text(fdn::HttpError::Cause cause) {
 IdentityCall send_identity_request(const fdn::HttpRequest& request) {
     auto reply = fdn::http_request(request);
     if (reply) {
-        if (reply->status >= 400) return std::unexpected(IdentityCallFailure{static_cast<std::uint16_t>(reply->status), {}});
+        if (reply->status >= 400) return refused(reply->status);
         return IdentityReply{reply->status, std::move(reply->body), false};
     }
     const fdn::HttpError& e = reply.error();
     // A failure after the status line still has the status: a refusal stays a refusal, and a body
     // past the limit is the reply's own fault, not the transport's.
     if (e.received && e.received->status >= 400)
-        return std::unexpected(IdentityCallFailure{static_cast<std::uint16_t>(e.received->status), {}});
+        return refused(e.received->status);
     if (e.kind == fdn::HttpError::Kind::too_large && e.received)
         return IdentityReply{e.received->status, std::move(reply.error().received->body), true};
-    return std::unexpected(IdentityCallFailure{std::nullopt, std::string(transport_failure_text(e.cause))});
+    return fdn::fail("transport " + std::string(transport_failure_text(e.cause)), 0, std::string(kIdentityTransport));
 }
 
 fdn::Result<fdn::json::Value> read_identity_response(const IdentityReply& reply) {
@@ -68,15 +77,9 @@ fdn::Result<fdn::json::Value> read_identity_response(const IdentityReply& reply)
     return std::move(*value);
 }
 
-std::expected<fdn::json::Value, IdentityError> fetch_identity_me(const StoredSession& session) {
-    auto call = send_identity_request(new_identity_request("GET", session.rovoze_origin + "/api/auth/me", session.token));
-    if (!call) {
-        if (call.error().status) return std::unexpected(IdentityError{call.error().status, {}});
-        return std::unexpected(IdentityError{std::nullopt, call.error().describe()});
-    }
-    auto value = read_identity_response(*call);
-    if (!value) return std::unexpected(IdentityError{std::nullopt, value.error().text});
-    return std::move(*value);
+fdn::Result<fdn::json::Value> fetch_identity_me(const StoredSession& session) {
+    auto reply = TRY(send_identity_request(new_identity_request("GET", session.rovoze_origin + "/api/auth/me", session.token)));
+    return read_identity_response(reply);
 }
 
 fdn::Result<std::optional<std::string>> read_session_expiry(const fdn::json::Value& reply) {
@@ -88,10 +91,11 @@ fdn::Result<std::optional<std::string>> read_session_expiry(const fdn::json::Val
     return fdn::fail("Core auth ticket redemption returned an invalid session expiry");
 }
 
-std::string join_token_refused_error(const IdentityCallFailure& failure) {
-    if (failure.status && (*failure.status == 401 || *failure.status == 403))
+std::string join_token_refused_error(const fdn::Error& failure) {
+    const auto status = identity_refusal_status(failure);
+    if (status && (*status == 401 || *status == 403))
         return "Core session is not allowed to mint a device join token (HTTP 401/403); sign in again";
-    return "Rovoze join token mint failed: " + failure.describe();
+    return fdn::Error::context("Rovoze join token mint failed", failure).text;
 }
 
 std::string unknown_label() { return "(unknown)"; }

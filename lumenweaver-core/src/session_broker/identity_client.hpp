@@ -33,16 +33,13 @@ struct IdentityReply {
     bool over_limit = false;
 };
 
-// A refusal (status 400 or above; its body discarded) or a transport failure.
-struct IdentityCallFailure {
-    std::optional<std::uint16_t> status;
-    // The failure kind's short text ("Dns Failed") when there was no usable reply.
-    std::string transport;
-    // "HTTP {status}" or "transport {kind}".
-    std::string describe() const;
-};
+// Codes of a failed identity call: a refusal (status 400 or above, its body discarded; the
+// failure's status is the refusal's, its text "HTTP {status}"), or no usable reply (its text
+// "transport {kind}", the kind's short text as "Dns Failed").
+inline constexpr std::string_view kIdentityRefused = "IDENTITY_REFUSED";
+inline constexpr std::string_view kIdentityTransport = "IDENTITY_TRANSPORT";
 
-using IdentityCall = std::expected<IdentityReply, IdentityCallFailure>;
+using IdentityCall = fdn::Result<IdentityReply>;
 
 // The request of one identity call: `bearer_token` adds "authorization: Bearer ..."; every call
 // carries the product audience "core"; a POST carries its compact JSON `body` as application/json.
@@ -58,21 +55,19 @@ std::string_view transport_failure_text(fdn::HttpError::Cause cause);
 // JSON" (an empty body too).
 fdn::Result<fdn::json::Value> read_identity_response(const IdentityReply& reply);
 
-// The failure of the identity check: a refusal's status, or a text.
-struct IdentityError {
-    std::optional<std::uint16_t> status;
-    std::string message;
-};
+// The refusal's status when `failure` is an identity call's refusal.
+std::optional<std::uint16_t> identity_refusal_status(const fdn::Error& failure);
 
 // GET {rovozeOrigin}/api/auth/me with the session's token; the reply's JSON value, whatever it is.
-std::expected<fdn::json::Value, IdentityError> fetch_identity_me(const StoredSession& session);
+// Else the call's failure, or the reply's unreadable body (read_identity_response).
+fdn::Result<fdn::json::Value> fetch_identity_me(const StoredSession& session);
 
 // "/session/expiresAt" of a redemption reply: none for null, the RFC 3339 text unchanged, else
 // "Core auth ticket redemption returned an invalid session expiry".
 fdn::Result<std::optional<std::string>> read_session_expiry(const fdn::json::Value& reply);
 
 // The text for a device join-token call that failed.
-std::string join_token_refused_error(const IdentityCallFailure& failure);
+std::string join_token_refused_error(const fdn::Error& failure);
 
 // "(unknown)", shown for an absent value.
 std::string unknown_label();

@@ -89,14 +89,14 @@ fdn::Result<json::Value> broker_session_status(const BrokerSettings& settings, c
     if (!again) return signed_out_document(settings, store, "signed-out");
     if (!same_session(*again, *first)) return fdn::fail("Core session changed during identity verification");
     if (identity) return signed_in_status_document(settings.profile_id, store, *first, *identity);
-    const IdentityError& e = identity.error();
-    if (e.status && (*e.status == 401 || *e.status == 403)) {
+    const auto refusal = identity_refusal_status(identity.error());
+    if (refusal && (*refusal == 401 || *refusal == 403)) {
         const bool deleted = TRY(with_session_locked(store, [](const SessionStore& s) { return s.delete_file(); }, *first));
         if (!deleted) return fdn::fail("Core session changed during identity verification");
         return signed_out_document(settings, store, "revoked");
     }
-    if (e.status) return fdn::fail("Rovoze Identity authority returned HTTP " + std::to_string(*e.status));
-    return fdn::fail("Rovoze Identity authority is unreachable: " + e.message);
+    if (refusal) return fdn::fail("Rovoze Identity authority returned HTTP " + std::to_string(*refusal));
+    return fdn::fail(fdn::Error::context("Rovoze Identity authority is unreachable", std::move(identity.error())));
 }
 
 SharingSessionSummary session_status_json(const fdn::Result<json::Value>& status) {

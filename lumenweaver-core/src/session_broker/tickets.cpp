@@ -37,7 +37,7 @@ fdn::Result<json::Value> mint_audience_ticket(const SessionStore& store, std::st
                                                   .set("tenantId", text_or_null(session->tenant_id)));
     auto call = send_identity_request(new_identity_request(
         "POST", session->rovoze_origin + "/api/auth/product-bridge/issue", session->token, body));
-    if (!call) return fdn::fail("product ticket mint failed: " + call.error().describe());
+    if (!call) return fdn::fail(fdn::Error::context("product ticket mint failed", std::move(call.error())));
     const json::Value reply = TRY(read_identity_response(*call));
 
     const std::string* token = text_member(reply, "token");
@@ -82,9 +82,10 @@ fdn::Result<json::Value> logout_session(const SessionStore& store) {
     }
     auto call = send_identity_request(
         new_identity_request("POST", deleted.rovoze_origin + "/api/auth/logout", deleted.token, "{}"));
-    const bool revoked = call || (call.error().status && (*call.error().status == 401 || *call.error().status == 403));
+    const auto refusal = call ? std::nullopt : identity_refusal_status(call.error());
+    const bool revoked = call || (refusal && (*refusal == 401 || *refusal == 403));
     json::Value reply = json::Value::ordered_object().set("revoked", revoked).set("localSignedOut", true);
-    if (!revoked) reply.set("remoteError", call.error().describe());
+    if (!revoked) reply.set("remoteError", call.error().text);
     return reply;
 }
 

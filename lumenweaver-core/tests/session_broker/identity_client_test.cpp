@@ -21,10 +21,10 @@ StoredSession session_at(const std::string& origin) {
                          std::nullopt, std::nullopt, std::nullopt, std::string(kSessionAudience)};
 }
 
-std::string outcome(const std::expected<fdn::json::Value, IdentityError>& r) {
+std::string outcome(const fdn::Result<fdn::json::Value>& r) {
     if (r) return "json " + fdn::json::to_compact(*r).substr(0, 40);
-    if (r.error().status) return "status " + std::to_string(*r.error().status);
-    return r.error().message;
+    if (auto status = identity_refusal_status(r.error())) return "status " + std::to_string(*status);
+    return r.error().text;
 }
 
 std::uint16_t closed_port() {
@@ -126,14 +126,14 @@ TEST(IdentityClient, NoProxyIsEverUsed) {
                                     test::fake_session_token());
     req.resolve = {"identity.test:" + std::to_string(authority.port()) + ":127.0.0.1"};
     auto reply = send_identity_request(req);
-    ASSERT_TRUE(reply) << reply.error().describe();
+    ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(read_identity_response(*reply).value().find("account")->find("id")->as_string(), "acct-1");
     EXPECT_TRUE(proxy.requests().empty());
 
     // The same request left to the environment would have gone through the proxy.
     req.proxy.reset();
     auto via = send_identity_request(req);
-    ASSERT_TRUE(via) << via.error().describe();
+    ASSERT_TRUE(via) << via.error().text;
     EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
@@ -181,14 +181,16 @@ TEST(IdentityClient, SessionExpiryReader) {
 
 TEST(IdentityClient, JoinTokenRefusalTexts) {
     struct Case {
-        IdentityCallFailure failure;
+        fdn::Error failure;
         const char* text;
     };
     const Case cases[] = {
-        {{401, ""}, "Core session is not allowed to mint a device join token (HTTP 401/403); sign in again"},
-        {{403, ""}, "Core session is not allowed to mint a device join token (HTTP 401/403); sign in again"},
-        {{429, ""}, "Rovoze join token mint failed: HTTP 429"},
-        {{std::nullopt, "Dns Failed"}, "Rovoze join token mint failed: transport Dns Failed"},
+        {{"HTTP 401", 401, std::string(kIdentityRefused)},
+         "Core session is not allowed to mint a device join token (HTTP 401/403); sign in again"},
+        {{"HTTP 403", 403, std::string(kIdentityRefused)},
+         "Core session is not allowed to mint a device join token (HTTP 401/403); sign in again"},
+        {{"HTTP 429", 429, std::string(kIdentityRefused)}, "Rovoze join token mint failed: HTTP 429"},
+        {{"transport Dns Failed", 0, std::string(kIdentityTransport)}, "Rovoze join token mint failed: transport Dns Failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(join_token_refused_error(c.failure), c.text);
     EXPECT_EQ(unknown_label(), "(unknown)");
