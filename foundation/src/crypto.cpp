@@ -245,9 +245,7 @@ Result<std::string> base64url_decode(std::string_view text) {
         if (std_form.size() % 4 == 1) return fail("base64url text has an impossible length");
         while (std_form.size() % 4 != 0) std_form.push_back('=');
     }
-    auto decoded = base64_decode_strict(std_form);
-    if (!decoded) return fail("base64url text is malformed: " + decoded.error().text);
-    return decoded;
+    return TRY_CTX(base64_decode_strict(std_form), "base64url text is malformed");
 }
 
 std::string random_bytes(std::size_t n) {

@@ -203,7 +203,10 @@ Response body_rejection(const Error& error) {
 Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit) {
     if (!is_json_content_type(req.headers)) co_return fail(std::string(kJsonContentTypeRejection), 415);
     auto body = co_await req.body();
-    if (!body) co_return fail(Error(body.error().text, body.error().status ? body.error().status : 400));
+    if (!body) {
+        const int status = body.error().status ? body.error().status : 400;
+        co_return fail(std::move(body.error()).with_status(status));
+    }
     if (body->size() > limit) co_return fail("Failed to buffer the request body: length limit exceeded", 413);
     co_return *body;
 }

@@ -63,7 +63,7 @@ fdn::Result<void> open_app_window_command(Invoke& in) {
     if (!app_id.empty()) address += "&appId=" + fdn::http::form_encode(app_id);
     if (!instance_id.empty()) address += "&instanceId=" + fdn::http::form_encode(instance_id);
     auto url = fdn::parse_url(address);
-    if (!url) return fdn::fail("bad url: " + url.error().text);
+    if (!url) return fdn::fail(fdn::Error::context("bad url", url.error()));
 
     WindowOptions window;
     window.label = label;
@@ -76,7 +76,7 @@ fdn::Result<void> open_app_window_command(Invoke& in) {
     window.scripts = {std::string(confirm_dialog_script())};
     window.on_new_window = app_new_window_handler(in.services.pool);
     if (auto created = in.app.create_window(window); !created)
-        return fdn::fail("cannot create app window: " + created.error().text);
+        return fdn::fail(fdn::Error::context("cannot create app window", created.error()));
     // The app's own page title does not replace the one asked for.
     (void)in.app.set_window_title(label, title);
     in.answer(json::Value::ordered_object().set("ok", true).set("windowId", label).set("port", port));

@@ -12,14 +12,18 @@ CommandArgs::CommandArgs(std::string command, std::string_view args_json, bool b
       parsed_(bytes ? fdn::Result<json::Value>() : json::parse_value(args_json.empty() ? "{}" : args_json)) {}
 
 std::unexpected<fdn::Error> CommandArgs::invalid(std::string_view key, std::string_view cause) const {
-    return fdn::fail("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(cause));
+    return invalid(key, fdn::Error(std::string(cause)));
+}
+
+std::unexpected<fdn::Error> CommandArgs::invalid(std::string_view key, fdn::Error cause) const {
+    return fdn::fail(fdn::Error::context("invalid args `" + std::string(key) + "` for command `" + command_ + "`", std::move(cause)));
 }
 
 fdn::Result<const json::Value*> CommandArgs::member(std::string_view key, bool required) const {
     if (bytes_)
         return invalid(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                 " but the IPC call used a bytes payload");
-    if (!parsed_) return invalid(key, parsed_.error().text);
+    if (!parsed_) return invalid(key, parsed_.error());
     // Arguments that are not an object name no member.
     const json::Value* v = parsed_->find(key);
     if (!v && required) return invalid(key, "command " + command_ + " missing required key " + std::string(key));

@@ -34,6 +34,7 @@ private:
     // The member's value; nullptr when it is absent (an error when it is required).
     fdn::Result<const fdn::json::Value*> member(std::string_view key, bool required) const;
     std::unexpected<fdn::Error> invalid(std::string_view key, std::string_view cause) const;
+    std::unexpected<fdn::Error> invalid(std::string_view key, fdn::Error cause) const;
 
     std::string command_;
     bool bytes_;

@@ -143,7 +143,7 @@ void run_framework_command(Desktop& desktop, const AppContext& context, const st
     auto it = table.find(call.command);
     if (it == table.end()) return reply(fdn::fail(command_not_found_text(call.command)));
     auto args = json::parse_value(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
-    if (!args) return reply(fdn::fail("invalid arguments for " + call.command + ": " + args.error().text));
+    if (!args) return reply(fdn::fail(fdn::Error::context("invalid arguments for " + call.command, args.error())));
     if (!args->is_object() && !args->is_null())
         return reply(fdn::fail("invalid arguments for " + call.command + ": the arguments must be an object"));
     FrameworkCall fc{desktop, context, state, std::string(window_label), call.command, std::move(*args)};

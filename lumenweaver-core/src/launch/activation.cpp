@@ -63,7 +63,9 @@ fdn::Result<void> forward_to_running_shell(const std::vector<std::string>& args,
     req.connect_timeout = req.total_timeout;
     const std::string what = adopt ? "auth callback" : "shell activation";
     auto reply = fdn::http_request(req);
-    if (!reply) return fdn::fail("running session broker did not accept " + what + ": transport " + reply.error().text);
+    if (!reply)
+        return fdn::fail(fdn::Error::context("running session broker did not accept " + what,
+                                             fdn::Error("transport " + reply.error().text)));
     if (reply->status == 200) return {};
     if (reply->status < 400) return fdn::fail("running session broker rejected " + what);
     return fdn::fail("running session broker did not accept " + what + ": HTTP " + std::to_string(reply->status));

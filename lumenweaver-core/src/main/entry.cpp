@@ -108,7 +108,7 @@ int run_start_pack(const CommandLine& cl, const platform::Environment& env) {
 
 fdn::Result<void> print_selection(const ProfileSelection& selection) {
     auto text = serialize_profile_selection(selection);
-    if (!text) return fdn::fail("cannot serialize profile status: " + text.error().text);
+    if (!text) return fdn::fail(fdn::Error::context("cannot serialize profile status", std::move(text.error())));
     return print_line(*text);
 }
 

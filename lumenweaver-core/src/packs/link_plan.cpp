@@ -81,7 +81,7 @@ fdn::Result<std::optional<LinkPlan>> read_link_plan(const fs::path& folder) {
     auto text = fdn::read_regular_file(file.string(), kLinkPlanLimit);
     if (!text) return fdn::fail(fill("cannot read link plan: {}", text.error().described()));
     auto plan = json::read_record(*text, kLinkPlan);
-    if (!plan) return fdn::fail(fill("cannot parse link plan: {}", plan.error().text()));
+    if (!plan) return fdn::fail(fdn::Error::context("cannot parse link plan", plan.error().to_error()));
     return std::optional<LinkPlan>(std::move(*plan));
 }
 

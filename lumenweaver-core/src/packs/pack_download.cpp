@@ -168,12 +168,12 @@ struct Attempt {
         if (write_error) return fdn::fail(*write_error);
         if (!response && response.error().refused_redirect) {
             final = true;
-            return fdn::fail(response.error().text);
+            return fdn::fail(response.error().error());
         }
         if (!response) {
             if (response.error().received && response.error().received->status / 100 == 2)
-                return fdn::fail(fill("download interrupted ({}): {}", shown, response.error().text));
-            return fdn::fail(fill("download failed ({}): {}", shown, response.error().text));
+                return fdn::fail(fdn::Error::context(fill("download interrupted ({})", shown), response.error().error()));
+            return fdn::fail(fdn::Error::context(fill("download failed ({})", shown), response.error().error()));
         }
         if (response->status >= 400)
             return fdn::fail(fill("download failed ({}): HTTP status {}", shown, response->status));

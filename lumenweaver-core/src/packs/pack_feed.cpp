@@ -39,7 +39,7 @@ std::string pack_asset_url(std::string_view feed_base, std::string_view target, 
 
 fdn::Result<PackFeed> parse_pack_feed(std::string_view text) {
     auto feed = json::read_record(text, kPackFeed);
-    if (!feed) return fdn::fail(fill("pack feed malformed: {}", feed.error().text()));
+    if (!feed) return fdn::fail(fdn::Error::context("pack feed malformed", feed.error().to_error()));
     return std::move(*feed);
 }
 
@@ -52,10 +52,10 @@ fdn::Result<PackFeed> load_pack_feed(std::string_view feed_base, std::string_vie
     auto response = fdn::http_request(client.request);
     const std::string shown = url_for_display(url);
     if (!response) {
-        if (response.error().refused_redirect) return fdn::fail(response.error().text);
+        if (response.error().refused_redirect) return fdn::fail(response.error().error());
         if (response.error().received && response.error().received->status / 100 == 2)
-            return fdn::fail(fill("pack feed unreadable: {}", response.error().text));
-        return fdn::fail(fill("pack feed unreachable ({}): {}", shown, response.error().text));
+            return fdn::fail(fdn::Error::context("pack feed unreadable", response.error().error()));
+        return fdn::fail(fdn::Error::context(fill("pack feed unreachable ({})", shown), response.error().error()));
     }
     if (response->status >= 400)
         return fdn::fail(fill("pack feed unreachable ({}): HTTP status {}", shown, response->status));

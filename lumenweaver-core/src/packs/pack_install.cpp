@@ -51,12 +51,6 @@ bool newer(std::string_view a, std::string_view b) {
     return x && y && *x > *y;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // The download progress of one install.
 struct Progress {
     const PackProgressSink* sink = nullptr;
@@ -167,8 +161,8 @@ struct Road {
                                     progress ? progress->hook("pack") : DownloadProgress(), env));
         const fs::path incoming = incoming_pack_dir(data_dir, id);
         remove_tree(incoming);
-        auto unpacked = unpack_pack_archive(archive, staging / "unpacked", id);
-        if (!unpacked) return fdn::fail(replace_all(unpacked.error().message(), "unpack failed", "pack unpack failed"));
+        auto unpacked = unpack_pack_archive(archive, staging / "unpacked", id, "pack unpack failed");
+        if (!unpacked) return fdn::fail(std::move(unpacked.error()));
         if (::rename(unpacked->c_str(), incoming.c_str()) != 0)
             return fdn::fail(fill("cannot place the new pack tree beside {}: {}", pack_dir.string(),
                                   fdn::OsError::from_errno(errno).described()));

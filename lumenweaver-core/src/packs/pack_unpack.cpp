@@ -21,7 +21,8 @@
 namespace lwcore {
 
 fdn::Result<std::filesystem::path> unpack_pack_archive(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& unpack_dir, std::string_view name) {
+                                                       const std::filesystem::path& unpack_dir, std::string_view name,
+                                                       std::string_view unpack_failed) {
     std::error_code ec;
     std::filesystem::remove_all(unpack_dir, ec);
     if (auto made = fdn::create_folders(unpack_dir.string()); !made)
@@ -29,10 +30,11 @@ fdn::Result<std::filesystem::path> unpack_pack_archive(const std::filesystem::pa
     auto unpacked = fdn::unpack_zstd_tar(archive.string(), unpack_dir.string());
     if (!unpacked) {
         using Step = fdn::ZstdTarFailure::Step;
+        fdn::Error cause(std::move(unpacked.error().text));
         switch (unpacked.error().step) {
-            case Step::open: return fdn::fail(fill("cannot reopen archive: {}", unpacked.error().text));
-            case Step::zstd_init: return fdn::fail(fill("zstd init failed: {}", unpacked.error().text));
-            case Step::unpack: return fdn::fail(fill("unpack failed: {}", unpacked.error().text));
+            case Step::open: return fdn::fail(fdn::Error::context("cannot reopen archive", std::move(cause)));
+            case Step::zstd_init: return fdn::fail(fdn::Error::context("zstd init failed", std::move(cause)));
+            case Step::unpack: return fdn::fail(fdn::Error::context(unpack_failed, std::move(cause)));
         }
     }
     const std::filesystem::path top = unpack_dir / name;

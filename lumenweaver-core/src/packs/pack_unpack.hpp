@@ -15,9 +15,11 @@ namespace lwcore {
 
 // Empties and recreates `unpack_dir`, unpacks the archive into it and returns `<unpack_dir>/<name>`
 // when the archive carried that top folder, else `unpack_dir`. Members that would land or point
-// outside the folder, devices and FIFOs fail the unpack with "unpack failed: …".
+// outside the folder, devices and FIFOs fail the unpack with "<unpack_failed>: …"; the pack install
+// names its own ("pack unpack failed").
 fdn::Result<std::filesystem::path> unpack_pack_archive(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& unpack_dir, std::string_view name);
+                                                       const std::filesystem::path& unpack_dir, std::string_view name,
+                                                       std::string_view unpack_failed = "unpack failed");
 
 // One content-addressed entry of a merged slot.
 struct SlotEntry {

@@ -124,10 +124,10 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
     if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         auto text = fdn::read_regular_file(marker.string(), kProfileMarkerLimit);
         if (!text)
-            return fdn::fail("cannot read install profile marker " + marker.string() + ": " + text.error().text);
+            return fdn::fail(fdn::Error::context("cannot read install profile marker " + marker.string(), text.error()));
         auto stored = parse_stored_profile(*text);
         if (!stored)
-            return fdn::fail("install profile marker is malformed (" + marker.string() + "): " + stored.error().text);
+            return fdn::fail(fdn::Error::context("install profile marker is malformed (" + marker.string() + ")", stored.error()));
         if (stored->schema != kInstallProfileSchema)
             return fdn::fail("unsupported install profile marker schema: " + stored->schema);
         auto it = manifest.profiles.find(stored->profile_id);

@@ -34,11 +34,11 @@ fdn::Result<RuntimeManifest> read_runtime_manifest(const std::filesystem::path& 
         if (text.error().code == EFBIG)
             return fdn::fail("cannot read runtime manifest " + path.string() + ": it is larger than " +
                              std::to_string(kRuntimeManifestLimit) + " bytes");
-        return fdn::fail("cannot read runtime manifest " + path.string() + ": " + text.error().text);
+        return fdn::fail(fdn::Error::context("cannot read runtime manifest " + path.string(), text.error()));
     }
     auto manifest = parse_runtime_manifest(*text);
     if (!manifest)
-        return fdn::fail("runtime manifest malformed (" + path.string() + "): " + manifest.error().text);
+        return fdn::fail(fdn::Error::context("runtime manifest malformed (" + path.string() + ")", manifest.error()));
     // The product name becomes the data folder's name under the user's application data.
     if (!is_plain_folder_name(manifest->core.product_name)) {
         std::string shown;

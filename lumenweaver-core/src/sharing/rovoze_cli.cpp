@@ -22,7 +22,7 @@ fdn::Result<int> run_rovoze_cli_passthrough(const Installation&, const platform:
         return fdn::fail("the installed Rovoze worker program is unavailable: " + launcher.string() +
                          " is not an executable file");
     auto code = platform::run_in_foreground(launcher, args);
-    if (!code) return fdn::fail("cannot launch installed Rovoze: " + code.error().text);
+    if (!code) return fdn::fail(fdn::Error::context("cannot launch installed Rovoze", code.error()));
     return *code;
 }
 

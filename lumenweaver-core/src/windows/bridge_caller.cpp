@@ -34,7 +34,7 @@ fdn::Result<WorkbenchRegistration> check_bridge_caller(const BridgeState& state,
 
     if (page_url.empty()) return fdn::fail("cannot read caller url: the window has no page yet");
     auto url = fdn::parse_url(page_url);
-    if (!url) return fdn::fail("cannot read caller url: " + url.error().text);
+    if (!url) return fdn::fail(fdn::Error::context("cannot read caller url", url.error()));
     if (url->scheme() != "http" || url->host() != "127.0.0.1" || url->port() != port)
         return fdn::fail("desktop bridge refused a caller that is not its own workbench page");
 

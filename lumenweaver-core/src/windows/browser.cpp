@@ -3,7 +3,7 @@
 namespace lwcore {
 
 fdn::Result<void> open_external_url(Desktop& app, std::string_view url) {
-    if (auto opened = app.open_url(url); !opened) return fdn::fail("cannot open Rovoze website: " + opened.error().text);
+    if (auto opened = app.open_url(url); !opened) return fdn::fail(fdn::Error::context("cannot open Rovoze website", opened.error()));
     return {};
 }
 

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kArchiveRoot = "_archive/curated-out-20260710";
 
 fdn::Error bad_request(std::string text) { return fdn::Error(std::move(text), 400); }
-fdn::Error failed(std::string text) { return fdn::Error(std::move(text), 500); }
+fdn::Error failed(fdn::Error cause) { return std::move(cause).with_status(500); }
 
 const std::string* text_member(const Value& v, std::string_view name) {
     const Value* m = v.find(name);
@@ -85,14 +85,14 @@ bool found_app(const std::vector<ArchivedApp>& found, std::string_view app_id) {
 fdn::Result<> push_aside(const fs::path& root, const std::string& stamp, const ArchivedApp& app,
                          const std::string& app_id) {
     const fs::path aside = root / "_archive" / ("superseded-" + stamp) / app.category;
-    auto refused = [&](std::string why) {
-        return fdn::fail(failed("relocate stale archive snapshot for '" + app_id + "': " + why));
+    auto refused = [&](fdn::Error why) {
+        return fdn::fail(failed(fdn::Error::context("relocate stale archive snapshot for '" + app_id + "'", std::move(why))));
     };
-    if (auto made = fdn::create_folders(aside.native()); !made) return refused(os_error_text(made.error()));
-    if (auto moved = rename_path(app.to, aside / app_id); !moved) return refused(moved.error().text);
+    if (auto made = fdn::create_folders(aside.native()); !made) return refused(fdn::Error(os_error_text(made.error())));
+    if (auto moved = rename_path(app.to, aside / app_id); !moved) return refused(std::move(moved.error()));
     if (something_at(entry_file_of(app.to)))
         if (auto moved = rename_path(entry_file_of(app.to), entry_file_of(aside / app_id)); !moved)
-            return refused(moved.error().text);
+            return refused(std::move(moved.error()));
     return {};
 }
 
@@ -105,7 +105,7 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
     auto loaded = read_catalog(catalog_file);
-    if (!loaded) return fdn::fail(failed(loaded.error().text));
+    if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
     Value catalog = loaded->value;
     std::vector<ArchivedApp> plan = take_out_entries(catalog, ids);
@@ -132,25 +132,26 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
 
     std::vector<FolderMove> moved;
     for (const auto& app : plan) {
-        auto undo = [&](std::string why) {
+        auto undo = [&](fdn::Error why) {
             move_back(moved);
-            return fdn::fail(failed("move " + path_text(app.from) + " failed: " + why +
-                                    " (already-moved dirs rolled back)"));
+            return fdn::fail(failed(fdn::Error::followed(
+                fdn::Error::context("move " + path_text(app.from) + " failed", std::move(why)),
+                " (already-moved dirs rolled back)")));
         };
         if (auto made = fdn::create_folders(app.to.parent_path().native()); !made)
-            return undo(os_error_text(made.error()));
-        if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(renamed.error().text);
+            return undo(fdn::Error(os_error_text(made.error())));
+        if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(std::move(renamed.error()));
         moved.push_back({app.from, app.to});
         auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_file_text(app));
         // Once renamed into place the file holds its content; only the folder's flush failed.
         if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
-            return undo(os_error_text(written.error().os));
+            return undo(fdn::Error(os_error_text(written.error().os)));
     }
 
     if (ctx.after_catalog_read) ctx.after_catalog_read();
     if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
         move_back(moved);
-        return fdn::fail(fdn::Error(written.error().text + " (dir moves rolled back)", written.error().status));
+        return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
 
     fs::path backup = catalog_file;

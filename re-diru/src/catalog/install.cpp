@@ -33,6 +33,8 @@ constexpr int kStampAttempts = 1000;
 fdn::Error refused(std::string text) { return fdn::Error(std::move(text), 422); }
 fdn::Error conflict(std::string text) { return fdn::Error(std::move(text), 409); }
 fdn::Error failed(std::string text) { return fdn::Error(std::move(text), 500); }
+fdn::Error refused(fdn::Error cause) { return std::move(cause).with_status(422); }
+fdn::Error failed(fdn::Error cause) { return std::move(cause).with_status(500); }
 
 // "%Y%m%dT%H%M%S%3fZ" in UTC.
 std::string stamp_text(Instant t) {
@@ -114,9 +116,9 @@ fdn::Result<StagedBundle> write_staged(const CatalogContext& ctx, const fs::path
     auto written = write_all(fd, body);
     const int close_error = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
     if (!written || close_error != 0) {
-        const std::string why = written ? os_error_text(close_error) : written.error().text;
+        fdn::Error why = written ? fdn::Error(os_error_text(close_error)) : std::move(written.error());
         remove_file_quietly(staged.path);
-        return fdn::fail(failed("write staged bundle: " + why));
+        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(why))));
     }
     return staged;
 }
@@ -130,7 +132,7 @@ fdn::Result<StagedBundle> stage_bundle(const CatalogContext& ctx, const std::str
     StagedCleanup cleanup{staged.path};
 
     auto listed = fdn::list_archive(staged.path.native());
-    if (!listed) return fdn::fail(refused("archive listing failed: " + listed.error().text));
+    if (!listed) return fdn::fail(refused(fdn::Error::context("archive listing failed", std::move(listed.error()))));
     // Names as a listing shows them, one a line: trimmed, empty ones dropped, "\" read as "/". They
     // are then compared exactly, so "./bundle.manifest.json" is not the manifest.
     std::string listing;
@@ -179,7 +181,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
     auto loaded = read_catalog(catalog_file);
-    if (!loaded) return fdn::fail(failed(loaded.error().text));
+    if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
     const auto holding = catalog_app_category(loaded->value, app_id);
     const fs::path target = bundle_path(root, category, app_id);
 
@@ -205,7 +207,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         Value catalog = loaded->value;
         if (auto added = catalog_category_apps(catalog, category, std::move(entry)); !added) {
             remove_placed_quietly(target);
-            return fdn::fail(failed("catalog upsert: " + added.error().text));
+            return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
         }
         if (ctx.after_catalog_read) ctx.after_catalog_read();
         if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {

@@ -22,6 +22,7 @@ struct RestorePlanItem {
 };
 
 fdn::Error failed(std::string text, int status = 500) { return fdn::Error(std::move(text), status); }
+fdn::Error failed(fdn::Error cause, int status = 500) { return std::move(cause).with_status(status); }
 
 // The first archive-root category folder, in listing order, that holds both the app's folder and
 // its entry file (a file, not a folder).
@@ -70,18 +71,19 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
 
     const fs::path catalog_file = catalog_path(root);
     auto loaded = read_catalog(catalog_file);
-    if (!loaded) return fdn::fail(failed(loaded.error().text));
+    if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
     Value catalog = loaded->value;
     for (auto& item : plan)
         if (auto added = catalog_category_apps(catalog, item.app.category, item.entry); !added)
-            return fdn::fail(failed(added.error().text, 409));
+            return fdn::fail(failed(std::move(added.error()), 409));
 
     std::vector<FolderMove> moved;
     for (const auto& item : plan) {
         if (auto renamed = rename_path(item.app.from, item.app.to); !renamed) {
             move_back(moved);
-            return fdn::fail(failed("move " + path_text(item.app.from) + " failed: " + renamed.error().text +
-                                    " (already-moved dirs rolled back)"));
+            return fdn::fail(failed(fdn::Error::followed(
+                fdn::Error::context("move " + path_text(item.app.from) + " failed", std::move(renamed.error())),
+                " (already-moved dirs rolled back)")));
         }
         moved.push_back({item.app.from, item.app.to});
     }
@@ -89,7 +91,7 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
     if (ctx.after_catalog_read) ctx.after_catalog_read();
     if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
         move_back(moved);
-        return fdn::fail(failed(written.error().text + " (dir moves rolled back)", written.error().status));
+        return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
 
     std::vector<RestoredApp> restored;

@@ -26,9 +26,10 @@ bool usable_as_file_name(const std::string& id) {
 
 fdn::Result<ServiceRegistry> read_registry(const CatalogContext& ctx) {
     auto text = read_registry_text(service_registry_path(*ctx.environment, ctx.service_registry_path));
-    if (!text) return fdn::fail("registry: " + text.error().text, 500);
+    auto failed = [](fdn::Error cause) { return fdn::fail(fdn::Error::context("registry", std::move(cause)).with_status(500)); };
+    if (!text) return failed(std::move(text.error()));
     auto registry = load_service_registry(*text);
-    if (!registry) return fdn::fail("registry: " + registry.error().text, 500);
+    if (!registry) return failed(std::move(registry.error()));
     return registry;
 }
 
@@ -61,7 +62,7 @@ fdn::Result<> spawn_detached(const CatalogContext& ctx, const RegistryLaunch& la
 fdn::Result<StartedService> launch_logged(const CatalogContext& ctx, const RegistryService& service,
                                           const std::string& id) {
     auto root = state_root(*ctx.environment, ctx.base_root);
-    if (!root) return fdn::fail(root.error().text, 500);
+    if (!root) return fdn::fail(std::move(root.error()).with_status(500));
     const std::string folder = join_path(*root, "state/service-logs");
     if (auto made = fdn::create_folders(folder); !made)
         return fdn::fail("创建日志目录: " + made.error().described(), 500);
@@ -70,7 +71,10 @@ fdn::Result<StartedService> launch_logged(const CatalogContext& ctx, const Regis
         TRY(touch_log(log));
         return spawn_detached(ctx, *service.launch, log);
     }();
-    if (!started) return fdn::fail("启动失败: " + started.error().text + "（日志 " + fdn::shown_text(log) + "）", 500);
+    if (!started)
+        return fdn::fail(fdn::Error::followed(fdn::Error::context("启动失败", std::move(started.error())),
+                                              "（日志 " + fdn::shown_text(log) + "）")
+                             .with_status(500));
     return StartedService{id, fdn::shown_text(log), start_port(service)};
 }
 

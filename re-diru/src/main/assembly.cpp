@@ -20,7 +20,9 @@ ServiceSeams system_seams() {
 fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     ServiceParts parts;
     auto profile = load_host_profile(*seams.environment);
-    if (!profile) return fdn::fail("FATAL: " + profile.error().text, 0, std::string(kStartupConfigInvalid));
+    if (!profile)
+        return fdn::fail(
+            fdn::Error::context("FATAL", std::move(profile.error())).with_status(0, std::string(kStartupConfigInvalid)));
     parts.host_profile = std::make_shared<const HostProfile>(std::move(*profile));
     parts.http_client = std::make_shared<const OutboundClient>(OutboundClient{5000ms});
     parts.probe_client = std::make_shared<const OutboundClient>(OutboundClient{1200ms});
@@ -38,9 +40,11 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)
-            return fdn::fail("FATAL: " + loaded.error().text, 0, std::string(kStartupConfigInvalid));
-        return fdn::fail("re-diru refuses to start with unavailable workspace authority: " + loaded.error().text, 0,
-                         std::string(kWorkspaceAuthorityUnavailable));
+            return fdn::fail(
+                fdn::Error::context("FATAL", std::move(loaded.error())).with_status(0, std::string(kStartupConfigInvalid)));
+        return fdn::fail(fdn::Error::context("re-diru refuses to start with unavailable workspace authority",
+                                             std::move(loaded.error()))
+                             .with_status(0, std::string(kWorkspaceAuthorityUnavailable)));
     }
     parts.workspace = std::move(workspace);
 

@@ -69,7 +69,7 @@ fdn::http::Response read_log_tail(const RunsContext& ctx, const LogTailQuery& qu
     if (!*opened) return error_reply(fdn::Error("no such log: " + path_text(path), 404));
     auto tail = read_tail_lines((*opened)->fd(), static_cast<std::size_t>(lines), kTailByteCap);
     opened->reset();
-    if (!tail) return error_reply(fdn::Error("tail: " + tail.error().text, 500));
+    if (!tail) return error_reply(fdn::Error::context("tail", std::move(tail.error())).with_status(500));
 
     json::Value body = json::Value::object();
     body.set("ok", true);

@@ -29,7 +29,7 @@ fdn::Result<RunLease> take_run_lease(const WorkspaceContext& ctx, MountState& li
         if (!kind || !kind->is_string() || kind->as_string() != "git")
             return fdn::fail("WORKSPACE_MODE_UNSUPPORTED: worktree run requires a git mount", 400);
         auto isolated = create_worktree_lease(ctx, mount.canonical_root, lease.lease_id, std::nullopt);
-        if (!isolated) return fdn::fail(isolated.error().text, 500);
+        if (!isolated) return fdn::fail(std::move(isolated.error()).with_status(500));
         lease.isolated_path = path_text(*isolated);
         lease.base_revision = git_rev_parse(*ctx.git, *isolated);
         WorkspaceLease* recorded = find_lease(work, lease.lease_id);
@@ -40,11 +40,11 @@ fdn::Result<RunLease> take_run_lease(const WorkspaceContext& ctx, MountState& li
 
     if (auto checked = check_lease_isolation(*ctx.git, work.mounts, lease); !checked) {
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
-        return fdn::fail(checked.error().text, 500);
+        return fdn::fail(std::move(checked.error()).with_status(500));
     }
     if (auto saved = save_mount_state(ctx, work); !saved) {
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
-        return fdn::fail(saved.error().text, 500);
+        return fdn::fail(std::move(saved.error()).with_status(500));
     }
     live = std::move(work);
     return RunLease{std::move(lease), std::move(workspace)};

@@ -31,7 +31,7 @@ fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const s
                                      target.native()};
     if (start_revision) args.push_back(*start_revision);
     GitOutput out = run_git(*ctx.git, fs::path(canonical_root), args);
-    if (!out) return fdn::fail("spawn git worktree: " + out.error().text);
+    if (!out) return fdn::fail(fdn::Error::context("spawn git worktree", std::move(out.error())));
     if (out->exit_code != 0) return fdn::fail("git worktree add failed: " + io_error_text(git_stderr_text(out)));
     return target;
 }

@@ -39,7 +39,7 @@ fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<Work
 
     GitOutput out =
         run_git(git, fs::path(mount->canonical_root), {"worktree", "remove", "--force", *lease.isolated_path});
-    if (!out) return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + out.error().text);
+    if (!out) return fdn::fail(fdn::Error::context("WORKSPACE_RELEASE_CLEANUP_FAILED", std::move(out.error())));
     if (out->exit_code != 0)
         return fdn::fail("WORKSPACE_RELEASE_CLEANUP_FAILED: " + io_error_text(git_stderr_text(out)));
     return {};

@@ -36,7 +36,7 @@ fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx) {
         return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error()));
     }
     auto state = decode_mount_state(*bytes);
-    if (!state) return fdn::fail("MOUNT_STATE_CORRUPT: " + path_text(path) + ": " + state.error().text);
+    if (!state) return fdn::fail(fdn::Error::context("MOUNT_STATE_CORRUPT: " + path_text(path), std::move(state.error())));
     return state;
 }
 

@@ -134,7 +134,9 @@ fdn::http::Handler issue_challenge(std::shared_ptr<const CapabilityApiContext> c
         cap_challenges(challenges);
         challenges.insert_or_assign(record.challenge_id, record);
         auto written = co_await lock.commit();
-        if (!written) co_return refusal(500, "CAPABILITY_CHALLENGE_PERSIST_FAILED", std::move(written.error().text));
+        if (!written)
+            co_return capability_error_reply(
+                std::move(written.error()).with_status(500, "CAPABILITY_CHALLENGE_PERSIST_FAILED"));
         co_return Response::json(201, challenge_reply_value(record));
     };
 }
@@ -168,7 +170,9 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
             revoked.emplace(grant_id, std::move(record));
         }
         auto written = co_await lock.commit();
-        if (!written) co_return refusal(500, "CAPABILITY_REVOCATION_PERSIST_FAILED", std::move(written.error().text));
+        if (!written)
+            co_return capability_error_reply(
+                std::move(written.error()).with_status(500, "CAPABILITY_REVOCATION_PERSIST_FAILED"));
         Value v = Value::object();
         v.set("grantId", grant_id);
         v.set("ok", true);

@@ -68,7 +68,9 @@ fdn::Result<DecodedBundle> decode_bundle_header(std::string_view header_value) {
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Bytes);
     if (!document) return fdn::fail("capability bundle is not valid JSON", 401, kCode);
     auto bundle = decode_authority_bundle(*document);
-    if (!bundle) return fdn::fail("capability bundle shape is invalid: " + bundle.error().text, 401, kCode);
+    if (!bundle)
+        return fdn::fail(
+            fdn::Error::context("capability bundle shape is invalid", std::move(bundle.error())).with_status(401, kCode));
     DecodedBundle out;
     out.canonical_bytes = fdn::json::canonical_bytes(*document);
     out.document = std::move(*document);

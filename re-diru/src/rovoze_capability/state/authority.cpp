@@ -90,11 +90,8 @@ fdn::Result<Ed25519PublicKey> load_key(const Environment& env) {
     if (path.empty() || path.front() != '/' || key_id.empty())
         return fdn::fail("an absolute " + std::string(kKeyPathVariable) + " and " + std::string(kKeyIdVariable) +
                          " are required");
-    auto text = read_text(path);
-    if (!text) return fdn::fail("read Rovoze capability public key: " + text.error().text);
-    auto key = decode_ed25519_public_key_pem(*text);
-    if (!key) return fdn::fail("parse Rovoze Ed25519 public key: " + key.error().text);
-    return key;
+    auto text = TRY_CTX(read_text(path), "read Rovoze capability public key");
+    return TRY_CTX(decode_ed25519_public_key_pem(text), "parse Rovoze Ed25519 public key");
 }
 
 }  // namespace
