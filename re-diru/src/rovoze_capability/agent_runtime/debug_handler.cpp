@@ -59,7 +59,7 @@ Task<RuntimePlanRecord> refresh_observation(const AgentRuntimeContext& ctx, cons
     QueryPairs pairs = plan_snapshot_query_pairs(binding);
     pairs.emplace_back("commandId", command_id);
     auto outcome = co_await call_runtime_facade(*ctx.facade, "GET", facade_snapshot_path(instance_id, pairs), std::nullopt);
-    const auto* answer = std::get_if<FacadeAnswer>(&outcome);
+    const FacadeAnswer* answer = outcome ? &*outcome : nullptr;
     if (!answer || answer->status < 200 || answer->status > 299) co_return binding;
     const auto& e = answer->envelope;
     if (!is_completed_receipt_for(e, "snapshot", command_id) || !envelope_binds_plan_strict(e, binding, instance_id) ||

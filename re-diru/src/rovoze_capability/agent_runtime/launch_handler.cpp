@@ -117,7 +117,7 @@ Task<RuntimePlanRecord> occupancy_snapshot(const AgentRuntimeContext& ctx, Runti
     pairs.emplace_back("commandId", command_id);
     auto outcome = co_await call_runtime_facade(*ctx.facade, "GET", facade_snapshot_path(*copy.instance_id, pairs),
                                                 std::nullopt);
-    const auto* answer = std::get_if<FacadeAnswer>(&outcome);
+    const FacadeAnswer* answer = outcome ? &*outcome : nullptr;
     if (!answer || answer->status < 200 || answer->status > 299) co_return copy;
     const auto& e = answer->envelope;
     if (!is_completed_receipt_for(e, "snapshot", command_id) || e.instance_id != copy.instance_id ||
