@@ -87,7 +87,7 @@ fdn::Result<std::vector<TcpSocket>> read_tcp_sockets() {
         auto text = fdn::read_file(path);
         if (!text) {
             if (text.error().code == ENOENT) continue;
-            return fdn::fail(fdn::Error::context(std::string("cannot read ") + path, text.error()));
+            return fdn::fail(text.error().in(std::string("cannot read ") + path));
         }
         auto rows = parse_tcp_table(*text, ipv6);
         all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));

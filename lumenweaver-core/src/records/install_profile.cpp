@@ -124,7 +124,7 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
     if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         auto text = fdn::read_regular_file(marker.string(), kProfileMarkerLimit);
         if (!text)
-            return fdn::fail(fdn::Error::context("cannot read install profile marker " + marker.string(), text.error()));
+            return fdn::fail(text.error().in("cannot read install profile marker " + marker.string()));
         auto stored = parse_stored_profile(*text);
         if (!stored)
             return fdn::fail(fdn::Error::context("install profile marker is malformed (" + marker.string() + ")", stored.error()));

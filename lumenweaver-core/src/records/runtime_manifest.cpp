@@ -34,7 +34,7 @@ fdn::Result<RuntimeManifest> read_runtime_manifest(const std::filesystem::path& 
         if (text.error().code == EFBIG)
             return fdn::fail("cannot read runtime manifest " + path.string() + ": it is larger than " +
                              std::to_string(kRuntimeManifestLimit) + " bytes");
-        return fdn::fail(fdn::Error::context("cannot read runtime manifest " + path.string(), text.error()));
+        return fdn::fail(text.error().in("cannot read runtime manifest " + path.string()));
     }
     auto manifest = parse_runtime_manifest(*text);
     if (!manifest)

@@ -123,7 +123,7 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
     }
 
     const fs::path log_dir = inst.data_dir / "logs";
-    if (auto made = fdn::create_folders(log_dir.string()); !made) return fdn::fail(fdn::Error::context("cannot create log dir", made.error()));
+    if (auto made = fdn::create_folders(log_dir.string()); !made) return fdn::fail(made.error().in("cannot create log dir"));
     const fs::path log_file = log_dir / (pack.id + "-" + port + ".log");
 
     if (pack.id == "base") {
@@ -133,7 +133,7 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
             return fdn::fail(pack.id + " runtime state " + state.string() + " is inside the pack resource tree " +
                              pack_dir->string());
         if (auto made = fdn::create_folders(state.string()); !made)
-            return fdn::fail(fdn::Error::context("cannot create " + pack.id + " runtime state " + state.string(), made.error()));
+            return fdn::fail(made.error().in("cannot create " + pack.id + " runtime state " + state.string()));
     }
 
     Program program = TRY(choose_program(pack, *pack_dir, inst.node_path));
