@@ -23,7 +23,9 @@ protected:
     }
     // The installation the bootstrap found.
     fdn::Result<std::shared_ptr<const Installation>> boot(const BootstrapOptions& options = {}) {
-        return start(options).transform([](BootedShell b) { return b.installation; });
+        auto booted = start(options);
+        if (!booted) return std::unexpected(std::move(booted).error());
+        return booted->installation;
     }
     ShellSandbox box;
     platform::Environment::Variables vars = [this] {
