@@ -36,9 +36,9 @@ json::Value refusal(std::string_view error) {
 
 }  // namespace
 
-fdn::Result<void> open_app_window_command(Invoke& in) {
+fdn::Result<void> open_app_window_command(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
-    const BridgeCaller caller = TRY(in.bridge_caller());
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
     const WorkbenchRegistration& r = caller.registration;
     if (r.kind != "flow") {
         in.answer(refusal("app windows are a Flow feature"));
@@ -57,7 +57,7 @@ fdn::Result<void> open_app_window_command(Invoke& in) {
     std::string title = payload_text(payload, "title");
     if (title.empty()) title = "Agent App";
 
-    const std::uint32_t number = next_app_window_number(in.bridge());
+    const std::uint32_t number = next_app_window_number(*part.bridge);
     const std::string label = "flowapp-" + std::to_string(port) + "-" + std::to_string(number);
     std::string address = "http://127.0.0.1:" + std::to_string(port) + "/app-browser/?focus=1";
     if (!app_id.empty()) address += "&appId=" + fdn::http::form_encode(app_id);
@@ -74,7 +74,7 @@ fdn::Result<void> open_app_window_command(Invoke& in) {
     window.min_width = 720;
     window.min_height = 480;
     window.scripts = {std::string(confirm_dialog_script())};
-    window.on_new_window = app_new_window_handler(in.services.pool);
+    window.on_new_window = app_new_window_handler(in.pool);
     if (auto created = in.app.create_window(window); !created)
         return fdn::fail(fdn::Error::context("cannot create app window", created.error()));
     // The app's own page title does not replace the one asked for.

@@ -20,9 +20,9 @@ void Invoke::answer(fdn::Result<json::Value> result) const {
     reply(json::to_compact(*result));
 }
 
-fdn::Result<BridgeCaller> Invoke::bridge_caller() const {
-    auto registration = TRY(check_bridge_caller(bridge(), call.window_label, call.page_url));
-    return BridgeCaller{call.window_label, std::move(registration)};
+fdn::Result<BridgeCaller> bridge_caller(const BridgeState& bridge, const Invoke& invoke) {
+    auto registration = TRY(check_bridge_caller(bridge, invoke.call.window_label, invoke.call.page_url));
+    return BridgeCaller{invoke.call.window_label, std::move(registration)};
 }
 
 void answer_from_work(const CommandReply& reply, std::string_view command, Work& work) {
@@ -42,7 +42,7 @@ void run_work(const Invoke& invoke, Work work) {
     fdn::http::WorkerPool::Job job = [reply = invoke.reply, command = invoke.call.name, work = std::move(work)]() mutable {
         answer_from_work(reply, command, work);
     };
-    if (!invoke.services.pool->submit(job))
+    if (!invoke.pool->submit(job))
         invoke.reply(fdn::fail("join error: the work of " + invoke.call.name + " was not started: the shell is stopping"));
 }
 

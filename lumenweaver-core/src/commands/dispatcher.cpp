@@ -23,15 +23,15 @@ namespace {
 
 // A workbench page now shows another folder, or none: its registration, its backend's supervisor
 // entry and its window title follow. The two locks are taken one after the other, never together.
-fdn::Result<void> desktop_notify_workspace_switch(Invoke& in) {
+fdn::Result<void> desktop_notify_workspace_switch(const WorkbenchPart& part, Invoke& in) {
     const std::string dir = TRY(in.args.optional_text("dirPath")).value_or("");
-    const BridgeCaller caller = TRY(in.bridge_caller());
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
     const std::string folder = TRY(normalize_workspace_path(dir));
     const WorkbenchRegistration& r = caller.registration;
-    (void)set_workbench_folder(in.bridge(), caller.label, folder);
-    (void)record_service_workspace(in.state().supervisor_context(), r.kind, r.port,
+    (void)set_workbench_folder(*part.bridge, caller.label, folder);
+    (void)record_service_workspace(part.supervisor->context(), r.kind, r.port,
                                    folder.empty() ? std::nullopt : std::optional<std::string>(folder));
-    for (const PackSpec& pack : in.state().manifest.packs) {
+    for (const PackSpec& pack : part.supervisor->installation->manifest.packs) {
         if (pack.id != r.kind) continue;
         const std::string title = folder.empty() ? pack.name : window_title_for_path(folder) + " \u2014 " + pack.name;
         (void)in.app.set_window_title(caller.label, title);
@@ -42,9 +42,9 @@ fdn::Result<void> desktop_notify_workspace_switch(Invoke& in) {
 }
 
 // The shell never reports a folder as open in another window: every valid path answers false.
-fdn::Result<void> desktop_is_workspace_open(Invoke& in) {
+fdn::Result<void> desktop_is_workspace_open(const WorkbenchPart& part, Invoke& in) {
     const std::string dir = TRY(in.args.optional_text("dirPath")).value_or("");
-    TRY(in.bridge_caller());
+    TRY(bridge_caller(*part.bridge, in));
     TRY(normalize_workspace_path(dir));
     in.answer(json::Value::ordered_object().set("open", false));
     return {};
@@ -52,9 +52,9 @@ fdn::Result<void> desktop_is_workspace_open(Invoke& in) {
 
 // The system settings page a permission item points to. These pages have no handler on this
 // platform; the opener's failure is the answer then.
-fdn::Result<void> desktop_open_permission_settings(Invoke& in) {
+fdn::Result<void> desktop_open_permission_settings(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
-    TRY(in.bridge_caller());
+    TRY(bridge_caller(*part.bridge, in));
     const json::Value* kind = payload ? payload->find("kind") : nullptr;
     const std::string k = kind && kind->is_string() ? kind->as_string() : "general";
     const std::string url = k == "screen"  ? "ms-settings:privacy-graphicscaptureprogrammatic"
@@ -65,34 +65,28 @@ fdn::Result<void> desktop_open_permission_settings(Invoke& in) {
     return {};
 }
 
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        CommandTable t{
-            {"desktop_notify_workspace_switch", desktop_notify_workspace_switch},
-            {"desktop_is_workspace_open", desktop_is_workspace_open},
-            {"desktop_open_permission_settings", desktop_open_permission_settings},
-        };
-        add_sync_commands(t);
-        add_task_commands(t);
-        return t;
-    }();
-    return table;
+CommandTable command_table(const ShellServices& services) {
+    const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
+    CommandTable t{
+        {"desktop_notify_workspace_switch", bind_part(workbench, desktop_notify_workspace_switch)},
+        {"desktop_is_workspace_open", bind_part(workbench, desktop_is_workspace_open)},
+        {"desktop_open_permission_settings", bind_part(workbench, desktop_open_permission_settings)},
+    };
+    add_sync_commands(t, services);
+    add_task_commands(t, services);
+    return t;
 }
 
 }  // namespace
 
-bool invoke_handler(const ShellServices& services, Desktop& app, const CommandCall& call, const CommandReply& reply) {
-    const auto& table = command_table();
-    auto it = table.find(call.name);
-    if (it == table.end()) return false;
-    Invoke in{services, app, call, reply, CommandArgs(call.name, call.args_json, call.bytes)};
-    if (auto handled = it->second(in); !handled) reply(std::unexpected(std::move(handled).error()));
-    return true;
-}
-
-InvokeHandler make_invoke_handler(std::shared_ptr<const ShellServices> services) {
-    return [services = std::move(services)](Desktop& app, const CommandCall& call, const CommandReply& reply) {
-        return invoke_handler(*services, app, call, reply);
+InvokeHandler make_invoke_handler(const ShellServices& services) {
+    auto table = std::make_shared<const CommandTable>(command_table(services));
+    return [table = std::move(table), pool = services.pool](Desktop& app, const CommandCall& call, const CommandReply& reply) {
+        auto it = table->find(call.name);
+        if (it == table->end()) return false;
+        Invoke in{app, call, reply, CommandArgs(call.name, call.args_json, call.bytes), pool};
+        if (auto handled = it->second(in); !handled) reply(std::unexpected(std::move(handled).error()));
+        return true;
     };
 }
 

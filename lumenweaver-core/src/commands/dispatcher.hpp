@@ -3,18 +3,22 @@
 // origin, it selects the command's handler by its exact name. Three commands are answered here, twelve
 // by synchronous handlers on the loop thread, and 41 by command tasks that move their work to the
 // shell's blocking pool; every answer is a compact JSON text or an error text, given exactly once.
+// Each handler is bound to the parts of the shell it works on, never to the whole.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app_state.hpp"
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
+#include "records/installation.hpp"
+#include "session_broker/session_broker.hpp"
+#include "supervisor/supervisor.hpp"
 #include "windows/bridge_state.hpp"
+#include "windows/pack_windows.hpp"
 
 namespace lwcore {
 
@@ -35,11 +39,21 @@ using CommandReply = std::function<void(fdn::Result<std::string>)>;
 // knows the name. `app` is the application the commands act through.
 using InvokeHandler = std::function<bool(Desktop& app, const CommandCall&, const CommandReply&)>;
 
-// What the application manages for its commands: the shell state, the workbench registry, the pool
-// that runs their blocking work, and the environment handed down from the entry.
+// What the application owns for its commands, one part per subsystem, and the environment the entry
+// read once and handed down. The dispatcher hands each command only the parts it works on.
 struct ShellServices {
-    std::shared_ptr<AppState> state;
+    // Fixed by the bootstrap.
+    std::shared_ptr<const Installation> installation;
+    // The supervisor's table of started services (and the installation and environment it starts
+    // them with).
+    std::shared_ptr<SupervisorState> supervisor;
+    // The windows that show a pack.
+    std::shared_ptr<PackWindows> pack_windows;
+    // Null when the bootstrap ran without the full start.
+    std::shared_ptr<SessionBrokerHandle> session_broker;
+    // The workbench registry.
     std::shared_ptr<BridgeState> bridge;
+    // Runs the commands' blocking work.
     std::shared_ptr<fdn::http::WorkerPool> pool;
     platform::Environment env;
 };
@@ -51,10 +65,9 @@ std::shared_ptr<fdn::http::WorkerPool> make_blocking_pool();
 // The names the dispatcher knows: the 54 members of core-bridge and the two authority-role commands.
 const std::vector<std::string>& dispatcher_command_names();
 
-// Exact and case-sensitive over the whole name. False (and `reply` is not called) for any other name.
-bool invoke_handler(const ShellServices& services, Desktop& app, const CommandCall& call, const CommandReply& reply);
-
-// invoke_handler bound to these services.
-InvokeHandler make_invoke_handler(std::shared_ptr<const ShellServices> services);
+// The dispatcher over these services: each command bound to its parts once, here. A name is matched
+// exactly and case-sensitively over the whole name; for any other name the handler returns false
+// (and `reply` is not called).
+InvokeHandler make_invoke_handler(const ShellServices& services);
 
 }  // namespace lwcore

@@ -19,6 +19,6 @@ void route_page_call(Desktop& desktop, const AppContext& context, const std::sha
 // The desktop's page-call handler: route_page_call with this context and dispatcher, and the
 // framework commands' state of this desktop (its known folders from `env`).
 PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, InvokeHandler dispatcher,
-                                  platform::Environment env = platform::Environment::process());
+                                  platform::Environment env);
 
 }  // namespace lwcore

@@ -10,15 +10,15 @@ namespace lwcore {
 
 namespace {
 
-fdn::Result<void> list_packs_command(Invoke& in) {
-    in.answer(list_packs(in.state().supervisor_context()));
+fdn::Result<void> list_packs_command(const PackPart& part, Invoke& in) {
+    in.answer(list_packs(part.supervisor->context()));
     return {};
 }
 
-fdn::Result<void> update_status_command(Invoke& in) {
+fdn::Result<void> update_status_command(const UpdaterPart& part, Invoke& in) {
     json::Value status = TRY(update_status_json());
     if (status.is_object() || status.is_ordered_object())
-        status.set("currentVersion", in.state().manifest.core.version).set("isPackaged", in.state().is_packaged);
+        status.set("currentVersion", part.installation->manifest.core.version).set("isPackaged", part.installation->is_packaged);
     in.answer(std::move(status));
     return {};
 }
@@ -28,78 +28,82 @@ fdn::Result<void> update_install_command(Invoke& in) {
     return {};
 }
 
-fdn::Result<void> tray_autostart_set_command(Invoke& in) {
+fdn::Result<void> tray_autostart_set_command(const EnvironmentPart& part, Invoke& in) {
     const bool enabled = TRY(in.args.boolean("enabled"));
-    in.answer(tray_autostart_set(in.services.env, enabled));
+    in.answer(tray_autostart_set(part.env, enabled));
     return {};
 }
 
-fdn::Result<void> tray_autostart_status_command(Invoke& in) {
-    in.answer(tray_autostart_status(in.services.env));
+fdn::Result<void> tray_autostart_status_command(const EnvironmentPart& part, Invoke& in) {
+    in.answer(tray_autostart_status(part.env));
     return {};
 }
 
-fdn::Result<void> desktop_list_windows(Invoke& in) {
-    const BridgeCaller caller = TRY(in.bridge_caller());
-    in.answer(list_workbench_windows(in.app, in.bridge(), caller));
+fdn::Result<void> desktop_list_windows(const WorkbenchPart& part, Invoke& in) {
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
+    in.answer(list_workbench_windows(in.app, *part.bridge, caller));
     return {};
 }
 
-fdn::Result<void> desktop_focus_window(Invoke& in) {
+fdn::Result<void> desktop_focus_window(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
-    const BridgeCaller caller = TRY(in.bridge_caller());
-    in.answer(focus_workbench_window(in.app, in.bridge(), caller, payload));
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
+    in.answer(focus_workbench_window(in.app, *part.bridge, caller, payload));
     return {};
 }
 
-fdn::Result<void> desktop_get_setup_state(Invoke& in) {
-    const BridgeCaller caller = TRY(in.bridge_caller());
-    in.answer(read_setup_state(in.state().data_dir, caller));
+fdn::Result<void> desktop_get_setup_state(const WorkbenchPart& part, Invoke& in) {
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
+    in.answer(read_setup_state(part.supervisor->installation->data_dir, caller));
     return {};
 }
 
-fdn::Result<void> desktop_set_setup_state(Invoke& in) {
+fdn::Result<void> desktop_set_setup_state(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
-    const BridgeCaller caller = TRY(in.bridge_caller());
-    in.answer(write_setup_state(in.state().data_dir, caller, payload));
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
+    in.answer(write_setup_state(part.supervisor->installation->data_dir, caller, payload));
     return {};
 }
 
-fdn::Result<void> desktop_toggle_devtools(Invoke& in) {
-    const BridgeCaller caller = TRY(in.bridge_caller());
+fdn::Result<void> desktop_toggle_devtools(const WorkbenchPart& part, Invoke& in) {
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
     in.answer(toggle_devtools(in.app, caller));
     return {};
 }
 
-fdn::Result<void> desktop_permission_status(Invoke& in) {
-    TRY(in.bridge_caller());
+fdn::Result<void> desktop_permission_status(const WorkbenchPart& part, Invoke& in) {
+    TRY(bridge_caller(*part.bridge, in));
     in.answer(permission_status_report());
     return {};
 }
 
-fdn::Result<void> desktop_open_workspace_window(Invoke& in) {
+fdn::Result<void> desktop_open_workspace_window(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
-    const BridgeCaller caller = TRY(in.bridge_caller());
+    const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
     in.answer(open_workspace_window(caller, payload));
     return {};
 }
 
 }  // namespace
 
-void add_sync_commands(CommandTable& table) {
+void add_sync_commands(CommandTable& table, const ShellServices& services) {
+    const PackPart packs{services.supervisor};
+    const UpdaterPart updater{services.installation};
+    const EnvironmentPart environment{services.env};
+    const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
     table.insert({
-        {"list_packs", list_packs_command},
-        {"update_status", update_status_command},
+        {"list_packs", bind_part(packs, list_packs_command)},
+        {"update_status", bind_part(updater, update_status_command)},
         {"update_install", update_install_command},
-        {"tray_autostart_set", tray_autostart_set_command},
-        {"tray_autostart_status", tray_autostart_status_command},
-        {"desktop_list_windows", desktop_list_windows},
-        {"desktop_focus_window", desktop_focus_window},
-        {"desktop_get_setup_state", desktop_get_setup_state},
-        {"desktop_set_setup_state", desktop_set_setup_state},
-        {"desktop_toggle_devtools", desktop_toggle_devtools},
-        {"desktop_permission_status", desktop_permission_status},
-        {"desktop_open_workspace_window", desktop_open_workspace_window},
+        {"tray_autostart_set", bind_part(environment, tray_autostart_set_command)},
+        {"tray_autostart_status", bind_part(environment, tray_autostart_status_command)},
+        {"desktop_list_windows", bind_part(workbench, desktop_list_windows)},
+        {"desktop_focus_window", bind_part(workbench, desktop_focus_window)},
+        {"desktop_get_setup_state", bind_part(workbench, desktop_get_setup_state)},
+        {"desktop_set_setup_state", bind_part(workbench, desktop_set_setup_state)},
+        {"desktop_toggle_devtools", bind_part(workbench, desktop_toggle_devtools)},
+        {"desktop_permission_status", bind_part(workbench, desktop_permission_status)},
+        {"desktop_open_workspace_window", bind_part(workbench, desktop_open_workspace_window)},
     });
 }
 

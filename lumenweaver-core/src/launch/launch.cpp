@@ -1,21 +1,21 @@
 #include "launch/launch.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <system_error>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
-#include "launch/instance_lock.hpp"
+#include "launch/start_up.hpp"
 #include "platform/desktop_headless.hpp"
 #include "platform/desktop_module.hpp"
 
@@ -23,56 +23,10 @@ namespace lwcore {
 
 namespace {
 
-std::atomic<Desktop*> g_app{nullptr};
-// The launch whose hooks the signal thread uses once the application handle is set.
-std::atomic<const DesktopLaunch*> g_launch{nullptr};
-std::once_flag g_shutdown_once;
-// Held from the lock step to the end of the process (made on first use: a launch may run while
-// the program's static objects are still being set up).
-InstanceLock& instance_lock() {
-    static InstanceLock lock;
-    return lock;
-}
-std::once_flag g_broker_once;
-
-void stop_broker_once(const DesktopLaunch& launch) {
-    std::call_once(g_broker_once, [&] {
-        if (launch.stop_session_broker) launch.stop_session_broker();
-    });
-}
-
 void print_error(std::string_view title, std::string_view text) {
     std::fprintf(stderr, "[lumenweaver-core] %.*s: %.*s\n", static_cast<int>(title.size()), title.data(),
                  static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
-}
-
-void write_log(const DesktopLaunch& launch, std::string_view line) {
-    if (launch.log) launch.log(line);
-    else std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-}
-
-// Until the shell's own start-up hook exists: the tray and menus with "open home" and "quit", and
-// the home window unless the shell starts tray-only.
-fdn::Result<void> minimal_setup(Desktop& desktop, const std::vector<std::string>& args) {
-    desktop.set_menu_handler([](Desktop& d, const std::string& id) {
-        if (id == "open-home") {
-            if (d.has_window("home")) d.focus_window("home");
-            else (void)d.create_window({"home", local_page_url("/index.html")});
-        } else if (id == "quit") {
-            d.exit(0);
-        }
-    });
-    std::vector<MenuItem> tray = {MenuItem::action("open-home", "Open Lumenweaver"), MenuItem::separator(),
-                                  MenuItem::action("quit", "Quit Lumenweaver")};
-    (void)desktop.set_tray("Lumenweaver", tray);
-    desktop.set_menu_bar({MenuItem::submenu("_Lumenweaver", {MenuItem::action("open-home", "_Home", "CmdOrCtrl+Shift+H"),
-                                                             MenuItem::separator(),
-                                                             MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
-    bool tray_only = false;
-    for (const auto& a : args) tray_only = tray_only || a == "--tray-only";
-    if (!tray_only) TRY(desktop.create_window({"home", local_page_url("/index.html")}));
-    return {};
 }
 
 // The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
@@ -95,98 +49,116 @@ std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopCont
 
 }  // namespace
 
-Desktop* application_handle() { return g_app.load(); }
+// The signals are delivered to whichever thread the system picks (the web engine starts threads of
+// its own before ours, so they cannot be blocked everywhere); the signal set only wakes its own
+// thread, which runs the hook.
+struct ShellLifetime::SignalWatch {
+    boost::asio::io_context io{1};
+    boost::asio::signal_set signals{io};
+    std::thread thread;
+};
 
-void shutdown_on_shell_exit(const DesktopLaunch& launch) {
-    std::call_once(g_shutdown_once, [&] {
-        if (launch.stop_services) launch.stop_services();
-        remove_tray_agent_record(tray_agent_dir(launch.environment));
-        instance_lock().remove_if_ours();
-    });
+ShellLifetime::ShellLifetime(DesktopLaunch launch) : launch_(std::move(launch)) {}
+
+ShellLifetime::~ShellLifetime() {
+    if (!signals_) return;
+    signals_->io.stop();
+    signals_->thread.join();
 }
 
-namespace {
-int g_signal_pipe[2] = {-1, -1};
-
-// Runs on whichever thread the system picks (the web engine starts threads of its own before ours,
-// so the signals cannot be blocked everywhere); it only wakes the dedicated thread.
-void on_shutdown_signal(int sig) {
-    const int saved = errno;
-    unsigned char b = static_cast<unsigned char>(sig);
-    (void)!::write(g_signal_pipe[1], &b, 1);
-    errno = saved;
-}
-}  // namespace
-
-void start_shutdown_signal_thread() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ::signal(SIGPIPE, SIG_IGN);
-        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-        try {
-            std::thread([] {
-                unsigned char b = 0;
-                while (::read(g_signal_pipe[0], &b, 1) != 1) {
-                }
-                // The hooks are published before the handle: read in the other order, a signal in
-                // between would find the handle but not the hooks and skip the shutdown.
-                const bool app = g_app.load() != nullptr;
-                const DesktopLaunch* launch = app ? g_launch.load() : nullptr;
-                if (launch) {
-                    shutdown_on_shell_exit(*launch);
-                    stop_broker_once(*launch);
-                }
-                std::fflush(nullptr);
-                // Ctrl-C (SIGINT, and SIGTERM with it) ends with the console-control code 130; any
-                // other control event, such as the terminal closing (SIGHUP), with 128 + the signal.
-                std::_Exit(b == SIGINT || b == SIGTERM ? 130 : 128 + b);
-            }).detach();
-        } catch (...) {
-            // Without the thread the start goes on and the signals keep their default action.
-            return;
-        }
+void ShellLifetime::watch_signals() {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (signals_) return;
+    auto watch = std::make_unique<SignalWatch>();
+    boost::system::error_code ec;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        watch->signals.add(sig, ec);
+        // The set's handler stays; system calls it interrupts on other threads resume instead of
+        // failing with EINTR.
         struct sigaction sa {};
-        sa.sa_handler = on_shutdown_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+        if (!ec && ::sigaction(sig, nullptr, &sa) == 0) {
+            sa.sa_flags |= SA_RESTART;
+            ::sigaction(sig, &sa, nullptr);
+        }
+    }
+    watch->signals.async_wait([this](const boost::system::error_code& error, int sig) {
+        if (!error) end_on_signal(sig);
+    });
+    try {
+        watch->thread = std::thread([&io = watch->io] { io.run(); });
+    } catch (const std::system_error&) {
+        // Without the thread the start goes on and the signals keep their default action.
+        watch->signals.clear(ec);
+        return;
+    }
+    signals_ = std::move(watch);
+}
+
+void ShellLifetime::end_on_signal(int signal) {
+    // The hooks were fixed before the watch began, and the lock before the application was published.
+    if (application_.load() != nullptr) {
+        shutdown_on_shell_exit();
+        stop_broker();
+    }
+    std::fflush(nullptr);
+    // Ctrl-C (SIGINT, and SIGTERM with it) ends with the console-control code 130; any other control
+    // event, such as the terminal closing (SIGHUP), with 128 + the signal.
+    std::_Exit(signal == SIGINT || signal == SIGTERM ? 130 : 128 + signal);
+}
+
+void ShellLifetime::write_log(std::string_view line) const {
+    if (launch_.log) launch_.log(line);
+    else std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void ShellLifetime::shutdown_on_shell_exit() {
+    std::call_once(shutdown_once_, [&] {
+        if (launch_.stop_services) launch_.stop_services();
+        remove_tray_agent_record(tray_agent_dir(launch_.environment));
+        lock_.remove_if_ours();
     });
 }
 
-void on_run_event(Desktop&, RunEvent& event, const DesktopLaunch& launch) {
+void ShellLifetime::stop_broker() {
+    std::call_once(broker_once_, [&] {
+        if (launch_.stop_session_broker) launch_.stop_session_broker();
+    });
+}
+
+void ShellLifetime::on_run_event(RunEvent& event) {
     switch (event.kind) {
         case RunEventKind::ExitRequested:
             // Closing the last window leaves the shell in the tray; an explicit exit goes ahead.
             if (!event.exit_code) event.prevent_exit = true;
             return;
         case RunEventKind::Exit:
-            if (launch.install_held_update) {
-                if (auto installed = launch.install_held_update(); !installed)
-                    write_log(launch, "install-on-quit failed: " + installed.error().text);
+            if (launch_.install_held_update) {
+                if (auto installed = launch_.install_held_update(); !installed)
+                    write_log("install-on-quit failed: " + installed.error().text);
             }
-            shutdown_on_shell_exit(launch);
-            stop_broker_once(launch);
+            shutdown_on_shell_exit();
+            stop_broker();
             return;
         case RunEventKind::Ready:
             return;
     }
 }
 
-int run_desktop_launch(DesktopLaunch launch) {
-    start_shutdown_signal_thread();
+int ShellLifetime::run() {
+    watch_signals();
     auto show_error = [&](std::string_view title, std::string_view text) {
-        if (launch.show_start_error) launch.show_start_error(title, text);
+        if (launch_.show_start_error) launch_.show_start_error(title, text);
         else print_error(title, text);
     };
 
     // 1. Tray-only flag of a running shell.
-    const auto dir = tray_agent_dir(launch.environment);
+    const auto dir = tray_agent_dir(launch_.environment);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     const bool tray_only = read_tray_only(dir);
 
     // 2. Forward to a running shell.
-    auto forward = forward_to_running_shell(launch.args, tray_only);
+    auto forward = forward_to_running_shell(launch_.args, tray_only);
     if (forward) {
         std::fputs("[lumenweaver-core] activation forwarded to running Core\n", stderr);
         return 0;
@@ -201,11 +173,11 @@ int run_desktop_launch(DesktopLaunch launch) {
         return 1;
     }
     // A lock that cannot be taken (no regular file at its path) does not stop the start.
-    instance_lock() = std::move(decision.lock);
+    lock_ = std::move(decision.lock);
 
     // 5. Bootstrap.
-    if (launch.bootstrap) {
-        if (auto booted = launch.bootstrap(); !booted) {
+    if (launch_.bootstrap) {
+        if (auto booted = launch_.bootstrap(); !booted) {
             show_error("Lumenweaver failed to start", booted.error().text);
             return 1;
         }
@@ -223,46 +195,42 @@ int run_desktop_launch(DesktopLaunch launch) {
     }
     auto shared = std::make_shared<const AppContext>(std::move(*context));
     auto content = std::make_shared<const DesktopContent>(desktop_content(*shared));
-    std::unique_ptr<Desktop> desktop;
-    if (launch.environment.raw("LW_DESKTOP") == "headless") {
-        desktop = make_process_headless(content, launch.environment);
+    if (launch_.environment.raw("LW_DESKTOP") == "headless") {
+        desktop_ = make_process_headless(content, launch_.environment);
     } else {
-        auto made = load_gtk_desktop(content, launch.web_storage ? launch.web_storage() : std::nullopt);
+        auto made = load_gtk_desktop(content, launch_.web_storage ? launch_.web_storage() : std::nullopt);
         if (!made) {
             std::fprintf(stderr, "error building Lumenweaver Core: %s\n", made.error().text.c_str());
             return 101;
         }
-        desktop = std::move(*made);
+        desktop_ = std::move(*made);
     }
-    desktop->set_page_call_handler(
-        page_call_handler(shared, launch.make_dispatcher ? launch.make_dispatcher() : InvokeHandler(), launch.environment));
+    desktop_->set_page_call_handler(page_call_handler(
+        shared, launch_.make_dispatcher ? launch_.make_dispatcher() : InvokeHandler(), launch_.environment));
 
-    // 7. Publish the application handle (with the hooks the signal thread needs).
-    static DesktopLaunch published;
-    published = launch;
-    g_launch.store(&published);
-    Desktop* expected = nullptr;
-    g_app.compare_exchange_strong(expected, desktop.get());
+    // 7. Publish the application: from here a signal shuts the shell down.
+    application_.store(desktop_.get());
+    if (launch_.application_built) launch_.application_built();
 
     // 9. Run.
     bool setup_failed = false;
-    int code = desktop->run([&](Desktop& d, RunEvent& ev) {
+    int code = desktop_->run([&](Desktop& d, RunEvent& ev) {
         if (ev.kind == RunEventKind::Ready) {
-            auto ready = launch.setup_shell ? launch.setup_shell(d) : minimal_setup(d, launch.args);
+            auto ready = start_up_shell(d, StartUp{launch_.args});
             if (!ready) {
                 std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
                 setup_failed = true;
                 d.exit(1);
-            } else if (launch.start_resident_packs) {
-                launch.start_resident_packs();
+            } else if (launch_.start_resident_packs) {
+                launch_.start_resident_packs();
             }
             return;
         }
-        on_run_event(d, ev, published);
+        on_run_event(ev);
     });
     // The process ends here; the desktop is left to the system so that no window is torn down
-    // while a signal-driven shutdown may still be reading the handle.
-    (void)desktop.release();
+    // while a signal-driven shutdown may still be using the application.
+    (void)desktop_.release();
     return setup_failed && code == 0 ? 1 : code;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // The desktop start: forward to a running shell, the single-instance lock, the bootstrap, the
 // desktop application and its event loop, run events and every way out. The shell core hands in its
-// own parts (bootstrap, services, broker, log, start-up hook) so that this file owns only the launch.
+// own parts (bootstrap, services, broker, log) so that this folder owns only the launch, and the
+// entry makes the one ShellLifetime that holds it for the life of the process.
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +14,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "foundation/error.hpp"
+#include "launch/instance_lock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "platform/environment.hpp"
@@ -19,9 +24,9 @@ namespace lwcore {
 struct DesktopLaunch {
     // The command-line arguments after the program name, all of them.
     std::vector<std::string> args;
-    // Where the launch reads its variables: the home of the tray agent files, LW_DESKTOP ("headless"
+    // The environment the entry read: the home of the tray agent files, LW_DESKTOP ("headless"
     // chooses the headless desktop) and LW_HEADLESS_CONTROL.
-    platform::Environment environment = platform::Environment::process();
+    platform::Environment environment;
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;
     // Where the web views keep their storage and caches, asked once the bootstrap succeeded; none or
@@ -30,6 +35,9 @@ struct DesktopLaunch {
     // Builds the shell's command dispatcher once the bootstrap has run; without it every command of
     // the shell is unknown ("Command {} not found").
     std::function<InvokeHandler()> make_dispatcher;
+    // Runs once the application exists, before its event loop: the shell log writes its file from
+    // then on.
+    std::function<void()> application_built;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;
@@ -43,30 +51,56 @@ struct DesktopLaunch {
     // The fatal start-up error ("[lumenweaver-core] {title}: {text}" and a dialog).
     std::function<void(std::string_view title, std::string_view text)> show_start_error;
     // Starts the resident packs' task (it returns at once when the shell is not packaged); run once
-    // the start-up set-up succeeded.
+    // the start-up hook (launch/start_up.hpp) succeeded.
     std::function<void()> start_resident_packs;
-    // The start-up hook, run once when the event loop is ready; when absent, a minimal start-up
-    // puts up the tray and menus and opens the home window.
-    std::function<fdn::Result<void>(Desktop&)> setup_shell;
 };
 
-// Starts the thread that handles SIGINT, SIGTERM and SIGHUP (the signal handler only wakes it): the
-// shutdown runs, then the process ends with 130 for SIGINT and SIGTERM, 129 for SIGHUP. Ignores
-// SIGPIPE. Idempotent.
-void start_shutdown_signal_thread();
+// The one owner of a desktop shell's lifetime, made by the entry and alive until the process ends:
+// the instance lock, the desktop, the once-only shutdown and broker stop, and the watch over the
+// shutdown signals. Nothing of it lives at namespace scope; the signal path reaches it only through
+// end_on_signal.
+class ShellLifetime {
+public:
+    explicit ShellLifetime(DesktopLaunch launch);
+    // Stops watching the signals (waiting for a shutdown they started, which ends the process).
+    ~ShellLifetime();
+    ShellLifetime(const ShellLifetime&) = delete;
+    ShellLifetime& operator=(const ShellLifetime&) = delete;
 
-// Runs the desktop start to its end and returns the process exit code.
-int run_desktop_launch(DesktopLaunch launch);
+    // Runs the desktop start to its end and returns the process exit code; called once. SIGINT,
+    // SIGTERM and SIGHUP are watched from its first step on, and SIGPIPE is ignored.
+    int run();
 
-// The run-event handler: a window-close exit request is prevented, an explicit one goes ahead;
-// the exit installs a held update, shuts the shell down and stops the broker.
-void on_run_event(Desktop& desktop, RunEvent& event, const DesktopLaunch& launch);
+    // The signal path's one hook, called on the signal watcher's thread when SIGINT, SIGTERM or
+    // SIGHUP arrives: once the application exists, the shell-exit shutdown and the broker stop run
+    // (each at most once, whichever way out comes first); then the process ends with 130 for SIGINT
+    // and SIGTERM, 129 for SIGHUP.
+    [[noreturn]] void end_on_signal(int signal);
 
-// Stops the supervised services and removes tray-agent.json, and tray-agent.lock while it is still
-// this shell's; once per process.
-void shutdown_on_shell_exit(const DesktopLaunch& launch);
+    // Null until the application is built.
+    Desktop* application() const { return application_.load(); }
 
-// The process-wide application handle: null until the application is built.
-Desktop* application_handle();
+private:
+    struct SignalWatch;
+
+    void watch_signals();
+    // A window-close exit request is prevented, an explicit one goes ahead; the exit installs a held
+    // update, shuts the shell down and stops the broker.
+    void on_run_event(RunEvent& event);
+    // Stops the supervised services and removes tray-agent.json, and tray-agent.lock while it is
+    // still this shell's.
+    void shutdown_on_shell_exit();
+    void stop_broker();
+    void write_log(std::string_view line) const;
+
+    const DesktopLaunch launch_;
+    // Held from the lock step to the end of the process.
+    InstanceLock lock_;
+    std::unique_ptr<Desktop> desktop_;
+    std::atomic<Desktop*> application_{nullptr};
+    std::once_flag shutdown_once_;
+    std::once_flag broker_once_;
+    std::unique_ptr<SignalWatch> signals_;
+};
 
 }  // namespace lwcore

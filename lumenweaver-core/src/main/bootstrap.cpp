@@ -40,8 +40,7 @@ std::filesystem::path data_folder(const RuntimeManifest& manifest, const platfor
 
 }  // namespace
 
-fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options,
-                                                      const platform::Environment& env) {
+fdn::Result<BootedShell> bootstrap_core(const BootstrapOptions& options, const platform::Environment& env) {
     const ResourceFolder resources = TRY(find_resource_folder(env));
     RuntimeManifest manifest = TRY(read_runtime_manifest(resources.dir, resources.developer_stage));
 
@@ -61,20 +60,22 @@ fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& op
         TRY(link_resource_store(resources.dir));
     }
 
-    auto state = std::make_shared<AppState>();
-    state->node_path = node_runtime_path(resources.dir, manifest);
-    state->feed_base = env.text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
+    auto installation = std::make_shared<Installation>();
+    installation->node_path = node_runtime_path(resources.dir, manifest);
+    installation->feed_base = env.text("LW_FEED_BASE").value_or(std::string(kReleaseOrigin));
 
+    BootedShell booted;
     if (options.full_start) {
-        state->session_broker = TRY(start_session_broker({data_dir, selection.profile_id, env}));
+        booted.session_broker = TRY(start_session_broker({data_dir, selection.profile_id, env}));
     }
 
-    state->manifest = std::move(manifest);
-    state->resource_dir = resources.dir;
-    state->data_dir = data_dir;
-    state->profile = std::move(selection);
-    state->is_packaged = !resources.developer_stage;
-    return state;
+    installation->manifest = std::move(manifest);
+    installation->resource_dir = resources.dir;
+    installation->data_dir = data_dir;
+    installation->profile = std::move(selection);
+    installation->is_packaged = !resources.developer_stage;
+    booted.installation = std::move(installation);
+    return booted;
 }
 
 }  // namespace lwcore

@@ -7,8 +7,9 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
-#include "commands/app_state.hpp"
 #include "platform/environment.hpp"
+#include "records/installation.hpp"
+#include "session_broker/session_broker.hpp"
 
 namespace lwcore {
 
@@ -19,9 +20,16 @@ struct BootstrapOptions {
     bool full_start = false;
 };
 
-// Called once per process on the main thread before anything uses the state. Every variable it
+// What the bootstrap found and started; the entry hands each part to the subsystems that own it.
+struct BootedShell {
+    // Fixed from here on, for the life of the process.
+    std::shared_ptr<const Installation> installation;
+    // Null unless the start was a full start.
+    std::shared_ptr<SessionBrokerHandle> session_broker;
+};
+
+// Called once per process on the main thread before anything uses what it finds. Every variable it
 // reads (LW_CORE_STAGE, LW_FEED_BASE, the known folders') comes from `env`.
-fdn::Result<std::shared_ptr<AppState>> bootstrap_core(const BootstrapOptions& options,
-                                                      const platform::Environment& env);
+fdn::Result<BootedShell> bootstrap_core(const BootstrapOptions& options, const platform::Environment& env);
 
 }  // namespace lwcore

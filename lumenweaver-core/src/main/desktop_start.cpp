@@ -12,52 +12,71 @@
 
 namespace lwcore {
 
+namespace {
+
+// What the bootstrap hands the launch's later steps: the shell's services, made once it succeeded.
+struct DesktopShell {
+    std::shared_ptr<const ShellServices> services;
+};
+
+}  // namespace
+
 // The desktop launch owns forwarding, the lock, the application and its exit; the shell core hands
-// it the bootstrap, the broker and the log.
+// it the bootstrap, the services, the broker and the log. The lifetime made here is the only owner of
+// the shell's start and end.
 int run_desktop_start(const CommandLine& command_line, const platform::Environment& env) {
     // The headless desktop shows no dialogs.
     if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_gtk_error_dialog, env);
-    static std::shared_ptr<AppState> state;
-    DesktopLaunch launch;
-    launch.args = command_line.args;
-    launch.environment = env;
-    launch.bootstrap = [&command_line, env]() -> fdn::Result<void> {
-        state = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
-        // The log file starts with the application; until then lines reach standard error only.
-        attach_core_log_file(state->data_dir, [] { return application_handle() != nullptr; });
+    auto shell = std::make_shared<DesktopShell>();
+    DesktopLaunch launch{.args = command_line.args, .environment = env};
+    launch.bootstrap = [shell, &command_line, env]() -> fdn::Result<void> {
+        BootedShell booted = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
+        shell->services = std::make_shared<const ShellServices>(ShellServices{
+            .installation = booted.installation,
+            .supervisor = std::make_shared<SupervisorState>(booted.installation, env),
+            .pack_windows = std::make_shared<PackWindows>(),
+            .session_broker = booted.session_broker,
+            .bridge = std::make_shared<BridgeState>(),
+            // The blocking pool of the command works, which the resident start shares.
+            .pool = make_blocking_pool(),
+            .env = env,
+        });
         return {};
+    };
+    // The log file starts with the application; until then lines reach standard error only.
+    launch.application_built = [shell] {
+        if (shell->services) attach_core_log_file(shell->services->installation->data_dir);
     };
     // The web views' storage lies inside the product's own data folder, their caches inside its
     // cache folder.
-    launch.web_storage = [env]() -> std::optional<WebStorageFolders> {
-        if (!state) return std::nullopt;
+    launch.web_storage = [shell, env]() -> std::optional<WebStorageFolders> {
+        if (!shell->services) return std::nullopt;
+        const Installation& installation = *shell->services->installation;
         auto cache = platform::known_folder(platform::KnownFolder::Cache, env);
-        return WebStorageFolders{state->data_dir / "webview",
-                                 cache ? *cache / state->manifest.core.product_name / "webview"
-                                       : state->data_dir / "webview-cache"};
+        return WebStorageFolders{installation.data_dir / "webview",
+                                 cache ? *cache / installation.manifest.core.product_name / "webview"
+                                       : installation.data_dir / "webview-cache"};
     };
-    // The blocking pool of the command works, which the resident start shares.
-    static std::shared_ptr<fdn::http::WorkerPool> pool;
-    launch.make_dispatcher = [env] {
-        if (!pool) pool = make_blocking_pool();
-        auto services = std::make_shared<const ShellServices>(ShellServices{state, std::make_shared<BridgeState>(), pool, env});
-        return make_invoke_handler(std::move(services));
+    launch.make_dispatcher = [shell] {
+        return shell->services ? make_invoke_handler(*shell->services) : InvokeHandler();
     };
-    launch.start_resident_packs = [] {
-        if (!state) return;
-        if (!pool) pool = make_blocking_pool();
-        fdn::http::WorkerPool::Job job = [s = state] { start_resident_packs(s->supervisor_context()); };
-        (void)pool->submit(job);
+    launch.start_resident_packs = [shell] {
+        if (!shell->services) return;
+        fdn::http::WorkerPool::Job job = [supervisor = shell->services->supervisor] {
+            start_resident_packs(supervisor->context());
+        };
+        (void)shell->services->pool->submit(job);
     };
-    launch.stop_services = [] {
-        if (state) stop_services_on_shell_exit(state->supervisor_context());
+    launch.stop_services = [shell] {
+        if (shell->services) stop_services_on_shell_exit(shell->services->supervisor->context());
     };
-    launch.stop_session_broker = [] {
-        if (state && state->session_broker) stop_session_broker(*state->session_broker);
+    launch.stop_session_broker = [shell] {
+        if (shell->services && shell->services->session_broker) stop_session_broker(*shell->services->session_broker);
     };
     launch.log = [](std::string_view line) { append_core_log(line); };
     launch.show_start_error = [](std::string_view title, std::string_view text) { platform::show_start_error(title, text); };
-    return run_desktop_launch(std::move(launch));
+    ShellLifetime lifetime(std::move(launch));
+    return lifetime.run();
 }
 
 }  // namespace lwcore

@@ -48,7 +48,9 @@ int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
     auto state = bootstrap_core(BootstrapOptions{cl.profile_override, false}, env);
     if (!state) return fail_with("install failed: ", state.error().text);
     std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
-    auto installed = install_pack_from_feed(**state, ids, pack_service_hooks((*state)->supervisor_context()), print_line);
+    SupervisorState supervisor(state->installation, env);
+    auto installed =
+        install_pack_from_feed(*state->installation, ids, pack_service_hooks(supervisor.context()), print_line, env);
     if (!installed) return fail_with("install failed: ", installed.error().text);
     if (auto closed = platform::close_standard_output(); !closed) return fail_with("install failed: ", closed.error().text);
     return 0;
@@ -61,16 +63,16 @@ int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
 // Ctrl-C (SIGINT, and SIGTERM with it) and the terminal closing (SIGHUP) stop the services this
 // process started and its session broker, then end it with 130 (129 for SIGHUP). The signals are
 // blocked before any thread starts, so only the waiting thread ever receives them.
-void handle_start_pack_signals(std::shared_ptr<AppState> state) {
+void handle_start_pack_signals(std::shared_ptr<SupervisorState> supervisor, std::shared_ptr<SessionBrokerHandle> broker) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    std::thread([set, state = std::move(state)] {
+    std::thread([set, supervisor = std::move(supervisor), broker = std::move(broker)] {
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
-        stop_services_on_shell_exit(state->supervisor_context());
-        if (state->session_broker) stop_session_broker(*state->session_broker);
+        stop_services_on_shell_exit(supervisor->context());
+        if (broker) stop_session_broker(*broker);
         std::fflush(nullptr);
         std::_Exit(sig == SIGHUP ? 128 + SIGHUP : 130);
     }).detach();
@@ -83,10 +85,11 @@ int run_start_pack(const CommandLine& cl, const platform::Environment& env) {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     auto state = bootstrap_core(BootstrapOptions{cl.profile_override, true}, env);
     if (!state) return fail_with("start failed: ", state.error().text);
-    handle_start_pack_signals(*state);
+    auto supervisor = std::make_shared<SupervisorState>(state->installation, env);
+    handle_start_pack_signals(supervisor, state->session_broker);
     for (std::size_t i = 1; i < cl.words.size(); ++i) {
         const std::string& id = cl.words[i];
-        auto launched = launch_pack_service((*state)->supervisor_context(), id);
+        auto launched = launch_pack_service(supervisor->context(), id);
         if (!launched) return fail_with("start failed: ", launched.error().text);
         const std::string port = std::to_string(launched->port);
         std::string line;
@@ -120,18 +123,20 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
             return fdn::fail("profile switch cannot be combined with --profile; use one selection mechanism");
         // The bootstrap with the new id as override never reads the old marker, so a switch also
         // repairs a damaged one.
-        auto state = TRY(bootstrap_core(BootstrapOptions{w[2], false}, env));
-        auto selection = TRY(switch_install_profile(state->manifest, state->data_dir, w[2]));
+        auto booted = TRY(bootstrap_core(BootstrapOptions{w[2], false}, env));
+        auto selection = TRY(switch_install_profile(booted.installation->manifest, booted.installation->data_dir, w[2]));
         return print_selection(selection);
     }
-    auto state = TRY(bootstrap_core(BootstrapOptions{cl.profile_override, false}, env));
-    if (sub == "status" && w.size() <= 2) return print_selection(state->profile);
+    auto booted = TRY(bootstrap_core(BootstrapOptions{cl.profile_override, false}, env));
+    const Installation& inst = *booted.installation;
+    if (sub == "status" && w.size() <= 2) return print_selection(inst.profile);
     if (sub == "ensure" && w.size() == 2) {
         std::vector<std::string> missing;
-        for (const auto& id : state->profile.default_packs)
-            if (!resolve_pack_dir(state->resource_dir, state->data_dir, id)) missing.push_back(id);
-        if (missing.empty()) return print_line("profile " + state->profile.profile_id + " defaults already available");
-        TRY(install_pack_from_feed(*state, missing, pack_service_hooks(state->supervisor_context()), print_line));
+        for (const auto& id : inst.profile.default_packs)
+            if (!resolve_pack_dir(inst.resource_dir, inst.data_dir, id)) missing.push_back(id);
+        if (missing.empty()) return print_line("profile " + inst.profile.profile_id + " defaults already available");
+        SupervisorState supervisor(booted.installation, env);
+        TRY(install_pack_from_feed(inst, missing, pack_service_hooks(supervisor.context()), print_line, env));
         return {};
     }
     return fdn::fail(std::string(kProfileUsage));
@@ -149,7 +154,7 @@ int run_shell(int argc, char** argv, const platform::Environment& env) {
         std::vector<std::string> rest(args.begin() + 1, args.end());
         auto state = bootstrap_core(BootstrapOptions{}, env);
         if (!state) return fail_with("Rovoze command failed: ", state.error().text);
-        auto code = run_rovoze_cli_passthrough(**state, env, rest);
+        auto code = run_rovoze_cli_passthrough(*state->installation, env, rest);
         if (!code) return fail_with("Rovoze command failed: ", code.error().text);
         return *code;
     }

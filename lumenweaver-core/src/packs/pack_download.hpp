@@ -36,8 +36,7 @@ fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, 
 // Plain http is refused for anything but loopback hosts ("pack download URL must use https: <url>"):
 // the feed's digest is the only integrity there is, and a plain feed could change the digest too. The
 // same refusal applies to every redirect target before it is contacted.
-fdn::Result<DownloadClient> download_client_for(std::string_view url,
-                                                const platform::Environment& env = platform::Environment::process(),
+fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env,
                                                 const PackClientTiming& timing = {});
 
 // Bytes of this archive written so far.
@@ -47,9 +46,8 @@ using DownloadProgress = std::function<void(std::uint64_t written)>;
 // up to three attempts, a digest mismatch or a refused redirect never retried; nothing is left at
 // `destination` on failure.
 fdn::Result<void> download_verified_asset(std::string_view url, const std::filesystem::path& destination,
-                                          std::string_view expected_sha256, const DownloadProgress& progress = {},
-                                          const platform::Environment& env = platform::Environment::process(),
-                                          const PackClientTiming& timing = {});
+                                          std::string_view expected_sha256, const DownloadProgress& progress,
+                                          const platform::Environment& env, const PackClientTiming& timing = {});
 
 // The URL as shown in texts and logs: any credentials left out.
 std::string url_for_display(std::string_view url);

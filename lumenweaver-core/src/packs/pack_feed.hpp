@@ -48,7 +48,7 @@ std::string pack_asset_url(std::string_view feed_base, std::string_view target, 
 
 fdn::Result<PackFeed> parse_pack_feed(std::string_view text);
 fdn::Result<PackFeed> load_pack_feed(std::string_view feed_base, std::string_view target,
-                                     const platform::Environment& env = platform::Environment::process());
+                                     const platform::Environment& env);
 // The feed as the launcher page receives it: every member in order, defaults written out.
 fdn::json::Value pack_feed_to_json(const PackFeed& feed);
 

@@ -134,11 +134,9 @@ struct Road {
             remove_tree(pending);
         }
         if (try_pending) {
-            TRY(check_link_targets(pending, pack_dir));
-            TRY(materialise_link_plan(pending));
-            TRY(check_links_materialised(pending));
-            release = TRY(hooks.release(id));
-            if (auto applied = TRY(apply_pending_tree(data_dir, id))) return std::move(*applied);
+            PendingApplication applied = TRY(apply_verified_pending_tree(data_dir, id, hooks.release));
+            release = applied.release;
+            if (applied.outcome) return std::move(*applied.outcome);
         }
 
         remove_dead_working_folders(packs, {fill(".staging-{}-", id), fill(".incoming-{}-", id)});

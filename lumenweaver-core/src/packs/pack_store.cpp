@@ -6,8 +6,9 @@
 
 namespace lwcore {
 
-fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target) {
-    return pack_feed_to_json(TRY(load_pack_feed(feed_base, target)));
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target,
+                                              const platform::Environment& env) {
+    return pack_feed_to_json(TRY(load_pack_feed(feed_base, target, env)));
 }
 
 namespace {

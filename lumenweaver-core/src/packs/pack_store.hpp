@@ -36,10 +36,10 @@ using ConsoleLines = std::function<fdn::Result<void>(std::string_view line)>;
 
 // Reads the pack feed once (also for an empty list), then installs or upgrades the listed packs in
 // order, each to its finishing step, writing "slot <s> ..." and "pack <id> installed at <path>" lines
-// to `say` when given. The first failure ends it.
+// to `say` when given. The first failure ends it. Every request follows the proxy variables of `env`.
 fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install_pack_from_feed(
     const Installation& installation, const std::vector<std::string>& pack_ids, const PackServiceHooks& hooks,
-    const ConsoleLines& say = {}, const platform::Environment& env = platform::Environment::process());
+    const ConsoleLines& say, const platform::Environment& env);
 
 // Links the store that the installer placed in <resource dir>/store into the pack trees that need it,
 // following the bundled link plan. Without a plan there is nothing to do.
@@ -48,7 +48,8 @@ fdn::Result<void> link_resource_store(const std::filesystem::path& resource_dir)
 // ---- Works of the desktop commands ----
 
 // fetch_pack_feed: the whole feed of the target under the feed base.
-fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target);
+fdn::Result<fdn::json::Value> fetch_pack_feed(const std::string& feed_base, const std::string& target,
+                                              const platform::Environment& env);
 
 // What install_pack hands its work, read from the shell state before the hand-off.
 struct PackInstallRequest {
@@ -63,7 +64,7 @@ using PackProgressSink = std::function<void(const fdn::json::Value& payload)>;
 // state, pending, reason, path, slotsInstalled}.
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest& request,
                                                          const PackProgressSink& progress, const PackServiceHooks& hooks,
-                                                         const platform::Environment& env = platform::Environment::process());
+                                                         const platform::Environment& env);
 
 // Pretty JSON (two-space indent, no final line feed): profileId, source, defaultPacks, trayFaces,
 // firstRun in this order.

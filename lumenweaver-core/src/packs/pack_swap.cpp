@@ -233,6 +233,19 @@ fdn::Result<std::optional<InstallOutcome>> apply_pending_tree(const fs::path& da
     return std::optional<InstallOutcome>(InstallOutcome{target, *version, std::nullopt, false});
 }
 
+fdn::Result<PendingApplication> apply_verified_pending_tree(const fs::path& data_dir, std::string_view id,
+                                                            const PackRelease& release) {
+    PendingApplication applied;
+    if (!pending_upgrade_version(data_dir, id)) return applied;
+    const fs::path pending = pending_pack_dir(data_dir, id);
+    TRY(check_link_targets(pending, data_dir / "packs" / id));
+    TRY(materialise_link_plan(pending));
+    TRY(check_links_materialised(pending));
+    applied.release = TRY(release(id));
+    applied.outcome = TRY(apply_pending_tree(data_dir, id));
+    return applied;
+}
+
 void log_install_outcome(std::string_view id, const InstallOutcome& outcome, std::string_view mode) {
     if (outcome.pending) {
         append_core_log(fill("pack {} upgrade to {} is pending ({}): {}; the verified pack is kept at {} and is retried when "

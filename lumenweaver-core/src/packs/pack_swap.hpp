@@ -4,6 +4,7 @@
 // A rename that keeps meeting a held file holds the swap back instead of failing it. The caller holds
 // the pack's PackGuard throughout.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,22 @@ SwapResult repair_pack_tree(const std::filesystem::path& packs_dir, std::string_
 std::optional<std::string> pending_upgrade_version(const std::filesystem::path& data_dir, std::string_view id);
 // None when there is nothing to apply.
 fdn::Result<std::optional<InstallOutcome>> apply_pending_tree(const std::filesystem::path& data_dir, std::string_view id);
+
+// Stops this shell's service of a pack before its tree is replaced.
+using PackRelease = std::function<fdn::Result<ReleaseResult>(std::string_view pack_id)>;
+
+// What applying a verified pending tree came to: no outcome when no pending tree was worth applying,
+// and what the release did to the pack's service.
+struct PendingApplication {
+    std::optional<InstallOutcome> outcome;
+    ReleaseResult release;
+};
+
+// Makes the pack's verified pending tree live: its links are checked and materialised while the
+// service still runs, then the service is released and the tree swapped in. Nothing is released
+// when no pending tree is worth applying. The caller holds the pack guard. Every road that applies a
+// kept upgrade on request (the install, Apply update, the updater) goes through here.
+fdn::Result<PendingApplication> apply_verified_pending_tree(const std::filesystem::path& data_dir, std::string_view id,
+                                                            const PackRelease& release);
 
 }  // namespace lwcore

@@ -49,7 +49,7 @@ struct BrokerStartOptions {
     std::filesystem::path data_dir;
     std::string profile_id;
     // Where LW_IDENTITY_ORIGIN is read.
-    platform::Environment env = platform::Environment::process();
+    platform::Environment env;
     // 0: a port the system picks (tests serve the library that way).
     std::uint16_t port = kSessionBrokerPort;
 };

@@ -6,7 +6,6 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
-#include "packs/link_plan.hpp"
 #include "packs/pack_feed.hpp"
 #include "packs/pack_folders.hpp"
 #include "packs/pack_recovery.hpp"
@@ -72,30 +71,25 @@ PackServiceHooks pack_service_hooks(const SupervisorContext& context) {
 fdn::Result<json::Value> apply_pending_upgrade(const SupervisorContext& context, const std::string& id) {
     const Installation& inst = context.installation;
     if (!find_pack(inst, id)) return fdn::fail("unknown pack: " + id);
-    ReleaseResult release;
-    fdn::Result<std::optional<InstallOutcome>> applied = [&]() -> fdn::Result<std::optional<InstallOutcome>> {
+    fdn::Result<PendingApplication> applied = [&]() -> fdn::Result<PendingApplication> {
         auto guard = TRY(acquire_pack_guard(inst.data_dir, id));
-        if (!pending_upgrade_version(inst.data_dir, id)) return std::optional<InstallOutcome>();
-        const fs::path pending = pending_pack_dir(inst.data_dir, id);
-        TRY(check_link_targets(pending, inst.data_dir / "packs" / id));
-        TRY(materialise_link_plan(pending));
-        TRY(check_links_materialised(pending));
-        release = TRY(release_pack_processes(context, id));
-        return apply_pending_tree(inst.data_dir, id);
+        return apply_verified_pending_tree(inst.data_dir, id,
+                                           [&context](std::string_view pack) { return release_pack_processes(context, pack); });
     }();
     if (!applied) return std::unexpected(applied.error());
-    if (!*applied) {
+    const ReleaseResult& release = applied->release;
+    if (!applied->outcome) {
         // Nothing was applied after all: the service this call stopped runs again.
         if (release.released) TRY(launch_pack_service(context, id, release.dir));
         return none_reply(id);
     }
-    TRY(finish_pack_upgrade(context, id, **applied, release));
+    TRY(finish_pack_upgrade(context, id, *applied->outcome, release));
     return json::Value::ordered_object()
         .set("ok", true)
         .set("id", id)
         .set("state", "installed")
         .set("pending", false)
-        .set("version", (*applied)->version);
+        .set("version", applied->outcome->version);
 }
 
 fdn::Result<json::Value> list_packs(const SupervisorContext& context) {

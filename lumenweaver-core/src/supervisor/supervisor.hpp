@@ -3,6 +3,7 @@
 // it. A pack service belongs to this shell exactly when the table holds an entry for its pack; the
 // shell never stops anything else.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,7 +25,24 @@ struct SupervisorContext {
     const Installation& installation;
     std::mutex& table_mutex;
     SupervisorTable& table;
-    platform::Environment environment = platform::Environment::process();
+    platform::Environment environment;
+};
+
+// The supervisor's part of the shell: the installation it starts services from, the shell's
+// environment, and its table with the table's mutex. The shell's services own it for the life of
+// the shell; the commands bound to it and the shell's exit reach it through context().
+struct SupervisorState {
+    SupervisorState(std::shared_ptr<const Installation> installation, platform::Environment environment)
+        : installation(std::move(installation)), environment(std::move(environment)) {}
+    SupervisorState(const SupervisorState&) = delete;
+    SupervisorState& operator=(const SupervisorState&) = delete;
+
+    const std::shared_ptr<const Installation> installation;
+    const platform::Environment environment;
+    std::mutex table_mutex;
+    SupervisorTable table;
+
+    SupervisorContext context() { return {*installation, table_mutex, table, environment}; }
 };
 
 enum class LaunchOutcome {

@@ -1,6 +1,6 @@
 #pragma once
 // The supervisor's table of the service processes this shell started, keyed by pack id. Every read
-// and change of it belongs to the supervisor; the shell state only owns it (empty at start).
+// and change of it belongs to the supervisor; its state (SupervisorState) owns it (empty at start).
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -66,7 +66,7 @@ TEST(BridgeCommands, WorkspaceSwitchUpdatesRegistrySupervisorAndTitle) {
     test::CommandBench bench;
     bench.open_workbench("flow-3100", "flow", 3100);
     bench.open_workbench("build-3200", "build", 3200, "/b");
-    AppState& state = *bench.services().state;
+    SupervisorState& supervisor = *bench.services().supervisor;
     // Entries hold a started process; a sleeper stands in for each backend (ended with the state).
     auto sleeper = [] {
         fdn::ProcessSpec spec;
@@ -75,8 +75,8 @@ TEST(BridgeCommands, WorkspaceSwitchUpdatesRegistrySupervisorAndTitle) {
         spec.kill_with_parent = true;
         return std::move(*fdn::start_process(spec));
     };
-    state.supervisor.services.emplace("flow", SupervisedService{sleeper(), std::nullopt, 3100});
-    state.supervisor.services.emplace("build", SupervisedService{sleeper(), std::optional<std::string>("/kept"), 3201});
+    supervisor.table.services.emplace("flow", SupervisedService{sleeper(), std::nullopt, 3100});
+    supervisor.table.services.emplace("build", SupervisedService{sleeper(), std::optional<std::string>("/kept"), 3201});
     auto folder = [&](const std::string& label) { return workbench_registration(*bench.services().bridge, label)->workspace_folder; };
     auto title = [&](const std::string& label) {
         std::string t;
@@ -84,8 +84,8 @@ TEST(BridgeCommands, WorkspaceSwitchUpdatesRegistrySupervisorAndTitle) {
         return t;
     };
     auto dir = [&](const std::string& pack) {
-        std::lock_guard lock(state.supervisor_mutex);
-        return state.supervisor.services.at(pack).dir.value_or("none");
+        std::lock_guard lock(supervisor.table_mutex);
+        return supervisor.table.services.at(pack).dir.value_or("none");
     };
     const std::string ok = R"(ok {"ok":true})";
     struct Row {

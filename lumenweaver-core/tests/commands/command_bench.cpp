@@ -15,8 +15,8 @@ constexpr auto kAnswerLimit = std::chrono::seconds(60);
 
 }  // namespace
 
-CommandBench::CommandBench() {
-    services_ = test_shell_services(data_.path());
+CommandBench::CommandBench(const TestShell& shell) {
+    services_ = test_shell_services(data_.path(), shell);
     context_ = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     HeadlessScript script;
     script.log = [this](std::string_view line) {
@@ -25,7 +25,7 @@ CommandBench::CommandBench() {
     };
     desktop_ = std::make_unique<HeadlessDesktop>(std::make_shared<const DesktopContent>(desktop_content(*context_)),
                                                  std::move(script));
-    dispatcher_ = make_invoke_handler(services_);
+    dispatcher_ = make_invoke_handler(*services_);
     desktop_->set_page_call_handler(page_call_handler(context_, dispatcher_, platform::Environment::of({})));
     std::promise<void> ready;
     loop_ = std::thread([this, &ready] {

@@ -1,7 +1,8 @@
 #pragma once
 // The shell's commands in-process, as pages reach them: a headless desktop whose loop runs on a thread
 // of its own, the application context with its permission check, and a dispatcher over a shell state
-// with a Flow pack on 3100 and a Build pack on 3200. Windows are created natively with the label and
+// with a Flow pack on 3100 and a Build pack on 3200 (and the feed base and environment a test may
+// choose). Windows are created natively with the label and
 // URL a test chooses; calls go through the desktop's page-call handler and wait for their answer.
 #include <functional>
 #include <future>
@@ -15,13 +16,14 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_headless.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore::test {
 
 class CommandBench {
 public:
-    CommandBench();
+    explicit CommandBench(const TestShell& shell = {});
     ~CommandBench();
     CommandBench(const CommandBench&) = delete;
     CommandBench& operator=(const CommandBench&) = delete;

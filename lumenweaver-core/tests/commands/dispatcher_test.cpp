@@ -37,7 +37,7 @@ TEST(Dispatcher, EveryNameReachesItsHandlerAndNoOtherNameDoes) {
     for (const auto& name : near) table.grants[name] = {{OriginKind::Local, "", {"*"}, {}}};
     context.permissions = &table;
     auto handler = page_call_handler(std::make_shared<const AppContext>(std::move(context)),
-                                     make_invoke_handler(std::shared_ptr<ShellServices>(&bench.services(), [](auto*) {})),
+                                     make_invoke_handler(bench.services()),
                                      platform::Environment::of({}));
     bench.open_window("home", kHome);
     for (const auto& name : near) {
@@ -52,11 +52,10 @@ TEST(Dispatcher, EveryNameReachesItsHandlerAndNoOtherNameDoes) {
 }
 
 TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
-    test::CommandBench bench;
     test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
                             R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
     ASSERT_NE(feed.port(), 0);
-    bench.services().state->feed_base = "http://127.0.0.1:" + std::to_string(feed.port());
+    test::CommandBench bench({.feed_base = "http://127.0.0.1:" + std::to_string(feed.port())});
     bench.open_window("home", kHome);
     const std::string u32_error = "error invalid args `reservedSeats` for command `share_set_self_reserve`: ";
     struct Row { std::string command, args, expect; bool bytes = false; };
@@ -92,11 +91,10 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
 }
 
 TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
-    test::CommandBench bench;
     test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
                             R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
     ASSERT_NE(feed.port(), 0);
-    bench.services().state->feed_base = "http://127.0.0.1:" + std::to_string(feed.port());
+    test::CommandBench bench({.feed_base = "http://127.0.0.1:" + std::to_string(feed.port())});
     bench.open_workbench("flow-3100", "flow", 3100);
     const std::string gateway = "error the local gateway route ";
     struct Row { std::string command, args, expect; };

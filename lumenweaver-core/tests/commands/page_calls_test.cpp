@@ -24,7 +24,8 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     auto content = std::make_shared<const DesktopContent>(desktop_content(*context()));
     HeadlessDesktop d(content, {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
     const test::TempDir dir("lw-open");
-    d.set_page_call_handler(page_call_handler(context(), make_invoke_handler(test::test_shell_services(dir.path()))));
+    auto services = test::test_shell_services(dir.path());
+    d.set_page_call_handler(page_call_handler(context(), make_invoke_handler(*services), services->env));
     const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),
                       entry = (dir / "app.desktop").string();
     for (const auto& f : {notes, tool, entry}) std::ofstream(f) << "x";

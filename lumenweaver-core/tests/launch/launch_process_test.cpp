@@ -58,8 +58,8 @@ const bool kIsShellChild = [] {
         if (fd >= 0) (void)!::read(fd, &b, 1);
     }
     auto say = [](const char* line) { std::printf("%s\n", line); std::fflush(stdout); };
-    lwcore::DesktopLaunch launch;
-    launch.args = own_args();
+    // This program is the entry here: it reads the process environment once and hands it down.
+    lwcore::DesktopLaunch launch{.args = own_args(), .environment = lwcore::platform::Environment::process()};
     launch.bootstrap = [say]() -> fdn::Result<void> {
         if (std::getenv("LW_TEST_BOOTSTRAP_FAIL")) return fdn::fail("runtime-manifest.json is missing");
         say("bootstrapped");
@@ -74,7 +74,7 @@ const bool kIsShellChild = [] {
     launch.stop_services = [say] { say("services stopped"); };
     launch.stop_session_broker = [say] { say("broker stopped"); };
     launch.log = [](std::string_view line) { std::printf("log %.*s\n", static_cast<int>(line.size()), line.data()); };
-    int code = lwcore::run_desktop_launch(std::move(launch));
+    int code = lwcore::ShellLifetime(std::move(launch)).run();
     std::fflush(nullptr);
     std::_Exit(code);
 }();

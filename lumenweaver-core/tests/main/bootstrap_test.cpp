@@ -18,8 +18,14 @@ protected:
         if (value) vars[name] = *value;
         else vars.erase(name);
     }
-    fdn::Result<std::shared_ptr<AppState>> boot(const BootstrapOptions& options = {}) {
+    fdn::Result<BootedShell> start(const BootstrapOptions& options = {}) {
         return bootstrap_core(options, platform::Environment::of(vars));
+    }
+    // The installation the bootstrap found.
+    fdn::Result<std::shared_ptr<const Installation>> boot(const BootstrapOptions& options = {}) {
+        auto booted = start(options);
+        if (!booted) return std::unexpected(std::move(booted).error());
+        return booted->installation;
     }
     ShellSandbox box;
     platform::Environment::Variables vars = [this] {
@@ -29,14 +35,14 @@ protected:
 };
 
 TEST_F(Bootstrap, DeveloperStageState) {
-    auto state = boot();
-    ASSERT_TRUE(state.has_value()) << state.error().text;
-    const AppState& s = **state;
+    auto booted = start();
+    ASSERT_TRUE(booted.has_value()) << booted.error().text;
+    EXPECT_EQ(booted->session_broker, nullptr);
+    const Installation& s = *booted->installation;
     EXPECT_EQ(s.resource_dir, box.stage());
     EXPECT_EQ(s.data_dir, box.data_dir());
     EXPECT_EQ(s.node_path, box.stage() / "store" / "node-22.11.0" / "bin" / "node");
     EXPECT_FALSE(s.is_packaged);
-    EXPECT_EQ(s.session_broker, nullptr);
     EXPECT_EQ(s.manifest.packs.size(), 3u);
     EXPECT_EQ(s.manifest.packs[0].entry, "server.js");
     EXPECT_FALSE(s.manifest.packs[1].entry.has_value());

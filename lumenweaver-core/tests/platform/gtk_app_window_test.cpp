@@ -39,7 +39,7 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     auto services = test::test_shell_services(home / "data");
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(services)));
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     register_workbench_window(*services->bridge, flow, "flow", backend.port());
 
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/app-window.png";

@@ -29,7 +29,8 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home_ / "data"))));
+    auto services = test::test_shell_services(home_ / "data");
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
     std::string title_seen, window_title, probe, sharing, failure;

@@ -25,7 +25,10 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(test::test_shell_services(home / "data"))));
+    // The shell's services hold the session's folders, as the entry would hand them down.
+    auto services = test::test_shell_services(
+        home / "data", {.env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}});
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
 
     const std::string icon = std::string(LW_SOURCE_DIR) + "/lumenweaver-core/icons/icon.png";
     std::string probe, failure;

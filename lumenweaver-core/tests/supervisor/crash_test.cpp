@@ -105,7 +105,7 @@ TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
         inst.data_dir = data;
         std::mutex mutex;
         SupervisorTable table;
-        auto listed = list_packs({inst, mutex, table});
+        auto listed = list_packs({inst, mutex, table, platform::Environment::of({})});
         ASSERT_TRUE(listed.has_value());
         for (const auto& pack : listed->find("packs")->as_array())
             EXPECT_TRUE(pack.find("installProblem")->is_null()) << json::to_compact(pack);

@@ -55,7 +55,8 @@ public:
     fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install(const test::FeedServer& feed,
                                                                             SupervisorTable& table) {
         inst_.feed_base = feed.base();
-        return install_pack_from_feed(inst_, {"base"}, pack_service_hooks(context(table)));
+        const SupervisorContext supervisor = context(table);
+        return install_pack_from_feed(inst_, {"base"}, pack_service_hooks(supervisor), {}, supervisor.environment);
     }
 
     std::optional<std::string> served_version() {

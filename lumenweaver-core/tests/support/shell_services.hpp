@@ -1,19 +1,28 @@
 #pragma once
-// The services the shell's dispatcher works with, over a small shell state: a Flow pack on 3100 and a
-// Build pack on 3200, the data folder a test gives, an empty workbench registry, a blocking pool and
-// an empty environment. Header-only: only the test programs that link the command layer include it.
+// The services the shell's dispatcher works with, over a small installation: a Flow pack on 3100 and
+// a Build pack on 3200, the data folder a test gives, an empty supervisor table, workbench registry
+// and pack-window list, no session broker, a blocking pool and the environment the test gives (empty
+// unless it says). Header-only: only the test programs that link the command layer include it.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "commands/dispatcher.hpp"
 
 namespace lwcore::test {
 
-inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem::path& data_dir) {
-    auto state = std::make_shared<AppState>();
-    state->data_dir = data_dir;
-    state->manifest.target = "linux-x86_64";
-    state->manifest.core.version = "1.3.114";
+// What a test chooses of its shell.
+struct TestShell {
+    std::string feed_base = "https://releases.lumenweaver.app";
+    platform::Environment::Variables env;
+};
+
+inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem::path& data_dir,
+                                                          const TestShell& shell = {}) {
+    auto installation = std::make_shared<Installation>();
+    installation->data_dir = data_dir;
+    installation->manifest.target = "linux-x86_64";
+    installation->manifest.core.version = "1.3.114";
     auto pack = [](std::string id, std::string name, std::uint16_t port) {
         PackSpec p;
         p.id = std::move(id);
@@ -21,10 +30,18 @@ inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem:
         p.port = port;
         return p;
     };
-    state->manifest.packs = {pack("flow", "Flow", 3100), pack("build", "Build", 3200)};
-    state->feed_base = "https://releases.lumenweaver.app";
-    return std::make_shared<ShellServices>(
-        ShellServices{state, std::make_shared<BridgeState>(), make_blocking_pool(), platform::Environment::of({})});
+    installation->manifest.packs = {pack("flow", "Flow", 3100), pack("build", "Build", 3200)};
+    installation->feed_base = shell.feed_base;
+    const auto env = platform::Environment::of(shell.env);
+    return std::make_shared<ShellServices>(ShellServices{
+        .installation = installation,
+        .supervisor = std::make_shared<SupervisorState>(installation, env),
+        .pack_windows = std::make_shared<PackWindows>(),
+        .session_broker = nullptr,
+        .bridge = std::make_shared<BridgeState>(),
+        .pool = make_blocking_pool(),
+        .env = env,
+    });
 }
 
 }  // namespace lwcore::test
