@@ -104,6 +104,16 @@ TEST(Process, StartFailuresAreErrors) {
     EXPECT_EQ(r.error().text, "cannot start sh: No such file or directory");
     s = sh("true");
     EXPECT_FALSE(fdn::start_process(s));  // capture needs run_process
+
+    // A child forked for a program it could not become is collected before the failure returns.
+    for (const char* program : {"/nonexistent/prog", "/dev/null"}) {
+        ProcessSpec missing;
+        missing.program = program;
+        EXPECT_FALSE(fdn::start_process(missing)) << program;
+        siginfo_t info{};
+        const bool zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        EXPECT_FALSE(zombie) << program << ": child " << info.si_pid;
+    }
 }
 
 TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
