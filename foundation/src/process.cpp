@@ -239,9 +239,9 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
     }();
     if (ec) {
         // The launcher reports a child that could not exec (or whose setup failed) but leaves it
-        // unreaped; the child has ended or is about to, and is collected here so that no zombie stays.
+        // unreaped; that child leaves at once through _exit(127) and is collected here, so that no
+        // zombie stays behind.
         if (launcher.pid > 0) {
-            ::kill(launcher.pid, SIGKILL);
             while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
