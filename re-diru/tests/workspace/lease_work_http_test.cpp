@@ -476,6 +476,7 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
     support::git(root / "repo", "add .gitignore");
     support::git(root / "repo", "commit -qm ignore");
     support::write_file(root / "plain/p.txt", "p\n");
+    support::write_file(root / "repo/inner/i.txt", "i\n");
     start({{"LW_BASE_STATE_ROOT", (root / "repo/.state").string()}});
     const std::string repo = mount(root / "repo"), plain = mount(root / "plain");
     support::write_file(root / "repo/README.md", "user work\n");
@@ -497,7 +498,6 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
 
     // Diffs of such folders name why instead of listing the user's changes: the copy's folder, and a
     // plain folder inside the checkout leased in place.
-    support::write_file(root / "repo/inner/i.txt", "i\n");
     const std::string inner = mount(root / "repo/inner");
     const std::string inner_id = text_or_empty(lease(inner, "shared-read"), "leaseId");
     for (const auto& [id, folder] : {std::pair{copy_id, text_or_empty(copy, "isolatedPath")},
