@@ -200,8 +200,9 @@ Response body_rejection(const Error& error) {
     return Response::text(error.status ? error.status : 400, error.text);
 }
 
-Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit) {
-    if (!is_json_content_type(req.headers)) co_return fail(std::string(kJsonContentTypeRejection), 415);
+Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit, JsonMediaTypeCheck is_json) {
+    auto type = req.headers.get("content-type");
+    if (!type || !is_json(*type)) co_return fail(std::string(kJsonContentTypeRejection), 415);
     auto body = co_await req.body();
     if (!body) {
         const int status = body.error().status ? body.error().status : 400;

@@ -237,7 +237,16 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
         return launcher(exec, ec, *program, spec.args, child_env, stdio, bp::process_start_dir(spec.working_dir),
                         setup);
     }();
-    if (ec) return fail(ec.message());
+    if (ec) {
+        // The launcher reports a child that could not exec (or whose setup failed) but leaves it
+        // unreaped; that child leaves at once through _exit(127) and is collected here, so that no
+        // zombie stays behind.
+        if (launcher.pid > 0) {
+            while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return fail(ec.message());
+    }
 
     pid_t pid = proc.id();
     // We manage waiting ourselves from here on (see the note at the top).

@@ -186,6 +186,17 @@ Result<ParsedTime> parse_rfc3339(std::string_view text) {
     return p;
 }
 
+std::optional<nanoseconds> checked_span(TimePoint earlier, TimePoint later) {
+    std::int64_t span = 0;
+    if (__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(), &span))
+        return std::nullopt;
+    return nanoseconds(span);
+}
+
+TimePoint clamped_time_point(std::int64_t unix_seconds, std::uint32_t nanosecond) {
+    return clamp_to_time_point(unix_seconds, nanosecond);
+}
+
 int local_offset_at(TimePoint t) {
     ::tzset();
     return offset_of_local_tm(floor_seconds(t));

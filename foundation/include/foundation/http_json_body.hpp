@@ -21,9 +21,10 @@ json::ParseResult<T> read_body_record(std::string_view body, const json::Record<
 
 template <class T, std::size_t N>
 Task<Result<T>> extract_json_body(Request& req, const json::Record<T, N>& record,
-                                  std::size_t limit = kDefaultBodyLimit) {
+                                  std::size_t limit = kDefaultBodyLimit,
+                                  JsonMediaTypeCheck is_json = is_json_media_type) {
     return decode_json_body(
-        req, [&record](std::string_view body) { return read_body_record(body, record); }, limit);
+        req, [&record](std::string_view body) { return read_body_record(body, record); }, limit, is_json);
 }
 
 }  // namespace fdn::http

@@ -294,10 +294,15 @@ inline constexpr std::string_view kJsonContentTypeRejection = "Expected request 
 bool is_json_content_type(const Headers& headers);
 bool is_json_media_type(std::string_view value);
 
+// Whether the value of a request's first content-type header names JSON; routes whose contract
+// reads the header by another grammar than is_json_media_type's bring their own.
+using JsonMediaTypeCheck = bool (*)(std::string_view value);
+
 // The body of a JSON request, or why it cannot be read, with the status to answer: 415 when the
-// content type is not JSON (the body is then not read), 413 above `limit` bytes, 400 when the
-// body stream fails.
-Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit);
+// content type is not JSON by `is_json` (the body is then not read), 413 above `limit` bytes, 400
+// when the body stream fails.
+Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit,
+                                              JsonMediaTypeCheck is_json = is_json_media_type);
 // The plain-text form of a request that cannot be read (its body, its JSON, its query string): the
 // error's status (400 when it has none) with its text as text/plain. Every such refusal is written
 // here.
@@ -311,9 +316,10 @@ Error json_body_error(const json::ParseError& error);
 // std::expected<T, json::ParseError>), or why not: the body's own failure (415, 413, 400) or
 // json_body_error of the decoder's error.
 template <class Decode>
-auto decode_json_body(Request& req, Decode decode, std::size_t limit = kDefaultBodyLimit)
+auto decode_json_body(Request& req, Decode decode, std::size_t limit = kDefaultBodyLimit,
+                      JsonMediaTypeCheck is_json = is_json_media_type)
     -> Task<Result<typename std::invoke_result_t<Decode&, std::string_view>::value_type>> {
-    auto body = co_await read_json_body(req, limit);
+    auto body = co_await read_json_body(req, limit, is_json);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto read = decode(*body);
     if (!read) co_return std::unexpected(json_body_error(read.error()));

@@ -34,6 +34,17 @@ struct CivilTime {
 // The date and clock shown at `t` at a fixed offset (seconds east of UTC).
 CivilTime civil_at(TimePoint t, int offset_seconds = 0);
 
+// ---- Spans -------------------------------------------------------------------------------------------
+
+// `later - earlier`, or nothing when that does not fit the signed 64-bit count of nanoseconds. Two
+// times read from a request, a record or a file may lie centuries apart, and a plain subtraction
+// would then wrap to a small or negative span.
+std::optional<std::chrono::nanoseconds> checked_span(TimePoint earlier, TimePoint later);
+
+// Seconds and nanoseconds since 1970 (a file's modification time, say) as a time point, clamped to
+// the representable years.
+TimePoint clamped_time_point(std::int64_t unix_seconds, std::uint32_t nanosecond);
+
 // ---- Writing -----------------------------------------------------------------------------------------
 
 enum class SecondsForm {

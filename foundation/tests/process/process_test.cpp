@@ -104,6 +104,16 @@ TEST(Process, StartFailuresAreErrors) {
     EXPECT_EQ(r.error().text, "cannot start sh: No such file or directory");
     s = sh("true");
     EXPECT_FALSE(fdn::start_process(s));  // capture needs run_process
+
+    // A child forked for a program it could not become is collected before the failure returns.
+    for (const char* program : {"/nonexistent/prog", "/dev/null"}) {
+        ProcessSpec missing;
+        missing.program = program;
+        EXPECT_FALSE(fdn::start_process(missing)) << program;
+        siginfo_t info{};
+        const bool zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        EXPECT_FALSE(zombie) << program << ": child " << info.si_pid;
+    }
 }
 
 TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
@@ -321,20 +331,23 @@ TEST(Process, AliveUntilEndedEvenBeforeItIsCollected) {
     EXPECT_FALSE(fdn::process_alive(child));
 }
 
-// A child whose program cannot be executed ends at once with 127, without running this program's
-// exit handlers or writing out its output buffers a second time.
+// A child whose program cannot be executed ends at once, without running this program's exit
+// handlers or writing out its output buffers a second time, and is collected before the start
+// failure returns: nothing of it is left for the caller.
 TEST_F(TempDir, AChildThatCannotExecuteEndsWith127) {
     const std::string script = dir_ + "/script";
     ASSERT_TRUE(fdn::replace_file(script, "#!/nonexistent/interpreter\n"));
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     ProcessSpec s;
     s.program = script;
+    s.stdout_to = fdn::Output::append_to(dir_ + "/out.txt");
+    std::printf("buffered in the parent");  // would be written to out.txt by an exit() in the child
     ASSERT_FALSE(fdn::start_process(s));
-    // The failed child is the only child of this test.
+    std::fflush(stdout);
     int status = 0;
-    ASSERT_GT(::waitpid(-1, &status, 0), 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(fdn::read_file(dir_ + "/out.txt").value_or("?"), "");
 }
 
 // A released child runs on untouched, and once it ends the reaper collects it: no zombie stays.

@@ -104,6 +104,30 @@ TEST(Time, FarDatesStayComparable) {
     EXPECT_LT(early.instant, fdn::now());
 }
 
+TEST(Time, SpansThatDoNotFitAreNone) {
+    const TimePoint y1700 = fdn::parse_rfc3339("1700-01-01T00:00:00Z")->instant;
+    const TimePoint y2100 = fdn::parse_rfc3339("2100-01-01T00:00:00Z")->instant;
+    struct Case {
+        const char* what;
+        TimePoint earlier, later;
+        std::optional<nanoseconds> span;
+    };
+    const Case cases[] = {
+        {"a second", jan5(), jan5(1'000'000'000), 1s},
+        {"backwards", jan5(1), jan5(), -1ns},
+        {"1700 to 2026 (over 292 years)", y1700, jan5(), std::nullopt},
+        {"1700 to 2100", y1700, y2100, std::nullopt},
+        {"2100 back to 1700", y2100, y1700, std::nullopt},
+        {"first to last instant", TimePoint::min(), TimePoint::max(), std::nullopt},
+        {"1970 to the last instant", TimePoint(), TimePoint::max(), TimePoint::max().time_since_epoch()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fdn::checked_span(c.earlier, c.later), c.span) << c.what;
+
+    EXPECT_EQ(fdn::clamped_time_point(-20'000'000'000, 0), TimePoint::min());
+    EXPECT_EQ(fdn::clamped_time_point(20'000'000'000, 0), TimePoint::max());
+    EXPECT_EQ(fdn::clamped_time_point(1, 5), TimePoint(1s + 5ns));
+}
+
 class LocalZone : public ::testing::Test {
 protected:
     void SetUp() override {

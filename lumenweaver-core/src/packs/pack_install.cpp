@@ -201,6 +201,9 @@ struct Road {
             }
         }
         if (!entry) return fdn::fail(fill("pack {} not offered for {}", id, target));
+        // The asset name becomes a file in the staging folder: anything but one plain name could
+        // place the download outside it, so it is refused before any slot or archive is fetched.
+        TRY(check_single_name("asset file name", entry->asset));
         auto needed = TRY(slots_to_fetch(*entry, feed, data_dir));
         std::vector<std::string> fetched;
         for (const auto& s : needed) fetched.push_back(s.name);

@@ -209,8 +209,10 @@ EnvironmentRows build_service_environment(const PackSpec& pack, const ServiceLau
         rows.emplace_back("LWPARSER_ROOT", path_text(shared / "parser"));
         rows.emplace_back("LWCODE_LWPARSER_ROOT", path_text(shared / "parser"));
     }
-    if (auto cache = platform::known_folder(platform::KnownFolder::Cache, env))
-        rows.emplace_back("PLAYWRIGHT_BROWSERS_PATH", path_text(*cache / "ms-playwright"));
+    // A path that pack services share with the browser tooling under the home folder: it stays where
+    // that tooling looks, not in our cache folder. A relative HOME would land inside the pack.
+    if (auto home = env.text("HOME"); home && home->starts_with('/'))
+        rows.emplace_back("PLAYWRIGHT_BROWSERS_PATH", path_text(fs::path(*home) / "Library" / "Caches" / "ms-playwright"));
     if (base && context.capability_key) {
         rows.emplace_back("LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", context.capability_key->key_path);
         rows.emplace_back("LW_BASE_ROVOZE_CAPABILITY_KEY_ID", context.capability_key->key_id);

@@ -126,6 +126,45 @@ TEST_F(InstallPack, FailuresSayWhy) {
     }
 }
 
+// The pack's asset name becomes a file in the staging folder; a feed naming anything but one plain
+// file there is refused with nothing fetched, neither the archive nor the pack's slots.
+TEST_F(InstallPack, AnAssetThatIsNotOnePlainNameIsRefusedBeforeAnyFetch) {
+    const std::string bytes = archive_bytes(service_tree("1.0.0"));
+    struct Case {
+        const char* what;
+        std::string asset;  // as the feed states it, JSON-escaped
+        std::string name;   // as read
+    };
+    const Case cases[] = {
+        {"up and out", "../../../../../.bashrc", "../../../../../.bashrc"},
+        {"up beside the staging folder", "../base-1.0.0.tar.zst", "../base-1.0.0.tar.zst"},
+        {"absolute", "/tmp/lw-feed-asset", "/tmp/lw-feed-asset"},
+        {"two parts", "a/b.tar.zst", "a/b.tar.zst"},
+        {"empty", "", ""},
+        {"dot", ".", "."},
+        {"dot dot", "..", ".."},
+        {"NUL", "a\\u0000b", std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answers = feed_answers({{{"_tools", kTools}},
+                                     {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}},
+                                     {{R"("asset":"base-1.0.0.tar.zst")", R"("asset":")" + c.asset + R"(")"}}});
+        // Whatever path the name would reach is served the archive, so only the refusal stops it.
+        answers["/packs/linux-x86_64/" + c.name] = {{200, bytes}};
+        FeedServer feed(answers);
+        auto r = install(feed, {"base"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with("install failed: asset file name is not a single name: " + c.name + "\n")) << r.err;
+        EXPECT_EQ(feed.requests().size(), 1u);
+        EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/packs.json"), 1u);
+        EXPECT_EQ(working_folders(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "packs" / "base"));
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "packs" / "base-1.0.0.tar.zst"));
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "store" / "_tools"));
+    }
+}
+
 TEST_F(InstallPack, AnInstalledNewerVersionStays) {
     write_file(box_.data_dir() / "packs" / "base" / ".pack-version", "2.0.0");
     FeedServer feed(feed_answers({{}, {{"base", "1.9.9", service_tree("1.9.9"), {}}}}));

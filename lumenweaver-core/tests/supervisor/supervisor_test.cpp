@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -108,7 +109,7 @@ TEST_F(Supervisor, ServiceGetsItsArgumentsFolderAndEnvironment) {
             {"LW_SVC_IS_PACKAGED", "0"},
             {"LW_SVC_APP_ROOT", pack_dir.string()},
             {"LW_SVC_LOG_DIR", (inst_.data_dir / "logs").string()},
-            {"PLAYWRIGHT_BROWSERS_PATH", (root_ / "cache" / "ms-playwright").string()},
+            {"PLAYWRIGHT_BROWSERS_PATH", (root_ / "home" / "Library" / "Caches" / "ms-playwright").string()},
         };
         for (const auto& [name, value] : rows) {
             ASSERT_NE(env.find(name), nullptr) << name;
@@ -151,7 +152,7 @@ TEST_F(Supervisor, EnvironmentRowsComeInTheirOrder) {
     EXPECT_EQ(rows[7].second, "/opt/node/bin:/usr/bin:/bin");
     EXPECT_EQ(rows[15].second, "/d/base");
     EXPECT_EQ(rows[16].second, (pack_dir / "shared" / "git" / "bin" / "git").string());
-    EXPECT_EQ(rows[19].second, "/h/.cache/ms-playwright");
+    EXPECT_EQ(rows[19].second, "/h/Library/Caches/ms-playwright");
 
     // PATH: the Node folder alone without a shell PATH; left out when the folder holds ":".
     PackSpec plain;
@@ -166,6 +167,12 @@ TEST_F(Supervisor, EnvironmentRowsComeInTheirOrder) {
     EXPECT_EQ(path_of(build_service_environment(plain, c, "/l", env)), std::nullopt);
     // Rows 1 to 7, the shared git and parser rows and the browsers' folder: nothing of a prefix or of base.
     EXPECT_EQ(build_service_environment(plain, c, "/l", env).size(), 11u);
+    // The browsers' folder hangs off an absolute HOME only, whatever the cache variables say.
+    for (const auto& vars : {platform::Environment::Variables{{"XDG_CACHE_HOME", "/c"}},
+                             platform::Environment::Variables{{"HOME", "h"}, {"XDG_CACHE_HOME", "/c"}}}) {
+        const auto without = build_service_environment(plain, c, "/l", platform::Environment::of(vars));
+        EXPECT_TRUE(std::ranges::none_of(without, [](const auto& row) { return row.first == "PLAYWRIGHT_BROWSERS_PATH"; }));
+    }
 }
 
 TEST_F(Supervisor, CapabilityKeyIsTakenOnlyFromATrustedVerifiedHome) {

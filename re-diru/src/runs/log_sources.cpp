@@ -57,8 +57,8 @@ json::Value log_source_entry(const std::string& id, const std::string& label, co
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         entry.set("size", static_cast<std::uint64_t>(st.st_size));
-        const fdn::TimePoint modified{std::chrono::seconds(st.st_mtim.tv_sec) +
-                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+        const fdn::TimePoint modified =
+            fdn::clamped_time_point(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
         entry.set("mtime", fdn::utc_offset_rfc3339(modified));
     } else {
         entry.set("size", std::uint64_t{0});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,13 +92,17 @@ std::uint64_t idle_ms(const fs::path& run_dir, fdn::TimePoint start) {
     for (const char* name : {"runner.log", "events.jsonl", "run.json"}) {
         struct stat st {};
         if (::stat((run_dir / name).c_str(), &st) != 0) continue;
-        const fdn::TimePoint modified{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+        // The runner sets these times as it likes; any of them may lie centuries away.
+        const fdn::TimePoint modified =
+            fdn::clamped_time_point(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
         if (!newest || modified > *newest) newest = modified;
     }
     const fdn::TimePoint last = newest.value_or(start);
     const fdn::TimePoint now = fdn::now();
     if (last >= now) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+    const auto idle = fdn::checked_span(last, now);
+    if (!idle) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*idle).count());
 }
 
 std::string exit_code_text(const fdn::Result<std::optional<int>>& code) {

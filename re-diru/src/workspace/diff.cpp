@@ -49,6 +49,8 @@ fdn::http::Task<fdn::Result<LeaseDiff>> diff_lease(WorkspaceContext& ctx, const 
     // git would read it as an option.
     if (from.starts_with("-")) co_return fdn::fail("base must not begin with \"-\"", 400);
 
+    auto own = co_await refuse_enclosed_folder(*ctx.git, target->folder, "git diff failed: ", 400);
+    if (!own) co_return fdn::fail(std::move(own.error()));
     auto listed = co_await git_on_pool(*ctx.git, target->folder, "diff", "--name-status", from);
     if (!listed) co_return fdn::fail(std::move(listed.error()));
     if (!*listed) co_return fdn::fail("git diff failed to spawn", 500);

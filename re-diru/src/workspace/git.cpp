@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace json = fdn::json;
 
 GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vector<std::string>& args) {
-    return git.run(folder, args);
+    return git.run(folder, args, GitReach::own);
 }
 
 namespace {
@@ -45,7 +45,7 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
 std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
     auto canonical = canonical_or_none(folder);
     if (!canonical) return std::nullopt;
-    auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
+    auto top = git.run(*canonical, {"rev-parse", "--show-toplevel"}, GitReach::enclosing);
     const GitFinished* t = finished(top);
     if (!t || t->exit_code != 0) return std::nullopt;
     const std::string shown(trim_white_space(utf8_lossy(t->out)));

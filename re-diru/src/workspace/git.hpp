@@ -6,7 +6,10 @@
 // child's environment, so the folder alone decides the repository: a service started with GIT_DIR
 // set would otherwise commit, reset and clean in the repository that names, possibly the user's own.
 // A run is "git -C <folder> <args...>" with standard input from the null device, both outputs
-// captured whole, and no time limit.
+// captured whole, and no time limit. A run acts on the folder's own repository only: git does not
+// look for one above the folder (a lease folder without a repository of its own may lie inside the
+// user's checkout, which git would otherwise find and read or change), so such a run fails as git
+// fails outside any repository. Only the probe for an enclosing working tree looks above.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,10 +36,17 @@ struct GitFinished {
 // A git that ran to its end, whatever its exit code; or the failure to start it (kGitNotStarted).
 using GitOutput = fdn::Result<GitFinished>;
 
+// How far git looks for the repository of the folder it is run in.
+enum class GitReach {
+    own,        // the folder's own repository, or none
+    enclosing,  // also a working tree above the folder, as git itself would find it
+};
+
 class GitRunner {
 public:
     virtual ~GitRunner() = default;
-    virtual GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args) const = 0;
+    virtual GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          GitReach reach) const = 0;
 };
 
 // The git found on the PATH of `env`, which is also the environment the child gets.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/executors.hpp"
+#include "service_core/support_readers.hpp"
 #include "workspace/context.hpp"
 #include "workspace/git.hpp"
 
@@ -58,6 +59,21 @@ inline fdn::http::Task<fdn::Result<bool>> status_dirty_on_pool(const GitRunner& 
 inline fdn::http::Task<fdn::Result<std::optional<std::string>>> enclosing_work_tree_on_pool(
     const GitRunner& git, std::filesystem::path folder) {
     co_return co_await fdn::http::try_run_blocking([&] { return enclosing_work_tree(git, folder); });
+}
+
+// Refuses a folder that has no repository of its own but lies inside another working tree (the
+// state root may lie inside the user's checkout): `failed` followed by "<folder> is not the top level
+// of a git working tree (it lies inside <top>)", at `status`. git runs there would find nothing of
+// their own, and what git says then would not tell the user why.
+inline fdn::http::Task<fdn::Result<>> refuse_enclosed_folder(const GitRunner& git, std::filesystem::path folder,
+                                                             std::string failed, int status) {
+    auto enclosing = co_await enclosing_work_tree_on_pool(git, folder);
+    if (!enclosing) co_return fdn::fail(std::move(enclosing.error()));
+    if (*enclosing)
+        co_return fdn::fail(failed + path_text(folder) + " is not the top level of a git working tree (it lies inside " +
+                                **enclosing + ")",
+                            status);
+    co_return fdn::Result<>{};
 }
 
 }  // namespace rediru

@@ -111,18 +111,19 @@ private:
     fdn::http::Task<fdn::Result<>> commit_leftovers(const WorkspaceLease& lease) {
         if (!lease.isolated_path) co_return fdn::Result<>{};
         const fs::path folder(*lease.isolated_path);
+        const std::string add_failed = "git add failed for lease " + lease.lease_id;
+        // A checkout that lost its own repository has nothing git can read there (the state root
+        // may lie inside the user's checkout, which git does not reach): its leftovers cannot be
+        // taken along, so the merge stops instead of going on without them.
+        auto enclosing = co_await enclosing_work_tree_on_pool(*ctx_.git, folder);
+        if (!enclosing) co_return fdn::fail(std::move(enclosing.error()));
+        if (*enclosing) co_return fdn::fail(add_failed, 500);
         auto dirty = co_await status_dirty_on_pool(*ctx_.git, folder);
         if (!dirty) co_return fdn::fail(std::move(dirty.error()));
         if (!*dirty) co_return fdn::Result<>{};
 
-        const std::string add_failed = "git add failed for lease " + lease.lease_id;
         auto signed_ok = co_await signed_recheck();
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
-        // A checkout that lost its own repository would let git stage and commit in a repository
-        // above it (the state root may lie inside the user's checkout).
-        auto enclosing = co_await enclosing_work_tree_on_pool(*ctx_.git, folder);
-        if (!enclosing) co_return fdn::fail(std::move(enclosing.error()));
-        if (*enclosing) co_return fdn::fail(add_failed, 500);
         auto add = co_await git_on_pool(*ctx_.git, folder, "add", "-A");
         if (!add) co_return fdn::fail(std::move(add.error()));
         if (!*add || (*add)->exit_code != 0) co_return fdn::fail(add_failed, 500);

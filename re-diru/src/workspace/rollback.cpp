@@ -65,12 +65,8 @@ fdn::http::Task<fdn::Result<std::string>> rollback_lease(WorkspaceContext& ctx, 
     if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
     // A folder that has no repository of its own but lies inside another working tree (the state
     // root may lie inside the user's checkout) would have git reset and clean that one.
-    auto enclosing = co_await enclosing_work_tree_on_pool(*ctx.git, target->folder);
-    if (!enclosing) co_return fdn::fail(std::move(enclosing.error()));
-    if (*enclosing)
-        co_return fdn::fail("git reset failed: " + path_text(target->folder) +
-                                " is not the top level of a git working tree (it lies inside " + **enclosing + ")",
-                            500);
+    auto own = co_await refuse_enclosed_folder(*ctx.git, target->folder, "git reset failed: ", 500);
+    if (!own) co_return fdn::fail(std::move(own.error()));
     auto reset = co_await git_on_pool(*ctx.git, target->folder, "reset", "--hard", target->revision);
     if (!reset) co_return fdn::fail(std::move(reset.error()));
     if (!*reset || (*reset)->exit_code != 0) co_return fdn::fail("git reset failed: " + git_failure(*reset), 500);

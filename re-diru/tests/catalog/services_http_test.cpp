@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/fs.hpp"
+#include "support/child_processes.hpp"
 #include "support/fake_tessery_facade.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/service_process.hpp"
@@ -39,22 +40,6 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
 };
-
-// Children of `pid` that have ended and were not reaped.
-int zombie_children(pid_t pid) {
-    int zombies = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        auto stat = fdn::read_file(e.path().string() + "/stat");
-        if (!stat) continue;
-        auto paren = stat->rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat->c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state == 'Z')
-            ++zombies;
-    }
-    return zombies;
-}
 
 std::string service(const std::string& id, const std::string& more) {
     return R"({"id":")" + id + R"(","name":"n","layer":"l","kind":"k")" + more + "}";
@@ -161,6 +146,9 @@ TEST_F(ServicesHttp, StartRefusals) {
     EXPECT_EQ(ghost.body, R"({"error":"启动失败: spawn failed: No such file or directory（日志 )" + log_path("ghost") +
                               R"(）","ok":false})");
     EXPECT_TRUE(fs::exists(log_path("ghost")));
+    // The child that could not become the program is collected, each time.
+    EXPECT_EQ(start("ghost").status, 500);
+    EXPECT_TRUE(eventually([&] { return zombie_children(svc_->pid()) == 0; }, std::chrono::seconds(5)));
 }
 
 TEST_F(ServicesHttp, FactorySummaryForms) {

@@ -125,6 +125,23 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
          "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
         {"the facade's port", ceiling("network", {"http://[::1]:" + std::to_string(facade_.port())}), 403,
          "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        // Any scheme: the host as its URL writes it must be a loopback name (the digest, broken on
+        // purpose, shows that the network check passed).
+        {"loopback under other schemes",
+         [&](Value& b) {
+             ceiling("network", {"ftp://127.0.0.1", "foo://localhost", "ftp://127.1:2121", "git+ssh://[::1]/x"})(b);
+             b.set("permissionDigest", std::string(64, '0'));
+         },
+         403, "AGENT_RUNTIME_PERMISSION_DIGEST_MISMATCH", "permissionCeiling does not match its exact signed digest"},
+        {"another host under ftp", ceiling("network", {"ftp://10.0.0.1"}), 403, "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED",
+         ""},
+        {"an upper-case host under another scheme", ceiling("network", {"foo://LOCALHOST"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"a numeric host under another scheme", ceiling("network", {"foo://127.1"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"the session broker's port under another scheme", ceiling("network", {"foo://localhost:3512"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"no host", ceiling("network", {"file:///etc/passwd"}), 403, "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -214,6 +214,25 @@ TEST_F(CapabilityApi, RefusesFaultySignedRequestsBeforeAnyStateChange) {
              r.expires_at = fdn::utc_offset_rfc3339(now + std::chrono::seconds(301));
          },
          nullptr, 403, "CAPABILITY_TTL_INVALID", "capability TTL is outside the exact live bound"},
+        // Lives past the nanosecond count's range (about 292 years) must not wrap into short ones.
+        {"issued in 1700, two minutes left",
+         [now](SignedRequest& r) {
+             r.issued_at = "1700-01-01T00:00:00Z";
+             r.expires_at = fdn::utc_offset_rfc3339(now + std::chrono::seconds(120));
+         },
+         nullptr, 403, "CAPABILITY_TTL_INVALID", "capability TTL is outside the exact live bound"},
+        {"issued in 1700, expiring in 2100",
+         [](SignedRequest& r) {
+             r.issued_at = "1700-01-01T00:00:00Z";
+             r.expires_at = "2100-01-01T00:00:00Z";
+         },
+         nullptr, 403, "CAPABILITY_TTL_INVALID", "capability TTL is outside the exact live bound"},
+        {"issued in year 1, a minute left",
+         [now](SignedRequest& r) {
+             r.issued_at = "0001-01-01T00:00:00Z";
+             r.expires_at = fdn::utc_offset_rfc3339(now + std::chrono::seconds(60));
+         },
+         nullptr, 403, "CAPABILITY_TTL_INVALID", "capability TTL is outside the exact live bound"},
         {"other account header", nullptr,
          [](const CapabilitySigner&, const SignedRequest&, HeaderList& h) { replace_header(h, "x-rovoze-account-id", "a2"); },
          403, "CAPABILITY_SCOPE_MISMATCH", "x-rovoze-account-id does not match the signed resource"},

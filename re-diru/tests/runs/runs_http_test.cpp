@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "runs_fixture.hpp"
+#include "support/child_processes.hpp"
 #include "support/git_fixture.hpp"
 
 namespace {
@@ -279,6 +280,9 @@ TEST(RunStartFailure, MissingRunnerProgramGivesTheLeaseBack) {
                                     .set("status", "failed")));
     EXPECT_TRUE(service.lease_ids().empty());
     EXPECT_TRUE(fs::is_empty(service.svc->state_root() + "/state/worktrees"));
+    // The child that could not become the runner is collected, each time.
+    EXPECT_EQ(service.run("app1", R"({"workspaceMountId":")" + mount_id + R"("})").status, 500);
+    EXPECT_TRUE(eventually([&] { return zombie_children(service.svc->pid()) == 0; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

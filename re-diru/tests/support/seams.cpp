@@ -19,7 +19,8 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     now_ += by;
 }
 
-GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args) const {
+GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                         GitReach reach) const {
     {
         std::unique_lock lock(mutex_);
         ++waiting_;
@@ -27,7 +28,7 @@ GitOutput FaultyGit::run(const std::filesystem::path& folder, const std::vector<
         --waiting_;
     }
     if (refuse_start) return fdn::fail("No such file or directory (os error 2)", 0, std::string(kGitNotStarted));
-    return real_->run(folder, args);
+    return real_->run(folder, args, reach);
 }
 
 void FaultyGit::hold() {

@@ -37,7 +37,8 @@ private:
 class FaultyGit final : public GitRunner {
 public:
     explicit FaultyGit(std::shared_ptr<const GitRunner> real) : real_(std::move(real)) {}
-    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args) const override;
+    GitOutput run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                  GitReach reach) const override;
 
     std::atomic<bool> refuse_start{false};
     void hold();

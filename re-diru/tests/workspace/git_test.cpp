@@ -105,6 +105,35 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
     EXPECT_TRUE(git_status_dirty(*redirected, tmp / "repo"));
 }
 
+// A folder inside a checkout without a repository of its own: every run finds none there, whatever
+// ceiling the service's environment names; only the enclosing-tree probe sees the checkout above.
+TEST(GitProbes, RunsInAFolderWithoutItsOwnRepositoryNeverReachTheOneAbove) {
+    TempDir tmp;
+    make_repo(tmp / "repo");
+    write_file(tmp / "repo/user.txt", "user work");
+    write_file(tmp / "repo/plain/p.txt", "p");
+    fs::create_directories(tmp / "repo/plain/deeper");
+    const std::string user_status = git(tmp / "repo", "status --porcelain");
+    for (const auto& env : {test_environment({}), test_environment({{"GIT_CEILING_DIRECTORIES", ""}})}) {
+        auto runner = system_git(env);
+        for (const fs::path& folder : {tmp / "repo/plain", tmp / "repo/plain/deeper", tmp / "repo/plain/"}) {
+            SCOPED_TRACE(folder.string());
+            EXPECT_FALSE(git_status_dirty(*runner, folder));
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--name-status", "HEAD"},
+                                                         std::vector<std::string>{"add", "-A"},
+                                                         std::vector<std::string>{"rev-parse", "--show-toplevel"}}) {
+                GitOutput out = run_git(*runner, folder, args);
+                ASSERT_TRUE(out) << out.error().text;
+                EXPECT_NE(out->exit_code, 0u) << args.front() << ": " << out->out;
+            }
+            EXPECT_EQ(enclosing_work_tree(*runner, folder), fs::canonical(tmp / "repo").string());
+        }
+        EXPECT_EQ(git(tmp / "repo", "status --porcelain"), user_status);
+    }
+    // The repository's own top level is still found.
+    EXPECT_TRUE(git_rev_parse(*system_git(test_environment({})), tmp / "repo"));
+}
+
 TEST(GitHelpers, OutputLinesAndStderrText) {
     struct Case {
         std::string out;

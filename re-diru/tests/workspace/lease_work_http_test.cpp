@@ -476,6 +476,7 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
     support::git(root / "repo", "add .gitignore");
     support::git(root / "repo", "commit -qm ignore");
     support::write_file(root / "plain/p.txt", "p\n");
+    support::write_file(root / "repo/inner/i.txt", "i\n");
     start({{"LW_BASE_STATE_ROOT", (root / "repo/.state").string()}});
     const std::string repo = mount(root / "repo"), plain = mount(root / "plain");
     support::write_file(root / "repo/README.md", "user work\n");
@@ -494,6 +495,22 @@ TEST_F(LeaseWork, LeaseFolderWithoutItsOwnRepositoryNeverReachesTheRepositoryAbo
     auto committed = checkpoint(copy_id, "g1");
     EXPECT_EQ(committed.body,
               plain_error("checkpoint requires a git-backed lease target (worktree lease, or git mount)"));
+
+    // Diffs of such folders name why instead of listing the user's changes: the copy's folder, and a
+    // plain folder inside the checkout leased in place.
+    const std::string inner = mount(root / "repo/inner");
+    const std::string inner_id = text_or_empty(lease(inner, "shared-read"), "leaseId");
+    for (const auto& [id, folder] : {std::pair{copy_id, text_or_empty(copy, "isolatedPath")},
+                                     std::pair{inner_id, (root / "repo/inner").string()}}) {
+        for (const char* query : {"?base=HEAD", "?base=HEAD&format=patch"}) {
+            auto listed = diff(id, query);
+            EXPECT_EQ(listed.status, 400) << query;
+            EXPECT_EQ(listed.body, plain_error("git diff failed: " + folder +
+                                               " is not the top level of a git working tree (it lies inside " +
+                                               (root / "repo").string() + ")"))
+                << query;
+        }
+    }
 
     // A worktree lease whose checkout lost its repository.
     const json::Value wl = lease(repo, "worktree");

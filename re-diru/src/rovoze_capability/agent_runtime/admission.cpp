@@ -122,8 +122,8 @@ bool loopback_target(const std::string& entry, ReservedPorts reserved) {
     if (!is_ascii(text)) return false;
     auto url = fdn::parse_url(text);
     if (!url || !url->has_host()) return false;
-    const auto scheme = url->scheme();
-    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+    // The host as the URL writes it decides, whatever the scheme: lower-cased and in dotted decimal
+    // only for the special schemes, as given for any other ("foo://LOCALHOST" is not loopback).
     const auto host = url->host();
     if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return false;
     // A bare host stays allowed; a port the entry names must not be one of ours.

@@ -65,7 +65,7 @@ struct ReservedPorts {
 };
 
 // The ceiling in normal form (each list trimmed, checked, sorted, without repeats), its workspace
-// globs relative and confined, its network targets loopback HTTP(S) or WS(S) on no reserved port,
+// globs relative and confined, its network targets loopback hosts on no reserved port,
 // and the signed digest equal to the normal form's.
 fdn::Result<RuntimePermissionCeiling> check_permission_ceiling(const RuntimePermissionCeiling& ceiling,
                                                                std::string_view permission_digest,

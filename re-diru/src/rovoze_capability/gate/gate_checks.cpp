@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/json.hpp"
+#include "foundation/time.hpp"
 #include "rovoze_capability/model/digests.hpp"
 
 namespace rediru::capability {
@@ -201,7 +202,9 @@ fdn::Result<> check_capability_ttl(fdn::TimePoint issued_at, fdn::TimePoint expi
     };
     if (issued_at > now + seconds(5)) return ttl();
     if (expires_at <= issued_at) return ttl();
-    if (expires_at - issued_at > seconds(300)) return ttl();
+    // Both ends come from the claim: a life of centuries must not wrap into a short one.
+    const auto life = fdn::checked_span(issued_at, expires_at);
+    if (!life || *life > seconds(300)) return ttl();
     return {};
 }
 

@@ -157,6 +157,13 @@ constexpr const auto& json_table(std::type_identity<RuntimeInstanceRequest>) { r
 constexpr const auto& json_table(std::type_identity<RuntimeNodeResultRequest>) { return kRuntimeNodeResultRequest; }
 constexpr const auto& json_table(std::type_identity<RuntimeRerunRequest>) { return kRuntimeRerunRequest; }
 
+// The content type of these routes: "application" "/" a subtype of token characters in which a "+"
+// after the first character starts the suffix (the last one counts) and a ";" ends it, then
+// "name=value" parameters (spaces before a name; a token or quoted value, spaces after a quoted
+// one). JSON when the subtype or the suffix is "json", case ignored: "application/json+xml" is,
+// "application/json ; charset=utf-8" does not parse. Only visible ASCII and tabs.
+bool is_runtime_json_media_type(std::string_view value);
+
 // The body steps: the record, or the refusal with its status, to be answered with
 // fdn::http::body_rejection. Nothing after the record's closing bracket is read.
 fdn::http::Task<fdn::Result<RuntimePlanRequest>> extract_runtime_plan_body(fdn::http::Request& req);

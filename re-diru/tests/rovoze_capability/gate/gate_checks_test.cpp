@@ -176,6 +176,9 @@ TEST(TimeWindow, EdgesToTheNanosecond) {
         {"expires before issue", now + 3s, now + 2s, "CAPABILITY_TTL_INVALID"},
         {"expired wins over a long life", now - 400s, now - 1s, "CAPABILITY_GRANT_EXPIRED"},
         {"ahead wins over a long life", now + 6s, now + 400s, "CAPABILITY_TTL_INVALID"},
+        {"a life that overflows the nanosecond count", fdn::TimePoint::min(), now + 60s, "CAPABILITY_TTL_INVALID"},
+        {"a life from the first to the last representable instant", fdn::TimePoint::min(), fdn::TimePoint::max(),
+         "CAPABILITY_TTL_INVALID"},
     };
     for (const auto& c : cases) {
         auto r = check_capability_ttl(c.issued, c.expires, now);

@@ -146,10 +146,19 @@ TEST_F(RequestBodies, ExtractionChecksContentTypeThenSize) {
         {"application/x-json", typed("application/x-json"), full, 415, kNotJson},
         {"application/jsonx", typed("application/jsonx"), full, 415, kNotJson},
         {"charset parameter", typed("application/json; charset=utf-8"), full, 200, full},
-        // White space before ";" is the media-type grammar's optional white space.
-        {"blank before the parameter", typed("application/json ; charset=utf-8"), full, 200, full},
+        // These routes read the type by their own grammar: a blank ends no subtype, and the part
+        // before a suffix is the subtype that is compared.
+        {"blank before the parameter", typed("application/json ; charset=utf-8"), full, 415, kNotJson},
+        {"tab before the parameter", typed("application/json\t;charset=utf-8"), full, 415, kNotJson},
+        {"blanks before the parameter name", typed("application/json;  charset=utf-8"), full, 200, full},
+        {"quoted parameter", typed("application/json; charset=\"utf-8\" ; q=1"), full, 200, full},
+        {"parameter without a value", typed("application/json; charset"), full, 415, kNotJson},
         {"letter case", typed("APPLICATION/Json"), full, 200, full},
         {"+json suffix", typed("application/merge-patch+json"), full, 200, full},
+        {"json subtype with another suffix", typed("application/json+xml"), full, 200, full},
+        {"the last suffix counts", typed("application/a+json+xml"), full, 415, kNotJson},
+        {"json after the last +", typed("application/a+xml+JSON"), full, 200, full},
+        {"+json alone", typed("application/+json"), full, 415, kNotJson},
         {"first of two headers decides", {{"Content-Type", "application/json"}, {"Content-Type", "text/plain"}},
          full, 200, full},
         {"first of two headers refuses", {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}},
