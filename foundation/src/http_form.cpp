@@ -254,10 +254,9 @@ bool is_loopback_origin(std::string_view origin) {
     return url->host() == "127.0.0.1" || url->host() == "localhost" || url->host() == "[::1]";
 }
 
-std::optional<std::string> loopback_refusal(const Request& req) {
-    // Header values may hold any byte above 0x7F; the ones echoed here are repaired so that the
-    // refusal stays UTF-8 text.
-    // Every request passes here: one walk over the headers, nothing copied.
+// Header values may hold any byte above 0x7F; the ones echoed here are repaired so that the refusal
+// stays UTF-8 text. Every request passes here: walks over the headers, nothing copied.
+std::optional<std::string> loopback_host_refusal(const Request& req) {
     std::optional<std::string_view> host;
     for (auto& [name, value] : req.headers.items()) {
         if (!iequals(name, "host")) continue;
@@ -266,6 +265,11 @@ std::optional<std::string> loopback_refusal(const Request& req) {
     }
     if (!host) return "request refused: it has no Host header, and only loopback hosts are served";
     if (!is_loopback_host(*host)) return "request refused: Host `" + utf8_lossy(*host) + "` is not a loopback name";
+    return std::nullopt;
+}
+
+std::optional<std::string> loopback_refusal(const Request& req) {
+    if (auto refusal = loopback_host_refusal(req)) return refusal;
     for (auto& [name, value] : req.headers.items()) {
         if (iequals(name, "origin") && !is_loopback_origin(value))
             return "request refused: Origin `" + utf8_lossy(value) + "` is not a loopback origin";

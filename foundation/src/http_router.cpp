@@ -102,6 +102,15 @@ public:
             co_return fail("Failed to buffer the request body: length limit exceeded", 413);
         co_return std::move(body_);
     }
+    Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
+        if (body_.size() > limit)
+            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
+        if (!body_.empty()) {
+            auto written = co_await sink.write(body_);
+            if (!written) co_return std::unexpected(std::move(written.error()));
+        }
+        co_return body_.size();
+    }
 
 private:
     std::string body_;
@@ -162,6 +171,26 @@ Task<Result<std::string_view>> Request::body_within(std::size_t limit) {
     // bound of this read.
     if ((*body_)->size() > limit) co_return fail("Failed to buffer the request body: length limit exceeded", 413);
     co_return std::string_view(**body_);
+}
+
+Task<Result<std::uint64_t>> Request::stream_body(BodySink& sink) {
+    if (body_) {
+        // Read whole already (by a gate in front of the route): hand it over as one piece.
+        if (!*body_) co_return std::unexpected(body_->error());
+        std::string_view held = **body_;
+        if (held.size() > body_limit_) co_return fail("Failed to buffer the request body: length limit exceeded", 413);
+        if (!held.empty()) {
+            auto written = co_await sink.write(held);
+            if (!written) co_return std::unexpected(std::move(written.error()));
+        }
+        co_return held.size();
+    }
+    Result<std::uint64_t> streamed = std::uint64_t{0};
+    if (body_source_) streamed = co_await body_source_->stream(body_limit_, sink);
+    body_done_ = streamed.has_value();
+    body_ = streamed ? Result<std::string>(fail("the request body was handed on as it arrived and is not held", 500))
+                     : Result<std::string>(std::unexpected(streamed.error()));
+    co_return streamed;
 }
 
 // ---- Router ------------------------------------------------------------------------------------------

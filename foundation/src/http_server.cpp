@@ -1,6 +1,7 @@
 // Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
 // connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
 // never run at once).
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -97,7 +98,40 @@ namespace {
 constexpr std::size_t kFieldMemory = 2048;
 using FieldAlloc = std::pmr::polymorphic_allocator<char>;
 using Fields = bhttp::basic_fields<FieldAlloc>;
-using Parser = bhttp::request_parser<bhttp::string_body, FieldAlloc>;
+
+// A request body as the parser fills it: never past the room that its connection took from the
+// server's body memory, and never reserved ahead on the word of a Content-Length. The parser
+// leaves what does not fit in the connection's buffer until the room grows.
+struct HeldBody {
+    struct value_type {
+        std::string bytes;
+        std::size_t room = 0;
+    };
+    class reader {
+    public:
+        template <bool isRequest, class F>
+        reader(bhttp::header<isRequest, F>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t taken = 0;
+            for (auto piece : beast::buffers_range_ref(buffers)) {
+                std::size_t n = std::min(piece.size(), body_.room - body_.bytes.size());
+                body_.bytes.append(static_cast<const char*>(piece.data()), n);
+                taken += n;
+                if (n < piece.size()) break;
+            }
+            return taken;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = bhttp::request_parser<HeldBody, FieldAlloc>;
 using Reply = bhttp::response<bhttp::string_body, Fields>;
 
 using Clock = std::chrono::steady_clock;
@@ -177,59 +211,194 @@ void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
 }
 
 
-// The body of the request at hand, read from the connection when the handler asks for it.
+// The memory that request bodies may hold at once, shared by all connections. Taking room never
+// blocks: a body that finds none waits on its own connection's loop and asks again.
+class BodyMemory {
+public:
+    explicit BodyMemory(std::size_t bound) : bound_(bound) {}
+
+    std::size_t bound() const { return bound_; }
+    bool try_take(std::size_t n) {
+        std::size_t held = held_.load();
+        do {
+            if (n > bound_ - held) return false;
+        } while (!held_.compare_exchange_weak(held, held + n));
+        return true;
+    }
+    // After the bytes themselves were freed. Large bodies leave the allocator's arenas holding pages
+    // that it would keep for good (glibc raises its threshold for mapping blocks of their own after
+    // the first one is freed), so every few MiB given back are trimmed.
+    void give_back(std::size_t n) {
+        if (n == 0) return;
+        held_ -= n;
+        if (untrimmed_.fetch_add(n) + n >= kTrimAfter) {
+            untrimmed_ = 0;
+            ::malloc_trim(0);
+        }
+    }
+
+private:
+    static constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+    const std::size_t bound_;
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> untrimmed_{0};
+};
+
+// A streamed body is handed on in pieces of at most this size.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+// Room for a body of unknown length starts here and doubles as it fills.
+constexpr std::size_t kFirstRoom = 64 * 1024;
+constexpr auto kRoomPoll = std::chrono::milliseconds(20);
+
+class DiscardSink final : public BodySink {
+public:
+    Task<Result<>> write(std::string_view) override { co_return Result<>{}; }
+};
+
+// The body of the request at hand, read from the connection when the handler asks for it, in room
+// taken from the server's body memory and given back when the request ends.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, std::chrono::milliseconds stall_timeout)
-        : c_(c), parser_(p), buffer_(b), stall_timeout_(stall_timeout) {}
+    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, const ServerOptions& o, BodyMemory& memory)
+        : c_(c), parser_(p), buffer_(b), opts_(o), memory_(memory) {}
+    ~ConnectionBody() {
+        std::string().swap(parser_.get().body().bytes);
+        memory_.give_back(taken_);
+    }
+    ConnectionBody(const ConnectionBody&) = delete;
+    ConnectionBody& operator=(const ConnectionBody&) = delete;
 
     bool failed() const { return failed_; }
 
     Task<Result<std::string>> read(std::size_t limit) override {
-        if (parser_.is_done()) co_return std::move(parser_.get().body());
-        if (auto len = parser_.content_length(); len && *len > limit) {
-            failed_ = true;
-            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
-        }
-        auto expect = parser_.get()[bhttp::field::expect];
-        if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
-            static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.expires_after(stall_timeout_);
-            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
-            if (ec) {
-                failed_ = true;
-                co_return fail(buffer_failure(ec), 400);
+        auto& held = parser_.get().body();
+        if (parser_.is_done()) co_return std::move(held.bytes);
+        // A known length gets its room at once; an unknown one room that doubles as it fills, up to
+        // the limit, which the parser enforces on the chunks as they are announced.
+        const auto length = parser_.content_length();
+        const std::size_t first = length ? static_cast<std::size_t>(*length) : std::clamp<std::size_t>(limit, 1, kFirstRoom);
+        auto begun = co_await begin(limit, first, true);
+        if (!begun) co_return std::unexpected(std::move(begun.error()));
+        while (!parser_.is_done()) {
+            if (held.bytes.size() == held.room) {
+                if (held.room >= limit) co_return refuse(too_large());
+                if (!co_await grow_room(std::min(limit, held.room * 2), true)) co_return refuse(memory_full());
             }
+            auto more = co_await read_some();
+            if (!more) co_return refuse(std::move(more.error()));
         }
-        parser_.body_limit(limit);
-        // A slow body is fine as long as bytes keep coming: the bound restarts with each read.
-        beast::error_code ec;
-        while (!ec && !parser_.is_done()) {
-            c_.expires_after(stall_timeout_);
-            auto [read_ec, n] = co_await bhttp::async_read_some(c_.socket, buffer_, parser_, kUseTuple);
-            ec = read_ec;
-        }
-        c_.expires_never();
-        if (ec == bhttp::error::body_limit) {
-            failed_ = true;
-            co_return fail("Failed to buffer the request body: length limit exceeded", 413);
-        }
-        if (ec) {
-            failed_ = true;
-            co_return fail(buffer_failure(ec), 400);
-        }
-        co_return std::move(parser_.get().body());
+        co_return std::move(held.bytes);
+    }
+
+    Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
+        return stream_within(limit, sink, true);
+    }
+
+    // Reads a body that its handler left unread (up to `limit`, without waiting for room) so that the
+    // connection can carry the next request; false when it cannot be.
+    Task<bool> discard(std::size_t limit) {
+        DiscardSink sink;
+        auto r = co_await stream_within(limit, sink, false);
+        co_return r.has_value();
     }
 
 private:
+    static Error too_large() { return Error("Failed to buffer the request body: length limit exceeded", 413); }
+    static Error memory_full() {
+        return Error("Failed to buffer the request body: the bodies of requests in progress fill the memory set aside "
+                     "for them; try again later",
+                     503);
+    }
+    std::unexpected<Error> refuse(Error e) {
+        failed_ = true;
+        return std::unexpected(std::move(e));
+    }
+
+    Task<Result<std::uint64_t>> stream_within(std::size_t limit, BodySink& sink, bool wait) {
+        auto& held = parser_.get().body();
+        if (parser_.is_done()) co_return std::uint64_t{0};
+        const auto length = parser_.content_length();
+        const std::size_t piece = std::clamp<std::size_t>(length ? static_cast<std::size_t>(*length) : limit, 1, kStreamPiece);
+        auto begun = co_await begin(limit, piece, wait);
+        if (!begun) co_return std::unexpected(std::move(begun.error()));
+        std::uint64_t handed = 0;
+        while (!parser_.is_done() || !held.bytes.empty()) {
+            if (!parser_.is_done() && held.bytes.size() < held.room) {
+                auto more = co_await read_some();
+                if (!more) co_return refuse(std::move(more.error()));
+                continue;
+            }
+            auto written = co_await sink.write(held.bytes);
+            if (!written) co_return refuse(std::move(written.error()));
+            handed += held.bytes.size();
+            held.bytes.clear();
+        }
+        co_return handed;
+    }
+
+    // The length check, the first room and the interim reply that a client waiting for it needs
+    // before it sends the body.
+    Task<Result<>> begin(std::size_t limit, std::size_t room, bool wait) {
+        if (auto len = parser_.content_length(); len && *len > limit) co_return refuse(too_large());
+        if (!co_await grow_room(room, wait)) co_return refuse(memory_full());
+        auto expect = parser_.get()[bhttp::field::expect];
+        if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
+            static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+            c_.expires_after(opts_.stall_timeout);
+            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
+            c_.expires_never();
+            if (ec) co_return refuse(Error(buffer_failure(ec), 400));
+        }
+        parser_.body_limit(limit);
+        co_return Result<>{};
+    }
+
+    // Takes room for the body up to `room` bytes in all, waiting for it up to the server's bound;
+    // false when none came (or, without `wait`, when there is none now).
+    Task<bool> grow_room(std::size_t room, bool wait) {
+        auto& held = parser_.get().body();
+        if (room <= held.room) co_return true;
+        const std::size_t more = room - taken_;
+        if (more > memory_.bound()) co_return false;
+        if (!memory_.try_take(more)) {
+            if (!wait) co_return false;
+            Timer pause(c_.socket.get_executor());
+            const auto deadline = Clock::now() + opts_.body_wait;
+            bool taken = false;
+            while (!taken && Clock::now() < deadline) {
+                pause.expires_after(kRoomPoll);
+                co_await pause.async_wait(kUseTuple);
+                taken = memory_.try_take(more);
+            }
+            if (!taken) co_return false;
+        }
+        taken_ += more;
+        held.bytes.reserve(room);
+        held.room = room;
+        co_return true;
+    }
+
+    // One read from the connection into the body. A slow body is fine as long as bytes keep coming:
+    // the bound restarts with each read.
+    Task<Result<>> read_some() {
+        c_.expires_after(opts_.stall_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(c_.socket, buffer_, parser_, kUseTuple);
+        c_.expires_never();
+        if (ec == bhttp::error::body_limit) co_return std::unexpected(too_large());
+        if (ec) co_return fail(buffer_failure(ec), 400);
+        co_return Result<>{};
+    }
+
     Connection& c_;
     Parser& parser_;
     beast::flat_buffer& buffer_;
-    std::chrono::milliseconds stall_timeout_;
+    const ServerOptions& opts_;
+    BodyMemory& memory_;
+    std::size_t taken_ = 0;  // room taken from memory_ for this body
     bool failed_ = false;
 };
 
-Request to_request(const bhttp::request<bhttp::string_body, Fields>& msg, const std::string& remote) {
+Request to_request(const bhttp::request<HeldBody, Fields>& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -253,7 +422,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
                                          std::chrono::milliseconds(1))),
-          acceptor(rt.impl().loops.front()->get_executor()) {}
+          acceptor(rt.impl().loops.front()->get_executor()),
+          body_memory(opts.body_memory_limit) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -261,6 +431,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t ceiling;
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
+    BodyMemory body_memory;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -351,6 +522,8 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
     r.version(version);
     r.result(static_cast<unsigned>(res.status));
     for (auto& [n, v] : res.headers.items()) r.insert(n, v);
+    for (auto& [n, v] : opts.reply_headers.items())
+        if (!res.headers.has(n)) r.insert(n, v);
     r.body() = std::move(res.body);
     r.keep_alive(keep);
     r.prepare_payload();
@@ -440,7 +613,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 break;
             }
             c->expires_never();
-            ConnectionBody connection_body(*c, parser, buffer, opts.stall_timeout);
+            ConnectionBody connection_body(*c, parser, buffer, opts, body_memory);
             auto* body = &connection_body;
             Request req = to_request(parser.get(), remote);
             // Not owned: the request and its handler's coroutine end before this iteration does.
@@ -457,8 +630,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 auto len = parser.content_length();
                 bool expects = iequals(parser.get()[bhttp::field::expect], "100-continue");
                 if (len && *len <= kDiscardLimit && !expects) {
-                    auto r = co_await body->read(kDiscardLimit);
-                    keep = r.has_value();
+                    keep = co_await body->discard(kDiscardLimit);
                 } else {
                     keep = false;
                 }

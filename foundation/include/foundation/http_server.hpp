@@ -73,12 +73,23 @@ struct Response {
     static Response empty(int status);
 };
 
+// Where a streamed request body goes, piece by piece as it arrives (Request::stream_body).
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Takes the next piece, which stays valid only during the call; a failure ends the stream with it.
+    virtual Task<Result<>> write(std::string_view piece) = 0;
+};
+
 // Where a request's body comes from: the connection, or memory in tests.
 class BodySource {
 public:
     virtual ~BodySource() = default;
     // Reads the whole body, refusing one longer than `limit` bytes.
     virtual Task<Result<std::string>> read(std::size_t limit) = 0;
+    // Hands the body to `sink` as it arrives, holding one piece of it at a time; refuses one longer
+    // than `limit` bytes as read does. The number of bytes handed over.
+    virtual Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) = 0;
 };
 
 class Request {
@@ -107,6 +118,9 @@ public:
     // this limit again: a later, smaller limit refuses it with the same 413.
     Task<Result<std::string_view>> body_within(std::size_t limit);
     std::size_t body_limit() const { return body_limit_; }
+    // The body within the route's limit handed to `sink` as it arrives, never held whole (an upload
+    // that goes to a file); the failures of body(). The body is gone afterwards: body() fails then.
+    Task<Result<std::uint64_t>> stream_body(BodySink& sink);
     // Whether a body was read (or there was none to read); the server keeps the connection only then.
     bool body_consumed() const { return body_done_; }
 
@@ -220,6 +234,15 @@ struct ServerOptions {
     // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
+    // Request bodies held in memory at once, summed over all connections (a streamed body counts the
+    // piece it holds). A body that finds no room waits up to body_wait for it, then is refused with
+    // 503; a request without a body never waits. When freed bodies come to a few MiB, the memory
+    // they leave free in the allocator goes back to the system.
+    std::size_t body_memory_limit = 64 * 1024 * 1024;
+    std::chrono::milliseconds body_wait{std::chrono::seconds(10)};
+    // Put on every reply the server writes (its own refusals included) unless the reply has the
+    // header already.
+    Headers reply_headers;
 };
 
 // Serves a router on a Runtime's I/O threads. Destroy it before its Runtime. A service ends with
@@ -337,5 +360,7 @@ bool is_loopback_origin(std::string_view origin);
 // Sec-Fetch-Site "cross-site". Empty when the request may pass. A refused value is quoted with its
 // invalid UTF-8 replaced by U+FFFD, so the text is always UTF-8.
 std::optional<std::string> loopback_refusal(const Request& req);
+// The Host part of loopback_refusal alone: one Host header, and a loopback name.
+std::optional<std::string> loopback_host_refusal(const Request& req);
 
 }  // namespace fdn::http

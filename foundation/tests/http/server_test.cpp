@@ -396,3 +396,136 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
+
+// ---- Memory that request bodies hold across connections ------------------------------------------------
+
+namespace {
+
+// Counts what it is handed and the largest piece.
+class CountingSink final : public BodySink {
+public:
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    Task<fdn::Result<>> write(std::string_view piece) override {
+        total += piece.size();
+        largest = std::max(largest, piece.size());
+        co_return fdn::Result<>{};
+    }
+};
+
+std::string post_head(const std::string& target, const std::string& framing) {
+    return "POST " + target + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + framing + "\r\n\r\n";
+}
+
+std::string chunked(std::size_t size) {
+    std::string body;
+    for (std::size_t sent = 0; sent < size;) {
+        std::size_t n = std::min<std::size_t>(64 * 1024, size - sent);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        body += line + std::string(n, 'b') + "\r\n";
+        sent += n;
+    }
+    return body + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// With room for 256 KiB of bodies in all: a body that does not fit beside one in progress waits
+// and is refused with 503 when no room comes, while requests without a body are answered; the room
+// comes back when the body in progress ends. A body of unknown length gets room as it grows, up to
+// the bound; a streamed body holds one piece at a time, whatever its size.
+TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    router->post("/echo", [](Request& req) -> Task<Response> {
+        auto body = co_await req.body();
+        if (!body) co_return body_rejection(body.error());
+        co_return Response::text(200, std::to_string(body->size()));
+    }, {.body_limit = 4 * 1024 * 1024});
+    router->post("/stream", [](Request& req) -> Task<Response> {
+        CountingSink sink;
+        auto streamed = co_await req.stream_body(sink);
+        if (!streamed) co_return body_rejection(streamed.error());
+        co_return Response::text(200, std::to_string(*streamed) + " " + std::to_string(sink.total) + " " +
+                                          std::to_string(sink.largest <= 256 * 1024));
+    }, {.body_limit = 8 * 1024 * 1024});
+    auto server = Server::bind(runtime, router,
+                               ServerOptions{.stall_timeout = 60s, .body_memory_limit = 256 * 1024, .body_wait = 500ms});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    const std::string busy = "HTTP/1.1 503 Service Unavailable";
+    const std::string busy_text =
+        "Failed to buffer the request body: the bodies of requests in progress fill the memory set aside for them; "
+        "try again later";
+
+    // One body of 200 KiB in progress: half of it sent.
+    int holder = connect_raw(port, 20s);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(send_all(holder, post_head("/echo", "Content-Length: 204800") + std::string(102400, 'a')));
+    std::this_thread::sleep_for(200ms);
+
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string reply_start;
+        std::string reply_end;
+    } while_held[] = {
+        {"a second body of known length", post_head("/echo", "Content-Length: 102400") + std::string(102400, 'c'),
+         busy, busy_text},
+        {"a body of unknown length past the room left", post_head("/echo", "Transfer-Encoding: chunked") + chunked(102400),
+         busy, busy_text},
+        {"no body", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "hi"},
+        {"a streamed body", post_head("/stream", "Transfer-Encoding: chunked") + chunked(3 * 1024 * 1024 + 5),
+         "HTTP/1.1 503", ""},
+    };
+    // The streamed body needs a piece of room too, and there is 56 KiB left: it is refused as well.
+    for (const auto& c : while_held) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_raw(port, 20s);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, std::string_view(c.request).substr(0, 64 * 1024)));
+        std::thread rest([fd, &c] {
+            std::string_view request = c.request;
+            (void)send_all(fd, request.substr(std::min(request.size(), std::size_t{64 * 1024})));
+        });
+        Received r = read_until_closed(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        rest.join();
+        ::close(fd);
+        EXPECT_TRUE(r.bytes.starts_with(c.reply_start)) << r.bytes.substr(0, 200);
+        EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 200);
+    }
+
+    ASSERT_TRUE(send_all(holder, std::string(102400, 'a')));
+    Received held = read_until_closed(holder);
+    ::close(holder);
+    EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n204800")) << held.bytes;
+
+    struct After {
+        std::string name;
+        std::string request;
+        std::string reply_end;
+    } after[] = {
+        {"known length", post_head("/echo", "Content-Length: 204800") + std::string(204800, 'd'), "\r\n\r\n204800"},
+        {"unknown length within the room", post_head("/echo", "Transfer-Encoding: chunked") + chunked(200000),
+         "\r\n\r\n200000"},
+        {"unknown length past the room", post_head("/echo", "Transfer-Encoding: chunked") + chunked(300000), busy_text},
+        {"streamed, much larger than the room", post_head("/stream", "Transfer-Encoding: chunked") + chunked(3145733),
+         "\r\n\r\n3145733 3145733 1"},
+    };
+    for (const auto& c : after) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_raw(port, 20s);
+        ASSERT_GE(fd, 0);
+        std::thread send([fd, &c] { (void)send_all(fd, c.request); });
+        Received r = read_until_closed(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        send.join();
+        ::close(fd);
+        EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 300);
+    }
+    (*server)->shutdown(2s);
+}

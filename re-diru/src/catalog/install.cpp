@@ -98,39 +98,9 @@ struct StagedCleanup {
     }
 };
 
-// Writes the upload to "_incoming/<appId>-<stamp>.zuzod", created exclusively: a staged file of an
-// install still in progress is never truncated by another. A name held already moves the stamp on
-// by a millisecond.
-fdn::Result<StagedBundle> write_staged(const CatalogContext& ctx, const fs::path& incoming, const std::string& app_id,
-                                       std::string_view body) {
-    StagedBundle staged;
-    const Instant now = ctx.clock->now();
-    int fd = -1;
-    for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
-        staged.stamp = stamp_text(now + std::chrono::milliseconds(attempt));
-        staged.path = incoming / (app_id + "-" + staged.stamp + ".zuzod");
-        fd = ::open(staged.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) return fdn::fail(failed("write staged bundle: " + os_error_text(errno)));
-    auto written = write_all(fd, body);
-    const int close_error = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-    if (!written || close_error != 0) {
-        fdn::Error why = written ? fdn::Error(os_error_text(close_error)) : std::move(written.error());
-        remove_file_quietly(staged.path);
-        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(why))));
-    }
-    return staged;
-}
-
-// Steps up to the manifest's contents: staging, then the archive's listing and manifest.
-fdn::Result<StagedBundle> stage_bundle(const CatalogContext& ctx, const std::string& app_id, std::string_view body) {
-    const fs::path incoming = fs::path(ctx.agent_apps_root) / "_incoming";
-    if (auto made = fdn::create_folders(incoming.native()); !made)
-        return fdn::fail(failed("create _incoming: " + made.error().described()));
-    StagedBundle staged = TRY(write_staged(ctx, incoming, app_id, body));
+// Steps up to the manifest's contents, on the staged upload: the archive's listing and manifest.
+fdn::Result<StagedBundle> inspect_staged(StagedBundle staged, const std::string& app_id) {
     StagedCleanup cleanup{staged.path};
-
     auto listed = fdn::list_archive(staged.path.native());
     if (!listed) return fdn::fail(refused(fdn::Error::context("archive listing failed", std::move(listed.error()))));
     // Names as a listing shows them, one a line: trimmed, empty ones dropped, "\" read as "/". They
@@ -236,26 +206,112 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
 
 }  // namespace
 
-fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, const InstallQuery& query,
-                                                                   std::string_view body) {
-    const std::string category = query.category.value_or("3-general");
-    if (!is_convention_category(category))
-        co_return fdn::fail(refused("类目 '" + category + "' 不在约定集 1-riva-zudavor / 2-lw-codegen / 3-general"));
-    const std::string app_id = query.appId.value_or("");
-    if (!is_valid_app_id(app_id))
-        co_return fdn::fail(refused("appId '" + app_id + "' 不是 ASCII kebab-case（如 my-agent-app）"));
-    if (body.size() < 4 || body.substr(0, 4) != std::string_view("PK\x03\x04", 4))
-        co_return fdn::fail(refused("上传内容不是有效 zip bundle（缺 PK 头 / 空文件）"));
+BundleUpload::BundleUpload(const CatalogContext& ctx, const InstallQuery& query)
+    : ctx_(ctx),
+      category_(query.category.value_or("3-general")),
+      app_id_(query.appId.value_or("")),
+      overwrite_(query.overwrite.value_or(false)) {
+    if (!is_convention_category(category_))
+        refusal_ = refused("类目 '" + category_ + "' 不在约定集 1-riva-zudavor / 2-lw-codegen / 3-general");
+    else if (!is_valid_app_id(app_id_))
+        refusal_ = refused("appId '" + app_id_ + "' 不是 ASCII kebab-case（如 my-agent-app）");
+}
 
-    auto staged = co_await fdn::http::try_run_blocking([&] { return stage_bundle(ctx, app_id, body); });
-    if (!staged) co_return fdn::fail(std::move(staged.error()));
+BundleUpload::~BundleUpload() { (void)close_staged(false); }
+
+fdn::http::Task<fdn::Result<>> BundleUpload::write(std::string_view piece) {
+    if (refusal_) co_return fdn::Result<>{};
+    if (head_.size() < 4) {
+        const std::size_t take = std::min(piece.size(), 4 - head_.size());
+        head_.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (head_.size() < 4) co_return fdn::Result<>{};
+        if (head_ != std::string_view("PK\x03\x04", 4)) {
+            refusal_ = refused("上传内容不是有效 zip bundle（缺 PK 头 / 空文件）");
+            co_return fdn::Result<>{};
+        }
+    }
+    auto written = co_await fdn::http::try_run_blocking([this, piece]() -> fdn::Result<> {
+        if (staged_path_.empty()) {
+            TRY(open_staged());
+            TRY(append(head_));
+        }
+        return append(piece);
+    });
+    // A failed write is answered once the body has come to its end; the rest of it is dropped.
+    if (!written) {
+        refusal_ = std::move(written.error());
+        if (!staged_path_.empty()) co_await abandon();
+    }
+    co_return fdn::Result<>{};
+}
+
+fdn::http::Task<void> BundleUpload::abandon() {
+    if (staged_path_.empty()) co_return;
+    auto removed = co_await fdn::http::try_run_blocking([this] { return close_staged(false); });
+    (void)removed;  // the pool refuses only when stopping; the destructor removes the file then
+}
+
+// "_incoming" with its parents, then the staged file "<appId>-<stamp>.zuzod", created exclusively:
+// a staged file of an install still in progress is never truncated by another. A name held already
+// moves the stamp on by a millisecond.
+fdn::Result<> BundleUpload::open_staged() {
+    const fs::path incoming = fs::path(ctx_.agent_apps_root) / "_incoming";
+    if (auto made = fdn::create_folders(incoming.native()); !made)
+        return fdn::fail(failed("create _incoming: " + made.error().described()));
+    const Instant now = ctx_.clock->now();
+    for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
+        std::string stamp = stamp_text(now + std::chrono::milliseconds(attempt));
+        const fs::path path = incoming / (app_id_ + "-" + stamp + ".zuzod");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            fd_ = fd;
+            staged_path_ = path.native();
+            stamp_ = std::move(stamp);
+            return {};
+        }
+        if (errno != EEXIST) break;
+    }
+    return fdn::fail(failed("write staged bundle: " + os_error_text(errno)));
+}
+
+fdn::Result<> BundleUpload::append(std::string_view bytes) {
+    if (auto written = write_all(fd_, bytes); !written)
+        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error()))));
+    return {};
+}
+
+fdn::Result<> BundleUpload::close_staged(bool keep) {
+    if (fd_ < 0) return {};
+    const int close_error = ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
+    fd_ = -1;
+    if (!keep || close_error != 0) {
+        remove_file_quietly(staged_path_);
+        staged_path_.clear();
+    }
+    if (close_error != 0) return fdn::fail(failed("write staged bundle: " + os_error_text(close_error)));
+    return {};
+}
+
+fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, BundleUpload& upload) {
+    if (upload.refusal_) co_return fdn::fail(*upload.refusal_);
+    if (upload.staged_path_.empty()) co_return fdn::fail(refused("上传内容不是有效 zip bundle（缺 PK 头 / 空文件）"));
+
+    auto inspected = co_await fdn::http::try_run_blocking([&]() -> fdn::Result<StagedBundle> {
+        TRY(upload.close_staged(true));
+        StagedBundle staged{upload.staged_path_, upload.stamp_, {}, {}};
+        // From here on the staged file belongs to the install's own clean-up.
+        upload.staged_path_.clear();
+        return inspect_staged(std::move(staged), upload.app_id_);
+    });
+    if (!inspected) co_return fdn::fail(std::move(inspected.error()));
 
     auto writers = co_await ctx.catalog_writers.lock();
     auto placed = co_await fdn::http::try_run_blocking(
-        [&] { return place_bundle(ctx, app_id, category, query.overwrite.value_or(false), *staged); });
+        [&] { return place_bundle(ctx, upload.app_id_, upload.category_, upload.overwrite_, *inspected); });
     writers.unlock();
     // The pool refused the work (the service is stopping): the staged upload is still there.
-    if (!placed && placed.error().code == fdn::http::runtime_stopping_error().code) remove_file_quietly(staged->path);
+    if (!placed && placed.error().code == fdn::http::runtime_stopping_error().code) remove_file_quietly(inspected->path);
     co_return placed;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Installing an uploaded zuzod bundle (a zip archive) as an app of the catalog: the checks of the
-// query and the upload, staging in "_incoming", the archive's listing and manifest read in the
-// process, the rules for apps that exist already, placing "<category>/<appId>/app.zuzod" and the
-// new app's catalog entry.
+// query and the upload, staging in "_incoming" as the upload arrives, the archive's listing and
+// manifest read in the process, the rules for apps that exist already, placing
+// "<category>/<appId>/app.zuzod" and the new app's catalog entry.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
+#include "foundation/http_server.hpp"
 #include "service_core/request_records.hpp"
 
 namespace rediru {
@@ -28,10 +30,43 @@ struct InstalledBundle {
     std::vector<std::string> compliance;  // check_app_bundle of the placed bundle
 };
 
-// The whole install of `body`. Refusals carry their status: 422 for the checks of the query, the
-// upload and its contents, 409 for the rules of existing apps and the catalog's change guard, 500
-// for file and catalog failures. Staged uploads never outlive a failed request.
-fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, const InstallQuery& query,
-                                                                   std::string_view body);
+// An upload on its way to "_incoming/<appId>-<stamp>.zuzod", written as it arrives so that no
+// upload is held in memory whatever its size. The query's category and app id are checked before
+// anything is written, the zip header as soon as its four bytes are in; a refused upload is still
+// read to its end and dropped, so that one over the route's limit is answered 413 whatever else is
+// wrong with it. The staged file goes when the upload does, unless install_zuzod_bundle took it.
+class BundleUpload final : public fdn::http::BodySink {
+public:
+    BundleUpload(const CatalogContext& ctx, const InstallQuery& query);
+    ~BundleUpload() override;
+    BundleUpload(const BundleUpload&) = delete;
+    BundleUpload& operator=(const BundleUpload&) = delete;
+
+    fdn::http::Task<fdn::Result<>> write(std::string_view piece) override;
+    // Removes what was staged, off the I/O threads; for an upload whose body could not be read.
+    fdn::http::Task<void> abandon();
+
+private:
+    friend fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext&, BundleUpload&);
+    fdn::Result<> open_staged();
+    fdn::Result<> append(std::string_view bytes);
+    // Closes the staged file, removing it when `keep` is false or the close fails.
+    fdn::Result<> close_staged(bool keep);
+
+    const CatalogContext& ctx_;
+    std::string category_;
+    std::string app_id_;
+    bool overwrite_ = false;
+    std::optional<fdn::Error> refusal_;  // the first check or write that failed
+    std::string head_;                   // the first bytes, up to the zip header's four
+    int fd_ = -1;
+    std::string staged_path_;  // empty until the staged file exists
+    std::string stamp_;
+};
+
+// The install of a received upload. Refusals carry their status: 422 for the checks of the query,
+// the upload and its contents, 409 for the rules of existing apps and the catalog's change guard,
+// 500 for file and catalog failures. Staged uploads never outlive a failed request.
+fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, BundleUpload& upload);
 
 }  // namespace rediru

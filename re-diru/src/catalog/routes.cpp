@@ -18,9 +18,13 @@ using fdn::json::Value;
 http::Task<http::Response> post_zuzod_install_route(CatalogContext& ctx, http::Request& req) {
     auto query = read_query(req.query, kInstallQuery);
     if (!query) co_return http::body_rejection(query.error());
-    auto body = co_await req.body();
-    if (!body) co_return http::body_rejection(body.error());
-    auto installed = co_await install_zuzod_bundle(ctx, *query, *body);
+    BundleUpload upload(ctx, *query);
+    auto received = co_await req.stream_body(upload);
+    if (!received) {
+        co_await upload.abandon();
+        co_return http::body_rejection(received.error());
+    }
+    auto installed = co_await install_zuzod_bundle(ctx, upload);
     if (!installed) co_return error_reply(installed.error());
     Value compliance = Value::array();
     for (const auto& problem : installed->compliance) compliance.push(json_string_value(problem));

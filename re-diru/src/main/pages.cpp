@@ -36,7 +36,9 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
     } else if (!fdn::is_valid_utf8(*text)) {
         reason = "stream did not contain valid UTF-8";
     } else {
-        co_return Response::html(200, std::move(*text));
+        Response page = Response::html(200, std::move(*text));
+        page.headers.add("Content-Security-Policy", std::string(kPageSecurityPolicy));
+        co_return page;
     }
     // A page that cannot be served is answered as plain text, like a request that cannot be read.
     co_return fdn::http::body_rejection(fdn::Error(std::string(page) + " not readable at " + path + ": " + reason, 500));

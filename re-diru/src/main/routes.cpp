@@ -72,7 +72,7 @@ fdn::http::Router build_router(const ServiceParts& parts) {
                                              .node_result = capability::node_result_agent_runtime(parts.agent_runtime),
                                              .receipt = capability::receipt_agent_runtime(parts.agent_runtime)};
     r.nest("/api/rovoze", capability_router(parts.capability_api, shared, agent_runtime));
-    r.layer(loopback_guard());
+    r.layer(loopback_guard(parts.port));
     return r;
 }
 

@@ -13,6 +13,7 @@
 #include "main/assembly.hpp"
 #include "main/pages.hpp"
 #include "main/routes.hpp"
+#include "service_core/loopback_guard.hpp"
 
 namespace rediru {
 
@@ -144,7 +145,9 @@ int run_service(int, char**) {
 
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     auto bound = fdn::http::Server::bind(*runtime, router,
-                                         fdn::http::ServerOptions{.address = "127.0.0.1", .port = parts->port});
+                                         fdn::http::ServerOptions{.address = "127.0.0.1",
+                                                                  .port = parts->port,
+                                                                  .reply_headers = browser_reply_headers()});
     if (!bound) return fatal_stop("bind", bound.error().text);
     server = std::move(*bound);
     server->start();

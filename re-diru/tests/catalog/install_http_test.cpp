@@ -1,10 +1,13 @@
 // Bundle installs through a running re-diru whose agent-apps root holds an empty "3-general"
 // catalog and the three category folders, with zip bundles written here.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/fs.hpp"
@@ -18,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = fdn::json;
 using namespace rediru::testing;
+using namespace std::chrono_literals;
 
 const std::string kEmptyCatalog = R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})";
 const std::string kMain = "workflow/main.json";
@@ -225,3 +229,37 @@ TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays
 }
 
 }  // namespace
+
+// An upload goes to its staged file as it arrives: 300 MB of unknown length are refused with 413 once
+// they pass 256 MiB, without the service ever holding them, and nothing stays staged; a declared
+// length over the limit is refused before a byte of the body is read, whatever else is wrong.
+TEST_F(InstallHttp, UploadsAreNeverHeldWhole) {
+    const std::size_t peak_before = svc_->memory_kib("VmHWM");
+    const int fd = connect_loopback(svc_->port(), 60s);
+    ASSERT_GE(fd, 0);
+    std::thread sender([fd] {
+        const std::string head =
+            "POST /api/zuzod/install?appId=big-app HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+            "Connection: close\r\n\r\n";
+        const std::string chunk =
+            "100000\r\n" + std::string("PK\x03\x04", 4) + std::string(0x100000 - 4, 'z') + "\r\n";
+        if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+        for (int mib = 0; mib < 300; ++mib)
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) return;
+    });
+    const std::string reply = read_until_closed(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
+    EXPECT_LT(svc_->memory_kib("VmHWM"), peak_before + 64 * 1024) << peak_before << " KiB before";
+    EXPECT_TRUE(eventually([&] { return names_in(apps_ + "/_incoming").empty(); })) << names_in(apps_ + "/_incoming").size();
+
+    auto declared = raw_http_request(svc_->port(),
+                                     "POST /api/zuzod/install?appId=Bad HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Content-Length: 314572800\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(declared.status, 413) << declared.error;
+    EXPECT_EQ(declared.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(catalog(), kEmptyCatalog);
+}

@@ -113,6 +113,29 @@ HttpReply raw_http_request(std::uint16_t port, std::string_view request, std::ch
     return reply;
 }
 
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_until_closed(int fd) {
+    std::string raw;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    return raw;
+}
+
 std::uint16_t free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -276,6 +299,13 @@ bool ServiceProcess::maps_library(std::string_view file_name) const {
     std::stringstream text;
     text << maps.rdbuf();
     return text.str().find("/" + std::string(file_name)) != std::string::npos;
+}
+
+std::size_t ServiceProcess::memory_kib(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(std::string(field) + ":")) return std::strtoul(line.c_str() + field.size() + 1, nullptr, 10);
+    return 0;
 }
 
 void ServiceProcess::send_signal(int sig) {

@@ -47,6 +47,12 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 HttpReply raw_http_request(std::uint16_t port, std::string_view request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A socket connected to 127.0.0.1:port whose sends and receives each give up after `timeout`, for
+// requests sent piece by piece; -1 when it cannot connect.
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+// What the peer sends on `fd` until it closes the connection or a receive times out.
+std::string read_until_closed(int fd);
+
 // A port that was free a moment ago.
 std::uint16_t free_port();
 
@@ -73,6 +79,9 @@ public:
     std::size_t open_sockets() const;
     // Whether the process has a file whose name begins with `file_name` ("libarchive.so") mapped now.
     bool maps_library(std::string_view file_name) const;
+    // A figure of the process's /proc status in KiB ("VmRSS": resident now, "VmHWM": the most resident
+    // so far); 0 when it cannot be read.
+    std::size_t memory_kib(std::string_view field) const;
     std::string base_root() const { return root_ + "/base"; }
     std::string state_root() const { return root_ + "/state"; }
 

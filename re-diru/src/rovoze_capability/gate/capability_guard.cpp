@@ -146,6 +146,9 @@ std::string outcome_of(const Response& reply) {
 fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContext> ctx) {
     return [ctx = std::move(ctx)](Request& req, fdn::http::Next next) -> Task<Response> {
         auto body = co_await req.body_within(kGateBodyBound);
+        // No room among the bodies in progress says nothing about this one's size.
+        if (!body && body.error().status == 503)
+            co_return refusal(503, "CAPABILITY_REQUEST_BODY_BUSY", body.error().text);
         if (!body)
             co_return refusal(413, "CAPABILITY_REQUEST_TOO_LARGE",
                               "Rovoze capability request body exceeds the signed boundary");
