@@ -10,7 +10,7 @@
 #include "app_config/embedded_pages.hpp"
 #include "app_config/permissions.hpp"
 #include "foundation/error.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop_types.hpp"
 
 namespace lwcore {
 

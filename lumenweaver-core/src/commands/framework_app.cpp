@@ -9,10 +9,10 @@ namespace lwcore {
 namespace {
 
 // Blocking work of a command runs on a thread of its own; its answer goes back to the loop.
-void answer_later(Desktop& desktop, PageReply reply, std::function<fdn::Result<std::string>()> work) {
-    std::thread([&desktop, reply = std::move(reply), work = std::move(work)] {
+void answer_later(EventLoop& loop, PageReply reply, std::function<fdn::Result<std::string>()> work) {
+    std::thread([&loop, reply = std::move(reply), work = std::move(work)] {
         auto result = work();
-        desktop.post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
+        loop.post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
     }).detach();
 }
 

@@ -223,6 +223,6 @@ Reply tray_set_icon_as_template(const FrameworkCall&);
 Reply tray_set_icon_with_as_template(const FrameworkCall&);
 Reply tray_set_show_menu_on_left_click(const FrameworkCall&);
 // Shows a page tray in its current state, with its menu.
-fdn::Result<void> show_tray(Desktop& desktop, const std::shared_ptr<FrameworkState>& state, const TrayNode& tray);
+fdn::Result<void> show_tray(MenuHost& desktop, const std::shared_ptr<FrameworkState>& state, const TrayNode& tray);
 
 }  // namespace lwcore

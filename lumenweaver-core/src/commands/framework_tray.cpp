@@ -47,7 +47,7 @@ std::string nullable_text(const json::Value& args, std::string_view name) { retu
 
 }  // namespace
 
-fdn::Result<void> show_tray(Desktop& desktop, const std::shared_ptr<FrameworkState>& state, const TrayNode& tray) {
+fdn::Result<void> show_tray(MenuHost& desktop, const std::shared_ptr<FrameworkState>& state, const TrayNode& tray) {
     TrayState shown = tray.state;
     if (tray.menu && state->resources.contains(*tray.menu)) shown.menu = desktop_menu(state, *tray.menu);
     return desktop.put_tray(shown);

@@ -1,10 +1,13 @@
 #pragma once
 // The headless desktop: the same windows, run events and page-call road as the real one, without a
 // display. Pages are not rendered; a test plays the page's part through page_invoke() and the user's
-// part through close_window(), exit() and the scripted dialog and picker answers.
+// part through close_window(), exit() and the scripted dialog and picker answers. Its members are
+// defined one role to a file (desktop_headless_<role>.cpp, each with the stand-ins for the page and
+// the user that act on that role); making it and its control lines in desktop_headless.cpp.
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -12,15 +15,28 @@
 
 namespace lwcore {
 
+// Scripted answers stand in for the user; `log` receives one line per visible effect
+// ("window-created home lwui://localhost/index.html", "dialog Title: text", ...).
+struct HeadlessScript {
+    std::vector<std::optional<std::size_t>> dialog_answers;                 // popped front first; default none
+    std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
+    std::function<void(std::string_view line)> log;
+    // While set, opening a URL fails with this text, as a system without a handler for it would.
+    std::optional<std::string> opener_failure;
+};
+std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
+
 class HeadlessDesktop final : public Desktop {
 public:
     HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script);
     ~HeadlessDesktop() override;
 
+    // The event loop.
     int run(RunEventHandler handler) override;
     void post(std::function<void()> work) override;
     void exit(int code) override;
 
+    // The windows.
     fdn::Result<void> create_window(const WindowOptions& options) override;
     bool has_window(std::string_view label) const override;
     std::vector<std::string> window_labels() const override;
@@ -39,7 +55,9 @@ public:
     fdn::Result<void> start_dragging(std::string_view label) override;
     std::vector<MonitorInfo> monitors() const override;
     std::optional<Point> cursor_position() const override;
-    void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) override;
+    void set_window_event_handler(WindowEventHandler handler) override;
+
+    // The menus and trays.
     void set_menu_bar(std::vector<MenuItem> items) override;
     void set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) override;
     void popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) override;
@@ -48,14 +66,20 @@ public:
     void remove_tray(std::string_view id) override;
     fdn::Result<Image> decode_png(std::string_view bytes) const override;
     void set_menu_handler(MenuHandler handler) override;
-    void set_window_event_handler(WindowEventHandler handler) override;
-    void set_page_call_handler(PageCallHandler handler) override;
+
+    // The dialogs and pickers.
     std::optional<std::size_t> message_dialog(const MessageDialogOptions& options) override;
     std::optional<std::vector<std::string>> pick(const PickerOptions& options) override;
-    fdn::Result<void> open_url(std::string_view url) override;
-    fdn::Result<void> open_path(std::string_view path, bool reveal) override;
+
+    // The page bridge.
+    void set_page_call_handler(PageCallHandler handler) override;
+    void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) override;
     void evaluate(std::string_view label, std::string_view function_body, ScriptResult done) override;
     void snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) override;
+
+    // The system opener.
+    fdn::Result<void> open_url(std::string_view url) override;
+    fdn::Result<void> open_path(std::string_view path, bool reveal) override;
 
     // A call made by the page shown in `label` (loop thread); `bytes`: the page sent raw bytes.
     void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,

@@ -54,7 +54,7 @@ SharingResult renew_panel_session(const platform::Environment& env, const std::s
 fdn::Result<void> record_panel_session_report(const platform::Environment& env, const std::string& label,
                                               const std::optional<std::string>& url, bool authorized);
 // pick_directory: the folder picker titled "Add Rovoze Workspace".
-SharingResult choose_workspace_folder(Desktop& app);
+SharingResult choose_workspace_folder(DialogHost& app);
 // list_local_resources, fulfill_tray_intents
 SharingResult read_local_resources(const platform::Environment& env);
 SharingResult run_tray_intents(Desktop& app, const platform::Environment& env);

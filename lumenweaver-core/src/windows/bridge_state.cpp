@@ -50,7 +50,7 @@ bool set_workbench_folder(BridgeState& state, std::string_view label, std::strin
     return true;
 }
 
-std::optional<std::string> find_workbench_window(const Desktop& desktop, const BridgeState& state) {
+std::optional<std::string> find_workbench_window(const WindowHost& desktop, const BridgeState& state) {
     std::optional<std::string> preferred;
     std::vector<std::string> labels;
     {
@@ -69,7 +69,7 @@ std::uint32_t next_app_window_number(BridgeState& state) {
     return ++state.app_window_counter;
 }
 
-void focus_window(Desktop& desktop, std::string_view label) {
+void focus_window(WindowHost& desktop, std::string_view label) {
     if (auto s = desktop.window_state(label); s && s->minimized) desktop.unminimize_window(label);
     desktop.show_window(label);
     desktop.focus_window(label);

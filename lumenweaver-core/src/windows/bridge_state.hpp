@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform/desktop.hpp"
+#include "platform/window_host.hpp"
 
 namespace lwcore {
 
@@ -58,12 +58,12 @@ std::optional<WorkbenchRegistration> workbench_registration(const BridgeState& s
 bool set_workbench_folder(BridgeState& state, std::string_view label, std::string_view folder);
 // The one workbench window to act on: the preferred one while it is open, else any registered window
 // that is open (loop thread).
-std::optional<std::string> find_workbench_window(const Desktop& desktop, const BridgeState& state);
+std::optional<std::string> find_workbench_window(const WindowHost& desktop, const BridgeState& state);
 // The next app window number.
 std::uint32_t next_app_window_number(BridgeState& state);
 
 // Restores the window when it is minimised, shows it and gives it the focus; each step is best effort
 // (loop thread).
-void focus_window(Desktop& desktop, std::string_view label);
+void focus_window(WindowHost& desktop, std::string_view label);
 
 }  // namespace lwcore

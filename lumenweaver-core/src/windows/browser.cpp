@@ -1,13 +1,15 @@
 #include "windows/browser.hpp"
 
+#include "platform/desktop.hpp"
+
 namespace lwcore {
 
-fdn::Result<void> open_external_url(Desktop& app, std::string_view url) {
+fdn::Result<void> open_external_url(SystemOpener& app, std::string_view url) {
     if (auto opened = app.open_url(url); !opened) return fdn::fail(fdn::Error::context("cannot open Rovoze website", opened.error()));
     return {};
 }
 
-fdn::Result<fdn::json::Value> open_login_page(Desktop& app, const std::optional<std::string>& identity_origin) {
+fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::optional<std::string>& identity_origin) {
     if (!identity_origin) return fdn::fail("Core session broker is not running");
     std::string origin = *identity_origin;
     while (!origin.empty() && origin.back() == '/') origin.pop_back();

@@ -9,18 +9,19 @@
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
 #include "foundation/json.hpp"
-#include "platform/desktop.hpp"
+#include "platform/system_opener.hpp"
+#include "platform/window_host.hpp"
 
 namespace lwcore {
 
 // Hands the address to the system's handler for it and returns once the system took the request
 // (any thread). Every failure reads "cannot open Rovoze website: <reason>", whatever the address.
-fdn::Result<void> open_external_url(Desktop& app, std::string_view url);
+fdn::Result<void> open_external_url(SystemOpener& app, std::string_view url);
 
 // The identity origin without its trailing slashes, then "/?core_auth=1", in the system browser;
 // answers {"ok": true, "urlKind": "core_auth_login"}. Without a session broker (no origin):
 // "Core session broker is not running".
-fdn::Result<fdn::json::Value> open_login_page(Desktop& app, const std::optional<std::string>& identity_origin);
+fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::optional<std::string>& identity_origin);
 
 // The new-window handler of app windows: no window is ever created; an http or https address with a
 // host and without user name or password goes to the system browser on `pool`, without waiting.

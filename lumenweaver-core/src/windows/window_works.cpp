@@ -9,10 +9,10 @@ std::unexpected<fdn::Error> not_yet(std::string_view what) {
 }
 }  // namespace
 
-WorkResult list_workbench_windows(Desktop&, const BridgeState&, const BridgeCaller&) {
+WorkResult list_workbench_windows(WindowHost&, const BridgeState&, const BridgeCaller&) {
     return not_yet("listing workbench windows");
 }
-WorkResult focus_workbench_window(Desktop&, const BridgeState&, const BridgeCaller&,
+WorkResult focus_workbench_window(WindowHost&, const BridgeState&, const BridgeCaller&,
                                   const std::optional<fdn::json::Value>&) {
     return not_yet("focusing workbench windows");
 }
@@ -22,7 +22,7 @@ WorkResult read_setup_state(const std::filesystem::path&, const BridgeCaller&) {
 WorkResult write_setup_state(const std::filesystem::path&, const BridgeCaller&, const std::optional<fdn::json::Value>&) {
     return not_yet("the desktop setup state");
 }
-WorkResult toggle_devtools(Desktop&, const BridgeCaller&) { return not_yet("the workbench web inspector"); }
+WorkResult toggle_devtools(WindowHost&, const BridgeCaller&) { return not_yet("the workbench web inspector"); }
 WorkResult permission_status_report() { return not_yet("the desktop permission report"); }
 WorkResult open_workspace_window(const BridgeCaller&, const std::optional<fdn::json::Value>&) {
     return not_yet("opening workspace windows");
@@ -30,15 +30,15 @@ WorkResult open_workspace_window(const BridgeCaller&, const std::optional<fdn::j
 WorkResult restart_workbench_backend(Desktop&, const SupervisorContext&, const BridgeCaller&) {
     return not_yet("restarting workbench backends");
 }
-WorkResult pick_file_for_workbench(Desktop&, const platform::Environment&, const BridgeCaller&,
+WorkResult pick_file_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
                                    const std::optional<fdn::json::Value>&) {
     return not_yet("the workbench file picker");
 }
-WorkResult pick_directory_for_workbench(Desktop&, const platform::Environment&, const BridgeCaller&,
+WorkResult pick_directory_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
                                         const std::optional<fdn::json::Value>&) {
     return not_yet("the workbench folder picker");
 }
-WorkResult open_or_reveal_local_path(Desktop&, const platform::Environment&, const std::string&, bool) {
+WorkResult open_or_reveal_local_path(SystemOpener&, const platform::Environment&, const std::string&, bool) {
     return not_yet("opening local paths");
 }
 WorkResult open_picked_folder(Desktop&, const platform::Environment&) {

@@ -30,16 +30,16 @@ using WorkResult = fdn::Result<fdn::json::Value>;
 // ---- Bridge commands answered on the loop thread --------------------------------------------------
 
 // desktop_list_windows: the registered workbench windows.
-WorkResult list_workbench_windows(Desktop& app, const BridgeState& bridge, const BridgeCaller& caller);
+WorkResult list_workbench_windows(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller);
 // desktop_focus_window: the registered window named by the payload's `windowId`.
-WorkResult focus_workbench_window(Desktop& app, const BridgeState& bridge, const BridgeCaller& caller,
+WorkResult focus_workbench_window(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller,
                                   const std::optional<fdn::json::Value>& payload);
 // desktop_get_setup_state / desktop_set_setup_state: "desktop-setup-state-<kind>.json" in the data folder.
 WorkResult read_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller);
 WorkResult write_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller,
                              const std::optional<fdn::json::Value>& payload);
 // desktop_toggle_devtools: the caller's web inspector.
-WorkResult toggle_devtools(Desktop& app, const BridgeCaller& caller);
+WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller);
 // desktop_permission_status and desktop_request_permissions: the permission report.
 WorkResult permission_status_report();
 // desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself.
@@ -50,12 +50,12 @@ WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional
 // desktop_restart_backend: stop the caller's backend, recover its pack tree, launch it again and reload.
 WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
 // desktop_pick_file / desktop_pick_directory: native pickers owned by the caller.
-WorkResult pick_file_for_workbench(Desktop& app, const platform::Environment& env, const BridgeCaller& caller,
+WorkResult pick_file_for_workbench(DialogHost& app, const platform::Environment& env, const BridgeCaller& caller,
                                    const std::optional<fdn::json::Value>& options);
-WorkResult pick_directory_for_workbench(Desktop& app, const platform::Environment& env, const BridgeCaller& caller,
+WorkResult pick_directory_for_workbench(DialogHost& app, const platform::Environment& env, const BridgeCaller& caller,
                                         const std::optional<fdn::json::Value>& options);
 // open_local_path: the local gateway first, else the path opened (or revealed) here.
-WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& env, const std::string& path,
+WorkResult open_or_reveal_local_path(SystemOpener& app, const platform::Environment& env, const std::string& path,
                                      bool reveal);
 // pick_and_open_folder / pick_and_open_file: a picker, then open_or_reveal_local_path.
 WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);

@@ -37,7 +37,7 @@ TEST_F(GtkDesktopTest, FirstWindowShowsTheEmbeddedPage) {
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/home-window.png";
     std::filesystem::remove(shot);
     bool shot_ok = false;
-    auto fail_and_exit = [&](Desktop& d, const std::string& what) {
+    auto fail_and_exit = [&](EventLoop& d, const std::string& what) {
         failure = what;
         d.exit(3);
     };

@@ -1,0 +1,46 @@
+// The GTK desktop's message dialogs and native pickers, run on the loop thread for callers on any
+// thread.
+#include "platform/desktop_gtk_state.hpp"
+
+namespace lwcore::gtk_desktop {
+
+std::optional<std::size_t> GtkDesktop::message_dialog(const MessageDialogOptions& o) {
+    return on_loop<std::optional<std::size_t>>([&]() -> std::optional<std::size_t> {
+        GtkMessageType type = o.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
+                              : o.kind == MessageDialogOptions::Kind::Warning ? GTK_MESSAGE_WARNING
+                                                                              : GTK_MESSAGE_INFO;
+        GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
+        std::vector<std::string> buttons = o.buttons.empty() ? std::vector<std::string>{"OK"} : o.buttons;
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            gtk_dialog_add_button(GTK_DIALOG(d), buttons[i].c_str(), static_cast<gint>(i));
+        gint response = gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+        if (response < 0) return std::nullopt;
+        return static_cast<std::size_t>(response);
+    });
+}
+
+std::optional<std::vector<std::string>> GtkDesktop::pick(const PickerOptions& o) {
+    return on_loop<std::optional<std::vector<std::string>>>([&]() -> std::optional<std::vector<std::string>> {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            o.title.c_str(), nullptr,
+            o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), o.multiple);
+        if (o.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), o.start_folder->c_str());
+        std::optional<std::vector<std::string>> out;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+            out.emplace();
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(chooser));
+            for (GSList* f = files; f; f = f->next) {
+                out->emplace_back(static_cast<char*>(f->data));
+                g_free(f->data);
+            }
+            g_slist_free(files);
+        }
+        g_object_unref(chooser);
+        return out;
+    });
+}
+
+}  // namespace lwcore::gtk_desktop

@@ -1,0 +1,51 @@
+// The GTK desktop's system opener: xdg-open for URLs and paths, the file manager's D-Bus interface for
+// revealing a path.
+#include "platform/desktop_gtk_state.hpp"
+
+namespace lwcore::gtk_desktop {
+
+namespace {
+
+bool show_items_over_dbus(const std::string& path) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        if (err) g_error_free(err);
+        return false;
+    }
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) {
+        g_object_unref(bus);
+        return false;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
+    g_free(uri);
+    g_object_unref(bus);
+    if (!reply) {
+        if (err) g_error_free(err);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+}  // namespace
+
+fdn::Result<void> GtkDesktop::open_url(std::string_view url) { return spawn_detached({"xdg-open", std::string(url)}); }
+
+fdn::Result<void> GtkDesktop::open_path(std::string_view path, bool reveal) {
+    std::string p(path);
+    if (p.empty() || p.front() != '/') return fdn::fail("path must be absolute");
+    if (!reveal) {
+        TRY(check_openable_without_running(p));
+        return spawn_detached({"xdg-open", p});
+    }
+    if (show_items_over_dbus(p)) return {};
+    auto slash = p.rfind('/');
+    return spawn_detached({"xdg-open", slash == 0 ? std::string("/") : p.substr(0, slash)});
+}
+
+}  // namespace lwcore::gtk_desktop

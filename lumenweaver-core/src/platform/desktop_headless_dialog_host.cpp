@@ -1,0 +1,34 @@
+// The headless desktop's dialogs and pickers: the scripted answers, in order.
+#include "platform/desktop_headless.hpp"
+
+namespace lwcore {
+
+std::optional<std::size_t> HeadlessDesktop::message_dialog(const MessageDialogOptions& options) {
+    std::optional<std::size_t> answer;
+    {
+        std::lock_guard lock(mu_);
+        if (!script_.dialog_answers.empty()) {
+            answer = script_.dialog_answers.front();
+            script_.dialog_answers.erase(script_.dialog_answers.begin());
+        }
+    }
+    std::string line = "dialog " + options.title + ": " + options.message;
+    post([this, line] { log(line); });
+    return answer;
+}
+
+std::optional<std::vector<std::string>> HeadlessDesktop::pick(const PickerOptions& options) {
+    std::optional<std::vector<std::string>> answer;
+    {
+        std::lock_guard lock(mu_);
+        if (!script_.picker_answers.empty()) {
+            answer = script_.picker_answers.front();
+            script_.picker_answers.erase(script_.picker_answers.begin());
+        }
+    }
+    std::string line = std::string(options.directory ? "pick-folder " : "pick-file ") + options.title;
+    post([this, line] { log(line); });
+    return answer;
+}
+
+}  // namespace lwcore

@@ -1,0 +1,53 @@
+// The headless desktop's event loop: a queue of work on the thread that runs it.
+#include "platform/desktop_headless.hpp"
+
+namespace lwcore {
+
+int HeadlessDesktop::run(RunEventHandler handler) {
+    run_handler_ = std::move(handler);
+    post([this] {
+        RunEvent ev{RunEventKind::Ready, std::nullopt, false};
+        if (run_handler_) run_handler_(*this, ev);
+        log("ready");
+    });
+    while (!finished_) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+    return exit_code_;
+}
+
+void HeadlessDesktop::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+}
+
+void HeadlessDesktop::exit(int code) {
+    post([this, code] { request_exit(code); });
+}
+
+void HeadlessDesktop::request_exit(std::optional<int> code) {
+    if (exiting_) return;
+    RunEvent ev{RunEventKind::ExitRequested, code, false};
+    if (run_handler_) run_handler_(*this, ev);
+    log("exit-requested " + (code ? std::to_string(*code) : std::string("none")) +
+        (ev.prevent_exit ? " prevented" : " allowed"));
+    if (ev.prevent_exit) return;
+    exiting_ = true;
+    RunEvent exit_ev{RunEventKind::Exit, std::nullopt, false};
+    if (run_handler_) run_handler_(*this, exit_ev);
+    log("exit " + std::to_string(code.value_or(0)));
+    exit_code_ = code.value_or(0);
+    finished_ = true;
+}
+
+}  // namespace lwcore

@@ -1,0 +1,38 @@
+#pragma once
+// The desktop's event loop: running it, posting work to it, asking it to end, and the run events
+// that tell the shell where the loop stands.
+//
+// Threads: run() owns the calling thread as the event loop; post() and exit() may be called from any
+// thread.
+#include <functional>
+#include <optional>
+
+#include "platform/desktop_types.hpp"
+
+namespace lwcore {
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::Ready;
+    // Exit requested: absent when the last window was closed, present for an explicit exit.
+    std::optional<int> exit_code;
+    // Exit requested: the handler sets this to keep the loop running.
+    bool prevent_exit = false;
+};
+
+using RunEventHandler = std::function<void(Desktop&, RunEvent&)>;
+
+class EventLoop {
+public:
+    // Runs the event loop until an exit goes ahead; returns the exit code.
+    virtual int run(RunEventHandler handler) = 0;
+    virtual void post(std::function<void()> work) = 0;
+    // Requests an exit with a code (the exit-requested run event carries it).
+    virtual void exit(int code) = 0;
+
+protected:
+    ~EventLoop() = default;
+};
+
+}  // namespace lwcore

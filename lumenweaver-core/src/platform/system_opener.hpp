@@ -1,0 +1,32 @@
+#pragma once
+// Handing URLs and paths to the system: its handler for a URL, the default application of a path,
+// the file manager for revealing one.
+//
+// Threads: open_url() may be called from any thread, open_path() on the loop thread.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace lwcore {
+
+class SystemOpener {
+public:
+    // The system's handler for a URL, or the default application of a path (never executes a file);
+    // reveal opens the folder that holds the path.
+    virtual fdn::Result<void> open_url(std::string_view url) = 0;
+    virtual fdn::Result<void> open_path(std::string_view path, bool reveal) = 0;
+
+protected:
+    ~SystemOpener() = default;
+};
+
+// Opening a path must never run it: refuses regular files that carry an execute bit and desktop
+// entry files ("refusing to open an executable file: {}").
+fdn::Result<void> check_openable_without_running(std::string_view path);
+
+// Starts `program args...` detached (no shell) and reaps it on a helper thread.
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace lwcore
