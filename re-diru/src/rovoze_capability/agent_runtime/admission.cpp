@@ -153,14 +153,16 @@ fdn::Result<> check_runtime_configured(const RuntimeFacadeConfig& config, std::s
 
 bool command_idempotency_matches(std::string_view command_id, const VerifiedCapabilityContext& c) {
     if (command_id.empty()) return false;
-    return command_idempotency_digest(c.tenant_id, c.task_id, command_id, c.claim_id, c.fencing_epoch) ==
+    const SignedScope& s = c.scope;
+    return command_idempotency_digest(s.tenant_id, s.task_id, command_id, s.claim_id, c.fencing_epoch) ==
            c.idempotency_key;
 }
 
 std::string plain_digest(std::string_view bytes) { return fdn::sha256_hex(bytes); }
 
 std::string runtime_lineage_key(const VerifiedCapabilityContext& c, const RuntimeLineageBinding& l) {
-    return lineage_key(c.tenant_id, c.project_id, c.task_id, c.workspace_id, l.device_id, l.worker_node_id);
+    const SignedScope& s = c.scope;
+    return lineage_key(s.tenant_id, s.project_id, s.task_id, s.workspace_id, l.device_id, l.worker_node_id);
 }
 
 std::string runtime_plan_key(std::string_view lineage, const RuntimeLineageBinding& l) {
@@ -169,8 +171,9 @@ std::string runtime_plan_key(std::string_view lineage, const RuntimeLineageBindi
 
 bool identity_names_lineage(const RuntimeIdentity& id, const VerifiedCapabilityContext& c,
                             const RuntimeLineageBinding& l) {
-    return id.tenant_id == c.tenant_id && id.account_id == c.account_id && id.project_id == c.project_id &&
-           id.task_id == c.task_id && id.workspace_id == c.workspace_id && id.device_id == l.device_id &&
+    const SignedScope& s = c.scope;
+    return id.tenant_id == s.tenant_id && id.account_id == s.account_id && id.project_id == s.project_id &&
+           id.task_id == s.task_id && id.workspace_id == s.workspace_id && id.device_id == l.device_id &&
            id.worker_node_id == l.worker_node_id && id.workspace_mount_id == l.workspace_mount_id &&
            id.runtime_generation == l.runtime_generation && id.flow_ref == l.flow_ref && id.version == l.version &&
            id.source_digest == l.source_digest;

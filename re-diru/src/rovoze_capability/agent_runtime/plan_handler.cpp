@@ -36,7 +36,8 @@ RuntimePlanIntent plan_intent_of(const RuntimePlanRequest& body, const VerifiedC
     intent.lineage_key = std::move(lineage);
     intent.command_id = body.command_id;
     const RuntimeLineageBinding& l = body.lineage;
-    intent.identity = RuntimeIdentity{c.tenant_id, c.account_id, c.project_id, c.task_id, c.workspace_id,
+    const SignedScope& s = c.scope;
+    intent.identity = RuntimeIdentity{s.tenant_id, s.account_id, s.project_id, s.task_id, s.workspace_id,
                                       l.device_id, l.worker_node_id, l.workspace_mount_id, binding.workspace_root,
                                       binding.workspace_root_digest, l.runtime_generation, l.flow_ref, l.version,
                                       l.source_digest};
