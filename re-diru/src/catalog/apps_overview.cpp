@@ -266,6 +266,12 @@ struct FileSections {
 
 }  // namespace
 
+fdn::Result<ProjectionItem> decode_projection_item(const Value& item) {
+    auto read = json::record_from_value(item, kProjectionItemRecord);
+    if (!read) return fdn::fail(read.error().text());
+    return std::move(*read);
+}
+
 std::optional<std::string> probe_url_for_port(const std::optional<std::string>& probe, std::uint16_t port) {
     if (!probe) return std::nullopt;
     auto url = fdn::parse_url(*probe);

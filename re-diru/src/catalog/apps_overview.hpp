@@ -17,6 +17,15 @@ namespace rediru {
 
 inline constexpr std::string_view kProjectionSchema = "app-instance-projection.v1";
 
+// One app instance of the app-instance projection.
+struct ProjectionItem {
+    std::string appId;
+    std::string instanceId;
+    std::string status;
+};
+// One element of the projection's `items`: an object (other members skipped) or an array of three.
+fdn::Result<ProjectionItem> decode_projection_item(const fdn::json::Value& item);
+
 // {"distributionRegistry","distributions","lwApps","lwProjects","systemServices","zuzodApps"}. Fails
 // only when the runtime is stopping and refuses the work.
 fdn::http::Task<fdn::Result<fdn::json::Value>> build_apps_overview(CatalogContext& ctx);

@@ -21,6 +21,23 @@
 
 namespace rediru {
 
+struct RestoredApp {
+    std::string app_id;
+    std::string category;
+    std::filesystem::path from;
+    std::filesystem::path to;
+};
+struct ArchivedApp {
+    std::filesystem::path from;
+    std::filesystem::path to;
+    std::string category;
+    fdn::json::Value entry;  // the catalog entry taken out of the catalog
+};
+// {"appId","category","from","to"} per app, same order.
+std::vector<fdn::json::Value> format_restore_items(const std::vector<RestoredApp>& apps);
+// Same, with "appId" copied from the catalog entry (null when it has none).
+std::vector<fdn::json::Value> archived_entry_json(const std::vector<ArchivedApp>& apps);
+
 // "<root>/_archive/curated-out-20260710", joined as one relative text.
 std::filesystem::path archive_root(const std::filesystem::path& agent_apps_root);
 

@@ -315,4 +315,16 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     co_return placed;
 }
 
+std::vector<std::string> collect_text_lines(std::string_view listing) {
+    std::vector<std::string> names;
+    while (auto line = next_text_line(listing)) {
+        std::string name(trim_white_space(*line));
+        if (name.empty()) continue;
+        for (char& c : name)
+            if (c == '\\') c = '/';
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 }  // namespace rediru

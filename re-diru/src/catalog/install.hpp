@@ -64,6 +64,10 @@ private:
     std::string stamp_;
 };
 
+// The archive tool's entry listing of an uploaded bundle as entry names: lines trimmed, empty ones
+// dropped, "\" turned into "/".
+std::vector<std::string> collect_text_lines(std::string_view listing);
+
 // The install of a received upload. Refusals carry their status: 422 for the checks of the query,
 // the upload and its contents, 409 for the rules of existing apps and the catalog's change guard,
 // 500 for file and catalog failures. Staged uploads never outlive a failed request.

@@ -145,4 +145,21 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
         .set("source", source);
 }
 
+std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string_view label) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return found;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::string name = utf8_lossy(it->path().filename().native());
+        std::string_view n = name;
+        bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
+        bool non_ascii = false;
+        for (unsigned char c : n) non_ascii = non_ascii || c >= 0x80;
+        if (content_file && non_ascii) found.push_back(std::string(label) + "/" + name);
+    }
+    return found;
+}
+
 }  // namespace rediru

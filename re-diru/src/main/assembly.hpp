@@ -10,7 +10,7 @@
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
-#include "rovoze_capability/agent_runtime/agent_runtime.hpp"
+#include "agent_runtime/agent_runtime.hpp"
 #include "rovoze_capability/gate/capability_api.hpp"
 #include "rovoze_capability/state/authority.hpp"
 #include "runs/context.hpp"

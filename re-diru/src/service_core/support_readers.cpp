@@ -1,27 +1,9 @@
-// The item readers of the handler support set.
+// The JSON-lines readers of the handler support set.
 #include "service_core/support_readers.hpp"
-
-#include "foundation/json_record.hpp"
 
 namespace rediru {
 
 using fdn::json::Value;
-
-namespace {
-
-constexpr auto kProjectionItem = fdn::json::record<ProjectionItem>(
-    "ProjectionItem", fdn::json::Lenient,
-    fdn::json::member<&ProjectionItem::appId>("appId"),
-    fdn::json::member<&ProjectionItem::instanceId>("instanceId"),
-    fdn::json::member<&ProjectionItem::status>("status"));
-
-}  // namespace
-
-fdn::Result<ProjectionItem> decode_projection_item(const Value& item) {
-    auto read = fdn::json::record_from_value(item, kProjectionItem);
-    if (!read) return fdn::fail(read.error().text());
-    return std::move(*read);
-}
 
 std::vector<Value> parse_jsonl_lines(const std::vector<std::string>& lines) {
     std::vector<Value> items;

@@ -1,6 +1,7 @@
 #pragma once
 // Small readers and text routines that route handlers of several subsystems share. None of them
-// keeps state, takes a lock or writes a file.
+// keeps state, takes a lock or writes a file. The records and rules of one subsystem live in its
+// own folder.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,10 +28,6 @@ std::string_view trim_white_space(std::string_view text);
 // `next_text_line` walks `rest`, consuming the line it returns.
 std::optional<std::string> next_text_line(std::string_view& rest);
 std::vector<std::string> collect_lines(std::string_view text);
-// Archive entry listing: lines trimmed, empty ones dropped, "\" turned into "/".
-std::vector<std::string> collect_text_lines(std::string_view listing);
-// `git diff --name-status` output: one {"path","status"} object per line that holds a TAB.
-std::vector<fdn::json::Value> collect_diff_entries(std::string_view output);
 // Pieces between "/" characters, empty ones included; views into `text`.
 std::vector<std::string_view> collect_lines_b(std::string_view text);
 
@@ -50,42 +47,9 @@ bool path_exists(const std::filesystem::path& path);
 // A path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Names in `folder` ending in ".vx", ".sc" or ".dov" (the project source files) that hold a
-// non-ASCII character, as "<label>/<name>", in listing order. Unreadable entries (or folder) are
-// skipped.
-std::vector<std::string> collect_dir_entries(const std::filesystem::path& folder, std::string_view label);
-
-// ---- Records and items -------------------------------------------------------------------------
+// ---- Values ------------------------------------------------------------------------------------
 
 // A JSON string holding a copy of `text`.
 fdn::json::Value json_string_value(std::string_view text);
-
-// State of a persisted lease record that has none.
-std::string default_lease_state();
-
-// One app instance of the app-instance projection.
-struct ProjectionItem {
-    std::string appId;
-    std::string instanceId;
-    std::string status;
-};
-fdn::Result<ProjectionItem> decode_projection_item(const fdn::json::Value& item);
-
-struct RestoredApp {
-    std::string app_id;
-    std::string category;
-    std::filesystem::path from;
-    std::filesystem::path to;
-};
-struct ArchivedApp {
-    std::filesystem::path from;
-    std::filesystem::path to;
-    std::string category;
-    fdn::json::Value entry;  // the catalog entry taken out of the catalog
-};
-// {"appId","category","from","to"} per app, same order.
-std::vector<fdn::json::Value> format_restore_items(const std::vector<RestoredApp>& apps);
-// Same, with "appId" copied from the catalog entry (null when it has none).
-std::vector<fdn::json::Value> archived_entry_json(const std::vector<ArchivedApp>& apps);
 
 }  // namespace rediru

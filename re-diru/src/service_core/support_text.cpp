@@ -6,7 +6,6 @@
 namespace rediru {
 
 namespace fs = std::filesystem;
-using fdn::json::Object;
 using fdn::json::Value;
 
 namespace {
@@ -15,12 +14,6 @@ bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
-}
-
-Value object_of(std::initializer_list<std::pair<const char*, Value>> members) {
-    Object o;
-    for (const auto& [name, value] : members) o.insert_or_assign(name, value);
-    return Value(std::move(o));
 }
 
 }  // namespace
@@ -77,30 +70,6 @@ std::vector<std::string> collect_lines(std::string_view text) {
     return lines;
 }
 
-std::vector<std::string> collect_text_lines(std::string_view listing) {
-    std::vector<std::string> names;
-    while (auto line = next_text_line(listing)) {
-        std::string name(trim_white_space(*line));
-        if (name.empty()) continue;
-        for (char& c : name)
-            if (c == '\\') c = '/';
-        names.push_back(std::move(name));
-    }
-    return names;
-}
-
-std::vector<Value> collect_diff_entries(std::string_view output) {
-    std::vector<Value> entries;
-    while (auto line = next_text_line(output)) {
-        std::string_view l = *line;
-        auto tab = l.find('\t');
-        if (tab == std::string_view::npos) continue;
-        entries.push_back(object_of({{"path", Value(trim_white_space(l.substr(tab + 1)))},
-                                     {"status", Value(trim_white_space(l.substr(0, tab)))}}));
-    }
-    return entries;
-}
-
 std::vector<std::string_view> collect_lines_b(std::string_view text) {
     std::vector<std::string_view> pieces;
     for (;;) {
@@ -124,54 +93,6 @@ bool path_exists(const fs::path& path) {
 
 std::string path_text(const fs::path& path) { return fdn::utf8_lossy(path.native()); }
 
-std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string_view label) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string name = utf8_lossy(it->path().filename().native());
-        std::string_view n = name;
-        bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
-        bool non_ascii = false;
-        for (unsigned char c : n) non_ascii = non_ascii || c >= 0x80;
-        if (content_file && non_ascii) found.push_back(std::string(label) + "/" + name);
-    }
-    return found;
-}
-
-std::string default_lease_state() { return "active"; }
-
 Value json_string_value(std::string_view text) { return Value(std::string(text)); }
-
-std::vector<Value> format_restore_items(const std::vector<RestoredApp>& apps) {
-    std::vector<Value> items;
-    items.reserve(apps.size());
-    for (const auto& app : apps) {
-        items.push_back(object_of({{"appId", Value(app.app_id)},
-                                   {"category", Value(app.category)},
-                                   {"from", Value(path_text(app.from))},
-                                   {"to", Value(path_text(app.to))}}));
-    }
-    return items;
-}
-
-std::vector<Value> archived_entry_json(const std::vector<ArchivedApp>& apps) {
-    std::vector<Value> items;
-    items.reserve(apps.size());
-    for (const auto& app : apps) {
-        Value app_id;
-        if (app.entry.is_object()) {
-            auto it = app.entry.as_object().find("appId");
-            if (it != app.entry.as_object().end()) app_id = it->second;
-        }
-        items.push_back(object_of({{"appId", std::move(app_id)},
-                                   {"category", Value(app.category)},
-                                   {"from", Value(path_text(app.from))},
-                                   {"to", Value(path_text(app.to))}}));
-    }
-    return items;
-}
 
 }  // namespace rediru

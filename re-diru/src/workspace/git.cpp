@@ -100,6 +100,19 @@ fdn::Result<bool> git_exit_ok(const GitOutput& out) {
     return out->exit_code == 0;
 }
 
+std::vector<json::Value> collect_diff_entries(std::string_view output) {
+    std::vector<json::Value> entries;
+    while (auto line = next_text_line(output)) {
+        std::string_view l = *line;
+        auto tab = l.find('\t');
+        if (tab == std::string_view::npos) continue;
+        entries.push_back(json::Value::object()
+                              .set("path", json::Value(trim_white_space(l.substr(tab + 1))))
+                              .set("status", json::Value(trim_white_space(l.substr(0, tab)))));
+    }
+    return entries;
+}
+
 std::string io_error_text(const fdn::Result<std::string>& r) { return r ? *r : r.error().text; }
 
 bool is_safe_file_name(std::string_view name) {

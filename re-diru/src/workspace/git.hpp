@@ -70,6 +70,8 @@ fdn::json::Value detect_vcs(const GitRunner& git, const std::filesystem::path& f
 fdn::Result<std::vector<std::string>> git_stdout_lines(const GitOutput& out);
 fdn::Result<std::string> git_stderr_text(const GitOutput& out);
 fdn::Result<bool> git_exit_ok(const GitOutput& out);
+// `git diff --name-status` output: one {"path","status"} object per line that holds a TAB.
+std::vector<fdn::json::Value> collect_diff_entries(std::string_view output);
 
 // The failure text of a git step: a start failure's message, or a text unchanged.
 std::string io_error_text(const fdn::Result<std::string>& r);

@@ -34,7 +34,7 @@ std::string holder_product(const json::Value& holder) {
     return "?";
 }
 
-json::Value scope_holder(const VerifiedCapabilityContext& scope) {
+json::Value scope_holder(const capability::SignedScope& scope) {
     json::Value h = json::Value::object();
     h.set("product", "rovoze");
     h.set("tenantId", scope.tenant_id);
@@ -49,7 +49,7 @@ json::Value scope_holder(const VerifiedCapabilityContext& scope) {
 fdn::Result<json::Value> resolve_lease_holder(const VerifiedCapabilityContext* capability,
                                                const json::Value& requested) {
     if (capability) {
-        json::Value holder = scope_holder(*capability);
+        json::Value holder = scope_holder(capability->scope);
         if (requested != holder)
             return fdn::fail("Rovoze lease holder must exactly match signed capability scope", 403,
                              std::string(kCapabilityLeaseHolderMismatch));

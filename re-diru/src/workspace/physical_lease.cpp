@@ -33,11 +33,11 @@ bool still_as_signed(const WorkspaceLease& lease, WorkspaceTime now, std::uint64
 
 bool lease_holder_matches_scope(const WorkspaceLease& lease, const VerifiedCapabilityContext& capability) {
     const json::Value& holder = lease.holder;
+    const capability::SignedScope& scope = capability.scope;
     return holder.is_object() && text_member_is(holder, "product", "rovoze") &&
-           text_member_is(holder, "tenantId", capability.tenant_id) &&
-           text_member_is(holder, "projectId", capability.project_id) &&
-           text_member_is(holder, "taskId", capability.task_id) &&
-           text_member_is(holder, "workspaceId", capability.workspace_id);
+           text_member_is(holder, "tenantId", scope.tenant_id) &&
+           text_member_is(holder, "projectId", scope.project_id) && text_member_is(holder, "taskId", scope.task_id) &&
+           text_member_is(holder, "workspaceId", scope.workspace_id);
 }
 
 fdn::http::Task<fdn::Result<WorkspaceLease>> verify_physical_lease(WorkspaceContext& ctx,

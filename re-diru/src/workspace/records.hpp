@@ -21,6 +21,8 @@ inline constexpr std::string_view kLeaseSchema = "lw.engine.workspace-lease.v1";
 inline constexpr std::string_view kSnapshotSchema = "lw.engine.workspace-snapshot.v1";
 
 inline constexpr std::string_view kLeaseActive = "active";
+// The state of a persisted lease record that has none.
+inline std::string default_lease_state() { return std::string(kLeaseActive); }
 inline constexpr std::string_view kLeaseReleasing = "releasing";
 
 inline constexpr std::uint64_t kMaxFencingEpoch = 18446744073709551615ull;

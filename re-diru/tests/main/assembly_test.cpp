@@ -108,7 +108,7 @@ TEST_F(InProcessService, LeaseHolderOutsideTheScopeAnswersInTheCapabilityErrorFo
     start();
     const std::string plain = mount(tmp / "plain");
     const VerifiedCapabilityContext scope{
-        .tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"};
+        .scope = {.tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"}};
     auto refused = lease(plain, R"({"mode":"copy","holder":{"product":"rovoze"}})", &scope);
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.content_type, "application/json");

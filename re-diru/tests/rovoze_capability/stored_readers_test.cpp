@@ -544,7 +544,7 @@ TEST(StoredRecords, ChallengeRevocationReceiptAndScopeRules) {
     EXPECT_EQ(pretty([&](Writer& w) { serialize_revocation_record(w, *no_scope); }).find("scope"), std::string::npos);
     auto receipt_read = deserialize_capability_receipt(no_account);
     ASSERT_TRUE(receipt_read) << receipt_read.error().text();
-    EXPECT_EQ(receipt_read->account_id, "");
+    EXPECT_EQ(receipt_read->scope.account_id, "");
     EXPECT_NE(pretty([&](Writer& w) { serialize_capability_receipt(w, *receipt_read); }).find("\"accountId\": \"\""),
               std::string::npos);
     auto scope_read = deserialize_grant_scope_record(doc(scope, {"accountId"}, "\"note\":1"));

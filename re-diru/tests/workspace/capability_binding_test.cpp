@@ -50,10 +50,10 @@ const json::Value kScopeHolder = json::Value::object()
 VerifiedCapabilityContext signed_scope() {
     VerifiedCapabilityContext c;
     c.action = "rediru.workspace_checkpoint";
-    c.tenant_id = "t1";
-    c.project_id = "p1";
-    c.task_id = "k1";
-    c.workspace_id = "w1";
+    c.scope.tenant_id = "t1";
+    c.scope.project_id = "p1";
+    c.scope.task_id = "k1";
+    c.scope.workspace_id = "w1";
     c.expires_at = "2999-01-01T00:00:00Z";
     return c;
 }

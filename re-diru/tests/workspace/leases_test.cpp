@@ -203,7 +203,7 @@ TEST_F(Leases, CapabilityHolderMustEqualTheSignedScope) {
     fs::create_directories(tmp / "plain");
     const std::string id = mount(tmp / "plain");
     const VerifiedCapabilityContext scope{
-        .tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"};
+        .scope = {.tenant_id = "t1", .project_id = "p1", .task_id = "k1", .workspace_id = "w1"}};
     auto holder = json::parse_value(R"({"workspaceId":"w1","taskId":"k1","tenantId":"t1","projectId":"p1","product":"rovoze"})");
     ASSERT_TRUE(holder);
     auto ok = send("POST", "/api/workspace/mounts/" + id + "/leases", lease_body("copy", *holder), &scope);

@@ -22,6 +22,14 @@ fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiC
                                                             const AuthorityBundle& b) {
     const auto& authority = *ctx.authority;
     const auto& res = b.resource;
+    const SignedScope scope{.tenant_id = res.tenant_id,
+                            .account_id = res.account_id,
+                            .project_id = res.project_id,
+                            .task_id = res.task_id,
+                            .workspace_id = res.workspace_id,
+                            .request_digest = b.request.request_digest,
+                            .resource_digest = res.resource_digest,
+                            .claim_id = b.execution_claim.id};
     std::string receipt_id;
     {
         auto lock = co_await lock_authority_state(authority);
@@ -46,8 +54,8 @@ fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiC
                               "capability grant id was rebound to a different exact scope");
         if (auto it = state.receipts.find(b.request.idempotency_key); it != state.receipts.end()) {
             const auto& stored = it->second;
-            if (stored.request_digest == b.request.request_digest && stored.resource_digest == res.resource_digest &&
-                stored.capability_grant_id == grant_id) {
+            if (stored.scope.request_digest == scope.request_digest &&
+                stored.scope.resource_digest == scope.resource_digest && stored.capability_grant_id == grant_id) {
                 if (stored.status == "pending")
                     co_return refused(409, "CAPABILITY_RESULT_INDETERMINATE",
                                       "the authorized request has no terminal receipt yet and will not be replayed");
@@ -81,14 +89,7 @@ fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiC
         pending.receipt_id = receipt_id;
         pending.idempotency_key = b.request.idempotency_key;
         pending.action = b.action;
-        pending.tenant_id = res.tenant_id;
-        pending.account_id = res.account_id;
-        pending.project_id = res.project_id;
-        pending.task_id = res.task_id;
-        pending.workspace_id = res.workspace_id;
-        pending.request_digest = b.request.request_digest;
-        pending.resource_digest = res.resource_digest;
-        pending.claim_id = b.execution_claim.id;
+        pending.scope = scope;
         pending.fencing_epoch = b.execution_claim.fencing_epoch;
         pending.workspace_lease_id = b.workspace_lease.id;
         pending.tool_host_id = b.tool_host.id;
@@ -110,7 +111,8 @@ fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiC
     // Read back under a second, separate hold: another holder may have acted in between.
     auto lock = co_await lock_authority_state(authority);
     auto it = lock.state().receipts.find(b.request.idempotency_key);
-    co_return Authorization{std::nullopt, it == lock.state().receipts.end() ? std::string() : it->second.receipt_id};
+    co_return Authorization{std::nullopt, it == lock.state().receipts.end() ? std::string() : it->second.receipt_id,
+                            scope};
 }
 
 }  // namespace rediru::capability

@@ -16,9 +16,11 @@ public:
 };
 
 bool receipt_still_pending(const VerifiedCapabilityContext& c, const CapabilityReceipt& r) {
-    return r.receipt_id == c.receipt_id && r.status == "pending" && r.project_id == c.project_id &&
-           r.task_id == c.task_id && r.workspace_id == c.workspace_id && r.request_digest == c.request_digest &&
-           r.resource_digest == c.resource_digest;
+    const SignedScope& stored = r.scope;
+    const SignedScope& s = c.scope;
+    return r.receipt_id == c.receipt_id && r.status == "pending" && stored.project_id == s.project_id &&
+           stored.task_id == s.task_id && stored.workspace_id == s.workspace_id &&
+           stored.request_digest == s.request_digest && stored.resource_digest == s.resource_digest;
 }
 
 class AuthorityRecheck final : public CanonicalApplyRecheck {
@@ -42,9 +44,10 @@ public:
                                     "CAPABILITY_FENCING_EPOCH_STALE");
         }
         auto scope = state.grant_scopes.find(c.capability_grant_id);
-        if (scope == state.grant_scopes.end() || scope->second.tenant_id != c.tenant_id ||
-            scope->second.project_id != c.project_id || scope->second.task_id != c.task_id ||
-            scope->second.workspace_id != c.workspace_id || scope->second.workspace_lease_id != c.workspace_lease_id ||
+        const SignedScope& s = c.scope;
+        if (scope == state.grant_scopes.end() || scope->second.tenant_id != s.tenant_id ||
+            scope->second.project_id != s.project_id || scope->second.task_id != s.task_id ||
+            scope->second.workspace_id != s.workspace_id || scope->second.workspace_lease_id != c.workspace_lease_id ||
             scope->second.stable_lease_key != c.stable_lease_key)
             co_return fdn::fail("grant scope changed before canonical apply", 403, "CAPABILITY_GRANT_SCOPE_MISMATCH");
         auto receipt = state.receipts.find(c.idempotency_key);

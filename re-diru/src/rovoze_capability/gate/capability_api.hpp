@@ -24,10 +24,11 @@ struct CapabilityApiContext {
 };
 
 // What the locked authorisation step decided: a reply to send as it is (a refusal or a replay), or
-// the receipt id of the pending receipt now stored for the request.
+// the receipt id of the pending receipt now stored for the request and the signed scope stored in it.
 struct Authorization {
     std::optional<fdn::http::Response> reply;
     std::string receipt_id;
+    SignedScope scope;
 };
 fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiContext& ctx,
                                                             const AuthorityBundle& bundle);

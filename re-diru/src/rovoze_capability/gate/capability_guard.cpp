@@ -102,25 +102,18 @@ fdn::Result<AuthorityBundle> verify_request(const CapabilityApiContext& ctx, con
     return std::move(decoded.bundle);
 }
 
-VerifiedCapabilityContext context_of(const AuthorityBundle& b, std::string receipt_id) {
+VerifiedCapabilityContext context_of(const AuthorityBundle& b, Authorization authorization) {
     const auto& res = b.resource;
     VerifiedCapabilityContext v;
     v.action = b.action;
-    v.tenant_id = res.tenant_id;
-    v.account_id = res.account_id;
-    v.project_id = res.project_id;
-    v.task_id = res.task_id;
-    v.workspace_id = res.workspace_id;
-    v.request_digest = b.request.request_digest;
-    v.resource_digest = res.resource_digest;
-    v.claim_id = b.execution_claim.id;
+    v.scope = std::move(authorization.scope);
     v.capability_grant_id = b.capability_grant.id;
     v.workspace_lease_id = b.workspace_lease.id;
     v.leases = b.workspace_lease.leases;
     v.stable_lease_key =
         stable_lease_key(res.tenant_id, res.project_id, res.task_id, res.workspace_id, b.workspace_lease.id);
     v.expires_at = b.execution_claim.expires_at;
-    v.receipt_id = std::move(receipt_id);
+    v.receipt_id = std::move(authorization.receipt_id);
     v.idempotency_key = b.request.idempotency_key;
     v.fencing_epoch = b.execution_claim.fencing_epoch;
     v.authority_kind = b.workspace_lease.authority_kind;
@@ -160,7 +153,7 @@ fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContex
         auto authorization = co_await authorize_capability_request(*ctx, *bundle);
         if (authorization.reply) co_return std::move(*authorization.reply);
         const std::string idempotency_key = bundle->request.idempotency_key;
-        req.set_extension(context_of(*bundle, std::move(authorization.receipt_id)));
+        req.set_extension(context_of(*bundle, std::move(authorization)));
 
         Response reply = co_await next(req);
         std::optional<std::string> content_type = recordable_content_type(reply.headers);

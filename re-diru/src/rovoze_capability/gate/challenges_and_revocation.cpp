@@ -157,8 +157,9 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
         if (scope == lock.state().grant_scopes.end())
             co_return refusal(404, "CAPABILITY_REVOCATION_TARGET_UNKNOWN", "target grant is unknown to the Local Authority");
         const GrantScopeRecord& target = scope->second;
-        if (target.tenant_id != context->tenant_id || target.project_id != context->project_id ||
-            target.task_id != context->task_id || target.workspace_id != context->workspace_id ||
+        const SignedScope& signed_scope = context->scope;
+        if (target.tenant_id != signed_scope.tenant_id || target.project_id != signed_scope.project_id ||
+            target.task_id != signed_scope.task_id || target.workspace_id != signed_scope.workspace_id ||
             target.stable_lease_key != context->stable_lease_key)
             co_return refusal(403, "CAPABILITY_REVOCATION_SCOPE_MISMATCH",
                               "revocation authority does not match the target grant's exact resource scope");
@@ -166,7 +167,7 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
         auto& revoked = lock.change().revoked_grants;
         if (!revoked.contains(grant_id)) {
             RevocationRecord record{grant_id, first_scalars(reason, 240), authority_time_text(ctx->clock->now()),
-                                    context->claim_id, context->tenant_id, target_copy};
+                                    context->scope.claim_id, context->scope.tenant_id, target_copy};
             revoked.emplace(grant_id, std::move(record));
         }
         auto written = co_await lock.commit();

@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "rovoze_capability/model/bundle.hpp"
+#include "rovoze_capability/model/signed_scope.hpp"
 
 namespace rediru::capability {
 
 struct VerifiedCapabilityContext {
     std::string action;  // the signed scope name, "rediru.<action>"
-    std::string tenant_id;
-    std::string account_id;
-    std::string project_id;
-    std::string task_id;
-    std::string workspace_id;
-    std::string request_digest;
-    std::string resource_digest;
-    std::string claim_id;
+    // The scope the pending receipt was stored for.
+    SignedScope scope;
     std::string capability_grant_id;
     // The one physical lease the capability binds.
     std::string workspace_lease_id;

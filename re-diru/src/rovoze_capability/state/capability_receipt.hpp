@@ -10,6 +10,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
+#include "rovoze_capability/model/signed_scope.hpp"
 
 namespace rediru::capability {
 
@@ -20,14 +21,7 @@ struct CapabilityReceipt {
     std::string receipt_id;
     std::string idempotency_key;
     std::string action;
-    std::string tenant_id;
-    std::string account_id;  // empty when stored without one
-    std::string project_id;
-    std::string task_id;
-    std::string workspace_id;
-    std::string request_digest;
-    std::string resource_digest;
-    std::string claim_id;
+    SignedScope scope;
     std::uint64_t fencing_epoch = 0;
     std::string workspace_lease_id;
     std::string tool_host_id;
@@ -48,11 +42,8 @@ inline constexpr auto kCapabilityReceipt = [] {
     using R = CapabilityReceipt;
     return fdn::json::record<R>(
         "CapabilityReceipt", fdn::json::Lenient, member<&R::schema>("schema"), member<&R::receipt_id>("receiptId"),
-        member<&R::idempotency_key>("idempotencyKey"), member<&R::action>("action"), member<&R::tenant_id>("tenantId"),
-        member<&R::account_id>("accountId").defaulted(), member<&R::project_id>("projectId"),
-        member<&R::task_id>("taskId"), member<&R::workspace_id>("workspaceId"),
-        member<&R::request_digest>("requestDigest"), member<&R::resource_digest>("resourceDigest"),
-        member<&R::claim_id>("claimId"), member<&R::fencing_epoch>("fencingEpoch"),
+        member<&R::idempotency_key>("idempotencyKey"), member<&R::action>("action"),
+        fdn::json::inline_part<&R::scope>(kSignedScope), member<&R::fencing_epoch>("fencingEpoch"),
         member<&R::workspace_lease_id>("workspaceLeaseId"), member<&R::tool_host_id>("toolHostId"),
         member<&R::capability_grant_id>("capabilityGrantId"), member<&R::status>("status"),
         member<&R::authorized_at>("authorizedAt"), member<&R::finished_at>("finishedAt").defaulted(),

@@ -1,6 +1,6 @@
 // The gate in-process around handlers the test controls: the receipt outcome words, a reply too
-// large to close, which refusal wins when several checks fail, and the rollback of a failed
-// authorisation write.
+// large to close, which refusal wins when several checks fail, the rollback of a failed
+// authorisation write, and the signed scope the handler is handed.
 #include <gtest/gtest.h>
 
 #include "foundation/crypto.hpp"
@@ -35,8 +35,9 @@ protected:
         authority_ = authority;
         auto ctx = std::make_shared<const capability::CapabilityApiContext>(
             capability::CapabilityApiContext{authority, std::make_shared<ManualClock>(fdn::now())});
-        Handler handler = [this](Request&) -> Task<Response> {
+        Handler handler = [this](Request& req) -> Task<Response> {
             ++handler_runs_;
+            if (const auto* context = req.extension<capability::VerifiedCapabilityContext>()) seen_ = *context;
             co_return next_reply_;
         };
         SharedHandlers shared{handler, handler, handler, handler, handler, handler, handler,
@@ -81,6 +82,7 @@ protected:
     fdn::http::Router router_;
     Response next_reply_ = Response::json(200, fdn::json::Value::object().set("ok", true));
     int handler_runs_ = 0;
+    std::optional<capability::VerifiedCapabilityContext> seen_;
 };
 
 TEST_F(GateFlow, ReceiptOutcomeWords) {
@@ -109,6 +111,26 @@ TEST_F(GateFlow, ReceiptOutcomeWords) {
         EXPECT_EQ(stored_status(req.idempotency_key), c.word) << c.status;
         if (c.outcome_header) { EXPECT_EQ(r.headers.get("x-lw-capability-outcome"), c.outcome_header); }
     }
+}
+
+TEST_F(GateFlow, TheHandlerIsHandedTheScopeThePendingReceiptStores) {
+    SignedRequest req;
+    req.account_id = "acct-9";
+    req.claim_id = "claim-9";
+    req = challenged(req);
+    auto r = send(req);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(seen_);
+    const capability::SignedScope expected{.tenant_id = "t1",
+                                           .account_id = "acct-9",
+                                           .project_id = "p1",
+                                           .task_id = "k1",
+                                           .workspace_id = "w1",
+                                           .request_digest = CapabilitySigner::request_digest_of(req),
+                                           .resource_digest = CapabilitySigner::resource_digest_of(req),
+                                           .claim_id = "claim-9"};
+    EXPECT_EQ(seen_->scope, expected);
+    EXPECT_EQ(authority_->state->live.receipts.at("idem-1").scope, expected);
 }
 
 TEST_F(GateFlow, AReplyTooLargeToCloseIsReplacedAndClosedIndeterminate) {
@@ -229,8 +251,8 @@ TEST_F(GateFlow, ARepeatWhileTheFirstIsPendingIsNeverRunAgain) {
     capability::CapabilityReceipt pending;
     pending.receipt_id = "lcr_pending";
     pending.status = "pending";
-    pending.request_digest = CapabilitySigner::request_digest_of(req);
-    pending.resource_digest = CapabilitySigner::resource_digest_of(req);
+    pending.scope.request_digest = CapabilitySigner::request_digest_of(req);
+    pending.scope.resource_digest = CapabilitySigner::resource_digest_of(req);
     pending.capability_grant_id = "g1";
     authority_->state->live.receipts["idem-1"] = pending;
     auto r = send(req);

@@ -19,12 +19,12 @@ const Instant kNow = fdn::parse_rfc3339("2026-12-12T08:00:00Z")->instant;
 VerifiedCapabilityContext physical_context() {
     VerifiedCapabilityContext c;
     c.action = "rediru.workspace_checkpoint";
-    c.tenant_id = "t1";
-    c.project_id = "p1";
-    c.task_id = "k1";
-    c.workspace_id = "w1";
-    c.request_digest = std::string(64, 'a');
-    c.resource_digest = std::string(64, 'b');
+    c.scope.tenant_id = "t1";
+    c.scope.project_id = "p1";
+    c.scope.task_id = "k1";
+    c.scope.workspace_id = "w1";
+    c.scope.request_digest = std::string(64, 'a');
+    c.scope.resource_digest = std::string(64, 'b');
     c.capability_grant_id = "g1";
     c.workspace_lease_id = "lease_1";
     c.stable_lease_key = "key1";
@@ -43,11 +43,11 @@ PersistedAuthorityState live_state() {
     CapabilityReceipt r;
     r.receipt_id = "lcr_1";
     r.status = "pending";
-    r.project_id = "p1";
-    r.task_id = "k1";
-    r.workspace_id = "w1";
-    r.request_digest = std::string(64, 'a');
-    r.resource_digest = std::string(64, 'b');
+    r.scope.project_id = "p1";
+    r.scope.task_id = "k1";
+    r.scope.workspace_id = "w1";
+    r.scope.request_digest = std::string(64, 'a');
+    r.scope.resource_digest = std::string(64, 'b');
     s.receipts["idem-1"] = r;
     return s;
 }
