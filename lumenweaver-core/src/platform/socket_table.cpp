@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -93,6 +98,97 @@ fdn::Result<std::vector<TcpSocket>> read_tcp_sockets() {
         all.insert(all.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     }
     return all;
+}
+
+namespace {
+
+// The address and port of an endpoint as socket diagnostics carry them (network byte order).
+bool put_endpoint(const sockaddr_storage& s, __be32 (&address)[4], __be16& port) {
+    if (s.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+        address[0] = in->sin_addr.s_addr;
+        port = in->sin_port;
+        return true;
+    }
+    if (s.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+        std::memcpy(address, &in6->sin6_addr, sizeof in6->sin6_addr);
+        port = in6->sin6_port;
+        return true;
+    }
+    return false;
+}
+
+fdn::Error diag_error(int code) { return fdn::OsError::from_errno(code).in("socket diagnostics failed"); }
+
+}  // namespace
+
+fdn::Result<std::optional<std::uint32_t>> query_tcp_socket_uid(const sockaddr_storage& local,
+                                                               const sockaddr_storage& remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    static_assert(sizeof message == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    inet_diag_req_v2& r = message.request;
+    if (local.ss_family != remote.ss_family || !put_endpoint(local, r.id.idiag_src, r.id.idiag_sport) ||
+        !put_endpoint(remote, r.id.idiag_dst, r.id.idiag_dport))
+        return fdn::fail("socket diagnostics need two IPv4 or two IPv6 endpoints");
+    r.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    r.sdiag_protocol = IPPROTO_TCP;
+    r.idiag_states = ~0u;
+    r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    // Without NLM_F_DUMP the kernel looks up this one socket by its 4-tuple.
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return fdn::fail(diag_error(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+        return fdn::fail(diag_error(errno));
+
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = 0;
+    for (;;) {
+        // The kernel answers an exact lookup while it takes the request; the wait only guards a
+        // kernel that never does.
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return fdn::fail(diag_error(ready == 0 ? ETIMEDOUT : errno));
+        n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fdn::fail(diag_error(n < 0 ? errno : ECONNRESET));
+        break;
+    }
+    // One answer: the socket, or an error (ENOENT: no such socket).
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fdn::fail(diag_error(EPROTO));
+            const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+            if (code == ENOENT) return std::optional<std::uint32_t>();
+            return fdn::fail(diag_error(code == 0 ? EPROTO : code));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A lookup that finds no connection may answer with a listener on the local end; a closed
+        // connection's remainder (time-wait) has no owner.
+        const auto state = static_cast<TcpState>(m->idiag_state);
+        if (state == TcpState::listen || state == TcpState::time_wait || m->id.idiag_sport != r.id.idiag_sport ||
+            m->id.idiag_dport != r.id.idiag_dport)
+            return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(m->idiag_uid);
+    }
+    return std::optional<std::uint32_t>();
 }
 
 std::optional<int> socket_owner_pid(std::uint64_t inode) {

@@ -1,7 +1,10 @@
 #pragma once
 // The machine's TCP sockets as the kernel lists them (/proc/net/tcp and /proc/net/tcp6), and which
 // process holds one: the socket's inode is looked for among the descriptors of /proc/<pid>/fd.
-// Processes of other users are found only as far as /proc lets us read their descriptors.
+// Processes of other users are found only as far as /proc lets us read their descriptors. The owner of
+// one connection is asked of the kernel for that connection alone (socket diagnostics over netlink).
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +53,14 @@ fdn::Result<std::vector<TcpSocket>> read_tcp_sockets();
 
 // Parses the text of one table; lines that are not socket rows are skipped.
 std::vector<TcpSocket> parse_tcp_table(std::string_view text, bool ipv6);
+
+// The owner (uid) of the one TCP socket whose own end is `local` and whose other end is `remote`, both
+// of one family (IPv4 or IPv6), found by the kernel's exact lookup of that 4-tuple instead of a read of
+// the whole table, whose cost grows with every socket on the machine. None when the kernel knows no
+// such connection (a time-wait remainder has no owner); an error when the query cannot be made here
+// (no socket diagnostics over netlink).
+fdn::Result<std::optional<std::uint32_t>> query_tcp_socket_uid(const sockaddr_storage& local,
+                                                               const sockaddr_storage& remote);
 
 // The first process found holding a descriptor of the socket with this inode.
 std::optional<int> socket_owner_pid(std::uint64_t inode);

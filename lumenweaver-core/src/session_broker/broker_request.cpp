@@ -1,10 +1,12 @@
 #include "session_broker/broker_request.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -135,31 +137,43 @@ fdn::Result<BrokerRequest> finish_broker_request(ParsedHead head, std::string_vi
     return std::move(head.request);
 }
 
-fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port) {
-    auto set_timeout = [fd](int option, std::chrono::milliseconds t) {
-        timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-        return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-    };
+fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port,
+                                               std::chrono::steady_clock::time_point deadline, int stop_fd) {
+    // Blocking for the reply's writes (bounded by their time-out); the reads wait in poll instead, so
+    // that each wait can end at the deadline or at a stop.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    (void)set_timeout(SO_SNDTIMEO, kBrokerWriteTimeout);
-    if (!set_timeout(SO_RCVTIMEO, kBrokerReadTimeout)) return fdn::fail(fdn::OsError::from_errno(errno).described());
+    const timeval send_timeout{static_cast<time_t>(kBrokerWriteTimeout.count() / 1000),
+                               static_cast<suseconds_t>((kBrokerWriteTimeout.count() % 1000) * 1000)};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
     std::string buffer;
     char chunk[kBrokerReadChunk];
+    // Bytes read, 0 at the end of the stream, or -1 with the cause in `failure`.
+    int failure = 0;
     auto read_some = [&]() -> ssize_t {
         for (;;) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                failure = ETIMEDOUT;
+                return -1;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, static_cast<int>(std::min(left, kBrokerReadTimeout).count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0 || waits[1].revents != 0) {
+                failure = ready < 0 ? errno : ready == 0 ? ETIMEDOUT : ECANCELED;
+                return -1;
+            }
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 0) failure = errno;
             if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
             return n;
         }
     };
-    auto read_error = [] {
-        // A time-out shows as EAGAIN.
-        const int err = errno;
-        return fdn::OsError::from_errno(err == EAGAIN ? ETIMEDOUT : err).described();
-    };
+    auto read_error = [&] { return fdn::OsError::from_errno(failure).described(); };
 
     std::optional<fdn::Result<ParsedHead>> head;
     while (!(head = parse_broker_head(buffer))) {

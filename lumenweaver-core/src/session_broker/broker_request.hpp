@@ -32,10 +32,16 @@ inline constexpr std::size_t kBrokerRequestLimit = 65'536;
 inline constexpr std::size_t kBrokerReadChunk = 4096;
 inline constexpr std::chrono::milliseconds kBrokerReadTimeout{3000};
 inline constexpr std::chrono::milliseconds kBrokerWriteTimeout{5000};
+// A whole request, head and body, must have arrived within this of the connection's opening: each
+// read waits at most kBrokerReadTimeout, but a client that sends a byte now and then would otherwise
+// keep its connection (and what serves it) for as long as it likes.
+inline constexpr std::chrono::seconds kBrokerRequestTime{10};
 
 // Reads and parses one request from a connection: every refusal is a text the server answers with
-// 400. `port` is the broker's own, for the Host check.
-fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port);
+// 400. `port` is the broker's own, for the Host check. Missing `deadline` counts as a read time-out;
+// a readable `stop_fd` (when not -1) ends the reading at once ("Operation canceled").
+fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port,
+                                               std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
 
 // The parsing steps alone, over the bytes read so far: none when more bytes are needed (and allowed).
 struct ParsedHead {

@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "foundation/fs.hpp"
@@ -108,8 +113,17 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return false;
 }
 
-void serve_connection(int fd, const BrokerServer& server) {
-    auto request = read_broker_request(fd, server.settings.port);
+// The connection threads in progress, shared with each of them so that the count outlives the loop.
+struct ConnectionCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t active = 0;
+};
+
+void serve_connection(int fd, const BrokerServer& server, std::chrono::steady_clock::time_point deadline, int stop_fd) {
+    // Loopback is shared by every account of the machine: only the shell's own user is served.
+    if (!connection_is_from_own_user(fd)) return;
+    auto request = read_broker_request(fd, server.settings.port, deadline, stop_fd);
     if (!request) {
         (void)write_broker_reply(fd, error_reply(400, request.error().text));
         return;
@@ -120,15 +134,30 @@ void serve_connection(int fd, const BrokerServer& server) {
 
 }  // namespace
 
-void run_broker_server(BrokerServer server) {
-    while (server.running->load()) {
+void run_broker_server(BrokerServer owned) {
+    auto server = std::make_shared<const BrokerServer>(std::move(owned));
+    auto count = std::make_shared<ConnectionCount>();
+    // Readable once the loop ends: every connection still reading stops at once. Without it, they
+    // stop at their own deadlines.
+    const int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) append_core_log("session broker setup failed: " + fdn::OsError::from_errno(errno).described());
+
+    while (server->running->load()) {
+        {
+            // At the bound, a turn waits for a connection to end instead of accepting.
+            std::unique_lock lock(count->mutex);
+            if (count->active >= kBrokerConnectionLimit) {
+                count->changed.wait_for(lock, std::chrono::milliseconds(30));
+                continue;
+            }
+        }
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(server.listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        const int fd = ::accept4(server->listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 // Waits at most one 30 ms turn for the next connection or the stop.
-                pollfd p{server.listener, POLLIN, 0};
+                pollfd p{server->listener, POLLIN, 0};
                 (void)::poll(&p, 1, 30);
                 continue;
             }
@@ -136,11 +165,43 @@ void run_broker_server(BrokerServer server) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        // Loopback is shared by every account of the machine: only the shell's own user is served.
-        if (is_loopback_peer(peer) && connection_is_from_own_user(fd)) serve_connection(fd, server);
-        ::close(fd);
+        if (!is_loopback_peer(peer)) {
+            ::close(fd);
+            continue;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kBrokerRequestTime;
+        {
+            std::lock_guard lock(count->mutex);
+            ++count->active;
+        }
+        auto serve = [fd, deadline, stop_fd, server, count]() mutable {
+            (void)::pthread_setname_np(::pthread_self(), "lw-broker-conn");
+            serve_connection(fd, *server, deadline, stop_fd);
+            ::close(fd);
+            // Let go of the store and the activation sender before the loop can see the count drop.
+            server.reset();
+            std::lock_guard lock(count->mutex);
+            --count->active;
+            count->changed.notify_all();
+        };
+        try {
+            std::thread(serve).detach();
+        } catch (const std::system_error& e) {
+            append_core_log(std::string("session broker cannot start a connection thread: ") + e.what());
+            serve();
+        }
     }
-    ::close(server.listener);
+
+    if (stop_fd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(stop_fd, &one, sizeof one);
+    }
+    {
+        std::unique_lock lock(count->mutex);
+        count->changed.wait(lock, [&] { return count->active == 0; });
+    }
+    if (stop_fd >= 0) ::close(stop_fd);
+    ::close(server->listener);
 }
 
 }  // namespace lwcore

@@ -1,7 +1,9 @@
 #pragma once
-// The broker's server thread: a non-blocking accept loop that serves one connection, and one
-// request, at a time, only to loopback peers of the shell's own user.
+// The broker's server thread: a non-blocking accept loop that hands each connection to a thread of
+// its own (one request per connection, at most kBrokerConnectionLimit at once), served only to loopback
+// peers of the shell's own user.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "session_broker/broker_http.hpp"
@@ -19,7 +21,13 @@ struct BrokerServer {
     ActivationSender activations;
 };
 
-// Until `running` is cleared.
+// Connections served at once. A slow client holds only its own connection, for at most the request
+// time (kBrokerRequestTime) and the reply's write time-out; past the bound, new connections wait in the
+// listener's backlog until one ends.
+inline constexpr std::size_t kBrokerConnectionLimit = 16;
+
+// Until `running` is cleared; then ends the reading of every connection still in progress and returns
+// once each one's thread has let go of the server (its store and activation sender).
 void run_broker_server(BrokerServer server);
 
 // The reply to one parsed request (the route table, the checks before the handlers, the error

@@ -61,6 +61,10 @@ bool connection_is_from_own_user(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0)
         return false;
+    // The peer's socket has the two ends the other way round.
+    if (auto owner = platform::query_tcp_socket_uid(peer, local); owner && *owner) return **owner == ::geteuid();
+    // No socket diagnostics here, or the kernel found no such socket (its lookup for the family may
+    // be missing): the whole table decides.
     const auto p = endpoint(peer);
     const auto l = endpoint(local);
     if (!p || !l) return false;

@@ -22,7 +22,8 @@ std::optional<std::uint32_t> connection_peer_uid(const std::vector<platform::Tcp
 std::optional<std::uint32_t> loopback_listener_uid(const std::vector<platform::TcpSocket>& sockets, std::uint16_t port);
 
 // True when the socket at the other end of the accepted connection `fd` belongs to this process's
-// user. A peer that cannot be found is not served.
+// user: asked of the kernel for that one connection, else read from the table. A peer that cannot be
+// found is not served.
 bool connection_is_from_own_user(int fd);
 
 // True when nobody listens on 127.0.0.1:port, or the listener belongs to this process's user.

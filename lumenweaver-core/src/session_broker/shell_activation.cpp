@@ -119,6 +119,7 @@ bool ActivationSender::send(ActivationMessage message) const {
     if (!queue_) return false;
     std::lock_guard lock(queue_->mutex);
     if (!queue_->receiver_alive) return false;
+    if (queue_->items.size() >= kActivationQueueLimit) queue_->items.pop_front();
     queue_->items.push_back(std::move(message));
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Activations: what a second start, an adopted sign-in or a page asks the running shell to bring
-// forward, the reading of the activation route's body, and the unbounded channel from the broker's
+// forward, the reading of the activation route's body, and the bounded channel from the broker's
 // server thread to the activation loop.
 #include <cstddef>
 #include <deque>
@@ -28,6 +28,10 @@ struct ActivationMessage {
 };
 
 inline constexpr std::size_t kActivationTextLimit = 8192;
+// Messages the channel holds for the activation loop. Any local client of the shell's user can post
+// activations, so what waits is bounded (with texts of at most 8 KiB, about half a MiB); past the bound
+// the oldest message goes, since the latest is what the user did last.
+inline constexpr std::size_t kActivationQueueLimit = 64;
 
 // Not empty, no leading "-", ending in ".zuzod" in any ASCII letter case.
 bool is_zuzod_path_arg(std::string_view text);
@@ -57,7 +61,8 @@ public:
     ActivationSender(ActivationSender&&) noexcept;
     ActivationSender& operator=(ActivationSender&&) noexcept;
     ~ActivationSender();
-    // False when the receiver is gone (the message is dropped).
+    // False when the receiver is gone (the message is dropped). Never waits: when the channel already
+    // holds kActivationQueueLimit messages, the oldest one is dropped for this one.
     bool send(ActivationMessage message) const;
 
 private:
@@ -89,8 +94,8 @@ struct ActivationChannel {
     static ActivationChannel create();
 };
 
-// Queues the activation (not in the background): {"ok":true}, or "running shell activation receiver
-// is unavailable".
+// Queues the activation (not in the background), dropping the oldest waiting one when the channel is
+// full: {"ok":true}, or "running shell activation receiver is unavailable".
 fdn::Result<fdn::json::Value> forward_shell_activation(const ActivationSender& sender, ShellActivation activation);
 
 }  // namespace lwcore

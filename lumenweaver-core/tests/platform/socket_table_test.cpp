@@ -1,10 +1,13 @@
-// The kernel's TCP tables read back: rows as the kernel writes them, and our own listeners found
-// with their process.
+// The kernel's TCP tables read back: rows as the kernel writes them, our own listeners found with
+// their process, and the owner of one connection asked of the kernel.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/socket_table.hpp"
@@ -113,6 +116,104 @@ TEST(SocketTable, OurListenersAreFoundWithTheirProcess) {
     ::close(gone.fd);
     gone.fd = -1;
     EXPECT_FALSE(find_port_listener(port).has_value());
+}
+
+sockaddr_storage loopback_endpoint(bool ipv6, unsigned short port) {
+    sockaddr_storage ss{};
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(port);
+    }
+    return ss;
+}
+
+// A client of the listener as `uid`: in this process when it is ours, else in a child that takes that
+// user first and keeps its end open until the write end of `hold` is closed.
+struct Client {
+    int fd = -1;       // ours
+    pid_t child = -1;  // another user's
+    int server = -1;   // the listener's end
+};
+
+Client connect_as(const Listener& l, bool ipv6, std::uint32_t uid, const int (&hold)[2]) {
+    const sockaddr_storage to = loopback_endpoint(ipv6, l.port);
+    const socklen_t len = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    Client c;
+    if (uid == ::geteuid()) {
+        c.fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) return c;
+    } else {
+        c.child = ::fork();
+        if (c.child == 0) {
+            ::close(hold[1]);
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(90);
+            const int fd = ::socket(to.ss_family, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) != 0) ::_exit(91);
+            char byte;
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+    }
+    // A child that could not connect must not leave the test waiting in accept.
+    pollfd ready{l.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) == 1) c.server = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return c;
+}
+
+TEST(SocketTable, TheKernelNamesTheOwnerOfOneConnection) {
+    // With root, a client of the unprivileged user too: an owner read from the wrong place, or left
+    // 0, must not pass.
+    std::vector<std::uint32_t> owners{::geteuid()};
+    if (::geteuid() == 0) owners.push_back(65534);
+    for (bool ipv6 : {false, true}) {
+        Listener l(ipv6);
+        if (l.port == 0) {
+            EXPECT_TRUE(ipv6) << "no IPv4 loopback listener";
+            continue;
+        }
+        for (const std::uint32_t uid : owners) {
+            SCOPED_TRACE(std::string(ipv6 ? "IPv6" : "IPv4") + " client of uid " + std::to_string(uid));
+            int hold[2];
+            ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+            const Client c = connect_as(l, ipv6, uid, hold);
+            const int server = c.server;
+            ASSERT_GE(server, 0);
+            sockaddr_storage peer{}, local{};
+            socklen_t peer_len = sizeof peer, local_len = sizeof local;
+            ASSERT_EQ(::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &peer_len), 0);
+            ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&local), &local_len), 0);
+
+            // The client's socket has the two ends the other way round.
+            auto client_owner = query_tcp_socket_uid(peer, local);
+            ASSERT_TRUE(client_owner.has_value()) << client_owner.error().text;
+            EXPECT_EQ(*client_owner, uid);
+            auto server_owner = query_tcp_socket_uid(local, peer);
+            ASSERT_TRUE(server_owner.has_value()) << server_owner.error().text;
+            EXPECT_EQ(*server_owner, ::geteuid());
+            // A 4-tuple nobody holds; the listener on its local end is no connection.
+            auto none = query_tcp_socket_uid(local, loopback_endpoint(ipv6, 1));
+            ASSERT_TRUE(none.has_value()) << none.error().text;
+            EXPECT_EQ(*none, std::nullopt);
+
+            ::close(hold[1]);
+            ::close(hold[0]);
+            ::close(server);
+            if (c.fd >= 0) ::close(c.fd);
+            if (c.child > 0) {
+                int status = 0;
+                ::waitpid(c.child, &status, 0);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "broker_test_support.hpp"
 #include "session_broker/broker_http.hpp"
+#include "session_broker/broker_request.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -113,6 +118,61 @@ TEST_F(BrokerTest, SilentClientIsCutAndTheNextOneServed) {
     EXPECT_EQ(cut.status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(cut.body.starts_with(R"({"error":"request read failed: )")) << cut.body;
     EXPECT_EQ(split_reply(second).body, R"({"revoked":true,"alreadySignedOut":true})");
+}
+
+TEST_F(BrokerTest, AClientDrippingItsHeadHoldsNoOtherClient) {
+    // One byte every 100 ms: no read waits long, and the head goes on for 10 s.
+    const int drip = connect_loopback(port());
+    ASSERT_GE(drip, 0);
+    std::atomic<bool> answered{false};
+    std::thread dripper([&] {
+        const std::string bytes = "GET /api/session/status HTTP/1.1\r\nX-Drip: " + std::string(200, 'd');
+        for (std::size_t i = 0; i < bytes.size() && i < 100 && !answered; ++i) {
+            if (::send(drip, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const RawReply status = call("GET", "/api/session/status");
+    // Still dripping, and not yet answered: the status was served beside it, not after it.
+    char byte;
+    const ssize_t early = ::recv(drip, &byte, 1, MSG_DONTWAIT);
+    const int early_errno = errno;
+    answered = true;
+    dripper.join();
+    ::close(drip);
+    EXPECT_EQ(status.status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(early < 0 && early_errno == EAGAIN) << "the dripping client was answered or cut first";
+}
+
+TEST(BrokerRequest, AHeadThatNeverEndsIsCutAtTheDeadline) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        const std::string bytes = "GET / HTTP/1.1\r\nX-Drip: " + std::string(600, 'd');
+        for (std::size_t i = 0; i < bytes.size() && !done; ++i) {
+            if (::send(pair[1], bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    auto request = read_broker_request(pair[0], 3512, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    done = true;
+    dripper.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().text, "request read failed: Connection timed out (os error 110)");
+}
+
+TEST_F(BrokerTest, StopEndsAConnectionStillReading) {
+    const int silent = connect_loopback(port());
+    ASSERT_GE(silent, 0);
+    // Connections are taken in order: once a later one is answered, the silent one is being read.
+    ASSERT_EQ(call("GET", "/api/session/status").status_line, "HTTP/1.1 200 OK");
+    stop_session_broker(*broker_);
+    const RawReply cut = split_reply(read_to_end(silent));
+    ::close(silent);
+    EXPECT_EQ(cut.body, R"x({"error":"request read failed: Operation canceled (os error 125)"})x");
 }
 
 TEST_F(BrokerTest, StopIsIdempotentAndFreesThePort) {

@@ -337,5 +337,26 @@ TEST_F(SessionRoutes, Activation) {
     EXPECT_EQ(next_activation(none), ActivationReceiver::State::Empty);
 }
 
+TEST_F(SessionRoutes, WaitingActivationsAreBoundedAndTheLatestKept) {
+    // Links near the 8 KiB limit, more than the channel holds, with nothing reading it.
+    const std::size_t sent = kActivationQueueLimit + 20;
+    auto link = [](std::size_t i) {
+        const std::string head = "lumenweaver://sharing?n=" + std::to_string(i) + "&pad=";
+        return head + std::string(kActivationTextLimit - head.size(), 'p');
+    };
+    for (std::size_t i = 0; i < sent; ++i) {
+        const RawReply r = call("POST", "/api/shell/activate", R"({"action":"deep-link","url":")" + link(i) + R"("})", kJson);
+        ASSERT_EQ(r.body, R"({"ok":true})") << i;
+    }
+    for (std::size_t i = sent - kActivationQueueLimit; i < sent; ++i) {
+        ActivationMessage m;
+        ASSERT_EQ(next_activation(m), ActivationReceiver::State::Message) << i;
+        // The 8 KiB texts would drown a failure: the start says which one it is.
+        EXPECT_TRUE(m.activation.value == link(i)) << "wanted n=" << i << ", got " << m.activation.value.substr(0, 30);
+    }
+    ActivationMessage none;
+    EXPECT_EQ(next_activation(none), ActivationReceiver::State::Empty);
+}
+
 }  // namespace
 }  // namespace lwcore::test
