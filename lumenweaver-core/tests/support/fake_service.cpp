@@ -64,15 +64,11 @@ void write_fake_service(const fs::path& path) {
 }
 
 unsigned short free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback_address(0);
-    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        if (fd >= 0) ::close(fd);
-        return 0;
-    }
-    return bound_port(fd);  // the socket stays open: it holds the port
+    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? bound_port(fd) : 0;
+    ::close(fd);
+    return port;
 }
 
 bool wait_for_listener(unsigned short port) {

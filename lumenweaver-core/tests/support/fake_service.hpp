@@ -27,10 +27,7 @@ void write_fake_service(const std::filesystem::path& path);
 // Whether something accepts connections on 127.0.0.1:<port>, waiting up to 20 s.
 bool wait_for_listener(unsigned short port);
 
-// A TCP port on 127.0.0.1 kept for the test: bound with SO_REUSEADDR and never listening, for the
-// rest of the test program. Connections to it are refused and the system gives it to no other socket
-// (a port 0 bind, an outgoing connection), so nothing else takes it before the program told to
-// listen there does (Node binds with SO_REUSEADDR, which such a socket lets through).
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 unsigned short free_loopback_port();
 
 // Whether the process has ended (no such process, or only its zombie is left), waiting up to 20 s.
