@@ -29,99 +29,48 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // libarchive brings libxml2, nettle, acl and five compressors along (ICU with libxml2): a dozen
 // libraries mapped into programs that mostly never open an archive. It is loaded, once, by the first
 // archive operation; libarchive.so.13 is the name of its stable interface.
+// Every libarchive function the reader calls, as (prefix, name): the table's member `name` is bound
+// to <prefix><name>.
+#define FDN_ARCHIVE_FUNCTIONS(X)                                                                                    \
+    X(archive_, error_string) X(archive_, set_error) X(archive_, read_new) X(archive_, read_free)                     \
+    X(archive_read_, support_format_zip) X(archive_read_, support_format_tar)                                         \
+    X(archive_read_, support_format_gnutar) X(archive_read_, support_filter_gzip)                                     \
+    X(archive_read_, support_filter_bzip2) X(archive_read_, support_filter_xz) X(archive_read_, support_filter_zstd) \
+    X(archive_, read_open_filename) X(archive_, read_open) X(archive_, read_next_header) X(archive_, read_data)      \
+    X(archive_, read_data_block) X(archive_, write_disk_new) X(archive_, write_disk_set_options)                     \
+    X(archive_, write_header) X(archive_, write_data_block) X(archive_, write_finish_entry) X(archive_, write_close) \
+    X(archive_, write_free) X(archive_, entry_pathname) X(archive_, entry_pathname_utf8) X(archive_, entry_filetype) \
+    X(archive_, entry_size_is_set) X(archive_, entry_size) X(archive_, entry_hardlink) X(archive_, entry_symlink)    \
+    X(archive_, entry_perm) X(archive_, entry_set_perm) X(archive_, entry_set_hardlink) X(archive_, entry_set_pathname)
+
+// The zstd decoder in front of the tar reader (see ZstdSource), loaded with it: members bear the
+// functions' own names.
+#define FDN_ZSTD_FUNCTIONS(X)                                                                               \
+    X(ZSTD_DStreamInSize) X(ZSTD_createDStream) X(ZSTD_initDStream) X(ZSTD_decompressStream) X(ZSTD_freeDStream) \
+    X(ZSTD_isError) X(ZSTD_getErrorName)
+
 struct LibArchive {
-    decltype(&archive_error_string) error_string = nullptr;
-    decltype(&archive_set_error) set_error = nullptr;
-    decltype(&archive_read_new) read_new = nullptr;
-    decltype(&archive_read_free) read_free = nullptr;
-    decltype(&archive_read_support_format_zip) support_format_zip = nullptr;
-    decltype(&archive_read_support_format_tar) support_format_tar = nullptr;
-    decltype(&archive_read_support_format_gnutar) support_format_gnutar = nullptr;
-    decltype(&archive_read_support_filter_gzip) support_filter_gzip = nullptr;
-    decltype(&archive_read_support_filter_bzip2) support_filter_bzip2 = nullptr;
-    decltype(&archive_read_support_filter_xz) support_filter_xz = nullptr;
-    decltype(&archive_read_support_filter_zstd) support_filter_zstd = nullptr;
-    decltype(&archive_read_open_filename) read_open_filename = nullptr;
-    decltype(&archive_read_open) read_open = nullptr;
-    decltype(&archive_read_next_header) read_next_header = nullptr;
-    decltype(&archive_read_data) read_data = nullptr;
-    decltype(&archive_read_data_block) read_data_block = nullptr;
-    decltype(&archive_write_disk_new) write_disk_new = nullptr;
-    decltype(&archive_write_disk_set_options) write_disk_set_options = nullptr;
-    decltype(&archive_write_header) write_header = nullptr;
-    decltype(&archive_write_data_block) write_data_block = nullptr;
-    decltype(&archive_write_finish_entry) write_finish_entry = nullptr;
-    decltype(&archive_write_close) write_close = nullptr;
-    decltype(&archive_write_free) write_free = nullptr;
-    decltype(&archive_entry_pathname) entry_pathname = nullptr;
-    decltype(&archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
-    decltype(&archive_entry_filetype) entry_filetype = nullptr;
-    decltype(&archive_entry_size_is_set) entry_size_is_set = nullptr;
-    decltype(&archive_entry_size) entry_size = nullptr;
-    decltype(&archive_entry_hardlink) entry_hardlink = nullptr;
-    decltype(&archive_entry_symlink) entry_symlink = nullptr;
-    decltype(&archive_entry_perm) entry_perm = nullptr;
-    decltype(&archive_entry_set_perm) entry_set_perm = nullptr;
-    decltype(&archive_entry_set_hardlink) entry_set_hardlink = nullptr;
-    decltype(&archive_entry_set_pathname) entry_set_pathname = nullptr;
-    // The zstd decoder in front of the tar reader (see ZstdSource), loaded with it.
-    decltype(&ZSTD_DStreamInSize) zstd_dstream_in_size = nullptr;
-    decltype(&ZSTD_createDStream) zstd_create_dstream = nullptr;
-    decltype(&ZSTD_initDStream) zstd_init_dstream = nullptr;
-    decltype(&ZSTD_decompressStream) zstd_decompress_stream = nullptr;
-    decltype(&ZSTD_freeDStream) zstd_free_dstream = nullptr;
-    decltype(&ZSTD_isError) zstd_is_error = nullptr;
-    decltype(&ZSTD_getErrorName) zstd_error_name = nullptr;
+#define FDN_ARCHIVE_MEMBER(prefix, name) decltype(&prefix##name) name = nullptr;
+    FDN_ARCHIVE_FUNCTIONS(FDN_ARCHIVE_MEMBER)
+#undef FDN_ARCHIVE_MEMBER
+#define FDN_ZSTD_MEMBER(name) decltype(&::name) name = nullptr;
+    FDN_ZSTD_FUNCTIONS(FDN_ZSTD_MEMBER)
+#undef FDN_ZSTD_MEMBER
 };
 
 std::expected<LibArchive, std::string> load_libarchive() {
-    auto lib = detail::LoadedLibrary::open("libarchive.so.13");
+    auto lib = LoadedLibrary::open("libarchive.so.13");
     if (!lib) return std::unexpected(std::move(lib.error()));
     LibArchive la;
-    lib->bind(la.error_string, "archive_error_string");
-    lib->bind(la.set_error, "archive_set_error");
-    lib->bind(la.read_new, "archive_read_new");
-    lib->bind(la.read_free, "archive_read_free");
-    lib->bind(la.support_format_zip, "archive_read_support_format_zip");
-    lib->bind(la.support_format_tar, "archive_read_support_format_tar");
-    lib->bind(la.support_format_gnutar, "archive_read_support_format_gnutar");
-    lib->bind(la.support_filter_gzip, "archive_read_support_filter_gzip");
-    lib->bind(la.support_filter_bzip2, "archive_read_support_filter_bzip2");
-    lib->bind(la.support_filter_xz, "archive_read_support_filter_xz");
-    lib->bind(la.support_filter_zstd, "archive_read_support_filter_zstd");
-    lib->bind(la.read_open_filename, "archive_read_open_filename");
-    lib->bind(la.read_open, "archive_read_open");
-    lib->bind(la.read_next_header, "archive_read_next_header");
-    lib->bind(la.read_data, "archive_read_data");
-    lib->bind(la.read_data_block, "archive_read_data_block");
-    lib->bind(la.write_disk_new, "archive_write_disk_new");
-    lib->bind(la.write_disk_set_options, "archive_write_disk_set_options");
-    lib->bind(la.write_header, "archive_write_header");
-    lib->bind(la.write_data_block, "archive_write_data_block");
-    lib->bind(la.write_finish_entry, "archive_write_finish_entry");
-    lib->bind(la.write_close, "archive_write_close");
-    lib->bind(la.write_free, "archive_write_free");
-    lib->bind(la.entry_pathname, "archive_entry_pathname");
-    lib->bind(la.entry_pathname_utf8, "archive_entry_pathname_utf8");
-    lib->bind(la.entry_filetype, "archive_entry_filetype");
-    lib->bind(la.entry_size_is_set, "archive_entry_size_is_set");
-    lib->bind(la.entry_size, "archive_entry_size");
-    lib->bind(la.entry_hardlink, "archive_entry_hardlink");
-    lib->bind(la.entry_symlink, "archive_entry_symlink");
-    lib->bind(la.entry_perm, "archive_entry_perm");
-    lib->bind(la.entry_set_perm, "archive_entry_set_perm");
-    lib->bind(la.entry_set_hardlink, "archive_entry_set_hardlink");
-    lib->bind(la.entry_set_pathname, "archive_entry_set_pathname");
+#define FDN_ARCHIVE_BIND(prefix, name) lib->bind(la.name, #prefix #name);
+    FDN_ARCHIVE_FUNCTIONS(FDN_ARCHIVE_BIND)
+#undef FDN_ARCHIVE_BIND
     if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
-    auto zstd = detail::LoadedLibrary::open("libzstd.so.1");
+    auto zstd = LoadedLibrary::open("libzstd.so.1");
     if (!zstd) return std::unexpected(std::move(zstd.error()));
-    zstd->bind(la.zstd_dstream_in_size, "ZSTD_DStreamInSize");
-    zstd->bind(la.zstd_create_dstream, "ZSTD_createDStream");
-    zstd->bind(la.zstd_init_dstream, "ZSTD_initDStream");
-    zstd->bind(la.zstd_decompress_stream, "ZSTD_decompressStream");
-    zstd->bind(la.zstd_free_dstream, "ZSTD_freeDStream");
-    zstd->bind(la.zstd_is_error, "ZSTD_isError");
-    zstd->bind(la.zstd_error_name, "ZSTD_getErrorName");
+#define FDN_ZSTD_BIND(name) zstd->bind(la.name, #name);
+    FDN_ZSTD_FUNCTIONS(FDN_ZSTD_BIND)
+#undef FDN_ZSTD_BIND
     if (auto bound = zstd->done(); !bound) return std::unexpected(std::move(bound.error()));
     return la;
 }
@@ -248,7 +197,7 @@ struct ZstdSource {
     std::string error;
 
     ~ZstdSource() {
-        if (stream) la->zstd_free_dstream(stream);
+        if (stream) la->ZSTD_freeDStream(stream);
         if (fd >= 0) ::close(fd);
     }
 
@@ -272,9 +221,9 @@ struct ZstdSource {
                 s->input = {s->in.data(), static_cast<std::size_t>(n), 0};
             }
             // Frames follow one another; the decoder starts the next one by itself.
-            const std::size_t rc = s->la->zstd_decompress_stream(s->stream, &output, &s->input);
-            if (s->la->zstd_is_error(rc)) {
-                s->la->set_error(a, EILSEQ, "zstd: %s", s->la->zstd_error_name(rc));
+            const std::size_t rc = s->la->ZSTD_decompressStream(s->stream, &output, &s->input);
+            if (s->la->ZSTD_isError(rc)) {
+                s->la->set_error(a, EILSEQ, "zstd: %s", s->la->ZSTD_getErrorName(rc));
                 return -1;
             }
         }
@@ -367,11 +316,11 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
     source->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source->fd < 0) return failure(Step::open, errno_text(errno));
     source->la = &la;
-    source->in.resize(la.zstd_dstream_in_size());
-    source->stream = la.zstd_create_dstream();
+    source->in.resize(la.ZSTD_DStreamInSize());
+    source->stream = la.ZSTD_createDStream();
     if (!source->stream) return failure(Step::zstd_init, "memory_allocation");
-    if (const std::size_t rc = la.zstd_init_dstream(source->stream); la.zstd_is_error(rc))
-        return failure(Step::zstd_init, la.zstd_error_name(rc));
+    if (const std::size_t rc = la.ZSTD_initDStream(source->stream); la.ZSTD_isError(rc))
+        return failure(Step::zstd_init, la.ZSTD_getErrorName(rc));
 
     ArchiveHandle reader(la.read_new(), ArchiveCloser{&la});
     std::unique_ptr<archive, WriterCloser> writer(la.write_disk_new(), WriterCloser{&la});

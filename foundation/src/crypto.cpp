@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
-#include "foundation/libcrypto.hpp"
+#include "libcrypto.hpp"
 
 namespace fdn {
 
@@ -405,6 +406,88 @@ bool ed25519_public_key_is_point(std::string_view public_raw) {
     bool square = lc.BN_mod_sqrt(x.get(), x2.get(), p.get(), ctx.get()) != nullptr;
     lc.ERR_clear_error();
     return square;
+}
+
+namespace {
+
+constexpr std::string_view kEd25519Oid = "1.3.101.112";
+
+// The newest OpenSSL error's reason (the queue emptied), for a DER fault the decoder found.
+Error der_error(const Libcrypto& lc, std::string_view fallback) {
+    const unsigned long code = lc.ERR_peek_last_error();
+    const char* reason = code != 0 ? lc.ERR_reason_error_string(code) : nullptr;
+    std::string text = reason ? reason : std::string(fallback);
+    lc.ERR_clear_error();
+    return Error("ASN.1 error: " + text);
+}
+
+Error malformed_spki() { return Error("SPKI cryptographic key data malformed"); }
+
+Error trailing_der(std::size_t at) { return Error("ASN.1 error: trailing data at DER byte " + std::to_string(at)); }
+
+struct SpkiFree {
+    void operator()(X509_PUBKEY* k) const { libcrypto_or_abort().X509_PUBKEY_free(k); }
+};
+
+Result<std::string> strict_ed25519_spki(const Libcrypto& lc, std::string_view der) {
+    const unsigned char* start = bytes_of(der);
+    const unsigned char* p = start;
+    std::unique_ptr<X509_PUBKEY, SpkiFree> spki(lc.d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    if (!spki) return fail(der_error(lc, "invalid SubjectPublicKeyInfo"));
+    if (p != start + der.size()) return fail(trailing_der(static_cast<std::size_t>(p - start)));
+    // The decoder also takes BER forms (long lengths, say); only the one DER encoding of what it read
+    // is accepted.
+    unsigned char* again = nullptr;
+    const int again_len = lc.i2d_X509_PUBKEY(spki.get(), &again);
+    const bool canonical = again_len == static_cast<int>(der.size()) && std::equal(start, start + der.size(), again);
+    lc.CRYPTO_free(again, OPENSSL_FILE, OPENSSL_LINE);
+    if (!canonical) return fail(Error("ASN.1 error: not the DER encoding of a SubjectPublicKeyInfo"));
+
+    ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* key = nullptr;
+    int key_len = 0;
+    X509_ALGOR* identifier = nullptr;
+    if (lc.X509_PUBKEY_get0_param(&algorithm, &key, &key_len, &identifier, spki.get()) != 1)
+        return fail(der_error(lc, "invalid SubjectPublicKeyInfo"));
+    char oid[128];
+    const int oid_len = lc.OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+    const std::string_view oid_text(oid, oid_len > 0 ? std::min<std::size_t>(oid_len, sizeof oid - 1) : 0);
+    if (oid_text != kEd25519Oid) return fail(Error("unknown/unsupported algorithm OID: " + std::string(oid_text)));
+
+    int parameters = V_ASN1_UNDEF;
+    lc.X509_ALGOR_get0(nullptr, &parameters, nullptr, identifier);
+    if (parameters != V_ASN1_UNDEF || key_len != 32) return fail(malformed_spki());
+    // The encoding is canonical, so the bit string is the last element: its unused-bits count is the
+    // byte right before the key.
+    if (der[der.size() - 33] != 0) return fail(malformed_spki());
+    std::string raw(reinterpret_cast<const char*>(key), 32);
+    if (!ed25519_public_key_is_point(raw)) return fail(malformed_spki());
+    return raw;
+}
+
+}  // namespace
+
+Result<> der_one_element(std::string_view der) {
+    const Libcrypto& lc = *TRY(libcrypto());
+    const unsigned char* start = bytes_of(der);
+    const unsigned char* p = start;
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    const int info = lc.ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
+    if (info & 0x80) return fail(der_error(lc, "invalid DER element"));
+    lc.ERR_clear_error();
+    if (info & 0x01) return fail(Error("ASN.1 error: indefinite length is not DER"));
+    const auto element_end = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(length);
+    if (element_end != der.size()) return fail(trailing_der(element_end));
+    return {};
+}
+
+Result<std::string> ed25519_public_key_from_der(std::string_view der) {
+    const Libcrypto& lc = *TRY(libcrypto());
+    auto raw = strict_ed25519_spki(lc, der);
+    lc.ERR_clear_error();
+    return raw;
 }
 
 Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature) {

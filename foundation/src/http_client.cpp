@@ -66,41 +66,26 @@ bool is_loopback_host(std::string host) {
 // libcurl and the libraries it needs (two TLS stacks, Kerberos, LDAP: some thirty) would make up most
 // of the start of a program that may never send a request, such as the shell's command-line words;
 // it is loaded, once, by the first request. libcurl.so.4 is the name of its stable interface.
+//
+// Every libcurl function the client calls, without its "curl_" prefix: the table's member `name` is
+// bound to curl_<name>.
+#define FDN_CURL_FUNCTIONS(X)                                                                               \
+    X(global_init) X(url) X(url_set) X(url_get) X(url_cleanup) X(free) X(easy_init) X(easy_setopt)          \
+    X(easy_perform) X(easy_getinfo) X(easy_strerror) X(easy_cleanup) X(slist_append) X(slist_free_all)
+
 struct Curl {
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_url) url = nullptr;
-    decltype(&curl_url_set) url_set = nullptr;
-    decltype(&curl_url_get) url_get = nullptr;
-    decltype(&curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&curl_free) free = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_perform) easy_perform = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_slist_append) slist_append = nullptr;
-    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+#define FDN_CURL_MEMBER(name) decltype(&curl_##name) name = nullptr;
+    FDN_CURL_FUNCTIONS(FDN_CURL_MEMBER)
+#undef FDN_CURL_MEMBER
 };
 
 std::expected<Curl, std::string> load_curl() {
-    auto lib = detail::LoadedLibrary::open("libcurl.so.4");
+    auto lib = LoadedLibrary::open("libcurl.so.4");
     if (!lib) return std::unexpected(std::move(lib.error()));
     Curl c;
-    lib->bind(c.global_init, "curl_global_init");
-    lib->bind(c.url, "curl_url");
-    lib->bind(c.url_set, "curl_url_set");
-    lib->bind(c.url_get, "curl_url_get");
-    lib->bind(c.url_cleanup, "curl_url_cleanup");
-    lib->bind(c.free, "curl_free");
-    lib->bind(c.easy_init, "curl_easy_init");
-    lib->bind(c.easy_setopt, "curl_easy_setopt");
-    lib->bind(c.easy_perform, "curl_easy_perform");
-    lib->bind(c.easy_getinfo, "curl_easy_getinfo");
-    lib->bind(c.easy_strerror, "curl_easy_strerror");
-    lib->bind(c.easy_cleanup, "curl_easy_cleanup");
-    lib->bind(c.slist_append, "curl_slist_append");
-    lib->bind(c.slist_free_all, "curl_slist_free_all");
+#define FDN_CURL_BIND(name) lib->bind(c.name, "curl_" #name);
+    FDN_CURL_FUNCTIONS(FDN_CURL_BIND)
+#undef FDN_CURL_BIND
     if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
     c.global_init(CURL_GLOBAL_DEFAULT);
     return c;

@@ -1,4 +1,4 @@
-#include "foundation/libcrypto.hpp"
+#include "libcrypto.hpp"
 
 #include <openssl/opensslv.h>
 
@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kSoname = "libcrypto.so." FDN_TEXT(OPENSSL_VERSION_MAJOR);
 
 std::expected<Libcrypto, std::string> load() {
-    auto lib = detail::LoadedLibrary::open(kSoname);
+    auto lib = LoadedLibrary::open(kSoname);
     if (!lib) return std::unexpected(std::move(lib.error()));
     Libcrypto table;
 #define FDN_LIBCRYPTO_BIND(name) lib->bind(table.name, #name);

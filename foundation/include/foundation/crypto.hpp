@@ -80,6 +80,16 @@ Result<std::string> ed25519_public_key_from_pem(std::string_view public_pem);
 // raw key and only fails later at verification; this tells a malformed key apart from a bad signature.
 bool ed25519_public_key_is_point(std::string_view public_raw);
 
+// Whether `der` is one complete DER element with nothing after it (its content is not read).
+// Failures: "ASN.1 error: <reason>", "ASN.1 error: indefinite length is not DER", "ASN.1 error:
+// trailing data at DER byte <n>".
+Result<> der_one_element(std::string_view der);
+// The raw 32-byte key of a DER SubjectPublicKeyInfo in its one canonical encoding, holding an Ed25519
+// key without parameters whose 32 bytes are a point of the curve. Failures carry only the detail:
+// "ASN.1 error: ...", "unknown/unsupported algorithm OID: <oid>", "SPKI cryptographic key data
+// malformed".
+Result<std::string> ed25519_public_key_from_der(std::string_view der);
+
 // Whether `signature` is a valid signature of `message` under the key. A key that cannot be read is
 // an error; a signature that does not verify (of any length) is `false`.
 Result<bool> ed25519_verify(std::string_view public_pem, std::string_view message, std::string_view signature);

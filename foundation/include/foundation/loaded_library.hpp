@@ -1,14 +1,28 @@
 #pragma once
-// A shared library opened on first use rather than at program start (libcurl, libarchive, ...): the
-// programs then pay for it, and for what it pulls in, only when they need it. Libraries opened here
-// are never closed; the bound pointers stay valid for the life of the process.
+// A shared library opened on first use rather than at program start (libcurl, libarchive, ICU, ...):
+// the programs then pay for it, and for what it pulls in, only when they need it. Libraries opened
+// here are never closed; the bound pointers stay valid for the life of the process.
+//
+// Part of foundation's interface: foundation binds libcrypto, libcurl, libarchive and zstd with it,
+// and a program binds a library only it needs (re-diru's catalog binds ICU). Each user keeps one
+// table of function pointers whose names are listed once, in an X-macro:
+//
+//     #define MY_FUNCTIONS(X) X(foo_open) X(foo_close)
+//     struct Foo {
+//     #define MY_MEMBER(name) decltype(&::name) name = nullptr;
+//         MY_FUNCTIONS(MY_MEMBER)
+//     };
+//     ... lib->bind(table.name, #name) for each, then lib->done().
+//
+// A library opened here is not in the program's list of needed libraries: README.md names each one
+// for packagers.
 #include <dlfcn.h>
 
 #include <expected>
 #include <string>
 #include <type_traits>
 
-namespace fdn::detail {
+namespace fdn {
 
 class LoadedLibrary {
 public:
@@ -40,4 +54,4 @@ private:
     std::string missing_;
 };
 
-}  // namespace fdn::detail
+}  // namespace fdn

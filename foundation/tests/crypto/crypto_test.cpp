@@ -171,6 +171,41 @@ TEST(Crypto, Ed25519RefusesOtherAlgorithms) {
     EXPECT_EQ(r.error().text, "public key is not an Ed25519 key");
 }
 
+// The strict reading of a DER SubjectPublicKeyInfo: one element, its one encoding, Ed25519 only.
+TEST(Crypto, Ed25519StrictDer) {
+    const std::string raw = fdn::ed25519_generate()->public_raw;
+    const std::string spki = unhex("302a300506032b6570032100") + raw;
+    EXPECT_TRUE(fdn::der_one_element(spki));
+    EXPECT_EQ(fdn::ed25519_public_key_from_der(spki).value(), raw);
+
+    struct Case {
+        const char* what;
+        std::string der;
+        std::string element_error;  // of der_one_element; "" when it passes
+        std::string key_error;      // of ed25519_public_key_from_der, asked when the element passes
+    } cases[] = {
+        {"a byte after the element", spki + '\0', "ASN.1 error: trailing data at DER byte 44", ""},
+        {"a long-form length", unhex("30812a") + spki.substr(2), "",
+         "ASN.1 error: not the DER encoding of a SubjectPublicKeyInfo"},
+        {"an indefinite length", unhex("3080") + spki.substr(2) + std::string(2, '\0'),
+         "ASN.1 error: indefinite length is not DER", ""},
+        {"another algorithm", unhex("302a300506032b6571032100") + raw, "", "unknown/unsupported algorithm OID: 1.3.101.113"},
+        {"parameters", unhex("302c300706032b65700500032100") + raw, "", "SPKI cryptographic key data malformed"},
+        // The RFC key ends in an even byte: the unused bit is clear, so the encoding itself is canonical.
+        {"unused bits in the key", unhex("302a300506032b6570032101") + unhex(kRfcPublic), "",
+         "SPKI cryptographic key data malformed"},
+        {"no point of the curve", unhex("302a300506032b6570032100") + unhex("02") + std::string(31, '\0'), "",
+         "SPKI cryptographic key data malformed"},
+    };
+    for (const auto& c : cases) {
+        auto element = fdn::der_one_element(c.der);
+        EXPECT_EQ(element ? "" : element.error().text, c.element_error) << c.what;
+        if (!element) continue;
+        auto key = fdn::ed25519_public_key_from_der(c.der);
+        EXPECT_EQ(key ? "" : key.error().text, c.key_error) << c.what;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -274,7 +274,8 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     EXPECT_EQ(r.error().kind, Kind::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 
-    // A port nobody listens on: bind one, then let it go.
+    // A port nobody listens on: bound and not listening, held until the request is over so that no
+    // parallel test's listener can land on it.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -282,10 +283,10 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
     fdn::HttpRequest refused;
     refused.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
     r = fdn::http_request(refused);
+    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::connect);
     EXPECT_EQ(r.error().cause, fdn::HttpError::Cause::connection);

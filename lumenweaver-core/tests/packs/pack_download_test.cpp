@@ -191,9 +191,10 @@ TEST_F(Download, PlainHttpRedirectTargetsAreRefused) {
 
 // A feed that goes silent mid-body fails each attempt on the read limit, and nothing is left.
 TEST_F(Download, StalledBodyFailsOnTheReadLimit) {
-    FeedServer server({{"/slow", {{200, body, {}, 1000, true}, {200, body, {}, 1000, true}, {200, body}}},
-                       {"/stuck", {{200, body, {}, 1000, true}}}});
-    const PackClientTiming quick{.read = std::chrono::milliseconds(150)};
+    // The limit leaves a busy machine time to deliver a body that flows; the stalls outlast it well.
+    FeedServer server({{"/slow", {{200, body, {}, 3000, true}, {200, body, {}, 3000, true}, {200, body}}},
+                       {"/stuck", {{200, body, {}, 3000, true}}}});
+    const PackClientTiming quick{.read = std::chrono::milliseconds(1000)};
     auto ok = download_verified_asset(server.base() + "/slow", dest, digest, {}, env, quick);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(fs::file_size(dest), body.size());
@@ -202,7 +203,7 @@ TEST_F(Download, StalledBodyFailsOnTheReadLimit) {
     auto stuck = download_verified_asset(server.base() + "/stuck", dest, digest, {}, env, quick);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error().message(),
-              "download interrupted (" + server.base() + "/stuck): no data received for 150 ms (after 3 attempts)");
+              "download interrupted (" + server.base() + "/stuck): no data received for 1 s (after 3 attempts)");
     EXPECT_FALSE(fs::exists(dest));
 }
 

@@ -41,21 +41,37 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
     test::TempDir tmp("lw-slot-lock");
     const fs::path data = tmp.path();
     const fs::path started = tmp / "child-holds";
+    const fs::path go_on = tmp / "child-may-finish";
+    // Whether `file` appears within `bound` (checked every few milliseconds).
+    auto appears = [](const fs::path& file, std::chrono::seconds bound) {
+        for (const auto deadline = std::chrono::steady_clock::now() + bound; !fs::exists(file);) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
     const pid_t child = ::fork();
     if (child == 0) {
         auto lock = lock_store_slot(data, "tools");
         if (!lock) ::_exit(1);
         write_file(started, "");
-        std::this_thread::sleep_for(300ms);
+        // Finishes the slot only once the parent waits for the lock, however long the machine keeps
+        // either process from running.
+        if (!appears(go_on, 60s)) ::_exit(2);
         fs::create_directories(data / "store" / "tools");
         ::_exit(0);
     }
-    while (!fs::exists(started)) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(appears(started, 60s));
     EXPECT_FALSE(slot_is_satisfied(data, "tools", "x"));
     const auto before = std::chrono::steady_clock::now();
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        write_file(go_on, "");
+    });
     auto lock = lock_store_slot(data, "tools");
+    release.join();
     ASSERT_TRUE(lock) << lock.error().message();
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
     EXPECT_TRUE(slot_is_satisfied(data, "tools", "x"));  // nothing to download
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -281,11 +281,12 @@ TEST_F(SessionRoutes, TenantPreflightAndSwitch) {
 
 TEST_F(SessionRoutes, TenantSwitchNeverOverwritesAChangedSession) {
     sign_in();
-    // The authority answers slowly; a sign-out lands while it is being asked.
-    identity_.answer("/api/auth/me", {.body = test::FakeIdentity::me_body(), .delay = std::chrono::milliseconds(1500)});
+    // A sign-out lands while the authority is being asked.
+    identity_.answer("/api/auth/me", {.body = test::FakeIdentity::me_body(), .held = true});
     std::thread sign_out([&] {
-        while (identity_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(identity_.wait_for_request());
         EXPECT_TRUE(logout_session(*broker_->store));
+        identity_.release();
     });
     const RawReply r = call("POST", "/api/session/tenant", R"({"tenantId":"tenant-b"})", kJson);
     sign_out.join();

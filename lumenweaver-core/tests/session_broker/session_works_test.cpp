@@ -78,10 +78,11 @@ TEST_F(SessionWorks, StatusTable) {
 TEST_F(SessionWorks, StatusSeesAChangeDuringVerification) {
     // The tenant changes while the authority is being asked: never reported as verified.
     store("tenant-a");
-    identity_.answer("/api/auth/me", {.body = test::FakeIdentity::me_body(), .delay = std::chrono::milliseconds(800)});
+    identity_.answer("/api/auth/me", {.body = test::FakeIdentity::me_body(), .held = true});
     std::thread change([&] {
-        while (identity_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(identity_.wait_for_request());
         store("tenant-b");
+        identity_.release();
     });
     const std::string got = status();
     change.join();

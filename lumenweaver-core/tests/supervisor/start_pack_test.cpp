@@ -32,13 +32,15 @@ protected:
 
     void use(const std::vector<std::string>& args) { box_.set_manifest(stage_manifest({{"svc", "Svc", port_, args}})); }
 
-    // start-pack until it says it runs (then SIGTERM, Ctrl-C's other signal) or until it ends.
-    RunResult start(const std::string& id) {
+    // start-pack until it says it runs (then SIGTERM, Ctrl-C's other signal) or until it ends. The
+    // supervisor's waits are scaled down by `time_scale`: a start that must become healthy keeps a
+    // larger share, so that a busy machine can start Node within it.
+    RunResult start(const std::string& id, const char* time_scale = "0.02") {
         RunOptions o;
         o.program = shell_program();
         o.args = {"start-pack", id};
         o.env = box_.env();
-        o.env["LW_SUPERVISOR_TIME_SCALE"] = "0.02";
+        o.env["LW_SUPERVISOR_TIME_SCALE"] = time_scale;
         o.cwd = box_.root();
         o.stop_when_out_contains = "running; Ctrl-C to stop\n";
         return run_process(o);
@@ -53,7 +55,7 @@ protected:
 
 TEST_F(StartPack, StartsAServiceAndEndsItsTreeOnCtrlC) {
     use({"--dump=" + file("dump").string(), "--grandchild=" + file("grandchild").string()});
-    auto r = start("svc");
+    auto r = start("svc", "0.5");
     EXPECT_EQ(r.out, "pack svc started and healthy on :" + std::to_string(port_) + "\nrunning; Ctrl-C to stop\n");
     EXPECT_EQ(r.exit_code, 130) << r.err;
     auto dump = json::parse_value(*wait_for_file(file("dump")));

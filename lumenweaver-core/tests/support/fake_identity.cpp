@@ -32,10 +32,11 @@ std::string FakeIdentity::me_body() {
 struct FakeIdentity::Impl {
     std::map<std::string, IdentityAnswer> answers;
     mutable std::mutex mutex;
-    std::condition_variable stopped;
+    std::condition_variable changed;  // a stop, a release, a request arrived
     std::vector<RecordedRequest> log;
     int listener = -1;
     bool stop = false;
+    bool released = false;
     std::thread thread;
     std::vector<std::thread> workers;
 
@@ -77,8 +78,13 @@ struct FakeIdentity::Impl {
         {
             std::unique_lock lock(mutex);
             log.push_back(std::move(req));
+            changed.notify_all();
             if (auto it = answers.find(path); it != answers.end()) answer = it->second;
-            if (answer.delay.count() > 0 && stopped.wait_for(lock, answer.delay, [&] { return stop; })) return;
+            if (answer.delay.count() > 0 && changed.wait_for(lock, answer.delay, [&] { return stop; })) return;
+            if (answer.held) {
+                changed.wait(lock, [&] { return stop || released; });
+                if (stop) return;
+            }
         }
         if (answer.raw) return send_all(fd, *answer.raw);
         std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\ncontent-type: " +
@@ -117,12 +123,25 @@ FakeIdentity::FakeIdentity() : impl_(std::make_unique<Impl>()) {
     });
 }
 
+bool FakeIdentity::wait_for_request(std::chrono::milliseconds bound) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, bound, [&] { return !impl_->log.empty(); });
+}
+
+void FakeIdentity::release() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->released = true;
+    }
+    impl_->changed.notify_all();
+}
+
 FakeIdentity::~FakeIdentity() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stop = true;
     }
-    impl_->stopped.notify_all();
+    impl_->changed.notify_all();
     ::shutdown(impl_->listener, SHUT_RDWR);
     ::close(impl_->listener);
     impl_->thread.join();

@@ -25,6 +25,9 @@ struct IdentityAnswer {
     std::optional<std::string> raw;
     // Waits this long before answering (the wait ends early when the fake stops).
     std::chrono::milliseconds delay{0};
+    // Waits for release() before answering (or until the fake stops): a test acts while the caller
+    // is known to be waiting for this answer, whatever the machine's load.
+    bool held = false;
 };
 
 struct RecordedRequest {
@@ -49,6 +52,10 @@ public:
     void answer(const std::string& path, IdentityAnswer answer);
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
+    // Whether a request has arrived within `bound`.
+    bool wait_for_request(std::chrono::milliseconds bound = std::chrono::seconds(30)) const;
+    // Lets every held answer go, now and from now on.
+    void release();
 
     // The default reply of "/api/auth/me": account acct-1 (ada@example.test, "Ada"), member of the
     // tenants tenant-a and tenant-b.

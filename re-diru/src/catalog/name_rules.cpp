@@ -26,25 +26,25 @@ namespace {
 // ICU and its data library hold more than half a mebibyte resident, for name rules that an idle
 // service never runs. The common library is loaded, once, by the first rule that needs it; its
 // soname carries the major version of the headers built against, as do its function names.
+//
+// Every ICU function the rules call; a member bears the function's name, renamed by the headers like
+// the function itself.
+#define REDIRU_ICU_FUNCTIONS(X) \
+    X(u_hasBinaryProperty) X(u_charType) X(u_strFromUTF8WithSub) X(u_strToUTF8WithSub) X(u_strToLower) X(u_errorName)
+
 struct Icu {
-    decltype(&u_hasBinaryProperty) has_binary_property = nullptr;
-    decltype(&u_charType) char_type = nullptr;
-    decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
-    decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
-    decltype(&u_strToLower) to_lower = nullptr;
-    decltype(&u_errorName) error_name = nullptr;
+#define REDIRU_ICU_MEMBER(name) decltype(&::name) name = nullptr;
+    REDIRU_ICU_FUNCTIONS(REDIRU_ICU_MEMBER)
+#undef REDIRU_ICU_MEMBER
 };
 
 std::expected<Icu, std::string> load_icu() {
-    auto lib = fdn::detail::LoadedLibrary::open("libicuuc.so." REDIRU_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
+    auto lib = fdn::LoadedLibrary::open("libicuuc.so." REDIRU_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
     if (!lib) return std::unexpected(std::move(lib.error()));
     Icu icu;
-    lib->bind(icu.has_binary_property, REDIRU_ICU_NAME(u_hasBinaryProperty));
-    lib->bind(icu.char_type, REDIRU_ICU_NAME(u_charType));
-    lib->bind(icu.from_utf8, REDIRU_ICU_NAME(u_strFromUTF8WithSub));
-    lib->bind(icu.to_utf8, REDIRU_ICU_NAME(u_strToUTF8WithSub));
-    lib->bind(icu.to_lower, REDIRU_ICU_NAME(u_strToLower));
-    lib->bind(icu.error_name, REDIRU_ICU_NAME(u_errorName));
+#define REDIRU_ICU_BIND(name) lib->bind(icu.name, REDIRU_ICU_NAME(name));
+    REDIRU_ICU_FUNCTIONS(REDIRU_ICU_BIND)
+#undef REDIRU_ICU_BIND
     if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
     return icu;
 }
@@ -74,11 +74,11 @@ std::vector<char32_t> scalars(std::string_view text) {
     return out;
 }
 
-bool is_alphabetic(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-bool is_lower(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
-bool is_upper(const Icu& icu, char32_t c) { return icu.has_binary_property(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_alphabetic(const Icu& icu, char32_t c) { return icu.u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_lower(const Icu& icu, char32_t c) { return icu.u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
+bool is_upper(const Icu& icu, char32_t c) { return icu.u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
 bool is_numeric(const Icu& icu, char32_t c) {
-    const auto type = static_cast<UCharCategory>(icu.char_type(static_cast<UChar32>(c)));
+    const auto type = static_cast<UCharCategory>(icu.u_charType(static_cast<UChar32>(c)));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 bool is_alphanumeric(const Icu& icu, char32_t c) { return is_alphabetic(icu, c) || is_numeric(icu, c); }
@@ -95,7 +95,7 @@ fdn::Result<std::basic_string<Unit>> converted(const Icu& icu, std::size_t guess
         status = U_ZERO_ERROR;
         length = convert(out.data(), static_cast<int32_t>(out.size()), status);
     }
-    if (U_FAILURE(status)) return fdn::fail(std::string("ICU string conversion failed: ") + icu.error_name(status));
+    if (U_FAILURE(status)) return fdn::fail(std::string("ICU string conversion failed: ") + icu.u_errorName(status));
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
@@ -111,7 +111,7 @@ fdn::Result<std::u16string> utf16_of(const Icu& icu, std::string_view text) {
     const int32_t length = TRY(icu_length(text.size()));
     return converted<char16_t>(icu, text.size(), [&](UChar* out, int32_t capacity, UErrorCode& status) {
         int32_t written = 0;
-        icu.from_utf8(out, capacity, &written, text.data(), length, 0xFFFD, nullptr, &status);
+        icu.u_strFromUTF8WithSub(out, capacity, &written, text.data(), length, 0xFFFD, nullptr, &status);
         return written;
     });
 }
@@ -122,12 +122,12 @@ fdn::Result<std::string> lower_case(const Icu& icu, std::u16string_view text) {
     const int32_t length = TRY(icu_length(text.size()));
     const std::u16string lower =
         TRY(converted<char16_t>(icu, text.size(), [&](UChar* out, int32_t capacity, UErrorCode& status) {
-            return icu.to_lower(out, capacity, text.data(), length, "", &status);
+            return icu.u_strToLower(out, capacity, text.data(), length, "", &status);
         }));
     const int32_t lower_length = TRY(icu_length(lower.size()));
     return converted<char>(icu, lower.size() * 3, [&](char* out, int32_t capacity, UErrorCode& status) {
         int32_t written = 0;
-        icu.to_utf8(out, capacity, &written, lower.data(), lower_length, 0xFFFD, nullptr, &status);
+        icu.u_strToUTF8WithSub(out, capacity, &written, lower.data(), lower_length, 0xFFFD, nullptr, &status);
         return written;
     });
 }

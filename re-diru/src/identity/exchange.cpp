@@ -28,16 +28,17 @@ fdn::Error unreachable(fdn::Error why) {
 
 }  // namespace
 
-fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token) {
+fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token,
+                                                 std::chrono::milliseconds timeout) {
     if (auto reason = unusable_target(url))
         return fdn::fail(unreachable(fdn::Error::context("cannot send request to " + url, fdn::Error(*reason))));
 
     fdn::HttpRequest request;
     request.url = url;
     request.headers = {{"Authorization", "Bearer " + token}};
-    // The 12 s bound covers the whole exchange, the connection included.
-    request.connect_timeout = std::chrono::milliseconds(kIdentityTimeoutMs);
-    request.total_timeout = std::chrono::milliseconds(kIdentityTimeoutMs);
+    // The bound covers the whole exchange, the connection included.
+    request.connect_timeout = timeout;
+    request.total_timeout = timeout;
     request.max_response_bytes = kIdentityBodyLimit;
     request.follow_redirects = false;
 

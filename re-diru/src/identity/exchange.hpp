@@ -2,6 +2,7 @@
 // The one outbound exchange of the identity session check: a fresh client per call, a 12 s bound
 // on the whole exchange, no redirects followed (the bearer token must not travel on to another
 // address), http and https only.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 
 namespace rediru {
 
-inline constexpr long kIdentityTimeoutMs = 12'000;
+inline constexpr std::chrono::milliseconds kIdentityTimeout{12'000};
 // The identity authority's replies are small documents; a larger one is not read further.
 inline constexpr std::size_t kIdentityBodyLimit = 262'144;
 
@@ -24,9 +25,10 @@ struct IdentityAnswer {
     bool body_capped = false;    // reading stopped at kIdentityBodyLimit
 };
 
-// The authority's answer to GET <url> with the token, or, when no status arrived, the failure 502
-// "Rovoze /api/auth/me unreachable: <why>" (code ROVOZE_NETWORK); the reason names the address,
-// never the token. Blocking: run it off the I/O threads.
-fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token);
+// The authority's answer to GET <url> with the token, or, when no status arrived within `timeout`,
+// the failure 502 "Rovoze /api/auth/me unreachable: <why>" (code ROVOZE_NETWORK); the reason names
+// the address, never the token. Blocking: run it off the I/O threads.
+fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const std::string& token,
+                                                 std::chrono::milliseconds timeout = kIdentityTimeout);
 
 }  // namespace rediru

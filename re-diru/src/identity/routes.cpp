@@ -43,10 +43,10 @@ fdn::http::Task<fdn::http::Response> get_rovoze_session(const IdentityContext& c
     if (!token) co_return session_failure(token_missing());
 
     const std::string origin = identity_origin(*ctx.environment);
-    // The outbound call blocks for up to 12 seconds: it runs on the outbound pool, off the I/O
+    // The outbound call blocks for up to 12 seconds (ctx.timeout): it runs on the outbound pool, off the I/O
     // threads and away from the file and git work of the blocking pool.
     auto answer = co_await fdn::http::run_outbound(
-        [&origin, &token] { return exchange_identity_me(origin + "/api/auth/me", *token); });
+        [&origin, &token, &ctx] { return exchange_identity_me(origin + "/api/auth/me", *token, ctx.timeout); });
     if (!answer) co_return session_failure(answer.error(), &origin);
     auto session = session_of(*answer);
     if (!session) {

@@ -4,12 +4,15 @@
 #include <memory>
 
 #include "foundation/http_server.hpp"
+#include "identity/exchange.hpp"
 #include "service_core/environment.hpp"
 
 namespace rediru {
 
 struct IdentityContext {
     std::shared_ptr<const Environment> environment;  // ROVOZE_ORIGIN, ROVOZE_PUBLIC_ORIGIN
+    // How long the authority may take to answer with a status; tests shorten it.
+    std::chrono::milliseconds timeout = kIdentityTimeout;
 };
 
 // Reads only the Authorization header. The outbound call runs on the runtime's outbound pool.

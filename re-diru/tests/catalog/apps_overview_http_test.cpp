@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -58,7 +59,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
-std::string closed_origin() { return "http://127.0.0.1:" + std::to_string(free_port()); }
+// An origin that refuses connections: its port stays reserved for the rest of the test program.
+std::string closed_origin() {
+    static std::deque<ReservedPort> held;
+    return held.emplace_back().origin();
+}
 
 Value parsed(const std::string& text) {
     auto v = json::parse_value(text);
@@ -458,7 +463,8 @@ TEST(AppsOverview, RegisteredPortsAreProbedAtOnce) {
         quiet.push_back(std::make_unique<ScriptedPeer>(quiet_gauge));
         quiet.back()->stay_silent();
     }
-    const std::string closed = std::to_string(free_port());
+    const ReservedPort closed_port;
+    const std::string closed = std::to_string(closed_port.port());
     const std::string own = std::to_string(host.svc->port());
     auto port = [](const ScriptedPeer& p) { return std::to_string(p.port()); };
     std::string services = service("up", R"(,"realPort":)" + port(unavailable) + R"(,"devPort":)" + closed +

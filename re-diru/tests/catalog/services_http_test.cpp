@@ -83,7 +83,8 @@ TEST_F(ServicesHttp, WithoutARegistryFile) {
 }
 
 TEST_F(ServicesHttp, StartedServicesLogAndLeaveNoZombie) {
-    const std::uint16_t free = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t free = reserved.port();
     fs::create_directories(tmp_->path() + "/work");
     registry(service("hello", R"(,"realPort":)" + std::to_string(free) + sh_launch("echo hi")) + "," +
              service("dup", sh_launch("echo first")) + "," + service("dup", sh_launch("echo second")) + "," +
@@ -153,7 +154,8 @@ TEST_F(ServicesHttp, StartRefusals) {
 
 TEST_F(ServicesHttp, FactorySummaryForms) {
     const std::string index_path = ".lw-code/local-services/factory/component-root/component-index.json";
-    const std::string free = std::to_string(free_port());
+    const ReservedPort reserved;
+    const std::string free = std::to_string(reserved.port());
     struct Case {
         std::string services;
         int fake_status;      // 0: no factory service runs

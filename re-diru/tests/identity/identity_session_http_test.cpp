@@ -4,8 +4,12 @@
 #include <future>
 #include <string>
 
+#include "foundation/http_server.hpp"
 #include "foundation/json.hpp"
+#include "identity/routes.hpp"
+#include "service_core/route.hpp"
 #include "support/fake_identity_authority.hpp"
+#include "support/seams.hpp"
 #include "support/service_process.hpp"
 #include "support/shared_service.hpp"
 
@@ -116,14 +120,32 @@ TEST_F(IdentitySessionHttp, EveryAuthorityAnswerMapsToItsReply) {
     }
 }
 
-// No status within 12 seconds is a network failure; a status whose body stalls is still an answer.
-TEST_F(IdentitySessionHttp, SlowAuthorityRepliesEndAfterTwelveSeconds) {
-    const std::string origin = fake_->origin();
-    auto slow = std::async(std::launch::async, [] { return ask(*svc_, std::string("Bearer slow")); });
-    auto stall200 = std::async(std::launch::async, [] { return ask(*svc_, std::string("Bearer stall200")); });
-    auto stall403 = std::async(std::launch::async, [] { return ask(*svc_, std::string("Bearer stall403")); });
+// No status within the time-out (12 s in the service, shortened here) is a network failure; a status
+// whose body stalls is still an answer.
+TEST(IdentitySessionTimeOut, SlowAuthorityRepliesEndAtTheTimeOut) {
+    FakeIdentityAuthority fake;
+    const std::string origin = fake.origin();
+    auto ctx = std::make_shared<const rediru::IdentityContext>(
+        rediru::IdentityContext{rediru::testing::test_environment({{"ROVOZE_ORIGIN", origin}}), std::chrono::seconds(3)});
+    fdn::http::Runtime runtime;
+    auto router = std::make_shared<fdn::http::Router>();
+    router->get(kPath, rediru::bind_context(ctx, rediru::get_rovoze_session));
+    auto server = fdn::http::Server::bind(runtime, router, {});
+    ASSERT_TRUE(server) << server.error().text;
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    auto ask_fake = [port](const char* token) {
+        return std::async(std::launch::async, [port, token] {
+            return rediru::testing::http_request(port, "GET", kPath, {{"Authorization", std::string("Bearer ") + token}});
+        });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = ask_fake("slow");
+    auto stall200 = ask_fake("stall200");
+    auto stall403 = ask_fake("stall403");
 
     auto s = slow.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(s.status, 502);
     auto doc = fdn::json::parse(s.body);
     ASSERT_TRUE(doc) << s.body;
@@ -142,8 +164,8 @@ TEST_F(IdentitySessionHttp, SlowAuthorityRepliesEndAfterTwelveSeconds) {
 // The origin rule, each with a service of its own environment.
 TEST(IdentitySessionOrigin, EnvironmentChoosesTheIdentityOrigin) {
     FakeIdentityAuthority fake;
-    auto closed_port = rediru::testing::free_port();
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port);
+    const rediru::testing::ReservedPort closed_port;
+    const std::string closed = closed_port.origin();
 
     struct Case {
         rediru::testing::EnvChanges env;

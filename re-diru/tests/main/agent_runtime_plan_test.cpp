@@ -296,7 +296,8 @@ TEST_F(AgentRuntimePlan, AnAnswerThatIsNotTheExactReceiptLeavesTheIntentPending)
 
 TEST(AgentRuntimeReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoesThroughLater) {
     TempDir tmp;
-    const std::uint16_t port = free_port();
+    const ReservedPort reserved;
+    const std::uint16_t port = reserved.port();
     AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(client.started()) << client.service().stderr_text();
     const Value body = client.plan_body("cmd-1");

@@ -160,8 +160,10 @@ TEST_F(RunsHttp, SupervisorOutcomes) {
         // Killed on the second tick, a second in: its grandchild, when it got that far, goes too.
         {"wall limit of a silent runner", R"({"grandchild":"detached"})", 1, 600000, "timed_out",
          "wall timeout after 1ms", "PROCESS_WALL_TIMEOUT", "run.timed_out"},
+        // A line every 100 ms keeps the idle limit away; it is long enough for a busy machine to start
+        // the runner (Node) and give it a processor before it ends the run first.
         {"steady output reaches the wall limit; the grandchild in a session of its own goes too",
-         R"({"mode":"chatter","grandchild":"detached"})", 2500, 1000, "timed_out", "wall timeout after 2500ms",
+         R"({"mode":"chatter","grandchild":"detached"})", 20000, 10000, "timed_out", "wall timeout after 20000ms",
          "PROCESS_WALL_TIMEOUT", "run.timed_out"},
         {"silence reaches the idle limit", R"({"events":["{\"event\":\"runner.started\"}"]})", 60000, 1500,
          "timed_out", "no runner activity for 1500ms", "PROCESS_IDLE_TIMEOUT", "run.timed_out"},

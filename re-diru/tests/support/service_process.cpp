@@ -136,20 +136,36 @@ std::string read_until_closed(int fd) {
     return raw;
 }
 
-std::uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+ReservedPort::ReservedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        throw std::runtime_error("cannot find a free port");
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd_ >= 0) close(fd_);
+        throw std::runtime_error("cannot reserve a loopback port");
     }
-    close(fd);
-    return ntohs(a.sin_port);
+    port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::ReservedPort(ReservedPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        port_ = o.port_;
+    }
+    return *this;
+}
+
+ReservedPort::~ReservedPort() {
+    if (fd_ >= 0) close(fd_);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
@@ -191,7 +207,7 @@ ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& chang
         std::string name = kv.substr(0, eq);
         if (!removed_by_default(name)) env[name] = kv.substr(eq + 1);
     }
-    p.port_ = free_port();
+    p.port_ = p.reserved_.port();
     env["HOME"] = p.root_ + "/home";
     env["XDG_DATA_HOME"] = p.root_ + "/xdg/data";
     env["XDG_CONFIG_HOME"] = p.root_ + "/xdg/config";
@@ -248,7 +264,11 @@ ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& chang
 }
 
 ServiceProcess::ServiceProcess(ServiceProcess&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), exit_code_(o.exit_code_), port_(o.port_), root_(std::move(o.root_)) {}
+    : pid_(std::exchange(o.pid_, -1)),
+      exit_code_(o.exit_code_),
+      port_(o.port_),
+      reserved_(std::move(o.reserved_)),
+      root_(std::move(o.root_)) {}
 
 ServiceProcess::~ServiceProcess() {
     if (pid_ > 0 && !exit_code_) {

@@ -1,5 +1,5 @@
 #pragma once
-// Black-box test support: start the real re-diru on a free loopback port with temporary folders,
+// Black-box test support: start the real re-diru on a reserved loopback port with temporary folders,
 // wait for its banner, talk HTTP to it, stop it and read what it printed.
 //
 //     TempDir tmp;
@@ -53,8 +53,24 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 // What the peer sends on `fd` until it closes the connection or a receive times out.
 std::string read_until_closed(int fd);
 
-// A port that was free a moment ago.
-std::uint16_t free_port();
+// A loopback port held for as long as the object lives: a socket bound to it (with SO_REUSEADDR)
+// that does not listen. Connections to it are refused; the system gives it to no other socket it
+// numbers (a port 0 bind, an outgoing connection), so a parallel test cannot take it; a program told
+// to bind it with SO_REUSEADDR (re-diru, the test peers) can. Tests take ports this way rather than
+// picking one that is free a moment ago.
+class ReservedPort {
+public:
+    ReservedPort();
+    ReservedPort(ReservedPort&&) noexcept;
+    ReservedPort& operator=(ReservedPort&&) noexcept;
+    ~ReservedPort();
+    std::uint16_t port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 // Whether `condition` holds within `bound`, asked every few milliseconds.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20));
@@ -65,7 +81,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class ServiceProcess {
 public:
     // Starts REDIRU_BIN in `tmp` with a clean environment: HOME and the XDG folders under tmp,
-    // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a free port,
+    // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a port reserved for it
+    // as long as this object lives,
     // LW_ROVOZE_RUNTIME_TOKEN = "test-bearer", every
     // other LW_*, ROVOZE_* and TESSERY variable removed; then `env` applied. Output goes to
     // tmp/stdout.txt and tmp/stderr.txt.
@@ -110,6 +127,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     std::uint16_t port_ = 0;
+    ReservedPort reserved_;
     std::string root_;
 };
 

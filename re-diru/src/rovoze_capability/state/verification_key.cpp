@@ -1,11 +1,9 @@
 #include "rovoze_capability/state/verification_key.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <vector>
 
 #include "foundation/crypto.hpp"
-#include "foundation/libcrypto.hpp"
 
 namespace rediru::capability {
 
@@ -15,22 +13,10 @@ constexpr std::string_view kBeginLine = "-----BEGIN ";
 constexpr std::string_view kEndLine = "-----END ";
 constexpr std::string_view kHyphens = "-----";
 constexpr std::string_view kPublicKeyLabel = "PUBLIC KEY";
-constexpr std::string_view kEd25519Oid = "1.3.101.112";
 constexpr std::size_t kLineWidth = 64;
 
 fdn::Error pem_error(std::string_view text) { return fdn::Error("ASN.1 error: PEM error: " + std::string(text)); }
 fdn::Error base64_error(std::string_view text) { return pem_error("PEM Base64 error: " + std::string(text)); }
-fdn::Error malformed() { return fdn::Error("SPKI cryptographic key data malformed"); }
-
-// The newest OpenSSL error's reason (the queue emptied), for a DER fault the decoder found.
-fdn::Error der_error(std::string_view fallback) {
-    const fdn::Libcrypto& lc = fdn::libcrypto_or_abort();
-    const unsigned long code = lc.ERR_peek_last_error();
-    const char* reason = code != 0 ? lc.ERR_reason_error_string(code) : nullptr;
-    std::string text = reason ? reason : std::string(fallback);
-    lc.ERR_clear_error();
-    return fdn::Error("ASN.1 error: " + text);
-}
 
 // The length of the line ending at `pos`: a line feed, a carriage return and line feed, or a lone
 // carriage return; 0 when none is there.
@@ -139,76 +125,15 @@ fdn::Result<PemDocument> read_pem(std::string_view text) {
     return PemDocument{std::string(label), std::move(*der)};
 }
 
-// The bytes must be one complete DER element, nothing after it.
-fdn::Result<> one_der_element(std::string_view der) {
-    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* p = start;
-    long length = 0;
-    int tag = 0;
-    int cls = 0;
-    const fdn::Libcrypto& lc = *TRY(fdn::libcrypto());
-    const int info = lc.ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(der.size()));
-    if (info & 0x80) return fdn::fail(der_error("invalid DER element"));
-    if (info & 0x01) return fdn::fail(fdn::Error("ASN.1 error: indefinite length is not DER"));
-    const auto element_end = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(length);
-    if (element_end != der.size())
-        return fdn::fail(fdn::Error("ASN.1 error: trailing data at DER byte " + std::to_string(element_end)));
-    return {};
-}
-
-struct PubkeyFree {
-    void operator()(X509_PUBKEY* k) const { fdn::libcrypto_or_abort().X509_PUBKEY_free(k); }
-};
-
-fdn::Result<Ed25519PublicKey> read_spki(std::string_view der) {
-    const fdn::Libcrypto& lc = *TRY(fdn::libcrypto());
-    const auto* start = reinterpret_cast<const unsigned char*>(der.data());
-    const unsigned char* p = start;
-    std::unique_ptr<X509_PUBKEY, PubkeyFree> spki(lc.d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-    if (!spki) return fdn::fail(der_error("invalid SubjectPublicKeyInfo"));
-    if (p != start + der.size())
-        return fdn::fail(fdn::Error("ASN.1 error: trailing data at DER byte " + std::to_string(p - start)));
-    // The decoder also takes BER forms (long lengths, say); only the one DER encoding of what it read
-    // is accepted.
-    unsigned char* again = nullptr;
-    const int again_len = lc.i2d_X509_PUBKEY(spki.get(), &again);
-    const bool canonical = again_len == static_cast<int>(der.size()) && std::equal(start, start + der.size(), again);
-    lc.CRYPTO_free(again, OPENSSL_FILE, OPENSSL_LINE);
-    if (!canonical) return fdn::fail(fdn::Error("ASN.1 error: not the DER encoding of a SubjectPublicKeyInfo"));
-
-    ASN1_OBJECT* algorithm = nullptr;
-    const unsigned char* key = nullptr;
-    int key_len = 0;
-    X509_ALGOR* identifier = nullptr;
-    if (lc.X509_PUBKEY_get0_param(&algorithm, &key, &key_len, &identifier, spki.get()) != 1)
-        return fdn::fail(der_error("invalid SubjectPublicKeyInfo"));
-    char oid[128];
-    const int oid_len = lc.OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
-    const std::string_view oid_text(oid, oid_len > 0 ? std::min<std::size_t>(oid_len, sizeof oid - 1) : 0);
-    if (oid_text != kEd25519Oid) return fdn::fail(fdn::Error("unknown/unsupported algorithm OID: " + std::string(oid_text)));
-
-    int parameters = V_ASN1_UNDEF;
-    lc.X509_ALGOR_get0(nullptr, &parameters, nullptr, identifier);
-    if (parameters != V_ASN1_UNDEF || key_len != 32) return fdn::fail(malformed());
-    // The encoding is canonical, so the bit string is the last element: its unused-bits count is the
-    // byte right before the key.
-    if (der[der.size() - 33] != 0) return fdn::fail(malformed());
-    std::string raw(reinterpret_cast<const char*>(key), 32);
-    if (!fdn::ed25519_public_key_is_point(raw)) return fdn::fail(malformed());
-    return Ed25519PublicKey{std::move(raw)};
-}
-
 }  // namespace
 
 fdn::Result<Ed25519PublicKey> decode_ed25519_public_key_pem(std::string_view pem) {
     auto document = TRY(read_pem(pem));
-    TRY(one_der_element(document.der));
+    TRY(fdn::der_one_element(document.der));
     // The label counts only once the body is known to hold one whole element.
     if (document.label != kPublicKeyLabel)
         return fdn::fail(pem_error("unexpected PEM type label: expecting \"" + std::string(kPublicKeyLabel) + "\""));
-    auto key = read_spki(document.der);
-    fdn::libcrypto_or_abort().ERR_clear_error();
-    return key;
+    return Ed25519PublicKey{TRY(fdn::ed25519_public_key_from_der(document.der))};
 }
 
 }  // namespace rediru::capability

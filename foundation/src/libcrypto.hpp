@@ -1,7 +1,8 @@
 #pragma once
 // OpenSSL's libcrypto, opened with the first cryptographic operation rather than at program start: a
 // service that sits idle, or a command word that never signs or hashes, does not map it. Code that
-// needs OpenSSL calls through the table below; OpenSSL's headers still give the types.
+// needs OpenSSL calls through the table below; OpenSSL's headers still give the types. The table is
+// foundation's own: the programs reach OpenSSL through crypto.hpp.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
