@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,7 +175,13 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
 OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
+    // A folder fails as a read of it would; a FIFO, device or socket could make the read wait or
+    // never end, so it is refused without reading.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+    // A file already longer than the bound is refused without reading it.
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        return std::unexpected(OsError::from_errno(EFBIG));
     std::string out;
     // The size is only a hint: the file may grow while it is read, and /proc files report 0.
     if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));

@@ -44,8 +44,9 @@ OsResult<std::string> read_file(const std::string& path,
                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The content of a regular file that other programs may also write or replace: the path is opened
-// without waiting (a FIFO, device or folder there is refused with EINVAL "not a regular file", never
-// read from) and read up to `max_bytes`; a longer file fails with EFBIG and is not read further.
+// without waiting (a FIFO, device or socket there is refused with EINVAL "not a regular file", a
+// folder with EISDIR, never read from) and read up to `max_bytes`; a longer file fails with EFBIG and
+// is not read further.
 OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
 // The same for a file already open (read from its current position).
 OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes);

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -254,6 +257,22 @@ TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
     ASSERT_TRUE(fdn::replace_file(path("ten"), "0123456789"));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/dev/zero", path("zero-link").c_str()), 0);
+    ASSERT_EQ(::symlink(path("fifo").c_str(), path("fifo-link").c_str()), 0);
+    // A listening socket bound at a path: opening it fails on its own, without a wait.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = path("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // A FIFO with a writer attached: still refused, never read until the writer closes.
+    const int writer_side = ::open(path("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer_side, 0);
+    ASSERT_EQ(::write(writer_side, "x", 1), 1);
     // A sparse file far larger than any bound: reading it whole would take gigabytes.
     {
         int fd = ::open(path("huge").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -273,8 +292,12 @@ TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
         {path("ten"), 0, EFBIG, ""},
         {path("huge"), 65536, EFBIG, ""},
         {path("fifo"), 65536, EINVAL, ""},
-        {path("folder"), 65536, EINVAL, ""},
+        {path("fifo-link"), 65536, EINVAL, ""},
+        {path("folder"), 65536, EISDIR, ""},
         {"/dev/zero", 65536, EINVAL, ""},
+        {path("zero-link"), 65536, EINVAL, ""},
+        {"/dev/null", 65536, EINVAL, ""},
+        {socket_path, 65536, ENXIO, ""},
         {path("missing"), 65536, ENOENT, ""},
     };
     for (const auto& c : cases) {
@@ -289,6 +312,8 @@ TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
         }
     }
     EXPECT_EQ(fdn::read_regular_file(path("fifo"), 10).error().text, "not a regular file");
+    ::close(writer_side);
+    ::close(listener);
     // Files of /proc report no size but are read to their end.
     auto stat = fdn::read_regular_file("/proc/self/stat", 65536);
     ASSERT_TRUE(stat.has_value());

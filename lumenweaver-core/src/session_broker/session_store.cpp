@@ -13,6 +13,10 @@ namespace lwcore {
 
 namespace {
 
+// The sealed record is well under a kilobyte; a file far larger is no session of ours and is refused
+// by its size without being read.
+constexpr std::size_t kSessionFileLimit = 1024 * 1024;
+
 std::unexpected<fdn::Error> protection_failed() {
     return fdn::fail("Windows DPAPI operation failed (code " + std::to_string(kDataProtectionFailureCode) + ")");
 }
@@ -35,7 +39,7 @@ std::filesystem::path DpapiSessionStore::temp_path() const {
 fdn::Result<std::optional<std::string>> DpapiSessionStore::load_plaintext() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return std::optional<std::string>();
-    auto bytes = fdn::read_file(path_.string());
+    auto bytes = fdn::read_regular_file(path_.string(), kSessionFileLimit);
     if (!bytes) return fdn::fail("cannot read DPAPI session ciphertext: " + bytes.error().described());
     return std::optional<std::string>(TRY(dpapi_transform(*protector_, *bytes, DpapiDirection::Unprotect)));
 }

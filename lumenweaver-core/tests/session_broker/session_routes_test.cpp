@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "broker_test_support.hpp"
@@ -293,6 +298,51 @@ TEST_F(SessionRoutes, TenantSwitchNeverOverwritesAChangedSession) {
     EXPECT_EQ(r.status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_EQ(r.body, R"({"error":"Core session changed during tenant switch; nothing was stored"})");
     EXPECT_FALSE(fs::exists(session_file()));
+}
+
+// A session file that is no plain file of a sane size (a FIFO without a writer, a link to the zero
+// device, a file of 1 GiB) is a broken session, found out at once: status and tickets answer with
+// the read failure, and the broker goes on serving.
+TEST_F(SessionRoutes, SpecialSessionFilesAreBrokenWithoutAWait) {
+    // A reply that does not come within the limit is a broker held by the read.
+    auto call_within_limit = [&](const std::string& method, const std::string& target, const std::string& body) {
+        const int fd = connect_loopback(port());
+        if (fd < 0) return RawReply{"(no connection)", {}, {}};
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        send_all(fd, request(method, target, body, kJson));
+        std::string reply = read_to_end(fd);
+        ::close(fd);
+        return split_reply(reply);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (os error 22)"},
+        {"link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file (os error 22)"},
+        {"1 GiB", [](const fs::path& p) {
+             { std::ofstream(p) << "sealed"; }
+             fs::resize_file(p, std::uintmax_t{1} << 30);
+         }, "File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(session_file());
+        c.plant(session_file());
+        const std::string broken = R"({"error":"cannot read DPAPI session ciphertext: )" + c.cause + R"("})";
+        const RawReply status = call_within_limit("GET", "/api/session/status", "");
+        EXPECT_EQ(status.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(status.body, broken);
+        const RawReply ticket = call_within_limit("POST", "/api/session/ticket", R"({"audience":"lwc"})");
+        EXPECT_EQ(ticket.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_EQ(ticket.body, broken);
+    }
+    fs::remove(session_file());
+    EXPECT_EQ(call("POST", "/api/session/logout", "", kJson).body, R"({"revoked":true,"alreadySignedOut":true})");
 }
 
 TEST_F(SessionRoutes, Activation) {

@@ -5,6 +5,7 @@
 #include "catalog/curation_steps.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/support_readers.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 // The entry file's /entry/title when it is a text; null on any failure on the way.
 Value archived_title(const fs::path& entry_file) {
-    auto bytes = fdn::read_file(entry_file.native());
+    auto bytes = fdn::read_regular_file(entry_file.native(), kEntryFileBound);
     if (!bytes || !fdn::is_valid_utf8(*bytes)) return Value();
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
     if (!document) return Value();

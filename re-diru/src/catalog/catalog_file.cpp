@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "foundation/fs.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 
 namespace rediru {
@@ -39,9 +40,15 @@ bool replaced(const std::expected<void, fdn::ReplaceFailure>& r) {
 bool starts_with_zip_header(const fs::path& bundle, bool& opened) {
     opened = false;
     if (bundle.native().find('\0') != std::string::npos) return false;
-    int fd = ::open(bundle.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO in the bundle's place opens and reads as no header, never as a wait.
+    int fd = ::open(bundle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     opened = true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
     unsigned char head[4];
     std::size_t got = 0;
     while (got < sizeof head) {
@@ -69,7 +76,7 @@ fs::path bundle_path(const fs::path& agent_apps_root, std::string_view category,
 
 fdn::Result<LoadedCatalog> read_catalog(const fs::path& path) {
     LoadedCatalog loaded;
-    auto bytes = fdn::read_file(path.native());
+    auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
     if (!bytes) return fdn::fail("read catalog: " + bytes.error().described());
     loaded.raw = std::move(*bytes);
     struct stat st {};

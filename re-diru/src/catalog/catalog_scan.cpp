@@ -10,6 +10,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
 #include "runs/run_folders.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/support_readers.hpp"
 
@@ -82,7 +83,7 @@ fdn::Result<Value> app_record(const fs::path& root, const Value& entry, const st
 
 // The catalog file's JSON, or why it cannot be had.
 fdn::Result<Value> read_catalog_value(const fs::path& path) {
-    auto bytes = fdn::read_file(path.native());
+    auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
     if (!bytes) return fdn::fail(bytes.error().described());
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("catalog is not valid UTF-8 text");
     auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);

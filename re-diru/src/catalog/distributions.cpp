@@ -6,6 +6,7 @@
 #include "catalog/distribution_members.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
@@ -29,7 +30,7 @@ Value registration_error(std::string file, std::string error) {
 
 // The registration's record, or why it cannot be used.
 fdn::Result<Value> distribution_record(const fs::path& file, const StateIndexes& indexes) {
-    auto bytes = fdn::read_file(file.native());
+    auto bytes = fdn::read_regular_file(file.native(), kRegistrationBound);
     if (!bytes) return fdn::fail(os_error_text(bytes.error()));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("stream did not contain valid UTF-8");
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);

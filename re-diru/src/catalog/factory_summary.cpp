@@ -6,6 +6,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/url.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -38,7 +39,7 @@ std::variant<std::uint16_t, Value> factory_port(const CatalogContext& ctx) {
 }
 
 Value component_summary(const CatalogContext& ctx) {
-    auto bytes = fdn::read_file(join_path(ctx.tessery_root, kComponentIndex));
+    auto bytes = fdn::read_regular_file(join_path(ctx.tessery_root, kComponentIndex), kComponentIndexBound);
     if (!bytes) return unavailable("component-index 不可读: " + bytes.error().described());
     if (!fdn::is_valid_utf8(*bytes)) return unavailable("component-index 不可读: stream did not contain valid UTF-8");
     auto index = fdn::json::parse(*bytes, fdn::json::Input::Text);

@@ -7,6 +7,7 @@
 #include "catalog/name_rules.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
@@ -47,7 +48,7 @@ bool has_vx_source(const fs::path& apps) {
 }
 
 std::string project_gid(const fs::path& folder) {
-    auto text = fdn::read_file((folder / "Config/ProjectConfig").native());
+    auto text = fdn::read_regular_file((folder / "Config/ProjectConfig").native(), kProjectConfigBound);
     if (!text || !fdn::is_valid_utf8(*text)) return {};
     return std::string(trim_white_space(*text));
 }

@@ -5,6 +5,7 @@
 #include "catalog/curation_steps.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 
@@ -48,7 +49,7 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     item.entry_file = entry_file_of(item.app.from);
     const std::string shown = path_text(item.entry_file);
 
-    auto bytes = fdn::read_file(item.entry_file.native());
+    auto bytes = fdn::read_regular_file(item.entry_file.native(), kEntryFileBound);
     if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);

@@ -35,7 +35,8 @@ fdn::Result<ServiceRegistry> read_registry(const CatalogContext& ctx) {
 
 // Opens the log for appending (creating it), so that it exists whatever the spawn does next.
 fdn::Result<> touch_log(const std::string& log) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Without waiting: a FIFO with no reader in the log's place fails here rather than hold the pool.
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return fdn::fail("open service log: " + os_error_text(errno));
     ::close(fd);
     return {};

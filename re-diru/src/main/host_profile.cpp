@@ -7,6 +7,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -38,7 +39,7 @@ std::string current_folder() {
 
 // A candidate is used only when it reads whole as UTF-8 text; any failure passes it over silently.
 std::optional<std::string> read_utf8(const std::string& path) {
-    auto text = fdn::read_file(path);
+    auto text = fdn::read_regular_file(path, kHostProfileBound);
     if (!text || !fdn::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

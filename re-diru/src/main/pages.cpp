@@ -5,6 +5,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -27,7 +28,8 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
     std::string path = join_path(ctx.base_root, page);
     // A file read blocks: keep it off the I/O threads. The read's own failure comes back inside the
     // pool's answer, which fails only when the runtime is stopping (503 in the plain-text form).
-    auto read = co_await fdn::http::try_run_blocking([&path] { return std::optional(fdn::read_file(path)); });
+    auto read = co_await fdn::http::try_run_blocking(
+        [&path] { return std::optional(fdn::read_regular_file(path, kUiPageBound)); });
     if (!read) co_return fdn::http::body_rejection(read.error());
     auto& text = **read;
     std::string reason;

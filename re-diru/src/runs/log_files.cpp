@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "foundation/utf8.hpp"
@@ -120,10 +119,10 @@ bool stays_inside(const fs::path& folder, const std::string& name) {
     return !is_link(path) || resolves_inside(folder, path);
 }
 
-std::optional<std::string> read_text_inside(const fs::path& folder, const std::string& name) {
+std::optional<std::string> read_text_inside(const fs::path& folder, const std::string& name, std::size_t max_bytes) {
     auto file = open_file_inside(folder, name);
     if (!file || !*file) return std::nullopt;
-    auto text = fdn::read_regular_fd((*file)->fd(), std::numeric_limits<std::size_t>::max());
+    auto text = fdn::read_regular_fd((*file)->fd(), max_bytes);
     if (!text || !fdn::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }

@@ -1,12 +1,14 @@
 #include "runs/run_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
+#include "service_core/file_bounds.hpp"
 
 namespace rediru {
 
@@ -50,7 +52,7 @@ void write_run_record(const fs::path& run_dir, const json::Value& record) {
 void finalize_run_record(const Clock& clock, const fs::path& run_dir, std::string_view status,
                          const std::optional<std::string>& error, const std::optional<std::string>& error_code) {
     json::Value record = json::Value::object();
-    if (auto text = fdn::read_file((run_dir / "run.json").native())) {
+    if (auto text = fdn::read_regular_file((run_dir / "run.json").native(), kRunRecordBound)) {
         if (auto parsed = json::parse_value(*text)) record = std::move(*parsed);
     }
     if (record.is_object()) {
@@ -74,8 +76,16 @@ void append_run_event(const Clock& clock, const fs::path& run_dir, std::string_v
     std::string text = json::to_compact(line);
     text.push_back('\n');
 
-    const int fd = ::open((run_dir / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Without waiting, and only to a regular file: opening a FIFO for writing would wait for a
+    // reader, and a write to one whose reader stopped reading would wait for good.
+    const int fd =
+        ::open((run_dir / "events.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     // One write: with O_APPEND the line lands whole after whatever the runner appended.
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);

@@ -5,6 +5,7 @@
 #include "foundation/process.hpp"
 #include "runs/log_files.hpp"
 #include "runs/run_folders.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/support_readers.hpp"
@@ -51,7 +52,7 @@ bool is_acceptable_run_id(std::string_view run_id) {
 }
 
 std::optional<json::Value> read_run_record(const fs::path& run_dir) {
-    auto text = read_text_inside(run_dir, "run.json");
+    auto text = read_text_inside(run_dir, "run.json", kRunRecordBound);
     if (!text) return std::nullopt;
     auto parsed = json::parse_value(*text);
     if (!parsed) return std::nullopt;
@@ -89,7 +90,7 @@ fdn::http::Response get_zuzod_run(RunsContext& ctx, const std::string& app_id, c
     if (!record || record->is_null()) return error_reply(fdn::Error("run not found", 404));
 
     json::Value events = json::Value::array();
-    if (auto text = read_text_inside(run_dir, "events.jsonl"))
+    if (auto text = read_text_inside(run_dir, "events.jsonl", kRunEventsBound))
         for (auto& e : collect_tail_lines(*text)) events.push(std::move(e));
     return fdn::http::Response::json(200, json::Value::object()
                                               .set("events", std::move(events))

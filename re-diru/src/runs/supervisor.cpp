@@ -22,6 +22,7 @@
 #include "foundation/time.hpp"
 #include "runs/run_files.hpp"
 #include "runs/run_lease.hpp"
+#include "service_core/file_bounds.hpp"
 #include "workspace/context.hpp"
 
 namespace rediru {
@@ -197,7 +198,7 @@ fdn::http::Task<void> supervise_run(std::shared_ptr<RunsContext> ctx, std::share
             return;
         }
         json::Value status;
-        if (auto text = fdn::read_file((plan.run_dir / "run.json").native()))
+        if (auto text = fdn::read_regular_file((plan.run_dir / "run.json").native(), kRunRecordBound))
             if (auto parsed = json::parse_value(*text); parsed && parsed->is_object())
                 if (const json::Value* s = parsed->find("status")) status = *s;
         if (!is_terminal_status(&status)) {

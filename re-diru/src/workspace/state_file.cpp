@@ -8,6 +8,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -30,7 +31,7 @@ fdn::Result<fs::path> worktree_path(const WorkspaceContext& ctx, const std::stri
 
 fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx) {
     const fs::path path = TRY(mount_state_path(ctx));
-    auto bytes = fdn::read_file(path.native());
+    auto bytes = fdn::read_regular_file(path.native(), kMountStateBound);
     if (!bytes) {
         if (bytes.error().code == ENOENT) return MountState{};
         return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error()));

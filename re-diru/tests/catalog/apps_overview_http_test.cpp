@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +395,48 @@ TEST(AppsOverview, ProjectsAndDistributionsWithTheirMembersStates) {
     const auto& got = a.find("members")->as_array();
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(json::to_compact(got[i]), expected[i]) << "member " << i;
+}
+
+// Files of other programs that are no plain files of a sane size (a FIFO without a writer, a link to
+// the zero device, a file of 1 GiB) as project configs, registrations and an app's bundle: the
+// overview answers at once and reports each as unreadable in its section.
+TEST(AppsOverview, SpecialFilesAreUnreadableWithoutAWait) {
+    Host host(closed_origin(), closed_origin());
+    ASSERT_TRUE(host.svc->wait_for_banner()) << host.svc->stderr_text();
+    host.write("apps/catalog-by-category.json", kOneApp);
+    fs::create_directories(host.apps + "/3-general/tools");
+    ASSERT_EQ(::mkfifo((host.apps + "/3-general/tools/app.zuzod").c_str(), 0600), 0);
+    const std::string dist = host.apps + "/.distributions/";
+    fs::create_directories(dist);
+    for (const std::string kind : {"fifo", "huge", "zero"}) {
+        const std::string project = host.projects + "/p-" + kind;
+        host.write("projects/p-" + kind + "/Apps/a.vx", "");
+        fs::create_directories(project + "/Config");
+        for (const std::string& file : {project + "/Config/ProjectConfig", dist + kind + ".json"}) {
+            if (kind == "fifo") {
+                ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+            } else if (kind == "zero") {
+                fs::create_symlink("/dev/zero", file);
+            } else {
+                (void)fdn::replace_file(file, "gid-of-a-huge-file");
+                fs::resize_file(file, std::uintmax_t{1} << 30);
+            }
+        }
+    }
+
+    const Value overview = host.overview();
+    const Value& projects = *overview.find("lwProjects");
+    EXPECT_EQ(member(projects, "count"), "3");
+    for (const Value& p : projects.find("projects")->as_array()) EXPECT_EQ(member(p, "gid"), "\"\"") << member(p, "id");
+    std::map<std::string, std::string> errors;
+    for (const Value& e : overview.find("distributionRegistry")->find("errors")->as_array())
+        errors[e.find("file")->as_string()] = e.find("error")->as_string();
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                          {dist + "fifo.json", "not a regular file (os error 22)"},
+                          {dist + "huge.json", "File too large (os error 27)"},
+                          {dist + "zero.json", "not a regular file (os error 22)"},
+                      }));
+    EXPECT_NE(overview.find("zuzodApps"), nullptr);
 }
 
 // The name rules open ICU with the first name they judge, not at start. When it cannot be loaded,

@@ -1,6 +1,7 @@
 // Archive, restore and the archived list through a running re-diru whose agent-apps root (the
 // built-in one under the test's home) holds catalogs, app folders and archive entries written here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -204,6 +205,45 @@ TEST_F(CurationHttp, FailedMovesAreRolledBack) {
     EXPECT_FALSE(fs::exists(root_ + "/3-general/x"));
     EXPECT_TRUE(fs::exists(archive_ + "/3-general/x.catalog-entry.json"));
     EXPECT_EQ(catalog_text(), before);
+}
+
+// Entry files that are no plain files of a sane size (a FIFO without a writer, a link to the zero
+// device, a file of 1 GiB) are unreadable at once: the list answers with no title, and a restore
+// finds no entry or names the failure, leaving everything as it was.
+TEST_F(CurationHttp, SpecialEntryFilesAreUnreadableWithoutAWait) {
+    catalog(R"([{"id":"3-general","apps":[]}])");
+    fs::create_directories(root_ + "/3-general");
+    const std::string folder = archive_ + "/3-general/";
+    for (const char* id : {"fifo", "huge", "zero"}) fs::create_directories(folder + id);
+    ASSERT_EQ(::mkfifo((folder + "fifo.catalog-entry.json").c_str(), 0600), 0);
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general/huge.catalog-entry.json",
+               R"({"entry":{"appId":"huge","title":"Huge"}})");
+    fs::resize_file(folder + "huge.catalog-entry.json", std::uintmax_t{1} << 30);
+    fs::create_symlink("/dev/zero", folder + "zero.catalog-entry.json");
+    const std::string before = catalog_text();
+
+    auto listed = svc_->get("/api/curation/zuzod/archived");
+    EXPECT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body, R"({"archiveRoot":")" + archive_ + R"(","count":3,"items":[)"
+                           R"({"appId":"fifo","category":"3-general","restorable":false,"title":null},)"
+                           R"({"appId":"huge","category":"3-general","restorable":true,"title":null},)"
+                           R"({"appId":"zero","category":"3-general","restorable":false,"title":null}],"ok":true})");
+    struct Case {
+        std::string id;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"fifo", 404, "'fifo' not found in " + archive_},
+        {"zero", 404, "'zero' not found in " + archive_},
+        {"huge", 500, "read " + folder + "huge.catalog-entry.json: File too large (os error 27)"},
+    };
+    for (const auto& c : cases) {
+        auto r = curation("restore", R"({"appIds":[")" + c.id + R"("]})");
+        EXPECT_EQ(r.status, c.status) << c.id;
+        EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","ok":false})") << c.id;
+    }
+    EXPECT_EQ(catalog_text(), before);
+    EXPECT_TRUE(fs::is_fifo(folder + "fifo.catalog-entry.json"));
 }
 
 TEST_F(CurationHttp, ArchivedListForms) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class State { absent, file, folder, self_link };
-enum class Key { good, unset, relative_path, missing_file, folder, rsa, byte_order_mark, not_utf8 };
+enum class State { absent, file, folder, self_link, fifo, zero_link, huge };
+enum class Key { good, unset, relative_path, missing_file, folder, fifo, rsa, byte_order_mark, not_utf8 };
 
 std::string rsa_public_pem() {
     EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -64,6 +65,12 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
          "read Rovoze capability state: Is a directory (os error 21)", true, false},
         {"state file links to itself", State::self_link, "", Key::good, "k1",
          "read Rovoze capability state: Too many levels of symbolic links (os error 40)", true, false},
+        {"state path is a FIFO without a writer", State::fifo, "", Key::good, "k1",
+         "read Rovoze capability state: not a regular file (os error 22)", true, false},
+        {"state path links to the zero device", State::zero_link, "", Key::good, "k1",
+         "read Rovoze capability state: not a regular file (os error 22)", true, false},
+        {"state file of 1 GiB", State::huge, good_state, Key::good, "k1",
+         "read Rovoze capability state: File too large (os error 27)", true, false},
         {"state not UTF-8", State::file, "\xFF\xFE", Key::good, "k1",
          "read Rovoze capability state: stream did not contain valid UTF-8", true, false},
         {"negative epoch", State::file, kV1 + ",\"leaseEpochs\":{\"l\":-1}}", Key::good, "k1",
@@ -84,6 +91,8 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
          "read Rovoze capability public key: No such file or directory (os error 2)", false, false},
         {"key path is a folder", State::absent, "", Key::folder, "k1",
          "read Rovoze capability public key: Is a directory (os error 21)", false, false},
+        {"key path is a FIFO without a writer", State::absent, "", Key::fifo, "k1",
+         "read Rovoze capability public key: not a regular file (os error 22)", false, false},
         {"key file not UTF-8", State::absent, "", Key::not_utf8, "k1",
          "read Rovoze capability public key: stream did not contain valid UTF-8", false, false},
         {"RSA key", State::absent, "", Key::rsa, "k1",
@@ -103,6 +112,12 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
             case State::file: tmp.write("state/state/rovoze-capability-authority.json", c.bytes); break;
             case State::folder: fs::create_directories(state_file); break;
             case State::self_link: fs::create_symlink(state_file, state_file); break;
+            case State::fifo: ASSERT_EQ(::mkfifo(state_file.c_str(), 0600), 0); break;
+            case State::zero_link: fs::create_symlink("/dev/zero", state_file); break;
+            case State::huge:
+                tmp.write("state/state/rovoze-capability-authority.json", c.bytes);
+                fs::resize_file(state_file, std::uintmax_t{1} << 30);
+                break;
         }
         std::string key_path;
         switch (c.key) {
@@ -111,6 +126,11 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
             case Key::relative_path: tmp.write("keys/good.pem", pair->public_pem); key_path = "keys/good.pem"; break;
             case Key::missing_file: key_path = (tmp / "keys/none.pem").string(); break;
             case Key::folder: fs::create_directories(tmp / "keys/folder.pem"); key_path = (tmp / "keys/folder.pem").string(); break;
+            case Key::fifo:
+                fs::create_directories(tmp / "keys");
+                key_path = (tmp / "keys/fifo.pem").string();
+                ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
+                break;
             case Key::rsa: key_path = tmp.write("keys/rsa.pem", rsa); break;
             case Key::byte_order_mark: key_path = tmp.write("keys/bom.pem", "\xEF\xBB\xBF" + pair->public_pem); break;
             case Key::not_utf8: key_path = tmp.write("keys/latin1.pem", "cl\xE9\n" + pair->public_pem); break;
@@ -118,6 +138,9 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         auto snapshot = [&] {
             if (fs::is_symlink(state_file)) return "link to " + fs::read_symlink(state_file).string();
             if (fs::is_directory(state_file)) return std::string("a folder");
+            if (fs::is_fifo(state_file)) return std::string("a FIFO");
+            if (fs::is_regular_file(state_file) && fs::file_size(state_file) > 65536)
+                return "file of " + std::to_string(fs::file_size(state_file)) + " bytes";
             auto bytes = fdn::read_file(state_file.string());
             return bytes ? "file: " + *bytes : std::string("nothing");
         };

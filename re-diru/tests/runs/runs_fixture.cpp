@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kFakeRunner = R"js(import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 
 const argv = process.argv.slice(2);
 const opt = {};
@@ -37,6 +37,10 @@ if (p.status) {
   const record = JSON.parse(fs.readFileSync(path.join(dir, 'run.json'), 'utf8'));
   record.status = p.status;
   fs.writeFileSync(path.join(dir, 'run.json'), JSON.stringify(record, null, 1));
+}
+for (const name of p.fifos ?? []) {
+  fs.rmSync(path.join(dir, name), { force: true });
+  execFileSync('mkfifo', [path.join(dir, name)]);
 }
 const mode = p.mode ?? 'sleep';
 if (mode === 'exit') process.exit(p.code ?? 0);

@@ -235,6 +235,50 @@ TEST_F(RunsHttp, SupervisorOutcomes) {
     }
 }
 
+// A runner that leaves FIFOs in place of its run files: the supervisor still records the end, gives
+// the lease back and leaves the table, and the run's routes answer as for files that cannot be read.
+TEST_F(RunsHttp, RunFilesReplacedByFifosNeverHoldTheSupervisor) {
+    struct Case {
+        const char* fifos;
+        bool events_fifo;
+    } cases[] = {{R"(["run.json"])", false}, {R"(["events.jsonl"])", true}, {R"(["run.json","events.jsonl"])", true}};
+    std::vector<json::Value> replies;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const fs::path folder = service.tmp / ("fifo-ws" + std::to_string(i));
+        fs::create_directories(folder);
+        replies.push_back(launched(R"({"params":{"mode":"exit","fifos":)" + std::string(cases[i].fifos) +
+                                   R"(},"workspaceMountId":")" + service.mount(folder) +
+                                   R"(","workspaceMode":"exclusive-write"})"));
+    }
+    ASSERT_TRUE(eventually([&] { return service.lease_ids().empty(); }, std::chrono::seconds(30)))
+        << service.svc->stderr_text();
+
+    const std::string failed = "runner exited without terminal status (exit code Some(0))";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].fifos);
+        const std::string run_id = text_of(replies[i].find("runId"));
+        auto detail = service.svc->get("/api/zuzod/app1/runs/" + run_id);
+        ASSERT_EQ(detail.status, 200) << detail.body;
+        auto body = json::parse_value(detail.body);
+        ASSERT_TRUE(body) << detail.body;
+        const json::Value* run = body->find("run");
+        ASSERT_NE(run, nullptr);
+        EXPECT_EQ(text_of(run->find("status")), "failed");
+        EXPECT_EQ(text_of(run->find("error")), failed);
+        EXPECT_TRUE(fs::is_regular_file(run_dir(replies[i]) / "run.json"));
+        EXPECT_EQ(fs::is_fifo(run_dir(replies[i]) / "events.jsonl"), cases[i].events_fifo);
+        const auto& events = body->find("events")->as_array();
+        if (cases[i].events_fifo) {
+            EXPECT_TRUE(events.empty());
+        } else {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(text_of(events.back().find("event")), "run.failed");
+        }
+    }
+    EXPECT_EQ(service.svc->get("/api/zuzod/app1/runs").status, 200);
+    EXPECT_EQ(service.svc->get("/api/logs/sources").status, 200);
+}
+
 TEST_F(RunsHttp, WorktreeRunGivesItsLeaseBackWhenItEnds) {
     make_repo(service.tmp / "repo");
     const std::string mount_id = service.mount(service.tmp / "repo");

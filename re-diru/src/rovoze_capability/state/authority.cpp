@@ -10,6 +10,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru::capability {
@@ -22,8 +23,8 @@ struct LoadedState {
 };
 
 // The whole file as UTF-8 text, or the description of why it cannot be had.
-fdn::Result<std::string> read_text(const std::string& path) {
-    auto bytes = fdn::read_file(path);
+fdn::Result<std::string> read_text(const std::string& path, std::size_t max_bytes) {
+    auto bytes = fdn::read_regular_file(path, max_bytes);
     if (!bytes) return fdn::fail(bytes.error().described());
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("stream did not contain valid UTF-8");
     return std::move(*bytes);
@@ -40,7 +41,7 @@ LoadedState load_state(const std::string& path) {
         if (err == ENOENT) return {};
         return fault("read Rovoze capability state: " + fdn::OsError::from_errno(err).described());
     }
-    auto text = read_text(path);
+    auto text = read_text(path, kAuthorityStateBound);
     if (!text) return fault("read Rovoze capability state: " + text.error().text);
     auto parsed = deserialize_authority_state(*text);
     if (!parsed) return fault("parse Rovoze capability state: " + parsed.error().text());
@@ -90,7 +91,7 @@ fdn::Result<Ed25519PublicKey> load_key(const Environment& env) {
     if (path.empty() || path.front() != '/' || key_id.empty())
         return fdn::fail("an absolute " + std::string(kKeyPathVariable) + " and " + std::string(kKeyIdVariable) +
                          " are required");
-    auto text = TRY_CTX(read_text(path), "read Rovoze capability public key");
+    auto text = TRY_CTX(read_text(path, kVerificationKeyBound), "read Rovoze capability public key");
     return TRY_CTX(decode_ed25519_public_key_pem(text), "parse Rovoze Ed25519 public key");
 }
 
