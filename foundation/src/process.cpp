@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 #include <boost/type_traits/remove_pointer.hpp>
 #include "foundation/process.hpp"
+#include "foundation/job.hpp"
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
 
@@ -47,9 +48,13 @@ namespace {
 struct ChildSetup {
     bool kill_with_parent = false;
     pid_t parent = 0;
+    int cgroup_procs_fd = -1;
 
     boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                             const char* const*) {
+        // Into the job's cgroup before anything of the child's own runs, so nothing escapes it.
+        if (cgroup_procs_fd >= 0 && ::write(cgroup_procs_fd, "0", 1) != 1)
+            return {errno, boost::system::system_category()};
         if (::setpgid(0, 0) != 0) return {errno, boost::system::system_category()};
         // The mask and ignored dispositions survive exec: a child started from a thread that blocks
         // the stop signals, in a program that ignores SIGPIPE, would otherwise keep both.
@@ -195,12 +200,19 @@ int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 struct Started {
     pid_t pid;
     Fd pidfd;
+    std::unique_ptr<Job> job;
 };
 
 // Starts the child; `out_fd`/`err_fd` of -1 mean: as `spec` says.
 Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
     TRY(check_no_nul(spec));
+    std::unique_ptr<Job> job;
+    if (spec.job_host) job = TRY(spec.job_host->create_job(spec.job_record));
     std::vector<std::string> env = child_environment(spec);
+    if (job) {
+        std::erase_if(env, [](const std::string& kv) { return kv.starts_with(std::string(Job::kMarkName) + "="); });
+        env.push_back(std::string(Job::kMarkName) + "=" + job->mark());
+    }
     auto program = resolve_program(spec, env);
     if (!program) return fail(program.error());
 
@@ -227,7 +239,7 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
     boost::asio::io_context io;
     boost::system::error_code ec;
     bp::posix::default_launcher launcher;
-    ChildSetup setup{spec.kill_with_parent, ::getpid()};
+    ChildSetup setup{spec.kill_with_parent, ::getpid(), job ? job->cgroup_procs_fd() : -1};
     ChildEnvironment child_env{envp.data()};
     bp::process_stdio stdio{null_in.fd >= 0 ? null_in.fd : STDIN_FILENO, out_fd, err_fd};
 
@@ -258,7 +270,7 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
         ::waitpid(pid, nullptr, 0);
         return fail("cannot watch the child: " + errno_text(err));
     }
-    return Started{pid, std::move(pidfd)};
+    return Started{pid, std::move(pidfd), std::move(job)};
 }
 
 // The exit code once the child has ended, without reaping it.
@@ -381,6 +393,8 @@ struct ChildProcess::State {
     Fd pidfd;
     std::optional<int> exit_code;
     bool reaped = false;
+    // Dropped after the child is reaped: that removes the job's cgroup and record.
+    std::unique_ptr<Job> job;
 
     void reap() {
         if (reaped || pid <= 0) return;
@@ -408,6 +422,7 @@ ChildProcess::~ChildProcess() {
             if (!refuse_group(state_->pid)) ::killpg(state_->pid, SIGKILL);
         }
     }
+    if (state_->job && !state_->reaped) state_->job->close(state_->pid);
     state_->reap();
 }
 
@@ -456,6 +471,7 @@ Result<int> ChildProcess::kill_tree() {
     for (int p : tree) {
         if (p > 1) ::kill(p, SIGKILL);
     }
+    if (state_->job) state_->job->close(state_->pid);
     return wait();
 }
 
@@ -536,6 +552,7 @@ Result<ChildProcess> start_process(const ProcessSpec& spec) {
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);
+    state->job = std::move(started->job);
     return ChildProcess(std::move(state));
 }
 
@@ -567,6 +584,7 @@ Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options
     auto state = std::make_unique<ChildProcess::State>();
     state->pid = started->pid;
     state->pidfd = std::move(started->pidfd);
+    state->job = std::move(started->job);
     ChildProcess child(std::move(state));
     write_ends[0].reset();
     write_ends[1].reset();

@@ -20,6 +20,8 @@
 
 namespace fdn {
 
+class JobHost;
+
 // Where one of the child's output streams goes.
 struct Output {
     enum class Kind {
@@ -58,6 +60,12 @@ struct ProcessSpec {
     // The child gets SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG; the kernel ties it
     // to the starting thread, not the whole process, so start such children from long-lived threads).
     bool kill_with_parent = false;
+
+    // The host of the job the child starts in (job.hpp): a job of its own, holding every process it
+    // ever starts, which kill_tree and the end of the ChildProcess close. `job_record` is kept on disk
+    // while the job lives (see JobHost::create_job).
+    std::shared_ptr<JobHost> job_host;
+    std::string job_record;
 };
 
 // The exit code for a wait status: the code of a normal exit, 128 + N for signal N.
@@ -81,7 +89,8 @@ struct RunResult {
 
 // A started child. An ended child is reaped only when this object is destroyed, so its process group id
 // stays ours (and signal_group safe) as long as the object lives; keep it no longer than needed.
-// Destroying it while the child still runs ends the whole group with SIGKILL first.
+// Destroying it while the child still runs ends the whole group with SIGKILL first; a child started
+// in a job has its whole job closed then, whether the child still runs or not.
 class ChildProcess {
 public:
     ChildProcess(ChildProcess&&) noexcept;
@@ -106,7 +115,8 @@ public:
     // group id may then belong to someone else).
     Result<> signal_group(int sig);
     // SIGKILL to the group and to every descendant found through /proc (also those that left the
-    // group), then waits for the child; returns its exit code.
+    // group), and to the whole job when the child has one, then waits for the child; returns its
+    // exit code.
     Result<int> kill_tree();
 
 private:
@@ -131,7 +141,7 @@ std::string_view start_failure_cause(const Error& error, std::string_view progra
 Result<ChildProcess> start_process(const ProcessSpec& spec);
 
 // Lets a started child run on by itself, for services that outlive whatever started them (start
-// them without kill_with_parent): nothing here signals it again, and one reaper thread of this
+// them without kill_with_parent and without a job; a job would be closed here): nothing here signals it again, and one reaper thread of this
 // process collects its exit status when it ends, so it leaves no zombie behind. SIGCHLD keeps its
 // default action throughout.
 void release_to_reaper(ChildProcess child);

@@ -78,6 +78,8 @@ fdn::Result<Program> choose_program(const PackSpec& pack, const fs::path& pack_d
 fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, std::string_view pack_id,
                                             const std::optional<std::string>& dir) {
     const Installation& inst = context.installation;
+    // Before the port is looked at: what a killed shell left is ended first.
+    TRY(open_service_jobs(context.environment));
     auto guard = TRY(acquire_pack_guard(inst.data_dir, pack_id));
     // A swap that died half-way left no live tree: put the last working one back first.
     TRY(repair_interrupted_swap(inst.data_dir, pack_id));

@@ -1,5 +1,7 @@
 #include "supervisor/service_process.hpp"
 
+#include "foundation/job.hpp"
+
 #include <signal.h>
 
 #include <condition_variable>
@@ -59,10 +61,36 @@ private:
     std::deque<std::packaged_task<fdn::Result<fdn::ChildProcess>()>> queue_;
 };
 
+struct ServiceJobs {
+    std::once_flag opened;
+    fdn::Result<std::shared_ptr<fdn::JobHost>> host = fdn::fail("service jobs are not open");
+};
+
+ServiceJobs& service_jobs() {
+    static ServiceJobs* jobs = new ServiceJobs();  // never destroyed: its watchdog ends the jobs at exit
+    return *jobs;
+}
+
 }  // namespace
+
+fdn::Result<> open_service_jobs(const platform::Environment& env) {
+    auto& jobs = service_jobs();
+    std::call_once(jobs.opened, [&] {
+        auto form = env.raw("LW_JOB_FORM");
+        fdn::JobHostOptions options;
+        options.owner_name = "lumenweaver-core";
+        options.use_cgroup = !(form && *form == "marks");
+        jobs.host = fdn::JobHost::open(std::move(options));
+    });
+    if (!jobs.host) return fdn::fail(fdn::Error::context("cannot supervise services", jobs.host.error()));
+    return {};
+}
 
 fdn::Result<fdn::ChildProcess> start_service_process(fdn::ProcessSpec spec) {
     spec.kill_with_parent = true;
+    auto& jobs = service_jobs();
+    if (!jobs.host) return fdn::fail(fdn::Error::context("cannot supervise services", jobs.host.error()));
+    spec.job_host = *jobs.host;
     return ServiceStarter::instance().start(std::move(spec));
 }
 

@@ -8,8 +8,15 @@
 
 namespace lwcore {
 
+// Opens the shell's job host once (later calls give the first outcome): from then on every service
+// starts in a job of its own, and its whole tree (own groups, sessions, double forks) ends with it and
+// with the shell, however the shell ends. Opening ends what a shell that was killed left running, so
+// its orphans hold no port any more. LW_JOB_FORM=marks keeps to the form without cgroups.
+fdn::Result<> open_service_jobs(const platform::Environment& env);
+
 // Starts the service from the supervisor's own long-lived thread: a child started with
 // kill_with_parent dies with the thread that started it, and launches run on short-lived threads.
+// Needs open_service_jobs first.
 fdn::Result<fdn::ChildProcess> start_service_process(fdn::ProcessSpec spec);
 
 // Asks the service's group to end (SIGTERM), gives it `grace` to do so, then kills the group and

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "catalog/catalog_scan.hpp"
+#include "runs/left_runs.hpp"
 #include "service_core/paths.hpp"
 #include "workspace/workspace.hpp"
 
@@ -78,6 +79,17 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         return RunApp{std::move(found->category), std::move(found->bundle)};
     };
     runs->workspace = parts.workspace;
+    // Runners and everything they start end with re-diru however it ends; what a re-diru that was
+    // killed left is ended here, before serving.
+    const std::string records = TRY_CTX(run_job_records_dir(*runs), "cannot supervise runs");
+    auto form = seams.environment->raw("LW_JOB_FORM");
+    fdn::JobHostOptions job_options;
+    job_options.owner_name = "re-diru";
+    job_options.records_dir = records;
+    job_options.use_cgroup = !(form && *form == "marks");
+    auto jobs = TRY_CTX(fdn::JobHost::open(std::move(job_options)), "cannot supervise runs");
+    close_left_runs(*runs, jobs->left_records());
+    runs->runner_starter.use_jobs(std::move(jobs));
     parts.runs = std::move(runs);
     parts.capability = std::make_shared<const capability::CapabilityAuthority>(
         capability::load_capability_authority(*seams.environment, base_root));

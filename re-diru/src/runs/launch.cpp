@@ -1,4 +1,5 @@
 #include "runs/launch.hpp"
+#include "runs/left_runs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,8 +190,9 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
     }
 
     json::Value params = request ? request->params : json::Value();
-    const fdn::ProcessSpec spec =
+    fdn::ProcessSpec spec =
         runner_spec(ctx, app_id, app, *folder, params, lease ? std::optional(lease->workspace) : std::nullopt);
+    spec.job_record = left_run_record(folder->dir, lease ? std::optional(lease->lease.lease_id) : std::nullopt);
     auto started = co_await http::try_run_blocking([&] {
         write_run_record(folder->dir, json::Value::object()
                                           .set("appId", app_id)

@@ -49,6 +49,7 @@ RunnerStarter::~RunnerStarter() {
 
 fdn::Result<fdn::ChildProcess> RunnerStarter::start(fdn::ProcessSpec spec) {
     spec.kill_with_parent = true;
+    spec.job_host = jobs_host_;
     std::promise<fdn::Result<fdn::ChildProcess>> started;
     auto outcome = started.get_future();
     {

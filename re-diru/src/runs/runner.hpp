@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/error.hpp"
+#include "foundation/job.hpp"
 #include "foundation/process.hpp"
 
 namespace rediru {
@@ -45,12 +46,15 @@ private:
 class RunnerStarter {
 public:
     RunnerStarter();
+    // Every runner then starts in a job of its own: its descendants end with it and with re-diru,
+    // however re-diru ends (set once at start-up, before the first run).
+    void use_jobs(std::shared_ptr<fdn::JobHost> jobs) { jobs_host_ = std::move(jobs); }
     ~RunnerStarter();
     RunnerStarter(const RunnerStarter&) = delete;
     RunnerStarter& operator=(const RunnerStarter&) = delete;
 
     // Starts the child on the starter's thread and waits for the outcome; blocks (call it on the
-    // blocking pool). `spec.kill_with_parent` is set here.
+    // blocking pool). `spec.kill_with_parent` and the job host are set here.
     fdn::Result<fdn::ChildProcess> start(fdn::ProcessSpec spec);
 
 private:
@@ -60,6 +64,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::move_only_function<void()>> jobs_;
     bool stopping_ = false;
+    std::shared_ptr<fdn::JobHost> jobs_host_;
     std::thread thread_;
 };
 

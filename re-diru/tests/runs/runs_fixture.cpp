@@ -28,7 +28,12 @@ const writeWhole = (name, text) => {
 };
 writeWhole('runner-seen.json', JSON.stringify({ argv: process.argv.slice(1), env: process.env }));
 for (const line of p.events ?? []) fs.appendFileSync(path.join(dir, 'events.jsonl'), line + '\n');
-if (p.grandchild) {
+if (p.grandchild === 'daemon') {
+  // Forked twice: the shell that starts it ends at once, so the daemon has left its parent.
+  spawn('sh', ['-c', '"$0" -e "setInterval(() => {}, 1000000)" </dev/null >/dev/null 2>&1 & ' +
+               'echo $! > grandchild.pid.tmp; mv grandchild.pid.tmp grandchild.pid', process.execPath],
+        { cwd: dir, stdio: 'ignore' });
+} else if (p.grandchild) {
   const g = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000000)'],
                   { detached: p.grandchild === 'detached', stdio: 'ignore' });
   writeWhole('grandchild.pid', String(g.pid));

@@ -4,10 +4,10 @@
 //
 // The fake runner records its arguments and environment in runner-seen.json and acts by its
 // --params-json: "events" (lines it appends to events.jsonl first), "grandchild" (true: a child in
-// its own process group; "detached": one in a session of its own; its pid goes to grandchild.pid),
-// "status" (written into run.json), "fifos" (names of run files it replaces with FIFOs), then
-// "mode": "exit" (with "code"), "chatter" (a line on standard output every 100 ms) or, by default,
-// "sleep" (silent).
+// its own process group; "detached": one in a session of its own; "daemon": one forked twice, whose
+// parent has ended; its pid goes to grandchild.pid), "status" (written into run.json), "fifos" (names
+// of run files it replaces with FIFOs), then "mode": "exit" (with "code"), "chatter" (a line on
+// standard output every 100 ms) or, by default, "sleep" (silent).
 #include <gtest/gtest.h>
 #include <sys/types.h>
 

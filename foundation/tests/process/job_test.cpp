@@ -1,0 +1,174 @@
+// Jobs through real processes: trees that leave their group, their session or their parent end with
+// the job, with an owner killed by SIGKILL, and with the next start after an owner died unwatched.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/job.hpp"
+#include "foundation/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A tree that tries every way out: one in the group, one in a session of its own, one whose parent
+// ended (a double fork); each writes its pid to `pids` once it runs.
+std::string escaping_tree(const fs::path& pids) {
+    const std::string f = pids.native();
+    return "setsid sh -c 'echo $$ >> " + f + "; exec sleep 300' & "
+           "sh -c 'sh -c \"echo \\$\\$ >> " + f + "; exec sleep 301\" &' ; "
+           "sleep 302 & echo $! >> " + f + "; "
+           "echo $$ >> " + f + "; wait";
+}
+
+std::vector<int> read_pids(const fs::path& file, std::size_t want) {
+    std::vector<int> pids;
+    for (int i = 0; i < 2000 && pids.size() < want; ++i) {
+        pids.clear();
+        std::ifstream in(file);
+        for (int p; in >> p;) pids.push_back(p);
+        if (pids.size() < want) std::this_thread::sleep_for(10ms);
+    }
+    return pids;
+}
+
+// Generous: a busy machine may take its time to deliver and collect.
+bool all_end(const std::vector<int>& pids) {
+    for (int i = 0; i < 3000; ++i) {
+        bool any = false;
+        for (int p : pids) any = any || fdn::process_alive(p);
+        if (!any) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+struct Form {
+    const char* label;
+    fdn::JobForm form;
+};
+const Form kForms[] = {{"cgroup", fdn::JobForm::cgroup}, {"marks", fdn::JobForm::marks}};
+
+class Jobs : public ::testing::TestWithParam<Form> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lw-job-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        name_ = "fdn-job-test-" + std::to_string(::getpid());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fdn::JobHostOptions options(bool watchdog = true) const {
+        return {.owner_name = name_, .records_dir = (dir_ / "records").native(),
+                .use_cgroup = GetParam().form == fdn::JobForm::cgroup, .watchdog = watchdog};
+    }
+    // Skips the cgroup form where no delegated cgroup can be made.
+    bool form_available(const fdn::JobHost& host) {
+        return host.form() == GetParam().form;
+    }
+
+    // A forked owner opens a host, starts the escaping tree in a job with `record` and waits to be
+    // killed; returns its pid and the tree's pids.
+    std::pair<pid_t, std::vector<int>> forked_owner(bool watchdog, const std::string& record) {
+        const fs::path pids = dir_ / "pids";
+        pid_t owner = ::fork();
+        if (owner == 0) {
+            auto host = fdn::JobHost::open(options(watchdog));
+            if (!host) ::_exit(3);
+            fdn::ProcessSpec s;
+            s.program = "sh";
+            s.args = {"-c", escaping_tree(pids)};
+            s.job_host = *host;
+            s.job_record = record;
+            auto child = fdn::start_process(s);
+            if (!child) ::_exit(4);
+            for (;;) ::pause();
+        }
+        return {owner, read_pids(pids, 4)};
+    }
+
+    fs::path dir_;
+    std::string name_;
+};
+
+TEST_P(Jobs, KillTreeEndsEveryProcessThatLeftTheGroupOrTheParent) {
+    auto host = fdn::JobHost::open(options());
+    ASSERT_TRUE(host) << host.error().text;
+    if (!form_available(**host)) GTEST_SKIP() << "no delegated cgroup here";
+    fdn::ProcessSpec s;
+    s.program = "sh";
+    s.args = {"-c", escaping_tree(dir_ / "pids")};
+    s.job_host = *host;
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    auto pids = read_pids(dir_ / "pids", 4);
+    ASSERT_EQ(pids.size(), 4u);
+    EXPECT_EQ(*child->kill_tree(), 128 + SIGKILL);
+    EXPECT_TRUE(all_end(pids));
+}
+
+TEST_P(Jobs, AnOwnerKilledBySigkillTakesItsJobsAlong) {
+    {
+        auto probe = fdn::JobHost::open(options(false));
+        ASSERT_TRUE(probe);
+        if (!form_available(**probe)) GTEST_SKIP() << "no delegated cgroup here";
+    }
+    auto [owner, pids] = forked_owner(true, "");
+    ASSERT_EQ(pids.size(), 4u);
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ::waitpid(owner, nullptr, 0);
+    EXPECT_TRUE(all_end(pids));
+}
+
+TEST_P(Jobs, TheNextStartEndsWhatAnUnwatchedDeadOwnerLeftAndHandsBackItsRecord) {
+    {
+        auto probe = fdn::JobHost::open(options(false));
+        ASSERT_TRUE(probe);
+        if (!form_available(**probe)) GTEST_SKIP() << "no delegated cgroup here";
+    }
+    auto [owner, pids] = forked_owner(false, "{\"runDir\":\"/x\"}");
+    ASSERT_EQ(pids.size(), 4u);
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ::waitpid(owner, nullptr, 0);
+    std::this_thread::sleep_for(200ms);
+    // Without a watchdog, the tree outlives its owner (the leader only by its parent-death signal,
+    // which was not asked for here) ...
+    int alive = 0;
+    for (int p : pids) alive += fdn::process_alive(p) ? 1 : 0;
+    EXPECT_EQ(alive, 4);
+    // ... until the next owner of the name opens.
+    auto next = fdn::JobHost::open(options());
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_TRUE(all_end(pids));
+    ASSERT_EQ((*next)->left_records().size(), 1u);
+    EXPECT_EQ((*next)->left_records()[0], "{\"runDir\":\"/x\"}");
+    // The record went with the job.
+    auto again = fdn::JobHost::open(options());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE((*again)->left_records().empty());
+}
+
+TEST(JobHost, RefusesAnOwnerNameThatIsNotAPlainWord) {
+    for (const char* name : {"", "a:b", "a/b", "a.b"}) {
+        fdn::JobHostOptions o;
+        o.owner_name = name;
+        EXPECT_FALSE(fdn::JobHost::open(o)) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Jobs, ::testing::ValuesIn(kForms),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
