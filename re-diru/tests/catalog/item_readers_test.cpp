@@ -12,22 +12,14 @@
 #include "catalog/install.hpp"
 #include "catalog/projects_scan.hpp"
 #include "support/temp_dir.hpp"
+#include "support/json_replies.hpp"
 
 namespace fs = std::filesystem;
 using fdn::json::Object;
 using fdn::json::Value;
+using rediru::testing::obj;
 using rediru::testing::TempDir;
 using Lines = std::vector<std::string>;
-
-namespace {
-
-Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
-    Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(k, v);
-    return Value(std::move(o));
-}
-
-}  // namespace
 
 TEST(ProjectionItem, ObjectOrThreeElementArray) {
     auto full = obj({{"appId", "a"}, {"instanceId", "i"}, {"status", "running"}, {"extra", Value(fdn::json::Array{1})}});

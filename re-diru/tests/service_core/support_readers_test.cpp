@@ -7,19 +7,16 @@
 
 #include "service_core/request_records.hpp"
 #include "service_core/support_readers.hpp"
+#include "support/json_replies.hpp"
 
 namespace fs = std::filesystem;
 using fdn::json::Object;
 using fdn::json::Value;
+using rediru::testing::obj;
 using Lines = std::vector<std::string>;
 
 namespace {
 
-Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
-    Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(k, v);
-    return Value(std::move(o));
-}
 
 struct TempDir {
     fs::path path;

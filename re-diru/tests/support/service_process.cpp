@@ -80,22 +80,13 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 
 HttpReply raw_http_request(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
     HttpReply reply;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    int fd = connect_loopback(port, timeout);
+    if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         reply.error = std::strerror(errno);
-        close(fd);
+        if (fd >= 0) close(fd);
         return reply;
     }
-    std::string raw;
-    char chunk[4096];
-    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) raw.append(chunk, static_cast<std::size_t>(n));
+    std::string raw = read_until_closed(fd);
     close(fd);
     auto end = raw.find("\r\n\r\n");
     if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {

@@ -6,19 +6,11 @@
 
 #include "workspace/git.hpp"
 #include "workspace/records.hpp"
+#include "support/json_replies.hpp"
 
 using fdn::json::Object;
 using fdn::json::Value;
-
-namespace {
-
-Value obj(std::initializer_list<std::pair<const char*, Value>> members) {
-    Object o;
-    for (const auto& [k, v] : members) o.insert_or_assign(k, v);
-    return Value(std::move(o));
-}
-
-}  // namespace
+using rediru::testing::obj;
 
 TEST(GitOutput, DiffEntriesSplitAtTheFirstTab) {
     auto entries = rediru::collect_diff_entries("M\tsrc/x.txt\nno tab here\n\nA\tnew.txt \nR100\told.txt\tnew name.txt\n");
