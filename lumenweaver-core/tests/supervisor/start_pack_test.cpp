@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "foundation/crypto.hpp"
@@ -35,12 +36,14 @@ protected:
     // start-pack until it says it runs (then SIGTERM, Ctrl-C's other signal) or until it ends. The
     // supervisor's waits are scaled down by `time_scale`: a start that must become healthy keeps a
     // larger share, so that a busy machine can start Node within it.
-    RunResult start(const std::string& id, const char* time_scale = "0.02") {
+    RunResult start(const std::string& id, const char* time_scale = "0.02",
+                    const std::map<std::string, std::string>& extra = {}) {
         RunOptions o;
         o.program = shell_program();
         o.args = {"start-pack", id};
         o.env = box_.env();
         o.env["LW_SUPERVISOR_TIME_SCALE"] = time_scale;
+        for (const auto& [k, v] : extra) o.env[k] = v;
         o.cwd = box_.root();
         o.stop_when_out_contains = "running; Ctrl-C to stop\n";
         return run_process(o);
@@ -62,6 +65,72 @@ TEST_F(StartPack, StartsAServiceAndEndsItsTreeOnCtrlC) {
     ASSERT_TRUE(dump.has_value());
     EXPECT_TRUE(process_gone(static_cast<int>(dump->find("pid")->as_u64())));
     EXPECT_TRUE(process_gone(std::stoi(*wait_for_file(file("grandchild")))));
+}
+
+// Everything a service starts, also a child in a session of its own and a daemon forked twice, ends
+// with the shell: on Ctrl-C, and when the shell is killed (then its watchdog ends them), in either
+// form of job. The port is free again for the next start.
+TEST_F(StartPack, AServicesWholeTreeEndsWithTheShellHoweverItEnds) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        int signal;
+        int exit_code;
+    };
+    const std::map<std::string, std::string> marks{{"LW_JOB_FORM", "marks"}};
+    const Case cases[] = {
+        {"Ctrl-C, a cgroup where one can be made", {}, SIGINT, 130},
+        {"killed, a cgroup where one can be made", {}, SIGKILL, 128 + SIGKILL},
+        {"Ctrl-C, marks", marks, SIGINT, 130},
+        {"killed, marks", marks, SIGKILL, 128 + SIGKILL},
+    };
+    const std::string started =
+        "pack svc started and healthy on :" + std::to_string(port_) + "\nrunning; Ctrl-C to stop\n";
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Files of their own for each row: nothing of an earlier row can be read for this one.
+        const std::string tag = std::to_string(row++) + "-";
+        const auto file = [&](const std::string& name) { return this->file(tag + name); };
+        use({"--dump=" + file("dump").string(), "--detached=" + file("detached").string(),
+             "--daemon=" + file("daemon").string()});
+        fdn::ProcessSpec spec;
+        spec.program = shell_program().string();
+        spec.args = {"start-pack", "svc"};
+        spec.inherit_environment = false;
+        for (const auto& [k, v] : box_.env()) spec.set_env.emplace_back(k, v);
+        for (const auto& [k, v] : c.env) spec.set_env.emplace_back(k, v);
+        spec.set_env.emplace_back("LW_SUPERVISOR_TIME_SCALE", "0.5");
+        spec.working_dir = box_.root().string();
+        spec.stdout_to = fdn::Output::append_to(file("start.out").string());
+        spec.stderr_to = fdn::Output::append_to(file("start.err").string());
+        spec.kill_with_parent = true;
+        auto shell = fdn::start_process(spec);
+        ASSERT_TRUE(shell.has_value());
+        std::string said;
+        for (int i = 0; i < 1200 && !said.ends_with("running; Ctrl-C to stop\n"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            said = read_file(file("start.out"));
+        }
+        ASSERT_EQ(said, started) << read_file(file("start.err"));
+        const auto dumped = wait_for_file(file("dump"));
+        const auto detached = wait_for_file(file("detached"));
+        const auto daemon = wait_for_file(file("daemon"));
+        ASSERT_TRUE(dumped && detached && daemon);
+        auto dump = json::parse_value(*dumped);
+        ASSERT_TRUE(dump.has_value());
+        const int pids[] = {static_cast<int>(dump->find("pid")->as_u64()), std::stoi(*detached), std::stoi(*daemon)};
+
+        ASSERT_EQ(::kill(shell->pid(), c.signal), 0);
+        auto code = shell->wait_for(std::chrono::seconds(60));
+        ASSERT_TRUE(code && *code);
+        EXPECT_EQ(**code, c.exit_code);
+        for (const int pid : pids) EXPECT_TRUE(process_gone(pid)) << pid;
+
+        auto next = start("svc", "0.5", c.env);
+        EXPECT_EQ(next.out, started) << next.err;
+        EXPECT_EQ(next.exit_code, 130);
+    }
 }
 
 // A port that someone else holds: served healthy, it is used as it is; silent, the start names the

@@ -39,6 +39,16 @@ if (o.grandchild) {
   const c = cp.spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], {stdio: 'ignore'});
   fs.writeFileSync(o.grandchild, String(c.pid));
 }
+// Each writes its own pid, whole (through a rename), once it runs.
+const keepRunning = 'const [f] = process.argv.slice(1); require("fs").writeFileSync(f + ".tmp", String(process.pid));' +
+  ' require("fs").renameSync(f + ".tmp", f); setInterval(() => {}, 1000);';
+if (o.detached) cp.spawn(process.execPath, ['-e', keepRunning, o.detached], {detached: true, stdio: 'ignore'});
+if (o.daemon) {
+  // Forked twice and in a session of its own: the shell between ends at once, so the daemon has
+  // left its parent and its group.
+  cp.spawn('/bin/sh', ['-c', 'setsid "$0" -e "$1" "$2" </dev/null >/dev/null 2>&1 &', process.execPath, keepRunning,
+                       o.daemon], {stdio: 'ignore'});
+}
 if (o.exit !== undefined) process.exit(Number(o.exit));
 const status = Number(o.status || 200);
 const body = o['body-file'] !== undefined ? fs.readFileSync(o['body-file'], 'utf8')

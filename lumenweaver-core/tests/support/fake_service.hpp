@@ -12,6 +12,8 @@
 //   --signals=FILE     append the name of each SIGTERM/SIGINT received to FILE (and end, unless
 //   --ignore-term=1    is given too: then SIGTERM is ignored)
 //   --grandchild=FILE  start a child that runs until killed and write its pid to FILE
+//   --detached=FILE    the same, the child in a session of its own (it writes its pid itself)
+//   --daemon=FILE      the same, the child forked twice and in a session of its own
 #include <filesystem>
 #include <optional>
 #include <string>
