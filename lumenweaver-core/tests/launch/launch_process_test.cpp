@@ -367,6 +367,12 @@ TEST_F(LaunchTest, SimultaneousStartsRunExactlyOneShell) {
                                                   pid + ") did not accept activation: "))
                 << slurp(err(i));
         }
+        // Ctrl-C gives the lock back once the shell is up; a start ended before that leaves a lock
+        // naming a dead process, which the next start takes over.
+        const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (slurp(out(winner)).find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < up_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_NE(slurp(out(winner)).find("ready\n"), std::string::npos) << slurp(out(winner));
         ASSERT_EQ(kill(starts[winner].pid(), SIGTERM), 0);
         auto code = starts[winner].wait_for(std::chrono::seconds(60));
         ASSERT_TRUE(code.has_value() && code->has_value());

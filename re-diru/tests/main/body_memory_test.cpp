@@ -74,7 +74,11 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
         ++refused;
     }
     EXPECT_GE(refused, kClients - 4);
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator keeps freed blocks in quarantine, so only a plain build shows the
+    // memory going back.
     EXPECT_TRUE(eventually([&] { return svc.memory_kib("VmRSS") < resident_before + 24 * 1024; }))
         << svc.memory_kib("VmRSS") << " KiB now, " << resident_before << " KiB before";
+#endif
     EXPECT_EQ(svc.get("/api/health").status, 200);
 }
