@@ -24,6 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Answers the size of the body it read, or the server's refusal of it.
+Task<Response> echo_body_size(Request& req) {
+    auto body = co_await req.body();
+    if (!body) co_return body_rejection(body.error());
+    co_return Response::text(200, std::to_string(body->size()));
+}
+
 struct Reply {
     CURLcode code = CURLE_OK;
     long status = 0;
@@ -65,11 +72,7 @@ protected:
     void SetUp() override {
         auto router = std::make_shared<Router>();
         router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
-        router->post("/echo", [](Request& req) -> Task<Response> {
-            auto body = co_await req.body();
-            if (!body) co_return body_rejection(body.error());
-            co_return Response::text(200, std::to_string(body->size()));
-        });
+        router->post("/echo", echo_body_size);
         router->post("/ignore", [](Request&) -> Task<Response> { co_return Response::text(200, "ignored"); });
         router->get("/slow", [this](Request&) -> Task<Response> {
             slow_started.set_value();
@@ -243,11 +246,7 @@ TEST(ServerBounds, ClosesConnectionsThatOutstayABound) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
     router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
-    router->post("/echo", [](Request& req) -> Task<Response> {
-        auto body = co_await req.body();
-        if (!body) co_return body_rejection(body.error());
-        co_return Response::text(200, std::to_string(body->size()));
-    });
+    router->post("/echo", echo_body_size);
     enum class Bound { header, idle, stall };
     const std::string get = "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
     struct Case {
@@ -439,11 +438,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
     router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
-    router->post("/echo", [](Request& req) -> Task<Response> {
-        auto body = co_await req.body();
-        if (!body) co_return body_rejection(body.error());
-        co_return Response::text(200, std::to_string(body->size()));
-    }, {.body_limit = 4 * 1024 * 1024});
+    router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
     router->post("/stream", [](Request& req) -> Task<Response> {
         CountingSink sink;
         auto streamed = co_await req.stream_body(sink);

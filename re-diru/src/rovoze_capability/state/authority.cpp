@@ -42,7 +42,7 @@ LoadedState load_state(const std::string& path) {
         return fault("read Rovoze capability state: " + fdn::OsError::from_errno(err).described());
     }
     auto text = read_text(path, kAuthorityStateBound);
-    if (!text) return fault("read Rovoze capability state: " + text.error().text);
+    if (!text) return fault(fdn::Error::context("read Rovoze capability state", std::move(text.error())).text);
     auto parsed = deserialize_authority_state(*text);
     if (!parsed) return fault("parse Rovoze capability state: " + parsed.error().text());
     if (parsed->schema != kAuthorityStateSchema)
