@@ -1,6 +1,6 @@
 // Runs the page tests with node's test runner. Without playwright-core (scripts/setup installs it) or
 // Debian's chromium they cannot run: that is said, and CTest counts the test as skipped (77).
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,5 +15,8 @@ if (!existsSync(chromium)) {
   console.log(`page tests skipped: no browser at ${chromium}; run scripts/setup`);
   process.exit(77);
 }
-const run = spawnSync(process.execPath, ['--test', join(here, 'bridge_scripts.test.mjs')], { stdio: 'inherit', cwd: here });
+// Every test file here; two at a time, each with its own browser, so that a busy machine is not
+// asked for more.
+const files = readdirSync(here).filter((name) => name.endsWith('.test.mjs')).sort().map((name) => join(here, name));
+const run = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files], { stdio: 'inherit', cwd: here });
 process.exit(run.status ?? 1);
