@@ -13,7 +13,9 @@ namespace lwcore::test {
 
 // What a test chooses of its shell.
 struct TestShell {
-    std::string feed_base = "https://releases.lumenweaver.app";
+    // Nothing reaches beyond loopback (the launcher page asks for the feed): a feed that refuses
+    // unless a test serves one.
+    std::string feed_base = "http://127.0.0.1:9";
     platform::Environment::Variables env;
 };
 
