@@ -497,8 +497,34 @@ void JobHost::keep(std::unique_ptr<Job> job) {
     if (!job || job->state_->hs != state_.get()) return;
     // The host holds the job now; the job's hold on the host would keep both alive for ever.
     job->state_->host.reset();
+    // Nothing joins the job any more: its child is gone.
+    if (job->state_->procs_fd >= 0) {
+        ::close(job->state_->procs_fd);
+        job->state_->procs_fd = -1;
+    }
     std::lock_guard lock(state_->kept_mutex);
+    // Kept jobs whose processes have all ended are dropped here, so that what the host holds grows
+    // with what still runs, not with every child it ever kept a job for.
+    std::set<std::string> running;
+    if (state_->form == JobForm::marks && !state_->kept.empty()) {
+        int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procfd >= 0) {
+            for_each_marked(procfd, state_->uid, state_->mark_prefix.c_str(),
+                            [&](pid_t, const char* rest) { running.insert(rest); });
+            ::close(procfd);
+        }
+    }
+    std::erase_if(state_->kept, [&](const std::unique_ptr<Job>& kept) {
+        if (state_->form == JobForm::marks) return !running.contains(kept->state_->mark_rest);
+        auto events = read_regular_file(state_->cgroup_dir + "/" + kept->state_->name + "/cgroup.events", 4096);
+        return events && events->find("populated 0") != std::string::npos;
+    });
     state_->kept.push_back(std::move(job));
+}
+
+std::size_t JobHost::kept_jobs() const {
+    std::lock_guard lock(state_->kept_mutex);
+    return state_->kept.size();
 }
 
 Job::Job(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -16,6 +16,7 @@
 //
 // Only processes of our own user that carry a mark of a job we made, or lie in its cgroup, or descend
 // from its child, are ever signalled; never pid 1 or below, never ourselves.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,8 +58,10 @@ public:
     Result<std::unique_ptr<Job>> create_job(std::string record = {});
 
     // Holds the job open until the host ends, for a child whose end must not end what it started
-    // (ProcessSpec::job_outlives_child). Jobs of another host are closed at once instead.
+    // (ProcessSpec::job_outlives_child). Jobs of another host are closed at once instead. Kept jobs
+    // that have nothing running any more are let go as further ones come.
     void keep(std::unique_ptr<Job> job);
+    std::size_t kept_jobs() const;
 
     struct State;
 

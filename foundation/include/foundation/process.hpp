@@ -157,7 +157,8 @@ public:
     // the failure of the wait.
     Result<ChildOutput> collect_output(std::size_t capture_limit = 16 * 1024 * 1024);
 
-    struct State;
+    struct State;  // the implementation's own
+
 
 private:
     explicit ChildProcess(std::unique_ptr<State> s);

@@ -187,6 +187,16 @@ TEST_P(Jobs, AJobThatOutlivesItsChildEndsWithItsHost) {
         }
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(fdn::process_alive(started[0]));
+        EXPECT_EQ((*host)->kept_jobs(), 1u);
+        // Keeping more lets go of those with nothing left running.
+        s.args = {"-c", "exit 0"};
+        for (int i = 0; i < 5; ++i) {
+            auto quick = fdn::start_process(s);
+            ASSERT_TRUE(quick) << quick.error().text;
+            EXPECT_EQ(*quick->wait(), 0);
+        }
+        EXPECT_EQ((*host)->kept_jobs(), 2u);
+        EXPECT_TRUE(fdn::process_alive(started[0]));
         s.job_host.reset();
         host->reset();
         EXPECT_TRUE(all_end(started));
