@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
@@ -295,6 +296,8 @@ struct JobHost::State {
     std::atomic<unsigned> next_job{0};
     int watch_fd = -1;
     pid_t watchdog = -1;
+    std::mutex kept_mutex;
+    std::vector<std::unique_ptr<Job>> kept;
 };
 
 struct Job::State {
@@ -388,6 +391,11 @@ void close_left_by_dead(JobHost::State& s, const std::optional<std::string>& bas
 JobHost::JobHost(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 JobHost::~JobHost() {
+    {
+        // Kept jobs end with their host.
+        std::lock_guard lock(state_->kept_mutex);
+        state_->kept.clear();
+    }
     if (!state_->cgroup_dir.empty()) close_owner_cgroup(state_->cgroup_dir.c_str());
     if (state_->watch_fd >= 0) ::close(state_->watch_fd);
     if (state_->watchdog > 0)
@@ -485,6 +493,40 @@ Result<std::unique_ptr<Job>> JobHost::create_job(std::string record) {
     return std::unique_ptr<Job>(new Job(std::move(js)));
 }
 
+void JobHost::keep(std::unique_ptr<Job> job) {
+    if (!job || job->state_->hs != state_.get()) return;
+    // The host holds the job now; the job's hold on the host would keep both alive for ever.
+    job->state_->host.reset();
+    // Nothing joins the job any more: its child is gone.
+    if (job->state_->procs_fd >= 0) {
+        ::close(job->state_->procs_fd);
+        job->state_->procs_fd = -1;
+    }
+    std::lock_guard lock(state_->kept_mutex);
+    // Kept jobs whose processes have all ended are dropped here, so that what the host holds grows
+    // with what still runs, not with every child it ever kept a job for.
+    std::set<std::string> running;
+    if (state_->form == JobForm::marks && !state_->kept.empty()) {
+        int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (procfd >= 0) {
+            for_each_marked(procfd, state_->uid, state_->mark_prefix.c_str(),
+                            [&](pid_t, const char* rest) { running.insert(rest); });
+            ::close(procfd);
+        }
+    }
+    std::erase_if(state_->kept, [&](const std::unique_ptr<Job>& kept) {
+        if (state_->form == JobForm::marks) return !running.contains(kept->state_->mark_rest);
+        auto events = read_regular_file(state_->cgroup_dir + "/" + kept->state_->name + "/cgroup.events", 4096);
+        return events && events->find("populated 0") != std::string::npos;
+    });
+    state_->kept.push_back(std::move(job));
+}
+
+std::size_t JobHost::kept_jobs() const {
+    std::lock_guard lock(state_->kept_mutex);
+    return state_->kept.size();
+}
+
 Job::Job(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Job::~Job() {
@@ -502,6 +544,7 @@ Job::~Job() {
 
 const std::string& Job::mark() const { return state_->mark; }
 int Job::cgroup_procs_fd() const { return state_->procs_fd; }
+std::shared_ptr<JobHost> Job::host() const { return state_->host; }
 
 void Job::close(int leader) {
     const pid_t self = ::getpid();

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -151,7 +152,20 @@ Result<std::filesystem::path> resolve_program(const ProcessSpec& spec, const std
         const char* ours = ::getenv("PATH");
         path_value = ours ? ours : "/usr/local/bin:/usr/bin:/bin";
     }
-    std::vector<bp::environment::key_value_pair> lookup_env{bp::environment::key_value_pair("PATH", path_value)};
+    // An empty or relative entry would be looked up from our working folder (see ProcessSpec).
+    std::string absolute_entries;
+    for (std::string_view rest = path_value;;) {
+        const auto colon = rest.find(':');
+        const std::string_view entry = rest.substr(0, colon);
+        if (entry.starts_with('/')) {
+            if (!absolute_entries.empty()) absolute_entries += ':';
+            absolute_entries += entry;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (absolute_entries.empty()) return fail("not found in PATH");
+    std::vector<bp::environment::key_value_pair> lookup_env{bp::environment::key_value_pair("PATH", absolute_entries)};
     auto found = bp::environment::find_executable(spec.program, lookup_env);
     if (found.empty()) return fail("not found in PATH");
     return found;
@@ -201,10 +215,19 @@ struct Started {
     pid_t pid;
     Fd pidfd;
     std::unique_ptr<Job> job;
+    Fd input;        // our end of the child's standard input (Input::pipe)
+    Fd captured[2];  // our ends of the captured standard output and error
 };
 
-// Starts the child; `out_fd`/`err_fd` of -1 mean: as `spec` says.
-Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
+Result<> make_pipe(Fd& read_end, Fd& write_end) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + errno_text(errno));
+    read_end = Fd(p[0]);
+    write_end = Fd(p[1]);
+    return {};
+}
+
+Result<Started> launch(const ProcessSpec& spec) {
     TRY(check_no_nul(spec));
     std::unique_ptr<Job> job;
     if (spec.job_host) job = TRY(spec.job_host->create_job(spec.job_record));
@@ -221,19 +244,28 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
     for (const auto& kv : env) envp.push_back(kv.c_str());
     envp.push_back(nullptr);
 
-    Fd null_in;
-    if (!spec.inherit_stdin) {
-        null_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (null_in.fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+    Started started{};
+    Fd child_in;
+    switch (spec.stdin_from) {
+        case Input::null_device:
+            child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (child_in.fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+            break;
+        case Input::inherit: break;
+        case Input::pipe:
+            TRY(make_pipe(child_in, started.input));
+            // Our writes never wait for the child (see write_input).
+            if (::fcntl(started.input.fd, F_SETFL, O_NONBLOCK) != 0)
+                return fail("cannot make a pipe: " + errno_text(errno));
+            break;
     }
-    Fd out_file, err_file;
-    if (out_fd < 0) {
-        out_file = TRY(open_output(spec.stdout_to));
-        out_fd = out_file.fd >= 0 ? out_file.fd : STDOUT_FILENO;
-    }
-    if (err_fd < 0) {
-        err_file = TRY(open_output(spec.stderr_to));
-        err_fd = err_file.fd >= 0 ? err_file.fd : STDERR_FILENO;
+    const Output* outputs[2] = {&spec.stdout_to, &spec.stderr_to};
+    Fd child_out[2];
+    int child_fd[2] = {STDOUT_FILENO, STDERR_FILENO};
+    for (int i = 0; i < 2; ++i) {
+        if (outputs[i]->kind == Output::Kind::capture) TRY(make_pipe(started.captured[i], child_out[i]));
+        else child_out[i] = TRY(open_output(*outputs[i]));
+        if (child_out[i].fd >= 0) child_fd[i] = child_out[i].fd;
     }
 
     boost::asio::io_context io;
@@ -241,7 +273,7 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
     bp::posix::default_launcher launcher;
     ChildSetup setup{spec.kill_with_parent, ::getpid(), job ? job->cgroup_procs_fd() : -1};
     ChildEnvironment child_env{envp.data()};
-    bp::process_stdio stdio{null_in.fd >= 0 ? null_in.fd : STDIN_FILENO, out_fd, err_fd};
+    bp::process_stdio stdio{child_in.fd >= 0 ? child_in.fd : STDIN_FILENO, child_fd[0], child_fd[1]};
 
     auto exec = io.get_executor();
     auto proc = [&] {
@@ -270,7 +302,10 @@ Result<Started> launch(const ProcessSpec& spec, int out_fd, int err_fd) {
         ::waitpid(pid, nullptr, 0);
         return fail("cannot watch the child: " + errno_text(err));
     }
-    return Started{pid, std::move(pidfd), std::move(job)};
+    started.pid = pid;
+    started.pidfd = std::move(pidfd);
+    started.job = std::move(job);
+    return started;
 }
 
 // The exit code once the child has ended, without reaping it.
@@ -395,6 +430,10 @@ struct ChildProcess::State {
     bool reaped = false;
     // Dropped after the child is reaped: that removes the job's cgroup and record.
     std::unique_ptr<Job> job;
+    bool job_outlives_child = false;
+    std::string program;  // as the spec named it, for error texts
+    Fd input;
+    Fd captured[2];
 
     void reap() {
         if (reaped || pid <= 0) return;
@@ -403,6 +442,23 @@ struct ChildProcess::State {
         reaped = true;
     }
 };
+
+namespace {
+
+std::unique_ptr<ChildProcess::State> state_of(const ProcessSpec& spec, Started started) {
+    auto state = std::make_unique<ChildProcess::State>();
+    state->pid = started.pid;
+    state->pidfd = std::move(started.pidfd);
+    state->job = std::move(started.job);
+    state->job_outlives_child = spec.job_outlives_child;
+    state->program = spec.program;
+    state->input = std::move(started.input);
+    state->captured[0] = std::move(started.captured[0]);
+    state->captured[1] = std::move(started.captured[1]);
+    return state;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<State> s) : state_(std::move(s)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
@@ -416,11 +472,16 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
     if (!state_) return;
-    if (!state_->exit_code) {
-        auto ended = peek_exit(state_->pid);
-        if (!ended || !*ended) {
-            if (!refuse_group(state_->pid)) ::killpg(state_->pid, SIGKILL);
-        }
+    bool ended = state_->exit_code.has_value();
+    if (!ended) {
+        auto peeked = peek_exit(state_->pid);
+        ended = peeked && *peeked;
+        if (!ended && !refuse_group(state_->pid)) ::killpg(state_->pid, SIGKILL);
+    }
+    if (state_->job && ended && state_->job_outlives_child) {
+        state_->reap();
+        if (auto host = state_->job->host()) host->keep(std::move(state_->job));
+        return;
     }
     if (state_->job && !state_->reaped) state_->job->close(state_->pid);
     state_->reap();
@@ -473,6 +534,100 @@ Result<int> ChildProcess::kill_tree() {
     }
     if (state_->job) state_->job->close(state_->pid);
     return wait();
+}
+
+Result<> ChildProcess::write_input(std::string_view bytes) {
+    if (state_->input.fd < 0) return fail("the standard input of " + shown_text(state_->program) + " is not open to us");
+    // A reader that is gone raises SIGPIPE for this thread: it is held back here and taken away, so
+    // that only the write's EPIPE tells of it.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    int err = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(state_->input.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (err == EPIPE && !was_pending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (err == EAGAIN) return fail("the standard input of " + shown_text(state_->program) + " is full");
+    if (err != 0) return fail(errno_text(err));
+    return {};
+}
+
+void ChildProcess::close_input() { state_->input.reset(); }
+
+namespace {
+
+// Reads the captured streams until both reach their end (true) or `deadline` passes (false).
+Result<bool> read_captured(ChildProcess::State& s, ChildOutput& into, std::size_t limit,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::string* texts[2] = {&into.out, &into.err};
+    bool* truncated[2] = {&into.out_truncated, &into.err_truncated};
+    char buf[65536];
+    for (;;) {
+        pollfd fds[2];
+        int map[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i) {
+            if (s.captured[i].fd >= 0) {
+                fds[n] = pollfd{s.captured[i].fd, POLLIN, 0};
+                map[n++] = i;
+            }
+        }
+        if (n == 0) return true;
+        int timeout_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            timeout_ms = left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return fail("cannot read output of " + shown_text(s.program) + ": " + errno_text(errno));
+        }
+        if (rc == 0) return false;
+        for (int k = 0; k < n; ++k) {
+            if (!fds[k].revents) continue;
+            const int i = map[k];
+            ssize_t got = ::read(s.captured[i].fd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0) return fail("cannot read output of " + shown_text(s.program) + ": " + errno_text(errno));
+            if (got == 0) {
+                s.captured[i].reset();
+                continue;
+            }
+            std::string& text = *texts[i];
+            std::size_t room = limit > text.size() ? limit - text.size() : 0;
+            std::size_t keep = std::min(room, static_cast<std::size_t>(got));
+            text.append(buf, keep);
+            if (keep < static_cast<std::size_t>(got)) *truncated[i] = true;
+        }
+    }
+}
+
+}  // namespace
+
+Result<ChildOutput> ChildProcess::collect_output(std::size_t capture_limit) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::ChildProcess::collect_output");
+    close_input();
+    ChildOutput output;
+    TRY(read_captured(*state_, output, capture_limit, std::nullopt));
+    output.exit_code = TRY(wait());
+    return output;
 }
 
 namespace {
@@ -545,111 +700,66 @@ void release_to_reaper(ChildProcess child) {
 }
 
 Result<ChildProcess> start_process(const ProcessSpec& spec) {
-    if (spec.stdout_to.kind == Output::Kind::capture || spec.stderr_to.kind == Output::Kind::capture)
-        return fail(not_started(spec, Error("output capture needs run_process")));
-    auto started = launch(spec, -1, -1);
+    auto started = launch(spec);
     if (!started) return fail(not_started(spec, started.error()));
-    auto state = std::make_unique<ChildProcess::State>();
-    state->pid = started->pid;
-    state->pidfd = std::move(started->pidfd);
-    state->job = std::move(started->job);
-    return ChildProcess(std::move(state));
+    return ChildProcess(state_of(spec, std::move(*started)));
 }
 
 Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::run_process");
     const auto deadline = options.timeout ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
                                           : std::nullopt;
-    struct Capture {
-        Fd read_end;
-        std::string* text;
-        bool* truncated;
-    };
-    RunResult result;
-    Capture caps[2];
-    Fd write_ends[2];
-    const Output* outputs[2] = {&spec.stdout_to, &spec.stderr_to};
-    std::string* texts[2] = {&result.out, &result.err};
-    bool* truncs[2] = {&result.out_truncated, &result.err_truncated};
-    for (int i = 0; i < 2; ++i) {
-        if (outputs[i]->kind != Output::Kind::capture) continue;
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) return fail(not_started(spec, Error(errno_text(errno))));
-        caps[i] = Capture{Fd(p[0]), texts[i], truncs[i]};
-        write_ends[i] = Fd(p[1]);
-    }
-
-    auto started = launch(spec, write_ends[0].fd, write_ends[1].fd);
+    auto started = launch(spec);
     if (!started) return fail(not_started(spec, started.error()));
-    auto state = std::make_unique<ChildProcess::State>();
-    state->pid = started->pid;
-    state->pidfd = std::move(started->pidfd);
-    state->job = std::move(started->job);
-    ChildProcess child(std::move(state));
-    write_ends[0].reset();
-    write_ends[1].reset();
+    ChildProcess child(state_of(spec, std::move(*started)));
+    child.close_input();
 
     // Read the pipes until both reach their end; on the deadline, end the whole group.
+    ChildOutput output;
+    RunResult result;
+    const bool ended = TRY(read_captured(*child.state_, output, options.capture_limit, deadline));
     bool killed = false;
-    std::optional<std::chrono::steady_clock::time_point> drain_deadline;
-    char buf[65536];
-    for (;;) {
-        pollfd fds[2];
-        int map[2];
-        int n = 0;
-        for (int i = 0; i < 2; ++i) {
-            if (caps[i].read_end.fd >= 0) {
-                fds[n] = pollfd{caps[i].read_end.fd, POLLIN, 0};
-                map[n++] = i;
-            }
-        }
-        if (n == 0) break;
-        auto limit = drain_deadline ? drain_deadline : (killed ? std::nullopt : deadline);
-        int timeout_ms = -1;
-        if (limit) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limit - std::chrono::steady_clock::now());
-            timeout_ms = left.count() < 0 ? 0 : static_cast<int>(left.count() + 1);
-        }
-        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return fail("cannot read output of " + spec.program + ": " + errno_text(errno));
-        }
-        if (rc == 0) {
-            if (drain_deadline) break;  // someone outside the group still holds the pipe: stop reading
-            TRY(child.kill_tree());
-            killed = true;
-            result.timed_out = true;
-            // Processes that left the group may hold the pipe; give the rest a moment to arrive.
-            drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-            continue;
-        }
-        for (int k = 0; k < n; ++k) {
-            if (!fds[k].revents) continue;
-            Capture& c = caps[map[k]];
-            ssize_t got = ::read(c.read_end.fd, buf, sizeof buf);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got <= 0) {
-                c.read_end.reset();
-                continue;
-            }
-            std::size_t room = options.capture_limit > c.text->size() ? options.capture_limit - c.text->size() : 0;
-            std::size_t keep = std::min(room, static_cast<std::size_t>(got));
-            c.text->append(buf, keep);
-            if (keep < static_cast<std::size_t>(got)) *c.truncated = true;
-        }
+    if (!ended) {
+        TRY(child.kill_tree());
+        killed = true;
+        result.timed_out = true;
+        // Processes that left the group may hold the pipe; give the rest a moment to arrive, then
+        // stop reading what someone outside the group still holds.
+        TRY(read_captured(*child.state_, output, options.capture_limit,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     }
-
     if (!killed && deadline) {
-        auto ended = TRY(child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        auto exited = TRY(child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
             std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))));
-        if (!ended) {
+        if (!exited) {
             TRY(child.kill_tree());
             result.timed_out = true;
         }
     }
     result.exit_code = TRY(child.wait());
+    result.out = std::move(output.out);
+    result.err = std::move(output.err);
+    result.out_truncated = output.out_truncated;
+    result.err_truncated = output.err_truncated;
     return result;
+}
+
+Result<std::future<Result<ChildOutput>>> start_output_collector(ChildProcess child, std::size_t capture_limit) {
+    std::promise<Result<ChildOutput>> promise;
+    auto future = promise.get_future();
+    try {
+        std::thread([child = std::move(child), promise = std::move(promise), capture_limit]() mutable {
+            // Signals meant for the process are for its other threads.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            pthread_setname_np(pthread_self(), "fdn-collector");
+            promise.set_value(child.collect_output(capture_limit));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("cannot start the output collector: ") + e.what());
+    }
+    return future;
 }
 
 }  // namespace fdn

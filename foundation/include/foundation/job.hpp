@@ -16,6 +16,7 @@
 //
 // Only processes of our own user that carry a mark of a job we made, or lie in its cgroup, or descend
 // from its child, are ever signalled; never pid 1 or below, never ourselves.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ public:
     // dropped, so that the next start can tell what a dead owner was doing.
     Result<std::unique_ptr<Job>> create_job(std::string record = {});
 
+    // Holds the job open until the host ends, for a child whose end must not end what it started
+    // (ProcessSpec::job_outlives_child). Jobs of another host are closed at once instead. Kept jobs
+    // that have nothing running any more are let go as further ones come.
+    void keep(std::unique_ptr<Job> job);
+    std::size_t kept_jobs() const;
+
     struct State;
 
 private:
@@ -76,6 +83,8 @@ public:
     // A descriptor of the job's cgroup.procs, open for writing: the child writes "0" to it between
     // fork and exec. -1 in the marks form.
     int cgroup_procs_fd() const;
+    // The host that made the job; none once the host keeps it.
+    std::shared_ptr<JobHost> host() const;
 
     // SIGKILL to every process of the job; `leader` is the job's child, still unreaped (its group id
     // then names its group), or 0. The leader itself is left for its owner to reap; other processes

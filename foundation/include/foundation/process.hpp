@@ -10,9 +10,11 @@
 // kNulByteCode of text.hpp): the system would see it cut short at the NUL.
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +29,7 @@ struct Output {
     enum class Kind {
         inherit,      // our own stream
         discard,      // /dev/null
-        capture,      // a pipe read into a string (run_process only)
+        capture,      // a pipe read into a string (run_process, ChildProcess::collect_output)
         append_file,  // appended to a file, created 0644 when missing
     };
     Kind kind = Kind::inherit;
@@ -39,8 +41,17 @@ struct Output {
     static Output append_to(std::string file) { return {Kind::append_file, std::move(file)}; }
 };
 
+// Where the child's standard input comes from.
+enum class Input {
+    null_device,  // /dev/null
+    inherit,      // our own standard input
+    pipe,         // a pipe that ChildProcess::write_input feeds
+};
+
 struct ProcessSpec {
-    // A path, or a name looked up in the PATH of the child's environment.
+    // A path, or a name looked up in the PATH of the child's environment. Only the absolute entries
+    // of PATH count: an empty or relative entry means whatever folder the starter works in, where
+    // anybody who can write there could plant a program of that name.
     std::string program;
     // The arguments after the program name.
     std::vector<std::string> args;
@@ -52,8 +63,7 @@ struct ProcessSpec {
     std::vector<std::string> unset_env;
     std::vector<std::pair<std::string, std::string>> set_env;
 
-    // Standard input reads /dev/null unless inherited.
-    bool inherit_stdin = false;
+    Input stdin_from = Input::null_device;
     Output stdout_to = Output::inherit();
     Output stderr_to = Output::inherit();
 
@@ -66,6 +76,11 @@ struct ProcessSpec {
     // while the job lives (see JobHost::create_job).
     std::shared_ptr<JobHost> job_host;
     std::string job_record;
+    // False: the job is closed when the ChildProcess lets its child go (ended or not). True: once the
+    // child has ended by itself, its job is handed to the host and stays open until the host ends
+    // (or, through the watchdog, its owner): what the child left running, such as a service it
+    // started, runs on as long as the owner lives, and no longer.
+    bool job_outlives_child = false;
 };
 
 // The exit code for a wait status: the code of a normal exit, 128 + N for signal N.
@@ -81,6 +96,15 @@ struct RunOptions {
 struct RunResult {
     int exit_code = 0;
     bool timed_out = false;
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+};
+
+// What a child left on its captured streams, and how it ended (see ChildProcess::collect_output).
+struct ChildOutput {
+    int exit_code = 0;
     std::string out;
     std::string err;
     bool out_truncated = false;
@@ -119,8 +143,24 @@ public:
     // exit code.
     Result<int> kill_tree();
 
+    // Writes to the child's standard input (Input::pipe) on the calling thread. It never waits for
+    // the child to read: what the pipe cannot take at once (it holds at least 4 KiB) is refused, as
+    // is a child that has closed its end (no SIGPIPE is raised).
+    Result<> write_input(std::string_view bytes);
+    // Closes our end of the child's standard input, so that it reads to its end; idempotent.
+    void close_input();
+
+    // Closes the child's standard input, reads its captured streams to their ends (both at once,
+    // `capture_limit` bytes kept of each, the rest read and dropped), then waits for its end. A child
+    // that leaves a process behind holding its streams is not done until that one closes them too.
+    // Streams not captured give empty text. Failure: "cannot read output of <program>: <cause>", or
+    // the failure of the wait.
+    Result<ChildOutput> collect_output(std::size_t capture_limit = 16 * 1024 * 1024);
+
+    struct State;  // the implementation's own
+
+
 private:
-    struct State;
     explicit ChildProcess(std::unique_ptr<State> s);
     friend Result<ChildProcess> start_process(const ProcessSpec& spec);
     friend Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options);
@@ -136,9 +176,17 @@ inline constexpr std::string_view kProcessNotStarted = "PROCESS_NOT_STARTED";
 // callers that put their own words in front; the whole text of any other failure.
 std::string_view start_failure_cause(const Error& error, std::string_view program);
 
-// Starts the child (Output::capture is not allowed here: nothing would read the pipe).
+// Starts the child. Captured streams are pipes that the ChildProcess holds: read them with
+// collect_output (a child that fills a pipe nobody reads waits for ever).
 // Failure: "cannot start <program>: <cause>" (code kProcessNotStarted).
 Result<ChildProcess> start_process(const ProcessSpec& spec);
+
+// The collector: a thread of its own takes the child, runs collect_output and hands the outcome to
+// the future. Whoever waits may stop waiting at any time (dropping the future): the thread goes on
+// until the child has ended and its streams are closed, drops what it collected, and only then lets
+// the child go. Failure (no result at all): the thread cannot be started.
+Result<std::future<Result<ChildOutput>>> start_output_collector(ChildProcess child,
+                                                                std::size_t capture_limit = 16 * 1024 * 1024);
 
 // Lets a started child run on by itself, for services that outlive whatever started them (start
 // them without kill_with_parent and without a job; a job would be closed here): nothing here signals it again, and one reaper thread of this

@@ -160,6 +160,49 @@ TEST_P(Jobs, TheNextStartEndsWhatAnUnwatchedDeadOwnerLeftAndHandsBackItsRecord) 
     EXPECT_TRUE((*again)->left_records().empty());
 }
 
+// A child that ended by itself leaves what it started running when its job outlives it (a service
+// it started), until the host ends; otherwise its job ends with it.
+TEST_P(Jobs, AJobThatOutlivesItsChildEndsWithItsHost) {
+    for (bool outlives : {false, true}) {
+        SCOPED_TRACE(outlives ? "outlives" : "ends with the child");
+        const fs::path pids = dir_ / (outlives ? "kept" : "closed");
+        auto host = fdn::JobHost::open(options(false));
+        ASSERT_TRUE(host) << host.error().text;
+        if (!form_available(**host)) GTEST_SKIP() << "no delegated cgroup here";
+        fdn::ProcessSpec s;
+        s.program = "sh";
+        s.args = {"-c", "setsid sleep 300 & echo $! >> " + pids.native()};
+        s.job_host = *host;
+        s.job_outlives_child = outlives;
+        {
+            auto child = fdn::start_process(s);
+            ASSERT_TRUE(child) << child.error().text;
+            EXPECT_EQ(*child->wait(), 0);
+        }
+        auto started = read_pids(pids, 1);
+        ASSERT_EQ(started.size(), 1u);
+        if (!outlives) {
+            EXPECT_TRUE(all_end(started));
+            continue;
+        }
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(fdn::process_alive(started[0]));
+        EXPECT_EQ((*host)->kept_jobs(), 1u);
+        // Keeping more lets go of those with nothing left running.
+        s.args = {"-c", "exit 0"};
+        for (int i = 0; i < 5; ++i) {
+            auto quick = fdn::start_process(s);
+            ASSERT_TRUE(quick) << quick.error().text;
+            EXPECT_EQ(*quick->wait(), 0);
+        }
+        EXPECT_EQ((*host)->kept_jobs(), 2u);
+        EXPECT_TRUE(fdn::process_alive(started[0]));
+        s.job_host.reset();
+        host->reset();
+        EXPECT_TRUE(all_end(started));
+    }
+}
+
 TEST(JobHost, RefusesAnOwnerNameThatIsNotAPlainWord) {
     for (const char* name : {"", "a:b", "a/b", "a.b"}) {
         fdn::JobHostOptions o;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
@@ -102,8 +103,6 @@ TEST(Process, StartFailuresAreErrors) {
     auto r = fdn::run_process(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "cannot start sh: No such file or directory");
-    s = sh("true");
-    EXPECT_FALSE(fdn::start_process(s));  // capture needs run_process
 
     // A child forked for a program it could not become is collected before the failure returns.
     for (const char* program : {"/nonexistent/prog", "/dev/null"}) {
@@ -363,6 +362,137 @@ TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
     for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) ::usleep(10000);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     EXPECT_EQ(*fdn::read_file(dir_ + "/done.txt"), "done\n");
+}
+
+// A bare program name is looked up in the absolute entries of PATH only: an empty or relative entry
+// would find a program planted in the working folder.
+TEST_F(TempDir, OnlyAbsolutePathEntriesAreSearched) {
+    for (const char* where : {"lw-planted", "bin/lw-planted"}) {
+        const std::string file = dir_ + "/" + where;
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        ASSERT_TRUE(fdn::replace_file(file, "#!/bin/sh\necho planted\n"));
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    struct Case {
+        std::string path;
+        bool found;
+    };
+    const Case cases[] = {
+        {"", false}, {":/usr/bin", false}, {"/usr/bin::/bin", false}, {".", false},
+        {"bin", false}, {"./bin:/usr/bin", false}, {"/usr/bin:" + dir_ + "/bin", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("PATH=" + c.path);
+        ProcessSpec s;
+        s.program = "lw-planted";
+        s.set_env = {{"PATH", c.path}};
+        s.stdout_to = Output::capture();
+        auto r = fdn::run_process(s);
+        if (!c.found) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, "cannot start lw-planted: not found in PATH");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->out, "planted\n");
+    }
+    std::filesystem::current_path(before);
+}
+
+TEST(Process, StandardInputFromAPipe) {
+    ProcessSpec s = sh("cat; echo end >&2");
+    s.stdin_from = fdn::Input::pipe;
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(child->write_input("secret\n"));
+    ASSERT_TRUE(child->write_input("more"));
+    auto got = child->collect_output();  // closes the input: cat sees its end
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->exit_code, 0);
+    EXPECT_EQ(got->out, "secret\nmore");
+    EXPECT_EQ(got->err, "end\n");
+
+    // A child that never reads: what the pipe cannot take at once is refused, not waited for.
+    ProcessSpec idle = sh("sleep 30");
+    idle.stdin_from = fdn::Input::pipe;
+    auto sleeper = fdn::start_process(idle);
+    ASSERT_TRUE(sleeper);
+    auto full = sleeper->write_input(std::string(4 * 1024 * 1024, 'x'));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().text, "the standard input of sh is full");
+    EXPECT_EQ(*sleeper->kill_tree(), 128 + SIGKILL);
+
+    // A child that is gone: the write fails, and this process is not ended by SIGPIPE.
+    ProcessSpec gone = sh("exit 0");
+    gone.stdin_from = fdn::Input::pipe;
+    auto ended = fdn::start_process(gone);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(*ended->wait(), 0);
+    auto late = ended->write_input("secret\n");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text, "Broken pipe");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+    // Without a pipe there is nothing to write to.
+    auto no_pipe = fdn::start_process(sh("exit 0"));
+    ASSERT_TRUE(no_pipe);
+    EXPECT_EQ(no_pipe->write_input("x").error().text, "the standard input of sh is not open to us");
+}
+
+TEST(Process, TheCollectorGivesTheExitCodeAndBothOutputs) {
+    struct Case {
+        const char* script;
+        int code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"printf out; printf err >&2; exit 3", 3, "out", "err"},
+        {"exit 0", 0, "", ""},
+        {"kill -KILL $$", 128 + SIGKILL, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto child = fdn::start_process(sh(c.script));
+        ASSERT_TRUE(child) << child.error().text;
+        auto collecting = fdn::start_output_collector(std::move(*child));
+        ASSERT_TRUE(collecting) << collecting.error().text;
+        auto got = collecting->get();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(got->exit_code, c.code);
+        EXPECT_EQ(got->out, c.out);
+        EXPECT_EQ(got->err, c.err);
+    }
+}
+
+// A process left behind on the child's pipes keeps the collection open after the child has ended;
+// whoever waits may give up, and the collector finishes once the pipes close.
+TEST_F(TempDir, TheCollectorWaitsForEveryHolderOfThePipes) {
+    const std::string pid_file = dir_ + "/holder";
+    auto child = fdn::start_process(sh("echo before; sleep 30 & echo $! > " + pid_file + "; exit 4"));
+    ASSERT_TRUE(child) << child.error().text;
+    const int pid = child->pid();
+    auto collecting = fdn::start_output_collector(std::move(*child));
+    ASSERT_TRUE(collecting);
+    EXPECT_EQ(collecting->wait_for(500ms), std::future_status::timeout);
+    int holder = 0;
+    for (int i = 0; i < 500 && holder <= 1; ++i) {
+        holder = std::atoi(fdn::read_file(pid_file).value_or("0").c_str());
+        ::usleep(10000);
+    }
+    ASSERT_GT(holder, 1);
+    EXPECT_TRUE(alive(holder));
+    EXPECT_FALSE(alive(pid));  // the child itself has ended; only the holder keeps the pipes
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    ASSERT_EQ(collecting->wait_for(30s), std::future_status::ready);
+    auto got = collecting->get();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->exit_code, 4);
+    EXPECT_EQ(got->out, "before\n");
 }
 
 // A child starts with nothing blocked and SIGPIPE at its default, whatever its starting thread had.

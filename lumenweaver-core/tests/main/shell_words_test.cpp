@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "support/fake_worker_program.hpp"
 #include "support/feed_server.hpp"
 #include "support/shell_sandbox.hpp"
 
@@ -242,35 +245,124 @@ TEST(ShellWords, AResultThatCannotBeWrittenFailsTheWord) {
     }
 }
 
-TEST(ShellWords, RovozePassesItsWordsToTheWorkerProgram) {
+// The sandbox with the worker's program as the "team" pack's entry `entry`, under a shared Node.
+struct InstalledWorker {
+    explicit InstalledWorker(const ShellSandbox& box, const std::string& entry = "a/b/c/cli.js")
+        : pack(box.stage() / "packs" / "team"), program(box.root() / "worker") {
+        std::string text = manifest_text();
+        const std::string team = R"("port": 0, "health": "/health"})";
+        text.replace(text.find(team), team.size(), R"("port": 0, "health": "/health", "entry": ")" + entry + "\"}");
+        box.set_manifest(text);
+        program.install_at(pack / entry);
+        FakeWorkerProgram::install_node_at(node(box));
+    }
+    static fs::path node(const ShellSandbox& box) { return box.stage() / "store" / "node-22.11.0" / "bin" / "node"; }
+
+    fs::path pack;
+    FakeWorkerProgram program;
+};
+
+TEST(ShellWords, RovozePassesItsWordsToTheInstalledProgram) {
     ShellSandbox box;
-    const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
-    write_file(launcher,
-               "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done\necho\necho \"to stderr\" >&2\nexit 7\n");
-    fs::permissions(launcher, fs::perms::owner_all);
+    InstalledWorker worker(box);
+    worker.program.behave({"out line\n", "to stderr\n", 7});
+    // A launcher of the user's is not what the word runs.
+    FakeWorkerProgram launcher(box.root() / "launcher");
+    launcher.install_at(box.home() / ".rovoze" / "bin" / "rovoze");
 
-    auto r = box.run({"rovoze", "--profile", "full", "x", "", "two words"});
+    auto r = box.run({"rovoze", "workspace", "list"});
     EXPECT_EQ(r.exit_code, 7);
-    EXPECT_EQ(r.out, "[--profile][full][x][][two words]\n");
+    EXPECT_EQ(r.out, "out line\n");
     EXPECT_EQ(r.err, "to stderr\n");
+    const std::string script = (worker.pack / "a/b/c/cli.js").string();
+    EXPECT_EQ(worker.program.args(), (std::vector<std::string>{"--preserve-symlinks", "--preserve-symlinks-main",
+                                                               script, "workspace", "list"}));
+    const auto env = worker.program.environment();
+    EXPECT_EQ(env.at("ROVOZE_BUNDLE_ROOT"), worker.pack.string());
+    EXPECT_EQ(env.at("ROVOZE_LWFLOW_PORT"), "3200");
+    EXPECT_EQ(env.at("ROVOZE_LWFLOW_ROOT"), (box.stage() / "packs" / "flow").string());
+    EXPECT_EQ(launcher.runs(), 0);
 
-    fs::remove(launcher);
-    auto missing = box.run({"rovoze", "status"});
-    EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.err, "Rovoze command failed: the installed Rovoze worker program is unavailable: " +
-                               launcher.string() + " is not an executable file\n");
+    // Every word after `rovoze` goes through as it is, the shell's own option among them; none is
+    // fine too.
+    worker.program.behave({});
+    EXPECT_EQ(box.run({"rovoze", "--profile", "full", "x", "", "two words"}).exit_code, 0);
+    EXPECT_EQ(worker.program.args(), (std::vector<std::string>{"--preserve-symlinks", "--preserve-symlinks-main",
+                                                               script, "--profile", "full", "x", "", "two words"}));
+    EXPECT_EQ(box.run({"rovoze"}).exit_code, 0);
+    EXPECT_EQ(worker.program.args(),
+              (std::vector<std::string>{"--preserve-symlinks", "--preserve-symlinks-main", script}));
+    // The user home plays no part in finding the installed program.
+    EXPECT_EQ(box.run({"rovoze", "status"}, {}, {"HOME"}).exit_code, 0);
+    EXPECT_EQ(worker.program.runs(), 4);
+}
 
-    auto no_home = box.run({"rovoze", "status"}, {}, {"HOME"});
-    EXPECT_EQ(no_home.exit_code, 1);
-    EXPECT_EQ(no_home.err, "Rovoze command failed: cannot locate the user home directory\n");
+TEST(ShellWords, RovozeRefusesWhatIsNotTheInstalledProgram) {
+    const std::string unavailable = "Rovoze command failed: the installed Rovoze pack or bundled Node is unavailable\n";
+    struct Case {
+        const char* name;
+        std::function<void(const ShellSandbox&, InstalledWorker&)> change;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"kept team upgrade",
+         [](const ShellSandbox& box, InstalledWorker&) {
+             const fs::path pending = box.data_dir() / "packs" / ".pending-team";
+             write_file(pending / ".pack-version", "2.4.0\n");
+             write_file(pending / ".pending-upgrade.json",
+                        R"({"version": "2.4.0", "sha256": "00", "asset": "team.tar.zst",)"
+                        R"( "stagedAt": "2025-01-01T00:00:00Z"})");
+         },
+         "Rovoze command failed: Rovoze update to 2.4.0 is pending; finish the installed pack update before running "
+         "its CLI\n"},
+        {"no shared Node", [](const ShellSandbox& box, InstalledWorker&) { fs::remove(InstalledWorker::node(box)); },
+         unavailable},
+        {"shared Node through a link",
+         [](const ShellSandbox& box, InstalledWorker&) {
+             const fs::path node = InstalledWorker::node(box);
+             fs::rename(node, box.root() / "real-node");
+             fs::create_symlink(box.root() / "real-node", node);
+         },
+         unavailable},
+        {"no entry script", [](const ShellSandbox&, InstalledWorker& w) { fs::remove(w.pack / "a/b/c/cli.js"); },
+         unavailable},
+        {"no team pack folder", [](const ShellSandbox&, InstalledWorker& w) { fs::remove_all(w.pack); }, unavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellSandbox box;
+        InstalledWorker worker(box);
+        FakeWorkerProgram launcher(box.root() / "launcher");
+        launcher.install_at(box.home() / ".rovoze" / "bin" / "rovoze");
+        c.change(box, worker);
+        auto r = box.run({"rovoze", "status"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(worker.program.runs() + launcher.runs(), 0);
+    }
+
+    // A developer stage given as the working folder puts the entry script three folders deep only.
+    ShellSandbox box;
+    InstalledWorker shallow(box, "cli.js");
+    RunOptions o;
+    o.program = shell_program();
+    o.args = {"rovoze", "status"};
+    o.env = box.env();
+    o.env["LW_CORE_STAGE"] = "";
+    o.cwd = box.stage();
+    auto in_stage = run_process(o);
+    EXPECT_EQ(in_stage.exit_code, 1);
+    EXPECT_EQ(in_stage.err, "Rovoze command failed: bundled Rovoze CLI has no bundle root\n");
+    EXPECT_EQ(shallow.program.runs(), 0);
 }
 
 TEST(ShellWords, WordsLoadNeitherTheDesktopToolkitNorTheHttpClientLibrary) {
-    // The worker program is the word's child: it reports what the running word has mapped.
+    // The worker program is the word's child (under the fake Node, which it replaces): it reports
+    // what the running word has mapped.
     ShellSandbox box;
-    const fs::path launcher = box.home() / ".rovoze" / "bin" / "rovoze";
-    write_file(launcher, "#!/bin/sh\ncat /proc/$PPID/maps\n");
-    fs::permissions(launcher, fs::perms::owner_all);
+    InstalledWorker worker(box);
+    write_file(worker.pack / "a/b/c/cli.js", "cat /proc/$PPID/maps\n");
     auto r = box.run({"rovoze", "maps"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_NE(r.out.find("/lumenweaver-core\n"), std::string::npos) << r.out;
