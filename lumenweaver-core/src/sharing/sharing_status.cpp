@@ -136,7 +136,9 @@ json::Value device_unconfigured(const SessionBrokerHandle* broker, std::uint16_t
     return doc;
 }
 
-json::Value authorization_separate(const json::Value& desktop, std::uint16_t port) {
+}  // namespace
+
+json::Value gateway_authorization_separate(const json::Value& desktop, std::uint16_t port) {
     const json::Value* signed_in = desktop.find("signedIn");
     const bool unverified =
         signed_in && signed_in->is_bool() && signed_in->as_bool() && json_str_field(desktop, "authority") != "verified";
@@ -152,6 +154,8 @@ json::Value authorization_separate(const json::Value& desktop, std::uint16_t por
              json::Value::ordered_object().set("required", false).set("gatewayPort", port).set("gatewayReachable", true))
         .set("observedAt", observed_now());
 }
+
+namespace {
 
 json::Value desktop_session_member(const json::Value& session, const fdn::Result<json::Value>& status) {
     const json::Value desktop = status ? *status : json::Value();
@@ -242,7 +246,7 @@ fdn::Result<json::Value> build_sharing_status(const SessionBrokerHandle* broker,
         const bool shared = probe_signed_in(session, desktop) && gw_signed_in && gw_signed_in->is_bool() &&
                             gw_signed_in->as_bool() && !gw_account.empty() && desktop_account &&
                             desktop_account->is_string() && desktop_account->as_string() == gw_account;
-        if (!shared) return authorization_separate(desktop, port);
+        if (!shared) return gateway_authorization_separate(desktop, port);
         return connected(std::move(*value), session, gateway_auth, broker, port, seams);
     }
     if (reply) {

@@ -3,6 +3,7 @@
 // machine is in (worker home unusable, device not set up, gateway offline, gateway under another
 // sign-in, connected) and what the page shows for it. Built afresh on every call; it only reads.
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
@@ -18,6 +19,11 @@ struct SharingStatusSeams {
     std::chrono::milliseconds gateway_status_limit{12'000};
     CloudProjectionSeams cloud;
 };
+
+// The document "gateway_authorization_separate" for the desktop session's status object (null when
+// the broker could not tell): a status that says signed in without the authority's verification is
+// summarised as the failure "Desktop authorization is not verified".
+fdn::json::Value gateway_authorization_separate(const fdn::json::Value& desktop_status, std::uint16_t port);
 
 // `broker`: the shell's session broker, null when it runs without one.
 fdn::Result<fdn::json::Value> build_sharing_status(const SessionBrokerHandle* broker, const platform::Environment& env,
