@@ -170,6 +170,12 @@ json::Value desktop_session_member(const json::Value& session, const fdn::Result
         .set("accountMatch", probe_signed_in(session, desktop));
 }
 
+// A gateway that answered unreadably or not in time is not taken for closed.
+std::unexpected<fdn::Error> temporarily_unavailable(std::uint16_t port, const std::string& failure) {
+    return fdn::fail("Rovoze gateway status is temporarily unavailable on 127.0.0.1:" + std::to_string(port) +
+                     "; this does not mean the gateway is closed. " + failure);
+}
+
 json::Value connected(json::Value doc, const json::Value& session, const json::Value& gateway_auth,
                       const SessionBrokerHandle* broker, std::uint16_t port, const SharingStatusSeams& seams) {
     add_cloud_projection(doc, session, seams.cloud);
@@ -231,9 +237,7 @@ fdn::Result<json::Value> build_sharing_status(const SessionBrokerHandle* broker,
     if (reply && reply->status < 400) {
         auto value = json::parse_in_text_order(reply->body);
         if (!value)
-            return fdn::fail("Rovoze gateway status is temporarily unavailable on 127.0.0.1:" + std::to_string(port) +
-                             "; this does not mean the gateway is closed. the local agent returned an unreadable "
-                             "response: " + value.error().text());
+            return temporarily_unavailable(port, "the local agent returned an unreadable response: " + value.error().text());
         json::Value desktop;
         if (broker) {
             if (auto status = broker_session_status(*broker)) desktop = std::move(*status);
@@ -257,8 +261,7 @@ fdn::Result<json::Value> build_sharing_status(const SessionBrokerHandle* broker,
     }
     const std::string failure = redact_secret(reply.error().text, *token);
     if (reply.error().os_errno != ECONNREFUSED)
-        return fdn::fail("Rovoze gateway status is temporarily unavailable on 127.0.0.1:" + std::to_string(port) +
-                         "; this does not mean the gateway is closed. " + failure);
+        return temporarily_unavailable(port, failure);
     if (!check_identity_summary(session))
         return setup_report_device_record_missing(session, session_broker_status_or_down(broker), port, false);
     json::Value report = setup_report_gateway_offline(

@@ -27,14 +27,9 @@ std::optional<std::string> non_empty_text(const json::Value& session, std::strin
     return text;
 }
 
-// The session object: the config with the shell's members set in place or appended.
+// The session object: the config (read in its text order) with the shell's members set in place or
+// appended.
 json::Value as_session(json::Value config, const std::filesystem::path& home, std::string_view auth) {
-    if (config.is_object()) {
-        // Configs are read in text order; a sorted object only comes from elsewhere and keeps its order.
-        json::OrderedObject ordered;
-        for (auto& [name, value] : config.as_object()) ordered.set(name, std::move(value));
-        config = json::Value(std::move(ordered));
-    }
     config.set("_trayResolvedHome", display_text(home));
     config.set("_trayAuth", auth);
     return config;
