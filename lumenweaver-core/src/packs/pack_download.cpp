@@ -232,8 +232,8 @@ struct Attempt {
         ::close(from);
         if (!got) return std::unexpected(got.error());
         TRY(check(*got, final));
-        // The verified archive does not unpack: another attempt would fetch the same bytes.
-        final = true;
+        // A verified archive that does not unpack is final: another attempt would fetch the same bytes.
+        if (!*unpacked) final = true;
         return std::move(*unpacked);
     }
 
