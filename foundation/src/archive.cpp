@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
+#include "archive_tree.hpp"
 #include "foundation/executors.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
@@ -37,11 +40,10 @@ constexpr std::size_t kReadBlock = 64 * 1024;
     X(archive_read_, support_format_gnutar) X(archive_read_, support_filter_gzip)                                     \
     X(archive_read_, support_filter_bzip2) X(archive_read_, support_filter_xz) X(archive_read_, support_filter_zstd) \
     X(archive_, read_open_filename) X(archive_, read_open) X(archive_, read_next_header) X(archive_, read_data)      \
-    X(archive_, read_data_block) X(archive_, write_disk_new) X(archive_, write_disk_set_options)                     \
-    X(archive_, write_header) X(archive_, write_data_block) X(archive_, write_finish_entry) X(archive_, write_close) \
-    X(archive_, write_free) X(archive_, entry_pathname) X(archive_, entry_pathname_utf8) X(archive_, entry_filetype) \
-    X(archive_, entry_size_is_set) X(archive_, entry_size) X(archive_, entry_hardlink) X(archive_, entry_symlink)    \
-    X(archive_, entry_perm) X(archive_, entry_set_perm) X(archive_, entry_set_hardlink) X(archive_, entry_set_pathname)
+    X(archive_, read_data_block) X(archive_, entry_pathname) X(archive_, entry_pathname_utf8)                      \
+    X(archive_, entry_filetype) X(archive_, entry_size_is_set) X(archive_, entry_size) X(archive_, entry_hardlink)    \
+    X(archive_, entry_symlink) X(archive_, entry_perm) X(archive_, entry_mtime_is_set) X(archive_, entry_mtime)       \
+    X(archive_, entry_mtime_nsec) X(archive_, entry_atime_is_set) X(archive_, entry_atime) X(archive_, entry_atime_nsec)
 
 // The zstd decoder in front of the tar reader (see ZstdSource), loaded with it: members bear the
 // functions' own names.
@@ -188,17 +190,15 @@ namespace {
 // The decoded tar stream, fed to libarchive one decoded block at a time.
 struct ZstdSource {
     const LibArchive* la = nullptr;
-    int fd = -1;
+    int fd = -1;  // the caller's
     ZSTD_DStream* stream = nullptr;
     std::vector<char> in;  // the decoder's preferred input size
     std::vector<char> out = std::vector<char>(256 * 1024);
     ZSTD_inBuffer input{nullptr, 0, 0};
     bool eof = false;
-    std::string error;
 
     ~ZstdSource() {
         if (stream) la->ZSTD_freeDStream(stream);
-        if (fd >= 0) ::close(fd);
     }
 
     static la_ssize_t read(archive* a, void* self, const void** block) {
@@ -232,11 +232,6 @@ struct ZstdSource {
     }
 };
 
-struct WriterCloser {
-    const LibArchive* la;
-    void operator()(archive* a) const { la->write_free(a); }
-};
-
 bool has_dotdot(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -259,27 +254,41 @@ int resolve_beneath(int root, const std::string& rel) {
     return 0;
 }
 
-// Every symbolic link of the finished tree must lead inside it.
-Result<void> check_links_inside(const std::string& dest) {
+// The folder holding `rel` reached without following any link, or -1 when there is none such.
+int open_parent_plainly(int root, const std::filesystem::path& rel) {
+    const std::string parent = rel.parent_path().string();
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, root, parent.empty() ? "." : parent.c_str(), &how, sizeof how));
+}
+
+// Every symbolic link of the finished tree must lead inside it. Links only arise from link members,
+// so the places those members named are the only ones to look at.
+Result<void> check_links_inside(int root, const std::vector<std::string>& places) {
     namespace fs = std::filesystem;
-    const int root = ::open(dest.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return fail("cannot open " + dest + ": " + errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{root};
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        const std::string rel = it->path().lexically_relative(dest).string();
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& rel : places) {
+        if (!seen.insert(rel).second) continue;
+        const int parent = open_parent_plainly(root, rel);
+        if (parent < 0) continue;  // replaced by a later member: nothing stands there any more
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{parent};
+        const std::string leaf = fs::path(rel).filename().string();
+        struct stat st{};
+        if (::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
         const int err = resolve_beneath(root, rel);
         if (err == 0) continue;
         if (err != ENOENT) return fail("link leads outside the archive: " + utf8_lossy(rel));
         // Dangling: what exists must resolve inside, and what does not yet may not climb.
-        const std::string target = fs::read_symlink(it->path(), ec).string();
-        if (ec || target.starts_with('/')) return fail("link leads outside the archive: " + utf8_lossy(rel));
-        const fs::path parent = fs::path(rel).parent_path();
-        fs::path walk = parent;
+        std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t n = ::readlinkat(parent, leaf.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return fail("link leads outside the archive: " + utf8_lossy(rel));
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) return fail("link leads outside the archive: " + utf8_lossy(rel));
+        fs::path walk = fs::path(rel).parent_path();
         bool missing = false;
         std::string rest;
         for (const auto& part : fs::path(target)) {
@@ -298,23 +307,35 @@ Result<void> check_links_inside(const std::string& dest) {
         }
         if (has_dotdot(rest)) return fail("link leads outside the archive: " + utf8_lossy(rel));
     }
-    if (ec) return fail("cannot read " + dest + ": " + ec.message());
     return {};
+}
+
+std::optional<archive_tree::Stamp> entry_time(bool set, la_int64_t seconds, long nanoseconds) {
+    if (!set) return std::nullopt;
+    return archive_tree::Stamp{seconds, nanoseconds};
 }
 
 }  // namespace
 
 std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_path, const std::string& dest) {
+    if (archive_path.find('\0') != std::string::npos || dest.find('\0') != std::string::npos)
+        return std::unexpected(ZstdTarFailure{ZstdTarFailure::Step::open, "path holds a NUL byte"});
+    const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ZstdTarFailure{ZstdTarFailure::Step::open, errno_text(errno)});
+    auto unpacked = unpack_zstd_tar(fd, dest);
+    ::close(fd);
+    return unpacked;
+}
+
+std::expected<void, ZstdTarFailure> unpack_zstd_tar(int archive_fd, const std::string& dest) {
     using Step = ZstdTarFailure::Step;
     auto failure = [](Step step, std::string text) { return std::unexpected(ZstdTarFailure{step, std::move(text)}); };
-    if (archive_path.find('\0') != std::string::npos || dest.find('\0') != std::string::npos)
-        return failure(Step::open, "path holds a NUL byte");
+    if (dest.find('\0') != std::string::npos) return failure(Step::open, "path holds a NUL byte");
     auto loaded = libarchive();
     if (!loaded) return failure(Step::unpack, loaded.error().message());
     const LibArchive& la = **loaded;
     auto source = std::make_unique<ZstdSource>();
-    source->fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source->fd < 0) return failure(Step::open, errno_text(errno));
+    source->fd = archive_fd;
     source->la = &la;
     source->in.resize(la.ZSTD_DStreamInSize());
     source->stream = la.ZSTD_createDStream();
@@ -323,21 +344,14 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
         return failure(Step::zstd_init, la.ZSTD_getErrorName(rc));
 
     ArchiveHandle reader(la.read_new(), ArchiveCloser{&la});
-    std::unique_ptr<archive, WriterCloser> writer(la.write_disk_new(), WriterCloser{&la});
-    if (!reader || !writer) return failure(Step::unpack, "cannot create an archive reader");
+    if (!reader) return failure(Step::unpack, "cannot create an archive reader");
     la.support_format_tar(reader.get());
     la.support_format_gnutar(reader.get());
-    // Members are written at absolute paths below the canonical folder (member paths were checked
-    // above for absolute and ".." forms), so the writer's own absolute-path refusal is left out; its
-    // link check then walks the whole path, which holds no link once canonical. UNLINK replaces a link
-    // that sits where a member goes instead of writing through it.
-    la.write_disk_set_options(writer.get(), (secure_extract_flags() & ~ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS) |
-                                                     ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_UNLINK);
     if (la.read_open(reader.get(), source.get(), nullptr, &ZstdSource::read, nullptr) != ARCHIVE_OK)
         return failure(Step::unpack, archive_text(la, reader.get()));
-    std::error_code canonical_error;
-    std::filesystem::path root = std::filesystem::canonical(dest, canonical_error);
-    if (canonical_error) root = dest;
+    auto opened = archive_tree::TreeWriter::open(dest);
+    if (!opened) return failure(Step::unpack, opened.error().message());
+    archive_tree::TreeWriter& writer = *opened;
     archive_entry* entry = nullptr;
     for (;;) {
         const int rc = la.read_next_header(reader.get(), &entry);
@@ -350,21 +364,30 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
             return failure(Step::unpack, "archive entry is neither file, folder nor link: " + name);
         if (name.empty() || name.starts_with('/') || has_dotdot(name))
             return failure(Step::unpack, "archive entry leads outside the archive: " + name);
+        archive_tree::Member member;
+        member.name = name;
         if (hardlink) {
-            const std::string target(hardlink);
+            const std::string_view target(hardlink);
             if (target.starts_with('/') || has_dotdot(target))
                 return failure(Step::unpack, "hard link leads outside the archive: " + name);
-            la.entry_set_hardlink(entry, (root / target).c_str());
-        }
-        if (type == AE_IFLNK) {
+            member.kind = archive_tree::Member::Kind::hardlink;
+            member.link = target;
+        } else if (type == AE_IFLNK) {
             const char* link = la.entry_symlink(entry);
             if (link && std::string_view(link).starts_with('/'))
                 return failure(Step::unpack, "link leads outside the archive: " + name);
+            member.kind = archive_tree::Member::Kind::symlink;
+            member.link = link ? std::string_view(link) : std::string_view();
+        } else {
+            member.kind = type == AE_IFDIR ? archive_tree::Member::Kind::folder : archive_tree::Member::Kind::file;
         }
-        la.entry_set_perm(entry, la.entry_perm(entry) & 0777);
-        la.entry_set_pathname(entry, (root / name).c_str());
-        if (la.write_header(writer.get(), entry) != ARCHIVE_OK)
-            return failure(Step::unpack, archive_text(la, writer.get()));
+        // Recorded modes without setuid, setgid and sticky bits.
+        member.perm = static_cast<unsigned>(la.entry_perm(entry)) & 0777;
+        member.mtime = entry_time(la.entry_mtime_is_set(entry), la.entry_mtime(entry), la.entry_mtime_nsec(entry));
+        member.atime = entry_time(la.entry_atime_is_set(entry), la.entry_atime(entry), la.entry_atime_nsec(entry));
+        if (la.entry_size_is_set(entry) && la.entry_size(entry) >= 0)
+            member.size = static_cast<std::uint64_t>(la.entry_size(entry));
+        if (auto begun = writer.begin(member); !begun) return failure(Step::unpack, begun.error().message());
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -372,15 +395,15 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(const std::string& archive_p
             const int r = la.read_data_block(reader.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
             if (r != ARCHIVE_OK) return failure(Step::unpack, archive_text(la, reader.get()));
-            if (la.write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return failure(Step::unpack, archive_text(la, writer.get()));
+            if (auto written = writer.write(block, size, offset); !written)
+                return failure(Step::unpack, written.error().message());
         }
-        if (la.write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return failure(Step::unpack, archive_text(la, writer.get()));
+        if (auto finished = writer.finish(); !finished) return failure(Step::unpack, finished.error().message());
     }
     // Folder modes and times are set here, after their content was written.
-    if (la.write_close(writer.get()) != ARCHIVE_OK) return failure(Step::unpack, archive_text(la, writer.get()));
-    if (auto links = check_links_inside(root.string()); !links) return failure(Step::unpack, links.error().message());
+    if (auto closed = writer.close(); !closed) return failure(Step::unpack, closed.error().message());
+    if (auto links = check_links_inside(writer.root_fd(), writer.possible_links()); !links)
+        return failure(Step::unpack, links.error().message());
     return {};
 }
 

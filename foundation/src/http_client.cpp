@@ -182,7 +182,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     std::size_t n = size * count;
     t->last_arrival = std::chrono::steady_clock::now();
     if (t->sink && *t->sink && t->status < 400) {
-        if ((*t->sink)(std::string_view(data, n))) return n;
+        const bool taken = (*t->sink)(std::string_view(data, n));
+        // Time the sink spent with the bytes (a consumer that is behind) is no wait for the peer.
+        t->last_arrival = std::chrono::steady_clock::now();
+        if (taken) return n;
         t->sink_refused = true;
         return 0;
     }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/crypto.hpp"
@@ -13,6 +15,7 @@
 #include "foundation/text.hpp"
 #include "foundation/url.hpp"
 #include "packs/fill_text.hpp"
+#include "packs/pack_unpack.hpp"
 
 namespace lwcore {
 namespace {
@@ -122,39 +125,36 @@ std::optional<std::string> insecure_url_refusal(std::string_view url) {
     return fill("pack download URL must use https: {}", url_for_display(url));
 }
 
+constexpr int kAttempts = 3;
+
 // Removes the file; a missing file or a failure is no concern of the caller.
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
 
+// One GET of the asset, its body written to `out` and hashed on the way.
 struct Attempt {
     const std::string& url;
-    const fs::path& destination;
     std::string_view expected;
     const DownloadProgress& progress;
     const platform::Environment& env;
     const PackClientTiming& timing;
 
-    // A refused redirect target is final, like a digest mismatch: another attempt meets it again.
-    fdn::Result<void> run(bool& final) const {
-        remove_quietly(destination);
-        DownloadClient client = TRY(download_client_for(url, env, timing));
+    // The body's digest in hexadecimal. A refused redirect target is final, like a digest mismatch:
+    // another attempt meets it again. `sink` names `out` in the texts of failed writes.
+    fdn::Result<std::string> fetch(DownloadClient client, int out, const std::string& sink, bool& final) const {
         const std::string shown = url_for_display(url);
-        const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(errno).described()));
         std::uint64_t written = 0;
         fdn::Sha256 digest;
         std::optional<std::string> write_error;
         client.request.body_sink = [&](std::string_view chunk) {
             digest.update(chunk);
             while (!chunk.empty()) {
-                const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+                const ssize_t n = ::write(out, chunk.data(), chunk.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
-                    write_error = fill("cannot write {}: {}", destination.string(),
-                                       fdn::OsError::from_errno(n < 0 ? errno : EIO).described());
+                    write_error = fill("cannot write {}: {}", sink, fdn::OsError::from_errno(n < 0 ? errno : EIO).described());
                     return false;
                 }
                 chunk.remove_prefix(static_cast<std::size_t>(n));
@@ -164,7 +164,6 @@ struct Attempt {
             return true;
         };
         auto response = fdn::http_request(client.request);
-        const int closed = ::close(fd);
         if (write_error) return fdn::fail(*write_error);
         if (!response && response.error().refused_redirect) {
             final = true;
@@ -177,14 +176,76 @@ struct Attempt {
         }
         if (response->status >= 400)
             return fdn::fail(fill("download failed ({}): HTTP status {}", shown, response->status));
-        if (closed != 0)
+        return fdn::hex_lower(digest.finish());
+    }
+
+    fdn::Result<void> check(const std::string& got, bool& final) const {
+        if (got == expected) return {};
+        final = true;
+        return fdn::fail(fill("sha256 mismatch for {}: got {}, expected {}", url_for_display(url), got, expected));
+    }
+
+    // Into the file `destination`.
+    fdn::Result<void> to_file(const fs::path& destination, bool& final) const {
+        remove_quietly(destination);
+        DownloadClient client = TRY(download_client_for(url, env, timing));
+        const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
             return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(errno).described()));
-        const std::string got = fdn::hex_lower(digest.finish());
-        if (got != expected) {
-            final = true;
-            return fdn::fail(fill("sha256 mismatch for {}: got {}, expected {}", shown, got, expected));
+        auto got = fetch(std::move(client), fd, destination.string(), final);
+        const int closed = ::close(fd);
+        const int close_errno = errno;
+        if (!got) return std::unexpected(got.error());
+        if (closed != 0)
+            return fdn::fail(fill("cannot write {}: {}", destination.string(), fdn::OsError::from_errno(close_errno).described()));
+        return check(*got, final);
+    }
+
+    // Unpacked into `unpack_dir` while it arrives: the body goes through a pipe to a thread that
+    // unpacks it. The unpacker reads the pipe to its end whatever happens, so the download always
+    // completes and its digest decides first; unpacked bytes count only once it matched.
+    fdn::Result<fs::path> to_unpacked(const fs::path& unpack_dir, std::string_view name, std::string_view unpack_failed,
+                                      bool& final) const {
+        DownloadClient client = TRY(download_client_for(url, env, timing));
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return fdn::fail(fill("cannot write {}: {}", unpack_dir.string(), fdn::OsError::from_errno(errno).described()));
+        const int from = pipe_fds[0], into = pipe_fds[1];
+        // A larger pipe lets the download run ahead of the unpacker by whole chunks; the default size
+        // serves too, only with more switches between the two.
+        (void)::fcntl(into, F_SETPIPE_SZ, kPipeBytes);
+        std::optional<fdn::Result<fs::path>> unpacked;
+        std::thread unpacker;
+        try {
+            unpacker = std::thread([&] {
+                unpacked = unpack_pack_stream(from, unpack_dir, name, unpack_failed);
+                drain(from);
+            });
+        } catch (const std::system_error& e) {
+            ::close(from);
+            ::close(into);
+            return fdn::fail(fill("cannot start unpacking {}: {}", unpack_dir.string(), e.what()));
         }
-        return {};
+        auto got = fetch(std::move(client), into, unpack_dir.string(), final);
+        ::close(into);
+        unpacker.join();
+        ::close(from);
+        if (!got) return std::unexpected(got.error());
+        TRY(check(*got, final));
+        // A verified archive that does not unpack is final: another attempt would fetch the same bytes.
+        if (!*unpacked) final = true;
+        return std::move(*unpacked);
+    }
+
+    static constexpr int kPipeBytes = 1 << 20;
+
+    static void drain(int fd) {
+        std::vector<char> buffer(64 * 1024);
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+        }
     }
 };
 
@@ -248,14 +309,32 @@ fdn::Result<void> download_verified_asset(std::string_view url, const fs::path& 
                                           std::string_view expected_sha256, const DownloadProgress& progress,
                                           const platform::Environment& env, const PackClientTiming& timing) {
     const std::string url_text(url);
-    const Attempt attempt{url_text, destination, expected_sha256, progress, env, timing};
-    constexpr int kAttempts = 3;
+    const Attempt attempt{url_text, expected_sha256, progress, env, timing};
     std::string last_error;
     for (int i = 1; i <= kAttempts; ++i) {
         bool final = false;
-        auto result = attempt.run(final);
+        auto result = attempt.to_file(destination, final);
         if (result) return {};
         remove_quietly(destination);
+        last_error = result.error().message();
+        if (final) return fdn::fail(last_error);
+    }
+    return fdn::fail(fill("{} (after {} attempts)", last_error, kAttempts));
+}
+
+fdn::Result<fs::path> download_verified_unpacked(std::string_view url, const fs::path& unpack_dir, std::string_view name,
+                                                 std::string_view expected_sha256, std::string_view unpack_failed,
+                                                 const DownloadProgress& progress, const platform::Environment& env,
+                                                 const PackClientTiming& timing) {
+    const std::string url_text(url);
+    const Attempt attempt{url_text, expected_sha256, progress, env, timing};
+    std::string last_error;
+    for (int i = 1; i <= kAttempts; ++i) {
+        bool final = false;
+        auto result = attempt.to_unpacked(unpack_dir, name, unpack_failed, final);
+        if (result) return result;
+        std::error_code ec;
+        fs::remove_all(unpack_dir, ec);
         last_error = result.error().message();
         if (final) return fdn::fail(last_error);
     }

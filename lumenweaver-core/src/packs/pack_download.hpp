@@ -49,6 +49,18 @@ fdn::Result<void> download_verified_asset(std::string_view url, const std::files
                                           std::string_view expected_sha256, const DownloadProgress& progress,
                                           const platform::Environment& env, const PackClientTiming& timing = {});
 
+// Downloads `url` and unpacks it as it arrives, as unpack_pack_archive (`unpack_dir`, `name`,
+// `unpack_failed`) unpacks a file, the SHA-256 computed on the way; its result once the whole archive
+// has arrived and its digest equals `expected_sha256`. Attempts and failure texts are those of
+// download_verified_asset, a digest mismatch told before anything the unpack met; an archive that
+// matches but does not unpack fails with the unpack's text, not retried. Nothing is left in
+// `unpack_dir` on failure. The archive itself is never stored.
+fdn::Result<std::filesystem::path> download_verified_unpacked(std::string_view url, const std::filesystem::path& unpack_dir,
+                                                              std::string_view name, std::string_view expected_sha256,
+                                                              std::string_view unpack_failed, const DownloadProgress& progress,
+                                                              const platform::Environment& env,
+                                                              const PackClientTiming& timing = {});
+
 // The URL as shown in texts and logs: any credentials left out.
 std::string url_for_display(std::string_view url);
 

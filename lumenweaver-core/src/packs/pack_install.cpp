@@ -154,13 +154,14 @@ struct Road {
         const std::string& id = entry.id;
         const fs::path packs = data_dir / "packs";
         const fs::path pack_dir = packs / id;
-        const fs::path archive = staging / entry.asset;
-        TRY(download_verified_asset(pack_asset_url(feed_base, target, entry.asset), archive, entry.sha256,
-                                    progress ? progress->hook("pack") : DownloadProgress(), env));
+        // The archive is unpacked into the staging folder while it downloads; nothing of it goes
+        // further until the whole of it matched the feed's digest.
+        auto unpacked = download_verified_unpacked(pack_asset_url(feed_base, target, entry.asset), staging / "unpacked", id,
+                                                   entry.sha256, "pack unpack failed",
+                                                   progress ? progress->hook("pack") : DownloadProgress(), env);
+        if (!unpacked) return fdn::fail(std::move(unpacked.error()));
         const fs::path incoming = incoming_pack_dir(data_dir, id);
         remove_tree(incoming);
-        auto unpacked = unpack_pack_archive(archive, staging / "unpacked", id, "pack unpack failed");
-        if (!unpacked) return fdn::fail(std::move(unpacked.error()));
         if (::rename(unpacked->c_str(), incoming.c_str()) != 0)
             return fdn::fail(fill("cannot place the new pack tree beside {}: {}", pack_dir.string(),
                                   fdn::OsError::from_errno(errno).described()));

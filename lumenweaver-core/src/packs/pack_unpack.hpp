@@ -20,6 +20,10 @@ namespace lwcore {
 fdn::Result<std::filesystem::path> unpack_pack_archive(const std::filesystem::path& archive,
                                                        const std::filesystem::path& unpack_dir, std::string_view name,
                                                        std::string_view unpack_failed = "unpack failed");
+// The same with the archive's bytes read from `archive_fd` (a pipe, say) as they come, to the end of
+// the archive; the descriptor stays open and its remaining bytes unread.
+fdn::Result<std::filesystem::path> unpack_pack_stream(int archive_fd, const std::filesystem::path& unpack_dir,
+                                                      std::string_view name, std::string_view unpack_failed = "unpack failed");
 
 // One content-addressed entry of a merged slot.
 struct SlotEntry {

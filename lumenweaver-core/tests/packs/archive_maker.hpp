@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,12 @@ inline void write_archive(const fs::path& path, const std::vector<Member>& membe
         out += frame;
     }
     std::ofstream(path, std::ios::binary) << out;
+}
+
+// A file's whole content.
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace lwcore::test

@@ -4,9 +4,13 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "archive_maker.hpp"
 #include "foundation/crypto.hpp"
 #include "packs/pack_feed.hpp"
 #include "support/feed_server.hpp"
@@ -82,6 +86,13 @@ TEST(PackDownload, HttpsFeedGoesThroughTheChosenProxy) {
     const auto heads = proxy.requests();
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_TRUE(heads[0].starts_with("CONNECT feed.example:443 HTTP/1.1\r\n")) << heads[0];
+}
+
+std::size_t requests_to(const FeedServer& server, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& head : server.requests())
+        if (head.starts_with("GET " + path + " ")) ++n;
+    return n;
 }
 
 struct Download : ::testing::Test {
@@ -205,6 +216,65 @@ TEST_F(Download, StalledBodyFailsOnTheReadLimit) {
     EXPECT_EQ(stuck.error().message(),
               "download interrupted (" + server.base() + "/stuck): no data received for 1 s (after 3 attempts)");
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// Archives unpack while they arrive. Only a whole archive whose digest matches counts: a mismatch is
+// told before anything the unpack met, and whatever failed leaves nothing unpacked.
+TEST_F(Download, UnpacksWhileItArrivesAndOnlyAVerifiedArchiveCounts) {
+    // Incompressible bytes several times what the pipe to the unpacker holds, so that it runs behind
+    // the download, and a failure at the first member still has most of the archive to come.
+    std::mt19937_64 rng(5);
+    std::string noise(3 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    auto archive = [&](const std::vector<test::Member>& members) {
+        test::write_archive(tmp / "a.tar.zst", members);
+        return test::read_text(tmp / "a.tar.zst");
+    };
+    const std::string good = archive({{"p/", AE_IFDIR, ""}, {"p/big", AE_IFREG, noise}, {"p/l", AE_IFLNK, "big"}});
+    const std::string hostile = archive({{"../evil", AE_IFREG, "x"}, {"p/big", AE_IFREG, noise}});
+    const fs::path unpack = tmp / "staging" / "unpacked";
+    FeedServer server({{"/good", {{200, good, {}, 1 << 20}, {200, good}}}, {"/hostile", {{200, hostile}}}});
+
+    std::uint64_t last = 0;
+    auto ok = download_verified_unpacked(server.base() + "/good", unpack, "p", fdn::sha256_hex(good), "pack unpack failed",
+                                         [&](std::uint64_t n) { last = n; }, env);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(*ok, unpack / "p");
+    EXPECT_EQ(test::read_text(unpack / "p" / "l"), noise);
+    EXPECT_EQ(last, good.size());
+    EXPECT_EQ(requests_to(server, "/good"), 2u);  // the first answer broke off
+    // The archive itself is kept nowhere.
+    std::vector<std::string> staged;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "staging")) staged.push_back(e.path().lexically_relative(tmp.path()).string());
+    std::sort(staged.begin(), staged.end());
+    EXPECT_EQ(staged, (std::vector<std::string>{"staging/unpacked", "staging/unpacked/p", "staging/unpacked/p/big",
+                                                "staging/unpacked/p/l"}));
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string expected_digest;
+        std::string error;
+    };
+    const std::string base = server.base();
+    const Case cases[] = {
+        {"verified, refused by the unpack, not fetched again", "/hostile", fdn::sha256_hex(hostile),
+         "pack unpack failed: archive entry leads outside the archive: ../evil"},
+        {"refused bytes that are not the archive", "/hostile", fdn::sha256_hex(good),
+         "sha256 mismatch for " + base + "/hostile: got " + fdn::sha256_hex(hostile) + ", expected " + fdn::sha256_hex(good)},
+        {"good bytes that are not the archive", "/good", fdn::sha256_hex(hostile),
+         "sha256 mismatch for " + base + "/good: got " + fdn::sha256_hex(good) + ", expected " + fdn::sha256_hex(hostile)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = requests_to(server, c.path);
+        auto r = download_verified_unpacked(base + c.path, unpack, "p", c.expected_digest, "pack unpack failed", {}, env);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(requests_to(server, c.path), before + 1);
+        EXPECT_FALSE(fs::exists(unpack));
+        EXPECT_FALSE(fs::exists(tmp / "staging" / "evil"));
+    }
 }
 
 TEST(PackFeed, LoadAndReply) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,82 @@ TEST(PackUnpack, ArchivesMadeByTar) {
     fs::create_directory_symlink("bin", src / "tools");
     const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(src / "bin" / "run", when);
-    const std::string cmd = "tar --zstd -cf '" + (tmp / "p.tar.zst").string() + "' -C '" + (tmp / "src").string() + "' p";
+    // Sparse members: data after a hole, and a file that ends in one.
+    {
+        std::ofstream holes(src / "holes", std::ios::binary);
+        holes.seekp(1 << 20);
+        holes << "end";
+    }
+    std::ofstream(src / "tail", std::ios::binary) << "start";
+    fs::resize_file(src / "tail", 3 << 20);
+    const std::string cmd = "tar --zstd --sparse -cf '" + (tmp / "p.tar.zst").string() + "' -C '" + (tmp / "src").string() + "' p";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto top = unpack_pack_archive(tmp / "p.tar.zst", tmp / "unpacked", "p");
     ASSERT_TRUE(top) << top.error().message();
     EXPECT_EQ(fs::status(*top / "bin" / "run").permissions(), fs::perms(0750));
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(*top / "bin" / "run") - when).count(), 0);
     EXPECT_EQ(fs::read_symlink(*top / "tools"), "bin");
+    EXPECT_EQ(test::read_text(*top / "holes"), test::read_text(src / "holes"));
+    EXPECT_EQ(fs::file_size(*top / "tail"), 3u << 20);
+    EXPECT_EQ(test::read_text(*top / "tail"), test::read_text(src / "tail"));
+}
+
+// Members land where they name, relative to their folder: a later member replaces what an earlier
+// one left there, hard links join files inside the tree, and folders get their recorded modes only
+// once their content is in.
+TEST(PackUnpack, MembersReplaceEarlierOnesAndLinkInside) {
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i) + "/";
+    struct Case {
+        const char* name;
+        std::vector<Member> members;
+        std::string refusal;  // empty: unpacked, then checked
+        std::function<void(const fs::path& root)> check;
+    };
+    const Case cases[] = {
+        {"a later file wins", {{"a", AE_IFREG, "1"}, {"a", AE_IFREG, "22"}}, "",
+         [](const fs::path& r) { EXPECT_EQ(test::read_text(r / "a"), "22"); }},
+        {"a file replaces a link", {{"l", AE_IFLNK, "x"}, {"l", AE_IFREG, "f"}}, "",
+         [](const fs::path& r) {
+             EXPECT_FALSE(fs::is_symlink(r / "l"));
+             EXPECT_EQ(test::read_text(r / "l"), "f");
+         }},
+        {"a folder replaces a file", {{"d", AE_IFREG, "f"}, {"d/", AE_IFDIR, ""}, {"d/x", AE_IFREG, "x"}}, "",
+         [](const fs::path& r) { EXPECT_EQ(test::read_text(r / "d" / "x"), "x"); }},
+        {"a file replaces an empty folder", {{"d/", AE_IFDIR, ""}, {"d", AE_IFREG, "f"}}, "",
+         [](const fs::path& r) { EXPECT_EQ(test::read_text(r / "d"), "f"); }},
+        {"a folder with content stays", {{"d/x", AE_IFREG, "x"}, {"d", AE_IFREG, "f"}}, "unpack failed: cannot replace d: ", {}},
+        {"hard link inside", {{"a", AE_IFREG, "1"}, {"h", AE_IFREG, "a", 0644, true}}, "",
+         [](const fs::path& r) { EXPECT_TRUE(fs::equivalent(r / "a", r / "h")); }},
+        {"hard link to nothing", {{"h", AE_IFREG, "nope", 0644, true}}, "unpack failed: hard link target nope does not exist", {}},
+        {"hard link through a link",
+         {{"d/a", AE_IFREG, "1"}, {"l", AE_IFLNK, "d"}, {"h", AE_IFREG, "l/a", 0644, true}},
+         "unpack failed: hard link target l/a does not exist", {}},
+        {"folders made on the way, dots and doubled slashes skipped", {{"./x//y/./z", AE_IFREG, "z"}}, "",
+         [](const fs::path& r) { EXPECT_EQ(test::read_text(r / "x" / "y" / "z"), "z"); }},
+        {"a read-only folder is filled first", {{"ro/", AE_IFDIR, "", 0555}, {"ro/f", AE_IFREG, "f", 0444}}, "",
+         [](const fs::path& r) {
+             EXPECT_EQ(fs::status(r / "ro").permissions(), fs::perms(0555));
+             EXPECT_EQ(test::read_text(r / "ro" / "f"), "f");
+         }},
+        {"deeper than the folders kept open", {{deep + "f", AE_IFREG, "f"}, {deep + "g", AE_IFREG, "g"}}, "",
+         [&](const fs::path& r) { EXPECT_EQ(test::read_text(r / deep / "g"), "g"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir tmp("lw-members");
+        write_archive(tmp / "a.tar.zst", c.members);
+        auto r = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+        if (!c.refusal.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message().starts_with(c.refusal)) << r.error().message();
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            c.check(*r);
+        }
+        std::error_code ec;
+        fs::permissions(tmp / "unpacked" / "ro", fs::perms::owner_all, fs::perm_options::add, ec);
+    }
 }
 
 TEST(PackUnpack, RefusesHostileArchives) {

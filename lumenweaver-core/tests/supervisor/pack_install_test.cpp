@@ -165,6 +165,48 @@ TEST_F(InstallPack, AnAssetThatIsNotOnePlainNameIsRefusedBeforeAnyFetch) {
     }
 }
 
+// A new version unpacks beside the live tree while it downloads: whether its bytes are not the
+// feed's or they are and do not unpack, the installed pack stays as it was, with nothing left over.
+TEST_F(InstallPack, AFailedUpgradeLeavesTheLiveTreeAsItWas) {
+    FeedServer first(feed_answers({{}, {{"base", "1.0.0", service_tree("1.0.0"), {}}}}));
+    auto installed = install(first, {"base"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    const fs::path pack = box_.data_dir() / "packs" / "base";
+    const std::string server_js = read_file(pack / "server.js");
+
+    const std::string good = fdn::sha256_hex(archive_bytes(service_tree("2.0.0")));
+    const std::string hostile = archive_bytes({{"server.js", AE_IFREG, "replaced"}, {"../../evil", AE_IFREG, "x"}});
+    const std::string asset = "/packs/linux-x86_64/base-2.0.0.tar.zst";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> rewrite;  // of the feed's digest
+        std::function<std::string(const std::string& base)> err;
+    };
+    const Case cases[] = {
+        {"bytes that are not the feed's", {},
+         [&](const std::string& base) {
+             return "sha256 mismatch for " + base + asset + ": got " + fdn::sha256_hex(hostile) + ", expected " + good;
+         }},
+        {"the feed's bytes, which do not unpack", {{good, fdn::sha256_hex(hostile)}},
+         [](const std::string&) { return std::string("pack unpack failed: archive entry leads outside the archive: ../../evil"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = feed_answers({{}, {{"base", "2.0.0", service_tree("2.0.0"), {}}}, c.rewrite});
+        answers[asset] = {{200, hostile}};
+        FeedServer feed(answers);
+        auto r = install(feed, {"base"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.err.ends_with("install failed: " + c.err(feed.base()) + "\n")) << r.err;
+        EXPECT_EQ(requests_for(feed, asset), 1u);
+        EXPECT_EQ(read_file(pack / ".pack-version"), "1.0.0");
+        EXPECT_EQ(read_file(pack / "server.js"), server_js);
+        EXPECT_EQ(working_folders(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "evil"));
+        EXPECT_FALSE(fs::exists(box_.data_dir() / "packs" / "evil"));
+    }
+}
+
 TEST_F(InstallPack, AnInstalledNewerVersionStays) {
     write_file(box_.data_dir() / "packs" / "base" / ".pack-version", "2.0.0");
     FeedServer feed(feed_answers({{}, {{"base", "1.9.9", service_tree("1.9.9"), {}}}}));
