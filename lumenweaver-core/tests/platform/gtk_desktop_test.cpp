@@ -171,6 +171,9 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     read_english = [&](Desktop& d) {
         // English through the page's own switch; the probe also listens for the progress event.
         d.evaluate("home", std::string(R"JS(
+            // The switch is mounted by the page's module, which a busy machine may not have run yet.
+            for (let i = 0; i < 400 && !document.querySelector('#locale-switch [data-locale="en"]'); i++)
+                await new Promise(r => setTimeout(r, 50));
             document.querySelector('#locale-switch [data-locale="en"]').click();
             window.__lwGot = null;
             await window.__LUMENWEAVER__.event.listen('lw:pack-progress', e => { window.__lwGot = e.payload; });
@@ -186,7 +189,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
         d.evaluate("home", R"JS(
             const api = window.__LUMENWEAVER__;
             const out = {};
-            for (let i = 0; i < 100 && !window.__lwGot; i++) await new Promise(r => setTimeout(r, 20));
+            for (let i = 0; i < 500 && !window.__lwGot; i++) await new Promise(r => setTimeout(r, 20));
             out.event = window.__lwGot;
             const atlas = document.querySelector('[data-id="atlas"]').closest('.pack-card');
             out.atlas = atlas.querySelector('.pack-bar > i').style.width + ' ' + atlas.querySelector('[data-act]').textContent;
