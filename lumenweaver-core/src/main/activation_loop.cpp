@@ -1,0 +1,66 @@
+#include "main/activation_loop.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "main/shell_links.hpp"
+#include "shell_log/shell_log.hpp"
+
+namespace lwcore {
+
+namespace {
+
+void start_work(Desktop& app, const std::shared_ptr<const ShellServices>& services, ActivationMessage message) {
+    using K = ShellActivation::Kind;
+    switch (message.activation.kind) {
+        case K::OpenHome:
+            spawn_activation(app, services, "lumenweaver://tray?action=open-home");
+            return;
+        case K::OpenSharing:
+            if (message.background)
+                append_core_log("background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated");
+            else
+                spawn_activation(app, services, "lumenweaver://sharing?action=open-sharing");
+            return;
+        case K::DeepLink:
+            spawn_activation(app, services, std::move(message.activation.value));
+            return;
+        case K::OpenZuzod:
+            append_core_log("open .zuzod failed: opening workflow files is not available yet in this build");
+            return;
+    }
+}
+
+}  // namespace
+
+void run_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto& broker = services->session_broker;
+        if (!broker) continue;
+        ActivationMessage message;
+        ActivationReceiver::State state;
+        {
+            std::lock_guard lock(broker->receiver_mutex);
+            state = broker->activation_receiver.try_receive(message);
+        }
+        if (state == ActivationReceiver::State::Empty) continue;
+        if (state == ActivationReceiver::State::Disconnected) {
+            append_core_log("session broker activation loop stopped: session broker activation channel disconnected");
+            return;
+        }
+        start_work(app, services, std::move(message));
+    }
+}
+
+fdn::Result<void> start_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services) {
+    try {
+        std::thread([&app, services = std::move(services)]() mutable { run_activation_loop(app, std::move(services)); }).detach();
+    } catch (const std::system_error& e) {
+        return fdn::fail(std::string("cannot start the activation loop: ") + e.what());
+    }
+    return {};
+}
+
+}  // namespace lwcore
