@@ -27,7 +27,8 @@ void start_work(Desktop& app, const std::shared_ptr<const ShellServices>& servic
             spawn_activation(app, services, std::move(message.activation.value));
             return;
         case K::OpenZuzod:
-            append_core_log("open .zuzod failed: opening workflow files is not available yet in this build");
+            append_core_log("open .zuzod failed: opening " + message.activation.value +
+                            " in the Build workbench is not available yet in this build");
             return;
     }
 }

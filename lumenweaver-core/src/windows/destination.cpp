@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "foundation/http_server.hpp"
 #include "foundation/url.hpp"
 #include "sharing/sharing_works.hpp"
 #include "shell_log/shell_log.hpp"
@@ -57,11 +56,10 @@ bool is_team_panel_address(std::string_view text, std::uint16_t team_port) {
     if (!url) return false;
     if (url->scheme() != "http" || url->host() != "127.0.0.1" || url->port() != team_port) return false;
     if (url->path() != "/panel" || url->has_credentials() || url->fragment()) return false;
+    // The query as written: one pair, nothing percent-encoded.
     const auto query = url->query();
-    if (!query) return false;
-    const auto pairs = fdn::http::form_pairs(*query);
-    if (pairs.size() != 1 || pairs[0].first != "ticket") return false;
-    const std::string& ticket = pairs[0].second;
+    if (!query || !query->starts_with("ticket=")) return false;
+    const std::string_view ticket = query->substr(7);
     return ticket.size() >= 4 && ticket.size() <= 128 && ticket.starts_with(kPanelTicketPrefix) &&
            std::all_of(ticket.begin(), ticket.end(), is_ticket_char);
 }
@@ -119,28 +117,6 @@ fdn::Result<json::Value> open_destination(Desktop& app, const DestinationService
     }
     const std::string label = pack.id + "-" + port_text;
 
-    const bool exists = TRY(call_on_loop<bool>(app, [&app, label]() -> fdn::Result<bool> { return app.has_window(label); }));
-    if (exists) {
-        if (team) {
-            auto refreshed = call_on_loop<void>(app, [&app, label, url]() -> fdn::Result<void> { return app.navigate(label, url); });
-            if (!refreshed) return fdn::fail(refresh_failed_error(pack.name, refreshed.error().message()));
-        }
-        if (workbench) {
-            const auto wanted = workspace ? workspace_path_or_none(*workspace) : std::nullopt;
-            const auto before = workbench_registration(*services.bridge, label);
-            register_workbench_window(*services.bridge, label, pack.id, port);
-            const bool had_folder = before && !before->workspace_folder.empty();
-            if (wanted && (!had_folder || before->workspace_folder != *wanted))
-                (void)emit_menu_action(app, label,
-                                       json::Value::ordered_object().set("action", "open-workspace").set("dirPath", *wanted));
-        }
-        (void)call_on_loop<void>(app, [&app, label]() -> fdn::Result<void> {
-            focus_window(app, label);
-            return {};
-        });
-        return window_reply(port, true);
-    }
-
     WindowOptions options;
     options.label = label;
     options.url = url;
@@ -151,21 +127,43 @@ fdn::Result<json::Value> open_destination(Desktop& app, const DestinationService
     options.min_height = 600;
     options.scripts.emplace_back(confirm_dialog_script());
     options.on_new_window = app_new_window_handler(services.pool);
-    if (workbench) {
-        options.scripts.push_back(bridge_init_script(supervisor.installation.manifest.core.version));
+    if (workbench) options.scripts.push_back(bridge_init_script(supervisor.installation.manifest.core.version));
+    // Whether the window exists and, when not, its creation are one step on the loop thread, so that
+    // two opens at once make one window (the second brings it forward) and neither takes away the
+    // registry entry of the other.
+    const std::optional<std::string> folder = workspace;
+    const bool created = TRY(call_on_loop<bool>(app, [&app, services, options, folder, kind = pack.id, workbench, port]() -> fdn::Result<bool> {
+        if (app.has_window(options.label)) return false;
         // Registered before the window exists, so that the page's first bridge call finds it.
-        register_workbench_window(*services.bridge, label, pack.id, port, workspace);
-    }
-    auto built = call_on_loop<void>(app, [&app, options]() -> fdn::Result<void> { return app.create_window(options); });
-    if (!built) {
-        unregister_workbench_window(*services.bridge, label);
-        return fdn::fail(fdn::Error::context("cannot create window", built.error()));
-    }
-    {
+        if (workbench) register_workbench_window(*services.bridge, options.label, kind, port, folder);
+        if (auto built = app.create_window(options); !built) {
+            if (workbench) unregister_workbench_window(*services.bridge, options.label);
+            return fdn::fail(fdn::Error::context("cannot create window", built.error()));
+        }
         std::lock_guard lock(services.pack_windows->mutex);
-        services.pack_windows->windows.emplace_back(label, pack.id);
+        services.pack_windows->windows.emplace_back(options.label, kind);
+        return true;
+    }));
+    if (created) return window_reply(port, false);
+
+    if (team) {
+        auto refreshed = call_on_loop<void>(app, [&app, label, url]() -> fdn::Result<void> { return app.navigate(label, url); });
+        if (!refreshed) return fdn::fail(refresh_failed_error(pack.name, refreshed.error().message()));
     }
-    return window_reply(port, false);
+    if (workbench) {
+        const auto wanted = workspace ? workspace_path_or_none(*workspace) : std::nullopt;
+        const auto before = workbench_registration(*services.bridge, label);
+        register_workbench_window(*services.bridge, label, pack.id, port);
+        const bool had_folder = before && !before->workspace_folder.empty();
+        if (wanted && (!had_folder || before->workspace_folder != *wanted))
+            (void)emit_menu_action(app, label,
+                                   json::Value::ordered_object().set("action", "open-workspace").set("dirPath", *wanted));
+    }
+    (void)call_on_loop<void>(app, [&app, label]() -> fdn::Result<void> {
+        focus_window(app, label);
+        return {};
+    });
+    return window_reply(port, true);
 }
 
 }  // namespace lwcore
