@@ -409,6 +409,9 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
         const std::string detail = error_buffer[0] ? error_buffer : lib.easy_strerror(rc);
         HttpError error{Kind::transport, detail};
         error.cause = http_failure_cause(rc, t.status > 0);
+        long os_errno = 0;
+        lib.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+        error.os_errno = static_cast<int>(os_errno);
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
             error.cause = HttpError::Cause::io;

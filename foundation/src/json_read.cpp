@@ -860,6 +860,8 @@ ParseResult<std::optional<std::vector<std::string>>> Reader::read_opt_text_list(
 }
 
 ParseResult<Value> Reader::read_value() {
+    // The one-pass reader builds sorted objects only.
+    if (ordered_) return read_value_inner();
     Value v;
     if (auto end = FastReader(text_, depth_left_, input_).read(pos_, v)) {
         pos_ = *end;
@@ -918,7 +920,7 @@ ParseResult<Value> Reader::read_value_inner() {
             if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
             bump();
             Value v = Value::object();
-            auto& obj = v.as_object();
+            std::vector<OrderedObject::Member> in_order;
             bool first = true;
             ParseResult<void> result;
             for (;;) {
@@ -932,9 +934,13 @@ ParseResult<Value> Reader::read_value_inner() {
                     result = std::unexpected(std::move(e.error()));
                     break;
                 }
-                // A name given again replaces the earlier value.
-                obj.insert_or_assign(obj.end(), std::move(**name), std::move(*e));
+                // A name given again replaces the earlier value (in its first place when ordered).
+                if (ordered_)
+                    in_order.emplace_back(std::move(**name), std::move(*e));
+                else
+                    v.as_object().insert_or_assign(v.as_object().end(), std::move(**name), std::move(*e));
             }
+            if (ordered_) v = Value(OrderedObject(std::move(in_order)));
             leave();
             if (!result) return std::unexpected(std::move(result.error()));
             if (auto r = close_object(); !r) return std::unexpected(std::move(r.error()));
@@ -1132,6 +1138,24 @@ ParseResult<Value> parse(std::string_view text, Input input) {
 
 Result<Value> parse_value(std::string_view text, Input input) {
     auto v = parse(text, input);
+    if (!v) return std::unexpected(v.error().to_error());
+    return std::move(*v);
+}
+
+ParseResult<Value> parse_in_text_order(std::string_view text, Input input) {
+    Reader reader(text, input);
+    reader.keep_member_order();
+    auto v = reader.read_value();
+    if (!v) {
+        v.error().path.clear();
+        return v;
+    }
+    if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
+    return v;
+}
+
+Result<Value> parse_value_in_text_order(std::string_view text, Input input) {
+    auto v = parse_in_text_order(text, input);
     if (!v) return std::unexpected(v.error().to_error());
     return std::move(*v);
 }

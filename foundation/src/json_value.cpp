@@ -1,5 +1,6 @@
 // The JSON value type's member access, the "found" descriptions of type errors, and error texts.
 #include <string>
+#include <unordered_map>
 
 #include "foundation/json.hpp"
 #include "foundation/json_reader.hpp"
@@ -16,6 +17,21 @@ Value* OrderedObject::find(std::string_view name) {
     for (auto& m : members_)
         if (m.first == name) return &m.second;
     return nullptr;
+}
+
+OrderedObject::OrderedObject(std::vector<Member> members) {
+    // The names are looked up as views of the kept members, which the reservation keeps in place.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(members.size());
+    members_.reserve(members.size());
+    for (auto& m : members) {
+        if (auto it = place.find(m.first); it != place.end()) {
+            members_[it->second].second = std::move(m.second);
+            continue;
+        }
+        members_.push_back(std::move(m));
+        place.emplace(members_.back().first, members_.size() - 1);
+    }
 }
 
 OrderedObject& OrderedObject::set(std::string_view name, Value v) {

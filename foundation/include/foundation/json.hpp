@@ -17,7 +17,9 @@
 // spaces, no final newline), both with one fixed escaping table and one number form. The streaming
 // Writer writes members in the order its caller gives them, for records whose member order is fixed.
 //
-// Reader: parse() turns text into a Value with exact error texts ("... at line L column C").
+// Reader: parse() turns text into a Value with exact error texts ("... at line L column C");
+// parse_in_text_order() reads objects as ordered objects in the order of the text, for documents
+// that pass through in their writer's order (configs, peers' replies).
 // The streaming reader and its member readers are in json_reader.hpp; typed records described by a
 // table (object or array form, strict or lenient, member paths in error texts, declared-order
 // writers) in json_record.hpp; domain digests over canonical bytes in json_digest.hpp.
@@ -76,6 +78,12 @@ using Object = std::map<std::string, Value, NameOrder>;
 class OrderedObject {
 public:
     using Member = std::pair<std::string, Value>;
+
+    OrderedObject() = default;
+    // These members in their order, each name once: a name given again keeps its first place and
+    // takes the later value. Linear in the members, for objects read from outside, whose size the
+    // writer chose.
+    explicit OrderedObject(std::vector<Member> members);
 
     const Value* find(std::string_view name) const;
     Value* find(std::string_view name);
@@ -275,6 +283,10 @@ using ParseResult = std::expected<T, ParseError>;
 ParseResult<Value> parse(std::string_view text, Input input = Input::Bytes);
 // Same, as a plain Result with the error text.
 Result<Value> parse_value(std::string_view text, Input input = Input::Bytes);
+// parse() with every object, at any depth, an OrderedObject whose members stand in the order of the
+// text; a name given again keeps its first place and takes the later value. Same checks and texts.
+ParseResult<Value> parse_in_text_order(std::string_view text, Input input = Input::Bytes);
+Result<Value> parse_value_in_text_order(std::string_view text, Input input = Input::Bytes);
 
 // The "found" description of a value for type errors: "string \"x\"", "integer `5`",
 // "floating point `1.5`", "boolean `true`", "null", "sequence", "map".

@@ -28,6 +28,9 @@ public:
 
     explicit Reader(std::string_view text, Input input = Input::Bytes) : text_(text), input_(input) {}
 
+    // Objects read by read_value() become ordered objects in the order of the text.
+    void keep_member_order() { ordered_ = true; }
+
     std::string_view text() const { return text_; }
     Input input() const { return input_; }
     std::size_t position() const { return pos_; }
@@ -132,6 +135,7 @@ private:
     std::size_t pos_ = 0;
     int depth_left_ = kDepthBudget;
     Input input_;
+    bool ordered_ = false;
 };
 
 // Puts a segment in front of an error's path (the path is built from the inside out).

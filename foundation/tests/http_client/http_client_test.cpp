@@ -290,6 +290,7 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::connect);
     EXPECT_EQ(r.error().cause, fdn::HttpError::Cause::connection);
+    EXPECT_EQ(r.error().os_errno, ECONNREFUSED);
 }
 
 TEST_F(HttpClient, FailureCauses) {

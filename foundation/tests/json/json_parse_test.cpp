@@ -144,4 +144,37 @@ TEST(JsonParse, WrittenTextReadsBack) {
     EXPECT_EQ(*pretty, v);
 }
 
+// Configs and peers' replies pass through in their writer's order: every object at every depth keeps
+// the order of the text, a repeated name keeps its first place with the later value, and everything
+// else (numbers, strings, checks, error texts) is what parse() gives.
+TEST(JsonParse, InTextOrderKeepsTheWritersOrder) {
+    const Case cases[] = {
+        {R"({"z":1,"a":{"y":[{"q":1,"b":2}],"c":null},"m":"t"})", R"({"z":1,"a":{"y":[{"q":1,"b":2}],"c":null},"m":"t"})"},
+        {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+        {R"( {} )", "{}"},
+        {R"([10.0,-3,18446744073709551616])", "[10.0,-3,1.8446744073709552e+19]"},
+        {"{\"a\":\"\xff\"}", "error: invalid unicode code point at line 1 column 8"},
+        {R"({"a":1,})", "error: trailing comma at line 1 column 8"},
+        {R"({"a":1} x)", "error: trailing characters at line 1 column 9"},
+        {"", "error: EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_in_text_order(c.in);
+        const std::string got = v ? to_compact(*v) : "error: " + v.error().text();
+        EXPECT_EQ(got, c.out) << c.in;
+        // The same document as parse() reads it, but for the order of the members.
+        auto sorted = parse(c.in);
+        ASSERT_EQ(v.has_value(), sorted.has_value()) << c.in;
+        if (v) EXPECT_EQ(canonical_bytes(*v), canonical_bytes(*sorted)) << c.in;
+        else EXPECT_EQ(v.error().text(), sorted.error().text()) << c.in;
+    }
+    auto v = parse_in_text_order(R"({"b":{"d":1,"c":2}})");
+    ASSERT_TRUE(v && v->is_ordered_object());
+    EXPECT_TRUE(v->find("b")->is_ordered_object());
+    EXPECT_EQ(parse_value_in_text_order("[").error().text, "EOF while parsing a list at line 1 column 1");
+    std::string deep;
+    for (int i = 0; i < 128; ++i) deep += "{\"a\":";
+    EXPECT_EQ(parse_in_text_order(deep).error().message, "recursion limit exceeded");
+}
+
 }  // namespace

@@ -120,8 +120,8 @@ fdn::Result<void> open_rovoze_website(const SessionPart& part, Invoke& in) {
 
 // ---- Resource sharing ---------------------------------------------------------------------------------
 
-fdn::Result<void> share_status(const EnvironmentPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env] { return build_sharing_status(app, env); });
+fdn::Result<void> share_status(const SessionPart& part, Invoke& in) {
+    run_work(in, [env = part.env, broker = part.broker] { return build_sharing_status(broker.get(), env); });
     return {};
 }
 
@@ -357,7 +357,7 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
         {"logout_rovoze", bind_part(session, logout_rovoze)},
         {"open_rovoze_login", bind_part(session, open_rovoze_login)},
         {"open_rovoze_website", bind_part(session, open_rovoze_website)},
-        {"share_status", bind_part(environment, share_status)},
+        {"share_status", bind_part(session, share_status)},
         {"share_control", bind_part(environment, share_control)},
         {"share_set_self_reserve", bind_part(environment, share_set_self_reserve)},
         {"share_schedule_put", bind_part(environment, share_schedule_put)},

@@ -1,5 +1,12 @@
 #include "sharing/sharing_works.hpp"
 
+#include "foundation/http_client.hpp"
+#include "foundation/text.hpp"
+#include "sharing/gateway_client.hpp"
+#include "sharing/sharing_helpers.hpp"
+#include "sharing/sharing_status.hpp"
+#include "sharing/worker_session.hpp"
+
 namespace lwcore {
 
 namespace {
@@ -24,16 +31,34 @@ std::uint16_t gateway_port(const platform::Environment& env) {
     return static_cast<std::uint16_t>(port);
 }
 
-SharingResult build_sharing_status(Desktop&, const platform::Environment&) { return not_yet("the sharing status"); }
+SharingResult build_sharing_status(const SessionBrokerHandle* broker, const platform::Environment& env) {
+    return build_sharing_status(broker, env, SharingStatusSeams{});
+}
 SharingResult post_share_control(const platform::Environment&, const std::string&) {
     return not_yet("pausing and resuming sharing");
 }
 SharingResult post_self_reserve(const platform::Environment&, const std::string&, std::uint32_t) {
     return not_yet("self-reserving seats");
 }
-SharingResult gateway_request(const platform::Environment&, std::string_view, std::string_view path,
-                              const std::optional<fdn::json::Value>&) {
-    return not_yet("the local gateway route " + std::string(path));
+SharingResult gateway_request(const platform::Environment& env, std::string_view method, std::string_view path,
+                              const std::optional<fdn::json::Value>& body) {
+    const fdn::json::Value session = TRY(load_worker_session(env));
+    const auto token = device_token(session);
+    if (!token) return fdn::fail(std::string(kNoDeviceToken));
+    fdn::HttpRequest request = gateway_get(gateway_port(env), path, *token, std::chrono::seconds(5));
+    if (!fdn::iequals(method, "get")) {
+        request.method = fdn::iequals(method, "put") ? "PUT" : "POST";
+        request.headers.emplace_back("content-type", "application/json");
+        request.body = body ? fdn::json::to_compact(*body) : "{}";
+        request.connect_timeout = request.total_timeout = std::chrono::seconds(8);
+    }
+    auto reply = fdn::http_request(request);
+    if (!reply) return fdn::fail("gateway unreachable: " + redact_secret(reply.error().text, *token));
+    if (reply->status >= 400)
+        return fdn::fail("gateway HTTP " + std::to_string(reply->status) + ": " + reply_text(reply->body, *token));
+    auto value = fdn::json::parse_in_text_order(reply->body);
+    if (!value) return fdn::fail("gateway unreadable: " + value.error().text());
+    return std::move(*value);
 }
 SharingResult read_authority_role_status(const platform::Environment&) { return not_yet("the authority role"); }
 SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {

@@ -1,7 +1,7 @@
 #pragma once
-// The resource-sharing works that the desktop commands call and that this build does not contain yet:
-// each answers "<what> is not available yet in this build" with kSharingNotAvailableCode. They take
-// what their real bodies will work with, so that building one replaces its body and no caller.
+// The resource-sharing works that the desktop commands call. Those this build does not contain yet
+// answer "<what> is not available yet in this build" with kSharingNotAvailableCode; they take what
+// their real bodies will work with, so that building one replaces its body and no caller.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,14 +22,16 @@ using SharingResult = fdn::Result<fdn::json::Value>;
 // The local gateway's port: ROVOZE_GATEWAY_PORT when it reads as a port number, else 9209.
 std::uint16_t gateway_port(const platform::Environment& env);
 
-// share_status
-SharingResult build_sharing_status(Desktop& app, const platform::Environment& env);
+// share_status, with the shell's session broker (null when it runs without one).
+SharingResult build_sharing_status(const SessionBrokerHandle* broker, const platform::Environment& env);
 // share_control: pause or resume.
 SharingResult post_share_control(const platform::Environment& env, const std::string& action);
 // share_set_self_reserve
 SharingResult post_self_reserve(const platform::Environment& env, const std::string& provider, std::uint32_t seats);
-// share_schedule_put, share_policy_put, share_purpose_set, share_resource_mode_set: a request to the
-// local gateway ("PUT" or "POST") with a JSON body.
+// One request to the local gateway with the worker session's device token: "get" and "put" (in any
+// letter case) are sent as GET and PUT, every other method as POST; PUT and POST carry the body, or {}
+// when none is given, as JSON. The reply's JSON value, or "gateway unreachable: {}", "gateway HTTP {}:
+// {}", "gateway unreadable: {}", or the worker session's failure (then nothing is sent).
 SharingResult gateway_request(const platform::Environment& env, std::string_view method, std::string_view path,
                               const std::optional<fdn::json::Value>& body);
 // authority_role_status / authority_role_set

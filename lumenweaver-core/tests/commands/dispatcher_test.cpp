@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "command_bench.hpp"
@@ -76,7 +78,7 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
         {"share_set_self_reserve", R"({"reservedSeats":-1})", "error invalid args `provider` for command `share_set_self_reserve`: command share_set_self_reserve missing required key provider"},
         {"share_purpose_set", R"({"home":"/h","confirmDrain":"yes"})", "error invalid args `purpose` for command `share_purpose_set`: command share_purpose_set missing required key purpose"},
         {"share_purpose_set", R"({"home":"/h","purpose":"p","confirmDrain":"yes"})", "error invalid args `confirmDrain` for command `share_purpose_set`: invalid type: string \"yes\", expected a boolean"},
-        {"share_schedule_put", R"({"body":null})", "error the local gateway route /api/local/share-schedule is not available yet in this build"},
+        {"share_schedule_put", R"({"body":null})", "error cannot locate the user home directory"},
         {"share_schedule_put", "{}", "error invalid args `body` for command `share_schedule_put`: command share_schedule_put missing required key body"},
         {"tray_autostart_set", R"({"enabled":null})", "error invalid args `enabled` for command `tray_autostart_set`: invalid type: null, expected a boolean"},
         {"open_local_path", R"({"path":"/x","reveal":null})", "error opening local paths is not available yet in this build"},
@@ -94,9 +96,14 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
                             R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
     ASSERT_NE(feed.port(), 0);
-    test::CommandBench bench({.feed_base = "http://127.0.0.1:" + std::to_string(feed.port())});
+    // A worker home without a device token: the sharing works stop at it, before any gateway.
+    test::TempDir home{"lw-commands-home"};
+    std::filesystem::create_directories(home / "wh");
+    std::ofstream(home / "wh" / "config.json") << "{}";
+    test::CommandBench bench({.feed_base = "http://127.0.0.1:" + std::to_string(feed.port()),
+                              .env = {{"HOME", home.path().string()}, {"ROVOZE_WORKER_HOME", (home / "wh").string()}}});
     bench.open_workbench("flow-3100", "flow", 3100);
-    const std::string gateway = "error the local gateway route ";
+    const std::string gateway = "error worker config has no device token yet; sign in first.";
     struct Row { std::string command, args, expect; };
     const Row rows[] = {
         {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
@@ -110,13 +117,13 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"logout_rovoze", "{}", "error Core session broker is not running"},
         {"open_rovoze_login", "{}", "error Core session broker is not running"},
         {"open_rovoze_website", "{}", "error Core session broker is not running"},
-        {"share_status", "{}", "error the sharing status is not available yet in this build"},
+        {"share_status", "{}", gateway},
         {"share_control", R"({"action":"pause"})", "error pausing and resuming sharing is not available yet in this build"},
         {"share_set_self_reserve", R"({"provider":"p","reservedSeats":2})", "error self-reserving seats is not available yet in this build"},
-        {"share_schedule_put", R"({"body":{}})", gateway + "/api/local/share-schedule is not available yet in this build"},
-        {"share_policy_put", R"({"body":[]})", gateway + "/api/local/share-policy is not available yet in this build"},
-        {"share_purpose_set", R"({"home":"/h","purpose":"p"})", gateway + "/api/local/share-purpose is not available yet in this build"},
-        {"share_resource_mode_set", R"({"home":"/h"})", gateway + "/api/local/share-resource-mode is not available yet in this build"},
+        {"share_schedule_put", R"({"body":{}})", gateway},
+        {"share_policy_put", R"({"body":[]})", gateway},
+        {"share_purpose_set", R"({"home":"/h","purpose":"p"})", gateway},
+        {"share_resource_mode_set", R"({"home":"/h"})", gateway},
         {"enroll_device", R"({"installCode":"c"})", "error device enrollment is not available yet in this build"},
         {"connect_device", "{}", "error connecting the device is not available yet in this build"},
         {"start_local_gateway", "{}", "error starting the local gateway is not available yet in this build"},
@@ -178,7 +185,10 @@ TEST(Dispatcher, WorkOutcomesBecomeAnswers) {
 
     test::CommandBench bench;
     bench.open_window("home", kHome);
-    EXPECT_EQ(bench.call("home", "share_status"), "error the sharing status is not available yet in this build");
+    // Without a user home folder the sharing status is the worker-home document of an unusable receipt.
+    EXPECT_TRUE(bench.call("home", "share_status")
+                    .starts_with(R"(ok {"version":"lumenweaver.sharing-setup.v1","setupState":"worker_home_invalid",)"
+                                 R"("setupReason":"cannot locate the user home directory")"));
     bench.services().pool->begin_stop();
     EXPECT_EQ(bench.call("home", "share_status"), "error join error: the work of share_status was not started: the shell is stopping");
     // Commands answered on the loop thread still answer.

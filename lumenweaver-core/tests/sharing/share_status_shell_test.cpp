@@ -1,0 +1,176 @@
+// share_status through the running shell program: its session broker on 3512 signs in against a fake
+// identity authority, and the sharing status it answers the page follows the desktop's sign-in in
+// front of a fake gateway and a fake worker Cloud.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+#include "foundation/http_client.hpp"
+#include "foundation/json.hpp"
+#include "support/fake_broker.hpp"
+#include "support/fake_gateway.hpp"
+#include "support/fake_identity.hpp"
+#include "support/fake_worker_cloud.hpp"
+#include "support/headless_shell.hpp"
+#include "support/shell_sandbox.hpp"
+
+namespace lwcore {
+namespace {
+
+namespace json = fdn::json;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string untimed(const std::string& text) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    return std::regex_replace(text, stamp, "T");
+}
+
+class ShareStatusThroughTheShell : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(shell_.started()) << shell_.out() << shell_.err(); }
+
+    // One share_status call from the home page: "ok <json>" or "error <text>", time stamps as "T".
+    std::string share_status() {
+        shell_.send("invoke home share_status {}");
+        const auto replies = shell_.wait_for_replies(++calls_);
+        if (replies.size() < calls_) return "no reply";
+        return untimed(replies.back());
+    }
+    // The member of an "ok" reply's document, as compact JSON.
+    static std::string member(const std::string& reply, const std::string& pointer) {
+        auto doc = json::parse_value_in_text_order(reply.substr(3));
+        if (!doc) return "not a document";
+        const json::Value* at = &*doc;
+        for (std::size_t i = 1; at && i <= pointer.size();) {
+            const std::size_t end = std::min(pointer.find('/', i), pointer.size());
+            at = at->find(pointer.substr(i, end - i));
+            i = end + 1;
+        }
+        return at ? json::to_compact(*at) : "(absent)";
+    }
+    std::string expand(const std::string& text) const {
+        return replace_all(replace_all(replace_all(text, "$H", box_.home().string()), "$G", std::to_string(port_)), "$C",
+                           cloud_.origin());
+    }
+    void sign_in() {
+        fdn::HttpRequest adopt;
+        adopt.method = "POST";
+        adopt.url = "http://127.0.0.1:" + std::to_string(test::kBrokerPort) + "/api/session/adopt";
+        adopt.headers = {{"Content-Type", "application/json"}};
+        adopt.body = R"({"url":"lumenweaver://auth/?ticket=)" + std::string(64, 'a') + "&origin=" + identity_.origin() + R"("})";
+        auto reply = fdn::http_request(adopt);
+        ASSERT_TRUE(reply) << reply.error().text;
+        ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+    void gateway_signed_in_as(const std::string& account) {
+        gateway_->answer("/api/local/share-status",
+                         {200, R"({"version":"rovoze.local-share-status.v1","shared":{"total":1,"onDuty":1,"offDuty":0,"paused":0},)"
+                               R"("authority":{"auth":{"signedIn":true,"accountId":")" + account +
+                                   R"(","accountEmail":"ada@example.test","tenantId":"tenant-a","deviceId":"dev_a","source":"gateway-session"}},)"
+                               R"("cloudStatus":"stale","homes":[{"path":"x"}]})"});
+    }
+    void worker_config(const std::string& device) {
+        test::write_file(box_.home() / "wh/config.json",
+                         R"({"session":"tok-live","platformAccountId":"acct-1","accountEmail":"ada@example.test",)"
+                         R"("tenantId":"tenant-a","cloud":")" + cloud_.origin() + R"(/")" + device + "}");
+    }
+
+    test::ShellSandbox box_;
+    test::FakeIdentity identity_;
+    test::FakeWorkerCloud cloud_{"tok-live"};
+    std::optional<test::FakeGateway> gateway_{std::in_place, "tok-live"};
+    std::uint16_t port_ = gateway_->port();
+    test::HeadlessShell shell_{box_, {{"LW_IDENTITY_ORIGIN", identity_.origin()},
+                                      {"ROVOZE_GATEWAY_PORT", std::to_string(port_)},
+                                      {"ROVOZE_WORKER_HOME", (box_.home() / "wh").string()}}};
+    std::size_t calls_ = 0;
+};
+
+TEST_F(ShareStatusThroughTheShell, FollowsTheDesktopSignIn) {
+    // Signed out, the configured home not there yet.
+    std::string reply = share_status();
+    EXPECT_EQ(member(reply, "/setupState"), "\"worker_home_invalid\"") << reply;
+    EXPECT_EQ(member(reply, "/authState"), "\"signed_out\"");
+    EXPECT_EQ(member(reply, "/identity"),
+              R"({"state":"signed_out","email":"","accountId":"","source":"core-session-broker","rovozeOrigin":null,)"
+              R"("loginUrl":")" + identity_.origin() + R"(/?core_auth=1","sessionError":null})");
+    EXPECT_EQ(member(reply, "/deviceSetup/targetHome"), expand("\"$H/wh\""));
+    EXPECT_TRUE(gateway_->requests().empty());
+
+    // The home exists; the gateway is signed in, the desktop is not.
+    worker_config(R"(,"deviceId":"dev_a")");
+    gateway_signed_in_as("acct-1");
+    cloud_.with_replies(R"({"seatsTotal":4,"seatsFree":3,"selfReservedSeats":1})", R"({"total":1})");
+    reply = share_status();
+    EXPECT_EQ(member(reply, "/setupState"), "\"gateway_authorization_separate\"") << reply;
+    EXPECT_EQ(member(reply, "/authState"), "\"signed_out\"");
+    EXPECT_TRUE(cloud_.requests().empty());
+
+    // Signed in as the home's own account: connected. The gateway's members stay in its order (its
+    // cloudStatus replaced where it stands), then the shell's.
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    reply = share_status();
+    EXPECT_EQ(reply,
+              expand(R"(ok {"version":"rovoze.local-share-status.v1","shared":{"total":1,"onDuty":1,"offDuty":0,"paused":0},)"
+                     R"("authority":{"auth":{"signedIn":true,"accountId":"acct-1","accountEmail":"ada@example.test",)"
+                     R"("tenantId":"tenant-a","deviceId":"dev_a","source":"gateway-session"}},"cloudStatus":"ok",)"
+                     R"("homes":[{"path":"x"}],"cloud":{"totals":{"seatsTotal":4,"seatsFree":3,"selfReservedSeats":1}},)"
+                     R"("seats":{"unitLocal":"worker_home","unitCloud":"capacity_slot","localWorkersTotal":1,"localOnDuty":1,)"
+                     R"("localOffDuty":0,"localPaused":0,"cloudSeatsTotal":4,"cloudSeatsFree":3,"selfReservedSeats":1,)"
+                     R"("lendableSeats":2,"lentOutResources":null},"selfReserve":{"total":1},"selfReserveStatus":"ok",)"
+                     R"("earnings":)" + test::FakeWorkerCloud::authoritative_earnings() +
+                     R"(,"earningsStatus":"authoritative","reconciliation":{"status":"ok","notes":["Local panel counts )"
+                     R"(worker homes on this machine (total 1, on-duty 1). Cloud seats are CapacitySlots — different unit."],)"
+                     R"("observedAt":"T"},"tenantId":"tenant-a","cloudOrigin":"$C","accountEmail":"ada@example.test",)"
+                     R"("accountId":"acct-1","signedIn":true,"authState":"signed_in","workerHome":"$H/wh","trayAuth":"gateway_home",)"
+                     R"("identity":{"state":"signed_in","email":"ada@example.test","accountId":"acct-1","tenantId":"tenant-a",)"
+                     R"("configuredTenantId":"tenant-a","deviceId":"dev_a","cloud":"$C","workerHome":"$H/wh",)"
+                     R"("auth":"gateway_home","source":"gateway-session"}})"));
+    const auto asked = cloud_.requests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].header("Authorization"), "Bearer tok-live");
+    const auto seen = gateway_->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().method + " " + seen.back().path + " " + seen.back().header("x-device-token").value_or(""),
+              "GET /api/local/share-status tok-live");
+
+    // Connected, but the worker has no device record: the setup members join the document.
+    worker_config("");
+    reply = share_status();
+    EXPECT_EQ(member(reply, "/setupState"), "\"device_record_missing\"") << reply;
+    EXPECT_EQ(member(reply, "/deviceSetup"),
+              R"({"required":true,"gatewayPort":)" + std::to_string(port_) +
+                  R"(,"gatewayReachable":true,"method":"core-session","connectAction":true,"accountMatch":true,)"
+                  R"("homeAccountId":"acct-1","sessionAccountId":"acct-1","note":"This device is signed in but has no )"
+                  R"(device record in the workspace inventory. Use Connect this device: it completes only the missing device )"
+                  R"(step with your own session. Your account, worker home and any Provider connections are kept exactly as )"
+                  R"(they are."})");
+    EXPECT_EQ(member(reply, "/reconciliation/status"), "\"device_record_missing\"");
+
+    // The gateway runs under another account: separate, though both are signed in.
+    worker_config(R"(,"deviceId":"dev_a")");
+    gateway_signed_in_as("acct-2");
+    reply = share_status();
+    EXPECT_EQ(member(reply, "/setupState"), "\"gateway_authorization_separate\"") << reply;
+    EXPECT_EQ(member(reply, "/identity/state"), "\"signed_in\"");
+    EXPECT_EQ(member(reply, "/identity/accountId"), "\"acct-1\"");
+
+    // The gateway is gone and its port closed: offline, with the desktop's sign-in beside it.
+    gateway_.reset();
+    reply = share_status();
+    EXPECT_EQ(member(reply, "/setupState"), "\"gateway_offline\"") << reply;
+    EXPECT_EQ(member(reply, "/desktopSession"),
+              R"({"signedIn":true,"authority":"verified","accountLabel":"ada@example.test","accountMatch":true})");
+    // No device token in anything the shell wrote.
+    EXPECT_EQ(shell_.out().find("tok-live"), std::string::npos);
+    EXPECT_EQ(shell_.err().find("tok-live"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lwcore

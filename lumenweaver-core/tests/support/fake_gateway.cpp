@@ -1,0 +1,159 @@
+#include "support/fake_gateway.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "foundation/text.hpp"
+#include "support/loopback.hpp"
+
+namespace lwcore::test {
+
+std::vector<std::string> PeerRequest::header_names() const {
+    std::vector<std::string> names;
+    for (const auto& h : headers) names.push_back(h.first);
+    return names;
+}
+
+std::optional<std::string> PeerRequest::header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+        if (fdn::iequals(n, name)) return v;
+    return std::nullopt;
+}
+
+struct ScriptedPeer::Impl {
+    std::string credential_header, credential_value;
+    std::map<std::string, PeerAnswer> answers;
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    std::vector<PeerRequest> log;
+    int listener = -1;
+    bool stop = false;
+    std::thread thread;
+    std::vector<std::thread> workers;
+
+    void serve(int fd) {
+        std::string data;
+        const auto end = read_head(fd, data);
+        if (!end) return;
+        PeerRequest req;
+        const std::string head = data.substr(0, *end);
+        std::string body = data.substr(*end + 4);
+        std::size_t line_end = head.find("\r\n");
+        const std::string first = head.substr(0, line_end);
+        const auto sp1 = first.find(' ');
+        const auto sp2 = first.find(' ', sp1 + 1);
+        req.method = first.substr(0, sp1);
+        const std::string target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+        const auto q = target.find('?');
+        req.path = target.substr(0, q);
+        if (q != std::string::npos) req.query = target.substr(q + 1);
+        std::size_t length = 0;
+        while (line_end != std::string::npos) {
+            const std::size_t next = head.find("\r\n", line_end + 2);
+            const std::string line =
+                head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            line_end = next;
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            if (fdn::iequals(name, "content-length")) length = std::strtoul(value.c_str(), nullptr, 10);
+            req.headers.emplace_back(std::move(name), std::move(value));
+        }
+        char buf[8192];
+        while (body.size() < length) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+        }
+        req.body = std::move(body);
+        PeerAnswer answer{404, R"({"error":"no such route"})"};
+        {
+            std::unique_lock lock(mutex);
+            if (req.header(credential_header) != credential_value) {
+                answer = {401, R"({"error":"unauthorized"})"};
+            } else if (auto it = answers.find(req.path); it != answers.end()) {
+                answer = it->second;
+            }
+            log.push_back(std::move(req));
+            if (answer.stall) {
+                stopping.wait(lock, [&] { return stop; });
+                return;
+            }
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\n";
+        if (!answer.content_type.empty()) out += "Content-Type: " + answer.content_type + "\r\n";
+        out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+        for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+        out += "\r\n" + answer.body;
+        send_all(fd, out);
+    }
+};
+
+ScriptedPeer::ScriptedPeer(std::string credential_header, std::string credential_value)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->credential_header = std::move(credential_header);
+    impl_->credential_value = std::move(credential_value);
+    impl_->listener = listen_on_loopback(0, 64);
+    if (impl_->listener < 0) std::abort();
+    port_ = bound_port(impl_->listener);
+    impl_->thread = std::thread([impl = impl_.get()] {
+        for (;;) {
+            const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::lock_guard lock(impl->mutex);
+            if (impl->stop) {
+                ::close(c);
+                return;
+            }
+            impl->workers.emplace_back([impl, c] {
+                impl->serve(c);
+                ::close(c);
+            });
+        }
+    });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop = true;
+    }
+    impl_->stopping.notify_all();
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    ::close(impl_->listener);
+    impl_->thread.join();
+    for (auto& w : impl_->workers) w.join();
+}
+
+void ScriptedPeer::answer(const std::string& path, PeerAnswer answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answers[path] = std::move(answer);
+}
+
+std::vector<PeerRequest> ScriptedPeer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+void ScriptedPeer::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+ClosedPort::ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = loopback_address(0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) std::abort();
+    port_ = bound_port(fd_);
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
+
+}  // namespace lwcore::test
