@@ -4,27 +4,25 @@
 #include <system_error>
 #include <thread>
 
-#include "main/shell_links.hpp"
+#include "desktop_helpers/window_helpers.hpp"
+#include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
 
 namespace lwcore {
 
 namespace {
 
-void start_work(Desktop& app, const std::shared_ptr<const ShellServices>& services, ActivationMessage message) {
+void start_work(const AppHandle& app, ActivationMessage message) {
     using K = ShellActivation::Kind;
     switch (message.activation.kind) {
         case K::OpenHome:
-            spawn_activation(app, services, "lumenweaver://tray?action=open-home");
+            spawn_shell_task(app);
             return;
         case K::OpenSharing:
-            if (message.background)
-                append_core_log("background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated");
-            else
-                spawn_activation(app, services, "lumenweaver://sharing?action=open-sharing");
+            open_sharing_once(app, message.background ? SharingOpenMode::Background : SharingOpenMode::Normal);
             return;
         case K::DeepLink:
-            spawn_activation(app, services, std::move(message.activation.value));
+            spawn_activation(app, std::move(message.activation.value));
             return;
         case K::OpenZuzod:
             append_core_log("open .zuzod failed: opening " + message.activation.value +
@@ -35,7 +33,7 @@ void start_work(Desktop& app, const std::shared_ptr<const ShellServices>& servic
 
 }  // namespace
 
-void run_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services) {
+void run_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto& broker = services->session_broker;
@@ -51,13 +49,15 @@ void run_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> serv
             append_core_log("session broker activation loop stopped: session broker activation channel disconnected");
             return;
         }
-        start_work(app, services, std::move(message));
+        start_work(app, std::move(message));
     }
 }
 
-fdn::Result<void> start_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services) {
+fdn::Result<void> start_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services) {
     try {
-        std::thread([&app, services = std::move(services)]() mutable { run_activation_loop(app, std::move(services)); }).detach();
+        std::thread([app = std::move(app), services = std::move(services)]() mutable {
+            run_activation_loop(std::move(app), std::move(services));
+        }).detach();
     } catch (const std::system_error& e) {
         return fdn::fail(std::string("cannot start the activation loop: ") + e.what());
     }

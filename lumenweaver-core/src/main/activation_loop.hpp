@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "commands/dispatcher.hpp"
-#include "platform/desktop.hpp"
+#include "desktop_helpers/app_handle.hpp"
 
 namespace lwcore {
 
@@ -13,9 +13,9 @@ namespace lwcore {
 // opens (in the background for `background` messages, which show nothing). Ends, after the log line
 // "session broker activation loop stopped: session broker activation channel disconnected", once the
 // broker has stopped; a shell without a broker polls for its whole life.
-void run_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services);
+void run_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services);
 
 // Starts run_activation_loop on a thread of its own, which the process ends with.
-fdn::Result<void> start_activation_loop(Desktop& app, std::shared_ptr<const ShellServices> services);
+fdn::Result<void> start_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services);
 
 }  // namespace lwcore

@@ -28,6 +28,8 @@ void GtkDesktop::post(std::function<void()> work) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+bool GtkDesktop::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
 void GtkDesktop::exit(int code) {
     post([this, code] { request_exit(code); });
 }

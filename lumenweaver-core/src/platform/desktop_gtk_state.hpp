@@ -39,6 +39,10 @@ struct GtkWin {
     GtkWidget* popup = nullptr;
     bool devtools_open = false;
     NewWindowHandler on_new_window;
+    NavigationHandler on_navigation;
+    // The address the shell itself is loading (the first page, navigate()): its navigation is not the
+    // page's, so the navigation handler is not asked about it.
+    std::optional<std::string> shell_load;
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
 };
@@ -60,6 +64,7 @@ public:
     int run(RunEventHandler handler) override;
     void post(std::function<void()> work) override;
     void exit(int code) override;
+    bool on_loop_thread() const override;
 
     // The windows (desktop_gtk_window_host.cpp).
     fdn::Result<void> create_window(const WindowOptions& options) override;

@@ -5,6 +5,7 @@ namespace lwcore {
 
 int HeadlessDesktop::run(RunEventHandler handler) {
     run_handler_ = std::move(handler);
+    loop_thread_ = std::this_thread::get_id();
     post([this] {
         RunEvent ev{RunEventKind::Ready, std::nullopt, false};
         if (run_handler_) run_handler_(*this, ev);
@@ -30,6 +31,8 @@ void HeadlessDesktop::post(std::function<void()> work) {
     }
     cv_.notify_one();
 }
+
+bool HeadlessDesktop::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
 
 void HeadlessDesktop::exit(int code) {
     post([this, code] { request_exit(code); });

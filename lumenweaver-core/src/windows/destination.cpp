@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "desktop_helpers/browser.hpp"
+#include "desktop_helpers/window_helpers.hpp"
 #include "foundation/url.hpp"
 #include "sharing/sharing_works.hpp"
 #include "shell_log/shell_log.hpp"
 #include "windows/bridge_scripts.hpp"
-#include "windows/browser.hpp"
-#include "windows/loop_call.hpp"
 #include "windows/workspace_path.hpp"
 
 namespace lwcore {
@@ -85,8 +85,17 @@ std::string join_with_semicolon(std::string_view first, std::string_view second)
     return std::string(first) + "; " + std::string(second);
 }
 
-fdn::Result<json::Value> open_destination(Desktop& app, const DestinationServices& services, std::string_view id,
+NavigationHandler team_navigation_handler(AppHandle app) {
+    return [app = std::move(app)](Desktop&, const std::string&, const std::string& url) {
+        if (!is_tray_link(url)) return true;
+        if (app.dispatch_deep_link) app.dispatch_deep_link(url);
+        return false;
+    };
+}
+
+fdn::Result<json::Value> open_destination(const AppHandle& handle, const DestinationServices& services, std::string_view id,
                                           const std::optional<std::string>& workspace, bool open_window) {
+    Desktop& app = *handle.desktop;
     if (open_window && id == "flow") return fdn::fail(std::string(kFlowRetired));
     SupervisorContext supervisor = services.supervisor->context();
     const auto& packs = supervisor.installation.manifest.packs;
@@ -109,7 +118,7 @@ fdn::Result<json::Value> open_destination(Desktop& app, const DestinationService
     const bool workbench = is_workbench_kind(pack.id);
     std::string url;
     if (team) {
-        url = TRY(team_panel_address(services.env, port));
+        url = TRY(team_panel_address(handle.env, port));
         append_core_log("pack " + pack.id + " opening authorized local panel on :" + port_text);
     } else {
         url = "http://127.0.0.1:" + port_text + "/";
@@ -126,7 +135,10 @@ fdn::Result<json::Value> open_destination(Desktop& app, const DestinationService
     options.min_width = 900;
     options.min_height = 600;
     options.scripts.emplace_back(confirm_dialog_script());
-    options.on_new_window = app_new_window_handler(services.pool);
+    options.on_new_window = open_new_window_in_browser(handle.pool);
+    // The workbenches take dropped files in their pages.
+    options.native_drag_drop = false;
+    if (team) options.on_navigation = team_navigation_handler(handle);
     if (workbench) options.scripts.push_back(bridge_init_script(supervisor.installation.manifest.core.version));
     // Whether the window exists and, when not, its creation are one step on the loop thread, so that
     // two opens at once make one window (the second brings it forward) and neither takes away the

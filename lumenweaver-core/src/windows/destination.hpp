@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
-#include "foundation/executors.hpp"
 #include "foundation/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
@@ -27,15 +27,11 @@ struct DestinationServices {
     std::shared_ptr<SupervisorState> supervisor;
     std::shared_ptr<BridgeState> bridge;
     std::shared_ptr<PackWindows> pack_windows;
-    // Opens pages' new-window requests in the system browser.
-    std::shared_ptr<fdn::http::WorkerPool> pool;
-    platform::Environment env;
-    // The shell's link dispatcher, handed down from the entry: the tray links a Team page navigates
-    // to are acted on, not shown.
-    std::function<void(Desktop&, const std::string& url)> dispatch_deep_link;
 };
 
 // Opens pack `pack_id` (a worker thread: it waits for the service's health and for the loop thread).
+// Its windows send the pages' new-window requests to the system browser; a Team window's page that
+// navigates to a tray link has it dispatched instead (team_navigation_handler).
 // Replies, members in this order: without a window {ok, port, outcome} ("spawned", "already_ours",
 // "adopted_foreign"); a new window {ok, port, reused: false}; an existing window brought forward
 // {ok, port, reused: true}. Failures, before any service starts: "DU Ridor AZI is retired. ..." for
@@ -44,7 +40,7 @@ struct DestinationServices {
 // native Open refused a destination that is not a one-time local panel ticket"; "cannot refresh
 // <name> window: <cause>"; "cannot create window: <cause>" (no registry entry stays). A service that
 // was started keeps running after a later failure.
-fdn::Result<fdn::json::Value> open_destination(Desktop& app, const DestinationServices& services,
+fdn::Result<fdn::json::Value> open_destination(const AppHandle& app, const DestinationServices& services,
                                                std::string_view pack_id, const std::optional<std::string>& workspace,
                                                bool open_window);
 
@@ -61,6 +57,10 @@ bool is_team_panel_address(std::string_view url, std::uint16_t team_port);
 // emission runs on the loop thread). The desktop's targeted emission reports no failure; a window
 // that is gone by then receives nothing.
 fdn::Result<void> emit_menu_action(Desktop& app, std::string label, const fdn::json::Value& payload);
+
+// The navigation handler of Team windows: a tray link is handed to the handle's dispatcher and the
+// navigation cancelled; anything else goes ahead.
+NavigationHandler team_navigation_handler(AppHandle app);
 
 // normalize_workspace_path with its failure, and an empty folder, as none.
 std::optional<std::string> workspace_path_or_none(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include "app_config/app_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "main/shell_links.hpp"
 #include "platform/desktop_headless.hpp"
 #include "shell_log/shell_log.hpp"
 #include "support/fake_service.hpp"
@@ -89,6 +90,7 @@ public:
             });
         });
         ready.get_future().wait();
+        handle_ = make_shell_handle(*desktop_, services_);
     }
     ~ShellBench() {
         settle();
@@ -100,6 +102,7 @@ public:
     ShellBench& operator=(const ShellBench&) = delete;
 
     HeadlessDesktop& desktop() { return *desktop_; }
+    const AppHandle& app() const { return *handle_; }
     std::shared_ptr<ShellServices> services() { return services_; }
     std::uint16_t port(const std::string& id) const {
         for (const auto& p : services_->installation->manifest.packs)
@@ -173,6 +176,7 @@ private:
     std::vector<std::string> lines_;
     std::unique_ptr<HeadlessDesktop> desktop_;
     std::thread loop_;
+    std::shared_ptr<AppHandle> handle_;
 };
 
 }  // namespace lwcore::test

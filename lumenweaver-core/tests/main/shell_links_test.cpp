@@ -59,11 +59,11 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
          {"add Rovoze Workspace failed: " + add_na}},
         {"lumenweaver://tray?action=check-updates", {}, {}, {"update check error: " + update_na}},
         {"lumenweaver://tray?action=autostart-on", {0},
-         {home, "dialog Change tray login setting: Enable automatic startup for the Lumenweaver tray?",
+         {home, "dialog-over home Change tray login setting: Enable automatic startup for the Lumenweaver tray?",
           "dialog Tray login setting was not changed: " + login_na},
          {"change tray login item failed: " + login_na}},
         {"lumenweaver://tray?action=autostart-off", {1},
-         {home, "dialog Change tray login setting: Disable automatic startup for the Lumenweaver tray?"}, {}},
+         {home, "dialog-over home Change tray login setting: Disable automatic startup for the Lumenweaver tray?"}, {}},
         {"lumenweaver://tray?action=import-workspaces", {}, {sharing}, {}},
         {"lumenweaver://sharing?action=open-sharing", {}, {sharing}, {}},
         {"lumenweaver://x?action=no-such-action", {}, {sharing}, {}},
@@ -71,7 +71,7 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
     };
     for (const auto& r : rows) {
         ShellBench bench(r.answers);
-        dispatch_deep_link(bench.desktop(), bench.services(), r.link);
+        dispatch_deep_link(bench.app(), bench.services(), r.link);
         bench.settle();
         const auto lines = bench.lines();
         std::size_t last = 0;
@@ -85,8 +85,8 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
         }
         // Nothing else shows a dialog or makes a window.
         std::size_t dialogs = 0, windows = 0;
-        for (const auto& want : r.desktop) (want.starts_with("dialog ") ? dialogs : windows) += 1;
-        EXPECT_EQ(bench.count_prefix("dialog "), dialogs) << r.link;
+        for (const auto& want : r.desktop) (want.starts_with("dialog") ? dialogs : windows) += 1;
+        EXPECT_EQ(bench.count_prefix("dialog "), dialogs - bench.count_prefix("dialog-over ")) << r.link;
         EXPECT_EQ(bench.count_prefix("window-created "), windows) << r.link;
         for (const auto& want : r.log) EXPECT_EQ(bench.log_count(want), 1u) << r.link << ": " << want;
     }
@@ -107,14 +107,14 @@ TEST(ShellLinks, TheOpenerRefusesBeforeAnyServiceStarts) {
         {"docs", false, "Docs is not a launchable workbench"},
     };
     for (const auto& r : rows) {
-        auto opened = open_destination(bench.desktop(), destination_services(bench.services()), r.id, std::nullopt, r.window);
+        auto opened = open_destination(bench.app(), destination_services(*bench.services()), r.id, std::nullopt, r.window);
         ASSERT_FALSE(opened.has_value()) << r.id;
         EXPECT_EQ(opened.error().message(), r.error) << r.id;
     }
     EXPECT_EQ(bench.count_prefix("window-created "), 0u);
     EXPECT_TRUE(bench.services()->supervisor->table.services.empty());
     // Without a window, "flow" is a service like any other.
-    auto flow = open_destination(bench.desktop(), destination_services(bench.services()), "flow", std::nullopt, false);
+    auto flow = open_destination(bench.app(), destination_services(*bench.services()), "flow", std::nullopt, false);
     ASSERT_TRUE(flow.has_value()) << flow.error().message();
     EXPECT_EQ(fdn::json::to_compact(*flow),
               R"({"ok":true,"port":)" + std::to_string(bench.port("flow")) + R"(,"outcome":"spawned"})");
@@ -129,7 +129,7 @@ TEST(ShellLinks, AWorkbenchWindowIsReusedAndToldOfANewFolderOnce) {
     const std::string port = std::to_string(bench.port("build"));
     const std::string label = "build-" + port;
     auto open = [&](std::optional<std::string> folder) {
-        auto r = open_destination(bench.desktop(), destination_services(bench.services()), "build", folder, true);
+        auto r = open_destination(bench.app(), destination_services(*bench.services()), "build", folder, true);
         bench.settle();
         return r ? fdn::json::to_compact(*r) : "error " + r.error().message();
     };
@@ -137,7 +137,7 @@ TEST(ShellLinks, AWorkbenchWindowIsReusedAndToldOfANewFolderOnce) {
     const std::string reused = R"({"ok":true,"port":)" + port + R"(,"reused":true})";
     EXPECT_EQ(open("/work/one/"), fresh);
     EXPECT_EQ(bench.count("window-created " + label + " http://127.0.0.1:" + port + "/"), 1u);
-    EXPECT_EQ(bench.count("window-options " + label + " title=Build size=1440x900 min=900x600 scripts=2"), 1u);
+    EXPECT_EQ(bench.count("window-options " + label + " title=Build size=1440x900 min=900x600 scripts=2 drops=page"), 1u);
     auto reg = workbench_registration(*bench.services()->bridge, label);
     ASSERT_TRUE(reg.has_value());
     EXPECT_EQ(*reg, (WorkbenchRegistration{"build", "/work/one", bench.port("build")}));
@@ -205,7 +205,7 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
     ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/work/first.zuzod"})"), 200);
     ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/work/second.zuzod"})"), 200);
     bench.services()->session_broker = *broker;
-    std::thread loop([&] { run_activation_loop(bench.desktop(), bench.services()); });
+    std::thread loop([&] { run_activation_loop(bench.app(), bench.services()); });
     auto index = [&](const std::string& line) {
         const auto log = bench.log();
         return std::find(log.begin(), log.end(), line) - log.begin();
