@@ -50,7 +50,8 @@ fdn::Result<T> call_on_loop(EventLoop& loop, std::function<fdn::Result<T>()> wor
     if (loop.on_loop_thread()) return work();
     auto promise = std::make_shared<std::promise<fdn::Result<T>>>();
     auto future = promise->get_future();
-    loop.post([promise, work = std::move(work)] { promise->set_value(work()); });
+    // The work holds the only reference: dropped unrun, it breaks the promise and the wait ends.
+    loop.post([promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
     try {
         return future.get();
     } catch (const std::future_error&) {

@@ -12,12 +12,14 @@ int GtkDesktop::run(RunEventHandler handler) {
     });
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
+    loop_ended_ = true;
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return exit_code_;
 }
 
 void GtkDesktop::post(std::function<void()> work) {
+    if (loop_ended_) return;  // `work` is destroyed unrun
     auto* heap = new std::function<void()>(std::move(work));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,

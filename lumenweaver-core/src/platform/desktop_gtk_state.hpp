@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -168,6 +169,8 @@ private:
     PageCallHandler page_call_handler_;
     bool exiting_ = false;
     int exit_code_ = 0;
+    // The loop has returned: posted work is dropped unrun.
+    std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace lwcore::gtk_desktop

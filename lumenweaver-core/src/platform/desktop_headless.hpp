@@ -142,6 +142,8 @@ private:
     PageCallHandler page_call_handler_;
     std::vector<std::string> emitted_;
     bool finished_ = false;
+    // The loop has returned: posted work is dropped unrun (under mu_).
+    bool closed_ = false;
     bool exiting_ = false;
     int exit_code_ = 0;
     // The thread that made the desktop, then the one that runs it.

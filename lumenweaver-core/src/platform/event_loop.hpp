@@ -27,6 +27,7 @@ class EventLoop {
 public:
     // Runs the event loop until an exit goes ahead; returns the exit code.
     virtual int run(RunEventHandler handler) = 0;
+    // Work posted once the loop has ended is destroyed without running.
     virtual void post(std::function<void()> work) = 0;
     // Requests an exit with a code (the exit-requested run event carries it).
     virtual void exit(int code) = 0;
