@@ -6,7 +6,7 @@
 #include "foundation/url.hpp"
 #include "foundation/utf8.hpp"
 #include "windows/bridge_scripts.hpp"
-#include "windows/browser.hpp"
+#include "desktop_helpers/browser.hpp"
 
 namespace lwcore {
 
@@ -74,7 +74,7 @@ fdn::Result<void> open_app_window_command(const WorkbenchPart& part, Invoke& in)
     window.min_width = 720;
     window.min_height = 480;
     window.scripts = {std::string(confirm_dialog_script())};
-    window.on_new_window = app_new_window_handler(in.pool);
+    window.on_new_window = open_new_window_in_browser(in.pool);
     if (auto created = in.app.create_window(window); !created)
         return fdn::fail(fdn::Error::context("cannot create app window", created.error()));
     // The app's own page title does not replace the one asked for.

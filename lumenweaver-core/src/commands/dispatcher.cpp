@@ -2,7 +2,7 @@
 
 #include "app_config/permissions.hpp"
 #include "commands/command_handlers.hpp"
-#include "windows/browser.hpp"
+#include "desktop_helpers/browser.hpp"
 #include "windows/workspace_path.hpp"
 
 namespace lwcore {

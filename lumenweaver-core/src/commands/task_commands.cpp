@@ -9,7 +9,7 @@
 #include "supervisor/supervisor.hpp"
 #include "tray/tray_agent.hpp"
 #include "updater/updater.hpp"
-#include "windows/browser.hpp"
+#include "desktop_helpers/browser.hpp"
 
 namespace lwcore {
 

@@ -216,7 +216,7 @@ int ShellLifetime::run() {
     bool setup_failed = false;
     int code = desktop_->run([&](Desktop& d, RunEvent& ev) {
         if (ev.kind == RunEventKind::Ready) {
-            auto ready = start_up_shell(d, StartUp{launch_.args});
+            auto ready = launch_.setup_shell ? launch_.setup_shell(d) : start_up_shell(d, StartUp{launch_.args});
             if (!ready) {
                 std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
                 setup_failed = true;

@@ -3,7 +3,11 @@
 #include <memory>
 
 #include "launch/launch.hpp"
+#include "launch/start_up.hpp"
+#include "main/activation_loop.hpp"
 #include "main/bootstrap.hpp"
+#include "desktop_helpers/window_helpers.hpp"
+#include "main/shell_links.hpp"
 #include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
@@ -17,6 +21,8 @@ namespace {
 // What the bootstrap hands the launch's later steps: the shell's services, made once it succeeded.
 struct DesktopShell {
     std::shared_ptr<const ShellServices> services;
+    // The application handle of the windows and tasks, made by the start-up.
+    std::shared_ptr<AppHandle> handle;
 };
 
 }  // namespace
@@ -59,6 +65,16 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     };
     launch.make_dispatcher = [shell] {
         return shell->services ? make_invoke_handler(*shell->services) : InvokeHandler();
+    };
+    // The minimal start-up, then the activation loop and the links given on the command line.
+    launch.setup_shell = [shell, args = command_line.args](Desktop& desktop) -> fdn::Result<void> {
+        TRY(start_up_shell(desktop, StartUp{args}));
+        if (!shell->services) return {};
+        shell->handle = make_shell_handle(desktop, shell->services);
+        TRY(start_activation_loop(*shell->handle, shell->services));
+        for (const auto& arg : args)
+            if (arg.starts_with("lumenweaver:")) spawn_activation(*shell->handle, arg);
+        return {};
     };
     launch.start_resident_packs = [shell] {
         if (!shell->services) return;

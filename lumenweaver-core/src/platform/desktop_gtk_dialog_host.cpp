@@ -9,7 +9,11 @@ std::optional<std::size_t> GtkDesktop::message_dialog(const MessageDialogOptions
         GtkMessageType type = o.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
                               : o.kind == MessageDialogOptions::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                               : GTK_MESSAGE_INFO;
-        GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
+        GtkWin* owner = o.parent_label ? find(*o.parent_label) : nullptr;
+        GtkWidget* d = gtk_message_dialog_new(owner ? GTK_WINDOW(owner->window) : nullptr,
+                                              owner ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
+                                                    : GTK_DIALOG_MODAL,
+                                              type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
         gtk_window_set_title(GTK_WINDOW(d), o.title.c_str());
         std::vector<std::string> buttons = o.buttons.empty() ? std::vector<std::string>{"OK"} : o.buttons;
         for (std::size_t i = 0; i < buttons.size(); ++i)

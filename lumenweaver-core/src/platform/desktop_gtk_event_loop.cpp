@@ -12,12 +12,14 @@ int GtkDesktop::run(RunEventHandler handler) {
     });
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
+    loop_ended_ = true;
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     return exit_code_;
 }
 
 void GtkDesktop::post(std::function<void()> work) {
+    if (loop_ended_) return;  // `work` is destroyed unrun
     auto* heap = new std::function<void()>(std::move(work));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -27,6 +29,8 @@ void GtkDesktop::post(std::function<void()> work) {
         },
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+bool GtkDesktop::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
 void GtkDesktop::exit(int code) {
     post([this, code] { request_exit(code); });

@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -39,6 +40,10 @@ struct GtkWin {
     GtkWidget* popup = nullptr;
     bool devtools_open = false;
     NewWindowHandler on_new_window;
+    NavigationHandler on_navigation;
+    // The address the shell itself is loading (the first page, navigate()): its navigation is not the
+    // page's, so the navigation handler is not asked about it.
+    std::optional<std::string> shell_load;
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
 };
@@ -60,6 +65,7 @@ public:
     int run(RunEventHandler handler) override;
     void post(std::function<void()> work) override;
     void exit(int code) override;
+    bool on_loop_thread() const override;
 
     // The windows (desktop_gtk_window_host.cpp).
     fdn::Result<void> create_window(const WindowOptions& options) override;
@@ -163,6 +169,8 @@ private:
     PageCallHandler page_call_handler_;
     bool exiting_ = false;
     int exit_code_ = 0;
+    // The loop has returned: posted work is dropped unrun.
+    std::atomic<bool> loop_ended_{false};
 };
 
 }  // namespace lwcore::gtk_desktop

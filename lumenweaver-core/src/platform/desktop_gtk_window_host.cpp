@@ -23,6 +23,7 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
         gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     w->on_new_window = o.on_new_window;
+    w->on_navigation = o.on_navigation;
     w->accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
     w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -49,6 +50,9 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
+    // The web view takes dropped files as a page to load; only pages that take files themselves get them.
+    if (o.native_drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
+
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), w.get());
@@ -60,6 +64,7 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
     GtkWin* raw = w.get();
     windows_.emplace(o.label, std::move(w));
     rebuild_menubar(*raw);
+    raw->shell_load = o.url;
     webkit_web_view_load_uri(raw->view, o.url.c_str());
     gtk_widget_show_all(raw->box);
     if (o.visible) {
@@ -111,6 +116,7 @@ fdn::Result<void> GtkDesktop::navigate(std::string_view label, std::string_view 
     auto* w = find(label);
     if (!w) return fdn::fail("no window labelled " + std::string(label));
     if (!shell_window_may_show(url)) return fdn::fail("windows may not show " + std::string(url));
+    w->shell_load = std::string(url);
     webkit_web_view_load_uri(w->view, std::string(url).c_str());
     return {};
 }
@@ -291,13 +297,27 @@ void GtkDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
+    // The window record may be gone once a handler returns; the desktop is not.
+    GtkDesktop* owner = w->owner;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && shell_window_may_show(uri)) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        const bool from_shell = w->shell_load.has_value();
+        w->shell_load.reset();
+        if (!from_shell && w->on_navigation) {
+            // A copy: the handler may change the windows.
+            auto handler = w->on_navigation;
+            if (!handler(*w->owner, w->label, uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        if (shell_window_may_show(uri)) return FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && w->on_new_window) {
         webkit_policy_decision_ignore(decision);
         // A copy: the handler may change the windows.
@@ -308,7 +328,7 @@ gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     // Shell windows never leave the local page origin and loopback services, and never open
     // webviews of their own: web addresses go to the system browser, anything else is dropped.
     webkit_policy_decision_ignore(decision);
-    if (is_external_web_url(uri)) (void)w->owner->open_url(uri);
+    if (is_external_web_url(uri)) (void)owner->open_url(uri);
     return TRUE;
 }
 

@@ -74,6 +74,10 @@ void HeadlessDesktop::control_line(const std::string& line) {
         std::string label, url;
         in >> label >> url;
         request_new_window(label, url);
+    } else if (verb == "page-navigate") {
+        std::string label, url;
+        in >> label >> url;
+        page_navigate(label, url);
     } else if (verb == "opener-fail") {
         std::string text;
         std::getline(in, text);

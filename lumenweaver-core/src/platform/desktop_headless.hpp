@@ -4,6 +4,7 @@
 // part through close_window(), exit() and the scripted dialog and picker answers. Its members are
 // defined one role to a file (desktop_headless_<role>.cpp, each with the stand-ins for the page and
 // the user that act on that role); making it and its control lines in desktop_headless.cpp.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -35,6 +36,7 @@ public:
     int run(RunEventHandler handler) override;
     void post(std::function<void()> work) override;
     void exit(int code) override;
+    bool on_loop_thread() const override;
 
     // The windows.
     fdn::Result<void> create_window(const WindowOptions& options) override;
@@ -90,10 +92,15 @@ public:
     // window's handler decides, or the default (web addresses to the system browser). No window is
     // ever created (loop thread).
     void request_new_window(std::string_view label, const std::string& url);
+    // The page shown in `label` navigates its window to `url`, as a followed link would: the window's
+    // navigation handler is asked first ("navigation-cancelled <label> <url>" when it says no), then
+    // the rule of shell windows ("navigation-refused <label> <url>", a web address going to the system
+    // browser); what passes both is "navigated <label> <url>" (loop thread).
+    void page_navigate(std::string_view label, const std::string& url);
     // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
     // "invoke <label> <command> <json>", "menu <id>", "windows", "dialog-answer <n|none>",
-    // "pick-answer <path|none>", "new-window <label> <url>", "opener-fail <text|none>") and acts on
-    // them on the loop thread. End of input changes nothing.
+    // "pick-answer <path|none>", "new-window <label> <url>", "page-navigate <label> <url>",
+    // "opener-fail <text|none>") and acts on them on the loop thread. End of input changes nothing.
     void attach_control(int fd);
     // From now on opening a URL fails with this text; none makes it succeed again (any thread).
     void set_opener_failure(std::optional<std::string> text);
@@ -135,8 +142,12 @@ private:
     PageCallHandler page_call_handler_;
     std::vector<std::string> emitted_;
     bool finished_ = false;
+    // The loop has returned: posted work is dropped unrun (under mu_).
+    bool closed_ = false;
     bool exiting_ = false;
     int exit_code_ = 0;
+    // The thread that made the desktop, then the one that runs it.
+    std::atomic<std::thread::id> loop_thread_{std::this_thread::get_id()};
     std::thread control_;
 };
 

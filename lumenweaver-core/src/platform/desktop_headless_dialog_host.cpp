@@ -12,8 +12,14 @@ std::optional<std::size_t> HeadlessDesktop::message_dialog(const MessageDialogOp
             script_.dialog_answers.erase(script_.dialog_answers.begin());
         }
     }
-    std::string line = "dialog " + options.title + ": " + options.message;
-    post([this, line] { log(line); });
+    std::string text = options.title + ": " + options.message;
+    // The windows are the loop thread's: whether the owner still exists is asked there.
+    post([this, text, parent = options.parent_label] {
+        if (parent && has_window(*parent))
+            log("dialog-over " + *parent + " " + text);
+        else
+            log("dialog " + text);
+    });
     return answer;
 }
 

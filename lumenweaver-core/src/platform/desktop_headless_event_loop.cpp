@@ -5,6 +5,7 @@ namespace lwcore {
 
 int HeadlessDesktop::run(RunEventHandler handler) {
     run_handler_ = std::move(handler);
+    loop_thread_ = std::this_thread::get_id();
     post([this] {
         RunEvent ev{RunEventKind::Ready, std::nullopt, false};
         if (run_handler_) run_handler_(*this, ev);
@@ -20,16 +21,31 @@ int HeadlessDesktop::run(RunEventHandler handler) {
         }
         work();
     }
+    // Work that can no longer run is let go now, so that whoever waits for it learns so.
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        dropped.swap(queue_);
+    }
+    // A later thread may be given this thread's id; it is no loop thread.
+    loop_thread_ = std::thread::id();
     return exit_code_;
 }
 
 void HeadlessDesktop::post(std::function<void()> work) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (closed_) {
+            lock.unlock();
+            return;  // `work` is destroyed unrun
+        }
         queue_.push_back(std::move(work));
     }
     cv_.notify_one();
 }
+
+bool HeadlessDesktop::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
 
 void HeadlessDesktop::exit(int code) {
     post([this, code] { request_exit(code); });

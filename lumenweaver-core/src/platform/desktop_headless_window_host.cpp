@@ -32,10 +32,12 @@ fdn::Result<void> HeadlessDesktop::create_window(const WindowOptions& options) {
     windows_.emplace(options.label, std::move(w));
     if (options.visible && options.focus) focused_ = options.label;
     log("window-created " + options.label + " " + options.url);
-    if (options.min_width > 0 || options.min_height > 0 || !options.scripts.empty())
+    if (options.min_width > 0 || options.min_height > 0 || !options.scripts.empty() || !options.native_drag_drop ||
+        options.on_navigation)
         log("window-options " + options.label + " title=" + options.title + " size=" + std::to_string(options.width) +
             "x" + std::to_string(options.height) + " min=" + std::to_string(options.min_width) + "x" +
-            std::to_string(options.min_height) + " scripts=" + std::to_string(options.scripts.size()));
+            std::to_string(options.min_height) + " scripts=" + std::to_string(options.scripts.size()) +
+            (options.native_drag_drop ? "" : " drops=page") + (options.on_navigation ? " navigation=filtered" : ""));
     post([this, label = options.label] {
         WindowEvent ev{WindowEventKind::PageLoaded, label, false};
         if (windows_.contains(label) && window_handler_) window_handler_(*this, ev);
@@ -201,6 +203,23 @@ std::vector<MonitorInfo> HeadlessDesktop::monitors() const {
 std::optional<Point> HeadlessDesktop::cursor_position() const { return std::nullopt; }
 
 void HeadlessDesktop::set_window_event_handler(WindowEventHandler handler) { window_handler_ = std::move(handler); }
+
+void HeadlessDesktop::page_navigate(std::string_view label, const std::string& url) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    const std::string l(label);
+    // A copy: the handler may change the windows.
+    if (auto handler = it->second.options.on_navigation; handler && !handler(*this, l, url)) {
+        log("navigation-cancelled " + l + " " + url);
+        return;
+    }
+    if (!shell_window_may_show(url)) {
+        log("navigation-refused " + l + " " + url);
+        if (is_external_web_url(url)) (void)open_url(url);
+        return;
+    }
+    if (auto r = navigate(l, url); !r) log("navigation-failed " + l + " " + r.error().text);
+}
 
 void HeadlessDesktop::request_new_window(std::string_view label, const std::string& url) {
     auto it = windows_.find(label);

@@ -16,6 +16,9 @@ struct MessageDialogOptions {
     std::string message;
     Kind kind = Kind::Info;
     std::vector<std::string> buttons;  // empty: one "OK" button
+    // The window that owns the dialog: it stays above that window, which takes no input until the
+    // dialog is answered. None, or a window that no longer exists: a dialog of its own.
+    std::optional<std::string> parent_label;
 };
 
 struct PickerOptions {

@@ -2,8 +2,8 @@
 // The desktop's event loop: running it, posting work to it, asking it to end, and the run events
 // that tell the shell where the loop stands.
 //
-// Threads: run() owns the calling thread as the event loop; post() and exit() may be called from any
-// thread.
+// Threads: run() owns the calling thread as the event loop; post(), exit() and on_loop_thread() may
+// be called from any thread.
 #include <functional>
 #include <optional>
 
@@ -27,9 +27,13 @@ class EventLoop {
 public:
     // Runs the event loop until an exit goes ahead; returns the exit code.
     virtual int run(RunEventHandler handler) = 0;
+    // Work posted once the loop has ended is destroyed without running.
     virtual void post(std::function<void()> work) = 0;
     // Requests an exit with a code (the exit-requested run event carries it).
     virtual void exit(int code) = 0;
+    // Whether the caller runs on the loop thread (before run(), the thread that made the desktop), where
+    // the members of the other roles may be called directly; elsewhere they are reached through post().
+    virtual bool on_loop_thread() const = 0;
 
 protected:
     ~EventLoop() = default;

@@ -19,6 +19,12 @@ namespace lwcore {
 // addresses go to the system browser and anything else is dropped.
 using NewWindowHandler = std::function<void(Desktop&, const std::string& window_label, const std::string& url)>;
 
+// A page's own navigation of its window (a link it follows, a script that sets its location, a form it
+// sends), asked before anything loads: true lets it go ahead, false cancels it and the page stays as
+// it is. The shell's own navigate() and the window's first page are not asked. What it lets through
+// still obeys shell_window_may_show (else the address goes to the system browser, as without one).
+using NavigationHandler = std::function<bool(Desktop&, const std::string& window_label, const std::string& url)>;
+
 struct WindowOptions {
     std::string label;
     std::string url;  // a local page URL or a loopback http URL
@@ -35,6 +41,12 @@ struct WindowOptions {
     // page scripts and before the page's.
     std::vector<std::string> scripts;
     NewWindowHandler on_new_window;
+    // Asked for each navigation of the page; none lets every navigation through to the rule above.
+    NavigationHandler on_navigation;
+    // True: the desktop keeps files dragged onto the window from the page (a window of the shell's own
+    // pages takes no drops). False: drops belong to the page's own drag-and-drop handling, for pages
+    // that take files that way (the packs' workbenches).
+    bool native_drag_drop = true;
 };
 
 // What the page-side window API reads of a window. Positions are on the virtual screen; positions

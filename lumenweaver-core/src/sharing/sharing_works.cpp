@@ -60,7 +60,6 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
     if (!value) return fdn::fail("gateway unreadable: " + value.error().text());
     return std::move(*value);
 }
-SharingResult read_authority_role_status(const platform::Environment&) { return not_yet("the authority role"); }
 SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {
     return not_yet("the authority role");
 }

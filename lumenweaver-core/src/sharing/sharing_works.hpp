@@ -34,8 +34,11 @@ SharingResult post_self_reserve(const platform::Environment& env, const std::str
 // {}", "gateway unreadable: {}", or the worker session's failure (then nothing is sent).
 SharingResult gateway_request(const platform::Environment& env, std::string_view method, std::string_view path,
                               const std::optional<fdn::json::Value>& body);
-// authority_role_status / authority_role_set
+// authority_role_status (sharing/authority_role.cpp): the gateway's authority-role value; when it is an
+// object, with `accountEmail`, `tenants`, `cloudTrust` and `currentTenantId` set from the worker's
+// Cloud and session. Fails only on the worker session and the gateway.
 SharingResult read_authority_role_status(const platform::Environment& env);
+// authority_role_set
 SharingResult set_authority_role(Desktop& app, const platform::Environment& env, const std::string& role,
                                  const std::string& tenant_id, bool confirm);
 // enroll_device, connect_device, start_local_gateway: the worker's device through its program.

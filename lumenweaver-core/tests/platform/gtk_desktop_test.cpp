@@ -340,5 +340,63 @@ TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
     EXPECT_FALSE(desktop.has_window("home"));
 }
 
+TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    std::vector<std::string> asked;
+    std::string stayed, failure;
+    int loads = 0;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != "nav") return;
+        if (++loads > 1) {
+            d.exit(0);
+            return;
+        }
+        // The caught link leaves the page where it is; the local page that follows is let through.
+        d.evaluate("nav", R"JS(
+            location.href = 'lumenweaver://tray?action=open-file';
+            await new Promise(r => setTimeout(r, 500));
+            const here = location.href;
+            setTimeout(() => { location.href = 'lwui://localhost/sharing.html'; }, 0);
+            return here;
+        )JS", [&](fdn::Result<std::string> r) {
+            if (!r) {
+                failure = r.error().text;
+                d.exit(3);
+                return;
+            }
+            stayed = *r;
+        });
+    });
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        WindowOptions nav{"nav", local_page_url("/index.html")};
+        nav.native_drag_drop = false;
+        nav.on_navigation = [&](Desktop&, const std::string& label, const std::string& url) {
+            asked.push_back(label + " " + url);
+            return !url.starts_with("lumenweaver:");
+        };
+        if (auto r = d.create_window(nav); !r) {
+            failure = r.error().text;
+            d.exit(3);
+        }
+    });
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(stayed, "\"lwui://localhost/index.html\"");
+    // The window's first page is the shell's own load: not asked.
+    EXPECT_EQ(asked, (std::vector<std::string>{"nav lumenweaver://tray?action=open-file",
+                                               "nav lwui://localhost/sharing.html"}));
+    EXPECT_EQ(desktop.window_url("nav"), "lwui://localhost/sharing.html");
+}
+
 }  // namespace
 }  // namespace lwcore

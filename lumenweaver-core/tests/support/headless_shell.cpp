@@ -15,12 +15,14 @@ constexpr auto kBound = std::chrono::seconds(60);
 }
 
 HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra,
-                             const std::optional<std::filesystem::path>& installed)
+                             const std::optional<std::filesystem::path>& installed,
+                             const std::vector<std::string>& args)
     : root_(box.root()), out_(box.root() / "out.txt") {
     const auto fifo = root_ / "control";
     if (::mkfifo(fifo.c_str(), 0600) != 0) return;
     fdn::ProcessSpec spec;
     spec.program = installed.value_or(shell_program()).string();
+    spec.args = args;
     spec.working_dir = root_.string();
     spec.inherit_environment = false;
     auto env = box.env();

@@ -18,8 +18,10 @@ public:
     // Starts it with the sandbox's environment and `extra`; started() tells whether the home window
     // came up. With `installed` (a copy from install_copy), that copy runs from its own folder
     // without a developer stage.
+    // `args` are its command-line arguments.
     explicit HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra = {},
-                           const std::optional<std::filesystem::path>& installed = std::nullopt);
+                           const std::optional<std::filesystem::path>& installed = std::nullopt,
+                           const std::vector<std::string>& args = {});
     ~HeadlessShell();
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;

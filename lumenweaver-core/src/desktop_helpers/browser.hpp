@@ -1,6 +1,6 @@
 #pragma once
 // Opening addresses in the system browser: the one opener every part of the shell uses, the sign-in
-// page, and the new-window rule of app windows.
+// page, and the new-window rule of the windows that show a pack's pages.
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +23,10 @@ fdn::Result<void> open_external_url(SystemOpener& app, std::string_view url);
 // "Core session broker is not running".
 fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::optional<std::string>& identity_origin);
 
-// The new-window handler of app windows: no window is ever created; an http or https address with a
-// host and without user name or password goes to the system browser on `pool`, without waiting.
-NewWindowHandler app_new_window_handler(std::shared_ptr<fdn::http::WorkerPool> pool);
+// The new-window handler of the windows that show a pack's pages: no window is ever created; an http
+// or https address with a host and without user name or password goes to the system browser on
+// `pool`, without waiting, and a failure to open it shows the dialog "Could not open browser" with
+// the opener's error text. Anything else opens nothing and says nothing.
+NewWindowHandler open_new_window_in_browser(std::shared_ptr<fdn::http::WorkerPool> pool);
 
 }  // namespace lwcore

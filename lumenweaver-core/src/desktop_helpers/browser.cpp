@@ -1,4 +1,4 @@
-#include "windows/browser.hpp"
+#include "desktop_helpers/browser.hpp"
 
 #include "platform/desktop.hpp"
 
@@ -17,10 +17,13 @@ fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::opti
     return fdn::json::Value::ordered_object().set("ok", true).set("urlKind", "core_auth_login");
 }
 
-NewWindowHandler app_new_window_handler(std::shared_ptr<fdn::http::WorkerPool> pool) {
+NewWindowHandler open_new_window_in_browser(std::shared_ptr<fdn::http::WorkerPool> pool) {
     return [pool = std::move(pool)](Desktop& app, const std::string&, const std::string& url) {
         if (!is_external_web_url(url)) return;
-        fdn::http::WorkerPool::Job job = [&app, url] { (void)open_external_url(app, url); };
+        fdn::http::WorkerPool::Job job = [&app, url] {
+            auto opened = open_external_url(app, url);
+            if (!opened) (void)app.message_dialog({.title = "Could not open browser", .message = opened.error().text});
+        };
         // A pool that is stopping opens nothing: the shell is on its way out.
         (void)pool->submit(job);
     };

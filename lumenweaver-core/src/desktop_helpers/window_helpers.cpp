@@ -1,0 +1,102 @@
+#include "desktop_helpers/window_helpers.hpp"
+
+#include <array>
+
+#include "platform/local_origin.hpp"
+
+namespace lwcore {
+
+namespace {
+
+void write_log(const AppHandle& app, std::string_view line) {
+    if (app.log) app.log(line);
+}
+
+}  // namespace
+
+void ask_in_dialog(const AppHandle& app, MessageDialogOptions options,
+                   std::function<void(std::optional<std::size_t>)> answered) {
+    Desktop* desktop = app.desktop;
+    (void)start_blocking_task(app, [desktop, options = std::move(options), answered = std::move(answered)] {
+        auto answer = desktop->message_dialog(options);
+        if (answered) answered(answer);
+    });
+}
+
+void show_message_dialog(const AppHandle& app, std::string title, std::string message) {
+    ask_in_dialog(app, {.title = std::move(title), .message = std::move(message)}, nullptr);
+}
+
+fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label,
+                                       const std::function<void(std::string_view)>& log) {
+    const std::string l(label);
+    // Our desktop shows any window it has; one that is gone is the one way showing fails.
+    if (!windows.has_window(label)) return fdn::fail("cannot show " + l + " window: no window labelled " + l);
+    windows.show_window(label);
+    if (auto state = windows.window_state(label); state && state->minimized) {
+        windows.unminimize_window(label);
+        if (auto after = windows.window_state(label); !after || after->minimized) {
+            if (log) log("unminimize " + l + " window failed: the window stayed minimised");
+        }
+    }
+    windows.focus_window(label);
+    return {};
+}
+
+fdn::Result<void> ensure_home_window(const AppHandle& app) {
+    Desktop& desktop = *app.desktop;
+    auto log = app.log;
+    return call_on_loop<void>(desktop, [&desktop, log]() -> fdn::Result<void> {
+        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, kHomeLabel, log);
+        WindowOptions home;
+        home.label = std::string(kHomeLabel);
+        home.url = local_page_url("/index.html");
+        home.title = "Lumenweaver";
+        home.width = 1100;
+        home.height = 760;
+        home.min_width = 880;
+        home.min_height = 600;
+        if (auto made = desktop.create_window(home); !made)
+            return fdn::fail(fdn::Error::context("cannot open home window", made.error()));
+        return {};
+    });
+}
+
+void open_home(const AppHandle& app) {
+    if (auto shown = ensure_home_window(app); !shown) {
+        write_log(app, "open Lumenweaver Home failed: " + shown.error().text);
+        show_message_dialog(app, "Lumenweaver Home could not open", shown.error().text);
+    }
+}
+
+void spawn_shell_task(const AppHandle& app) {
+    (void)start_blocking_task(app, [app] { open_home(app); });
+}
+
+fdn::Result<void> hide_sharing_window(const AppHandle& app, std::string_view shown_label) {
+    const std::string hide(shown_label == kSharingLabel ? kSharingSetupLabel : kSharingLabel);
+    Desktop& desktop = *app.desktop;
+    return call_on_loop<void>(desktop, [&desktop, hide]() -> fdn::Result<void> {
+        if (desktop.has_window(hide)) desktop.hide_window(hide);
+        return {};
+    });
+}
+
+std::string packaged_sharing_url() { return local_page_url("/sharing.html"); }
+
+bool is_tray_link(std::string_view url) {
+    static constexpr std::array<std::string_view, 4> kTrayLinks = {
+        "lumenweaver://tray?action=open-file", "lumenweaver://tray?action=open-folder",
+        "lumenweaver://tray?action=add-workspace", "lumenweaver://tray?action=check-updates"};
+    for (std::string_view link : kTrayLinks)
+        if (url == link) return true;
+    return false;
+}
+
+void spawn_activation(const AppHandle& app, std::string link) {
+    (void)start_blocking_task(app, [dispatch = app.dispatch_deep_link, link = std::move(link)] {
+        if (dispatch) dispatch(link);
+    });
+}
+
+}  // namespace lwcore

@@ -1,0 +1,38 @@
+#pragma once
+// The shell's link dispatcher: what one `lumenweaver:` link asks of the running shell (an auth
+// callback adopted into the stored session, or an action: Home, the workflow editor, Sharing, a file
+// or folder, the workspace and update tasks, the tray login setting), and the application handle
+// that hands it down to the helpers below, which cannot see it.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "commands/dispatcher.hpp"
+#include "desktop_helpers/app_handle.hpp"
+#include "platform/desktop.hpp"
+#include "windows/destination.hpp"
+
+namespace lwcore {
+
+// The action a link asks for. A text that does not begin with "lumenweaver:" asks for
+// "open-sharing". Otherwise the first "action" pair of its query, form-decoded, the same reading as
+// the activation route's; without one (or with an empty value) the whole text decides: "import"
+// gives "import-workspaces", then "runtime" or "flow" "open-runtime", anything else "open-sharing".
+std::string deep_link_action(std::string_view url);
+
+// Acts on one link (a worker thread: it may wait for a pack's service and for the loop thread; the
+// four tray links only start tasks, so the loop thread may dispatch those). No result: every failure
+// is logged and, where the user acted, shown in a dialog. Work it starts (pickers, the workspace add,
+// the update check, the tray login dialog) runs on the blocking pool and is not waited for.
+void dispatch_deep_link(const AppHandle& app, const std::shared_ptr<const ShellServices>& services,
+                        const std::string& url);
+
+// The destination opener's parts of the shell's services.
+DestinationServices destination_services(const ShellServices& services);
+
+// The shell's one application handle over this desktop and the services' pool and environment, its
+// dispatcher this one. Whoever holds it keeps it for the life of the desktop: the copies that windows
+// and tasks keep reach the dispatcher only while it lives.
+std::shared_ptr<AppHandle> make_shell_handle(Desktop& desktop, std::shared_ptr<const ShellServices> services);
+
+}  // namespace lwcore

@@ -1,0 +1,15 @@
+#include "tray/workspace_add_report.hpp"
+
+#include "desktop_helpers/window_helpers.hpp"
+#include "tray/tray_agent.hpp"
+
+namespace lwcore {
+
+void report_workspace_add_failure(const AppHandle& app) {
+    auto added = post_workspace_add(*app.desktop, app.env);
+    if (added) return;
+    if (app.log) app.log("add Rovoze Workspace failed: " + added.error().text);
+    show_message_dialog(app, "Rovoze Workspace could not be added", added.error().text);
+}
+
+}  // namespace lwcore

@@ -1,0 +1,99 @@
+// The real desktop under a private X server: a link asks for the workflow editor, the shell starts
+// pack "build" and opens its window on the service's page (its picture is kept in the build folder as
+// build-window.png).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_config/app_config.hpp"
+#include "main/shell_links.hpp"
+#include "platform/desktop_gtk.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace lwcore {
+namespace {
+
+TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
+    test::DesktopSession session("lw-gtk-links");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const test::TempDir& home = session.home();
+
+    auto inst = std::make_shared<Installation>();
+    inst->resource_dir = home / "resources";
+    inst->data_dir = home / "data";
+    inst->node_path = "/usr/bin/node";
+    inst->is_packaged = false;
+    inst->manifest.core.version = "1.3.114";
+    PackSpec build;
+    build.id = "build";
+    build.name = "LW Code Build";
+    build.port = test::free_loopback_port();
+    build.entry = "server.js";
+    // The fake answers every path with this text.
+    build.args = std::vector<std::string>{"--port={port}", "--body=Build workbench"};
+    build.health = "/health";
+    test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
+    inst->manifest.packs.push_back(build);
+    const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    auto services = std::make_shared<ShellServices>(ShellServices{
+        .installation = inst,
+        .supervisor = std::make_shared<SupervisorState>(inst, env),
+        .pack_windows = std::make_shared<PackWindows>(),
+        .session_broker = nullptr,
+        .bridge = std::make_shared<BridgeState>(),
+        .pool = make_blocking_pool(),
+        .env = env,
+    });
+
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    auto handle = make_shell_handle(desktop, services);
+    const std::string label = "build-" + std::to_string(build.port);
+    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/build-window.png";
+    std::filesystem::remove(shot);
+
+    std::string shown, title, failure;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+    bool looked = false;
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
+        looked = true;
+        title = d.window_title(label).value_or("");
+        d.evaluate(label, "return { text: document.body.innerText.trim(), href: location.href };",
+                   [&](fdn::Result<std::string> r) {
+                       if (r) shown = *r;
+                       else failure = "build page: " + r.error().text;
+                       d.snapshot_png(label, shot, [&](fdn::Result<void> s) {
+                           if (!s) failure = "snapshot: " + s.error().text;
+                           d.exit(0);
+                       });
+                   });
+    });
+    int code = desktop.run([&](Desktop&, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        (void)start_blocking_task(*handle, [handle, services] {
+            dispatch_deep_link(*handle, services, "lumenweaver://x?action=open-flow");
+        });
+    });
+    done = true;
+    watchdog.join();
+    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
+    stop_services_on_shell_exit(services->supervisor->context());
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(shown, R"({"text":"Build workbench","href":"http://127.0.0.1:)" + std::to_string(build.port) + R"(/"})");
+    EXPECT_EQ(title, "LW Code Build");
+    EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u);
+}
+
+}  // namespace
+}  // namespace lwcore
