@@ -27,27 +27,21 @@ void show_message_dialog(const AppHandle& app, std::string title, std::string me
     ask_in_dialog(app, {.title = std::move(title), .message = std::move(message)}, nullptr);
 }
 
-fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label,
-                                       const std::function<void(std::string_view)>& log) {
+fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label) {
     const std::string l(label);
-    // Our desktop shows any window it has; one that is gone is the one way showing fails.
+    // Our desktop shows, restores and focuses any window it has (the window manager finishes the
+    // restore later); a window that is gone is the one way this fails.
     if (!windows.has_window(label)) return fdn::fail("cannot show " + l + " window: no window labelled " + l);
     windows.show_window(label);
-    if (auto state = windows.window_state(label); state && state->minimized) {
-        windows.unminimize_window(label);
-        if (auto after = windows.window_state(label); !after || after->minimized) {
-            if (log) log("unminimize " + l + " window failed: the window stayed minimised");
-        }
-    }
+    if (auto state = windows.window_state(label); state && state->minimized) windows.unminimize_window(label);
     windows.focus_window(label);
     return {};
 }
 
 fdn::Result<void> ensure_home_window(const AppHandle& app) {
     Desktop& desktop = *app.desktop;
-    auto log = app.log;
-    return call_on_loop<void>(desktop, [&desktop, log]() -> fdn::Result<void> {
-        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, kHomeLabel, log);
+    return call_on_loop<void>(desktop, [&desktop]() -> fdn::Result<void> {
+        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, kHomeLabel);
         WindowOptions home;
         home.label = std::string(kHomeLabel);
         home.url = local_page_url("/index.html");

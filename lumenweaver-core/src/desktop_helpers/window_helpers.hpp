@@ -28,11 +28,9 @@ void show_message_dialog(const AppHandle& app, std::string title, std::string me
 void ask_in_dialog(const AppHandle& app, MessageDialogOptions options,
                    std::function<void(std::optional<std::size_t>)> answered);
 
-// Shows, unminimises and focuses an existing window (loop thread); the label names it and fills the
-// texts. "cannot show {label} window: {cause}" when it cannot be shown; unminimising ("unminimize
-// {label} window failed: {cause}" in the log) and focusing are best effort.
-fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label,
-                                       const std::function<void(std::string_view)>& log);
+// Shows, unminimises and focuses an existing window (loop thread). "cannot show {label} window:
+// {cause}" when there is no such window any more; the desktop's restore and focus cannot fail.
+fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label);
 
 // The home window ("home": the pack launcher "index.html", titled "Lumenweaver", 1100 x 760, at least
 // 880 x 600) brought forward, created when there is none. Errors: those of show_existing_window, or
@@ -45,7 +43,8 @@ void open_home(const AppHandle& app);
 void spawn_shell_task(const AppHandle& app);
 
 // Hides the other window of the Sharing pair: "sharing-setup" when `shown_label` is exactly "sharing",
-// else "sharing". Nothing to hide is success; "cannot hide {label} window: {cause}" otherwise.
+// else "sharing". Nothing to hide is success; the desktop hides any window it has, so only a loop that
+// has ended fails it.
 fdn::Result<void> hide_sharing_window(const AppHandle& app, std::string_view shown_label);
 
 // The Sharing page packaged with the shell: the local page origin followed by "/sharing.html".

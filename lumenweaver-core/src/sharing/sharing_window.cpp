@@ -23,7 +23,7 @@ fdn::Result<void> open_sharing_window(const AppHandle& app, SharingOpenMode mode
         const std::string page = packaged_sharing_url();
         if (desktop.has_window(label)) {
             if (desktop.window_url(label) != page) TRY(desktop.navigate(label, page));
-            return show_existing_window(desktop, label, app.log);
+            return show_existing_window(desktop, label);
         }
         WindowOptions setup;
         setup.label = label;

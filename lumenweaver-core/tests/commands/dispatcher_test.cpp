@@ -149,7 +149,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     for (const auto& r : rows) EXPECT_EQ(bench.call("flow-3100", r.command, r.args), r.expect) << r.command;
     // The two authority-role commands are not granted to pages; the dispatcher still knows them.
     const std::string url = "http://127.0.0.1:3100/";
-    EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_status"), "error the authority role is not available yet in this build");
+    EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_status"), gateway);
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1","confirm":false})"),
               "error the authority role is not available yet in this build");
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1"})"),
