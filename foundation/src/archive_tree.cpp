@@ -196,6 +196,18 @@ Result<void> TreeWriter::begin(const Member& m) {
     return {};
 }
 
+// The member's data goes into fd from here on, until finish().
+void TreeWriter::hold_file(int fd, const Member& m, const std::string& rel) {
+    file_ = fd;
+    file_name_ = rel;
+    file_perm_ = m.perm;
+    file_size_ = m.size;
+    file_mtime_ = m.mtime;
+    file_atime_ = m.atime;
+    file_pos_ = 0;
+    file_end_ = 0;
+}
+
 Result<void> TreeWriter::make_file(int at, std::string_view leaf, const Member& m, const std::string& rel) {
     const std::string name(leaf);
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -205,14 +217,7 @@ Result<void> TreeWriter::make_file(int at, std::string_view leaf, const Member& 
         fd = ::openat(at, name.c_str(), kFlags, m.perm);
     }
     if (fd < 0) return std::unexpected(os_failure("cannot create", rel, errno));
-    file_ = fd;
-    file_name_ = rel;
-    file_perm_ = m.perm;
-    file_size_ = m.size;
-    file_mtime_ = m.mtime;
-    file_atime_ = m.atime;
-    file_pos_ = 0;
-    file_end_ = 0;
+    hold_file(fd, m, rel);
     return {};
 }
 
@@ -274,14 +279,7 @@ Result<void> TreeWriter::make_hardlink(int at, std::string_view leaf, const Memb
     // A hard link that carries data replaces the content of the file it shares.
     const int fd = ::openat(at, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_failure("cannot write", rel, errno));
-    file_ = fd;
-    file_name_ = rel;
-    file_perm_ = m.perm;
-    file_size_ = m.size;
-    file_mtime_ = m.mtime;
-    file_atime_ = m.atime;
-    file_pos_ = 0;
-    file_end_ = 0;
+    hold_file(fd, m, rel);
     return {};
 }
 

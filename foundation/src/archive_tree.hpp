@@ -86,6 +86,7 @@ private:
     Result<Parent> parent_of(const std::vector<std::string_view>& parts);
     Result<int> enter_folder(int at, std::string_view name, std::string_view shown);
     Result<void> clear_way(int at, std::string_view name, std::string_view shown);
+    void hold_file(int fd, const Member& m, const std::string& rel);
     Result<void> make_file(int at, std::string_view leaf, const Member& m, const std::string& shown);
     Result<void> make_folder(int at, std::string_view leaf, const Member& m, const std::string& rel);
     Result<void> make_symlink(int at, std::string_view leaf, const Member& m, const std::string& rel);

@@ -1124,8 +1124,10 @@ ParseResult<void> Reader::finish() {
 
 // ---- documents ------------------------------------------------------------------------------
 
-ParseResult<Value> parse(std::string_view text, Input input) {
+namespace {
+ParseResult<Value> parse_document(std::string_view text, Input input, bool keep_member_order) {
     Reader reader(text, input);
+    if (keep_member_order) reader.keep_member_order();
     auto v = reader.read_value();
     if (!v) {
         // Whole documents report no member path.
@@ -1135,6 +1137,9 @@ ParseResult<Value> parse(std::string_view text, Input input) {
     if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
     return v;
 }
+}  // namespace
+
+ParseResult<Value> parse(std::string_view text, Input input) { return parse_document(text, input, false); }
 
 Result<Value> parse_value(std::string_view text, Input input) {
     auto v = parse(text, input);
@@ -1142,17 +1147,7 @@ Result<Value> parse_value(std::string_view text, Input input) {
     return std::move(*v);
 }
 
-ParseResult<Value> parse_in_text_order(std::string_view text, Input input) {
-    Reader reader(text, input);
-    reader.keep_member_order();
-    auto v = reader.read_value();
-    if (!v) {
-        v.error().path.clear();
-        return v;
-    }
-    if (auto r = reader.finish(); !r) return std::unexpected(std::move(r.error()));
-    return v;
-}
+ParseResult<Value> parse_in_text_order(std::string_view text, Input input) { return parse_document(text, input, true); }
 
 Result<Value> parse_value_in_text_order(std::string_view text, Input input) {
     auto v = parse_in_text_order(text, input);
