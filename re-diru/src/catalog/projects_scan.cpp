@@ -1,6 +1,7 @@
 #include "catalog/projects_scan.hpp"
 
 #include <map>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/folder_listing.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
@@ -36,15 +38,30 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-bool has_vx_source(const fs::path& apps) {
-    std::error_code ec;
-    fs::directory_iterator it(apps, ec), end;
-    if (ec) return false;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (extension_of(it->path().filename().native()) == "vx") return true;
+// "<label>/<name>" for a source file whose name holds a non-ASCII character.
+std::optional<std::string> source_finding(std::string_view raw_name, std::string_view label) {
+    std::string name = utf8_lossy(raw_name);
+    std::string_view n = name;
+    const bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
+    if (!content_file || !has_non_ascii(n)) return std::nullopt;
+    return std::string(label) + "/" + name;
+}
+
+// One listing of a project's "Apps" answers both questions asked of it: whether it holds a "vx"
+// source, and its findings.
+struct AppsFolder {
+    bool has_sources = false;
+    std::vector<std::string> findings;
+};
+
+AppsFolder read_apps_folder(const fs::path& apps) {
+    AppsFolder read;
+    FolderListing listing(apps);
+    while (auto entry = listing.next()) {
+        if (extension_of(entry->name) == "vx") read.has_sources = true;
+        if (auto finding = source_finding(entry->name, "Apps")) read.findings.push_back(std::move(*finding));
     }
-    return false;
+    return read;
 }
 
 std::string project_gid(const fs::path& folder) {
@@ -102,14 +119,15 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
         const std::string name = path_text(it->path().filename());
         if (name.empty() || name.front() == '.' || name.front() == '_') continue;
         const fs::path folder = it->path();
-        const bool has_sources = has_vx_source(folder / "Apps");
+        AppsFolder apps = read_apps_folder(folder / "Apps");
+        const bool has_sources = apps.has_sources;
         std::string gid = project_gid(folder);
         if (!has_sources && gid.empty()) continue;
 
         Value problems = Value::array();
         if (has_non_ascii(name)) problems.push("项目目录名含非 ASCII 字符（LW 规范：English-only）");
         for (auto sub : kSourceFolders) {
-            auto found = collect_dir_entries(folder / sub, sub);
+            auto found = sub == "Apps" ? std::move(apps.findings) : collect_dir_entries(folder / sub, sub);
             sort_texts(found);
             for (auto& f : found) problems.push(f + " 文件名含非 ASCII（LW 规范：文件名必须英文）");
         }
@@ -138,28 +156,20 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
     for (const auto& [b, n] : per_bucket) buckets.set(b, n);
 
     const std::uint64_t count = projects.size();
-    return Value::object()
-        .set("available", true)
+    Value document = Value::object();
+    document.set("available", true)
         .set("buckets", std::move(buckets))
         .set("count", count)
         .set("projects", Value(std::move(projects)))
         .set("source", source);
+    return document;
 }
 
 std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string_view label) {
     std::vector<std::string> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string name = utf8_lossy(it->path().filename().native());
-        std::string_view n = name;
-        bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
-        bool non_ascii = false;
-        for (unsigned char c : n) non_ascii = non_ascii || c >= 0x80;
-        if (content_file && non_ascii) found.push_back(std::string(label) + "/" + name);
-    }
+    FolderListing listing(folder);
+    while (auto entry = listing.next())
+        if (auto finding = source_finding(entry->name, label)) found.push_back(std::move(*finding));
     return found;
 }
 
