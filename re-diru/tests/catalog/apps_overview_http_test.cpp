@@ -445,6 +445,23 @@ TEST(AppsOverview, SpecialFilesAreUnreadableWithoutAWait) {
     EXPECT_EQ(member(app, "compliance.problems"), R"(["app.zuzod 不是有效 zip bundle（缺 PK 头 / 空文件）"])");
 }
 
+// Text that the reply must escape, six bytes for one: the reply is whole however far it outgrows
+// the length of its plain text.
+TEST(AppsOverview, EscapedTextOutgrowingThePlainLength) {
+    Host host(closed_origin(), closed_origin());
+    ASSERT_TRUE(host.svc->wait_for_banner()) << host.svc->stderr_text();
+    std::string title(20000, '\x01');
+    for (std::size_t i = 0; i < title.size(); i += 3) title[i] = '"';
+    host.write("apps/catalog-by-category.json",
+               json::to_compact(Value::object().set(
+                   "categories", Value::array().push(Value::object().set("id", "3-general").set(
+                                     "apps", Value::array().push(Value::object().set("appId", "t").set("title", title)))))));
+    const Value overview = host.overview();
+    const Value* got = overview.find("zuzodApps")->find("apps")->as_array().at(0).find("title");
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->is_string() && got->as_string() == title);
+}
+
 // The name rules open ICU with the first name they judge, not at start. When it cannot be loaded,
 // the sections that judge names report it in their failure form, every time, and the rest answers.
 TEST(AppsOverview, IcuIsOpenedByTheFirstJudgedNameAndOneThatCannotLoadFailsThoseSections) {
