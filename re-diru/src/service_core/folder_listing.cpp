@@ -4,13 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace rediru {
 
 FolderListing::FolderListing(const std::filesystem::path& folder) : FolderListing(AT_FDCWD, folder.native()) {}
 
 FolderListing::FolderListing(int at_folder, const std::string& relative) {
-    if (relative.find('\0') != std::string::npos) return;
+    if (relative.find('\0') != std::string::npos) {
+        open_error_ = EINVAL;
+        return;
+    }
     fd_ = ::openat(at_folder, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) open_error_ = errno;
 }
 
 FolderListing::~FolderListing() {

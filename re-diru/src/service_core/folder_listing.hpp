@@ -26,6 +26,10 @@ public:
     FolderListing& operator=(const FolderListing&) = delete;
 
     bool opened() const { return fd_ >= 0; }
+    // Why the folder could not be opened (an errno value); 0 when it was.
+    int open_error() const { return open_error_; }
+    // The open folder, for looking up paths below it; -1 when it could not be opened.
+    int fd() const { return fd_; }
 
     struct Entry {
         std::string_view name;  // valid until the next call of next()
@@ -42,6 +46,7 @@ public:
 
 private:
     int fd_ = -1;
+    int open_error_ = 0;
     ssize_t got_ = 0;
     ssize_t at_ = 0;
     alignas(dirent64) char buffer_[8192];
