@@ -1,5 +1,8 @@
 #include "catalog/routes.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "catalog/apps_overview.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/factory_summary.hpp"
@@ -129,7 +132,13 @@ http::Task<http::Response> list_archived_apps_route(CatalogContext& ctx, http::R
 http::Task<http::Response> get_apps_route(CatalogContext& ctx, http::Request&) {
     auto overview = co_await build_apps_overview(ctx);
     if (!overview) co_return error_reply(overview.error());
-    co_return large_json_reply(*overview);
+    http::Response reply = large_json_reply(*overview);
+    // The document goes once the reply is on its way: freeing the records of a thousand apps takes
+    // milliseconds that the client need not wait for. The handler runs on this loop after the
+    // server has started writing the reply.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [document = std::move(*overview)] {});
+    co_return reply;
 }
 
 }  // namespace rediru
