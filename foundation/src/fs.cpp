@@ -182,23 +182,31 @@ OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
     // A file already longer than the bound is refused without reading it.
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
         return std::unexpected(OsError::from_errno(EFBIG));
-    std::string out;
-    // The size is only a hint: the file may grow while it is read, and /proc files report 0.
-    if (st.st_size > 0) out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes));
-    char buf[16384];
+    // Read straight into the result, sized for the whole file and one byte more, so that a file
+    // that keeps its size takes one read and one more that finds its end. The size is only a hint:
+    // the file may grow while it is read (the room then doubles, up to one byte beyond the bound,
+    // which tells a file of exactly max_bytes from a longer one), and /proc files report 0.
+    constexpr std::size_t kFirstRoom = 16384;
+    const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kFirstRoom;
+    std::string out(std::min(hint, limit), '\0');
+    std::size_t used = 0;
     for (;;) {
-        // One byte beyond the bound tells a file of exactly max_bytes from a longer one.
-        const std::size_t left = max_bytes - out.size();
-        const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
-        ssize_t n = ::read(fd, buf, want);
+        if (used == out.size()) {
+            if (used >= limit) return std::unexpected(OsError::from_errno(EFBIG));
+            out.resize(std::min(limit, std::max(2 * used, used + kFirstRoom)));
+        }
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(OsError::from_errno(errno));
         }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(OsError::from_errno(EFBIG));
-        out.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > max_bytes) return std::unexpected(OsError::from_errno(EFBIG));
     }
+    out.resize(used);
+    return out;
 }
 
 OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes) {

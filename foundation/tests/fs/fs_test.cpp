@@ -255,6 +255,7 @@ TEST_F(FsTest, ReadFileAndCreateFolders) {
 
 TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
     ASSERT_TRUE(fdn::replace_file(path("ten"), "0123456789"));
+    ASSERT_TRUE(fdn::replace_file(path("empty"), ""));
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::mkdir(path("folder").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("/dev/zero", path("zero-link").c_str()), 0);
@@ -290,6 +291,7 @@ TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
         {path("ten"), 10, 0, "0123456789"},
         {path("ten"), 9, EFBIG, ""},
         {path("ten"), 0, EFBIG, ""},
+        {path("empty"), 0, 0, ""},
         {path("huge"), 65536, EFBIG, ""},
         {path("fifo"), 65536, EINVAL, ""},
         {path("fifo-link"), 65536, EINVAL, ""},

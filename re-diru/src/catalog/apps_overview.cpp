@@ -75,13 +75,14 @@ Value console_section(const Fetched& fetched, const std::string& source) {
     if (!fetched.body) return failure_form(fetched.decoding ? "console JSON: " + fetched.error : fetched.error, source);
     auto document = json::parse(*fetched.body);
     if (!document) return failure_form("console JSON: error decoding response body", source);
-    const Value* group_host = document->find("groupHost");
-    const Value* projects = document->find("projects");
-    return Value::object()
-        .set("available", true)
-        .set("groupHost", group_host ? *group_host : Value())
-        .set("projects", projects ? *projects : Value::array())
+    Value* group_host = document->find("groupHost");
+    Value* projects = document->find("projects");
+    Value section = Value::object();
+    section.set("available", true)
+        .set("groupHost", group_host ? std::move(*group_host) : Value())
+        .set("projects", projects ? std::move(*projects) : Value::array())
         .set("source", source);
+    return section;
 }
 
 // ---- App-instance projection -------------------------------------------------------------------
@@ -332,13 +333,15 @@ fdn::http::Task<fdn::Result<Value>> build_apps_overview(CatalogContext& ctx) {
                               .set("services", std::move(services));
     }
 
-    co_return Value::object()
-        .set("distributionRegistry", std::move(files->distributions.registry))
+    // Named and moved out: returning the reference a set() chain yields would copy every section.
+    Value overview = Value::object();
+    overview.set("distributionRegistry", std::move(files->distributions.registry))
         .set("distributions", std::move(files->distributions.distributions))
         .set("lwApps", std::move(console))
         .set("lwProjects", std::move(files->projects))
         .set("systemServices", std::move(system_services))
         .set("zuzodApps", std::move(scan));
+    co_return std::move(overview);
 }
 
 }  // namespace rediru

@@ -37,11 +37,11 @@ bool replaced(const std::expected<void, fdn::ReplaceFailure>& r) {
     return r || r.error().step == fdn::ReplaceStep::sync_folder;
 }
 
-bool starts_with_zip_header(const fs::path& bundle, bool& opened) {
+bool starts_with_zip_header(int at_folder, const std::string& bundle, bool& opened) {
     opened = false;
-    if (bundle.native().find('\0') != std::string::npos) return false;
+    if (bundle.find('\0') != std::string::npos) return false;
     // Without waiting: a FIFO in the bundle's place opens and reads as no header, never as a wait.
-    int fd = ::open(bundle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::openat(at_folder, bundle.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     opened = true;
     struct stat st {};
@@ -174,12 +174,17 @@ bool is_valid_app_id(std::string_view app_id) {
 
 std::vector<std::string> check_app_bundle(const fs::path& agent_apps_root, std::string_view category,
                                           std::string_view app_id) {
+    return check_app_bundle(AT_FDCWD, bundle_path(agent_apps_root, category, app_id).native(), category, app_id);
+}
+
+std::vector<std::string> check_app_bundle(int at_folder, const std::string& bundle, std::string_view category,
+                                          std::string_view app_id) {
     std::vector<std::string> problems;
     if (!is_convention_category(category))
         problems.push_back("类目 '" + std::string(category) + "' 不在约定集 1-riva-zudavor / 2-lw-codegen / 3-general");
     if (!is_valid_app_id(app_id)) problems.push_back("appId '" + std::string(app_id) + "' 不是 ASCII kebab-case");
     bool opened = false;
-    bool zip = starts_with_zip_header(bundle_path(agent_apps_root, category, app_id), opened);
+    bool zip = starts_with_zip_header(at_folder, bundle, opened);
     if (!opened) problems.emplace_back("缺 app.zuzod bundle（约定：<category>/<app-id>/app.zuzod）");
     else if (!zip) problems.emplace_back("app.zuzod 不是有效 zip bundle（缺 PK 头 / 空文件）");
     return problems;

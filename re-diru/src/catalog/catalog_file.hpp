@@ -65,5 +65,8 @@ bool is_valid_app_id(std::string_view app_id);
 // kebab-case, bundle missing, bundle without the zip header. Empty when all is well.
 std::vector<std::string> check_app_bundle(const std::filesystem::path& agent_apps_root, std::string_view category,
                                           std::string_view app_id);
+// The same check with the bundle's path given relative to an open folder.
+std::vector<std::string> check_app_bundle(int at_folder, const std::string& bundle, std::string_view category,
+                                          std::string_view app_id);
 
 }  // namespace rediru

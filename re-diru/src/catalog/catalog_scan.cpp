@@ -1,8 +1,10 @@
 #include "catalog/catalog_scan.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
-#include <system_error>
 #include <vector>
 
 #include "catalog/catalog_file.hpp"
@@ -11,6 +13,7 @@
 #include "foundation/utf8.hpp"
 #include "runs/run_folders.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/folder_listing.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/support_readers.hpp"
 
@@ -61,22 +64,64 @@ fdn::Result<std::string> tier_of(const Value& entry, bool bundle_problems) {
     return "standard";
 }
 
-fdn::Result<Value> app_record(const fs::path& root, const Value& entry, const std::string& category_id,
-                 const std::string& category_title) {
-    Value record = entry;
+// The category folders of one scan, each opened once. Every app's runs and bundle are then looked
+// up below its category's descriptor: the system walks the app's own two or three names instead of
+// the whole root for each of the two, which is most of an app's cost. Nothing outlives the scan.
+class CategoryFolders {
+public:
+    explicit CategoryFolders(const fs::path& root) : root_(root) {}
+    ~CategoryFolders() {
+        for (const auto& [name, fd] : open_)
+            if (fd >= 0) ::close(fd);
+    }
+    CategoryFolders(const CategoryFolders&) = delete;
+    CategoryFolders& operator=(const CategoryFolders&) = delete;
+
+    // The category folder's descriptor, or -1 where the joined path is not simply "<root>/<category>
+    // /<app id>/..." (a category that is empty or holds "/", an app id that is empty or starts with
+    // "/") or the folder cannot be opened: the caller then uses the whole path.
+    int folder_for(const std::string& category, const std::string& app_id) {
+        if (category.empty() || category.find('/') != std::string::npos || app_id.empty() || app_id.front() == '/')
+            return -1;
+        if (category.find('\0') != std::string::npos || app_id.find('\0') != std::string::npos) return -1;
+        auto [it, added] = open_.try_emplace(category, -1);
+        if (added) it->second = ::open((root_ / category).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return it->second;
+    }
+
+private:
+    const fs::path& root_;
+    std::map<std::string, int, std::less<>> open_;
+};
+
+// The entry becomes the record: the parsed catalog is the scan's own and is not used again.
+fdn::Result<Value> app_record(const fs::path& root, CategoryFolders& folders, Value&& entry,
+                              const std::string& category_id, const std::string& category_title) {
+    Value record = std::move(entry);
     record.set("categoryTitle", category_title);
     if (!record.find("category")) record.set("category", category_id);
     const std::string app_id = text_or_empty(record, "appId");
     const Value* own = record.find("category");
     const std::string effective = own->is_string() ? own->as_string() : category_id;
 
-    const std::uint64_t runs = count_run_folders(runs_folder(root, effective, app_id));
-    const std::vector<std::string> problems = check_app_bundle(root, effective, app_id);
+    std::uint64_t runs = 0;
+    std::vector<std::string> problems;
+    if (const int folder = folders.folder_for(effective, app_id); folder >= 0) {
+        runs = count_run_folders(folder, app_id + "/Runs");
+        problems = check_app_bundle(folder, app_id + "/app.zuzod", effective, app_id);
+    } else {
+        runs = count_run_folders(runs_folder(root, effective, app_id));
+        problems = check_app_bundle(root, effective, app_id);
+    }
+    // The tier reads only members of the entry itself, none of those set above.
+    std::string tier = TRY(tier_of(record, !problems.empty()));
+    const bool ok = problems.empty();
     Value problem_list = Value::array();
-    for (const auto& p : problems) problem_list.push(p);
+    problem_list.as_array().reserve(problems.size());
+    for (auto& p : problems) problem_list.push(std::move(p));
     record.set("runCount", runs);
-    record.set("tier", TRY(tier_of(entry, !problems.empty())));
-    record.set("compliance", Value::object().set("ok", problems.empty()).set("problems", std::move(problem_list)));
+    record.set("tier", std::move(tier));
+    record.set("compliance", Value::object().set("ok", ok).set("problems", std::move(problem_list)));
     record.set("deployment", "internal");
     return record;
 }
@@ -92,22 +137,27 @@ fdn::Result<Value> read_catalog_value(const fs::path& path) {
 }
 
 struct CatalogEntry {
-    const Value* entry;
+    Value* entry;
     std::string category_id, category_title;
 };
 
 // Every entry of the app list of every category object, in catalog order; others are passed over.
-std::vector<CatalogEntry> catalog_entries(const Value& catalog) {
+std::vector<CatalogEntry> catalog_entries(Value& catalog) {
     std::vector<CatalogEntry> listed;
-    const Value* categories = catalog.find("categories");
+    Value* categories = catalog.find("categories");
     if (!categories || !categories->is_array()) return listed;
-    for (const Value& category : categories->as_array()) {
+    std::size_t total = 0;
+    for (const Value& category : categories->as_array())
+        if (const Value* entries = category.find("apps"); entries && entries->is_array())
+            total += entries->as_array().size();
+    listed.reserve(total);
+    for (Value& category : categories->as_array()) {
         if (!category.is_object()) continue;
-        const Value* entries = category.find("apps");
+        Value* entries = category.find("apps");
         if (!entries || !entries->is_array()) continue;
         const std::string id = text_or_empty(category, "id");
         const std::string title = text_or_empty(category, "title");
-        for (const Value& entry : entries->as_array()) listed.push_back({&entry, id, title});
+        for (Value& entry : entries->as_array()) listed.push_back({&entry, id, title});
     }
     return listed;
 }
@@ -116,16 +166,11 @@ std::vector<CatalogEntry> catalog_entries(const Value& catalog) {
 // starting with "." or "_" (the staging and archive folders among them) are passed over.
 std::vector<Value> rogue_entries(const fs::path& root) {
     std::vector<Value> found;
-    if (root.native().find('\0') != std::string::npos) return found;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        const std::string name = path_text(it->path().filename());
+    FolderListing listing(root);
+    while (auto entry = listing.next()) {
+        const std::string name = utf8_lossy(entry->name);
         if (name.empty() || name.front() == '.' || name.front() == '_') continue;
-        std::error_code kind_error;
-        const bool folder = fs::is_directory(it->path(), kind_error) && !kind_error;
+        const bool folder = listing.leads_to_folder(*entry);
         if (folder && is_convention_category(name)) continue;
         if (!folder && std::find(std::begin(kAllowedFiles), std::end(kAllowedFiles), name) != std::end(kAllowedFiles))
             continue;
@@ -150,13 +195,17 @@ Value scan_catalog(const fs::path& agent_apps_root) {
     auto catalog = read_catalog_value(path);
     if (!catalog) return failure(std::move(catalog.error().text));
 
+    std::vector<CatalogEntry> listed_entries = catalog_entries(*catalog);
+    CategoryFolders folders(agent_apps_root);
     std::vector<Value> apps;
-    for (const CatalogEntry& listed : catalog_entries(*catalog)) {
+    apps.reserve(listed_entries.size());
+    for (CatalogEntry& listed : listed_entries) {
         if (!listed.entry->is_object()) {
-            apps.push_back(*listed.entry);
+            apps.push_back(std::move(*listed.entry));
             continue;
         }
-        auto record = app_record(agent_apps_root, *listed.entry, listed.category_id, listed.category_title);
+        auto record = app_record(agent_apps_root, folders, std::move(*listed.entry), listed.category_id,
+                                 listed.category_title);
         if (!record) return failure(std::move(record.error().text));
         apps.push_back(std::move(*record));
     }
@@ -176,23 +225,26 @@ Value scan_catalog(const fs::path& agent_apps_root) {
     for (const auto& [t, n] : per_tier) tiers.set(t, n);
     const std::uint64_t recommended_count = recommended.as_array().size();
     const std::uint64_t count = apps.size();
-    const Value* schema = catalog->find("schema");
+    Value* schema = catalog->find("schema");
 
-    return Value::object()
-        .set("apps", Value(std::move(apps)))
+    // Built in a named value and returned as one: a chain of set() yields a reference, and returning
+    // that would copy the whole document.
+    Value document = Value::object();
+    document.set("apps", Value(std::move(apps)))
         .set("available", true)
         .set("count", count)
         .set("recommendedArchive",
              Value::object().set("appIds", std::move(recommended)).set("count", recommended_count))
         .set("rogue", Value(rogue_entries(agent_apps_root)))
-        .set("schema", schema ? *schema : Value())
+        .set("schema", schema ? std::move(*schema) : Value())
         .set("source", source)
         .set("tiers", std::move(tiers));
+    return document;
 }
 
 // Reads the catalog only: finding an app needs neither its tier nor its bundle check.
 std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
-    const auto catalog = read_catalog_value(catalog_path(agent_apps_root));
+    auto catalog = read_catalog_value(catalog_path(agent_apps_root));
     if (!catalog) return std::nullopt;
     for (const CatalogEntry& listed : catalog_entries(*catalog)) {
         if (!listed.entry->is_object()) continue;

@@ -47,23 +47,57 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
-std::optional<std::string> non_blank(std::string_view text) {
+std::optional<std::string_view> non_blank_view(std::string_view text) {
     text = trim_white_space(text);
     if (text.empty()) return std::nullopt;
-    return std::string(text);
+    return text;
 }
 
-// The catalog's record of an app: its own state, where states come from, and what the member
-// records copy from it.
-Value catalog_state(const Value& app, bool projection_available, const Value* projection_error) {
-    Value record = Value::object();
+std::optional<std::string> non_blank(std::string_view text) {
+    if (auto view = non_blank_view(text)) return std::string(*view);
+    return std::nullopt;
+}
+
+// first_text without the copy, for texts that are only compared or copied once.
+std::optional<std::string_view> first_text_view(const Value& value, std::initializer_list<std::string_view> names) {
+    if (!value.is_object()) return std::nullopt;
+    for (auto name : names) {
+        const Value* m = value.find(name);
+        if (!m || !m->is_string()) continue;
+        if (auto text = non_blank_view(m->as_string())) return text;
+    }
+    return std::nullopt;
+}
+
+// reference_alias as a view into the text.
+std::optional<std::string_view> reference_alias_view(std::string_view text) {
+    text = trim_white_space(text);
+    if (text.empty()) return std::nullopt;
+    if (text.starts_with("urn:")) {
+        std::string_view id = text.substr(text.rfind(':') + 1);
+        return non_blank_view(id.substr(0, id.find('@')));
+    }
+    const auto parts = path_components(text);
+    if (parts.empty() || parts.back() == "..") return std::nullopt;
+    return non_blank_view(parts.back());
+}
+
+bool has_ascii_upper(std::string_view text) {
+    for (char c : text)
+        if (c >= 'A' && c <= 'Z') return true;
+    return false;
+}
+
+// The state of a catalog app, written into a member record: the app's own state, where states come
+// from, and what member records take from the app.
+void write_catalog_state(const Value& app, const StateIndexes& indexes, Value& record) {
     const Value* state = app.find("state");
     record.set("state", state ? *state : Value("deployed"));
-    record.set("stateSource", projection_available ? "tessery-projection" : "zuzod-catalog-floor");
-    if (!projection_available && projection_error) record.set("projectionError", *projection_error);
+    record.set("stateSource", indexes.projection_available ? "tessery-projection" : "zuzod-catalog-floor");
+    if (!indexes.projection_available && indexes.projection_error)
+        record.set("projectionError", *indexes.projection_error);
     copy_present_members(
         app, record, {"armedInstanceId", "stateError", "category", "categoryTitle", "tier", "runCount", "deployment"});
-    return record;
 }
 
 Value project_state(const Value& project) {
@@ -91,12 +125,7 @@ const Value* array_member(const Value& holder, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> first_text(const Value& value, std::initializer_list<std::string_view> names) {
-    if (!value.is_object()) return std::nullopt;
-    for (auto name : names) {
-        const Value* m = value.find(name);
-        if (!m || !m->is_string()) continue;
-        if (auto text = non_blank(m->as_string())) return text;
-    }
+    if (auto view = first_text_view(value, names)) return std::string(*view);
     return std::nullopt;
 }
 
@@ -107,41 +136,40 @@ void copy_present_members(const Value& source, Value& target, std::initializer_l
 }
 
 std::optional<std::string> reference_alias(std::string_view text) {
-    text = trim_white_space(text);
-    if (text.empty()) return std::nullopt;
-    if (text.starts_with("urn:")) {
-        std::string_view id = text.substr(text.rfind(':') + 1);
-        return non_blank(id.substr(0, id.find('@')));
-    }
-    const auto parts = path_components(text);
-    if (parts.empty() || parts.back() == "..") return std::nullopt;
-    return non_blank(parts.back());
+    if (auto view = reference_alias_view(text)) return std::string(*view);
+    return std::nullopt;
 }
 
-void index_state_record(StateIndex& index, const std::vector<std::string>& aliases, const Value& record) {
+void index_state_record(StateIndex& index, const std::vector<std::string>& aliases, Value record) {
+    const Value* held = nullptr;
     for (const auto& alias : aliases) {
         auto trimmed = non_blank(alias);
         if (!trimmed) continue;
-        index.insert_or_assign(*trimmed, record);
-        index.insert_or_assign(ascii_lower(*trimmed), record);
+        if (!held) held = &index.records.emplace_back(std::move(record));
+        std::string lower = ascii_lower(*trimmed);
+        index.by_alias.insert_or_assign(std::move(*trimmed), held);
+        index.by_alias.insert_or_assign(std::move(lower), held);
     }
 }
 
 StateIndexes build_state_indexes(const Value& catalog_scan, const Value& projects, const Value& console) {
     StateIndexes indexes;
 
-    bool available = false;
-    const Value* error = nullptr;
     if (const Value* projection = catalog_scan.find("projection"); projection && projection->is_object()) {
         const Value* flag = projection->find("available");
-        available = flag && flag->is_bool() && flag->as_bool();
+        indexes.projection_available = flag && flag->is_bool() && flag->as_bool();
         const Value* text = projection->find("error");
-        if (text && text->is_string() && !text->as_string().empty()) error = text;
+        if (text && text->is_string() && !text->as_string().empty()) indexes.projection_error = text;
     }
-    if (const Value* apps = array_member(catalog_scan, "apps"))
-        for (const Value& app : apps->as_array())
-            if (auto key = first_text(app, {"appId", "id"}))
-                index_state_record(indexes.catalog, {*key}, catalog_state(app, available, error));
+    // Each app under its trimmed id and that id lower-cased; a later app takes an id over.
+    if (const Value* apps = array_member(catalog_scan, "apps")) {
+        for (const Value& app : apps->as_array()) {
+            auto key = first_text_view(app, {"appId", "id"});
+            if (!key) continue;
+            indexes.catalog.by_alias.insert_or_assign(std::string(*key), &app);
+            if (has_ascii_upper(*key)) indexes.catalog.by_alias.insert_or_assign(ascii_lower(std::string(*key)), &app);
+        }
+    }
 
     if (const Value* listed = array_member(projects, "projects")) {
         for (const Value& project : listed->as_array()) {
@@ -171,17 +199,22 @@ StateIndexes build_state_indexes(const Value& catalog_scan, const Value& project
     return indexes;
 }
 
-std::optional<Value> find_member_state(const StateIndex& index, const Value& entry) {
-    std::vector<std::string> candidates;
-    if (auto id = first_text(entry, {"id", "appId", "projectId"})) candidates.push_back(*id);
+const Value* find_member_state(const StateIndex& index, const Value& entry) {
+    std::string_view candidates[6];
+    std::size_t n = 0;
+    if (auto id = first_text_view(entry, {"id", "appId", "projectId"})) candidates[n++] = *id;
     for (auto name : {"resolvedSource", "source", "targetDir", "dir", "projectDir"})
-        if (auto text = first_text(entry, {name}))
-            if (auto alias = reference_alias(*text)) candidates.push_back(*alias);
-    for (const auto& candidate : candidates) {
-        if (auto hit = index.find(candidate); hit != index.end()) return hit->second;
-        if (auto hit = index.find(ascii_lower(candidate)); hit != index.end()) return hit->second;
+        if (auto text = first_text_view(entry, {name}))
+            if (auto alias = reference_alias_view(*text)) candidates[n++] = *alias;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view candidate = candidates[i];
+        if (auto hit = index.by_alias.find(candidate); hit != index.by_alias.end()) return hit->second;
+        // Without capitals the lower-cased text is the same text, already looked up.
+        if (!has_ascii_upper(candidate)) continue;
+        if (auto hit = index.by_alias.find(ascii_lower(std::string(candidate))); hit != index.by_alias.end())
+            return hit->second;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 Value project_distribution_members(const Value& members, const StateIndexes& indexes) {
@@ -200,8 +233,10 @@ Value project_distribution_members(const Value& members, const StateIndexes& ind
         if (installer_state) record.set("installerState", *installer_state);
 
         if (kind == "zuzod" || kind == "lw") {
-            const auto found = find_member_state(kind == "zuzod" ? indexes.catalog : indexes.projects, entry);
-            if (found) {
+            const Value* found = find_member_state(kind == "zuzod" ? indexes.catalog : indexes.projects, entry);
+            if (found && kind == "zuzod") {
+                write_catalog_state(*found, indexes, record);
+            } else if (found) {
                 copy_present_members(*found, record,
                                      {"state", "stateSource", "stateError", "projectionError", "armedInstanceId",
                                       "category", "categoryTitle", "tier", "runCount", "deployment", "gid", "dir",

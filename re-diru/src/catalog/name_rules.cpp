@@ -81,7 +81,21 @@ bool is_numeric(const Icu& icu, char32_t c) {
     const auto type = static_cast<UCharCategory>(icu.u_charType(static_cast<UChar32>(c)));
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-bool is_alphanumeric(const Icu& icu, char32_t c) { return is_alphabetic(icu, c) || is_numeric(icu, c); }
+
+// The properties the word rules look at. ASCII's are fixed by Unicode (letters are alphabetic and
+// cased, digits are Nd, nothing else is either), so names in plain English never reach ICU.
+struct Traits {
+    bool alphabetic = false, alphanumeric = false, lower = false, upper = false;
+};
+
+Traits traits_of(const Icu& icu, char32_t c) {
+    if (c < 0x80) {
+        const bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z', digit = c >= '0' && c <= '9';
+        return {lower || upper, lower || upper || digit, lower, upper};
+    }
+    const bool alphabetic = is_alphabetic(icu, c);
+    return {alphabetic, alphabetic || is_numeric(icu, c), is_lower(icu, c), is_upper(icu, c)};
+}
 
 // The output of one ICU string function, which answers U_BUFFER_OVERFLOW_ERROR with the length it
 // needs when `guess` units are too few. `convert(out, capacity, status)` returns the length.
@@ -141,6 +155,10 @@ bool is_ascii_alphanumeric(char32_t c) {
 fdn::Result<std::vector<std::string>> split_name_words(std::string_view name) {
     const Icu& icu = *TRY(loaded_icu());
     const std::vector<char32_t> chars = scalars(name);
+    // Each character's properties are looked up once; the splitting rules then compare neighbours.
+    std::vector<Traits> traits;
+    traits.reserve(chars.size());
+    for (char32_t c : chars) traits.push_back(traits_of(icu, c));
     std::vector<std::string> words;
     std::string word;
     auto finish = [&] {
@@ -148,23 +166,28 @@ fdn::Result<std::vector<std::string>> split_name_words(std::string_view name) {
         word.clear();
     };
     for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        if (!is_alphanumeric(icu, c)) {
+        const Traits c = traits[i];
+        if (!c.alphanumeric) {
             finish();
             continue;
         }
         if (!word.empty()) {
-            const char32_t p = chars[i - 1];
-            const bool next_is_lower = i + 1 < chars.size() && is_lower(icu, chars[i + 1]);
-            const bool lower_to_upper = is_lower(icu, p) && is_upper(icu, c);
-            const bool capital_run_ends = is_upper(icu, p) && is_upper(icu, c) && next_is_lower;
-            const bool letters_meet_digits = is_alphabetic(icu, p) != is_alphabetic(icu, c);
+            const Traits p = traits[i - 1];
+            const bool next_is_lower = i + 1 < chars.size() && traits[i + 1].lower;
+            const bool lower_to_upper = p.lower && c.upper;
+            const bool capital_run_ends = p.upper && c.upper && next_is_lower;
+            const bool letters_meet_digits = p.alphabetic != c.alphabetic;
             if (lower_to_upper || capital_run_ends || letters_meet_digits) finish();
+        }
+        const char32_t ch = chars[i];
+        if (ch < 0x80) {
+            word.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+            continue;
         }
         // Letters and digits are scalar values (never surrogates), one or two UTF-16 units.
         char16_t one[U16_MAX_LENGTH];
         int32_t units = 0;
-        U16_APPEND_UNSAFE(one, units, static_cast<UChar32>(c));
+        U16_APPEND_UNSAFE(one, units, static_cast<UChar32>(ch));
         word += TRY(lower_case(icu, std::u16string_view(one, static_cast<std::size_t>(units))));
     }
     finish();

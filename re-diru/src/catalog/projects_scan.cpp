@@ -1,13 +1,18 @@
 #include "catalog/projects_scan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "catalog/name_rules.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/folder_listing.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
@@ -36,21 +41,52 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot + 1);
 }
 
-bool has_vx_source(const fs::path& apps) {
-    std::error_code ec;
-    fs::directory_iterator it(apps, ec), end;
-    if (ec) return false;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return false;
-        if (extension_of(it->path().filename().native()) == "vx") return true;
-    }
-    return false;
+// "<label>/<name>" for a source file whose name holds a non-ASCII character.
+std::optional<std::string> source_finding(std::string_view raw_name, std::string_view label) {
+    std::string name = utf8_lossy(raw_name);
+    std::string_view n = name;
+    const bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
+    if (!content_file || !has_non_ascii(n)) return std::nullopt;
+    return std::string(label) + "/" + name;
 }
 
-std::string project_gid(const fs::path& folder) {
-    auto text = fdn::read_regular_file((folder / "Config/ProjectConfig").native(), kProjectConfigBound);
+// One listing of a project's "Apps" answers both questions asked of it: whether it holds a "vx"
+// source, and its findings.
+struct AppsFolder {
+    bool has_sources = false;
+    std::vector<std::string> findings;
+};
+
+AppsFolder read_apps_folder(int at_root, const std::string& apps) {
+    AppsFolder read;
+    FolderListing listing(at_root, apps);
+    while (auto entry = listing.next()) {
+        if (extension_of(entry->name) == "vx") read.has_sources = true;
+        if (auto finding = source_finding(entry->name, "Apps")) read.findings.push_back(std::move(*finding));
+    }
+    return read;
+}
+
+std::vector<std::string> findings_in(FolderListing& listing, std::string_view label) {
+    std::vector<std::string> found;
+    while (auto entry = listing.next())
+        if (auto finding = source_finding(entry->name, label)) found.push_back(std::move(*finding));
+    return found;
+}
+
+// As fdn::read_regular_file reads: without waiting, a regular file only, within the bound.
+std::string project_gid(int at_root, const std::string& config) {
+    const int fd = ::openat(at_root, config.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    auto text = fdn::read_regular_fd(fd, kProjectConfigBound);
+    ::close(fd);
     if (!text || !fdn::is_valid_utf8(*text)) return {};
     return std::string(trim_white_space(*text));
+}
+
+bool exists_at(int at_root, const std::string& path) {
+    struct stat st {};
+    return ::fstatat(at_root, path.c_str(), &st, 0) == 0;
 }
 
 bool ends_with_eight_digits(std::string_view name) {
@@ -84,32 +120,36 @@ std::string projects_root(const Environment& env, std::string_view configured) {
 Value scan_lw_projects(const Environment& env, std::string_view configured_root) {
     const fs::path root = projects_root(env, configured_root);
     const std::string source = path_text(root);
-    std::error_code ec;
-    fs::directory_iterator it, end;
-    // The system would read a path holding NUL cut short, as another folder.
-    if (root.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
-    else it = fs::directory_iterator(root, ec);
     auto failure = [&](std::string error) {
         return Value::object().set("available", false).set("error", std::move(error)).set("source", source);
     };
-    if (ec) return failure(os_error_text(ec));
+    // Every project's files are looked up below the root's own descriptor, so that the system walks
+    // only the names below the root for each of them.
+    FolderListing listing(root);
+    if (!listing.opened()) return failure(os_error_text(listing.open_error()));
+    const int at_root = listing.fd();
 
     std::vector<Value> projects;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code kind_error;
-        if (!fs::is_directory(it->path(), kind_error) || kind_error) continue;
-        const std::string name = path_text(it->path().filename());
+    while (auto entry = listing.next()) {
+        if (!listing.leads_to_folder(*entry)) continue;
+        const std::string folder(entry->name);
+        const std::string name = utf8_lossy(folder);
         if (name.empty() || name.front() == '.' || name.front() == '_') continue;
-        const fs::path folder = it->path();
-        const bool has_sources = has_vx_source(folder / "Apps");
-        std::string gid = project_gid(folder);
+        AppsFolder apps = read_apps_folder(at_root, folder + "/Apps");
+        const bool has_sources = apps.has_sources;
+        std::string gid = project_gid(at_root, folder + "/Config/ProjectConfig");
         if (!has_sources && gid.empty()) continue;
 
         Value problems = Value::array();
         if (has_non_ascii(name)) problems.push("项目目录名含非 ASCII 字符（LW 规范：English-only）");
         for (auto sub : kSourceFolders) {
-            auto found = collect_dir_entries(folder / sub, sub);
+            std::vector<std::string> found;
+            if (sub == "Apps") {
+                found = std::move(apps.findings);
+            } else {
+                FolderListing sub_listing(at_root, folder + "/" + std::string(sub));
+                found = findings_in(sub_listing, sub);
+            }
             sort_texts(found);
             for (auto& f : found) problems.push(f + " 文件名含非 ASCII（LW 规范：文件名必须英文）");
         }
@@ -121,9 +161,9 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
         Value project = Value::object();
         project.set("bucket", std::move(*bucket));
         project.set("compliance", Value::object().set("ok", compliant).set("problems", std::move(problems)));
-        project.set("dir", path_text(root / it->path().filename()));
+        project.set("dir", path_text(root / folder));
         project.set("gid", std::move(gid));
-        project.set("hasForgebaseArtifacts", path_exists(folder / "artifacts/forgebase/manifest.json"));
+        project.set("hasForgebaseArtifacts", exists_at(at_root, folder + "/artifacts/forgebase/manifest.json"));
         project.set("hasSources", has_sources);
         project.set("id", name);
         project.set("urn", "lw:lw-app:" + *slug);
@@ -138,29 +178,18 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
     for (const auto& [b, n] : per_bucket) buckets.set(b, n);
 
     const std::uint64_t count = projects.size();
-    return Value::object()
-        .set("available", true)
+    Value document = Value::object();
+    document.set("available", true)
         .set("buckets", std::move(buckets))
         .set("count", count)
         .set("projects", Value(std::move(projects)))
         .set("source", source);
+    return document;
 }
 
 std::vector<std::string> collect_dir_entries(const fs::path& folder, std::string_view label) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::string name = utf8_lossy(it->path().filename().native());
-        std::string_view n = name;
-        bool content_file = n.ends_with(".vx") || n.ends_with(".sc") || n.ends_with(".dov");
-        bool non_ascii = false;
-        for (unsigned char c : n) non_ascii = non_ascii || c >= 0x80;
-        if (content_file && non_ascii) found.push_back(std::string(label) + "/" + name);
-    }
-    return found;
+    FolderListing listing(folder);
+    return findings_in(listing, label);
 }
 
 }  // namespace rediru

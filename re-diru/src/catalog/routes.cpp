@@ -1,5 +1,8 @@
 #include "catalog/routes.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "catalog/apps_overview.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/factory_summary.hpp"
@@ -14,6 +17,54 @@ namespace rediru {
 
 namespace http = fdn::http;
 using fdn::json::Value;
+
+namespace {
+
+// The length of the value's compact text when no string needs an escape: strings and names with
+// their quotes, numbers at their longest, the punctuation between.
+std::size_t compact_length_estimate(const Value& v) {
+    using fdn::json::Kind;
+    constexpr std::size_t kLongestNumber = 24;
+    switch (v.kind()) {
+        case Kind::Null: return 4;
+        case Kind::Bool: return 5;
+        case Kind::UInt:
+        case Kind::Int:
+        case Kind::Double: return kLongestNumber;
+        case Kind::String: return v.as_string().size() + 2;
+        case Kind::Array: {
+            std::size_t n = 2;
+            for (const Value& e : v.as_array()) n += compact_length_estimate(e) + 1;
+            return n;
+        }
+        case Kind::Object: {
+            std::size_t n = 2;
+            for (const auto& [name, e] : v.as_object()) n += name.size() + 4 + compact_length_estimate(e);
+            return n;
+        }
+        case Kind::OrderedObject: {
+            std::size_t n = 2;
+            for (const auto& [name, e] : v.as_ordered_object()) n += name.size() + 4 + compact_length_estimate(e);
+            return n;
+        }
+    }
+    return 0;
+}
+
+// A JSON reply written into one buffer sized for it. The overview runs to a megabyte at a thousand
+// apps; written into a buffer that doubles as it fills, every doubling takes fresh pages from the
+// system and copies into them, and the page faults cost more than the writing. The slack covers
+// escapes in all but strings made mostly of them, which then cost a doubling or two.
+http::Response large_json_reply(const Value& value) {
+    http::Response reply;
+    reply.headers.add("content-type", "application/json");
+    const std::size_t estimate = compact_length_estimate(value);
+    reply.body.reserve(estimate + estimate / 16 + 64);
+    fdn::json::write_value(reply.body, value);
+    return reply;
+}
+
+}  // namespace
 
 http::Task<http::Response> post_zuzod_install_route(CatalogContext& ctx, http::Request& req) {
     auto query = read_query(req.query, kInstallQuery);
@@ -81,7 +132,13 @@ http::Task<http::Response> list_archived_apps_route(CatalogContext& ctx, http::R
 http::Task<http::Response> get_apps_route(CatalogContext& ctx, http::Request&) {
     auto overview = co_await build_apps_overview(ctx);
     if (!overview) co_return error_reply(overview.error());
-    co_return http::Response::json(200, *overview);
+    http::Response reply = large_json_reply(*overview);
+    // The document goes once the reply is on its way: freeing the records of a thousand apps takes
+    // milliseconds that the client need not wait for. The handler runs on this loop after the
+    // server has started writing the reply.
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::post(executor, [document = std::move(*overview)] {});
+    co_return reply;
 }
 
 }  // namespace rediru

@@ -1,6 +1,6 @@
 #include "runs/run_folders.hpp"
 
-#include <system_error>
+#include "service_core/folder_listing.hpp"
 
 namespace rediru {
 
@@ -10,18 +10,25 @@ fs::path runs_folder(const fs::path& agent_apps_root, std::string_view category,
     return agent_apps_root / category / app_id / "Runs";
 }
 
-std::size_t count_run_folders(const fs::path& runs) {
-    if (runs.native().find('\0') != std::string::npos) return 0;
-    std::error_code ec;
-    fs::directory_iterator it(runs, ec), end;
-    if (ec) return 0;
+namespace {
+
+std::size_t count_folders(FolderListing& listing) {
     std::size_t count = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        std::error_code kind_error;
-        if (it->symlink_status(kind_error).type() == fs::file_type::directory && !kind_error) ++count;
-    }
+    while (auto entry = listing.next())
+        if (listing.is_folder(*entry)) ++count;
     return count;
+}
+
+}  // namespace
+
+std::size_t count_run_folders(const fs::path& runs) {
+    FolderListing listing(runs);
+    return count_folders(listing);
+}
+
+std::size_t count_run_folders(int at_folder, const std::string& runs) {
+    FolderListing listing(at_folder, runs);
+    return count_folders(listing);
 }
 
 }  // namespace rediru

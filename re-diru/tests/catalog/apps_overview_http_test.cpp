@@ -406,12 +406,16 @@ TEST(AppsOverview, SpecialFilesAreUnreadableWithoutAWait) {
     host.write("apps/catalog-by-category.json", kOneApp);
     fs::create_directories(host.apps + "/3-general/tools");
     ASSERT_EQ(::mkfifo((host.apps + "/3-general/tools/app.zuzod").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((host.apps + "/3-general/tools/Runs").c_str(), 0600), 0);
     const std::string dist = host.apps + "/.distributions/";
     fs::create_directories(dist);
     for (const std::string kind : {"fifo", "huge", "zero"}) {
         const std::string project = host.projects + "/p-" + kind;
         host.write("projects/p-" + kind + "/Apps/a.vx", "");
         fs::create_directories(project + "/Config");
+        if (kind == "fifo") {
+            ASSERT_EQ(::mkfifo((project + "/Theme").c_str(), 0600), 0);
+        }
         for (const std::string& file : {project + "/Config/ProjectConfig", dist + kind + ".json"}) {
             if (kind == "fifo") {
                 ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
@@ -436,7 +440,26 @@ TEST(AppsOverview, SpecialFilesAreUnreadableWithoutAWait) {
                           {dist + "huge.json", "File too large (os error 27)"},
                           {dist + "zero.json", "not a regular file (os error 22)"},
                       }));
-    EXPECT_NE(overview.find("zuzodApps"), nullptr);
+    const Value& app = overview.find("zuzodApps")->find("apps")->as_array().at(0);
+    EXPECT_EQ(member(app, "runCount"), "0");
+    EXPECT_EQ(member(app, "compliance.problems"), R"(["app.zuzod 不是有效 zip bundle（缺 PK 头 / 空文件）"])");
+}
+
+// Text that the reply must escape, six bytes for one: the reply is whole however far it outgrows
+// the length of its plain text.
+TEST(AppsOverview, EscapedTextOutgrowingThePlainLength) {
+    Host host(closed_origin(), closed_origin());
+    ASSERT_TRUE(host.svc->wait_for_banner()) << host.svc->stderr_text();
+    std::string title(20000, '\x01');
+    for (std::size_t i = 0; i < title.size(); i += 3) title[i] = '"';
+    host.write("apps/catalog-by-category.json",
+               json::to_compact(Value::object().set(
+                   "categories", Value::array().push(Value::object().set("id", "3-general").set(
+                                     "apps", Value::array().push(Value::object().set("appId", "t").set("title", title)))))));
+    const Value overview = host.overview();
+    const Value* got = overview.find("zuzodApps")->find("apps")->as_array().at(0).find("title");
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->is_string() && got->as_string() == title);
 }
 
 // The name rules open ICU with the first name they judge, not at start. When it cannot be loaded,

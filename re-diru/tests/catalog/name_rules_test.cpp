@@ -31,6 +31,11 @@ TEST(NameRules, SplitNameWords) {
         {"\xe9\xa1\xb9\xe7\x9b\xae" "Demo", {"\xe9\xa1\xb9\xe7\x9b\xae" "demo"}},
         // Unicode cases: "ÉtéÉté" splits at the lower-to-upper change, É lowered.
         {"\xc3\x89t\xc3\xa9\xc3\x89t\xc3\xa9", {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}},
+        // The same rules where ASCII letters meet others: "aÉté" splits before É, "ÉAb" before A
+        // (the capital run ends) and "éAé" before A.
+        {"a\xc3\x89t\xc3\xa9", {"a", "\xc3\xa9t\xc3\xa9"}},
+        {"\xc3\x89" "Ab", {"\xc3\xa9", "ab"}},
+        {"\xc3\xa9" "A" "\xc3\xa9", {"\xc3\xa9", "a\xc3\xa9"}},
         // Full lower-case mapping: İ (U+0130) becomes i and a combining dot (U+0307).
         {"\xc4\xb0stanbul", {"i\xcc\x87stanbul"}},
         // Numbers of every kind: Arabic-Indic digits (Nd), superscript two (No) end a letter run.

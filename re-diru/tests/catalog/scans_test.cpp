@@ -193,6 +193,9 @@ TEST_F(CatalogScan, RogueEntriesOfTheRoot) {
     for (const char* file : {"catalog-by-category.json.bak", "readme.md", "3-general-copy", "a"})
         tmp_.write("apps/" + std::string(file), "x");
     tmp_.write("apps/2-lw-codegen", "a file where a category folder belongs");
+    // A link is what it leads to: a folder's link is a folder, a dangling one a file.
+    fs::create_directory_symlink(root_ + "/b", root_ + "/linked-dir");
+    fs::create_symlink(root_ + "/nowhere", root_ + "/dangling");
     const json::Value doc = rediru::scan_catalog(root_);
     EXPECT_EQ(compact(doc.find("count")), "0");
     EXPECT_EQ(compact(doc.find("schema")), "null");
@@ -203,6 +206,7 @@ TEST_F(CatalogScan, RogueEntriesOfTheRoot) {
               R"([{"kind":"file","name":"2-lw-codegen)" + file + R"(,{"kind":"file","name":"3-general-copy)" + file +
                   R"(,{"kind":"dir","name":"A)" + dir + R"(,{"kind":"dir","name":"README.md)" + dir +
                   R"(,{"kind":"file","name":"a)" + file + R"(,{"kind":"dir","name":"b)" + dir +
+                  R"(,{"kind":"file","name":"dangling)" + file + R"(,{"kind":"dir","name":"linked-dir)" + dir +
                   R"(,{"kind":"file","name":"readme.md)" + file + "]");
 }
 

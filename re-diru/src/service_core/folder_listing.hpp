@@ -1,0 +1,55 @@
+#pragma once
+// A folder's entries read straight from the system into a buffer of the reader's own, for the scans
+// that list many small folders on every request (the catalog scan lists every app's runs, the
+// projects scan every project's source folders): no allocation and no descriptor query per folder,
+// and each entry's kind as the listing gives it, so no metadata query per entry on the file systems
+// that keep it there.
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rediru {
+
+class FolderListing {
+public:
+    // Opens the folder without waiting (a FIFO or device in its place fails at once, as with
+    // opendir(3)); a path holding NUL, which the system would read cut short, fails too.
+    explicit FolderListing(const std::filesystem::path& folder);
+    // The same for a path relative to an open folder.
+    FolderListing(int at_folder, const std::string& relative);
+    ~FolderListing();
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    // Why the folder could not be opened (an errno value); 0 when it was.
+    int open_error() const { return open_error_; }
+    // The open folder, for looking up paths below it; -1 when it could not be opened.
+    int fd() const { return fd_; }
+
+    struct Entry {
+        std::string_view name;  // valid until the next call of next()
+        unsigned char type;     // DT_DIR, DT_LNK, DT_REG, ...; DT_UNKNOWN where the file system keeps none
+    };
+    // The next entry other than "." and ".."; nothing at the end, and when the listing breaks off
+    // (what was listed before stands).
+    std::optional<Entry> next();
+
+    // Whether the entry is a folder: without following a link (a link to a folder is none), or
+    // following it. An entry whose metadata cannot be read is none.
+    bool is_folder(const Entry& entry) const;
+    bool leads_to_folder(const Entry& entry) const;
+
+private:
+    int fd_ = -1;
+    int open_error_ = 0;
+    ssize_t got_ = 0;
+    ssize_t at_ = 0;
+    alignas(dirent64) char buffer_[8192];
+};
+
+}  // namespace rediru
