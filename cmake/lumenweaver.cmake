@@ -8,6 +8,7 @@ function(lw_test_dir name dir)
   endif()
   add_executable(${name} ${_sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  lw_use_pch(TEST ${name})
   target_compile_definitions(${name} PRIVATE
     LW_BUILD_DIR="${CMAKE_BINARY_DIR}"
     LW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -39,6 +39,9 @@ struct OsError {
 template <class T = void>
 using OsResult = std::expected<T, OsError>;
 
+// The platform's description of errno `code`: "<text> (os error <code>)".
+inline std::string os_error_text(int code) { return OsError::from_errno(code).described(); }
+
 // The whole content of a file. Files larger than `max_bytes` fail with EFBIG.
 OsResult<std::string> read_file(const std::string& path,
                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());

@@ -189,6 +189,15 @@ inline std::vector<OrderedObject::Member>::const_iterator OrderedObject::begin()
 inline std::vector<OrderedObject::Member>::const_iterator OrderedObject::end() const noexcept { return members_.end(); }
 inline bool operator==(const OrderedObject& a, const OrderedObject& b) { return a.members_ == b.members_; }
 
+// The member `name` of an object when it is a string; null when absent or of another kind.
+inline const std::string* string_member(const Value& v, std::string_view name) {
+    const Value* m = v.find(name);
+    return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+// `text` as a string value, or null when there is none.
+inline Value string_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
 // ---- Writers -----------------------------------------------------------------------------------
 
 // Compact text, no whitespace anywhere.

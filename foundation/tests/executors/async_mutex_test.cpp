@@ -15,22 +15,13 @@
 
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
+#include "eventually.hpp"
 
 using namespace fdn::http;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Queues waiters 0..n-1 on `mutex` in that order; each appends its number to `order` once it holds
 // the lock.

@@ -13,6 +13,7 @@
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/process.hpp"
+#include "eventually.hpp"
 
 using namespace fdn::http;
 using namespace std::chrono_literals;
@@ -24,16 +25,6 @@ std::expected<fdn::HttpResponse, fdn::HttpError> get(const std::string& url) {
     r.url = url;
     r.total_timeout = 20s;
     return fdn::http_request(r);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 std::string_view role_name(ThreadRole r) {

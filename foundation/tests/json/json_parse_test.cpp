@@ -13,13 +13,13 @@ std::string roundtrip(std::string_view text, Input input = Input::Bytes) {
     return to_compact(*v);
 }
 
-struct Case {
+struct ParseCase {
     std::string in;
     std::string out;
 };
 
 TEST(JsonParse, ValuesAndNumberForms) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"10", "10"},
         {" \t\r\n10 \n", "10"},
         {"1.50", "1.5"},
@@ -52,7 +52,7 @@ TEST(JsonParse, ValuesAndNumberForms) {
 }
 
 TEST(JsonParse, ErrorTextsAndLocations) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"{", "EOF while parsing an object at line 1 column 1"},
@@ -148,7 +148,7 @@ TEST(JsonParse, WrittenTextReadsBack) {
 // the order of the text, a repeated name keeps its first place with the later value, and everything
 // else (numbers, strings, checks, error texts) is what parse() gives.
 TEST(JsonParse, InTextOrderKeepsTheWritersOrder) {
-    const Case cases[] = {
+    const ParseCase cases[] = {
         {R"({"z":1,"a":{"y":[{"q":1,"b":2}],"c":null},"m":"t"})", R"({"z":1,"a":{"y":[{"q":1,"b":2}],"c":null},"m":"t"})"},
         {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
         {R"( {} )", "{}"},

@@ -156,7 +156,7 @@ std::string read_as(const Record<T, N>& rec, std::string_view body, ReadOptions 
     return "ok " + record_to_compact(rec, *r);
 }
 
-struct Case {
+struct ReadCase {
     std::function<std::string(std::string_view)> read;
     std::string body;
     std::string expected;
@@ -175,7 +175,7 @@ TEST(JsonRecord, ReadingContract) {
     const auto instance = as(kInstanceRequest);
     const auto merge = as(kMergeRequest);
     const auto lease = as(kLeaseRequest);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         // object and array forms
         {revoke, R"({"reason":"x"})", R"(ok {"reason":"x"})"},
         {revoke, R"( { "reason" : "x" } )", R"(ok {"reason":"x"})"},
@@ -378,7 +378,7 @@ TEST(JsonRecord, NestingBudget) {
 
 TEST(JsonRecord, NullableMembersAndNestedRecords) {
     const auto detail = as(kNodeDetail);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {detail, R"({"runId":"r","live":true,"inputs":{"available":true,"fieldCount":2},"review":{"present":false}})",
          R"(ok {"runId":"r","durationMs":null,"live":true,"inputs":{"available":true,"fieldCount":2},"review":{"present":false,"status":null}})"},
         {detail, R"({"runId":"r","durationMs":1500,"live":false,"inputs":[true,0],"review":[true,"ok"]})",
@@ -406,7 +406,7 @@ TEST(JsonRecord, NullableMembersAndNestedRecords) {
 
 TEST(JsonRecord, StoredRecordsPositionalDefaultsAndRoundTrip) {
     const auto stored = as(kStoredPlan);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {stored, R"({"schema":"s","updatedAt":"t"})", R"(ok {"schema":"s","planCommandId":"","updatedAt":"t"})"},
         {stored, R"({"schema":"s","runId":null,"runId":"x","updatedAt":"t"})", "error: duplicate field `runId` at line 1 column 34"},
         {stored, R"({"schema":"s","planCommandId":null,"updatedAt":"t"})",
@@ -515,7 +515,7 @@ inline constexpr auto kHeartbeat = record<Heartbeat>(
 
 TEST(JsonRecord, TolerantRecordsTakeWrongTypesAsAbsent) {
     const auto beat = as(kHeartbeat);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {beat, R"({"schema":"s","pid":"12","tags":[1,"a"],"scope":{"tenantId":5},"x":1})",
          R"(ok {"schema":"s","pid":null,"tags":[]})"},
         {beat, R"({"schema":"s","pid":12,"tags":["a"],"scope":{"tenantId":"t"}})",
@@ -570,7 +570,7 @@ inline constexpr auto kLease = record<Lease>("WorkspaceLease", Strict, member<&L
 
 TEST(JsonRecord, CustomMembers) {
     const auto lease = as(kLease);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {lease, R"({"id":"l","authorityKind":"mount-bootstrap"})", R"(ok {"id":"l","authorityKind":"mount-bootstrap"})"},
         {lease, R"(["l","physical-lease"])", R"(ok {"id":"l","authorityKind":"physical-lease"})"},
         {lease, R"({"id":"l","authorityKind":"x"})",
@@ -605,7 +605,7 @@ inline constexpr auto kWorkspaceLease =
 
 TEST(JsonRecord, InlinePartsAndObjectOnlyRecords) {
     const auto lease = as(kWorkspaceLease);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {lease, R"({"tenantId":"t","id":"l"})", R"(ok {"id":"l","tenantId":"t","accountId":null})"},
         {lease, R"({"tenantId":"t","id":"l","accountId":"a"})", R"(ok {"id":"l","tenantId":"t","accountId":"a"})"},
         {lease, R"(["l","t",null])", "error: invalid type: sequence, expected struct WorkspaceLease at line 1 column 0"},
@@ -648,7 +648,7 @@ inline constexpr auto kPlan =
 TEST(JsonRecord, SplicedPartsAreMembersOfEachRecordThatCarriesThem) {
     const auto intent = as(kIntent);
     const auto plan = as(kPlan);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {intent, R"({"updatedAt":"u","generation":3,"schema":"s","tenantId":"t"})",
          R"(ok {"schema":"s","tenantId":"t","generation":3,"updatedAt":"u"})"},
         {intent, R"(["s","t",3,"u"])", R"(ok {"schema":"s","tenantId":"t","generation":3,"updatedAt":"u"})"},
@@ -733,7 +733,7 @@ inline constexpr auto kGroups = record<Groups>("Groups", Strict, member<&Groups:
 
 TEST(JsonRecord, OptionalsListsAndMapsComposeOverEveryKind) {
     const auto groups = as(kGroups);
-    const Case cases[] = {
+    const ReadCase cases[] = {
         {groups, R"({"members":{"b":["x"],"a":[]},"ports":[80,null],"reasons":{"r":["why"]}})",
          R"(ok {"members":{"a":[],"b":["x"]},"ports":[80,null],"reasons":{"r":{"reason":"why"}}})"},
         {groups, R"({"members":{},"ports":[],"reasons":null})", R"(ok {"members":{},"ports":[],"reasons":null})"},

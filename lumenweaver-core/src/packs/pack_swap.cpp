@@ -28,7 +28,7 @@ constexpr auto kRecoveryRecord = json::record<RecoveryRecord>(
     json::member<&RecoveryRecord::detail>("detail"), json::member<&RecoveryRecord::recorded_at>("recordedAt"))
                                           .objects_only();
 
-void remove_tree(const fs::path& p) {
+void remove_tree_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove_all(p, ec);
 }
@@ -188,7 +188,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
     }
     auto problem = pack_install_problem(target);
     if (!problem) {
-        if (moved) remove_tree(aside);
+        if (moved) remove_tree_quietly(aside);
         return {};
     }
     const std::string m = fill("cannot install pack: {} after the swap", *problem);
@@ -213,7 +213,7 @@ std::optional<std::string> pending_upgrade_version(const fs::path& data_dir, std
     auto current = parse_release_version(*installed);
     if (pending && current && *pending > *current) return marker->version;
     append_core_log(fill("pack {}: dropping stale pending tree {} (installed {} is not older)", id, marker->version, *installed));
-    remove_tree(pending_pack_dir(data_dir, id));
+    remove_tree_quietly(pending_pack_dir(data_dir, id));
     return std::nullopt;
 }
 

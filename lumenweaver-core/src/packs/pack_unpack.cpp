@@ -65,12 +65,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int err) { return fdn::OsError::from_errno(err).described(); }
-
 // Names of a folder in ascending byte order.
 fdn::Result<std::vector<std::string>> sorted_names(const fs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return fdn::fail(fill("cannot read {}: {}", folder.string(), os_text(errno)));
+    if (!dir) return fdn::fail(fill("cannot read {}: {}", folder.string(), fdn::os_error_text(errno)));
     std::vector<std::string> names;
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
@@ -80,7 +78,7 @@ fdn::Result<std::vector<std::string>> sorted_names(const fs::path& folder) {
     }
     const int err = errno;
     ::closedir(dir);
-    if (err != 0) return fdn::fail(fill("cannot read {}: {}", folder.string(), os_text(err)));
+    if (err != 0) return fdn::fail(fill("cannot read {}: {}", folder.string(), fdn::os_error_text(err)));
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -103,11 +101,11 @@ constexpr std::size_t kChunk = 256 * 1024;
 // Feeds the file's bytes to the digest.
 fdn::Result<void> hash_file(const fs::path& path, fdn::Sha256& digest, std::vector<char>& buffer) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return fdn::fail(fill("cannot read {}: {}", path.string(), os_text(errno)));
+    if (fd.get() < 0) return fdn::fail(fill("cannot read {}: {}", path.string(), fdn::os_error_text(errno)));
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fdn::fail(fill("cannot read {}: {}", path.string(), os_text(errno)));
+        if (n < 0) return fdn::fail(fill("cannot read {}: {}", path.string(), fdn::os_error_text(errno)));
         if (n == 0) return {};
         digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     }
@@ -120,7 +118,7 @@ fdn::Result<void> list_entry_files(const fs::path& folder, const std::string& pr
         const std::string rel = joined(prefix, name);
         const fs::path path = folder / name;
         struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return fdn::fail(fill("cannot stat {}: {}", rel, os_text(errno)));
+        if (::lstat(path.c_str(), &st) != 0) return fdn::fail(fill("cannot stat {}: {}", rel, fdn::os_error_text(errno)));
         if (S_ISLNK(st.st_mode))
             return fdn::fail(fill("store entry contains a link, which is not content addressed: {}", path.string()));
         if (S_ISDIR(st.st_mode)) TRY(list_entry_files(path, rel, files));
@@ -136,7 +134,7 @@ fdn::Result<void> scan_slot_entries(const fs::path& root, const std::string& pre
         const std::string rel = joined(prefix, name);
         const fs::path path = root / name;
         struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return fdn::fail(fill("cannot stat {}: {}", rel, os_text(errno)));
+        if (::lstat(path.c_str(), &st) != 0) return fdn::fail(fill("cannot stat {}: {}", rel, fdn::os_error_text(errno)));
         if (S_ISLNK(st.st_mode))
             return fdn::fail(fill("archive entry is a link, which is not content addressed: {}", rel));
         if (depth > 1) {
@@ -172,20 +170,20 @@ fdn::Result<void> scan_slot_entries(const fs::path& root, const std::string& pre
 
 fdn::Result<bool> same_file_content(const fs::path& a, const fs::path& b) {
     struct stat sa{}, sb{};
-    if (::stat(a.c_str(), &sa) != 0) return fdn::fail(fill("cannot stat {}: {}", a.string(), os_text(errno)));
-    if (::stat(b.c_str(), &sb) != 0) return fdn::fail(fill("cannot stat {}: {}", b.string(), os_text(errno)));
+    if (::stat(a.c_str(), &sa) != 0) return fdn::fail(fill("cannot stat {}: {}", a.string(), fdn::os_error_text(errno)));
+    if (::stat(b.c_str(), &sb) != 0) return fdn::fail(fill("cannot stat {}: {}", b.string(), fdn::os_error_text(errno)));
     if (sa.st_size != sb.st_size) return false;
     Fd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fa.get() < 0) return fdn::fail(fill("cannot read {}: {}", a.string(), os_text(errno)));
+    if (fa.get() < 0) return fdn::fail(fill("cannot read {}: {}", a.string(), fdn::os_error_text(errno)));
     Fd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fb.get() < 0) return fdn::fail(fill("cannot read {}: {}", b.string(), os_text(errno)));
+    if (fb.get() < 0) return fdn::fail(fill("cannot read {}: {}", b.string(), fdn::os_error_text(errno)));
     std::vector<char> ba(kChunk), bb(kChunk);
     auto read_full = [](int fd, std::vector<char>& buf, const fs::path& p) -> fdn::Result<std::size_t> {
         std::size_t got = 0;
         while (got < buf.size()) {
             const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fdn::fail(fill("cannot read {}: {}", p.string(), os_text(errno)));
+            if (n < 0) return fdn::fail(fill("cannot read {}: {}", p.string(), fdn::os_error_text(errno)));
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }

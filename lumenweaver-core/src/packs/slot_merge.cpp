@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 std::mutex g_fault_mutex;
 RenameFault g_fault;
 
-std::string os_text(int err) { return fdn::OsError::from_errno(err).described(); }
-
 int rename_once(const fs::path& source, const fs::path& target) {
     {
         std::lock_guard lock(g_fault_mutex);
@@ -167,7 +165,7 @@ fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const
         std::error_code ec;
         fs::remove_all(slot_dir, ec);
         if (::rename(unpacked.c_str(), slot_dir.c_str()) != 0)
-            return fdn::fail(fill("cannot move into place: {}", os_text(errno)));
+            return fdn::fail(fill("cannot move into place: {}", fdn::os_error_text(errno)));
         TRY(materialise_link_plan(slot_dir));
         return SlotMergeOutcome{slot_dir, 0, 0};
     }

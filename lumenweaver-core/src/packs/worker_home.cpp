@@ -11,8 +11,6 @@
 namespace lwcore {
 namespace {
 
-std::string os_text(int err) { return fdn::OsError::from_errno(err).described(); }
-
 // The receipt is a few hundred bytes; a larger file is no receipt the worker wrote.
 constexpr std::size_t kReceiptLimit = 1024 * 1024;
 
@@ -22,10 +20,10 @@ ReceiptReading read_gateway_ownership_receipt(const std::filesystem::path& recei
     struct stat st{};
     if (::lstat(receipt.c_str(), &st) != 0) {
         if (errno == ENOENT) return ReceiptAbsent{};
-        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt: " + os_text(errno)};
+        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt: " + fdn::os_error_text(errno)};
     }
     if (S_ISLNK(st.st_mode) && ::stat(receipt.c_str(), &st) != 0)
-        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt target: " + os_text(errno)};
+        return ReceiptUnusable{"cannot inspect Rovoze gateway ownership receipt target: " + fdn::os_error_text(errno)};
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
         return ReceiptUnusable{"Rovoze gateway ownership receipt is not a regular file"};
     auto text = fdn::read_regular_file(receipt.string(), kReceiptLimit);
@@ -64,21 +62,21 @@ WorkerHomeCheck usable_worker_home(std::filesystem::path candidate, std::string 
     if (!out.path.is_absolute()) return invalid(WorkerHomeState::not_absolute);
     struct stat st{};
     if (::stat(out.path.c_str(), &st) != 0)
-        return errno == ENOENT ? invalid(WorkerHomeState::missing) : invalid(WorkerHomeState::inaccessible, os_text(errno));
+        return errno == ENOENT ? invalid(WorkerHomeState::missing) : invalid(WorkerHomeState::inaccessible, fdn::os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return invalid(WorkerHomeState::not_a_directory);
     if (::stat((out.path / "config.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         out.usable = true;
         return out;
     }
     DIR* dir = ::opendir(out.path.c_str());
-    if (!dir) return invalid(WorkerHomeState::inaccessible, os_text(errno));
+    if (!dir) return invalid(WorkerHomeState::inaccessible, fdn::os_error_text(errno));
     for (;;) {
         errno = 0;
         dirent* d = ::readdir(dir);
         if (!d) {
             const int err = errno;
             ::closedir(dir);
-            return err != 0 ? invalid(WorkerHomeState::inaccessible, os_text(err)) : invalid(WorkerHomeState::empty_directory);
+            return err != 0 ? invalid(WorkerHomeState::inaccessible, fdn::os_error_text(err)) : invalid(WorkerHomeState::empty_directory);
         }
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;

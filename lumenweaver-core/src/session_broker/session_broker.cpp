@@ -20,8 +20,6 @@ namespace lwcore {
 
 namespace {
 
-std::string os_text(int code) { return fdn::OsError::from_errno(code).described(); }
-
 }  // namespace
 
 fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const BrokerStartOptions& options) {
@@ -31,7 +29,7 @@ fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const Bro
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0)
-        return fdn::fail("session broker cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + os_text(errno));
+        return fdn::fail("session broker cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + fdn::os_error_text(errno));
     const int one = 1;
     (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -41,18 +39,18 @@ fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const Bro
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
         const int err = errno;
         ::close(listener);
-        return fdn::fail("session broker cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + os_text(err));
+        return fdn::fail("session broker cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + fdn::os_error_text(err));
     }
     socklen_t len = sizeof addr;
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         const int err = errno;
         ::close(listener);
-        return fdn::fail("session broker setup failed: " + os_text(err));
+        return fdn::fail("session broker setup failed: " + fdn::os_error_text(err));
     }
     if (const int flags = ::fcntl(listener, F_GETFL); flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
         const int err = errno;
         ::close(listener);
-        return fdn::fail("session broker setup failed: " + os_text(err));
+        return fdn::fail("session broker setup failed: " + fdn::os_error_text(err));
     }
 
     auto handle = std::make_shared<SessionBrokerHandle>();

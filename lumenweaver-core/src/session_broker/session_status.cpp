@@ -10,8 +10,6 @@ namespace {
 
 inline constexpr std::string_view kStatusSchema = "lumenweaver.session-broker.status.v1";
 
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
 bool is_object(const json::Value& v) { return v.is_object() || v.is_ordered_object(); }
 
 json::Value signed_out_document(const BrokerSettings& settings, const SessionStore& store, std::string_view authority) {
@@ -52,8 +50,8 @@ json::Value signed_in_status_document(std::string_view profile_id, const Session
     } else {
         account = json::Value::ordered_object()
                       .set("id", session.account_id)
-                      .set("email", text_or_null(session.account_email))
-                      .set("displayName", text_or_null(session.account_display_name));
+                      .set("email", json::string_or_null(session.account_email))
+                      .set("displayName", json::string_or_null(session.account_display_name));
     }
     json::Value tenant;
     if (session.tenant_id) {
@@ -77,7 +75,7 @@ json::Value signed_in_status_document(std::string_view profile_id, const Session
         .set("profile", profile_id)
         .set("authority", "verified")
         .set("secureStorage", store.storage_name())
-        .set("expiresAt", text_or_null(session.expires_at))
+        .set("expiresAt", json::string_or_null(session.expires_at))
         .set("rovozeOrigin", session.rovoze_origin);
 }
 

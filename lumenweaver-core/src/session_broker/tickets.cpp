@@ -9,19 +9,8 @@ namespace lwcore {
 
 namespace json = fdn::json;
 
-namespace {
-
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
-const std::string* text_member(const json::Value& v, std::string_view name) {
-    const json::Value* m = v.find(name);
-    return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
-}  // namespace
-
 fdn::Result<json::Value> handle_ticket_request(const SessionStore& store, const json::Value& body) {
-    const std::string* audience = text_member(body, "audience");
+    const std::string* audience = json::string_member(body, "audience");
     return mint_audience_ticket(store, audience ? std::string_view(*audience) : std::string_view());
 }
 
@@ -34,15 +23,15 @@ fdn::Result<json::Value> mint_audience_ticket(const SessionStore& store, std::st
 
     const std::string body = json::to_compact(json::Value::ordered_object()
                                                   .set("target", audience)
-                                                  .set("tenantId", text_or_null(session->tenant_id)));
+                                                  .set("tenantId", json::string_or_null(session->tenant_id)));
     auto call = send_identity_request(new_identity_request(
         "POST", session->rovoze_origin + "/api/auth/product-bridge/issue", session->token, body));
     if (!call) return fdn::fail(fdn::Error::context("product ticket mint failed", std::move(call.error())));
     const json::Value reply = TRY(read_identity_response(*call));
 
-    const std::string* token = text_member(reply, "token");
-    const std::string* reply_audience = text_member(reply, "audience");
-    const std::string* expires = text_member(reply, "expiresAt");
+    const std::string* token = json::string_member(reply, "token");
+    const std::string* reply_audience = json::string_member(reply, "audience");
+    const std::string* expires = json::string_member(reply, "expiresAt");
     const bool object = reply.is_object() || reply.is_ordered_object();
     if (!object || !token || token->size() != 64 || !reply_audience || *reply_audience != audience || !expires ||
         expires->empty())
@@ -58,11 +47,11 @@ fdn::Result<json::Value> mint_audience_ticket(const SessionStore& store, std::st
                              .set("rovozeOrigin", session->rovoze_origin)
                              .set("account", json::Value::ordered_object()
                                                  .set("id", session->account_id)
-                                                 .set("email", text_or_null(session->account_email))
-                                                 .set("displayName", text_or_null(session->account_display_name)))
+                                                 .set("email", json::string_or_null(session->account_email))
+                                                 .set("displayName", json::string_or_null(session->account_display_name)))
                              .set("tenant", std::move(tenant));
     if (audience == "rovoze") {
-        const std::string* offered = text_member(reply, "rovozeUrl");
+        const std::string* offered = json::string_member(reply, "rovozeUrl");
         const bool offered_ok = offered && is_identity_page_url(*offered, {session->rovoze_origin});
         // Built in every case: a ticket the website could not take fails the request.
         std::string handoff = TRY(website_handoff_url(session->rovoze_origin, *token));

@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::chrono::seconds kGatewayLimit{4};
 constexpr std::chrono::seconds kCloudLimit{5};
-constexpr std::size_t kCloudReplyLimit = 4 * 1024 * 1024;
 
 struct CloudAnswer {
     enum class Kind { json, unreadable, failed } kind = Kind::failed;

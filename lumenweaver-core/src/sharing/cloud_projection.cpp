@@ -18,7 +18,6 @@ namespace json = fdn::json;
 namespace {
 
 // Cloud replies are small documents; a longer one is refused rather than held.
-constexpr std::size_t kCloudReplyLimit = 4 * 1024 * 1024;
 constexpr std::string_view kEarningsVersion = "rovoze.local-share-earnings.v1";
 
 struct CloudReply {

@@ -14,6 +14,9 @@
 
 namespace lwcore {
 
+// The most a Cloud reply may hold.
+inline constexpr std::size_t kCloudReplyLimit = 4 * 1024 * 1024;
+
 // Every byte of the UTF-8 text but ASCII letters, digits and "-", ".", "_", "~" as "%XX" (upper-case
 // hexadecimal): for values placed in URL query strings.
 std::string percent_encode_query(std::string_view text);

@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kHealthWait = std::chrono::milliseconds(90'000);
-constexpr auto kStopGrace = std::chrono::milliseconds(3'000);
 
 std::string holder_text(std::uint16_t port) {
     const std::string p = std::to_string(port);

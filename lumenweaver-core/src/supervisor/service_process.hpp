@@ -19,6 +19,9 @@ fdn::Result<> open_service_jobs(const platform::Environment& env);
 // Needs open_service_jobs first.
 fdn::Result<fdn::ChildProcess> start_service_process(fdn::ProcessSpec spec);
 
+// How long a service is given to end on SIGTERM before its group is killed.
+inline constexpr auto kStopGrace = std::chrono::milliseconds(3'000);
+
 // Asks the service's group to end (SIGTERM), gives it `grace` to do so, then kills the group and
 // every descendant. Errors are ignored: the tree is gone or beyond reach afterwards.
 void stop_service_tree(fdn::ChildProcess& process, std::chrono::milliseconds grace);

@@ -14,7 +14,6 @@ namespace lwcore {
 
 namespace {
 
-constexpr auto kStopGrace = std::chrono::milliseconds(3'000);
 
 const PackSpec* find_pack(const SupervisorContext& context, std::string_view id) {
     for (const auto& p : context.installation.manifest.packs)

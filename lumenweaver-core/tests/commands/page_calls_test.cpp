@@ -14,18 +14,18 @@
 namespace lwcore {
 namespace {
 
-std::shared_ptr<const AppContext> context() {
+std::shared_ptr<const AppContext> page_context() {
     static auto ctx = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     return ctx;
 }
 
 TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     std::vector<std::string> lines;
-    auto content = std::make_shared<const DesktopContent>(desktop_content(*context()));
+    auto content = std::make_shared<const DesktopContent>(desktop_content(*page_context()));
     HeadlessDesktop d(content, {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
     const test::TempDir dir("lw-open");
     auto services = test::test_shell_services(dir.path());
-    d.set_page_call_handler(page_call_handler(context(), make_invoke_handler(*services), services->env));
+    d.set_page_call_handler(page_call_handler(page_context(), make_invoke_handler(*services), services->env));
     const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),
                       entry = (dir / "app.desktop").string();
     for (const auto& f : {notes, tool, entry}) std::ofstream(f) << "x";

@@ -14,22 +14,15 @@
 #include "support/fake_worker_cloud.hpp"
 #include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
+#include "sharing/status_text.hpp"
 
 namespace lwcore {
 namespace {
 
+using lwcore::test::replace_all;
+using lwcore::test::untimed;
+
 namespace json = fdn::json;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string untimed(const std::string& text) {
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    return std::regex_replace(text, stamp, "T");
-}
 
 class ShareStatusThroughTheShell : public ::testing::Test {
 protected:

@@ -11,7 +11,7 @@ namespace {
 
 namespace json = fdn::json;
 
-json::Value parsed(const std::string& text) { return *json::parse_value_in_text_order(text); }
+json::Value ordered_value(const std::string& text) { return *json::parse_value_in_text_order(text); }
 
 TEST(SharingHelpers, PercentEncodingOfQueryValues) {
     const std::pair<std::string, std::string> cases[] = {
@@ -38,18 +38,18 @@ TEST(SharingHelpers, DeviceIdOfTheWorkerConfig) {
         {R"({"deviceId":7})", std::nullopt},
         {R"(["dev_a"])", std::nullopt},
     };
-    for (const auto& [config, id] : cases) EXPECT_EQ(check_identity_summary(parsed(config)), id) << config;
+    for (const auto& [config, id] : cases) EXPECT_EQ(check_identity_summary(ordered_value(config)), id) << config;
 }
 
 TEST(SharingHelpers, TextMembers) {
-    const json::Value v = parsed(R"({"n":5,"s":"x","e":"","o":{"s":"y"},"z":null})");
+    const json::Value v = ordered_value(R"({"n":5,"s":"x","e":"","o":{"s":"y"},"z":null})");
     EXPECT_EQ(json_str_field(v, "n"), "");
     EXPECT_EQ(json_str_field(v, "s"), "x");
     EXPECT_EQ(json_str_field(v, "e"), "");
     EXPECT_EQ(json_str_field(v, "o"), "");
     EXPECT_EQ(json_str_field(v, "z"), "");
     EXPECT_EQ(json_str_field(v, "absent"), "");
-    EXPECT_EQ(json_str_field(parsed(R"(["s"])"), "s"), "");
+    EXPECT_EQ(json_str_field(ordered_value(R"(["s"])"), "s"), "");
     EXPECT_EQ(json_str_field(*json::parse_value(R"({"s":"sorted form"})"), "s"), "sorted form");
 }
 
@@ -73,7 +73,7 @@ TEST(SharingHelpers, DesktopSignInOwnsTheWorkerHome) {
         {R"({})", verified, false},
         {home, "null", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(probe_signed_in(parsed(c.config), parsed(c.status)), c.owns) << c.status;
+    for (const auto& c : cases) EXPECT_EQ(probe_signed_in(ordered_value(c.config), ordered_value(c.status)), c.owns) << c.status;
 }
 
 TEST(SharingHelpers, GatewayPortFromTheEnvironment) {

@@ -10,24 +10,16 @@
 #include "support/fake_gateway.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "sharing/status_text.hpp"
 
 namespace lwcore {
 namespace {
 
+using lwcore::test::replace_all;
+using lwcore::test::untimed;
+
 namespace fs = std::filesystem;
 namespace json = fdn::json;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// Time stamps as "T".
-std::string untimed(const std::string& text) {
-    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    return std::regex_replace(text, stamp, "T");
-}
 
 const std::string kNoBroker =
     R"("identity":{"state":"unknown","email":"","accountId":"","source":"core-session-broker","rovozeOrigin":null,)"

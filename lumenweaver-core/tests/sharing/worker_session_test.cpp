@@ -10,18 +10,16 @@
 #include "support/fake_gateway.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
+#include "sharing/status_text.hpp"
 
 namespace lwcore {
 namespace {
 
+using lwcore::test::replace_all;
+using lwcore::test::untimed;
+
 namespace fs = std::filesystem;
 namespace json = fdn::json;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 class WorkerSession : public ::testing::Test {
 public:

@@ -23,7 +23,7 @@ namespace {
 
 namespace json = fdn::json;
 
-std::vector<Member> service_tree(const std::string& version) {
+std::vector<Member> large_service_tree(const std::string& version) {
     std::vector<Member> tree = {{"server.js", AE_IFREG, std::string(fake_service_script())},
                                 {"health.json", AE_IFREG, R"({"ok":true,"version":")" + version + R"("})"},
                                 {"lib", AE_IFDIR, "", 0755}};
@@ -53,8 +53,8 @@ TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
     prepare_pack_stage(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false);
     const std::vector<Member> tools1 = {{"a.txt", AE_IFREG, "hello"}};
     const std::vector<Member> tools2 = {{"a.txt", AE_IFREG, "hello"}, {"b.txt", AE_IFREG, "more"}};
-    FeedServer v1(feed_answers({{{"_tools", tools1}}, {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}}}));
-    FeedServer v2(feed_answers({{{"_tools", tools2}}, {{"base", "1.1.0", service_tree("1.1.0"), {"_tools"}}}}));
+    FeedServer v1(feed_answers({{{"_tools", tools1}}, {{"base", "1.0.0", large_service_tree("1.0.0"), {"_tools"}}}}));
+    FeedServer v2(feed_answers({{{"_tools", tools2}}, {{"base", "1.1.0", large_service_tree("1.1.0"), {"_tools"}}}}));
     ASSERT_EQ(box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v1.base()}}).exit_code, 0);
     const fs::path data = box.data_dir();
     const fs::path saved = box.root() / "saved-data";

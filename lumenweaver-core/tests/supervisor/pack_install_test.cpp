@@ -13,7 +13,7 @@ namespace {
 namespace json = fdn::json;
 
 // The fake service as a pack tree whose health reply names its version.
-std::vector<Member> service_tree(const std::string& version) {
+std::vector<Member> versioned_service_tree(const std::string& version) {
     return {{"server.js", AE_IFREG, std::string(fake_service_script())},
             {"health.json", AE_IFREG, R"({"ok":true,"version":")" + version + R"("})"}};
 }
@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(InstallPack, InstallsThePackWithItsSlotAndThenOnlyThePackAgain) {
-    FeedServer feed(feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}}}));
+    FeedServer feed(feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {"_tools"}}}}));
     const std::string pack_dir = (box_.data_dir() / "packs" / "base").string();
     auto first = install(feed, {"base"});
     EXPECT_EQ(first.exit_code, 0) << first.err;
@@ -78,8 +78,8 @@ TEST_F(InstallPack, InstallsThePackWithItsSlotAndThenOnlyThePackAgain) {
 }
 
 TEST_F(InstallPack, FailuresSayWhy) {
-    const auto good = feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}}});
-    const std::string digest = fdn::sha256_hex(archive_bytes(service_tree("1.0.0")));
+    const auto good = feed_answers({{{"_tools", kTools}}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {"_tools"}}}});
+    const std::string digest = fdn::sha256_hex(archive_bytes(versioned_service_tree("1.0.0")));
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
@@ -129,7 +129,7 @@ TEST_F(InstallPack, FailuresSayWhy) {
 // The pack's asset name becomes a file in the staging folder; a feed naming anything but one plain
 // file there is refused with nothing fetched, neither the archive nor the pack's slots.
 TEST_F(InstallPack, AnAssetThatIsNotOnePlainNameIsRefusedBeforeAnyFetch) {
-    const std::string bytes = archive_bytes(service_tree("1.0.0"));
+    const std::string bytes = archive_bytes(versioned_service_tree("1.0.0"));
     struct Case {
         const char* what;
         std::string asset;  // as the feed states it, JSON-escaped
@@ -148,7 +148,7 @@ TEST_F(InstallPack, AnAssetThatIsNotOnePlainNameIsRefusedBeforeAnyFetch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto answers = feed_answers({{{"_tools", kTools}},
-                                     {{"base", "1.0.0", service_tree("1.0.0"), {"_tools"}}},
+                                     {{"base", "1.0.0", versioned_service_tree("1.0.0"), {"_tools"}}},
                                      {{R"("asset":"base-1.0.0.tar.zst")", R"("asset":")" + c.asset + R"(")"}}});
         // Whatever path the name would reach is served the archive, so only the refusal stops it.
         answers["/packs/linux-x86_64/" + c.name] = {{200, bytes}};
@@ -168,13 +168,13 @@ TEST_F(InstallPack, AnAssetThatIsNotOnePlainNameIsRefusedBeforeAnyFetch) {
 // A new version unpacks beside the live tree while it downloads: whether its bytes are not the
 // feed's or they are and do not unpack, the installed pack stays as it was, with nothing left over.
 TEST_F(InstallPack, AFailedUpgradeLeavesTheLiveTreeAsItWas) {
-    FeedServer first(feed_answers({{}, {{"base", "1.0.0", service_tree("1.0.0"), {}}}}));
+    FeedServer first(feed_answers({{}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {}}}}));
     auto installed = install(first, {"base"});
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
     const fs::path pack = box_.data_dir() / "packs" / "base";
     const std::string server_js = read_file(pack / "server.js");
 
-    const std::string good = fdn::sha256_hex(archive_bytes(service_tree("2.0.0")));
+    const std::string good = fdn::sha256_hex(archive_bytes(versioned_service_tree("2.0.0")));
     const std::string hostile = archive_bytes({{"server.js", AE_IFREG, "replaced"}, {"../../evil", AE_IFREG, "x"}});
     const std::string asset = "/packs/linux-x86_64/base-2.0.0.tar.zst";
     struct Case {
@@ -192,7 +192,7 @@ TEST_F(InstallPack, AFailedUpgradeLeavesTheLiveTreeAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto answers = feed_answers({{}, {{"base", "2.0.0", service_tree("2.0.0"), {}}}, c.rewrite});
+        auto answers = feed_answers({{}, {{"base", "2.0.0", versioned_service_tree("2.0.0"), {}}}, c.rewrite});
         answers[asset] = {{200, hostile}};
         FeedServer feed(answers);
         auto r = install(feed, {"base"});
@@ -209,7 +209,7 @@ TEST_F(InstallPack, AFailedUpgradeLeavesTheLiveTreeAsItWas) {
 
 TEST_F(InstallPack, AnInstalledNewerVersionStays) {
     write_file(box_.data_dir() / "packs" / "base" / ".pack-version", "2.0.0");
-    FeedServer feed(feed_answers({{}, {{"base", "1.9.9", service_tree("1.9.9"), {}}}}));
+    FeedServer feed(feed_answers({{}, {{"base", "1.9.9", versioned_service_tree("1.9.9"), {}}}}));
     auto r = install(feed, {"base"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");

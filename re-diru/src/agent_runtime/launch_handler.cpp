@@ -26,8 +26,6 @@ constexpr std::string_view kIssuerInvalid = "ADAPTIVE_DAG_RUNTIME_ISSUER_INVALID
 // The adaptive DAG issuer writes its capabilities with this type prefix.
 constexpr std::string_view kAdaptiveDagCapabilityPrefix = "adag_";
 
-Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
-
 bool launch_request_is_exact(const RuntimeLaunchRequest& b, const VerifiedCapabilityContext& c) {
     return b.schema == kLaunchRequestSchema && b.lineage.runtime_generation != 0 &&
            command_idempotency_matches(b.command_id, c) && is_lower_hex_digest(b.lineage.source_digest) &&
@@ -145,7 +143,7 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
         co_return runtime_error_reply(400, "AGENT_RUNTIME_LAUNCH_REQUEST_INVALID",
                                       "launch requires exact immutable plan refs and command idempotency");
     if (auto ok = check_runtime_configured(*ctx.facade, b.lineage.device_id, b.lineage.worker_node_id); !ok)
-        co_return refusal(ok.error());
+        co_return capability_error_reply(ok.error());
     const std::string lineage = runtime_lineage_key(context, b.lineage);
     const std::string key = runtime_plan_key(lineage, b.lineage);
 
@@ -173,17 +171,17 @@ Task<Response> launch(const AgentRuntimeContext& ctx, const VerifiedCapabilityCo
     auto workspace =
         co_await check_recorded_workspace(*ctx.workspace, context, b.lineage.workspace_mount_id, copy.identity,
                                           "the physical Workspace lease changed after planning");
-    if (!workspace) co_return refusal(workspace.error());
-    if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
+    if (!workspace) co_return capability_error_reply(workspace.error());
+    if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return capability_error_reply(ok.error());
     const CapabilityAuthority& authority = *ctx.api->authority;
     if (auto recorded = co_await recorded_rejection(authority, "launch", b.command_id, copy,
                                                     "stored terminal launch receipt does not match this exact command"))
         co_return std::move(*recorded);
     auto dag = check_adaptive_dag_issuer(b, ctx.api->clock->now());
-    if (!dag) co_return refusal(dag.error());
+    if (!dag) co_return capability_error_reply(dag.error());
     auto bundle = co_await fdn::http::try_run_blocking(
         [&] { return verify_plan_bundle(ctx.api->authority->state_path, copy); });
-    if (!bundle) co_return refusal(bundle.error());
+    if (!bundle) co_return capability_error_reply(bundle.error());
     // The intent goes in only while the stored record is still launchable with the run and status
     // judged above, so of two launches of one plan only one is ever sent.
     IntentWrite intent{

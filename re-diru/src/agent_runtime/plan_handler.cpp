@@ -19,8 +19,6 @@ using fdn::json::Value;
 
 constexpr std::string_view kPlanRequestSchema = "rovoze.agent-app.plan-request.v1";
 
-Response refusal(const fdn::Error& error) { return capability_error_reply(error); }
-
 bool plan_request_is_exact(const RuntimePlanRequest& body, const VerifiedCapabilityContext& context) {
     return body.schema == kPlanRequestSchema && body.lineage.runtime_generation != 0 && body.workflow.is_object() &&
            is_lower_hex_digest(body.lineage.source_digest) && is_lower_hex_digest(body.permission_digest) &&
@@ -97,7 +95,7 @@ Task<std::optional<Response>> record_plan_intent(const CapabilityAuthority& auth
     lock.change().runtime_plan_intents.insert_or_assign(intent.plan_key, intent);
     auto written = co_await lock.commit();
     if (!written)
-        co_return refusal(runtime_error(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error())));
+        co_return capability_error_reply(runtime_error(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error())));
     co_return std::nullopt;
 }
 
@@ -107,10 +105,10 @@ Task<Response> take_back_plan_intent(const CapabilityAuthority& authority, const
     auto lock = co_await lock_authority_state(authority);
     auto stored = lock.state().runtime_plan_intents.find(intent.plan_key);
     if (stored == lock.state().runtime_plan_intents.end() || !same_plan_intent(stored->second, intent))
-        co_return refusal(facade_transport_failed());
+        co_return capability_error_reply(facade_transport_failed());
     lock.change().runtime_plan_intents.erase(intent.plan_key);
     auto written = co_await lock.commit();
-    if (!written) co_return refusal(facade_transport_failed());
+    if (!written) co_return capability_error_reply(facade_transport_failed());
     co_return facade_unavailable_reply();
 }
 
@@ -124,20 +122,20 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
     for (auto [member, value] : {std::pair<std::string_view, const std::string*>{"commandId", &body.command_id},
                                  {"flowRef", &body.lineage.flow_ref},
                                  {"version", &body.lineage.version}})
-        if (auto ok = check_opaque_identifier(member, *value); !ok) co_return refusal(ok.error());
+        if (auto ok = check_opaque_identifier(member, *value); !ok) co_return capability_error_reply(ok.error());
     if (auto ok = check_runtime_configured(*ctx.facade, body.lineage.device_id, body.lineage.worker_node_id); !ok)
-        co_return refusal(ok.error());
+        co_return capability_error_reply(ok.error());
     if (plain_digest(fdn::json::canonical_bytes(body.workflow)) != body.lineage.source_digest)
         co_return runtime_error_reply(403, "AGENT_RUNTIME_SOURCE_DIGEST_MISMATCH",
                                       "Rezidu workflow does not match sourceDigest");
     auto ceiling = check_permission_ceiling(body.permission_ceiling, body.permission_digest,
                                             ReservedPorts{ctx.own_port, ctx.facade->port});
-    if (!ceiling) co_return refusal(ceiling.error());
+    if (!ceiling) co_return capability_error_reply(ceiling.error());
     auto binding = co_await bind_runtime_workspace(*ctx.workspace, context, body.lineage.workspace_mount_id);
-    if (!binding) co_return refusal(binding.error());
+    if (!binding) co_return capability_error_reply(binding.error());
     std::string lineage = runtime_lineage_key(context, body.lineage);
     std::string key = runtime_plan_key(lineage, body.lineage);
-    if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return refusal(ok.error());
+    if (auto ok = co_await ctx.recheck->recheck_before_canonical_apply(context); !ok) co_return capability_error_reply(ok.error());
 
     const CapabilityAuthority& authority = *ctx.api->authority;
     const RuntimePlanIntent intent = plan_intent_of(body, context, *binding, std::move(*ceiling), std::move(lineage),
@@ -148,7 +146,7 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
                                                 facade_plan_body(body, intent));
     if (!outcome) {
         if (nothing_sent(outcome.error())) co_return co_await take_back_plan_intent(authority, intent);
-        co_return refusal(outcome.error());
+        co_return capability_error_reply(outcome.error());
     }
     const auto& answer = *outcome;
     if (is_exact_plan_rejection(answer.envelope, intent, intent.command_id))
@@ -157,7 +155,7 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
         co_return indeterminate_error("AGENT_RUNTIME_PLAN_RESULT_UNKNOWN",
                                       "Tessery did not return an exact verified plan receipt; verify before retry");
     auto record = co_await bind_plan_receipt(authority, intent, answer.envelope);
-    if (!record) co_return refusal(record.error());
+    if (!record) co_return capability_error_reply(record.error());
     co_return Response::json(200, build_runtime_result(answer.envelope, *record));
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/time.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
+#include "catalog/route_helpers.hpp"
 
 namespace rediru {
 
@@ -17,15 +18,10 @@ using fdn::json::Value;
 
 namespace {
 
+using namespace catalog_routes;
+
 constexpr std::string_view kArchiveRoot = "_archive/curated-out-20260710";
 
-fdn::Error bad_request(std::string text) { return fdn::Error(std::move(text), 400); }
-fdn::Error failed(fdn::Error cause) { return std::move(cause).with_status(500); }
-
-const std::string* text_member(const Value& v, std::string_view name) {
-    const Value* m = v.find(name);
-    return m && m->is_string() ? &m->as_string() : nullptr;
-}
 
 // A category id the catalog names is used as one folder name below the root; anything that would
 // name another folder (empty, ".", "..", a separator, NUL) is refused before any move.
@@ -56,13 +52,13 @@ std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std:
     if (!categories || !categories->is_array()) return found;
     for (Value& category : categories->as_array()) {
         if (!category.is_object()) continue;
-        const std::string* id = text_member(category, "id");
+        const std::string* id = string_member(category, "id");
         const std::string category_id = id ? *id : std::string();
         Value* apps = category.find("apps");
         if (!apps || !apps->is_array()) continue;
         fdn::json::Array kept;
         for (Value& app : apps->as_array()) {
-            const std::string* app_id = text_member(app, "appId");
+            const std::string* app_id = string_member(app, "appId");
             if (app_id && std::find(ids.begin(), ids.end(), *app_id) != ids.end())
                 found.push_back(ArchivedApp{{}, {}, category_id, std::move(app)});
             else
@@ -75,7 +71,7 @@ std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std:
 
 bool found_app(const std::vector<ArchivedApp>& found, std::string_view app_id) {
     for (const auto& app : found) {
-        const std::string* id = text_member(app.entry, "appId");
+        const std::string* id = string_member(app.entry, "appId");
         if (id && *id == app_id) return true;
     }
     return false;
@@ -116,13 +112,13 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     for (const auto& app : plan)
         if (!is_folder_name(app.category))
             return fdn::fail(bad_request("category '" + app.category + "' of appId '" +
-                                         *text_member(app.entry, "appId") + "' is not a single folder name"));
+                                         *string_member(app.entry, "appId") + "' is not a single folder name"));
     update_catalog_count(catalog);
     const std::string stamp = local_stamp(ctx.clock->now());
 
     const fs::path archive = archive_root(root);
     for (auto& app : plan) {
-        const std::string app_id = *text_member(app.entry, "appId");
+        const std::string app_id = *string_member(app.entry, "appId");
         app.from = root / app.category / app_id;
         std::error_code ec;
         if (!fs::is_directory(app.from, ec)) return fdn::fail(bad_request("app dir missing: " + path_text(app.from)));

@@ -10,6 +10,7 @@
 #include "foundation/fs.hpp"
 #include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
+#include "catalog/route_helpers.hpp"
 
 namespace rediru {
 
@@ -18,17 +19,14 @@ using fdn::json::Value;
 
 namespace {
 
+using namespace catalog_routes;
+
 constexpr std::string_view kChangedOnDisk = "catalog changed on disk since it was read (another writer active) — retry";
 
 // stat(2) of a path; a path holding NUL (which the system would cut short) fails with EINVAL.
 int stat_path(const fs::path& path, struct stat& st) {
     if (path.native().find('\0') != std::string::npos) return EINVAL;
     return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-const std::string* text_member(const Value& v, std::string_view name) {
-    const Value* m = v.find(name);
-    return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
 // The failure of an atomic replace. Once the rename is done only durability is in doubt: the file
@@ -111,7 +109,7 @@ fdn::Result<> write_catalog(const fs::path& path, const LoadedCatalog& loaded, c
 }
 
 fdn::Result<> catalog_category_apps(Value& catalog, std::string_view category_id, Value entry) {
-    const std::string* id_text = text_member(entry, "appId");
+    const std::string* id_text = string_member(entry, "appId");
     const std::string app_id = id_text ? *id_text : std::string();
     Value* categories = catalog.find("categories");
     if (!categories || !categories->is_array()) return fdn::fail("catalog has no categories array");
@@ -119,12 +117,12 @@ fdn::Result<> catalog_category_apps(Value& catalog, std::string_view category_id
         const Value* apps = category.find("apps");
         if (!apps || !apps->is_array()) continue;
         for (const Value& app : apps->as_array()) {
-            const std::string* other = text_member(app, "appId");
+            const std::string* other = string_member(app, "appId");
             if (other && *other == app_id) return fdn::fail("appId '" + app_id + "' already present in catalog");
         }
     }
     for (Value& category : categories->as_array()) {
-        const std::string* id = text_member(category, "id");
+        const std::string* id = string_member(category, "id");
         if (!id || *id != category_id) continue;
         Value* apps = category.find("apps");
         if (!apps || !apps->is_array())
@@ -156,9 +154,9 @@ std::optional<std::string> catalog_app_category(const Value& catalog, std::strin
         const Value* apps = category.find("apps");
         if (!apps || !apps->is_array()) continue;
         for (const Value& app : apps->as_array()) {
-            const std::string* id = text_member(app, "appId");
+            const std::string* id = string_member(app, "appId");
             if (!id || *id != app_id) continue;
-            const std::string* category_id = text_member(category, "id");
+            const std::string* category_id = string_member(category, "id");
             if (!category_id) return std::nullopt;
             return *category_id;
         }

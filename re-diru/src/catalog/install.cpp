@@ -17,6 +17,7 @@
 #include "foundation/time.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
+#include "catalog/route_helpers.hpp"
 
 namespace rediru {
 
@@ -25,16 +26,13 @@ using fdn::json::Value;
 
 namespace {
 
+using namespace catalog_routes;
+
 constexpr std::string_view kManifestName = "bundle.manifest.json";
 constexpr std::string_view kDefaultEntry = "workflow/main.json";
 // Attempts at a staging name of this app id that no other request holds (one millisecond apart).
 constexpr int kStampAttempts = 1000;
 
-fdn::Error refused(std::string text) { return fdn::Error(std::move(text), 422); }
-fdn::Error conflict(std::string text) { return fdn::Error(std::move(text), 409); }
-fdn::Error failed(std::string text) { return fdn::Error(std::move(text), 500); }
-fdn::Error refused(fdn::Error cause) { return std::move(cause).with_status(422); }
-fdn::Error failed(fdn::Error cause) { return std::move(cause).with_status(500); }
 
 // "%Y%m%dT%H%M%S%3fZ" in UTC.
 std::string stamp_text(Instant t) {

@@ -8,6 +8,7 @@
 #include "service_core/file_bounds.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
+#include "catalog/route_helpers.hpp"
 
 namespace rediru {
 
@@ -16,14 +17,14 @@ using fdn::json::Value;
 
 namespace {
 
+using namespace catalog_routes;
+
 struct RestorePlanItem {
     RestoredApp app;
     fs::path entry_file;
     Value entry;
 };
 
-fdn::Error failed(std::string text, int status = 500) { return fdn::Error(std::move(text), status); }
-fdn::Error failed(fdn::Error cause, int status = 500) { return std::move(cause).with_status(status); }
 
 // The first archive-root category folder, in listing order, that holds both the app's folder and
 // its entry file (a file, not a folder).

@@ -17,7 +17,7 @@ namespace json = fdn::json;
 using rediru::testing::TempDir;
 using Texts = std::vector<std::string>;
 
-json::Value parsed(const std::string& text) { return *json::parse_value(text); }
+json::Value catalog_value(const std::string& text) { return *json::parse_value(text); }
 
 TEST(CatalogFile, AddingAnEntry) {
     struct Case {
@@ -43,12 +43,12 @@ TEST(CatalogFile, AddingAnEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.catalog);
-        json::Value catalog = parsed(c.catalog);
-        auto added = rediru::catalog_category_apps(catalog, c.category, parsed(c.entry));
+        json::Value catalog = catalog_value(c.catalog);
+        auto added = rediru::catalog_category_apps(catalog, c.category, catalog_value(c.entry));
         if (*c.error) {
             ASSERT_FALSE(added);
             EXPECT_EQ(added.error().text, c.error);
-            EXPECT_EQ(catalog, parsed(c.catalog));
+            EXPECT_EQ(catalog, catalog_value(c.catalog));
         } else {
             ASSERT_TRUE(added) << added.error().text;
             EXPECT_EQ(json::to_compact(catalog), c.after);
@@ -57,12 +57,12 @@ TEST(CatalogFile, AddingAnEntry) {
 }
 
 TEST(CatalogFile, FindingAnAppsCategory) {
-    const auto catalog = parsed(
+    const auto catalog = catalog_value(
         R"({"categories":[{"id":"a","apps":[]},{"id":5,"apps":[{"appId":"odd"}]},{"id":"b","apps":[{"appId":"x"},{"appId":"odd"}]},{"id":"c","apps":[{"appId":"x"}]}]})");
     EXPECT_EQ(rediru::catalog_app_category(catalog, "x"), "b");
     EXPECT_EQ(rediru::catalog_app_category(catalog, "odd"), std::nullopt);  // its first category has no text id
     EXPECT_EQ(rediru::catalog_app_category(catalog, "none"), std::nullopt);
-    EXPECT_EQ(rediru::catalog_app_category(parsed("[]"), "x"), std::nullopt);
+    EXPECT_EQ(rediru::catalog_app_category(catalog_value("[]"), "x"), std::nullopt);
 }
 
 TEST(CatalogFile, BundleCheck) {

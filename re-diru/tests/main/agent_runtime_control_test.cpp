@@ -16,8 +16,6 @@ using fdn::json::Value;
 using Answer = FakeTesseryFacade::Answer;
 using Seen = FakeTesseryFacade::Seen;
 
-const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
-
 Value node_detail(const std::string& run_id, const std::string& title = "T") {
     Value d = json_of(R"({"schemaVersion":"lw-agent.rovoze-runtime-node-detail.v1","nodeId":"n1","type":"task",)"
                       R"("status":"done","durationMs":12,"live":false,"inputs":{"available":true,"fieldCount":1},)"

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/crypto.hpp"
+#include "foundation/http_server.hpp"
 #include "foundation/time.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/git_fixture.hpp"

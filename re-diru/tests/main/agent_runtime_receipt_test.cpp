@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/http_server.hpp"
 #include "support/agent_runtime_fixture.hpp"
 #include "support/runtime_receipts.hpp"
 
@@ -18,8 +19,6 @@ using fdn::json::Value;
 using Answer = FakeTesseryFacade::Answer;
 using Fault = FakeTesseryFacade::Fault;
 using Seen = FakeTesseryFacade::Seen;
-
-const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
 
 // What the command request asks: its operation word and command id.
 std::pair<std::string, std::string> command_of(const Seen& seen) {

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const HeaderList kJson = {{"Content-Type", "application/json"}};
 
 // A service whose git waits while held, with one mounted repository.
 class HeldGitService {
@@ -32,7 +31,7 @@ public:
         tmp.write("base/ui/index.html", "<p>page</p>");
         svc.emplace(ServiceProcess::start(tmp, {{"PATH", held_git.path_variable()}}));
         if (!svc->wait_for_banner()) return ::testing::AssertionFailure() << svc->stderr_text();
-        auto mounted = svc->post("/api/workspace/mounts", R"({"path":")" + (tmp / "repo").string() + R"("})", kJson);
+        auto mounted = svc->post("/api/workspace/mounts", R"({"path":")" + (tmp / "repo").string() + R"("})", kJsonContent);
         if (mounted.status != 200) return ::testing::AssertionFailure() << mounted.status << " " << mounted.body;
         mount_id = json::parse_value(mounted.body)->find("mount")->find("mountId")->as_string();
         return ::testing::AssertionSuccess();
@@ -44,7 +43,7 @@ public:
         auto port = svc->port();
         auto target = "/api/workspace/mounts/" + mount_id + "/leases";
         auto reply = std::async(std::launch::async,
-                                [=] { return http_request(port, "POST", target, kJson, R"({"mode":"worktree"})"); });
+                                [=] { return http_request(port, "POST", target, kJsonContent, R"({"mode":"worktree"})"); });
         EXPECT_TRUE(eventually([&] { return held_git.run_waiting(); })) << svc->stderr_text();
         return reply;
     }

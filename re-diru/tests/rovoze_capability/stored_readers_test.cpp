@@ -34,7 +34,7 @@ std::string doc(const Value& base, std::initializer_list<const char*> drop, cons
     return "{" + front + (rest == "}" ? "" : ",") + rest;
 }
 
-std::string at(std::size_t column) { return " at line 1 column " + std::to_string(column); }
+std::string at_column(std::size_t column) { return " at line 1 column " + std::to_string(column); }
 
 // Array form of a stored object: the values of `order`, the first `count` of them.
 std::string positional(const Value& base, const std::vector<std::string>& order, std::size_t count) {
@@ -104,40 +104,40 @@ TEST(StoredRecords, PlanRecordReadingRules) {
     };
     const std::string missing_schema = doc(base, {"schema"}, "");
     const Case cases[] = {
-        {"empty object", "{}", "missing field `schema`" + at(2)},
-        {"no schema", missing_schema, "missing field `schema`" + at(missing_schema.size())},
+        {"empty object", "{}", "missing field `schema`" + at_column(2)},
+        {"no schema", missing_schema, "missing field `schema`" + at_column(missing_schema.size())},
         {"capital Schema is skipped, schema still missing", doc(base, {"schema"}, "\"Schema\":\"x\""),
-         "missing field `schema`" + at(missing_schema.size() + 13)},
+         "missing field `schema`" + at_column(missing_schema.size() + 13)},
         {"generation -1", doc(base, {"runtimeGeneration"}, "\"runtimeGeneration\":-1"),
-         "invalid value: integer `-1`, expected u64" + at(23)},
+         "invalid value: integer `-1`, expected u64" + at_column(23)},
         {"generation 1.5", doc(base, {"runtimeGeneration"}, "\"runtimeGeneration\":1.5"),
-         "invalid type: floating point `1.5`, expected u64" + at(24)},
+         "invalid type: floating point `1.5`, expected u64" + at_column(24)},
         {"generation 1.0", doc(base, {"runtimeGeneration"}, "\"runtimeGeneration\":1.0"),
-         "invalid type: floating point `1.0`, expected u64" + at(24)},
+         "invalid type: floating point `1.0`, expected u64" + at_column(24)},
         {"generation 2^64", doc(base, {"runtimeGeneration"}, "\"runtimeGeneration\":18446744073709551616"),
-         "invalid type: floating point `1.8446744073709552e+19`, expected u64" + at(41)},
+         "invalid type: floating point `1.8446744073709552e+19`, expected u64" + at_column(41)},
         {"generation \"7\"", doc(base, {"runtimeGeneration"}, "\"runtimeGeneration\":\"7\""),
-         "invalid type: string \"7\", expected u64" + at(24)},
+         "invalid type: string \"7\", expected u64" + at_column(24)},
         {"planCommandId null", doc(base, {"planCommandId"}, "\"planCommandId\":null"),
-         "invalid type: null, expected a string" + at(21)},
-        {"status twice", doc(base, {"status"}, "\"status\":\"planned\",\"status\""), dup + "`status`" + at(28)},
-        {"runId null then text", doc(base, {}, "\"runId\":null,\"runId\""), dup + "`runId`" + at(21)},
+         "invalid type: null, expected a string" + at_column(21)},
+        {"status twice", doc(base, {"status"}, "\"status\":\"planned\",\"status\""), dup + "`status`" + at_column(28)},
+        {"runId null then text", doc(base, {}, "\"runId\":null,\"runId\""), dup + "`runId`" + at_column(21)},
         {"ceiling fifth member",
          doc(base, {"permissionCeiling"},
              "\"permissionCeiling\":{\"tools\":[],\"network\":[],\"workspace\":[],\"secrets\":[],\"files\""),
-         "unknown field `files`, expected one of `tools`, `network`, `workspace`, `secrets`" + at(81)},
+         "unknown field `files`, expected one of `tools`, `network`, `workspace`, `secrets`" + at_column(81)},
         {"ceiling tools null", doc(base, {"permissionCeiling"}, "\"permissionCeiling\":{\"tools\":null"),
-         "invalid type: null, expected a sequence" + at(34)},
+         "invalid type: null, expected a sequence" + at_column(34)},
         {"ceiling without secrets",
          doc(base, {"permissionCeiling"}, "\"permissionCeiling\":{\"tools\":[],\"network\":[],\"workspace\":[]}"),
-         "missing field `secrets`" + at(61)},
+         "missing field `secrets`" + at_column(61)},
         {"ceiling of three lists", doc(base, {"permissionCeiling"}, "\"permissionCeiling\":[[],[],[]]"),
-         "invalid length 3, expected struct RuntimePermissionCeiling with 4 elements" + at(31)},
+         "invalid length 3, expected struct RuntimePermissionCeiling with 4 elements" + at_column(31)},
         {"graph too deep", doc(base, {}, "\"runtimeGraph\":" + std::string(127, '[') + std::string(127, ']')),
-         "recursion limit exceeded" + at(143)},
-        {"string", "\"plan\"", "invalid type: string \"plan\", expected struct RuntimePlanRecord" + at(6)},
-        {"null", "null", "invalid type: null, expected struct RuntimePlanRecord" + at(4)},
-        {"end of input", "  ", "EOF while parsing a value" + at(2)},
+         "recursion limit exceeded" + at_column(143)},
+        {"string", "\"plan\"", "invalid type: string \"plan\", expected struct RuntimePlanRecord" + at_column(6)},
+        {"null", "null", "invalid type: null, expected struct RuntimePlanRecord" + at_column(4)},
+        {"end of input", "  ", "EOF while parsing a value" + at_column(2)},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(deserialize_runtime_plan_record(c.text)), c.expected) << c.what;
 
@@ -214,7 +214,7 @@ TEST(StoredRecords, PositionalForms) {
     }
     std::string longer = positional(record, record_order, 37);
     longer.insert(longer.size() - 1, ",1");
-    EXPECT_EQ(text_of(deserialize_runtime_plan_record(longer)), "trailing characters" + at(longer.size() - 1));
+    EXPECT_EQ(text_of(deserialize_runtime_plan_record(longer)), "trailing characters" + at_column(longer.size() - 1));
 
     const Value intent = golden_value("plan_intent.json");
     const std::vector<std::string> intent_order = {
@@ -228,7 +228,7 @@ TEST(StoredRecords, PositionalForms) {
     EXPECT_EQ(*intent_read, samples::intent());
     const std::string short_intent = positional(intent, intent_order, 20);
     EXPECT_EQ(text_of(deserialize_runtime_plan_intent(short_intent)),
-              "invalid length 20, expected struct RuntimePlanIntent with 21 elements" + at(short_intent.size()));
+              "invalid length 20, expected struct RuntimePlanIntent with 21 elements" + at_column(short_intent.size()));
 
     const Value challenge = golden_value("challenge.json");
     const std::vector<std::string> challenge_order = {"schema",        "challengeId",    "nonce",    "action",
@@ -237,7 +237,7 @@ TEST(StoredRecords, PositionalForms) {
     EXPECT_EQ(*deserialize_challenge_record(positional(challenge, challenge_order, 8)), samples::challenge());
     const std::string seven = positional(challenge, challenge_order, 7);
     EXPECT_EQ(text_of(deserialize_challenge_record(seven)),
-              "invalid length 7, expected struct ChallengeRecord with 10 elements" + at(seven.size()));
+              "invalid length 7, expected struct ChallengeRecord with 10 elements" + at_column(seven.size()));
 
     const Value receipt = golden_value("receipt.json");
     const std::vector<std::string> receipt_order = {
@@ -255,7 +255,7 @@ TEST(StoredRecords, PositionalForms) {
         const std::string text = positional(receipt, receipt_order, count);
         EXPECT_EQ(text_of(deserialize_capability_receipt(text)),
                   "invalid length " + std::to_string(named) + ", expected struct CapabilityReceipt with 24 elements" +
-                      at(text.size()));
+                      at_column(text.size()));
     }
     std::string twenty_five = positional(receipt, receipt_order, 24);
     twenty_five.insert(twenty_five.size() - 1, ",null");
@@ -269,10 +269,10 @@ TEST(StoredRecords, PositionalForms) {
     EXPECT_FALSE(five->scope.has_value());
     const std::string four = positional(revocation, revocation_order, 4);
     EXPECT_EQ(text_of(deserialize_revocation_record(four)),
-              "invalid length 4, expected struct RevocationRecord with 6 elements" + at(four.size()));
+              "invalid length 4, expected struct RevocationRecord with 6 elements" + at_column(four.size()));
 
     EXPECT_EQ(text_of(deserialize_grant_scope_record("[\"t1\"]")),
-              "invalid length 2, expected struct GrantScopeRecord with 9 elements" + at(6));
+              "invalid length 2, expected struct GrantScopeRecord with 9 elements" + at_column(6));
     auto nine =
         deserialize_grant_scope_record(positional(*revocation.find("scope"),
                                                   {"tenantId", "accountId", "projectId", "taskId", "workspaceId",
@@ -285,7 +285,7 @@ TEST(StoredRecords, PositionalForms) {
                                   "stableLeaseKey", "action", "toolHostId"},
                                  9);
     ten.insert(ten.size() - 1, ",\"x\"");
-    EXPECT_EQ(text_of(deserialize_grant_scope_record(ten)), "trailing characters" + at(ten.size() - 3));
+    EXPECT_EQ(text_of(deserialize_grant_scope_record(ten)), "trailing characters" + at_column(ten.size() - 3));
 }
 
 TEST(StoredRecords, TombstoneReadingRules) {
@@ -304,20 +304,20 @@ TEST(StoredRecords, TombstoneReadingRules) {
     };
     const Case cases[] = {
         {"envelope null", doc(base, {"envelope"}, "\"envelope\":null"),
-         "invalid type: null, expected struct AgentRuntimeEnvelope" + at(16)},
+         "invalid type: null, expected struct AgentRuntimeEnvelope" + at_column(16)},
         {"envelope member of another name", doc(base, {"envelope"}, reason_front),
-         "unknown field `reason`, expected one of " + envelope_names + at(reason_front.size() + 1)},
-        {"no envelope, no updatedAt", no_envelope, "missing field `envelope`" + at(no_envelope.size())},
+         "unknown field `reason`, expected one of " + envelope_names + at_column(reason_front.size() + 1)},
+        {"no envelope, no updatedAt", no_envelope, "missing field `envelope`" + at_column(no_envelope.size())},
         {"planIntent null twice", doc(base, {"planIntent"}, "\"planIntent\":null,\"planIntent\""),
-         "duplicate field `planIntent`" + at(31)},
-        {"planIntent nul", doc(base, {"planIntent"}, "\"planIntent\":nul,"), "expected ident" + at(18)},
+         "duplicate field `planIntent`" + at_column(31)},
+        {"planIntent nul", doc(base, {"planIntent"}, "\"planIntent\":nul,"), "expected ident" + at_column(18)},
         {"planIntent string", doc(base, {"planIntent"}, "\"planIntent\":\"x\""),
-         "invalid type: string \"x\", expected struct RuntimePlanIntent" + at(17)},
+         "invalid type: string \"x\", expected struct RuntimePlanIntent" + at_column(17)},
         {"operation twice", doc(base, {"operation"}, "\"operation\":\"plan\",\"operation\""),
-         "duplicate field `operation`" + at(31)},
+         "duplicate field `operation`" + at_column(31)},
         {"tombstone of four", "[\"s\",\"plan\",\"c\",\"k\"]",
-         "invalid length 6, expected struct RuntimeCommandTombstone with 8 elements" + at(20)},
-        {"tombstone number", "5", "invalid type: integer `5`, expected struct RuntimeCommandTombstone" + at(1)},
+         "invalid length 6, expected struct RuntimeCommandTombstone with 8 elements" + at_column(20)},
+        {"tombstone number", "5", "invalid type: integer `5`, expected struct RuntimeCommandTombstone" + at_column(1)},
     };
     for (const auto& c : cases) EXPECT_EQ(text_of(deserialize_command_tombstone(c.text)), c.expected) << c.what;
 
@@ -357,41 +357,41 @@ TEST(StoredRecords, EnvelopeAndNodeDetailAreStrict) {
     const Case cases[] = {
         {"capital Ok", doc(base, {}, "\"Ok\""), "unknown field `Ok`"},
         {"ok as string", doc(base, {"ok"}, "\"ok\":\"true\""),
-         "invalid type: string \"true\", expected a boolean" + at(12)},
+         "invalid type: string \"true\", expected a boolean" + at_column(12)},
         {"commandId twice", doc(base, {"commandId"}, "\"commandId\":\"a\",\"commandId\""),
-         "duplicate field `commandId`" + at(28)},
+         "duplicate field `commandId`" + at_column(28)},
         {"nodeDetail null twice", doc(base, {"nodeDetail"}, "\"nodeDetail\":null,\"nodeDetail\""),
-         "duplicate field `nodeDetail`" + at(31)},
+         "duplicate field `nodeDetail`" + at_column(31)},
         {"receipt null", doc(base, {"receipt"}, "\"receipt\":null"),
-         "invalid type: null, expected struct AgentRuntimeReceipt" + at(15)},
-        {"no authority, no receipt", no_auth, "missing field `authority`" + at(no_auth.size())},
+         "invalid type: null, expected struct AgentRuntimeReceipt" + at_column(15)},
+        {"no authority, no receipt", no_auth, "missing field `authority`" + at_column(no_auth.size())},
         {"authority third member", doc(base, {"authority"}, "\"authority\":{\"id\":\"a\",\"verified\":true,\"x\""),
-         "unknown field `x`, expected `id` or `verified`" + at(42)},
+         "unknown field `x`, expected `id` or `verified`" + at_column(42)},
         {"authority verified as string", doc(base, {"authority"}, "\"authority\":{\"id\":\"a\",\"verified\":\"true\""),
-         "invalid type: string \"true\", expected a boolean" + at(40)},
+         "invalid type: string \"true\", expected a boolean" + at_column(40)},
         {"receipt of four", doc(base, {"receipt"}, "\"receipt\":[\"a\",\"b\",\"c\",\"d\"]"),
-         "invalid length 4, expected struct AgentRuntimeReceipt with 5 elements" + at(28)},
+         "invalid length 4, expected struct AgentRuntimeReceipt with 5 elements" + at_column(28)},
         {"receipt extra", doc(base, {"receipt"}, "\"receipt\":{\"extra\""),
          "unknown field `extra`, expected one of `schema`, `commandId`, `status`, `receiptDigest`, `observedAt`" +
-             at(19)},
+             at_column(19)},
         {"review null", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"review\":null"),
-         "invalid type: null, expected struct RuntimeNodeReviewSummary" + at(28)},
+         "invalid type: null, expected struct RuntimeNodeReviewSummary" + at_column(28)},
         {"detail fourteenth member", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"DurationMs\""),
-         "unknown field `DurationMs`, expected one of " + detail_names + at(27)},
+         "unknown field `DurationMs`, expected one of " + detail_names + at_column(27)},
         {"fieldCount -1", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"inputs\":{\"available\":true,\"fieldCount\":-1"),
-         "invalid value: integer `-1`, expected u64" + at(57)},
+         "invalid value: integer `-1`, expected u64" + at_column(57)},
         {"fieldCount 1e3", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"outputs\":[true,1e3"),
-         "invalid type: floating point `1000.0`, expected u64" + at(34)},
+         "invalid type: floating point `1000.0`, expected u64" + at_column(34)},
         {"value summary of one", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"inputs\":[true]"),
-         "invalid length 1, expected struct RuntimeNodeValueSummary with 2 elements" + at(30)},
+         "invalid length 1, expected struct RuntimeNodeValueSummary with 2 elements" + at_column(30)},
         {"artifact count twice", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"artifacts\":{\"count\":1,\"count\""),
-         "duplicate field `count`" + at(45)},
+         "duplicate field `count`" + at_column(45)},
         {"review of one", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"review\":[true]"),
-         "invalid length 1, expected struct RuntimeNodeReviewSummary with 2 elements" + at(30)},
+         "invalid length 1, expected struct RuntimeNodeReviewSummary with 2 elements" + at_column(30)},
         {"error code 7", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"error\":{\"present\":true,\"code\":7"),
-         "invalid type: integer `7`, expected a string" + at(47)},
+         "invalid type: integer `7`, expected a string" + at_column(47)},
         {"durationMs as string", doc(base, {"nodeDetail"}, "\"nodeDetail\":{\"durationMs\":\"12\""),
-         "invalid type: string \"12\", expected a JSON number" + at(32)},
+         "invalid type: string \"12\", expected a JSON number" + at_column(32)},
     };
     for (const auto& c : cases) {
         std::string got = text_of(decode_stored_runtime_envelope(c.text));
@@ -459,7 +459,7 @@ TEST(StoredRecords, EnvelopeAndNodeDetailAreStrict) {
         const std::string text = positional(base, order, count);
         EXPECT_EQ(text_of(decode_stored_runtime_envelope(text)),
                   "invalid length " + std::to_string(named) +
-                      ", expected struct AgentRuntimeEnvelope with 26 elements" + at(text.size()))
+                      ", expected struct AgentRuntimeEnvelope with 26 elements" + at_column(text.size()))
             << count;
     }
     std::string twenty_seven = positional(base, order, 26);
@@ -488,50 +488,50 @@ TEST(StoredRecords, ChallengeRevocationReceiptAndScopeRules) {
     const std::string no_project = doc(scope, {"projectId", "toolHostId"}, "");
     const Case cases[] = {
         {"challenge nonce twice", c(doc(challenge, {"nonce"}, "\"nonce\":\"a\",\"nonce\"")),
-         "duplicate field `nonce`" + at(20)},
+         "duplicate field `nonce`" + at_column(20)},
         {"challenge consumedAt null twice", c(doc(challenge, {"consumedAt"}, "\"consumedAt\":null,\"consumedAt\"")),
-         "duplicate field `consumedAt`" + at(31)},
-        {"challenge without nonce and expiresAt", c(no_nonce), "missing field `nonce`" + at(no_nonce.size())},
+         "duplicate field `consumedAt`" + at_column(31)},
+        {"challenge without nonce and expiresAt", c(no_nonce), "missing field `nonce`" + at_column(no_nonce.size())},
         {"challenge issuedAt number", c(doc(challenge, {"issuedAt"}, "\"issuedAt\":5")),
-         "invalid type: integer `5`, expected a string" + at(13)},
+         "invalid type: integer `5`, expected a string" + at_column(13)},
         {"challenge schema null", c(doc(challenge, {"schema"}, "\"schema\":null")),
-         "invalid type: null, expected a string" + at(14)},
+         "invalid type: null, expected a string" + at_column(14)},
         {"challenge consumedAt number", c(doc(challenge, {"consumedAt"}, "\"consumedAt\":1")),
-         "invalid type: integer `1`, expected a string" + at(15)},
-        {"challenge null", c("null"), "invalid type: null, expected struct ChallengeRecord" + at(4)},
+         "invalid type: integer `1`, expected a string" + at_column(15)},
+        {"challenge null", c("null"), "invalid type: null, expected struct ChallengeRecord" + at_column(4)},
         {"revocation reason twice", v(doc(revocation, {"reason"}, "\"reason\":\"a\",\"reason\"")),
-         "duplicate field `reason`" + at(22)},
+         "duplicate field `reason`" + at_column(22)},
         {"revocation scope null twice", v(doc(revocation, {"scope"}, "\"scope\":null,\"scope\"")),
-         "duplicate field `scope`" + at(21)},
+         "duplicate field `scope`" + at_column(21)},
         {"revocation without revokedAt and tenantId", v(no_revoked_at),
-         "missing field `revokedAt`" + at(no_revoked_at.size())},
+         "missing field `revokedAt`" + at_column(no_revoked_at.size())},
         {"revocation reason number", v(doc(revocation, {"reason"}, "\"reason\":1")),
-         "invalid type: integer `1`, expected a string" + at(11)},
+         "invalid type: integer `1`, expected a string" + at_column(11)},
         {"revocation scope text", v(doc(revocation, {"scope"}, "\"scope\":\"s\"")),
-         "invalid type: string \"s\", expected struct GrantScopeRecord" + at(12)},
+         "invalid type: string \"s\", expected struct GrantScopeRecord" + at_column(12)},
         {"receipt accountId null", r(doc(receipt, {"accountId"}, "\"accountId\":null")),
-         "invalid type: null, expected a string" + at(17)},
+         "invalid type: null, expected a string" + at_column(17)},
         {"receipt without receiptId and status", r(no_receipt_id),
-         "missing field `receiptId`" + at(no_receipt_id.size())},
+         "missing field `receiptId`" + at_column(no_receipt_id.size())},
         {"receipt status twice", r(doc(receipt, {"status"}, "\"status\":\"a\",\"status\"")),
-         "duplicate field `status`" + at(22)},
+         "duplicate field `status`" + at_column(22)},
         {"receipt epoch -1", r(doc(receipt, {"fencingEpoch"}, "\"fencingEpoch\":-1")),
-         "invalid value: integer `-1`, expected u64" + at(18)},
+         "invalid value: integer `-1`, expected u64" + at_column(18)},
         {"receipt epoch 1.0", r(doc(receipt, {"fencingEpoch"}, "\"fencingEpoch\":1.0")),
-         "invalid type: floating point `1.0`, expected u64" + at(19)},
+         "invalid type: floating point `1.0`, expected u64" + at_column(19)},
         {"receipt status 70000", r(doc(receipt, {"responseStatus"}, "\"responseStatus\":70000")),
-         "invalid value: integer `70000`, expected u16" + at(23)},
+         "invalid value: integer `70000`, expected u16" + at_column(23)},
         {"receipt status 65536", r(doc(receipt, {"responseStatus"}, "\"responseStatus\":65536")),
-         "invalid value: integer `65536`, expected u16" + at(23)},
+         "invalid value: integer `65536`, expected u16" + at_column(23)},
         {"receipt status 200.0", r(doc(receipt, {"responseStatus"}, "\"responseStatus\":200.0")),
-         "invalid type: floating point `200.0`, expected u16" + at(23)},
-        {"receipt only status", r("{\"status\":\"x\"}"), "missing field `schema`" + at(14)},
-        {"receipt null", r("null"), "invalid type: null, expected struct CapabilityReceipt" + at(4)},
+         "invalid type: floating point `200.0`, expected u16" + at_column(23)},
+        {"receipt only status", r("{\"status\":\"x\"}"), "missing field `schema`" + at_column(14)},
+        {"receipt null", r("null"), "invalid type: null, expected struct CapabilityReceipt" + at_column(4)},
         {"scope accountId null", s(doc(scope, {"accountId"}, "\"accountId\":null")),
-         "invalid type: null, expected a string" + at(17)},
-        {"scope without projectId and toolHostId", s(no_project), "missing field `projectId`" + at(no_project.size())},
+         "invalid type: null, expected a string" + at_column(17)},
+        {"scope without projectId and toolHostId", s(no_project), "missing field `projectId`" + at_column(no_project.size())},
         {"scope tenantId twice", s(doc(scope, {"tenantId"}, "\"tenantId\":\"a\",\"tenantId\"")),
-         "duplicate field `tenantId`" + at(26)},
+         "duplicate field `tenantId`" + at_column(26)},
     };
     for (const auto& k : cases) EXPECT_EQ(k.read(), k.expected) << k.what;
 

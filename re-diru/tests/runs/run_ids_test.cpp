@@ -40,7 +40,7 @@ TEST(RunIds, NoTwoRunsShareAnId) {
     const auto port = (*server)->port();
     auto& table = parts->runs->supervised_runs;
     auto launch = [&](const char* app, const char* body) {
-        auto r = http_request(port, "POST", std::string("/api/zuzod/") + app + "/run", kJson, std::string(body));
+        auto r = http_request(port, "POST", std::string("/api/zuzod/") + app + "/run", kJsonContent, std::string(body));
         EXPECT_EQ(r.status, 200) << r.body;
         auto reply = json::parse_value(r.body);
         return reply && reply->find("runId") ? reply->find("runId")->as_string() : std::string();

@@ -55,7 +55,6 @@ else setInterval(() => {}, 1000000);
 
 }  // namespace
 
-const HeaderList kJson = {{"Content-Type", "application/json"}};
 
 ::testing::AssertionResult RunsService::start(const EnvChanges& env) {
     write_fake_runner(tmp / "base");
@@ -72,7 +71,7 @@ HttpReply RunsService::run(const std::string& app_id, const std::optional<std::s
 
 std::string RunsService::mount(const fs::path& folder) const {
     auto r = svc->post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())),
-                       kJson);
+                       kJsonContent);
     auto parsed = json::parse_value(r.body);
     EXPECT_EQ(r.status, 200) << r.body;
     if (!parsed || !parsed->find("mount")) return {};

@@ -21,8 +21,6 @@
 
 namespace rediru::testing {
 
-extern const HeaderList kJson;
-
 // A running re-diru over a temporary folder whose base root holds the fake runner and whose
 // agent-apps root holds the catalog with "app1".
 struct RunsService {
@@ -32,7 +30,7 @@ struct RunsService {
 
     ::testing::AssertionResult start(const EnvChanges& env = {});
     HttpReply run(const std::string& app_id, const std::optional<std::string>& body,
-                  const HeaderList& headers = kJson) const;
+                  const HeaderList& headers = kJsonContent) const;
     std::filesystem::path runs_dir() const { return apps / "cat/app1/Runs"; }
     // Mounts the folder; its mount id.
     std::string mount(const std::filesystem::path& folder) const;

@@ -14,6 +14,9 @@
 
 namespace rediru::testing {
 
+// A run graph of one finished task, as the facade reports it.
+inline constexpr const char* kGraph = R"({"nodes":[{"id":"n1","title":"T","type":"task","status":"done"}]})";
+
 // A facade answer whose body is `v`, compact.
 FakeTesseryFacade::Answer json_answer(int status, const fdn::json::Value& v);
 

@@ -55,6 +55,18 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+std::string trimmed(const std::string& output) {
+    const auto first = output.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return output.substr(first, output.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string head_of(const fs::path& dir) {
+    std::string head = git(dir, "rev-parse HEAD");
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+    return head;
+}
+
 std::string make_repo(const fs::path& dir) {
     fs::create_directories(dir);
     git(dir, "init -q -b main");

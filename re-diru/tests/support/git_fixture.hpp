@@ -17,6 +17,12 @@ std::string git(const std::filesystem::path& dir, const std::string& args);
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 
+// A command's output without the white space around it.
+std::string trimmed(const std::string& output);
+
+// The HEAD revision of the repository at `dir`, without its line end.
+std::string head_of(const std::filesystem::path& dir);
+
 // A repository with one commit at `dir`; returns the HEAD revision.
 std::string make_repo(const std::filesystem::path& dir);
 

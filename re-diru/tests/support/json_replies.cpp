@@ -21,6 +21,10 @@ std::string text_or_empty(const fdn::json::Value& v, std::string_view name) {
     return m && m->is_string() ? m->as_string() : std::string();
 }
 
+std::string plain_error(const std::string& error) {
+    return fdn::json::to_compact(fdn::json::Value::object().set("error", error).set("ok", false));
+}
+
 fdn::json::Value obj(std::initializer_list<std::pair<const char*, fdn::json::Value>> members) {
     fdn::json::Object o;
     for (const auto& [k, v] : members) o.insert_or_assign(k, v);

@@ -15,6 +15,8 @@ fdn::json::Value json_of(const std::string& text);
 fdn::json::Value body_of(const HttpReply& reply);
 // A text member of `v`; "" when it is absent or not text.
 std::string text_or_empty(const fdn::json::Value& v, std::string_view name);
+// The compact reply {"error":<error>,"ok":false}.
+std::string plain_error(const std::string& error);
 // An object of these members, in this order, for expected values written inline.
 fdn::json::Value obj(std::initializer_list<std::pair<const char*, fdn::json::Value>> members);
 

@@ -36,6 +36,8 @@ struct HttpReply {
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The header of a JSON request body.
+inline const HeaderList kJsonContent = {{"Content-Type", "application/json"}};
 
 // One request to 127.0.0.1:port (no proxy). A "Host" in `headers` replaces the one curl would send.
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,

@@ -10,6 +10,7 @@
 #include "foundation/json.hpp"
 #include "service_core/support_readers.hpp"
 #include "support/git_fixture.hpp"
+#include "support/json_replies.hpp"
 #include "support/seams.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/workspace.hpp"
@@ -31,14 +32,6 @@ std::string capability_body(const std::string& code, const std::string& message)
                                 .set("error", json::Value::object().set("code", code).set("message", message))
                                 .set("ok", false));
 }
-
-std::string plain_error(const std::string& error) {
-    return json::to_compact(json::Value::object().set("error", error).set("ok", false));
-}
-
-std::string trimmed(const std::string& s) { return std::string(trim_white_space(s)); }
-
-std::string head_of(const fs::path& folder) { return trimmed(git(folder, "rev-parse HEAD")); }
 
 const json::Value kScopeHolder = json::Value::object()
                                      .set("product", "rovoze")

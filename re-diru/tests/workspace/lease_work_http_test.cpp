@@ -25,23 +25,17 @@ using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
 using rediru::testing::text_or_empty;
+using rediru::testing::head_of;
+using rediru::testing::plain_error;
+using rediru::testing::trimmed;
 using std::filesystem::path;
 
-const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
 const std::string kMergeNote =
     "the user checkout was not modified; adopt the integration branch explicitly (e.g. git merge --ff-only) "
     "after review";
 const std::string kIdentity = "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n";
 const std::string kNotIsolated =
     "rollback only applies to isolated leases (worktree/copy) \u2014 RE-Diru never resets a user checkout";
-
-std::string plain_error(const std::string& error) {
-    return json::to_compact(json::Value::object().set("error", error).set("ok", false));
-}
-
-std::string trimmed(const std::string& s) { return std::string(rediru::trim_white_space(s)); }
-
-std::string head_of(const path& folder) { return trimmed(support::git(folder, "rev-parse HEAD")); }
 
 // Merges name their integration branch by the second; the next one waits for a new second.
 void wait_for_next_second() {
@@ -68,7 +62,7 @@ protected:
         ASSERT_TRUE(svc->wait_for_banner()) << svc->stderr_text();
     }
 
-    HttpReply post(const std::string& target, const std::string& body) { return svc->post(target, body, kJson); }
+    HttpReply post(const std::string& target, const std::string& body) { return svc->post(target, body, kJsonContent); }
 
     std::string mount(const path& folder) {
         auto r = post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())));

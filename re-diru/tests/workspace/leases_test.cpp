@@ -19,7 +19,7 @@ namespace json = fdn::json;
 namespace {
 
 // A route's reply: its status and JSON body.
-struct Reply {
+struct LeaseReply {
     unsigned status = 0;
     json::Value body;
 };
@@ -32,7 +32,7 @@ protected:
     std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment(), nullptr, faulty_git);
     fdn::http::Router routes = workspace_router(ctx);
 
-    Reply send(const std::string& method, const std::string& target, const std::optional<json::Value>& body = {},
+    LeaseReply send(const std::string& method, const std::string& target, const std::optional<json::Value>& body = {},
                const VerifiedCapabilityContext* scope = nullptr) {
         fdn::http::Headers headers;
         headers.add("Content-Type", "application/json");
@@ -61,20 +61,20 @@ protected:
         return body;
     }
 
-    Reply lease(const std::string& mount_id, const std::string& mode, json::Value holder = {},
+    LeaseReply lease(const std::string& mount_id, const std::string& mode, json::Value holder = {},
                 std::optional<std::string> from_revision = std::nullopt,
                 std::optional<std::string> from_snapshot = std::nullopt,
                 std::optional<std::uint64_t> ttl = std::nullopt) {
         return send("POST", "/api/workspace/mounts/" + mount_id + "/leases",
                     lease_body(mode, std::move(holder), std::move(from_revision), std::move(from_snapshot), ttl));
     }
-    Reply release(const std::string& lease_id) { return send("POST", "/api/workspace/leases/" + lease_id + "/release"); }
-    Reply list() { return send("GET", "/api/workspace/mounts"); }
+    LeaseReply release(const std::string& lease_id) { return send("POST", "/api/workspace/leases/" + lease_id + "/release"); }
+    LeaseReply list() { return send("GET", "/api/workspace/mounts"); }
 
-    static std::string lease_id(const Reply& r) {
+    static std::string lease_id(const LeaseReply& r) {
         return r.body.find("lease")->find("leaseId")->as_string();
     }
-    static std::string error_of(const Reply& r) {
+    static std::string error_of(const LeaseReply& r) {
         const json::Value* e = r.body.find("error");
         return e && e->is_string() ? e->as_string() : json::to_compact(r.body);
     }

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const HeaderList kJson = {{"Content-Type", "application/json"}};
 
 TEST(MountLock, WaitersHoldNoThreadAndAStoppingRuntimeRefusesThemAfterTheGrantInProgress) {
     TempDir tmp;
@@ -35,14 +34,14 @@ TEST(MountLock, WaitersHoldNoThreadAndAStoppingRuntimeRefusesThemAfterTheGrantIn
     (*server)->start();
     const auto port = (*server)->port();
 
-    auto mounted = http_request(port, "POST", "/api/workspace/mounts", kJson,
+    auto mounted = http_request(port, "POST", "/api/workspace/mounts", kJsonContent,
                                 R"({"path":")" + (tmp / "repo").string() + R"("})");
     ASSERT_EQ(mounted.status, 200) << mounted.body;
     const std::string mount_id = json::parse_value(mounted.body)->find("mount")->find("mountId")->as_string();
 
     git->hold();
     auto holder = std::async(std::launch::async, [&] {
-        return http_request(port, "POST", "/api/workspace/mounts/" + mount_id + "/leases", kJson,
+        return http_request(port, "POST", "/api/workspace/mounts/" + mount_id + "/leases", kJsonContent,
                             R"({"mode":"worktree"})");
     });
     ASSERT_TRUE(eventually([&] { return git->waiting() == 1; }));

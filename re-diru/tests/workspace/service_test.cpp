@@ -25,7 +25,6 @@ using rediru::testing::text_or_empty;
 using std::filesystem::path;
 namespace support = rediru::testing;
 
-const rediru::testing::HeaderList kJson = {{"Content-Type", "application/json"}};
 
 class WorkspaceService : public ::testing::Test {
 protected:
@@ -39,7 +38,7 @@ protected:
     }
     path state_file() const { return path(svc->state_root()) / "state/workspace-mounts.json"; }
 
-    HttpReply post(const std::string& target, const std::string& body) { return svc->post(target, body, kJson); }
+    HttpReply post(const std::string& target, const std::string& body) { return svc->post(target, body, kJsonContent); }
 
     std::string mount(const path& folder, std::string* created_at = nullptr) {
         auto r = post("/api/workspace/mounts", json::to_compact(json::Value::object().set("path", folder.string())));
@@ -310,11 +309,11 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
         const path state_root = c.state_root_in_mount.empty() ? work : work / c.state_root_in_mount;
         auto svc = ServiceProcess::start(tmp, {{"LW_BASE_STATE_ROOT", state_root.string()}});
         ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-        auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + work.string() + R"("})", kJson);
+        auto mounted = svc.post("/api/workspace/mounts", R"({"path":")" + work.string() + R"("})", kJsonContent);
         ASSERT_EQ(mounted.status, 200) << mounted.body;
         const std::string mount_id = text_or_empty(*body_of(mounted).find("mount"), "mountId");
         for (int i = 0; i < 3; ++i) {
-            auto copy = svc.post("/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJson);
+            auto copy = svc.post("/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJsonContent);
             ASSERT_EQ(copy.status, 200) << copy.body;
             const path copied = text_or_empty(*body_of(copy).find("lease"), "isolatedPath");
             EXPECT_TRUE(copied.string().starts_with(state_root.string() + "/state/worktrees/")) << copied;

@@ -16,10 +16,6 @@ using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
-Response refusal(int status, const char* code, std::string message) {
-    return capability_error_reply(fdn::Error(std::move(message), status, code));
-}
-
 // The checks that need no authority state, in the gate's order; the verified bundle, or the refusal.
 fdn::Result<AuthorityBundle> verify_request(const CapabilityApiContext& ctx, const Request& req, std::string_view body) {
     const auto& authority = *ctx.authority;
@@ -141,12 +137,12 @@ fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContex
         auto body = co_await req.body_within(kGateBodyBound);
         // No room among the bodies in progress says nothing about this one's size.
         if (!body && body.error().status == 503)
-            co_return refusal(503, "CAPABILITY_REQUEST_BODY_BUSY", body.error().text);
+            co_return refusal_reply(503, "CAPABILITY_REQUEST_BODY_BUSY", body.error().text);
         if (!body)
-            co_return refusal(413, "CAPABILITY_REQUEST_TOO_LARGE",
+            co_return refusal_reply(413, "CAPABILITY_REQUEST_TOO_LARGE",
                               "Rovoze capability request body exceeds the signed boundary");
         if (ctx->authority->configuration_error)
-            co_return refusal(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *ctx->authority->configuration_error);
+            co_return refusal_reply(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *ctx->authority->configuration_error);
         auto bundle = verify_request(*ctx, req, *body);
         if (!bundle) co_return capability_error_reply(bundle.error());
 
@@ -160,7 +156,7 @@ fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContex
         std::string outcome = outcome_of(reply);
         if (reply.body.size() > kGateBodyBound) {
             // The handler's reply cannot be closed into the receipt; the gate's own reply takes its place.
-            reply = refusal(500, "CAPABILITY_RECEIPT_RESPONSE_UNREADABLE",
+            reply = refusal_reply(500, "CAPABILITY_RECEIPT_RESPONSE_UNREADABLE",
                             "handler response could not be closed into a terminal receipt");
             content_type = recordable_content_type(reply.headers);
             outcome = "indeterminate";

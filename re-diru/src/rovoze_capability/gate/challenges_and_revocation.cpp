@@ -21,10 +21,6 @@ using fdn::json::Value;
 inline constexpr std::string_view kChallengeRequestSchema = "rovoze.capability-challenge-request.v1";
 inline constexpr std::size_t kChallengeCap = 4096;
 
-Response refusal(int status, const char* code, std::string message) {
-    return capability_error_reply(fdn::Error(std::move(message), status, code));
-}
-
 bool lower_hex_digest(std::string_view text) {
     return text.size() == 64 &&
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -110,11 +106,11 @@ fdn::http::Handler issue_challenge(std::shared_ptr<const CapabilityApiContext> c
         if (!body) co_return fdn::http::body_rejection(body.error());
         const auto& authority = *ctx->authority;
         if (authority.configuration_error)
-            co_return refusal(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *authority.configuration_error);
+            co_return refusal_reply(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *authority.configuration_error);
         if (body->schema != kChallengeRequestSchema || body->audience != kAuthorityAudience ||
             !is_known_action(body->action) || !lower_hex_digest(body->request_digest) ||
             !lower_hex_digest(body->resource_digest))
-            co_return refusal(400, "CAPABILITY_CHALLENGE_REQUEST_INVALID",
+            co_return refusal_reply(400, "CAPABILITY_CHALLENGE_REQUEST_INVALID",
                               "challenge request schema, audience, action and digests must be exact");
 
         const auto issued = ctx->clock->now();
@@ -150,18 +146,18 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
         if (!body) co_return fdn::http::body_rejection(body.error());
         const std::string_view reason = trim_white_space(body->reason);
         if (context->action != "rediru.capability_revoke" || grant_id.empty() || reason.empty())
-            co_return refusal(400, "CAPABILITY_REVOCATION_INVALID", "exact grant id and non-empty reason are required");
+            co_return refusal_reply(400, "CAPABILITY_REVOCATION_INVALID", "exact grant id and non-empty reason are required");
 
         auto lock = co_await lock_authority_state(*ctx->authority);
         auto scope = lock.state().grant_scopes.find(grant_id);
         if (scope == lock.state().grant_scopes.end())
-            co_return refusal(404, "CAPABILITY_REVOCATION_TARGET_UNKNOWN", "target grant is unknown to the Local Authority");
+            co_return refusal_reply(404, "CAPABILITY_REVOCATION_TARGET_UNKNOWN", "target grant is unknown to the Local Authority");
         const GrantScopeRecord& target = scope->second;
         const SignedScope& signed_scope = context->scope;
         if (target.tenant_id != signed_scope.tenant_id || target.project_id != signed_scope.project_id ||
             target.task_id != signed_scope.task_id || target.workspace_id != signed_scope.workspace_id ||
             target.stable_lease_key != context->stable_lease_key)
-            co_return refusal(403, "CAPABILITY_REVOCATION_SCOPE_MISMATCH",
+            co_return refusal_reply(403, "CAPABILITY_REVOCATION_SCOPE_MISMATCH",
                               "revocation authority does not match the target grant's exact resource scope");
         const GrantScopeRecord target_copy = target;
         auto& revoked = lock.change().revoked_grants;

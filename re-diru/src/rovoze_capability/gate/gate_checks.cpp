@@ -8,8 +8,13 @@
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"
 #include "rovoze_capability/model/digests.hpp"
+#include "service_core/replies.hpp"
 
 namespace rediru::capability {
+
+fdn::http::Response refusal_reply(int status, const char* code, std::string message) {
+    return capability_error_reply(fdn::Error(std::move(message), status, code));
+}
 
 namespace {
 

@@ -13,6 +13,9 @@
 
 namespace rediru::capability {
 
+// The gate's refusal reply: the capability error form of `status`, `code` and `message`.
+fdn::http::Response refusal_reply(int status, const char* code, std::string message);
+
 // The first value of `name`, non-empty, every byte a TAB or 0x20..0x7E; otherwise 401
 // CAPABILITY_AUTHORITY_REQUIRED "<name> is required".
 fdn::Result<std::string> require_header(const fdn::http::Headers& headers, std::string_view name);
