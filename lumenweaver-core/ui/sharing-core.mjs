@@ -185,7 +185,7 @@ export const text = (value) => (value == null ? '' : String(value));
 
 // Seconds as minutes or hours and minutes in the active language ("5m", "2 小时 5 分").
 export function fmtMin(seconds) {
-  if (typeof seconds !== 'number' || Number.isNaN(seconds)) return dash();
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return dash();
   const minutes = Math.floor(seconds / 60);
   if (minutes < 60) return `${minutes}${t('unit.min')}`;
   return `${Math.floor(minutes / 60)}${t('unit.hour')} ${minutes % 60}${t('unit.min')}`;

@@ -628,3 +628,20 @@ test('a single-colour picture fails the picture check', async () => {
   }), 'base64');
   await assert.rejects(checkPicture(blank, 'blank'), /holds 1 colour/);
 });
+
+test('the dictionary: both languages hold the same keys, English holds no Chinese, every placeholder is kept', async () => {
+  const shell = await open({}, { api: false });
+  const dict = await shell.page.evaluate(async () => (await import('/sharing-core.mjs')).DICT);
+  const leaves = (node, prefix = '') => Object.entries(node).flatMap(([k, v]) =>
+    (v && typeof v === 'object' && !Array.isArray(v) ? leaves(v, `${prefix}${k}.`) : [[`${prefix}${k}`, v]]));
+  const en = new Map(leaves(dict.en));
+  const zh = new Map(leaves(dict['zh-CN']));
+  assert.deepEqual([...zh.keys()].sort(), [...en.keys()].sort());
+  assert.deepEqual([...en].filter(([, v]) => HAN.test(String(v))), []);
+  const holes = (v) => (String(v).match(/\{\w+\}/g) || []).sort().join();
+  assert.deepEqual([...en].filter(([k, v]) => holes(v) !== holes(zh.get(k))), []);
+  // The groups of the frame, the Overview, the setup views and the account card.
+  const frame = ['locale', 'app', 'actions', 'common', 'unit', 'status', 'live', 'pauseBanner', 'metric', 'identity', 'reconcile',
+    'thresholds', 'overview', 'money', 'error', 'setup'];
+  assert.equal([...en.keys()].filter((k) => frame.includes(k.split('.')[0])).length, 165);
+});
