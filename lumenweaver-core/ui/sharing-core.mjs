@@ -185,7 +185,7 @@ export const text = (value) => (value == null ? '' : String(value));
 
 // Seconds as minutes or hours and minutes in the active language ("5m", "2 小时 5 分").
 export function fmtMin(seconds) {
-  if (typeof seconds !== 'number' || Number.isNaN(seconds)) return dash();
+  if (typeof seconds !== 'number' || !Number.isFinite(seconds)) return dash();
   const minutes = Math.floor(seconds / 60);
   if (minutes < 60) return `${minutes}${t('unit.min')}`;
   return `${Math.floor(minutes / 60)}${t('unit.hour')} ${minutes % 60}${t('unit.min')}`;
@@ -243,6 +243,12 @@ export function localOf(data) {
   return isObject(data) && isObject(data.local) ? data.local : obj(data);
 }
 
+// The identity record of an answer: the local part's, else the top level's.
+export function identityOf(data) {
+  const local = localOf(data);
+  return isObject(local.identity) ? local.identity : obj(obj(data).identity);
+}
+
 // The signed-in fact of an answer: {state: signed_in | signed_out | unknown, email, accountId}. An
 // e-mail or an account id alone is never taken as evidence of a session.
 export function authFactOf(data) {
@@ -250,7 +256,7 @@ export function authFactOf(data) {
   const local = localOf(data);
   const localAuth = obj(obj(local.authority).auth);
   const topAuth = obj(obj(top.authority).auth);
-  const identity = obj(top.identity);
+  const identity = identityOf(data);
   let fact = 'unknown';
   if (typeof localAuth.signedIn === 'boolean') fact = localAuth.signedIn ? 'signed_in' : 'signed_out';
   else if (typeof topAuth.signedIn === 'boolean') fact = topAuth.signedIn ? 'signed_in' : 'signed_out';
