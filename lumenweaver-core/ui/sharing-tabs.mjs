@@ -126,6 +126,8 @@ addTexts({
 
 const present = (value) => value != null && value !== '';
 const btn = (kind) => `vx-btn vx-btn--small${kind ? ` vx-btn--${kind}` : ''}`;
+// A hint line under a title inside a setting row or an option button.
+const hintLine = (hint) => `<span class="stamp" style="display:block">${esc(hint)}</span>`;
 const row = (inner) => `<div class="tray-head__actions row">${inner}</div>`;
 const sectionHead = (key, title, hint) =>
   `<div class="section-head" data-key="${key}"><h2>${esc(title)}</h2>${hint != null ? `<span class="vx-faint">${esc(hint)}</span>` : ''}</div>`;
@@ -290,11 +292,11 @@ function renderSchedule(data) {
     sectionHead('sch-guards', t('schedule.guardsTitle'), t('schedule.guardsHint')) +
     '<div class="tray-card setting-list" data-key="sch-guard-list">' +
     '<label class="setting-row"><span class="setting-row__copy">' +
-    `<b>${esc(t('schedule.batteryTitle'))}</b><span class="stamp">${esc(t('schedule.batteryHint'))}</span></span>` +
+    `<b>${esc(t('schedule.batteryTitle'))}</b>${hintLine(t('schedule.batteryHint'))}</span>` +
     `<span><input id="th-batt" class="vx-input vx-input--num" type="number" min="0" max="100"` +
     ` value="${battery == null ? '' : esc(battery)}" placeholder="${esc(t('schedule.batteryOff'))}"> %</span></label>` +
     '<label class="setting-row"><span class="setting-row__copy">' +
-    `<b>${esc(t('schedule.meteredTitle'))}</b><span class="stamp">${esc(t('schedule.meteredHint'))}</span></span>` +
+    `<b>${esc(t('schedule.meteredTitle'))}</b>${hintLine(t('schedule.meteredHint'))}</span>` +
     `<input id="th-metered" class="toggle" type="checkbox"${thresholds.pauseOnMeteredNetwork === true ? ' checked' : ''}></label>` +
     '</div>' +
     `<div class="vx-row vx-row--between" data-key="sch-foot">${msgLine('sch-msg')}` +
@@ -391,7 +393,7 @@ const numField = (id, value, attrs) =>
   `<input id="${id}" class="vx-input vx-input--num" type="number" ${attrs} value="${num(value) == null ? '' : esc(value)}">`;
 const setting = (title, hint, control) =>
   `<label class="setting-row"><span class="setting-row__copy"><b>${esc(title)}</b>` +
-  `${hint != null ? `<span class="stamp">${esc(hint)}</span>` : ''}</span>${control}</label>`;
+  `${hint != null ? hintLine(hint) : ''}</span>${control}</label>`;
 
 function renderManage(data) {
   const local = localOf(data);
@@ -406,7 +408,7 @@ function renderManage(data) {
   const tiers = TIERS.map(([value, name, hint]) =>
     `<button type="button" class="mode-option${value === tier ? ' active' : ''}" data-key="tier-${value}" data-tier="${value}"` +
     ` aria-pressed="${value === tier ? 'true' : 'false'}"><b>${esc(t(`manage.${name}`))}</b>` +
-    `<span class="stamp">${esc(t(`manage.${hint}`))}</span></button>`).join('');
+    `${hintLine(t(`manage.${hint}`))}</button>`).join('');
   const option = (value, label, selected) =>
     `<option value="${esc(value)}"${selected ? ' selected' : ''}>${esc(label)}</option>`;
   const approval = ['auto', 'confirm', 'pause'].map((mode) =>

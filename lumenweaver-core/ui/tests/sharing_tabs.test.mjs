@@ -52,7 +52,11 @@ function liveAnswer({ local = {}, top = {} } = {}) {
       authority: { auth: { signedIn: true, accountEmail: 'mei@example.com', accountId: 'acc-1' } },
       schedule: {
         currentMode: 'lend', source: 'weekly', nextTransition: { at: '22:00', mode: 'personal' },
-        document: { defaultMode: 'personal', weeklyWindows: [] },
+        document: {
+          defaultMode: 'personal',
+          weeklyWindows: [1, 2, 3, 4, 5].map((dow) => ({ dow, start: '09:00', end: '22:00', mode: 'lend' }))
+            .concat([{ dow: 6, start: '00:00', end: '08:00', mode: 'paused' }]),
+        },
       },
       shared: { total: 2, paused: 0 },
       totals: { seatsSelfUse: 1, seatsLendable: 2, seatsRunning: 0, todayActiveSec: 300 },
@@ -557,8 +561,14 @@ async function coloursOf(png) {
     return seen.size;
   }, png.toString('base64'));
 }
+// The window made as tall as the page, so that the fixed footer sits at the bottom of the picture
+// instead of across the panel.
 async function picture(page, name) {
-  const png = await page.screenshot({ path: join(PICTURES, `sharing-${name}.png`), fullPage: true });
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  const png = await page.screenshot({ path: join(PICTURES, `sharing-${name}.png`) });
+  await page.setViewportSize(size);
   const colours = await coloursOf(png);
   assert.ok(colours >= 8, `picture ${name} holds ${colours} colour(s)`);
 }
@@ -575,6 +585,13 @@ const PANELS = {
 
 test('each panel in both languages: no Chinese in English outside the role bar, and its picture', async () => {
   const shell = await open();
+  // With this module's groups the page's dictionary is whole: 285 keys in 21 groups.
+  const keys = await shell.page.evaluate(async () => {
+    const leaves = (node, prefix = '') => Object.entries(node).flatMap(([k, v]) =>
+      (v && typeof v === 'object' && !Array.isArray(v) ? leaves(v, `${prefix}${k}.`) : [`${prefix}${k}`]));
+    return leaves((await import('/sharing-core.mjs')).DICT.en);
+  });
+  assert.deepEqual([keys.length, new Set(keys.map((k) => k.split('.')[0])).size], [285, 21]);
   for (const [name, texts] of Object.entries(PANELS)) {
     await tab(shell, name);
     const zh = await shell.page.evaluate((n) => document.getElementById(`tab-${n}`).innerText, name);
