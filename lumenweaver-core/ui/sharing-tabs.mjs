@@ -237,12 +237,9 @@ function scheduleCellMode(doc, dow, hour) {
 
 // The panel's working copy of the adopted schedule: presets change it and pressed cells are noted in
 // it, until an adoption brings a new answer.
-let scheduleDraft = { source: undefined, doc: {}, cells: new Map() };
+let scheduleDraft = { data: undefined, doc: {}, cells: new Map() };
 function draftFor(data) {
-  const source = obj(localOf(data).schedule).document;
-  if (scheduleDraft.source !== source || scheduleDraft.data !== data) {
-    scheduleDraft = { source, data, doc: scheduleDocOf(data), cells: new Map() };
-  }
+  if (scheduleDraft.data !== data) scheduleDraft = { data, doc: scheduleDocOf(data), cells: new Map() };
   return scheduleDraft;
 }
 
