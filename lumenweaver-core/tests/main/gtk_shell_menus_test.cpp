@@ -39,6 +39,7 @@ public:
         spec.program = "dbus-daemon";
         spec.args = {"--session", "--nofork", "--print-address"};
         spec.stdout_to = fdn::Output::append_to(out.string());
+        spec.stderr_to = fdn::Output::append_to((folder / "bus-log").string());
         spec.kill_with_parent = true;
         auto child = fdn::start_process(spec);
         if (!child) return;
@@ -49,6 +50,8 @@ public:
             if (auto nl = text.find('\n'); nl != std::string::npos) address_ = text.substr(0, nl);
         }
         if (!address_.empty()) env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+        // The toolkit's accessibility bridge would have the bus start services of its own.
+        env_.set("NO_AT_BRIDGE", "1");
     }
     ~PrivateSessionBus() {
         if (child_) (void)child_->kill_tree();
@@ -159,6 +162,9 @@ std::size_t colours_in_rows(GdkPixbuf* pixbuf, int first_row, int rows) {
 TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     test::DesktopSession session("lw-gtk-menus");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    // Without a bus of its own the toolkit would start one that outlives the test.
+    PrivateSessionBus bus(session.home().path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     auto services = services_in(session.home().path());
     auto context = app_context();
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
@@ -309,6 +315,154 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     EXPECT_GT(bar_colours, 2u) << "the menu bar strip shows no text";
     EXPECT_GT(page_colours, 2u) << "the page shows nothing";
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u);
+}
+
+// What a panel learns of the tray over the session bus, and the click it sends.
+struct PanelView {
+    std::string title;
+    std::vector<std::string> items;  // "<type or item> <label>" in menu order
+    std::string failure;
+};
+
+// Reads the tray of the process `owner` as a panel does (its StatusNotifierItem and D-Bus menu) on a
+// connection of its own, then clicks the item labelled `click`. Blocking: run it beside the loop.
+PanelView read_and_click_tray(const std::string& address, const std::string& owner, const std::string& click) {
+    PanelView view;
+    GError* err = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    auto failed = [&](std::string what) {
+        view.failure = what + (err ? std::string(": ") + err->message : std::string());
+        if (err) g_clear_error(&err);
+        return view;
+    };
+    if (!bus) return failed("cannot reach the session bus");
+    auto call = [&](const std::string& path, const char* interface, const char* method, GVariant* args,
+                    const char* reply_type) {
+        return g_dbus_connection_call_sync(bus, owner.c_str(), path.c_str(), interface, method, args,
+                                           G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
+    };
+    // The indicator exports its item once its menu is set; a loaded machine may take a while.
+    const std::string base = "/org/ayatana/NotificationItem";
+    std::string item;
+    for (int i = 0; i < 600 && item.empty(); ++i) {
+        if (GVariant* xml = call(base, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, "(s)")) {
+            const gchar* text = nullptr;
+            g_variant_get(xml, "(&s)", &text);
+            if (GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(text, nullptr)) {
+                if (node->nodes && node->nodes[0]) item = base + "/" + node->nodes[0]->path;
+                g_dbus_node_info_unref(node);
+            }
+            g_variant_unref(xml);
+        }
+        g_clear_error(&err);
+        if (item.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (item.empty()) return failed("no tray item on the bus");
+    auto property = [&](const char* name) -> GVariant* {
+        GVariant* got = call(item, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+        if (!got) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(got, "(v)", &value);
+        g_variant_unref(got);
+        return value;
+    };
+    GVariant* title = property("Title");
+    GVariant* menu_path = property("Menu");
+    if (!title || !menu_path) return failed("tray item without a title or menu");
+    view.title = g_variant_get_string(title, nullptr);
+    const std::string menu = g_variant_get_string(menu_path, nullptr);
+    g_variant_unref(title);
+    g_variant_unref(menu_path);
+
+    GVariant* layout = call(menu, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (!layout) return failed("no menu layout");
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    std::optional<gint32> clicked;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 id = 0;
+        g_variant_get_child(child, 0, "i", &id);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        const gchar* label = nullptr;
+        const gchar* type = nullptr;
+        g_variant_lookup(props, "label", "&s", &label);
+        g_variant_lookup(props, "type", "&s", &type);
+        const std::string text = label ? label : "";
+        view.items.push_back(std::string(type ? type : "item") + " " + text);
+        if (text == click) clicked = id;
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (!clicked) return failed("no item " + click);
+    GVariant* sent = call(menu, "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", *clicked, "clicked", g_variant_new_int32(0), 0u), "()");
+    if (!sent) return failed("the click was not taken");
+    g_variant_unref(sent);
+    g_object_unref(bus);
+    return view;
+}
+
+TEST(GtkShellMenus, ThePanelReadsTheTrayOverTheBusAndItsClickOpensSharing) {
+    test::DesktopSession session("lw-gtk-tray");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    PrivateSessionBus bus(session.home().path());
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    auto services = services_in(session.home().path());
+    auto context = app_context();
+    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    ASSERT_TRUE(made.has_value()) << made.error().text;
+    auto& desktop = **made;
+    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
+    auto handle = make_shell_handle(desktop, services);
+
+    PanelView panel;
+    std::string failure, sharing_url;
+    std::thread reader;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != "sharing-setup") return;
+        sharing_url = d.window_url("sharing-setup").value_or("");
+        d.exit(0);
+    });
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind == RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
+        if (ev.kind != RunEventKind::Ready) return;
+        if (auto tray = install_shell_tray(d, handle, services); !tray) {
+            failure = tray.error().text;
+            return d.exit(3);
+        }
+        GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        const std::string owner = own ? g_dbus_connection_get_unique_name(own) : "";
+        if (own) g_object_unref(own);
+        reader = std::thread([&, owner] {
+            panel = read_and_click_tray(bus.address(), owner, "本机资源…");
+            if (!panel.failure.empty()) d.exit(4);
+        });
+    });
+    done = true;
+    watchdog.join();
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(code, 0) << failure << panel.failure;
+    EXPECT_EQ(panel.failure, "");
+    EXPECT_EQ(panel.title, "Lumenweaver · 本机资源");
+    EXPECT_EQ(panel.items, (std::vector<std::string>{"item 本机资源…", "item 维护：退出 Rovoze 托盘…"}));
+    EXPECT_EQ(sharing_url, "lwui://localhost/sharing.html");
 }
 
 }  // namespace
