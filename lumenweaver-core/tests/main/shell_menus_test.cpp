@@ -1,0 +1,114 @@
+// The menu handlers over a headless desktop whose loop runs on a thread of its own: the workbench
+// items against the workbench registry, the resource hub, ids that only look like the shell's, and
+// Sharing opens that arrive while one is still running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "main/shell_menus.hpp"
+#include "support/live_desktop.hpp"
+#include "support/shell_services.hpp"
+#include "support/temp_dir.hpp"
+#include "windows/bridge_state.hpp"
+
+namespace lwcore {
+namespace {
+
+class ShellMenus : public ::testing::Test {
+protected:
+    // What the desktop and the shell log gained while `id` was handled on the loop thread and the
+    // work it started ran.
+    struct Effect {
+        std::vector<std::string> lines;
+        std::vector<std::string> log;
+    };
+    Effect choose(const std::string& id) {
+        const std::size_t lines_before = live.lines().size(), log_before = live.log().size();
+        live.on_loop([&](HeadlessDesktop&) { handle_menu_event(live.app(), services, id); });
+        EXPECT_TRUE(live.settle());
+        // Lines that workers posted to the loop are written by now.
+        live.on_loop([](HeadlessDesktop&) {});
+        auto lines = live.lines();
+        auto log = live.log();
+        return {{lines.begin() + static_cast<std::ptrdiff_t>(lines_before), lines.end()},
+                {log.begin() + static_cast<std::ptrdiff_t>(log_before), log.end()}};
+    }
+
+    test::TempDir dir{"lw-menus"};
+    std::shared_ptr<const ShellServices> services = test::test_shell_services(dir / "data");
+    test::LiveDesktop live;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ShellMenus, WorkbenchItemsReachTheLastActiveWorkbenchWindowOnly) {
+    live.on_loop([](HeadlessDesktop& d) {
+        for (const char* label : {"home", "build-4100", "flow-4200"}) ASSERT_TRUE(d.create_window({label, "about:blank"}));
+    });
+    const std::string hub = "open-url https://code.lumenweaver.app/resource-hub-developer.html?apiBase=https%3A%2F%2Fcode.lumenweaver.app";
+    struct Row {
+        std::string id;
+        Lines lines;
+        Lines log;
+    };
+    const Row unregistered[] = {
+        {"wb-flows", {}, {"menu wb-flows: no Build/Flow window is open"}},
+        {"wb-component-factory", {}, {"menu wb-component-factory: no Build/Flow window is open"}},
+        {"wb-devtools", {}, {}},
+        {"wb-resource-hub", {hub}, {}},
+    };
+    for (const auto& r : unregistered) {
+        const Effect got = choose(r.id);
+        EXPECT_EQ(got.lines, r.lines) << r.id;
+        EXPECT_EQ(got.log, r.log) << r.id;
+    }
+
+    register_workbench_window(*services->bridge, "flow-4200", "flow", 4200);
+    register_workbench_window(*services->bridge, "build-4100", "build", 4100);
+    mark_workbench_focused(*services->bridge, "flow-4200");
+    mark_workbench_focused(*services->bridge, "build-4100");
+    const std::string event = "event build-4100 lwcode:menu-action ";
+    const Row registered[] = {
+        {"wb-flows", {"shown build-4100", "focused build-4100", event + R"({"action":"switch-mode","mode":"flows"})"}, {}},
+        {"wb-skills", {"shown build-4100", "focused build-4100", event + R"({"action":"switch-mode","mode":"skills"})"}, {}},
+        {"wb-tools", {"shown build-4100", "focused build-4100", event + R"({"action":"switch-mode","mode":"tools"})"}, {}},
+        {"wb-component-factory", {"shown build-4100", "focused build-4100", event + R"({"action":"component-factory"})"}, {}},
+        {"wb-devtools", {"devtools build-4100"}, {}},
+        // Ids are whole texts, byte for byte.
+        {"wb-toolsx", {}, {}},
+        {"open-home1", {}, {}},
+        {"WB-FLOWS", {}, {}},
+        {"tray-sharing", {}, {}},
+    };
+    for (const auto& r : registered) {
+        const Effect got = choose(r.id);
+        EXPECT_EQ(got.lines, r.lines) << r.id;
+        EXPECT_EQ(got.log, r.log) << r.id;
+    }
+}
+
+TEST_F(ShellMenus, SharingOpensWhileOneRunsAreDropped) {
+    const std::string coalesced = "Rovoze Sharing open already in progress; coalescing repeated activation";
+    const std::string created = "window-created sharing-setup lwui://localhost/sharing.html";
+    // The open runs on a worker and needs the loop to make its window; while the loop is busy with
+    // these choices it cannot finish, however fast the machine.
+    live.on_loop([&](HeadlessDesktop&) {
+        for (int i = 0; i < 3; ++i) handle_menu_event(live.app(), services, "open-sharing");
+    });
+    ASSERT_TRUE(live.settle());
+    live.on_loop([](HeadlessDesktop&) {});
+    EXPECT_EQ(live.log_count(coalesced), 2u);
+    EXPECT_EQ(live.count(created), 1u);
+    const auto shown = live.count("shown sharing-setup");
+
+    // Once that open has ended, the next request opens again: the window is brought forward.
+    live.on_loop([&](HeadlessDesktop&) { handle_tray_menu_event(live.app(), services, "tray-sharing"); });
+    ASSERT_TRUE(live.settle());
+    live.on_loop([](HeadlessDesktop&) {});
+    EXPECT_EQ(live.count("shown sharing-setup"), shown + 1);
+    EXPECT_EQ(live.count(created), 1u);
+    EXPECT_EQ(live.log_count(coalesced), 2u);
+}
+
+}  // namespace
+}  // namespace lwcore
