@@ -112,9 +112,9 @@ void HeadlessDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = st
 
 void HeadlessDesktop::print_menus() {
     auto out = [this](const std::string& line) { log(line); };
-    describe_items(menu_bar_, "menu-bar", "", out);
-    log("tray-tooltip " + tray_tooltip_);
-    describe_items(tray_menu_, "tray-menu", "", out);
+    describe_items(menu_bar_, "menus-bar", "", out);
+    log("menus-tray-tooltip " + tray_tooltip_);
+    describe_items(tray_menu_, "menus-tray", "", out);
     log("menus-end");
 }
 

@@ -3,10 +3,16 @@
 // Sharing opens that arrive while one is still running.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "main/shell_menus.hpp"
+#include "support/env_guard.hpp"
 #include "support/live_desktop.hpp"
+#include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "windows/bridge_state.hpp"
@@ -108,6 +114,26 @@ TEST_F(ShellMenus, SharingOpensWhileOneRunsAreDropped) {
     EXPECT_EQ(live.count("shown sharing-setup"), shown + 1);
     EXPECT_EQ(live.count(created), 1u);
     EXPECT_EQ(live.log_count(coalesced), 2u);
+}
+
+TEST_F(ShellMenus, TheLogFolderIsMadeThenOpened) {
+    // The system's opener, first on the PATH: it notes its arguments and whether the folder was there.
+    const auto bin = dir / "bin", noted = dir / "opened";
+    test::write_file(bin / "xdg-open", "#!/bin/sh\n{ printf '%s\\n' \"$@\"; [ -d \"$1\" ] && echo folder; } > " +
+                                           (dir / "opened.part").string() + " && mv " + (dir / "opened.part").string() +
+                                           " " + noted.string() + "\n");
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    test::EnvGuard env;
+    env.set("PATH", bin.string() + ":/usr/bin:/bin");
+    const auto logs = dir / "data" / "logs";
+    ASSERT_FALSE(std::filesystem::exists(logs));
+
+    const Effect got = choose("open-logs");
+    EXPECT_EQ(got.lines, Lines{});
+    EXPECT_EQ(got.log, Lines{});
+    // The opener runs on its own; a loaded machine may start it late.
+    ASSERT_TRUE(live.wait_until([&] { return std::filesystem::exists(noted); }));
+    EXPECT_EQ(test::read_file(noted), logs.string() + "\nfolder\n");
 }
 
 }  // namespace
