@@ -90,12 +90,12 @@ public:
     // chooses the platform item of that name (predefined_item_name), which is recorded as
     // "predefined <name> <window>" and reaches no handler.
     void activate_menu_item(const std::string& id);
-    // The application menu bar and the shell's tray menu, one line per item in menu order (loop
-    // thread): "menus-bar <path> <kind> ..." with the path of 1-based positions ("1.3"), then
-    // "menus-tray-tooltip <text>", "menus-tray <path> <kind> ...", and "menus-end". <kind> is
-    // "submenu <label>", "separator", "predefined <name>", or "item"/"check" followed by the id, the
-    // accelerator as this platform shows it ("Ctrl+Q"; "-" for none) and the label; a disabled item
-    // or submenu has "-off" after its kind.
+    // The application menu bar and the shell's tray menu, one line per item in menu order, between
+    // "menus-begin" and "menus-end" (loop thread): "menu-bar <path> <kind> ..." with the path of
+    // 1-based positions ("1.3"), then "tray-tooltip <text>" and "tray-menu <path> <kind> ...". <kind>
+    // is "submenu <label>", "separator", "predefined <name>", or "item"/"check" followed by the id,
+    // the accelerator as this platform shows it ("Ctrl+Q"; "-" for none) and the label; a disabled
+    // item or submenu has "-off" after its kind.
     void print_menus();
     // The page shown in `label` asks for a new window, as a link with a new-window target would: the
     // window's handler decides, or the default (web addresses to the system browser). No window is

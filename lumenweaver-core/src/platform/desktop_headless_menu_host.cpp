@@ -112,9 +112,10 @@ void HeadlessDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = st
 
 void HeadlessDesktop::print_menus() {
     auto out = [this](const std::string& line) { log(line); };
-    describe_items(menu_bar_, "menus-bar", "", out);
-    log("menus-tray-tooltip " + tray_tooltip_);
-    describe_items(tray_menu_, "menus-tray", "", out);
+    log("menus-begin");
+    describe_items(menu_bar_, "menu-bar", "", out);
+    log("tray-tooltip " + tray_tooltip_);
+    describe_items(tray_menu_, "tray-menu", "", out);
     log("menus-end");
 }
 
