@@ -70,7 +70,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         shell->handle = make_shell_handle(desktop, shell->services);
         ShellStart start{.command_line = {command_line.program}, .services = shell->services};
         start.command_line.insert(start.command_line.end(), command_line.args.begin(), command_line.args.end());
-        return setup_shell(*shell->handle, start);
+        return setup_shell(shell->handle, start);
     };
     launch.stop_services = [shell] {
         if (shell->services) stop_services_on_shell_exit(shell->services->supervisor->context());

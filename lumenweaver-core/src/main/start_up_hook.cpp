@@ -9,7 +9,7 @@
 #include "desktop_helpers/window_helpers.hpp"
 #include "main/activation_loop.hpp"
 #include "main/link_scheme.hpp"
-#include "platform/local_origin.hpp"
+#include "main/shell_menus.hpp"
 #include "session_broker/shell_activation.hpp"
 #include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
@@ -33,23 +33,6 @@ fdn::Result<void> start_thread(std::string_view what, std::function<void()> body
         return fdn::fail("cannot start the " + std::string(what) + ": " + e.what());
     }
     return {};
-}
-
-fdn::Result<void> put_up_menus(const AppHandle& app) {
-    Desktop& desktop = *app.desktop;
-    desktop.set_menu_handler([](Desktop& d, const std::string& id) {
-        if (id == "open-home") {
-            if (d.has_window("home")) d.focus_window("home");
-            else (void)d.create_window({"home", local_page_url("/index.html")});
-        } else if (id == "quit") {
-            d.exit(0);
-        }
-    });
-    desktop.set_menu_bar({MenuItem::submenu("_Lumenweaver", {MenuItem::action("open-home", "_Home", "CmdOrCtrl+Shift+H"),
-                                                             MenuItem::separator(),
-                                                             MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
-    return desktop.set_tray("Lumenweaver", {MenuItem::action("open-home", "Open Lumenweaver"), MenuItem::separator(),
-                                            MenuItem::action("quit", "Quit Lumenweaver")});
 }
 
 void open_first_window(const AppHandle& app, const std::string& first_run) {
@@ -96,11 +79,13 @@ void periodic_update_check(AppHandle app) {
     }
 }
 
-fdn::Result<void> setup_shell(const AppHandle& app, const ShellStart& start) {
+fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const ShellStart& start) {
+    const AppHandle& app = *handle;
     const Installation& installation = *start.services->installation;
     // Decided once, for the heartbeat and the first window.
     const bool tray_only = tray_only_requested(app.env, start.command_line);
-    TRY(put_up_menus(app));
+    install_shell_menu_bar(*app.desktop, handle, start.services);
+    TRY(install_shell_tray(*app.desktop, handle, start.services));
     (void)start_blocking_task(app, [data_dir = installation.data_dir] { ensure_default_tray_startup(data_dir); });
     // Repeated at every start, so the scheme names the executable that started last.
     register_link_scheme(app.env, own_executable_text());

@@ -23,11 +23,10 @@ struct ShellStart {
     std::shared_ptr<const ShellServices> services;
 };
 
-// Runs once per process on the loop thread, with the shell's application handle (kept by the caller
-// for the life of the desktop). A menu, tray or thread that cannot be made fails it, and no later
-// step runs; a first window that cannot open is reported by its opener and does not. Raises
-// shell_started at its end.
-fdn::Result<void> setup_shell(const AppHandle& app, const ShellStart& start);
+// Runs once per process on the loop thread, with the shell's application handle (the menus' handlers
+// keep it). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
+// window that cannot open is reported by its opener and does not. Raises shell_started at its end.
+fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> app, const ShellStart& start);
 
 // One process-wide start-up signal: raised once, at the end of a successful setup_shell; a wait that
 // begins after it was raised ends at once.

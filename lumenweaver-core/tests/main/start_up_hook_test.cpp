@@ -12,6 +12,7 @@
 
 #include "foundation/process.hpp"
 #include "main/link_scheme.hpp"
+#include "support/fake_broker.hpp"
 #include "support/headless_shell.hpp"
 
 namespace lwcore::test {
@@ -231,6 +232,52 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
     ASSERT_TRUE(wait_until([&] { return shell.err().find("] resident pack base unavailable: ") != std::string::npos; }))
         << shell.err();
     EXPECT_EQ(count_of(shell.err(), "] resident pack update check unavailable: "), 1u) << shell.err();
+}
+
+// The menus the hook puts up are the shell's: the tray and the menu bar, the log folder handed to the
+// system's opener, and the tray's maintenance exit over Home, which ends the shell with 0 and lets its
+// files and port go when confirmed and changes nothing when declined.
+TEST(StartUpHook, TheShellsMenusAndTheMaintenanceExitFromTheTray) {
+    ShellSandbox box;
+    const fs::path bin = box.root() / "bin";
+    write_program(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (bin / "opened").string() + "\n");
+    const fs::path tray_files = box.home() / ".rovoze";
+    write_file(tray_files / "tray-agent.json", R"({"trayOnly":false})");
+    HeadlessShell shell(box, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+    ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
+
+    shell.send("menus");
+    ASSERT_TRUE(shell.wait_for_line("menus-end")) << shell.out();
+    for (const std::string line : {"menu-bar 1 submenu Lumenweaver", "menu-bar 6 submenu 窗口", "tray-tooltip Lumenweaver · 本机资源",
+                                   "tray-menu 1 item tray-sharing - 本机资源…", "tray-menu 2 item tray-quit - 维护：退出 Rovoze 托盘…"})
+        EXPECT_NE(("\n" + shell.out()).find("\n" + line + "\n"), std::string::npos) << line << "\n" << shell.out();
+
+    shell.send("menu open-logs");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(bin / "opened"); }));
+    EXPECT_TRUE(wait_until([&] { return read_file(bin / "opened") == (box.data_dir() / "logs").string() + "\n"; }));
+    EXPECT_TRUE(fs::is_directory(box.data_dir() / "logs"));
+
+    const std::string question = "dialog-over home 退出 Rovoze 常驻托盘？: ";
+    shell.send("close home");
+    shell.send("dialog-answer 1");
+    shell.send("menu tray-quit");
+    ASSERT_TRUE(wait_until([&] { return count_of(shell.out(), question) == 1; })) << shell.out();
+    settle(shell);
+    auto running = shell.process().poll();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value()) << "declining the maintenance exit ended the shell";
+    EXPECT_TRUE(fs::exists(tray_files / "tray-agent.lock"));
+
+    shell.send("dialog-answer 0");
+    shell.send("menu tray-quit");
+    auto code = shell.process().wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(code && *code);
+    EXPECT_EQ(**code, 0) << shell.err();
+    EXPECT_EQ(count_of(shell.out(), question), 2u) << shell.out();
+    EXPECT_FALSE(fs::exists(tray_files / "tray-agent.json"));
+    EXPECT_FALSE(fs::exists(tray_files / "tray-agent.lock"));
+    FakeBroker after(503, kBrokerPort);
+    EXPECT_TRUE(after.ok()) << "the shell still holds the broker's port";
 }
 
 TEST(LinkSchemeEntry, TheExecLineGivesBackTheExecutablesPath) {
