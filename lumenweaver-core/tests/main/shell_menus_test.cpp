@@ -22,6 +22,9 @@ namespace {
 
 class ShellMenus : public ::testing::Test {
 protected:
+    // The loop's first line comes before any effect is counted.
+    void SetUp() override { ASSERT_TRUE(live.wait_for_line("ready")); }
+
     // What the desktop and the shell log gained while `id` was handled on the loop thread and the
     // work it started ran.
     struct Effect {
