@@ -152,6 +152,8 @@ fdn::Result<AppContext> build_context_on_large_stack(PageSet pages) {
 DesktopContent desktop_content(const AppContext& context) {
     DesktopContent content;
     content.identifier = context.config.identifier;
+    content.product_name = context.config.product_name;
+    content.version = context.config.version;
     content.serve_page = [pages = context.pages](std::string_view key) { return pages.serve(key); };
     content.page_scripts.assign(context.page_api_scripts.begin(), context.page_api_scripts.end());
     content.window_icon_rgba = context.default_window_icon.rgba;

@@ -15,7 +15,6 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
-#include "launch/start_up.hpp"
 #include "platform/desktop_headless.hpp"
 #include "platform/desktop_module.hpp"
 
@@ -216,13 +215,11 @@ int ShellLifetime::run() {
     bool setup_failed = false;
     int code = desktop_->run([&](Desktop& d, RunEvent& ev) {
         if (ev.kind == RunEventKind::Ready) {
-            auto ready = launch_.setup_shell ? launch_.setup_shell(d) : start_up_shell(d, StartUp{launch_.args});
+            auto ready = launch_.setup_shell ? launch_.setup_shell(d) : fdn::Result<void>{};
             if (!ready) {
                 std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().text.c_str());
                 setup_failed = true;
                 d.exit(1);
-            } else if (launch_.start_resident_packs) {
-                launch_.start_resident_packs();
             }
             return;
         }

@@ -50,12 +50,9 @@ struct DesktopLaunch {
     std::function<void(std::string_view)> log;
     // The fatal start-up error ("[lumenweaver-core] {title}: {text}" and a dialog).
     std::function<void(std::string_view title, std::string_view text)> show_start_error;
-    // The shell's start-up on the loop thread once the event loop is ready; absent: start_up_shell
-    // (launch/start_up.hpp) alone. A failure ends the shell with exit code 1.
+    // The shell's start-up hook on the loop thread once the event loop is ready (menus, tray,
+    // background work, the first window); absent: nothing. A failure ends the shell with exit code 1.
     std::function<fdn::Result<void>(Desktop&)> setup_shell;
-    // Starts the resident packs' task (it returns at once when the shell is not packaged); run once
-    // the start-up hook (launch/start_up.hpp) succeeded.
-    std::function<void()> start_resident_packs;
 };
 
 // The one owner of a desktop shell's lifetime, made by the entry and alive until the process ends:

@@ -7,6 +7,7 @@
 #include "desktop_helpers/window_helpers.hpp"
 #include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
+#include "windows/flow_file.hpp"
 
 namespace lwcore {
 
@@ -25,8 +26,7 @@ void start_work(const AppHandle& app, ActivationMessage message) {
             spawn_activation(app, std::move(message.activation.value));
             return;
         case K::OpenZuzod:
-            append_core_log("open .zuzod failed: opening " + message.activation.value +
-                            " in the Build workbench is not available yet in this build");
+            spawn_open_flow_file(app, std::move(message.activation.value));
             return;
     }
 }

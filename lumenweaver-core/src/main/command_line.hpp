@@ -9,6 +9,8 @@
 namespace lwcore {
 
 struct CommandLine {
+    // The program path as the process was started with it (empty when it was not given).
+    std::string program;
     // Every argument after the program path, in order, `--profile` and its value included.
     std::vector<std::string> args;
     // The arguments without the `--profile` option and its value; the first is the command word.

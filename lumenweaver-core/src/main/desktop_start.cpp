@@ -3,11 +3,9 @@
 #include <memory>
 
 #include "launch/launch.hpp"
-#include "launch/start_up.hpp"
-#include "main/activation_loop.hpp"
 #include "main/bootstrap.hpp"
-#include "desktop_helpers/window_helpers.hpp"
 #include "main/shell_links.hpp"
+#include "main/start_up_hook.hpp"
 #include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
 #include "shell_log/shell_log.hpp"
@@ -66,22 +64,13 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     launch.make_dispatcher = [shell] {
         return shell->services ? make_invoke_handler(*shell->services) : InvokeHandler();
     };
-    // The minimal start-up, then the activation loop and the links given on the command line.
-    launch.setup_shell = [shell, args = command_line.args](Desktop& desktop) -> fdn::Result<void> {
-        TRY(start_up_shell(desktop, StartUp{args}));
+    // The start-up hook, with the shell's one application handle.
+    launch.setup_shell = [shell, command_line](Desktop& desktop) -> fdn::Result<void> {
         if (!shell->services) return {};
         shell->handle = make_shell_handle(desktop, shell->services);
-        TRY(start_activation_loop(*shell->handle, shell->services));
-        for (const auto& arg : args)
-            if (arg.starts_with("lumenweaver:")) spawn_activation(*shell->handle, arg);
-        return {};
-    };
-    launch.start_resident_packs = [shell] {
-        if (!shell->services) return;
-        fdn::http::WorkerPool::Job job = [supervisor = shell->services->supervisor] {
-            start_resident_packs(supervisor->context());
-        };
-        (void)shell->services->pool->submit(job);
+        ShellStart start{.command_line = {command_line.program}, .services = shell->services};
+        start.command_line.insert(start.command_line.end(), command_line.args.begin(), command_line.args.end());
+        return setup_shell(shell->handle, start);
     };
     launch.stop_services = [shell] {
         if (shell->services) stop_services_on_shell_exit(shell->services->supervisor->context());

@@ -161,6 +161,7 @@ int run_shell(int argc, char** argv, const platform::Environment& env) {
 
     auto parsed = parse_command_line(std::move(args));
     if (!parsed) return fail_with("profile selection failed: ", parsed.error().text);
+    if (argc > 0 && argv[0]) parsed->program = argv[0];
     const CommandLine& cl = *parsed;
     const std::string word = cl.words.empty() ? std::string() : cl.words[0];
 

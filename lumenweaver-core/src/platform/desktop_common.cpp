@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
@@ -37,6 +38,52 @@ MenuItem MenuItem::submenu(std::string text, std::vector<MenuItem> items) {
     m.text = std::move(text);
     m.items = std::move(items);
     return m;
+}
+
+MenuItem MenuItem::platform_item(PredefinedItem item) {
+    MenuItem m;
+    m.kind = Kind::Predefined;
+    m.predefined = item;
+    return m;
+}
+
+namespace {
+
+constexpr std::pair<PredefinedItem, std::string_view> kPredefinedNames[] = {
+    {PredefinedItem::About, "about"},         {PredefinedItem::Hide, "hide"},
+    {PredefinedItem::Minimize, "minimize"},   {PredefinedItem::CloseWindow, "close-window"},
+    {PredefinedItem::Undo, "undo"},           {PredefinedItem::Redo, "redo"},
+    {PredefinedItem::Cut, "cut"},             {PredefinedItem::Copy, "copy"},
+    {PredefinedItem::Paste, "paste"},         {PredefinedItem::SelectAll, "select-all"},
+    {PredefinedItem::Fullscreen, "fullscreen"},
+};
+
+}  // namespace
+
+std::string_view predefined_item_name(PredefinedItem item) {
+    for (const auto& [kind, name] : kPredefinedNames)
+        if (kind == item) return name;
+    return {};
+}
+
+std::optional<PredefinedItem> predefined_item_from_name(std::string_view name) {
+    for (const auto& [kind, known] : kPredefinedNames)
+        if (known == name) return kind;
+    return std::nullopt;
+}
+
+std::string shown_accelerator(std::string_view accelerator) {
+    std::string out;
+    std::string_view rest = accelerator;
+    while (!rest.empty()) {
+        const auto plus = rest.find('+', 1);
+        std::string_view part = rest.substr(0, plus);
+        if (!out.empty()) out += '+';
+        out += (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Control") ? std::string_view("Ctrl") : part;
+        if (plus == std::string_view::npos) break;
+        rest.remove_prefix(plus + 1);
+    }
+    return out;
 }
 
 bool shell_window_may_show(std::string_view url) {

@@ -35,6 +35,32 @@ std::string name_safe(std::string_view id) {
     return out;
 }
 
+// The platform's label and accelerator of each of its items.
+struct PlatformItem {
+    PredefinedItem kind;
+    const char* label;  // "{}" stands for the product's name
+    const char* accelerator;
+};
+constexpr PlatformItem kPlatformItems[] = {
+    {PredefinedItem::About, "About {}", ""},
+    {PredefinedItem::Hide, "Hide", "Ctrl+H"},
+    {PredefinedItem::Minimize, "Minimize", "Ctrl+M"},
+    {PredefinedItem::CloseWindow, "Close Window", "Ctrl+W"},
+    {PredefinedItem::Undo, "Undo", "Ctrl+Z"},
+    {PredefinedItem::Redo, "Redo", "Ctrl+Shift+Z"},
+    {PredefinedItem::Cut, "Cut", "Ctrl+X"},
+    {PredefinedItem::Copy, "Copy", "Ctrl+C"},
+    {PredefinedItem::Paste, "Paste", "Ctrl+V"},
+    {PredefinedItem::SelectAll, "Select All", "Ctrl+A"},
+    {PredefinedItem::Fullscreen, "Toggle Full Screen", "F11"},
+};
+
+const PlatformItem& platform_item(PredefinedItem kind) {
+    for (const auto& item : kPlatformItems)
+        if (item.kind == kind) return item;
+    return kPlatformItems[0];
+}
+
 std::string gerror_text(std::string_view what, GError* err) {
     std::string text(what);
     if (err) {
@@ -227,7 +253,16 @@ void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& ite
                            const std::string& window_label) {
     for (const auto& m : items) {
         GtkWidget* item = nullptr;
+        std::string accelerator = m.accelerator;
         switch (m.kind) {
+            case MenuItem::Kind::Predefined: {
+                const PlatformItem& platform = platform_item(m.predefined);
+                std::string label = platform.label;
+                if (auto at = label.find("{}"); at != std::string::npos) label.replace(at, 2, content_->product_name);
+                item = gtk_menu_item_new_with_label(label.c_str());
+                accelerator = platform.accelerator;
+                break;
+            }
             case MenuItem::Kind::Separator:
                 item = gtk_separator_menu_item_new();
                 break;
@@ -248,21 +283,56 @@ void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& ite
                 break;
         }
         gtk_widget_set_sensitive(item, m.enabled);
-        if (m.kind == MenuItem::Kind::Action || m.kind == MenuItem::Kind::Check) {
+        if (m.kind == MenuItem::Kind::Predefined) {
+            const PredefinedItem kind = m.predefined;
+            g_object_set_data_full(G_OBJECT(item), "lw-activate",
+                                   new MenuAction{[kind](Desktop& d, const std::string& window) {
+                                                      static_cast<GtkDesktop&>(d).run_platform_item(kind, window);
+                                                  },
+                                                  window_label},
+                                   [](gpointer p) { delete static_cast<MenuAction*>(p); });
+        } else if (m.kind == MenuItem::Kind::Action || m.kind == MenuItem::Kind::Check) {
             g_object_set_data_full(G_OBJECT(item), "lw-id", g_strdup(m.id.c_str()), g_free);
             if (m.on_activate) {
                 g_object_set_data_full(G_OBJECT(item), "lw-activate", new MenuAction{m.on_activate, window_label},
                                        [](gpointer p) { delete static_cast<MenuAction*>(p); });
             }
+        }
+        if (m.kind == MenuItem::Kind::Action || m.kind == MenuItem::Kind::Check || m.kind == MenuItem::Kind::Predefined) {
             g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), this);
-            if (accel && !m.accelerator.empty()) {
+            if (accel && !accelerator.empty()) {
                 guint key = 0;
                 GdkModifierType mods{};
-                gtk_accelerator_parse(toolkit_accelerator(m.accelerator).c_str(), &key, &mods);
+                gtk_accelerator_parse(toolkit_accelerator(accelerator).c_str(), &key, &mods);
                 if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
             }
         }
         gtk_menu_shell_append(shell, item);
+    }
+}
+
+void GtkDesktop::run_platform_item(PredefinedItem kind, const std::string& menu_window) {
+    // A menu bar acts on its own window; elsewhere (the tray) on the window that has the focus.
+    std::string label = menu_window;
+    if (label.empty())
+        for (const auto& [l, w] : windows_)
+            if (gtk_window_is_active(GTK_WINDOW(w->window))) label = l;
+    GtkWin* w = find(label);
+    switch (kind) {
+        case PredefinedItem::About:
+            gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", content_->product_name.c_str(),
+                                  "version", content_->version.c_str(), "logo", icon_, nullptr);
+            return;
+        case PredefinedItem::Hide: return hide_window(label);
+        case PredefinedItem::Minimize: return window_command(label, WindowCommand::Minimize);
+        case PredefinedItem::CloseWindow: return close_window(label);
+        case PredefinedItem::Fullscreen: return window_command(label, WindowCommand::ToggleFullscreen);
+        case PredefinedItem::Undo: return window_command(label, WindowCommand::Undo);
+        case PredefinedItem::Redo: return window_command(label, WindowCommand::Redo);
+        case PredefinedItem::Cut: return window_command(label, WindowCommand::Cut);
+        case PredefinedItem::Copy: return window_command(label, WindowCommand::Copy);
+        case PredefinedItem::Paste: return window_command(label, WindowCommand::Paste);
+        case PredefinedItem::SelectAll: return window_command(label, WindowCommand::SelectAll);
     }
 }
 

@@ -148,6 +148,9 @@ private:
     // The page's picture, or the shell's own when it gave none.
     fdn::Result<void> write_tray_picture(const std::optional<Image>& icon, const std::string& file);
     static void on_menu_item(GtkMenuItem* item, gpointer self);
+    // What the platform's own menu items do, on the window whose menu bar held the item (none: the
+    // window that has the focus).
+    void run_platform_item(PredefinedItem kind, const std::string& menu_window);
 
     // The page bridge: the webview's channel for the page's calls, on a window's content manager.
     static void connect_page_calls(WebKitUserContentManager* ucm, GtkWin* w);

@@ -58,6 +58,8 @@ void HeadlessDesktop::control_line(const std::string& line) {
         std::string id;
         in >> id;
         activate_menu_item(id);
+    } else if (verb == "menus") {
+        print_menus();
     } else if (verb == "windows") {
         std::string all;
         for (const auto& l : window_labels()) all += " " + l;

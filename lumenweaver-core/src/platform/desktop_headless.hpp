@@ -86,8 +86,17 @@ public:
     // A call made by the page shown in `label` (loop thread); `bytes`: the page sent raw bytes.
     void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
                      bool bytes = false);
-    // Chooses a menu, tray or context-menu item, as a click would (loop thread).
+    // Chooses a menu, tray or context-menu item, as a click would (loop thread). "predefined:<name>"
+    // chooses the platform item of that name (predefined_item_name), which is recorded as
+    // "predefined <name> <window>" and reaches no handler.
     void activate_menu_item(const std::string& id);
+    // The application menu bar and the shell's tray menu, one line per item in menu order, between
+    // "menus-begin" and "menus-end" (loop thread): "menu-bar <path> <kind> ..." with the path of
+    // 1-based positions ("1.3"), then "tray-tooltip <text>" and "tray-menu <path> <kind> ...". <kind>
+    // is "submenu <label>", "separator", "predefined <name>", or "item"/"check" followed by the id,
+    // the accelerator as this platform shows it ("Ctrl+Q"; "-" for none) and the label; a disabled
+    // item or submenu has "-off" after its kind.
+    void print_menus();
     // The page shown in `label` asks for a new window, as a link with a new-window target would: the
     // window's handler decides, or the default (web addresses to the system browser). No window is
     // ever created (loop thread).
@@ -98,7 +107,7 @@ public:
     // browser); what passes both is "navigated <label> <url>" (loop thread).
     void page_navigate(std::string_view label, const std::string& url);
     // Reads control lines from `fd` on a thread of its own ("close <label>", "exit <code>",
-    // "invoke <label> <command> <json>", "menu <id>", "windows", "dialog-answer <n|none>",
+    // "invoke <label> <command> <json>", "menu <id>", "menus", "windows", "dialog-answer <n|none>",
     // "pick-answer <path|none>", "new-window <label> <url>", "page-navigate <label> <url>",
     // "opener-fail <text|none>") and acts on them on the loop thread. End of input changes nothing.
     void attach_control(int fd);
@@ -131,6 +140,7 @@ private:
     std::deque<std::function<void()>> queue_;
     std::map<std::string, Window, std::less<>> windows_;
     std::vector<MenuItem> menu_bar_, tray_menu_;
+    std::string tray_tooltip_;
     std::map<std::string, TrayState, std::less<>> page_trays_;
     // The context menu shown last, and its window.
     std::vector<MenuItem> popup_;

@@ -10,11 +10,52 @@ const MenuItem* find_enabled_item(const std::vector<MenuItem>& items, const std:
         if (m.kind == MenuItem::Kind::Submenu) {
             if (!m.enabled) continue;
             if (const auto* found = find_enabled_item(m.items, id)) return found;
-        } else if (m.kind != MenuItem::Kind::Separator && m.id == id && m.enabled) {
+        } else if (m.kind != MenuItem::Kind::Separator && m.kind != MenuItem::Kind::Predefined && m.id == id &&
+                   m.enabled) {
             return &m;
         }
     }
     return nullptr;
+}
+
+const MenuItem* find_predefined_item(const std::vector<MenuItem>& items, PredefinedItem kind) {
+    for (const auto& m : items) {
+        if (m.kind == MenuItem::Kind::Submenu) {
+            if (!m.enabled) continue;
+            if (const auto* found = find_predefined_item(m.items, kind)) return found;
+        } else if (m.kind == MenuItem::Kind::Predefined && m.predefined == kind && m.enabled) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+void describe_items(const std::vector<MenuItem>& items, const std::string& head, const std::string& prefix,
+                    const std::function<void(const std::string&)>& out) {
+    std::size_t position = 0;
+    for (const auto& m : items) {
+        const std::string path = prefix + std::to_string(++position);
+        const std::string off = m.enabled ? "" : "-off";
+        switch (m.kind) {
+            case MenuItem::Kind::Submenu:
+                out(head + " " + path + " submenu" + off + " " + m.text);
+                describe_items(m.items, head, path + ".", out);
+                break;
+            case MenuItem::Kind::Separator:
+                out(head + " " + path + " separator");
+                break;
+            case MenuItem::Kind::Predefined:
+                out(head + " " + path + " predefined" + off + " " + std::string(predefined_item_name(m.predefined)));
+                break;
+            case MenuItem::Kind::Action:
+            case MenuItem::Kind::Check: {
+                const std::string accelerator = m.accelerator.empty() ? "-" : shown_accelerator(m.accelerator);
+                out(head + " " + path + (m.kind == MenuItem::Kind::Check ? " check" : " item") + off + " " + m.id + " " +
+                    accelerator + " " + m.text);
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -41,6 +82,7 @@ void HeadlessDesktop::popup_menu(std::string_view label, std::vector<MenuItem> i
 
 fdn::Result<void> HeadlessDesktop::set_tray(std::string tooltip, std::vector<MenuItem> items) {
     tray_menu_ = std::move(items);
+    tray_tooltip_ = tooltip;
     log("tray " + tooltip);
     return {};
 }
@@ -68,7 +110,28 @@ fdn::Result<Image> HeadlessDesktop::decode_png(std::string_view bytes) const {
 
 void HeadlessDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
 
+void HeadlessDesktop::print_menus() {
+    auto out = [this](const std::string& line) { log(line); };
+    log("menus-begin");
+    describe_items(menu_bar_, "menu-bar", "", out);
+    log("tray-tooltip " + tray_tooltip_);
+    describe_items(tray_menu_, "tray-menu", "", out);
+    log("menus-end");
+}
+
 void HeadlessDesktop::activate_menu_item(const std::string& id) {
+    if (id.starts_with("predefined:")) {
+        // The platform's own items act on the focused window; here they are only recorded.
+        auto kind = predefined_item_from_name(std::string_view(id).substr(11));
+        const MenuItem* item = nullptr;
+        if (kind) item = find_predefined_item(menu_bar_, *kind);
+        if (!item) {
+            log("menu-unknown " + id);
+            return;
+        }
+        log("predefined " + std::string(predefined_item_name(*kind)) + " " + (focused_.empty() ? "-" : focused_));
+        return;
+    }
     // Where the item was found: the menu bar or context menu of a window, or a tray.
     const MenuItem* item = nullptr;
     std::string window;

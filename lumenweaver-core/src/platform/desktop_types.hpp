@@ -18,9 +18,13 @@ namespace lwcore {
 class Desktop;
 
 // What the shell hands its desktop: the pages served at the local page origin, the scripts every
-// page runs before its own code, the icons and the application identifier (the tray's id).
+// page runs before its own code, the icons, the application identifier (the tray's id) and the
+// product's name and version.
 struct DesktopContent {
     std::string identifier;
+    // What the platform's About item shows.
+    std::string product_name;
+    std::string version;
     // The page of a key at the local page origin; none for a key that is not served.
     std::function<std::optional<fdn::Result<ServedPage>>(std::string_view key)> serve_page;
     std::vector<std::string> page_scripts;

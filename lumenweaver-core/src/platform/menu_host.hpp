@@ -14,9 +14,22 @@
 
 namespace lwcore {
 
+// The menu platform's own items: the desktop gives them its label, accelerator and behaviour and
+// carries them out itself (editing commands on the window's page, the window's Fullscreen, Minimize,
+// Hide and Close, an About box with the product's name and version); they never reach a menu handler
+// or an item's on_activate.
+enum class PredefinedItem { About, Hide, Minimize, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, Fullscreen };
+
+// "about", "hide", "minimize", "close-window", "undo", "redo", "cut", "copy", "paste", "select-all",
+// "fullscreen".
+std::string_view predefined_item_name(PredefinedItem item);
+std::optional<PredefinedItem> predefined_item_from_name(std::string_view name);
+
 struct MenuItem {
-    enum class Kind { Action, Check, Separator, Submenu };
+    enum class Kind { Action, Check, Separator, Submenu, Predefined };
     Kind kind = Kind::Action;
+    // Which of the platform's items a Predefined item is.
+    PredefinedItem predefined = PredefinedItem::About;
     std::string id;
     std::string text;
     // "CmdOrCtrl+Shift+O" style: modifiers CmdOrCtrl/Ctrl/Control, Shift, Alt, Super, then one key.
@@ -32,6 +45,7 @@ struct MenuItem {
     static MenuItem action(std::string id, std::string text, std::string accelerator = {});
     static MenuItem separator();
     static MenuItem submenu(std::string text, std::vector<MenuItem> items);
+    static MenuItem platform_item(PredefinedItem item);
 };
 
 // A tray icon that pages create at run time, beside the shell's own.
@@ -71,6 +85,9 @@ protected:
 std::optional<Size> png_size(std::string_view bytes);
 // The largest picture either desktop decodes, in pixels per side.
 inline constexpr int kMaxImageSide = 4096;
+
+// "CmdOrCtrl+Shift+O" as this platform shows it: "Ctrl+Shift+O" (CmdOrCtrl is the Ctrl key here).
+std::string shown_accelerator(std::string_view accelerator);
 
 // Converts "CmdOrCtrl+Shift+O" to the toolkit form "<Primary><Shift>o"; empty when not valid.
 std::string toolkit_accelerator(std::string_view accelerator);

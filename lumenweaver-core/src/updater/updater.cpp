@@ -26,4 +26,8 @@ fdn::Result<fdn::json::Value> install_downloaded_update() { return not_yet(); }
 
 fdn::Result<fdn::json::Value> run_update_check(bool) { return not_yet(); }
 
+void run_update_check(const AppHandle& app, bool interactive) {
+    if (app.log) app.log(std::string(interactive ? "" : "background ") + "update check: " + not_yet().error().text);
+}
+
 }  // namespace lwcore

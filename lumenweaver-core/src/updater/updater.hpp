@@ -4,6 +4,7 @@
 // that it is not available.
 #include <string_view>
 
+#include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 
@@ -23,5 +24,11 @@ fdn::Result<std::string> run_updater_operation(std::string_view operation, std::
 fdn::Result<fdn::json::Value> update_status_json();
 fdn::Result<fdn::json::Value> install_downloaded_update();
 fdn::Result<fdn::json::Value> run_update_check(bool is_packaged);
+
+// The shell's own check of the release feed (the start-up's periodic one, or one the user asked for
+// when `interactive`): reports on its own and returns when done. Not in this build yet: writes the
+// shell log line "{background |}update check: the shell's self-update is not available yet in this
+// build".
+void run_update_check(const AppHandle& app, bool interactive);
 
 }  // namespace lwcore

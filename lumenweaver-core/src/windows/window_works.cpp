@@ -50,6 +50,9 @@ WorkResult open_picked_file(Desktop&, const platform::Environment&) {
 WorkResult import_workspaces_via_gateway(Desktop&, const platform::Environment&) {
     return not_yet("importing local workspaces");
 }
+void open_folder_from_menu(const AppHandle& app, const DestinationServices&) {
+    if (app.log) app.log(not_yet("opening a folder from the menu").error().text);
+}
 WorkResult open_pack_destination(Desktop&, const SupervisorContext&, BridgeState&, const std::string&,
                                  const std::optional<std::string>&) {
     return not_yet("opening pack windows");

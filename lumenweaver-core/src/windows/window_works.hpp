@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
 #include "supervisor/supervisor.hpp"
 #include "windows/bridge_state.hpp"
+#include "windows/destination.hpp"
 
 namespace lwcore {
 
@@ -62,6 +64,10 @@ WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);
 WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
 // import_local_workspaces: the gateway's import route, else the worker program's.
 WorkResult import_workspaces_via_gateway(Desktop& app, const platform::Environment& env);
+// The menu's Open Folder: the folder picker "Open Folder", then the chosen folder sent to the workbench
+// window ({"action": "open-workspace", "dirPath": <folder>}) or opened in a new Build window; reports
+// its own failure (the dialog "Open Folder failed"). Until it is built it logs that it is not available.
+void open_folder_from_menu(const AppHandle& app, const DestinationServices& services);
 // open_pack: the Sharing window for "team", else the pack's destination window.
 WorkResult open_pack_destination(Desktop& app, const SupervisorContext& supervisor, BridgeState& bridge,
                                  const std::string& id, const std::optional<std::string>& dir);

@@ -3,8 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "app_config/app_config.hpp"
 
@@ -25,13 +27,29 @@ TEST(EmbeddedPages, ServesEveryKeyDecompressedWithItsType) {
         {"/rovoze.css", "ui/rovoze.css", "text/css; charset=utf-8"},
         {"/sharing-live.mjs", "ui/sharing-live.mjs", "text/javascript; charset=utf-8"},
         {"/locale.mjs", "ui/locale.mjs", "text/javascript; charset=utf-8"},
+        {"/sharing-core.mjs", "ui/sharing-core.mjs", "text/javascript; charset=utf-8"},
     };
-    ASSERT_EQ(pages.keys().size(), std::size(rows));
     for (const auto& r : rows) {
         auto served = pages.serve(r.key);
         ASSERT_TRUE(served && served->has_value()) << r.key;
         EXPECT_EQ((*served)->content_type, r.type);
         EXPECT_EQ((*served)->body, source_file(r.file)) << r.key;
+    }
+    // Every page, style sheet and module at the top of ui/ travels in the program, byte for byte,
+    // and nothing else does: a module a page imports cannot be left out.
+    std::set<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(LW_SOURCE_DIR) + "/lumenweaver-core/ui")) {
+        const auto ext = entry.path().extension().string();
+        if (entry.is_regular_file() && (ext == ".html" || ext == ".css" || ext == ".mjs"))
+            on_disk.insert("/" + entry.path().filename().string());
+    }
+    std::set<std::string> served_keys;
+    for (auto key : pages.keys()) served_keys.emplace(key);
+    EXPECT_EQ(served_keys, on_disk);
+    for (const auto& key : on_disk) {
+        auto served = pages.serve(key);
+        ASSERT_TRUE(served && served->has_value()) << key;
+        EXPECT_EQ((*served)->body, source_file("ui" + key)) << key;
     }
     EXPECT_FALSE(pages.serve("/missing.html"));
     EXPECT_FALSE(pages.serve("index.html"));

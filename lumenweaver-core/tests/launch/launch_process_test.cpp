@@ -19,6 +19,7 @@
 #include "foundation/process.hpp"
 #include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
+#include "platform/local_origin.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_identity.hpp"
 #include "support/private_network.hpp"
@@ -70,6 +71,15 @@ const bool kIsShellChild = [] {
             reply(fdn::fail("dispatched " + call.name));
             return true;
         };
+    };
+    // A start-up hook in small: "open-home" and "quit" in the tray, and the home window.
+    launch.setup_shell = [](lwcore::Desktop& d) -> fdn::Result<void> {
+        d.set_menu_handler([](lwcore::Desktop& desktop, const std::string& id) {
+            if (id == "open-home") (void)desktop.create_window({"home", lwcore::local_page_url("/index.html")});
+            if (id == "quit") desktop.exit(0);
+        });
+        TRY(d.set_tray("Lumenweaver", {lwcore::MenuItem::action("open-home", "Home"), lwcore::MenuItem::action("quit", "Quit")}));
+        return d.create_window({"home", lwcore::local_page_url("/index.html")});
     };
     launch.stop_services = [say] { say("services stopped"); };
     launch.stop_session_broker = [say] { say("broker stopped"); };

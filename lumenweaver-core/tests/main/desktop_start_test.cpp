@@ -193,12 +193,14 @@ TEST_F(DesktopStartOnADisplay, TheWebViewKeepsItsDataInsideTheProductsFolders) {
     ASSERT_TRUE(code.has_value() && code->has_value());
     EXPECT_EQ(**code, 130) << read_file(box.root() / "err.txt");
 
-    EXPECT_EQ(entries(box.xdg_data()), std::set<std::string>{"Lumenweaver"});
+    // Beside the product's folder, the link scheme's handler entry.
+    EXPECT_EQ(entries(box.xdg_data()), (std::set<std::string>{"Lumenweaver", "applications"}));
     // The graphics driver (Mesa) keeps its shader cache there for every program of the user.
     auto cached = entries(cache);
     cached.erase("mesa_shader_cache");
     EXPECT_EQ(cached, std::set<std::string>{"Lumenweaver"});
-    EXPECT_EQ(entries(box.root() / "xdg-config"), std::set<std::string>{});
+    // Only the user's default handlers, where xdg-mime made that entry the scheme's.
+    for (const auto& name : entries(box.root() / "xdg-config")) EXPECT_EQ(name, "mimeapps.list");
     EXPECT_TRUE(holds_file_named(box.data_dir() / "webview", "salt"));
     EXPECT_TRUE(holds_file_named(cache / "Lumenweaver" / "webview", "salt"));
     // The home folder holds only the Rovoze folder, and the session bus's own folder when the toolkit

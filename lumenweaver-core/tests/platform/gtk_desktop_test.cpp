@@ -260,10 +260,10 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
         if (++loads == 1) return read_english(d);
         if (loads != 2) return;
         d.evaluate("home", R"JS(
-            for (let i = 0; i < 200 && !document.querySelector('#live .vx-empty'); i++)
+            for (let i = 0; i < 200 && !document.querySelector('#tab-overview > *'); i++)
                 await new Promise(r => setTimeout(r, 50));
-            const painted = document.querySelector('#live .vx-empty');
-            return (painted ? painted.textContent : 'none') + '|' + localStorage.getItem('rovoze.locale');
+            const painted = document.querySelector('#tab-overview > *');
+            return (painted ? document.title : 'none') + '|' + localStorage.getItem('rovoze.locale');
         )JS", [&](fdn::Result<std::string> r) {
             sharing = r ? *r : "error: " + r.error().text;
             // Closing the last window asks to exit without a code; the run handler keeps the loop.
@@ -318,7 +318,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
         << probe;
     EXPECT_NE(probe.find(R"("storage":"zh-CN")"), std::string::npos) << probe;
     EXPECT_NE(probe.find(R"("origin":"lwui://localhost/index.html")"), std::string::npos) << probe;
-    EXPECT_EQ(sharing, "\"共享面板尚未包含在此版本中。|zh-CN\"");
+    EXPECT_EQ(sharing, "\"Rovoze 本地共享|zh-CN\"");
     for (const Shot* shot : {&en, &zh}) {
         EXPECT_EQ(shot->error, "") << shot->path;
         EXPECT_GT(shot->colours, 1u) << shot->path << " is all one colour";

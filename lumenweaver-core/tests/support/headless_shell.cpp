@@ -16,7 +16,7 @@ constexpr auto kBound = std::chrono::seconds(60);
 
 HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra,
                              const std::optional<std::filesystem::path>& installed,
-                             const std::vector<std::string>& args)
+                             const std::vector<std::string>& args, const std::string& started_line)
     : root_(box.root()), out_(box.root() / "out.txt") {
     const auto fifo = root_ / "control";
     if (::mkfifo(fifo.c_str(), 0600) != 0) return;
@@ -41,7 +41,7 @@ HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string
     int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     control_ = ::fdopen(fd, "w");
-    started_ = control_ && wait_for_line("window-created home lwui://localhost/index.html");
+    started_ = control_ && wait_for_line(started_line);
 }
 
 HeadlessShell::~HeadlessShell() {

@@ -15,13 +15,14 @@ namespace lwcore::test {
 
 class HeadlessShell {
 public:
-    // Starts it with the sandbox's environment and `extra`; started() tells whether the home window
-    // came up. With `installed` (a copy from install_copy), that copy runs from its own folder
-    // without a developer stage.
+    // Starts it with the sandbox's environment and `extra`; started() tells whether `started_line`
+    // came (by default: the home window came up; "ready": the start-up is done). With `installed` (a
+    // copy from install_copy), that copy runs from its own folder without a developer stage.
     // `args` are its command-line arguments.
     explicit HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra = {},
                            const std::optional<std::filesystem::path>& installed = std::nullopt,
-                           const std::vector<std::string>& args = {});
+                           const std::vector<std::string>& args = {},
+                           const std::string& started_line = "window-created home lwui://localhost/index.html");
     ~HeadlessShell();
     HeadlessShell(const HeadlessShell&) = delete;
     HeadlessShell& operator=(const HeadlessShell&) = delete;

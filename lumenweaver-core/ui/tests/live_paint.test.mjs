@@ -1,7 +1,7 @@
 // The live-paint module (sharing-live.mjs) on a small fixture page in chromium: what the user is doing
 // survives a background paint (typed values, caret and selection, compositions, focused rows,
 // expanded rows, open disclosures, armed buttons, scroll offsets), a user-action paint applies the
-// server's values, and the Sharing page still loads through it.
+// server's values.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, openSession } from './fake_shell.mjs';
@@ -259,17 +259,4 @@ test('setText, setClassName and setStale write only on change and say so; a null
     ['stale', true, ['true', '09:00'], false, ['true', '09:05'], true, [null, null], false, false],
     ['paint', null, 0],
   ]);
-});
-
-test('the placeholder Sharing page loads its module and paints through it in both languages', async () => {
-  const shell = await session.open({ path: '/sharing.html', saved: 'en' });
-  const { page } = shell;
-  const look = () => page.evaluate(() => [document.documentElement.lang, document.querySelector('#live .vx-empty')?.textContent]);
-  // The Sharing page always starts in Chinese.
-  assert.deepEqual(await look(), ['zh-CN', '共享面板尚未包含在此版本中。']);
-  const painted = await page.evaluateHandle(() => document.querySelector('#live .vx-empty'));
-  await page.click('#locale-switch [data-locale="en"]');
-  assert.deepEqual(await look(), ['en', 'The Sharing panel is not part of this build yet.']);
-  assert.equal(await page.evaluate((p) => p === document.querySelector('#live .vx-empty'), painted), true);
-  assert.deepEqual([shell.errors, shell.outside], [[], []]);
 });

@@ -1,0 +1,116 @@
+#include "main/start_up_hook.hpp"
+
+#include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "desktop_helpers/tray_only.hpp"
+#include "desktop_helpers/window_helpers.hpp"
+#include "main/activation_loop.hpp"
+#include "main/link_scheme.hpp"
+#include "main/shell_menus.hpp"
+#include "session_broker/shell_activation.hpp"
+#include "sharing/sharing_window.hpp"
+#include "shell_log/shell_log.hpp"
+#include "supervisor/pack_works.hpp"
+#include "tray/tray_agent.hpp"
+#include "updater/updater.hpp"
+#include "windows/flow_file.hpp"
+
+namespace lwcore {
+
+namespace {
+
+constexpr auto kFirstUpdateCheck = std::chrono::seconds(10);
+constexpr auto kUpdateCheckPeriod = std::chrono::seconds(14'400);
+
+// A detached thread of the start-up; one that cannot be made fails the start.
+fdn::Result<void> start_thread(std::string_view what, std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return fdn::fail("cannot start the " + std::string(what) + ": " + e.what());
+    }
+    return {};
+}
+
+void open_first_window(const AppHandle& app, const std::string& first_run) {
+    if (first_run == "home" || first_run == "home-and-sharing") open_home(app);
+    if (first_run == "home-and-sharing" || first_run == "sharing") open_sharing_once(app, SharingOpenMode::Normal);
+}
+
+}  // namespace
+
+void StartSignal::raise() {
+    {
+        std::lock_guard lock(mutex_);
+        raised_ = true;
+    }
+    raised_cv_.notify_all();
+}
+
+void StartSignal::wait() {
+    std::unique_lock lock(mutex_);
+    raised_cv_.wait(lock, [&] { return raised_; });
+}
+
+StartSignal& shell_started() {
+    // Never destroyed: detached threads may still wait on it while the process ends.
+    static StartSignal* signal = new StartSignal();
+    return *signal;
+}
+
+std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
+    auto text = env.raw("LW_UPDATE_CHECK_TIME_SCALE");
+    if (!text || text->empty()) return wait;
+    char* end = nullptr;
+    const double scale = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size() || !(scale > 0.0) || scale > 1.0) return wait;
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
+}
+
+void periodic_update_check(AppHandle app) {
+    shell_started().wait();
+    std::this_thread::sleep_for(update_check_wait(kFirstUpdateCheck, app.env));
+    for (;;) {
+        run_update_check(app, false);
+        std::this_thread::sleep_for(update_check_wait(kUpdateCheckPeriod, app.env));
+    }
+}
+
+fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const ShellStart& start) {
+    const AppHandle& app = *handle;
+    const Installation& installation = *start.services->installation;
+    // Decided once, for the heartbeat and the first window.
+    const bool tray_only = tray_only_requested(app.env, start.command_line);
+    install_shell_menu_bar(*app.desktop, handle, start.services);
+    TRY(install_shell_tray(*app.desktop, handle, start.services));
+    (void)start_blocking_task(app, [data_dir = installation.data_dir] { ensure_default_tray_startup(data_dir); });
+    // Repeated at every start, so the scheme names the executable that started last.
+    register_link_scheme(app.env, own_executable_text());
+    write_tray_heartbeat(tray_only);
+    // Every link (the program path is looked at too), each handled on a worker of its own.
+    for (const auto& arg : start.command_line)
+        if (arg.starts_with("lumenweaver:")) spawn_activation(app, arg);
+    // Only the first workflow file is opened.
+    for (std::size_t i = 1; i < start.command_line.size(); ++i) {
+        if (!is_zuzod_path_arg(start.command_line[i])) continue;
+        spawn_open_flow_file(app, start.command_line[i]);
+        break;
+    }
+    TRY(start_activation_loop(app, start.services));
+    TRY(start_thread("tray intent poller", [app] { tray_intent_poller(app); }));
+    TRY(start_thread("tray heartbeat", [tray_only] { tray_heartbeat_loop(tray_only); }));
+    if (installation.is_packaged) TRY(start_thread("update check", [app] { periodic_update_check(app); }));
+    // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.
+    (void)start_blocking_task(app, [supervisor = start.services->supervisor] {
+        start_resident_packs(supervisor->context());
+    });
+    if (tray_only) append_core_log("tray-only mode: menu bar agent only (no home window)");
+    else open_first_window(app, installation.profile.first_run);
+    shell_started().raise();
+    return {};
+}
+
+}  // namespace lwcore
