@@ -30,6 +30,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 
+# GTK's compile flags carry -pthread (which defines _REENTRANT) into the targets that use it, and a
+# precompiled header serves only compilations whose predefined macros match; so every compilation
+# has it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  add_compile_options(-pthread)
+endif()
+
 set(_lw_pch_source ${CMAKE_BINARY_DIR}/lw_pch.cpp)
 file(CONFIGURE OUTPUT ${_lw_pch_source}
   CONTENT "// Compiled only for the precompiled header of its target (cmake/precompiled.cmake).\n")

@@ -28,7 +28,7 @@ void write_log(const AppHandle& app, std::string_view line) {
 }
 
 // A failure of work the user started from a menu: one log line, and a dialog nothing waits for.
-void report_failure(const AppHandle& app, const std::string& log_line, std::string title, std::string message) {
+void report_menu_failure(const AppHandle& app, const std::string& log_line, std::string title, std::string message) {
     write_log(app, log_line);
     show_message_dialog(app, std::move(title), std::move(message));
 }
@@ -46,7 +46,7 @@ std::optional<std::string> identity_origin(const ShellServices& services) {
 void sign_in(const AppHandle& app, const Services& services) {
     (void)start_blocking_task(app, [app, services] {
         if (auto opened = open_login_page(*app.desktop, identity_origin(*services)); !opened)
-            report_failure(app, "open Rovoze login failed: " + opened.error().message(), "Rovoze sign-in could not open",
+            report_menu_failure(app, "open Rovoze login failed: " + opened.error().message(), "Rovoze sign-in could not open",
                            opened.error().message());
     });
 }
@@ -60,7 +60,7 @@ void open_website(const AppHandle& app, const Services& services) {
                                              [&desktop](std::string_view url) { return open_external_url(desktop, url); });
         }();
         if (!opened)
-            report_failure(app, "open Rovoze website failed: " + opened.error().message(), "Rovoze website could not open",
+            report_menu_failure(app, "open Rovoze website failed: " + opened.error().message(), "Rovoze website could not open",
                            opened.error().message());
     });
 }
@@ -217,7 +217,7 @@ void spawn_sign_out(const AppHandle& app, const Services& services) {
             return logout_session(*services->session_broker);
         }();
         if (!signed_out) {
-            report_failure(app, "Rovoze sign-out failed: " + signed_out.error().message(), "Rovoze sign-out was not completed",
+            report_menu_failure(app, "Rovoze sign-out failed: " + signed_out.error().message(), "Rovoze sign-out was not completed",
                            signed_out.error().message());
             return;
         }

@@ -51,20 +51,6 @@ bool wait_for_log(HeadlessShell& shell, const std::string& text) {
     return false;
 }
 
-// A round trip through the shell's loop: what was asked of it before has been done there.
-void settle(HeadlessShell& shell) {
-    auto listings = [&] {
-        std::size_t n = 0;
-        const std::string out = shell.out();
-        for (std::size_t at = out.find("windows"); at != std::string::npos; at = out.find("windows", at + 1))
-            n += at == 0 || out[at - 1] == '\n';
-        return n;
-    };
-    const std::size_t before = listings();
-    shell.send("windows");
-    for (int i = 0; i < 1200 && listings() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
 TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     ShellSandbox box;
     const unsigned short port = free_loopback_port();
@@ -93,7 +79,7 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     second("lumenweaver://x?action=open-flow");
     second("lumenweaver://x?transaction=autostart-on");
     ASSERT_TRUE(shell.wait_for_line("focused build-" + p)) << shell.out();
-    settle(shell);
+    shell.settle();
     const std::string out = shell.out();
     EXPECT_EQ(count_lines(out, home), 1u) << out;
     EXPECT_EQ(count_lines(out, setup), 1u) << out;
@@ -117,7 +103,7 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     shell.send("opener-fail no browser here");
     shell.send("new-window " + label + " https://example.invalid/c");
     ASSERT_TRUE(shell.wait_for_line("dialog Could not open browser: cannot open Rovoze website: no browser here")) << shell.out();
-    settle(shell);
+    shell.settle();
     const std::string after = shell.out();
     EXPECT_EQ(after.find("open-url https://user@"), std::string::npos);
     EXPECT_EQ(after.find("open-url mailto:"), std::string::npos);
@@ -166,7 +152,7 @@ TEST(ShellActivation, AnAdoptionThroughTheBrokerOpensNoWindow) {
     ASSERT_TRUE(wait_for_log(shell, "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"))
         << shell.err();
     EXPECT_TRUE(fs::exists(box.data_dir() / "session.dpapi"));
-    settle(shell);
+    shell.settle();
     const std::string out = shell.out();
     EXPECT_EQ(out.find("sharing"), std::string::npos) << out;
 }

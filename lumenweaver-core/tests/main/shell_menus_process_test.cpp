@@ -33,18 +33,6 @@ bool wait_for_log(HeadlessShell& shell, const std::string& text) {
     return false;
 }
 
-// A round trip through the shell's loop: the lines of what was asked before it are written.
-void settle(HeadlessShell& shell) {
-    const auto listings = [&] {
-        std::size_t n = 0;
-        for (const auto& l : lines_of(shell.out())) n += l.starts_with("windows");
-        return n;
-    };
-    const std::size_t before = listings();
-    shell.send("windows");
-    for (int i = 0; i < 1200 && listings() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
-
 // Whether 127.0.0.1:<port> can be bound (nothing holds it).
 bool port_is_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -173,7 +161,7 @@ TEST(ShellMenusProcess, TheMaintenanceExitAsksOverHomeAndEndsOnlyWhenConfirmed) 
     shell.send("dialog-answer 1");
     shell.send("menu tray-quit");
     ASSERT_TRUE(shell.wait_for_line(question)) << shell.out();
-    settle(shell);
+    shell.settle();
     const auto after_keep = lines_of(shell.out());
     const auto destroyed = std::find(after_keep.begin(), after_keep.end(), "window-destroyed home");
     EXPECT_NE(std::find(destroyed, after_keep.end(), "window-created home lwui://localhost/index.html"), after_keep.end());

@@ -38,13 +38,6 @@ bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-// A round trip through the shell's loop: what was posted to it before has been done.
-void settle(HeadlessShell& shell) {
-    const std::size_t before = count_of("\n" + shell.out(), "\nwindows");
-    shell.send("windows");
-    wait_until([&] { return count_of("\n" + shell.out(), "\nwindows") > before; });
-}
-
 // The labels of the windows the shell created, in order.
 std::vector<std::string> created_windows(const std::string& out) {
     std::vector<std::string> labels;
@@ -121,7 +114,7 @@ TEST(StartUpHook, TrayOnlyModeAndTheFirstWindow) {
         for (const auto& label : c.windows)
             ASSERT_TRUE(wait_until([&] { return shell.out().find("window-created " + label + " ") != std::string::npos; }))
                 << shell.out();
-        settle(shell);
+        shell.settle();
         EXPECT_EQ(created_windows(shell.out()), c.windows) << shell.out();
         EXPECT_EQ(count_of(shell.err(), kTrayOnlyLine), c.tray_only ? 1u : 0u) << shell.err();
     }
@@ -141,7 +134,7 @@ TEST(StartUpHook, EveryLinkIsDispatchedAndOnlyTheFirstWorkflowFileOpened) {
     };
     ASSERT_TRUE(wait_until([&] { return count_of(shell.err(), dispatched) >= 2 && count_of(shell.err(), opened(first)) == 1; }))
         << shell.err();
-    settle(shell);
+    shell.settle();
     const std::string log = shell.err();
     EXPECT_EQ(count_of(log, dispatched), 2u) << log;
     EXPECT_EQ(count_of(log, opened(second)), 0u) << log;
@@ -186,7 +179,7 @@ TEST(StartUpHook, TheLinkSchemeEntryAndItsRegistrar) {
             const int pid = std::stoi(read_file(bin / "pid"));
             EXPECT_TRUE(wait_until([&] { return !fdn::process_alive(pid); }));
         }
-        settle(shell);
+        shell.settle();
         EXPECT_EQ(shell.err().find("xdg-mime"), std::string::npos) << shell.err();
         EXPECT_EQ(shell.out().find("dialog"), std::string::npos) << shell.out();
     }
@@ -262,7 +255,7 @@ TEST(StartUpHook, TheShellsMenusAndTheMaintenanceExitFromTheTray) {
     shell.send("dialog-answer 1");
     shell.send("menu tray-quit");
     ASSERT_TRUE(wait_until([&] { return count_of(shell.out(), question) == 1; })) << shell.out();
-    settle(shell);
+    shell.settle();
     auto running = shell.process().poll();
     ASSERT_TRUE(running.has_value());
     EXPECT_FALSE(running->has_value()) << "declining the maintenance exit ended the shell";

@@ -56,6 +56,19 @@ void HeadlessShell::send(const std::string& line) {
 }
 
 std::string HeadlessShell::out() const { return read_file(out_); }
+
+void HeadlessShell::settle() {
+    const auto listings = [&] {
+        std::size_t n = 0;
+        const std::string text = out();
+        for (std::size_t at = text.find("windows"); at != std::string::npos; at = text.find("windows", at + 1))
+            n += at == 0 || text[at - 1] == '\n';
+        return n;
+    };
+    const std::size_t before = listings();
+    send("windows");
+    for (int i = 0; i < 1200 && listings() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 std::string HeadlessShell::err() const { return read_file(root_ / "err.txt"); }
 
 bool HeadlessShell::wait_for_line(const std::string& line) {

@@ -35,6 +35,9 @@ public:
     std::string err() const;
     // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
     bool wait_for_line(const std::string& line);
+    // Asks for the window listing and waits (bounded) until it is written: every line sent before has
+    // been handled by then, since the control lines are taken in order.
+    void settle();
     // The reply lines written so far, in order, without "reply ".
     std::vector<std::string> replies() const;
     // Waits until `count` replies are there (or the bound passes) and returns them.
