@@ -10,6 +10,7 @@
 #include "main/shell_links.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/fake_service.hpp"
+#include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -38,15 +39,7 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
     inst->manifest.packs.push_back(build);
     const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
-    auto services = std::make_shared<ShellServices>(ShellServices{
-        .installation = inst,
-        .supervisor = std::make_shared<SupervisorState>(inst, env),
-        .pack_windows = std::make_shared<PackWindows>(),
-        .session_broker = nullptr,
-        .bridge = std::make_shared<BridgeState>(),
-        .pool = make_blocking_pool(),
-        .env = env,
-    });
+    auto services = test::shell_services_over(inst, env);
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));

@@ -19,6 +19,22 @@ struct TestShell {
     platform::Environment::Variables env;
 };
 
+// The services over `installation`: an empty supervisor table, workbench registry and pack-window
+// list, no session broker, a blocking pool and `env`.
+inline std::shared_ptr<ShellServices> shell_services_over(std::shared_ptr<Installation> installation,
+                                                          const platform::Environment& env) {
+    auto supervisor = std::make_shared<SupervisorState>(installation, env);
+    return std::make_shared<ShellServices>(ShellServices{
+        .installation = std::move(installation),
+        .supervisor = std::move(supervisor),
+        .pack_windows = std::make_shared<PackWindows>(),
+        .session_broker = nullptr,
+        .bridge = std::make_shared<BridgeState>(),
+        .pool = make_blocking_pool(),
+        .env = env,
+    });
+}
+
 inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem::path& data_dir,
                                                           const TestShell& shell = {}) {
     auto installation = std::make_shared<Installation>();
@@ -34,16 +50,7 @@ inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem:
     };
     installation->manifest.packs = {pack("flow", "Flow", 3100), pack("build", "Build", 3200)};
     installation->feed_base = shell.feed_base;
-    const auto env = platform::Environment::of(shell.env);
-    return std::make_shared<ShellServices>(ShellServices{
-        .installation = installation,
-        .supervisor = std::make_shared<SupervisorState>(installation, env),
-        .pack_windows = std::make_shared<PackWindows>(),
-        .session_broker = nullptr,
-        .bridge = std::make_shared<BridgeState>(),
-        .pool = make_blocking_pool(),
-        .env = env,
-    });
+    return shell_services_over(installation, platform::Environment::of(shell.env));
 }
 
 }  // namespace lwcore::test

@@ -8,6 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openSession, reply, reject } from './fake_shell.mjs';
+import { visibleTexts, coloursOf } from './sharing_checks.mjs';
 
 const PICTURES = process.env.LW_PAGE_PICTURES ||
   join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'build', 'lumenweaver-core', 'page-pictures');
@@ -121,42 +122,10 @@ async function toEnglish(shell) {
   if (await shell.page.evaluate(() => !!window.__lwFake)) await shell.idle();
 }
 
-// Visible texts (and the placeholders, titles and labels of shown elements) outside the role bar.
-function visibleTexts(page) {
-  return page.evaluate(() => {
-    const role = document.getElementById('tray-role');
-    const keep = role.style.display;
-    role.style.display = 'none';
-    const out = [document.body.innerText, document.title];
-    for (const el of document.body.querySelectorAll('*')) {
-      if (role.contains(el) || el.getClientRects().length === 0) continue;
-      for (const name of ['placeholder', 'title', 'aria-label']) if (el.hasAttribute(name)) out.push(el.getAttribute(name));
-    }
-    role.style.display = keep;
-    return out.join('\n');
-  });
-}
 
-// How many colours a PNG holds (counting stops at 64), decoded by the browser.
-async function coloursOf(png) {
-  return decoder.evaluate(async (b64) => {
-    const image = new Image();
-    image.src = `data:image/png;base64,${b64}`;
-    await image.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = image.width;
-    canvas.height = image.height;
-    const g = canvas.getContext('2d');
-    g.drawImage(image, 0, 0);
-    const data = g.getImageData(0, 0, image.width, image.height).data;
-    const seen = new Set();
-    for (let i = 0; i < data.length && seen.size < 64; i += 4) seen.add((data[i] << 24) | (data[i + 1] << 16) | (data[i + 2] << 8) | data[i + 3]);
-    return seen.size;
-  }, png.toString('base64'));
-}
 // A picture that shows something: a blank or single-colour screen fails.
 async function checkPicture(png, name) {
-  const colours = await coloursOf(png);
+  const colours = await coloursOf(decoder, png);
   assert.ok(colours >= 8, `picture ${name} holds ${colours} colour(s)`);
 }
 async function picture(page, name) {
