@@ -15,6 +15,7 @@
 #include "shell_log/shell_log.hpp"
 #include "supervisor/pack_works.hpp"
 #include "tray/tray_agent.hpp"
+#include "tray/tray_intents.hpp"
 #include "updater/updater.hpp"
 #include "windows/flow_file.hpp"
 
@@ -102,7 +103,9 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
         break;
     }
     TRY(start_activation_loop(app, start.services));
-    TRY(start_thread("tray intent poller", [app] { tray_intent_poller(app); }));
+    TRY(start_thread("tray intent poller", [app, installation = start.services->installation] {
+        tray_intent_poller(app, installation);
+    }));
     TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
         tray_heartbeat_loop(env, tray_only, set);
     }));

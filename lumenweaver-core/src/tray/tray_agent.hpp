@@ -1,8 +1,7 @@
 #pragma once
 // The tray agent: the heartbeat file tray-agent.json and the presence probe that reads it, the
-// login-start entry that starts the shell tray-only, and the works of the tray's desktop commands.
-// Works this build does not contain yet answer "<what> is not available yet in this build" with
-// kTrayAgentNotAvailableCode.
+// login-start entry that starts the shell tray-only, and the works of the tray's desktop commands
+// (the workspace add and the pending intents: tray/workspace_add.hpp, tray/tray_intents.hpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +18,6 @@
 #include "tray/tray_files.hpp"
 
 namespace lwcore {
-
-inline constexpr std::string_view kTrayAgentNotAvailableCode = "TRAY_AGENT_NOT_AVAILABLE";
 
 // ---- Heartbeat and presence ----------------------------------------------------------------------
 
@@ -72,12 +69,5 @@ fdn::Result<fdn::json::Value> tray_autostart_set(const platform::Environment& en
 // written unless there is one, then the marker tray-startup-initialized; once the marker is there,
 // nothing happens.
 void ensure_default_tray_startup(const std::filesystem::path& data_dir, const platform::Environment& env);
-
-// ---- Workspace add and intents -------------------------------------------------------------------
-
-// add_workspace_folder: the Sharing window, the folder picker, then the gateway's add route.
-fdn::Result<fdn::json::Value> post_workspace_add(Desktop& app, const platform::Environment& env);
-// The poller of the tray's pending intents, a thread body the start-up starts.
-void tray_intent_poller(AppHandle app);
 
 }  // namespace lwcore
