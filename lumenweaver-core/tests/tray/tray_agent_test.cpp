@@ -130,6 +130,15 @@ TEST(TrayPresence, JudgesTheHeartbeatTheProcessAndTheInstalledShell) {
     }
 }
 
+TEST(TrayHeartbeat, TheLoopEndsOnceTheApplicationIsGone) {
+    test::TempDir root{"lw-beat"};
+    const auto env = platform::Environment::of({{"HOME", root.path().string()}, {"LW_TRAY_TIME_SCALE", "0.001"}});
+    int asked = 0;
+    tray_heartbeat_loop(env, true, [&] { return ++asked < 3; });
+    EXPECT_EQ(asked, 3);
+    EXPECT_NE(file_text(root / ".rovoze" / "tray-agent.json").find(R"("trayOnly":true,)"), std::string::npos);
+}
+
 TEST(TrayLoginStart, TheEntryStartsTheShellTrayOnlyAndGoesAway) {
     TrayWorld w;
     const fs::path exe = install_stand_in_shell(w.shell_folder());
