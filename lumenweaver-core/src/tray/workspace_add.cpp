@@ -16,8 +16,6 @@ namespace lwcore {
 
 namespace {
 
-namespace json = fdn::json;
-
 constexpr std::size_t kCliOutputKept = 800;
 constexpr std::size_t kCliErrorKept = 400;
 
@@ -59,9 +57,9 @@ std::string first_characters(std::string text, std::size_t count) {
 fdn::Result<void> mark_workspace_intent_shown(const platform::Environment& env) {
     auto record = read_tray_pending_record(env);
     if (!record || !record->is_ordered_object()) return {};
-    const json::Value* action = record->find("action");
+    const fdn::json::Value* action = record->find("action");
     if (!action || !action->is_string() || action->as_string() != "add-workspace") return {};
-    if (const json::Value* shown = record->find("shown"); shown && shown->is_bool() && shown->as_bool()) return {};
+    if (const fdn::json::Value* shown = record->find("shown"); shown && shown->is_bool() && shown->as_bool()) return {};
     record->set("shown", true);
     const std::filesystem::path path = tray_pending_path(env);
     // The writer's permission bits stay as they were.
@@ -69,12 +67,12 @@ fdn::Result<void> mark_workspace_intent_shown(const platform::Environment& env) 
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!ec) options.mode = static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
-    if (auto replaced = fdn::replace_file(path.string(), json::to_compact(*record), options); !replaced)
+    if (auto replaced = fdn::replace_file(path.string(), fdn::json::to_compact(*record), options); !replaced)
         return fdn::fail(replaced.error().error(path.string()));
     return {};
 }
 
-fdn::Result<json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
+fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
                                            const std::string& folder) {
     CliRun run;
     run.args = {"workspace", "add", "--root", folder, "--source", "tray-picker"};
@@ -82,16 +80,16 @@ fdn::Result<json::Value> cli_workspace_add(const Installation& installation, con
     std::string out = first_characters(report.out, kCliOutputKept);
     if (report.exit_code != 0)
         return fdn::fail("rovoze workspace add failed: " + first_characters(report.err, kCliErrorKept) + out);
-    return json::Value::ordered_object()
+    return fdn::json::Value::ordered_object()
         .set("ok", true)
         .set("root", folder)
         .set("via", "rovoze-cli")
         .set("stdout", std::move(out));
 }
 
-fdn::Result<json::Value> post_workspace_add(const AppHandle& app, const Installation& installation) {
+fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, const Installation& installation) {
     if (workspace_add_in_progress().exchange(true))
-        return json::Value::ordered_object().set("ok", false).set("busy", true);
+        return fdn::json::Value::ordered_object().set("ok", false).set("busy", true);
     InProgressRelease interactive(workspace_add_in_progress());
     // The record is marked before anything is shown, so the poller's next pass starts no second add;
     // a record that cannot be rewritten is only asked again.
@@ -100,9 +98,9 @@ fdn::Result<json::Value> post_workspace_add(const AppHandle& app, const Installa
     const std::optional<std::string> folder = pick_workspace_folder(*app.desktop);
     // The gateway and the program may take long: a further add may show its picker meanwhile.
     interactive.release();
-    if (!folder) return json::Value::ordered_object().set("canceled", true).set("ok", false);
+    if (!folder) return fdn::json::Value::ordered_object().set("canceled", true).set("ok", false);
 
-    const json::Value body = json::Value::ordered_object().set("root", *folder).set("source", "tray-picker");
+    const fdn::json::Value body = fdn::json::Value::ordered_object().set("root", *folder).set("source", "tray-picker");
     auto added = gateway_request(app.env, "POST", "/api/local/workspaces/add", body);
     if (added) return added;
     auto by_program = cli_workspace_add(installation, app.env, *folder);

@@ -15,7 +15,7 @@ namespace lwcore::test {
 namespace {
 
 // Bounded polling: a loaded machine may be slow, a hung shell ends the wait.
-bool eventually(const std::function<bool()>& ready) {
+bool soon_true(const std::function<bool()>& ready) {
     for (int i = 0; i < 3000; ++i) {
         if (ready()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -24,7 +24,7 @@ bool eventually(const std::function<bool()>& ready) {
 }
 
 // The file as an outside writer leaves it: whole, never half written.
-void leave(const fs::path& file, const std::string& record) {
+void leave_whole(const fs::path& file, const std::string& record) {
     write_file(fs::path(file.string() + ".new"), record);
     fs::rename(fs::path(file.string() + ".new"), file);
 }
@@ -44,9 +44,9 @@ TEST(TrayIntentsInTheShell, ThePollerAndThePageCommandsReachTheirWorks) {
 
     const std::string folder = (box.root() / "picked").string();
     shell.send("pick-answer " + folder);
-    leave(pending, R"({"action":"add-workspace","x":1})");
+    leave_whole(pending, R"({"action":"add-workspace","x":1})");
     ASSERT_TRUE(shell.wait_for_line("pick-folder Add Rovoze Workspace")) << shell.out();
-    ASSERT_TRUE(eventually([&] { return !gateway.requests().empty(); }));
+    ASSERT_TRUE(soon_true([&] { return !gateway.requests().empty(); }));
     const auto seen = gateway.requests();
     EXPECT_EQ(seen[0].method + " " + seen[0].path + " " + seen[0].body,
               "POST /api/local/workspaces/add " +
@@ -55,8 +55,8 @@ TEST(TrayIntentsInTheShell, ThePollerAndThePageCommandsReachTheirWorks) {
     EXPECT_TRUE(shell.wait_for_line("window-created sharing-setup lwui://localhost/sharing.html"));
 
     const fs::path log = box.data_dir() / "logs" / "core.log";
-    leave(pending, R"({"ask":"catalog-revision","action":"self-update","revisionId":" r 1/ä"})");
-    EXPECT_TRUE(eventually([&] {
+    leave_whole(pending, R"({"ask":"catalog-revision","action":"self-update","revisionId":" r 1/ä"})");
+    EXPECT_TRUE(soon_true([&] {
         return read_file(log).find("] Rovoze catalog ask: SelfUpdate for revision r1\n") != std::string::npos;
     })) << read_file(log);
 
