@@ -57,6 +57,13 @@ struct EnvironmentPart {
     platform::Environment env;
 };
 
+// The tray's workspace add and intents: the installation, for the worker's program, and the
+// environment.
+struct TrayPart {
+    std::shared_ptr<const Installation> installation;
+    platform::Environment env;
+};
+
 // The workbench windows: their registry, the pack windows, the supervisor of their backends.
 struct WorkbenchPart {
     std::shared_ptr<BridgeState> bridge;

@@ -8,6 +8,8 @@
 #include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
 #include "tray/tray_agent.hpp"
+#include "tray/tray_intents.hpp"
+#include "tray/workspace_add.hpp"
 #include "updater/updater.hpp"
 #include "desktop_helpers/browser.hpp"
 
@@ -262,8 +264,11 @@ fdn::Result<void> list_local_resources(const EnvironmentPart& part, Invoke& in) 
     return {};
 }
 
-fdn::Result<void> fulfill_tray_intents(const EnvironmentPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env] { return run_tray_intents(app, env); });
+// The tray's works reach windows, dialogs and the shell log through an application handle.
+fdn::Result<void> fulfill_tray_intents(const TrayPart& part, Invoke& in) {
+    run_work(in, [&app = in.app, pool = in.pool, part] {
+        return run_tray_intents(make_app_handle(app, pool, part.env), *part.installation);
+    });
     return {};
 }
 
@@ -274,8 +279,10 @@ fdn::Result<void> tray_presence(const EnvironmentPart& part, Invoke& in) {
     return {};
 }
 
-fdn::Result<void> add_workspace_folder(const EnvironmentPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env] { return post_workspace_add(app, env); });
+fdn::Result<void> add_workspace_folder(const TrayPart& part, Invoke& in) {
+    run_work(in, [&app = in.app, pool = in.pool, part] {
+        return post_workspace_add(make_app_handle(app, pool, part.env), *part.installation);
+    });
     return {};
 }
 
@@ -344,6 +351,7 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
     const UpdaterPart updater{services.installation};
     const SessionPart session{services.session_broker, services.env};
     const EnvironmentPart environment{services.env};
+    const TrayPart tray{services.installation, services.env};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
     table.insert({
         {"open_pack", bind_part(workbench, open_pack)},
@@ -375,9 +383,9 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
         {"report_sharing_panel_session", bind_part(environment, report_sharing_panel_session)},
         {"pick_directory", pick_directory},
         {"list_local_resources", bind_part(environment, list_local_resources)},
-        {"fulfill_tray_intents", bind_part(environment, fulfill_tray_intents)},
+        {"fulfill_tray_intents", bind_part(tray, fulfill_tray_intents)},
         {"tray_presence", bind_part(environment, tray_presence)},
-        {"add_workspace_folder", bind_part(environment, add_workspace_folder)},
+        {"add_workspace_folder", bind_part(tray, add_workspace_folder)},
         {"open_local_path", bind_part(environment, open_local_path)},
         {"pick_and_open_folder", bind_part(environment, pick_and_open_folder)},
         {"pick_and_open_file", bind_part(environment, pick_and_open_file)},

@@ -11,54 +11,8 @@
 #include <utility>
 
 #include "foundation/fs.hpp"
-#include "foundation/json.hpp"
 
 namespace lwcore {
-
-namespace {
-
-// Other programs write these files too: a folder, FIFO or device in a file's place, or a file over
-// the bound, reads as no file.
-std::optional<std::string> read_text(const std::filesystem::path& p) {
-    auto text = fdn::read_regular_file(p.string(), kOutsideFileLimit);
-    if (!text) return std::nullopt;
-    return std::move(*text);
-}
-
-std::string exe_basename(const std::string& link) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(link, ec);
-    if (ec) return {};
-    std::string name = target.filename().string();
-    // A program file replaced while running reads back with this suffix.
-    constexpr std::string_view deleted = " (deleted)";
-    if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-    return name;
-}
-
-std::string normalised_image(std::string name) {
-    for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (name.ends_with(".exe")) name.resize(name.size() - 4);
-    return name;
-}
-
-}  // namespace
-
-std::filesystem::path tray_agent_dir(const platform::Environment& env) {
-    for (std::string_view name : {"HOME", "USERPROFILE"})
-        if (auto home = env.raw(name); home && !home->empty()) return std::filesystem::path(*home) / ".rovoze";
-    return std::filesystem::path(".") / ".rovoze";
-}
-
-bool read_tray_only(const std::filesystem::path& dir) {
-    auto text = read_text(dir / "tray-agent.json");
-    if (!text) return false;
-    auto value = fdn::json::parse_value(*text);
-    if (!value) return false;
-    const auto* m = value->find("trayOnly");
-    return m && m->is_bool() && m->as_bool();
-}
 
 std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -73,11 +27,6 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
         if (value > 4294967295ull) return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
-}
-
-void remove_tray_agent_record(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::remove(dir / "tray-agent.json", ec);
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
@@ -152,7 +101,7 @@ LockDecision take_instance_lock(const std::filesystem::path& dir, std::uint32_t 
         }
         if (fd < 0) {
             // Nothing to lock; what the path leads to may still name a running shell.
-            if (auto holder = live_holder(read_text(path), pid)) return {Kind::ShellRunning, holder, {}};
+            if (auto holder = live_holder(read_tray_file(path), pid)) return {Kind::ShellRunning, holder, {}};
             return {Kind::NotLockable, std::nullopt, {}};
         }
         int locked = 0;
@@ -163,11 +112,11 @@ LockDecision take_instance_lock(const std::filesystem::path& dir, std::uint32_t 
             ::close(fd);
             if (err != EWOULDBLOCK) {
                 // A file system without locks: the text alone decides, as for a file that cannot be locked.
-                if (auto holder = live_holder(read_text(path), pid)) return {Kind::ShellRunning, holder, {}};
+                if (auto holder = live_holder(read_tray_file(path), pid)) return {Kind::ShellRunning, holder, {}};
                 return {Kind::NotLockable, std::nullopt, {}};
             }
             // Held: the holder writes its id right after taking the lock, or is just ending.
-            auto text = read_text(path);
+            auto text = read_tray_file(path);
             if (auto holder = live_holder(text, pid)) return {Kind::ShellRunning, holder, {}};
             if (std::chrono::steady_clock::now() >= deadline) {
                 auto named = text ? parse_lock_pid(*text) : std::nullopt;
@@ -196,26 +145,6 @@ LockDecision take_instance_lock(const std::filesystem::path& dir, std::uint32_t 
                 InstanceLock(fd, path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                              pid)};
     }
-}
-
-std::string own_image_name() {
-    std::string name = exe_basename("/proc/self/exe");
-    return name.empty() ? std::string("lumenweaver-core") : name;
-}
-
-bool is_core_process_alive(std::uint32_t pid, std::string_view image_name) {
-    if (pid == 0) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    auto stat = read_text(proc + "/stat");
-    if (!stat) return false;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    char state = (*stat)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') return false;
-    std::string want = normalised_image(image_name.empty() ? own_image_name() : std::string(image_name));
-    std::string have = exe_basename(proc + "/exe");
-    if (have.empty()) return false;
-    return normalised_image(have) == want;
 }
 
 }  // namespace lwcore

@@ -1,29 +1,17 @@
 #pragma once
-// The single-instance lock and the tray agent's files under ~/.rovoze.
+// The single-instance lock, tray-agent.lock beside the tray agent's files (tray/tray_files.hpp).
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
-#include "platform/environment.hpp"
+#include "tray/tray_files.hpp"
 
 namespace lwcore {
 
-// The most that is read of a tray agent file (or a process's stat line); a longer file counts as
-// unreadable.
-inline constexpr std::size_t kOutsideFileLimit = 64 * 1024;
-
-// $HOME/.rovoze, else $USERPROFILE/.rovoze, else ./.rovoze (empty values count as unset).
-std::filesystem::path tray_agent_dir(const platform::Environment& env);
-// The member `trayOnly` of tray-agent.json when it is a boolean; false for anything else.
-bool read_tray_only(const std::filesystem::path& dir);
 // The process id in the lock text: trimmed, an optional "+", decimal digits, at most 4294967295.
 std::optional<std::uint32_t> parse_lock_pid(std::string_view text);
-// Deletes tray-agent.json (a missing file is fine).
-void remove_tray_agent_record(const std::filesystem::path& dir);
 
 // The single-instance lock as this process holds it: tray-agent.lock open, with an exclusive kernel
 // lock (flock) on it for the shell's life, and the process id written into it for programs that only
@@ -73,11 +61,5 @@ struct LockDecision {
 // when no process holds it; one that names nobody alive, or `pid` itself, is taken over.
 LockDecision take_instance_lock(const std::filesystem::path& dir, std::uint32_t pid,
                                 std::chrono::milliseconds holder_wait = std::chrono::seconds(2));
-
-// The file name of this program's executable ("lumenweaver-core" when it cannot be told).
-std::string own_image_name();
-// True when the process exists, is not a zombie, and its executable has this program's file name
-// (compared without ASCII letter case; a ".exe" ending is ignored).
-bool is_core_process_alive(std::uint32_t pid, std::string_view image_name = {});
 
 }  // namespace lwcore

@@ -1,5 +1,6 @@
 #include "main/desktop_start.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "launch/launch.hpp"
@@ -21,6 +22,8 @@ struct DesktopShell {
     std::shared_ptr<const ShellServices> services;
     // The application handle of the windows and tasks, made by the start-up.
     std::shared_ptr<AppHandle> handle;
+    // Set once the application exists; what the threads that must end without it ask.
+    std::atomic<bool> application_set{false};
 };
 
 }  // namespace
@@ -49,6 +52,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     };
     // The log file starts with the application; until then lines reach standard error only.
     launch.application_built = [shell] {
+        shell->application_set.store(true, std::memory_order_release);
         if (shell->services) attach_core_log_file(shell->services->installation->data_dir);
     };
     // The web views' storage lies inside the product's own data folder, their caches inside its
@@ -68,7 +72,9 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     launch.setup_shell = [shell, command_line](Desktop& desktop) -> fdn::Result<void> {
         if (!shell->services) return {};
         shell->handle = make_shell_handle(desktop, shell->services);
-        ShellStart start{.command_line = {command_line.program}, .services = shell->services};
+        ShellStart start{.command_line = {command_line.program},
+                         .services = shell->services,
+                         .application_set = [shell] { return shell->application_set.load(std::memory_order_acquire); }};
         start.command_line.insert(start.command_line.end(), command_line.args.begin(), command_line.args.end());
         return setup_shell(shell->handle, start);
     };

@@ -121,7 +121,9 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
     } else if (action == "open-file" || action == "open-folder") {
         start_open_picked(app, action == "open-folder");
     } else if (action == "add-workspace") {
-        (void)start_blocking_task(app, [app] { report_workspace_add_failure(app); });
+        (void)start_blocking_task(app, [app, installation = services->installation] {
+            report_workspace_add_failure(app, *installation);
+        });
     } else if (action == "check-updates") {
         (void)start_blocking_task(app, [packaged = services->installation->is_packaged] {
             if (auto checked = run_update_check(packaged); !checked)

@@ -184,7 +184,9 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
         return;
     }
     if (id == "tray-add-workspace") {
-        (void)start_blocking_task(app, [app] { report_workspace_add_failure(app); });
+        (void)start_blocking_task(app, [app, installation = services->installation] {
+            report_workspace_add_failure(app, *installation);
+        });
         return;
     }
     if (id == "tray-import-workspaces") {

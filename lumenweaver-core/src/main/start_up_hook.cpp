@@ -15,6 +15,7 @@
 #include "shell_log/shell_log.hpp"
 #include "supervisor/pack_works.hpp"
 #include "tray/tray_agent.hpp"
+#include "tray/tray_intents.hpp"
 #include "updater/updater.hpp"
 #include "windows/flow_file.hpp"
 
@@ -86,10 +87,12 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     const bool tray_only = tray_only_requested(app.env, start.command_line);
     install_shell_menu_bar(*app.desktop, handle, start.services);
     TRY(install_shell_tray(*app.desktop, handle, start.services));
-    (void)start_blocking_task(app, [data_dir = installation.data_dir] { ensure_default_tray_startup(data_dir); });
+    (void)start_blocking_task(app, [data_dir = installation.data_dir, env = app.env] {
+        ensure_default_tray_startup(data_dir, env);
+    });
     // Repeated at every start, so the scheme names the executable that started last.
     register_link_scheme(app.env, own_executable_text());
-    write_tray_heartbeat(tray_only);
+    write_tray_heartbeat(app.env, tray_only);
     // Every link (the program path is looked at too), each handled on a worker of its own.
     for (const auto& arg : start.command_line)
         if (arg.starts_with("lumenweaver:")) spawn_activation(app, arg);
@@ -100,8 +103,12 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
         break;
     }
     TRY(start_activation_loop(app, start.services));
-    TRY(start_thread("tray intent poller", [app] { tray_intent_poller(app); }));
-    TRY(start_thread("tray heartbeat", [tray_only] { tray_heartbeat_loop(tray_only); }));
+    TRY(start_thread("tray intent poller", [app, installation = start.services->installation] {
+        tray_intent_poller(app, installation);
+    }));
+    TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
+        tray_heartbeat_loop(env, tray_only, set);
+    }));
     if (installation.is_packaged) TRY(start_thread("update check", [app] { periodic_update_check(app); }));
     // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.
     (void)start_blocking_task(app, [supervisor = start.services->supervisor] {

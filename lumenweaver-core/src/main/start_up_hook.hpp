@@ -5,6 +5,7 @@
 // background loops and tasks, and last the first window of the install profile (none tray-only).
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ struct ShellStart {
     // The whole command line, the program path first.
     std::vector<std::string> command_line;
     std::shared_ptr<const ShellServices> services;
+    // Whether the application's handle is still set; the tray heartbeat ends once it is not.
+    std::function<bool()> application_set;
 };
 
 // Runs once per process on the loop thread, with the shell's application handle (the menus' handlers

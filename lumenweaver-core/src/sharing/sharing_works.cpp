@@ -88,6 +88,5 @@ fdn::Result<void> record_panel_session_report(const platform::Environment&, cons
 }
 SharingResult choose_workspace_folder(DialogHost&) { return not_yet("choosing a Rovoze workspace folder"); }
 SharingResult read_local_resources(const platform::Environment&) { return not_yet("the local resource list"); }
-SharingResult run_tray_intents(Desktop&, const platform::Environment&) { return not_yet("fulfilling the tray's pending intents"); }
 
 }  // namespace lwcore

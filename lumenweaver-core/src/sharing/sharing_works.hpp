@@ -60,8 +60,7 @@ fdn::Result<void> record_panel_session_report(const platform::Environment& env, 
                                               const std::optional<std::string>& url, bool authorized);
 // pick_directory: the folder picker titled "Add Rovoze Workspace".
 SharingResult choose_workspace_folder(DialogHost& app);
-// list_local_resources, fulfill_tray_intents
+// list_local_resources
 SharingResult read_local_resources(const platform::Environment& env);
-SharingResult run_tray_intents(Desktop& app, const platform::Environment& env);
 
 }  // namespace lwcore

@@ -1,37 +1,73 @@
 #pragma once
-// The tray agent's works that the desktop commands call and that this build does not contain yet: each
-// answers "<what> is not available yet in this build" with kTrayAgentNotAvailableCode. They take what
-// their real bodies will work with, so that building one replaces its body and no caller.
+// The tray agent: the heartbeat file tray-agent.json and the presence probe that reads it, the
+// login-start entry that starts the shell tray-only, and the works of the tray's desktop commands
+// (the workspace add and the pending intents: tray/workspace_add.hpp, tray/tray_intents.hpp).
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/time.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
+#include "tray/tray_files.hpp"
 
 namespace lwcore {
 
-inline constexpr std::string_view kTrayAgentNotAvailableCode = "TRAY_AGENT_NOT_AVAILABLE";
+// ---- Heartbeat and presence ----------------------------------------------------------------------
 
-// tray_presence: the heartbeat file, the running process and the installed program.
+// tray-agent.json in the user's Rovoze folder (tray_agent_dir).
+std::filesystem::path tray_agent_state_path(const platform::Environment& env);
+
+// The heartbeat record as written: compact JSON, members schema, pid, observedAt, trayOnly, app,
+// authority, version, no line feed.
+std::string tray_heartbeat_text(std::uint32_t pid, fdn::TimePoint observed, bool tray_only);
+// Writes tray-agent.json (atomically replaced, so no reader meets half a record) with this process's
+// id and the present time. Failures are dropped: the next beat tries again.
+void write_tray_heartbeat(const platform::Environment& env, bool tray_only);
+// Whether the application's handle is still set; the heartbeat ends once it answers false.
+using ApplicationSet = std::function<bool()>;
+// The heartbeat thread's body: every 30 s (scaled by tray_wait) rewrites the record while
+// `application_set` answers true, and returns once it answers false.
+void tray_heartbeat_loop(const platform::Environment& env, bool tray_only, ApplicationSet application_set);
+
+// What the presence probe looks at besides the files: the time, the shell's process and where the
+// installed shell is looked for. The defaults are this process, the system clock and the program's
+// own executable and install prefix.
+struct TrayPresenceSources {
+    std::function<fdn::TimePoint()> now;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::filesystem::path> running;
+    std::optional<std::filesystem::path> install_prefix;
+};
+// tray_presence: the heartbeat's age, the process check and the installed program, judged as
+// "present", "installed_not_running" or "absent" with its sentence. Never fails.
+fdn::json::Value probe_tray_presence(const platform::Environment& env, const TrayPresenceSources& sources);
 fdn::Result<fdn::json::Value> probe_tray_presence(const platform::Environment& env);
-// tray_autostart_status / tray_autostart_set: the login-start entry that starts the shell tray-only.
-fdn::Result<fdn::json::Value> tray_autostart_status(const platform::Environment& env);
-fdn::Result<fdn::json::Value> tray_autostart_set(const platform::Environment& env, bool enabled);
-// add_workspace_folder: the Sharing window, the folder picker, then the gateway's add route.
-fdn::Result<fdn::json::Value> post_workspace_add(Desktop& app, const platform::Environment& env);
 
-// The start-up's tray works, not in this build either: each writes the shell log line "<what> is not
-// available yet in this build" and returns.
-// The login-start entry a fresh installation gets once (blocking; the start-up runs it on the pool).
-void ensure_default_tray_startup(const std::filesystem::path& data_dir);
-// The heartbeat file tray-agent.json, written once with the start's tray-only flag.
-void write_tray_heartbeat(bool tray_only);
-// Thread bodies the start-up starts: the poller of the tray's pending intents and the heartbeat that
-// keeps tray-agent.json fresh. Without their works they end after the log line.
-void tray_intent_poller(AppHandle app);
-void tray_heartbeat_loop(bool tray_only);
+// ---- Login start ---------------------------------------------------------------------------------
+
+// $XDG_CONFIG_HOME/autostart/Lumenweaver-Tray.desktop ($HOME/.config when the variable is empty or
+// not absolute).
+std::filesystem::path tray_startup_entry_path(const platform::Environment& env);
+// The entry's bytes for the shell at `executable`.
+std::string tray_startup_entry(std::string_view executable);
+// The entry's state, read anew: platform "linux", enabled and loaded (the entry's path names a regular
+// file, links followed), file (its path). Never fails.
+fdn::json::Value tray_startup_status(const platform::Environment& env);
+// tray_autostart_status: tray_startup_status as the command's answer.
+fdn::Result<fdn::json::Value> tray_autostart_status(const platform::Environment& env);
+// tray_autostart_set: writes (and starts the shell tray-only at once) or removes the entry; answers
+// ok, enabled and the status read afterwards.
+fdn::Result<fdn::json::Value> tray_autostart_set(const platform::Environment& env, bool enabled);
+// The one-time default of a data folder (blocking; the start-up runs it on the pool): the entry is
+// written unless there is one, then the marker tray-startup-initialized; once the marker is there,
+// nothing happens.
+void ensure_default_tray_startup(const std::filesystem::path& data_dir, const platform::Environment& env);
 
 }  // namespace lwcore

@@ -1,12 +1,12 @@
 #include "tray/workspace_add_report.hpp"
 
 #include "desktop_helpers/window_helpers.hpp"
-#include "tray/tray_agent.hpp"
+#include "tray/workspace_add.hpp"
 
 namespace lwcore {
 
-void report_workspace_add_failure(const AppHandle& app) {
-    auto added = post_workspace_add(*app.desktop, app.env);
+void report_workspace_add_failure(const AppHandle& app, const Installation& installation) {
+    auto added = post_workspace_add(app, installation);
     if (added) return;
     if (app.log) app.log("add Rovoze Workspace failed: " + added.error().text);
     show_message_dialog(app, "Rovoze Workspace could not be added", added.error().text);

@@ -133,9 +133,8 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"report_sharing_panel_session", R"({"authorized":true})", "error reporting Sharing panel sessions is not available yet in this build"},
         {"pick_directory", "{}", "error choosing a Rovoze workspace folder is not available yet in this build"},
         {"list_local_resources", "{}", "error the local resource list is not available yet in this build"},
-        {"fulfill_tray_intents", "{}", "error fulfilling the tray's pending intents is not available yet in this build"},
-        {"tray_presence", "{}", "error the tray presence probe is not available yet in this build"},
-        {"add_workspace_folder", "{}", "error adding Rovoze workspaces is not available yet in this build"},
+        {"fulfill_tray_intents", "{}", gateway},
+        {"add_workspace_folder", "{}", R"(ok {"canceled":true,"ok":false})"},
         {"open_local_path", R"({"path":"/x","reveal":true})", "error opening local paths is not available yet in this build"},
         {"pick_and_open_folder", "{}", "error opening a picked folder is not available yet in this build"},
         {"pick_and_open_file", "{}", "error opening a picked file is not available yet in this build"},
@@ -147,6 +146,9 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"desktop_open_app_window", "{}", R"(ok {"ok":true,"windowId":"flowapp-3100-1","port":3100})"},
     };
     for (const auto& r : rows) EXPECT_EQ(bench.call("flow-3100", r.command, r.args), r.expect) << r.command;
+    // The presence record carries the time of the probe; this process is the running shell.
+    EXPECT_TRUE(bench.call("flow-3100", "tray_presence", "{}")
+                    .starts_with(R"(ok {"schema":"rovoze.tray-presence.v1","state":"present","honest":true,)"));
     // The two authority-role commands are not granted to pages; the dispatcher still knows them.
     const std::string url = "http://127.0.0.1:3100/";
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_status"), gateway);

@@ -145,8 +145,11 @@ TEST(Activation, DispatchesOnAWorkerWithoutWaiting) {
 }
 
 TEST(WorkspaceAdd, AFailureIsLoggedAndShown) {
-    test::LiveDesktop live;
-    report_workspace_add_failure(live.app());
+    HeadlessScript script;
+    script.picker_answers = {std::vector<std::string>{"/w"}};
+    // No home: neither the gateway's worker session nor the worker program can be found.
+    test::LiveDesktop live(script);
+    report_workspace_add_failure(live.app(), Installation{});
     ASSERT_EQ(live.log().size(), 1u);
     const std::string cause = live.log()[0].substr(std::string("add Rovoze Workspace failed: ").size());
     EXPECT_TRUE(live.log()[0].starts_with("add Rovoze Workspace failed: ")) << live.log()[0];

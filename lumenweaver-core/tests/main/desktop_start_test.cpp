@@ -199,8 +199,10 @@ TEST_F(DesktopStartOnADisplay, TheWebViewKeepsItsDataInsideTheProductsFolders) {
     auto cached = entries(cache);
     cached.erase("mesa_shader_cache");
     EXPECT_EQ(cached, std::set<std::string>{"Lumenweaver"});
-    // Only the user's default handlers, where xdg-mime made that entry the scheme's.
-    for (const auto& name : entries(box.root() / "xdg-config")) EXPECT_EQ(name, "mimeapps.list");
+    // Only the user's default handlers, where xdg-mime made that entry the scheme's, and the entry
+    // that starts the shell at login.
+    for (const auto& name : entries(box.root() / "xdg-config"))
+        EXPECT_TRUE(name == "mimeapps.list" || name == "autostart") << name;
     EXPECT_TRUE(holds_file_named(box.data_dir() / "webview", "salt"));
     EXPECT_TRUE(holds_file_named(cache / "Lumenweaver" / "webview", "salt"));
     // The home folder holds only the Rovoze folder, and the session bus's own folder when the toolkit

@@ -47,21 +47,20 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
     };
     const std::string file_na = "opening a picked file is not available yet in this build";
     const std::string folder_na = "opening a picked folder is not available yet in this build";
-    const std::string add_na = "adding Rovoze workspaces is not available yet in this build";
-    const std::string login_na = "starting the tray at login is not available yet in this build";
+    const std::string no_shell = "Lumenweaver.app / lumenweaver-core.exe not found \u2014 install the desktop shell first.";
     const std::string update_na = "the shell's self-update is not available yet in this build";
     const Row rows[] = {
         {"lumenweaver://tray?action=open-home", {}, {home}, {}},
         {"lumenweaver://tray?action=open-file", {}, {"dialog File could not open: " + file_na}, {"open local file failed: " + file_na}},
         {"lumenweaver://tray?action=open-folder", {}, {"dialog Folder could not open: " + folder_na},
          {"open local folder failed: " + folder_na}},
-        {"lumenweaver://tray?action=add-workspace", {}, {"dialog Rovoze Workspace could not be added: " + add_na},
-         {"add Rovoze Workspace failed: " + add_na}},
+        // The picker is not answered: a cancelled add, which shows nothing more.
+        {"lumenweaver://tray?action=add-workspace", {}, {sharing}, {}},
         {"lumenweaver://tray?action=check-updates", {}, {}, {"update check error: " + update_na}},
         {"lumenweaver://tray?action=autostart-on", {0},
          {home, "dialog-over home Change tray login setting: Enable automatic startup for the Lumenweaver tray?",
-          "dialog Tray login setting was not changed: " + login_na},
-         {"change tray login item failed: " + login_na}},
+          "dialog Tray login setting was not changed: " + no_shell},
+         {"change tray login item failed: " + no_shell}},
         {"lumenweaver://tray?action=autostart-off", {1},
          {home, "dialog-over home Change tray login setting: Disable automatic startup for the Lumenweaver tray?"}, {}},
         {"lumenweaver://tray?action=import-workspaces", {}, {sharing}, {}},
