@@ -93,7 +93,8 @@ void ensure_default_tray_startup(const std::filesystem::path& data_dir, const pl
     const auto marker = data_dir / kStartupMarkerName;
     if (regular_file_followed(marker)) return;
     // An entry already there (the user's or an installer's) is left as it is.
-    const auto* enabled = tray_startup_status(env).find("enabled");
+    const fdn::json::Value status = tray_startup_status(env);
+    const auto* enabled = status.find("enabled");
     if (!(enabled && enabled->is_bool() && enabled->as_bool())) {
         if (auto registered = register_tray_startup(env, false); !registered) {
             append_core_log("default tray startup registration failed: " + registered.error().text);
