@@ -22,6 +22,7 @@ namespace json = fdn::json;
 namespace support = rediru::testing;
 using rediru::testing::body_of;
 using rediru::testing::HttpReply;
+using rediru::testing::kJsonContent;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
 using rediru::testing::text_or_empty;

@@ -19,6 +19,7 @@ namespace {
 namespace json = fdn::json;
 using rediru::testing::body_of;
 using rediru::testing::HttpReply;
+using rediru::testing::kJsonContent;
 using rediru::testing::ServiceProcess;
 using rediru::testing::TempDir;
 using rediru::testing::text_or_empty;
