@@ -174,11 +174,14 @@ TEST_F(StartPack, FailedStartsSayWhy) {
         std::vector<std::string> args;
         bool pending = false;
         std::string err;
+        // The exit is seen when it happens; a long health wait only gives a busy machine time to start
+        // Node and let it exit first.
+        const char* time_scale = "0.02";
     };
     const std::string p = std::to_string(port_);
     const Case cases[] = {
         {"exits", {"--say=run", "--exit=1"}, false,
-         "start failed: backend exited before becoming healthy (status exit code: 1). Log: " + log_path() + "\n"},
+         "start failed: backend exited before becoming healthy (status exit code: 1). Log: " + log_path() + "\n", "0.5"},
         {"never healthy", {"--never=1"}, false,
          "start failed: backend did not become healthy on :" + p + " within 90s. Log: " + log_path() + "\n"},
         {"pending upgrade", {}, true,
@@ -192,7 +195,7 @@ TEST_F(StartPack, FailedStartsSayWhy) {
             write_file(pending_pack_dir(box_.data_dir(), "svc") / ".pending-upgrade.json",
                        *serialize_pending_marker({"2.0.0", std::string(64, 'a'), "svc.tar.zst", "2026-01-01T00:00:00Z"}));
         }
-        auto r = start("svc");
+        auto r = start("svc", c.time_scale);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
