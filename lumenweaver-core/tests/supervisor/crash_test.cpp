@@ -68,16 +68,20 @@ TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
     auto manifest = parse_runtime_manifest(read_file(box.stage() / "runtime-manifest.json"));
     ASSERT_TRUE(manifest.has_value());
     std::mt19937 random(2026);
-    std::uniform_int_distribution<long> at(0, whole.count() * 6 / 5);
+    long latest = whole.count() * 6 / 5;
     std::set<std::string> seen;
-    for (int round = 0; round < 12; ++round) {
+    // Twelve rounds, and more (up to forty) until kills on both sides of the swap were seen: on a
+    // busy machine the killed installs may run slower than the timed one, so while no kill has come
+    // after the swap the latest kill moves later.
+    for (int round = 0; round < 40 && (round < 12 || seen.size() < 2); ++round) {
+        if (round >= 12 && !seen.contains("1.1.0")) latest += latest / 4;
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove_all(data);
         fs::copy(saved, data, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         const fs::path out = box.root() / ("round-" + std::to_string(round));
         auto install = fdn::start_process(shell_spec(box, {"install-pack", "base"}, v2.base(), out));
         ASSERT_TRUE(install.has_value());
-        std::this_thread::sleep_for(std::chrono::microseconds(at(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<long>(0, latest)(random)));
         (void)install->signal_group(SIGKILL);
         (void)install->wait();
 
