@@ -30,6 +30,7 @@ std::optional<FolderListing::Entry> FolderListing::next() {
             got_ = ::getdents64(fd_, buffer_, sizeof buffer_);
             at_ = 0;
             if (got_ <= 0) {
+                if (got_ < 0) read_error_ = errno;
                 got_ = 0;
                 return std::nullopt;
             }

@@ -38,6 +38,8 @@ public:
     // The next entry other than "." and ".."; nothing at the end, and when the listing breaks off
     // (what was listed before stands).
     std::optional<Entry> next();
+    // Why the listing broke off (an errno value); 0 while it has not.
+    int read_error() const { return read_error_; }
 
     // Whether the entry is a folder: without following a link (a link to a folder is none), or
     // following it. An entry whose metadata cannot be read is none.
@@ -47,6 +49,7 @@ public:
 private:
     int fd_ = -1;
     int open_error_ = 0;
+    int read_error_ = 0;
     ssize_t got_ = 0;
     ssize_t at_ = 0;
     alignas(dirent64) char buffer_[8192];
