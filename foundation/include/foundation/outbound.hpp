@@ -16,7 +16,8 @@ namespace fdn::http {
 // what arrived before it) to `read`, which returns a T or a Result<T>. Gives the Result<T>, or once
 // the runtime is stopping the stopping failure (runtime_stopping_error()) with nothing sent.
 // `read` runs on the outbound pool, or on the calling thread when the peer refused the connection at
-// once: it must not block.
+// once: it must not block. A connection the peer took waits with the request while every outbound
+// thread is busy.
 template <class Read>
 auto exchange_outbound(HttpRequest request, Read read)
     -> Task<detail::Offloaded<std::invoke_result_t<Read&, std::expected<HttpResponse, HttpError>>>> {
