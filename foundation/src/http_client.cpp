@@ -287,20 +287,20 @@ struct PeerConnectionAccess {
     static int& fd(PeerConnection& c) { return c.fd_; }
     static std::uint32_t address(const PeerConnection& c) { return c.address_; }
     static std::uint16_t port(const PeerConnection& c) { return c.port_; }
-    static std::chrono::steady_clock::time_point started(const PeerConnection& c) { return c.started_; }
+    static std::chrono::steady_clock::duration connecting(const PeerConnection& c) { return c.connecting_; }
     static PeerConnection make(int fd, std::uint32_t address, std::uint16_t port,
-                               std::chrono::steady_clock::time_point started) {
+                               std::chrono::steady_clock::duration connecting) {
         PeerConnection c;
         c.fd_ = fd;
         c.address_ = address;
         c.port_ = port;
-        c.started_ = started;
+        c.connecting_ = connecting;
         return c;
     }
 };
 
 PeerConnection::PeerConnection(PeerConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), address_(other.address_), port_(other.port_), started_(other.started_) {}
+    : fd_(std::exchange(other.fd_, -1)), address_(other.address_), port_(other.port_), connecting_(other.connecting_) {}
 
 PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
     if (this != &other) {
@@ -308,7 +308,7 @@ PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         address_ = other.address_;
         port_ = other.port_;
-        started_ = other.started_;
+        connecting_ = other.connecting_;
     }
     return *this;
 }
@@ -468,8 +468,11 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, connection);
     }
 
-    t.started = connection && *connection ? PeerConnectionAccess::started(*connection) : std::chrono::steady_clock::now();
-    t.last_arrival = t.started;
+    // A connection made ahead counts as made now: the time it waited for this thread is no time
+    // spent on the request, nor a wait for the peer.
+    t.last_arrival = std::chrono::steady_clock::now();
+    t.started = t.last_arrival;
+    if (connection && *connection) t.started -= PeerConnectionAccess::connecting(*connection);
     CURLcode rc = lib.easy_perform(h);
     if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
@@ -561,26 +564,29 @@ EarlyConnect connect_at_once(const HttpRequest& request) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
     if (error == EINPROGRESS) {
         // Loopback answers within the connect call: the outcome is already there, or the peer's
-        // queue is full and it will not come soon. Only SO_ERROR is asked, not connect() again, so
-        // that curl's own connect() is the first to see the connection made.
+        // queue is full and it will not come soon. A refusal is the socket's pending error; a
+        // connection made shows as writable. Neither question is connect() again, so that curl's own
+        // connect() is the first to see the connection made.
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
         pollfd wanted{fd, POLLOUT, 0};
-        if (::poll(&wanted, 1, 0) == 1) {
-            socklen_t size = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        }
+        if (error == 0 && (::poll(&wanted, 1, 0) != 1 || (wanted.revents & (POLLOUT | POLLERR | POLLHUP)) != POLLOUT))
+            error = EINPROGRESS;
     } else if (error == 0) {
         // Linux does not complete a non-blocking TCP connect within the call. If it ever did, curl's
         // connect() would find the socket connected and fail: connect as usual instead.
         error = EISCONN;
     }
     if (error == 0) {
-        early.connection = PeerConnectionAccess::make(fd, peer->address, peer->port, started);
+        const auto connecting = std::chrono::steady_clock::now() - started;
+        early.connection = PeerConnectionAccess::make(fd, peer->address, peer->port, connecting);
         return early;
     }
-    // Closing an attempt the peer has not answered sends it nothing it could accept.
+    // An attempt still unanswered is closed before it is made: the peer is sent nothing it could accept.
     ::close(fd);
     if (error != ECONNREFUSED) return early;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // Worded as libcurl words this failure (its "Couldn't connect to server" is the text of
     // CURLE_COULDNT_CONNECT), so that callers showing the text cannot tell the two paths apart.
     HttpError refused{HttpError::Kind::connect, "Failed to connect to " + peer->host + " port " +

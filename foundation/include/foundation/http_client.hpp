@@ -136,7 +136,7 @@ private:
     int fd_ = -1;
     std::uint32_t address_ = 0;  // IPv4, host byte order
     std::uint16_t port_ = 0;
-    std::chrono::steady_clock::time_point started_{};
+    std::chrono::steady_clock::duration connecting_{};  // how long the connection took to make
 };
 
 // What connect_at_once found out without waiting.
@@ -159,7 +159,7 @@ struct EarlyConnect {
 EarlyConnect connect_at_once(const HttpRequest& request);
 
 // http_request over `connection`, which connect_at_once opened for the same request; it is closed
-// when the request ends. The response's head_elapsed counts from the start of that connection.
+// when the request ends. The response's head_elapsed counts the time the connection took as well.
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request, PeerConnection connection);
 
 // The cause of a failed libcurl transfer from its result code, and whether a status line had been
