@@ -252,6 +252,8 @@ void attach_pools(asio::execution_context& context, WorkerPool& blocking, Worker
     pools.outbound = &outbound;
 }
 
+Task<bool> pool_stopping(PoolKind kind) { co_return pool_for(co_await asio::this_coro::executor, kind).stopping(); }
+
 Task<bool> run_on_pool(PoolKind kind, std::move_only_function<void()> job) {
     auto ex = co_await asio::this_coro::executor;
     WorkerPool& pool = pool_for(ex, kind);

@@ -183,9 +183,11 @@ OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
         return std::unexpected(OsError::from_errno(EFBIG));
     // Read straight into the result, sized for the whole file and one byte more, so that a file
-    // that keeps its size takes one read and one more that finds its end. The size is only a hint:
-    // the file may grow while it is read (the room then doubles, up to one byte beyond the bound,
-    // which tells a file of exactly max_bytes from a longer one), and /proc files report 0.
+    // that keeps its size takes one read: getting exactly the size it reported, short of the room,
+    // is its end. The size is only a hint: the file may grow while it is read (the room then doubles,
+    // up to one byte beyond the bound, which tells a file of exactly max_bytes from a longer one),
+    // other reads may come up short (a network or user-space file system), and /proc files report
+    // 0; all of these read on until a read finds the end.
     constexpr std::size_t kFirstRoom = 16384;
     const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
     const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : kFirstRoom;
@@ -204,6 +206,7 @@ OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
         if (used > max_bytes) return std::unexpected(OsError::from_errno(EFBIG));
+        if (st.st_size > 0 && used == static_cast<std::size_t>(st.st_size) && used < out.size()) break;
     }
     out.resize(used);
     return out;

@@ -1,9 +1,15 @@
 #include "foundation/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +18,7 @@
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
 #include "foundation/loaded_library.hpp"
+#include "foundation/url.hpp"
 
 namespace fdn {
 
@@ -276,15 +283,75 @@ HttpError::Cause http_failure_cause(int curl_code, bool status_line_received) {
     }
 }
 
-std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
-    FDN_ASSERT_OFF_IO_THREAD("fdn::http_request");
-    using Kind = HttpError::Kind;
-    if (!is_token(request.method)) return refuse(Kind::invalid_request, "invalid HTTP method \"" + request.method + "\"");
-    for (const auto& [name, value] : request.headers) {
-        if (!is_token(name)) return refuse(Kind::invalid_request, "invalid HTTP header name \"" + name + "\"");
-        if (has_control_byte(value))
-            return refuse(Kind::invalid_request, "HTTP header " + name + " holds a control character");
+struct PeerConnectionAccess {
+    static int& fd(PeerConnection& c) { return c.fd_; }
+    static std::uint32_t address(const PeerConnection& c) { return c.address_; }
+    static std::uint16_t port(const PeerConnection& c) { return c.port_; }
+    static std::chrono::steady_clock::duration connecting(const PeerConnection& c) { return c.connecting_; }
+    static PeerConnection make(int fd, std::uint32_t address, std::uint16_t port,
+                               std::chrono::steady_clock::duration connecting) {
+        PeerConnection c;
+        c.fd_ = fd;
+        c.address_ = address;
+        c.port_ = port;
+        c.connecting_ = connecting;
+        return c;
     }
+};
+
+PeerConnection::PeerConnection(PeerConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), address_(other.address_), port_(other.port_), connecting_(other.connecting_) {}
+
+PeerConnection& PeerConnection::operator=(PeerConnection&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        address_ = other.address_;
+        port_ = other.port_;
+        connecting_ = other.connecting_;
+    }
+    return *this;
+}
+
+PeerConnection::~PeerConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The failure of a request that is refused before anything is sent: its method, header names or
+// header values.
+std::optional<HttpError> refused_before_sending(const HttpRequest& request) {
+    constexpr auto invalid = HttpError::Kind::invalid_request;
+    if (!is_token(request.method)) return HttpError{invalid, "invalid HTTP method \"" + request.method + "\""};
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return HttpError{invalid, "invalid HTTP header name \"" + name + "\""};
+        if (has_control_byte(value)) return HttpError{invalid, "HTTP header " + name + " holds a control character"};
+    }
+    return std::nullopt;
+}
+
+// Hands curl the connection made ahead of the request instead of a new socket. curl then calls
+// connect() on it once more, which Linux answers with success for a socket whose own non-blocking
+// connect has completed (and that nobody has asked since): the transfer goes on over it. Any other
+// socket curl asks for (there is none for a single address) is opened as curl would.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* connection = static_cast<PeerConnection*>(user);
+    int& fd = PeerConnectionAccess::fd(*connection);
+    if (fd >= 0 && purpose == CURLSOCKTYPE_IPCXN && address->family == AF_INET &&
+        address->addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        if (ntohl(in->sin_addr.s_addr) == PeerConnectionAccess::address(*connection) &&
+            ntohs(in->sin_port) == PeerConnectionAccess::port(*connection))
+            return std::exchange(fd, -1);  // curl closes it from here on
+    }
+    const int opened = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return opened >= 0 ? opened : CURL_SOCKET_BAD;
+}
+
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerConnection* connection) {
+    using Kind = HttpError::Kind;
+    if (auto refusal = refused_before_sending(request)) return Failure(std::move(*refusal));
 
     const auto& loaded = curl_library();
     if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
@@ -396,9 +463,16 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    if (connection && *connection) {
+        lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, connection);
+    }
 
-    t.started = std::chrono::steady_clock::now();
-    t.last_arrival = t.started;
+    // A connection made ahead counts as made now: the time it waited for this thread is no time
+    // spent on the request, nor a wait for the peer.
+    t.last_arrival = std::chrono::steady_clock::now();
+    t.started = t.last_arrival;
+    if (connection && *connection) t.started -= PeerConnectionAccess::connecting(*connection);
     CURLcode rc = lib.easy_perform(h);
     if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
@@ -436,6 +510,92 @@ std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) 
         return Failure(std::move(error));
     }
     return response;
+}
+
+// The IPv4 loopback address and port a request connects to straight away, when it does (see
+// connect_at_once).
+struct LoopbackPeer {
+    std::string host;  // as curl names it in its failures
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+};
+
+std::optional<LoopbackPeer> loopback_peer(const HttpRequest& request) {
+    if (request.proxy && !request.proxy->empty()) return std::nullopt;
+    if (!request.resolve.empty()) return std::nullopt;
+    auto url = parse_url(request.url);
+    // Only a URL that both parsers read alike: the one written the way parse_url writes it.
+    if (!url || url->serialize() != request.url) return std::nullopt;
+    if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
+    const std::string host(url->host());
+    in_addr parsed{};
+    if (!host.starts_with("127.") || ::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return std::nullopt;
+    const auto port = url->port_or_default();
+    if (!port || *port == 0) return std::nullopt;
+    return LoopbackPeer{host, ntohl(parsed.s_addr), *port};
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::http_request");
+    return perform(request, nullptr);
+}
+
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request, PeerConnection connection) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::http_request");
+    return perform(request, &connection);
+}
+
+EarlyConnect connect_at_once(const HttpRequest& request) {
+    EarlyConnect early;
+    if (refused_before_sending(request)) return early;
+    const auto peer = loopback_peer(request);
+    if (!peer) return early;
+
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return early;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(peer->address);
+    address.sin_port = htons(peer->port);
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
+    if (error == EINPROGRESS) {
+        // Loopback answers within the connect call: the outcome is already there, or the peer's
+        // queue is full and it will not come soon. A refusal is the socket's pending error; a
+        // connection made shows as writable. Neither question is connect() again, so that curl's own
+        // connect() is the first to see the connection made.
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        pollfd wanted{fd, POLLOUT, 0};
+        if (error == 0 && (::poll(&wanted, 1, 0) != 1 || (wanted.revents & (POLLOUT | POLLERR | POLLHUP)) != POLLOUT))
+            error = EINPROGRESS;
+    } else if (error == 0) {
+        // Linux does not complete a non-blocking TCP connect within the call. If it ever did, curl's
+        // connect() would find the socket connected and fail: connect as usual instead.
+        error = EISCONN;
+    }
+    if (error == 0) {
+        const auto connecting = std::chrono::steady_clock::now() - started;
+        early.connection = PeerConnectionAccess::make(fd, peer->address, peer->port, connecting);
+        return early;
+    }
+    // An attempt still unanswered is closed before it is made: the peer is sent nothing it could accept.
+    ::close(fd);
+    if (error != ECONNREFUSED) return early;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    // Worded as libcurl words this failure (its "Couldn't connect to server" is the text of
+    // CURLE_COULDNT_CONNECT), so that callers showing the text cannot tell the two paths apart.
+    HttpError refused{HttpError::Kind::connect, "Failed to connect to " + peer->host + " port " +
+                                                    std::to_string(peer->port) + " after " +
+                                                    std::to_string(waited.count()) + " ms: Couldn't connect to server"};
+    refused.cause = HttpError::Cause::connection;
+    refused.os_errno = ECONNREFUSED;
+    early.refused = std::move(refused);
+    return early;
 }
 
 }  // namespace fdn

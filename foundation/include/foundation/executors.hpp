@@ -187,6 +187,10 @@ enum class PoolKind { blocking, outbound };
 // Runs `job` on the pool; false when the pool refused it. An exception from `job` is rethrown here.
 Task<bool> run_on_pool(PoolKind kind, std::move_only_function<void()> job);
 
+// Whether the pool that run_on_pool would use for the calling coroutine refuses new work (its runtime
+// is stopping).
+Task<bool> pool_stopping(PoolKind kind);
+
 template <class R>
 inline constexpr bool kIsResult = false;
 template <class T>

@@ -2,13 +2,14 @@
 // A blocking HTTP/1.1 client (libcurl) for the programs' own outgoing requests. Blocking: coroutines
 // call it through fdn::http::run_outbound (executors.hpp), never on an I/O thread. libcurl is loaded
 // by the first request (a program that sends none never maps it); when it cannot be loaded, every
-// request fails with a transport error saying so.
+// request fails with a transport error saying so. connect_at_once alone never blocks.
 //
 // Proxies come from the environment the way curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY, with
 // NO_PROXY / no_proxy for exceptions); requests to loopback hosts (localhost, 127.0.0.0/8, ::1) never
 // go through a proxy.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -116,6 +117,50 @@ struct HttpError {
 };
 
 std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request);
+
+// A TCP connection to a request's peer, opened by connect_at_once before the request is sent, and
+// closed with this object unless a request took it. Move-only.
+class PeerConnection {
+public:
+    PeerConnection() = default;
+    PeerConnection(PeerConnection&& other) noexcept;
+    PeerConnection& operator=(PeerConnection&& other) noexcept;
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+    ~PeerConnection();
+
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    friend struct PeerConnectionAccess;
+    int fd_ = -1;
+    std::uint32_t address_ = 0;  // IPv4, host byte order
+    std::uint16_t port_ = 0;
+    std::chrono::steady_clock::duration connecting_{};  // how long the connection took to make
+};
+
+// What connect_at_once found out without waiting.
+struct EarlyConnect {
+    // The peer refused the connection: the failure http_request gives for that refusal (kind connect,
+    // cause connection, os_errno ECONNREFUSED, the same text).
+    std::optional<HttpError> refused;
+    // The connection is made: hand it to http_request with the same request.
+    PeerConnection connection;
+};
+
+// Connects to the request's peer without waiting for it, when the request goes straight to an IPv4
+// loopback address: an http URL whose host is a 127.x.x.x literal, written as fdn::parse_url writes
+// it, with no proxy (or the empty one) and no resolve entries, and a method and headers that
+// http_request accepts. A loopback peer answers a connection attempt within the call that makes it,
+// so a service that is not running is known at once, on any thread (an I/O thread included), without
+// handing the request to a pool. The peer sees the one connection the request then uses.
+// Neither field is set for any other request, and when the attempt ends otherwise (not yet answered,
+// or another error): nothing has reached the peer then, and http_request connects as usual.
+EarlyConnect connect_at_once(const HttpRequest& request);
+
+// http_request over `connection`, which connect_at_once opened for the same request; it is closed
+// when the request ends. The response's head_elapsed counts the time the connection took as well.
+std::expected<HttpResponse, HttpError> http_request(const HttpRequest& request, PeerConnection connection);
 
 // The cause of a failed libcurl transfer from its result code, and whether a status line had been
 // received before it failed (libcurl reports an unreadable status line and an unreadable header with

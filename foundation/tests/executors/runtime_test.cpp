@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +15,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
+#include "foundation/outbound.hpp"
 #include "foundation/process.hpp"
 #include "eventually.hpp"
 
@@ -179,6 +183,57 @@ TEST(RuntimePools, OutboundCallsRunWhileTheBlockingPoolIsFull) {
         EXPECT_EQ(r->status, 200);
     }
     served.server->shutdown(5s);
+}
+
+// An outbound exchange with a loopback peer that refuses the connection ends on the calling I/O
+// thread; one the peer takes goes on the outbound pool; once the runtime stops, neither is tried.
+TEST(RuntimePools, ARefusedLoopbackExchangeNeedsNoPool) {
+    Runtime runtime(2);
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    auto served = serve(runtime, router);
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string refusing = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+    auto exchange = [&](std::string url) {
+        return boost::asio::co_spawn(
+            runtime.executor(),
+            [url]() -> Task<std::string> {
+                fdn::HttpRequest request;
+                request.url = url;
+                auto read = [](std::expected<fdn::HttpResponse, fdn::HttpError> answer) {
+                    return std::string(role_name(current_thread_role())) + " " +
+                           (answer ? answer->body : std::to_string(answer.error().os_errno));
+                };
+                auto done = co_await exchange_outbound(std::move(request), read);
+                co_return done ? *done : done.error().code;
+            },
+            boost::asio::use_future);
+    };
+    struct Case {
+        std::string url;
+        std::string seen;
+    } cases[] = {
+        {refusing, "io " + std::to_string(ECONNREFUSED)},
+        {served.base + "/hello", "outbound hi"},
+    };
+    for (const auto& c : cases) {
+        auto seen = exchange(c.url);
+        ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(seen.get(), c.seen) << c.url;
+    }
+    served.server->shutdown(5s);
+    runtime.begin_stop();
+    auto late = exchange(refusing);
+    ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(late.get(), "runtime_stopping");
+    ::close(closed);
 }
 
 TEST(RuntimePools, APoolGrowsToItsCapAndLetsExtraIdleThreadsGo) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "foundation/http_client.hpp"
@@ -291,6 +292,72 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     EXPECT_EQ(r.error().kind, Kind::connect);
     EXPECT_EQ(r.error().cause, fdn::HttpError::Cause::connection);
     EXPECT_EQ(r.error().os_errno, ECONNREFUSED);
+}
+
+// A request to a loopback peer learns at once whether the peer takes the connection: a refusal fails
+// it exactly as libcurl would, and a connection made is the one the request then uses. Requests the
+// early attempt does not apply to reach nothing before they are sent.
+TEST_F(HttpClient, ConnectingAtOnceToLoopbackPeers) {
+    LoopbackServer server([](const std::string&, const std::string&) { return reply(200, "ok"); });
+
+    // Bound and never listening, held for the whole test so that no other listener lands on it.
+    int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+    fdn::HttpRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    auto early = fdn::connect_at_once(refused);
+    ASSERT_TRUE(early.refused);
+    EXPECT_FALSE(early.connection);
+    auto own = fdn::http_request(refused);
+    ::close(closed);
+    ASSERT_FALSE(own);
+    const std::regex waited("after [0-9]+ ms");
+    EXPECT_EQ(std::regex_replace(early.refused->text, waited, "after N ms"),
+              std::regex_replace(own.error().text, waited, "after N ms"));
+    EXPECT_EQ(early.refused->kind, own.error().kind);
+    EXPECT_EQ(early.refused->cause, own.error().cause);
+    EXPECT_EQ(early.refused->os_errno, own.error().os_errno);
+
+    fdn::HttpRequest accepted;
+    accepted.url = server.url("/y");
+    early = fdn::connect_at_once(accepted);
+    ASSERT_TRUE(early.connection);
+    EXPECT_FALSE(early.refused);
+    auto r = fdn::http_request(accepted, std::move(early.connection));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(server.last_head().starts_with("GET /y HTTP/1.1\r\n")) << server.last_head();
+    EXPECT_EQ(server.connections(), 1);
+
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        const char* what;
+        std::function<void(fdn::HttpRequest&)> change;
+    } cases[] = {
+        {"a host name", [&](fdn::HttpRequest& q) { q.url = "http://localhost:" + port + "/"; }},
+        {"an IPv6 host", [&](fdn::HttpRequest& q) { q.url = "http://[::1]:" + port + "/"; }},
+        {"a URL written otherwise", [&](fdn::HttpRequest& q) { q.url = "http://127.0.0.1:" + port; }},
+        {"a proxy", [](fdn::HttpRequest& q) { q.proxy = "http://127.0.0.1:1"; }},
+        {"a resolve entry", [&](fdn::HttpRequest& q) { q.resolve = {"127.0.0.1:" + port + ":127.0.0.1"}; }},
+        {"an invalid method", [](fdn::HttpRequest& q) { q.method = "G T"; }},
+        {"another scheme", [&](fdn::HttpRequest& q) { q.url = "ftp://127.0.0.1:" + port + "/"; }},
+    };
+    for (const auto& c : cases) {
+        fdn::HttpRequest q;
+        q.url = server.url("/z");
+        c.change(q);
+        early = fdn::connect_at_once(q);
+        EXPECT_FALSE(early.refused || early.connection) << c.what;
+    }
+    // The peer accepts in order: once this request is answered, any connection made before it would
+    // have been counted.
+    ASSERT_TRUE(fdn::http_request(accepted));
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST_F(HttpClient, FailureCauses) {

@@ -258,8 +258,10 @@ Value service_record(const RegistryService& service, const std::optional<PortPro
         .set("url", optional_text(service.url));
 }
 
-// The sections that only read files: projects, distributions and the registry file.
+// The sections that read files: the catalog scan with its apps' states, projects, distributions and
+// the registry file.
 struct FileSections {
+    Value scan;
     Value projects;
     DistributionProjection distributions;
     RegistryRead registry;
@@ -286,28 +288,27 @@ fdn::http::Task<fdn::Result<Value>> build_apps_overview(CatalogContext& ctx) {
     if (!console_fetched) co_return fdn::fail(std::move(console_fetched.error()));
     Value console = console_section(*console_fetched, console_source);
 
-    auto scanned = co_await fdn::http::try_run_blocking([&] { return scan_catalog(ctx.agent_apps_root); });
-    if (!scanned) co_return fdn::fail(std::move(scanned.error()));
-    Value scan = std::move(*scanned);
-
+    // The projection is fetched before the catalog is scanned, so that all the file work below is one
+    // hand-off to the blocking pool: when both peers refuse at once, nothing else leaves this thread.
     const std::string projection_source = ctx.tessery_base + "/api/app-instances/projection";
     auto projection_fetched = co_await fetch(*ctx.http_client, projection_source);
     if (!projection_fetched) co_return fdn::fail(std::move(projection_fetched.error()));
-    const auto items = projection_items(*projection_fetched);
-    if (scan.is_object()) {
-        const auto* listed = std::get_if<std::vector<ProjectionItem>>(&items);
-        write_app_states(scan, listed);
-        scan.set("projection", listed ? Value::object()
-                                            .set("available", true)
-                                            .set("schema", kProjectionSchema)
-                                            .set("source", projection_source)
-                                      : failure_form(std::get<std::string>(items), projection_source));
-    }
 
     auto files = co_await fdn::http::try_run_blocking([&] {
         FileSections sections;
+        sections.scan = scan_catalog(ctx.agent_apps_root);
+        if (sections.scan.is_object()) {
+            const auto items = projection_items(*projection_fetched);
+            const auto* listed = std::get_if<std::vector<ProjectionItem>>(&items);
+            write_app_states(sections.scan, listed);
+            sections.scan.set("projection", listed ? Value::object()
+                                                         .set("available", true)
+                                                         .set("schema", kProjectionSchema)
+                                                         .set("source", projection_source)
+                                                   : failure_form(std::get<std::string>(items), projection_source));
+        }
         sections.projects = scan_lw_projects(*ctx.environment, ctx.projects_root);
-        sections.distributions = project_distributions(ctx.agent_apps_root, console, scan, sections.projects);
+        sections.distributions = project_distributions(ctx.agent_apps_root, console, sections.scan, sections.projects);
         sections.registry = read_registry(ctx);
         return sections;
     });
@@ -340,7 +341,7 @@ fdn::http::Task<fdn::Result<Value>> build_apps_overview(CatalogContext& ctx) {
         .set("lwApps", std::move(console))
         .set("lwProjects", std::move(files->projects))
         .set("systemServices", std::move(system_services))
-        .set("zuzodApps", std::move(scan));
+        .set("zuzodApps", std::move(files->scan));
     co_return std::move(overview);
 }
 

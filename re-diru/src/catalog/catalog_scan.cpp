@@ -64,34 +64,48 @@ fdn::Result<std::string> tier_of(const Value& entry, bool bundle_problems) {
     return "standard";
 }
 
-// The category folders of one scan, each opened once. Every app's runs and bundle are then looked
-// up below its category's descriptor: the system walks the app's own two or three names instead of
-// the whole root for each of the two, which is most of an app's cost. Nothing outlives the scan.
+// The category folders of one scan, each opened once, below the root's own listing where that
+// opened. Every app's runs and bundle are then looked up below its category's descriptor: the system
+// walks the app's own two or three names instead of the whole root for each of the two, which is most
+// of an app's cost. Nothing outlives the scan.
 class CategoryFolders {
 public:
-    explicit CategoryFolders(const fs::path& root) : root_(root) {}
+    CategoryFolders(const fs::path& root, const FolderListing& root_listing) : root_(root), listing_(root_listing) {}
     ~CategoryFolders() {
-        for (const auto& [name, fd] : open_)
-            if (fd >= 0) ::close(fd);
+        for (const auto& [name, folder] : open_)
+            if (folder.fd >= 0) ::close(folder.fd);
     }
     CategoryFolders(const CategoryFolders&) = delete;
     CategoryFolders& operator=(const CategoryFolders&) = delete;
 
-    // The category folder's descriptor, or -1 where the joined path is not simply "<root>/<category>
+    struct Folder {
+        int fd = -1;
+        bool reads_fill = false;  // what FolderListing::reads_fill() would say of it
+    };
+
+    // The category folder, or none (fd -1) where the joined path is not simply "<root>/<category>
     // /<app id>/..." (a category that is empty or holds "/", an app id that is empty or starts with
     // "/") or the folder cannot be opened: the caller then uses the whole path.
-    int folder_for(const std::string& category, const std::string& app_id) {
+    Folder folder_for(const std::string& category, const std::string& app_id) {
         if (category.empty() || category.find('/') != std::string::npos || app_id.empty() || app_id.front() == '/')
-            return -1;
-        if (category.find('\0') != std::string::npos || app_id.find('\0') != std::string::npos) return -1;
-        auto [it, added] = open_.try_emplace(category, -1);
-        if (added) it->second = ::open((root_ / category).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            return {};
+        if (category.find('\0') != std::string::npos || app_id.find('\0') != std::string::npos) return {};
+        auto [it, added] = open_.try_emplace(category);
+        if (added) {
+            constexpr int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+            Folder& folder = it->second;
+            if (listing_.opened())
+                folder.fd = open_below(listing_.fd(), category, flags, listing_.reads_fill(), folder.reads_fill);
+            else
+                folder.fd = ::open((root_ / category).c_str(), flags);
+        }
         return it->second;
     }
 
 private:
     const fs::path& root_;
-    std::map<std::string, int, std::less<>> open_;
+    const FolderListing& listing_;
+    std::map<std::string, Folder, std::less<>> open_;
 };
 
 // The entry becomes the record: the parsed catalog is the scan's own and is not used again.
@@ -106,9 +120,9 @@ fdn::Result<Value> app_record(const fs::path& root, CategoryFolders& folders, Va
 
     std::uint64_t runs = 0;
     std::vector<std::string> problems;
-    if (const int folder = folders.folder_for(effective, app_id); folder >= 0) {
-        runs = count_run_folders(folder, app_id + "/Runs");
-        problems = check_app_bundle(folder, app_id + "/app.zuzod", effective, app_id);
+    if (const auto folder = folders.folder_for(effective, app_id); folder.fd >= 0) {
+        runs = count_run_folders(folder.fd, app_id + "/Runs", folder.reads_fill);
+        problems = check_app_bundle(folder.fd, app_id + "/app.zuzod", effective, app_id);
     } else {
         runs = count_run_folders(runs_folder(root, effective, app_id));
         problems = check_app_bundle(root, effective, app_id);
@@ -164,9 +178,8 @@ std::vector<CatalogEntry> catalog_entries(Value& catalog) {
 
 // Entries of the root other than the three category folders and the catalog's own files; names
 // starting with "." or "_" (the staging and archive folders among them) are passed over.
-std::vector<Value> rogue_entries(const fs::path& root) {
+std::vector<Value> rogue_entries(FolderListing& listing) {
     std::vector<Value> found;
-    FolderListing listing(root);
     while (auto entry = listing.next()) {
         const std::string name = utf8_lossy(entry->name);
         if (name.empty() || name.front() == '.' || name.front() == '_') continue;
@@ -196,7 +209,10 @@ Value scan_catalog(const fs::path& agent_apps_root) {
     if (!catalog) return failure(std::move(catalog.error().text));
 
     std::vector<CatalogEntry> listed_entries = catalog_entries(*catalog);
-    CategoryFolders folders(agent_apps_root);
+    // Opened before the apps are looked at, for their category folders to be opened below it; listed
+    // after them, as the last step of the scan.
+    FolderListing root_listing(agent_apps_root);
+    CategoryFolders folders(agent_apps_root, root_listing);
     std::vector<Value> apps;
     apps.reserve(listed_entries.size());
     for (CatalogEntry& listed : listed_entries) {
@@ -235,7 +251,7 @@ Value scan_catalog(const fs::path& agent_apps_root) {
         .set("count", count)
         .set("recommendedArchive",
              Value::object().set("appIds", std::move(recommended)).set("count", recommended_count))
-        .set("rogue", Value(rogue_entries(agent_apps_root)))
+        .set("rogue", Value(rogue_entries(root_listing)))
         .set("schema", schema ? std::move(*schema) : Value())
         .set("source", source)
         .set("tiers", std::move(tiers));

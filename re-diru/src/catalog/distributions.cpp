@@ -1,12 +1,16 @@
 #include "catalog/distributions.hpp"
 
-#include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "catalog/distribution_members.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/folder_listing.hpp"
 #include "service_core/list_order.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
@@ -28,9 +32,19 @@ Value registration_error(std::string file, std::string error) {
     return Value::object().set("error", std::move(error)).set("file", std::move(file));
 }
 
+// A registration file of the open folder, read as fdn::read_regular_file reads.
+fdn::OsResult<std::string> read_registration(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fdn::OsError::from_errno(errno));
+    auto bytes = fdn::read_regular_fd(fd, kRegistrationBound);
+    ::close(fd);
+    return bytes;
+}
+
 // The registration's record, or why it cannot be used.
-fdn::Result<Value> distribution_record(const fs::path& file, const StateIndexes& indexes) {
-    auto bytes = fdn::read_regular_file(file.native(), kRegistrationBound);
+fdn::Result<Value> distribution_record(int folder, const std::string& name, const fs::path& file,
+                                       const StateIndexes& indexes) {
+    auto bytes = read_registration(folder, name);
     if (!bytes) return fdn::fail(os_error_text(bytes.error()));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("stream did not contain valid UTF-8");
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
@@ -81,11 +95,9 @@ DistributionProjection project_distributions(const fs::path& agent_apps_root, co
     const std::string source = path_text(folder);
     const StateIndexes indexes = build_state_indexes(catalog_scan, projects, console);
 
-    std::error_code ec;
-    fs::directory_iterator it, end;
-    if (folder.native().find('\0') != std::string::npos) ec = std::make_error_code(std::errc::invalid_argument);
-    else it = fs::directory_iterator(folder, ec);
-    if (ec == std::errc::no_such_file_or_directory)
+    // Each registration is opened below the listed folder's own descriptor.
+    FolderListing listing(folder);
+    if (listing.open_error() == ENOENT)
         return {Value::array(), Value::object()
                                     .set("available", true)
                                     .set("count", 0)
@@ -93,26 +105,27 @@ DistributionProjection project_distributions(const fs::path& agent_apps_root, co
                                     .set("missing", true)
                                     .set("schema", kDistributionSchema)
                                     .set("source", source)};
-    if (ec)
+    if (!listing.opened())
         return {Value::array(), Value::object()
                                     .set("available", false)
                                     .set("count", 0)
-                                    .set("error", os_error_text(ec))
+                                    .set("error", os_error_text(listing.open_error()))
                                     .set("source", source)};
 
     std::vector<Value> records;
     Value errors = Value::array();
     std::uint64_t files = 0;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (!is_registration_name(it->path().filename().native())) continue;
+    while (auto entry = listing.next()) {
+        if (!is_registration_name(entry->name)) continue;
         ++files;
-        auto record = distribution_record(it->path(), indexes);
+        const std::string name(entry->name);
+        const fs::path file = folder / name;
+        auto record = distribution_record(listing.fd(), name, file, indexes);
         if (record) records.push_back(std::move(*record));
-        else errors.push(registration_error(path_text(it->path()), record.error().text));
+        else errors.push(registration_error(path_text(file), record.error().text));
     }
     // The listing broke off: the entry it could not read is reported, and the walk ends there.
-    if (ec) errors.push(registration_error("<read-dir-entry>", os_error_text(ec)));
+    if (listing.read_error()) errors.push(registration_error("<read-dir-entry>", os_error_text(listing.read_error())));
     sort_distributions(records);
 
     const std::uint64_t count = records.size();

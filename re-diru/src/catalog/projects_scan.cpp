@@ -57,9 +57,9 @@ struct AppsFolder {
     std::vector<std::string> findings;
 };
 
-AppsFolder read_apps_folder(int at_root, const std::string& apps) {
+AppsFolder read_apps_folder(const FolderListing& root, const std::string& apps) {
     AppsFolder read;
-    FolderListing listing(at_root, apps);
+    FolderListing listing(root, apps);
     while (auto entry = listing.next()) {
         if (extension_of(entry->name) == "vx") read.has_sources = true;
         if (auto finding = source_finding(entry->name, "Apps")) read.findings.push_back(std::move(*finding));
@@ -135,7 +135,7 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
         const std::string folder(entry->name);
         const std::string name = utf8_lossy(folder);
         if (name.empty() || name.front() == '.' || name.front() == '_') continue;
-        AppsFolder apps = read_apps_folder(at_root, folder + "/Apps");
+        AppsFolder apps = read_apps_folder(listing, folder + "/Apps");
         const bool has_sources = apps.has_sources;
         std::string gid = project_gid(at_root, folder + "/Config/ProjectConfig");
         if (!has_sources && gid.empty()) continue;
@@ -147,7 +147,7 @@ Value scan_lw_projects(const Environment& env, std::string_view configured_root)
             if (sub == "Apps") {
                 found = std::move(apps.findings);
             } else {
-                FolderListing sub_listing(at_root, folder + "/" + std::string(sub));
+                FolderListing sub_listing(listing, folder + "/" + std::string(sub));
                 found = findings_in(sub_listing, sub);
             }
             sort_texts(found);

@@ -26,8 +26,8 @@ std::size_t count_run_folders(const fs::path& runs) {
     return count_folders(listing);
 }
 
-std::size_t count_run_folders(int at_folder, const std::string& runs) {
-    FolderListing listing(at_folder, runs);
+std::size_t count_run_folders(int at_folder, const std::string& runs, bool at_reads_fill) {
+    FolderListing listing(at_folder, runs, at_reads_fill);
     return count_folders(listing);
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/executors.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
+#include "foundation/outbound.hpp"
 
 namespace rediru {
 
@@ -27,20 +28,20 @@ struct OutboundClient {
     std::chrono::milliseconds total_timeout;
 
     // Sends with this client's total time-out, on the runtime's outbound pool, so that neither an
-    // I/O thread nor the file and git work of the blocking pool waits for it. Once the runtime is
-    // stopping: the 503 "runtime_stopping" failure, nothing sent.
+    // I/O thread nor the file and git work of the blocking pool waits for it; a loopback peer that
+    // refuses the connection is known at once, without the pool. Once the runtime is stopping: the
+    // 503 "runtime_stopping" failure, nothing sent.
     fdn::http::Task<fdn::Result<fdn::HttpResponse>> send(fdn::HttpRequest request) const;
 
     // The same, with the HTTP client's own answer handed whole to `read` (its failure with its kind,
     // and the status, headers and body part that arrived before it), for callers that word each
-    // kind of failure themselves. `read` runs on the outbound pool and returns a T or a Result<T>;
-    // the Result<T>, or once the runtime is stopping the stopping failure, nothing sent.
+    // kind of failure themselves. `read` returns a T or a Result<T>; it runs on the outbound pool,
+    // or on the calling thread for a refused loopback connection, and must not block. Gives the
+    // Result<T>, or once the runtime is stopping the stopping failure, nothing sent.
     template <class Read>
     auto exchange(fdn::HttpRequest request, Read read) const {
         request.total_timeout = total_timeout;
-        return fdn::http::run_outbound([request = std::move(request), read = std::move(read)]() mutable {
-            return read(fdn::http_request(request));
-        });
+        return fdn::http::exchange_outbound(std::move(request), std::move(read));
     }
 };
 

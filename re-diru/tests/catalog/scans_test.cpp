@@ -186,6 +186,28 @@ TEST_F(CatalogScan, RecordsTiersAndRecommendations) {
     EXPECT_EQ(compact(&list[15]), "null");
 }
 
+// Folders whose entries take many reads to list, with names of every length so that reads end at
+// every fill: each scan counts all of them.
+TEST_F(CatalogScan, FoldersLongerThanOneReadAreListedWhole) {
+    catalog(R"({"categories":[{"id":"3-general","apps":[{"appId":"busy","verified":true}]}]})");
+    bundle("3-general/busy");
+    constexpr int kEntries = 600;
+    auto name = [](int i) { return std::to_string(i) + "_" + std::string(static_cast<std::size_t>(i * 7 % 240), 'r'); };
+    for (int i = 0; i < kEntries; ++i) {
+        fs::create_directories(root_ + "/3-general/busy/Runs/" + name(i));
+        tmp_.write("p/Wide/Sections/" + name(i) + "\xc3\xa9.sc", "x");
+    }
+    tmp_.write("apps/3-general/busy/Runs/notes.txt", "x");
+    tmp_.write("p/Wide/Apps/main.vx", "x");
+
+    const json::Value catalog_doc = rediru::scan_catalog(root_);
+    EXPECT_EQ(compact(catalog_doc.find("apps")->as_array().at(0).find("runCount")), std::to_string(kEntries));
+    const auto env = std::make_shared<rediru::MapEnvironment>();
+    const json::Value projects = rediru::scan_lw_projects(*env, tmp_.path() + "/p");
+    const json::Value& wide = projects.find("projects")->as_array().at(0);
+    EXPECT_EQ(wide.find("compliance")->find("problems")->as_array().size(), static_cast<std::size_t>(kEntries));
+}
+
 TEST_F(CatalogScan, RogueEntriesOfTheRoot) {
     catalog("[]");
     for (const char* folder : {"1-riva-zudavor", "3-general", ".git", "_incoming", "_archive", "README.md", "b", "A"})
