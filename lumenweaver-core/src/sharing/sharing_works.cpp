@@ -70,15 +70,5 @@ SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, 
 SharingResult discard_gateway_receipt(const platform::Environment&, bool) {
     return not_yet("setting the gateway ownership receipt aside");
 }
-SharingResult request_live_panel_url(const platform::Environment&, std::uint16_t) {
-    return not_yet("the live Sharing panel");
-}
-SharingResult renew_panel_session(const platform::Environment&, const std::string&, const std::optional<std::string>&) {
-    return not_yet("renewing Sharing panel sessions");
-}
-fdn::Result<void> record_panel_session_report(const platform::Environment&, const std::string&,
-                                              const std::optional<std::string>&, bool) {
-    return not_yet("reporting Sharing panel sessions");
-}
 
 }  // namespace lwcore
