@@ -73,6 +73,15 @@ SharingResult request_live_panel_url(const platform::Environment& env, std::uint
     return json::Value::ordered_object().set("url", gateway_url(port, path)).set("keepOnline", true);
 }
 
+PanelTicketOutcome panel_ticket_json(const fdn::Result<json::Value>& result) {
+    if (!result) return {std::nullopt, result.error().text};
+    const json::Value* url = result->find("url");
+    if (!url || !url->is_string()) return {};
+    auto parsed = fdn::parse_url(url->as_string());
+    if (!parsed) return {};
+    return {std::move(*parsed), std::nullopt};
+}
+
 SharingPanelRecords::SharingPanelRecords(MonotonicClock clock) : clock_(std::move(clock)) {}
 
 std::optional<LiveSharingPanel> SharingPanelRecords::panel() const {

@@ -13,6 +13,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/url.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {
@@ -32,6 +33,15 @@ fdn::Result<fdn::json::Value> request_panel_ticket(std::uint16_t port, const std
 // The reply's valid `ticket`: "panel-ticket response has no ticket", "panel-ticket response contains
 // an invalid ticket".
 fdn::Result<std::string> ticket_of(const fdn::json::Value& reply);
+
+// What an opener makes of request_live_panel_url's result: a failure gives only its text; a document
+// gives its `url` when that is a text that reads as an absolute URL (none for the unconfigured
+// document).
+struct PanelTicketOutcome {
+    std::optional<fdn::Url> live_url;
+    std::optional<std::string> failure;
+};
+PanelTicketOutcome panel_ticket_json(const fdn::Result<fdn::json::Value>& result);
 
 // The panel opened last: the worker home it was opened for and its port.
 struct LiveSharingPanel {
