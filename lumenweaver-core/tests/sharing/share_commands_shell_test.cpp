@@ -1,6 +1,10 @@
 // The sharing controls as the running shell answers a page: the bodies it builds from the page's
-// arguments reach a fake gateway as they should, and the gateway's reply comes back unchanged.
+// arguments reach a fake gateway as they should, and the gateway's reply comes back unchanged. And the
+// Sharing window the shell's menu opens on the gateway's live panel, whose session report decides
+// whether the next activation asks for a new ticket.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "support/fake_gateway.hpp"
 #include "support/headless_shell.hpp"
@@ -15,9 +19,9 @@ protected:
         test::write_file(box_.home() / "wh/config.json", R"({"session":"tok-live"})");
         ASSERT_TRUE(shell_.started()) << shell_.out() << shell_.err();
     }
-    // One call from the home page: "ok <json>" or "error <text>".
-    std::string call(const std::string& command, const std::string& args) {
-        shell_.send("invoke home " + command + " " + args);
+    // One call from the home page (or the page of `window`): "ok <json>" or "error <text>".
+    std::string call(const std::string& command, const std::string& args, const std::string& window = "home") {
+        shell_.send("invoke " + window + " " + command + " " + args);
         const auto replies = shell_.wait_for_replies(++calls_);
         if (replies.size() < calls_) return "no reply";
         return replies.back();
@@ -62,6 +66,50 @@ TEST_F(ShareCommandsThroughTheShell, BodiesReachTheGatewayAsThePageMeantThem) {
     gateway_.clear_requests();
     EXPECT_EQ(call("share_control", R"({"action":"stop"})"), "error action must be 'pause' or 'resume'");
     EXPECT_TRUE(gateway_.requests().empty());
+}
+
+TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportSparesANewTicket) {
+    const auto log_has = [&](const std::string& text) {
+        for (int i = 0; i < 1200; ++i) {
+            if (shell_.err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    const std::string refused = "error this command is available only to the Rovoze Sharing panel this device opened";
+    const std::string report = "report_sharing_panel_session";
+    gateway_.answer("/api/local/panel-ticket", {200, R"({"ticket":"pnl_Ab1","panelPath":"/panel?ticket=pnl_Ab1"})"});
+    shell_.send("menu open-sharing");
+    const std::string live = "http://127.0.0.1:" + std::to_string(gateway_.port()) + "/panel?ticket=pnl_Ab1";
+    ASSERT_TRUE(shell_.wait_for_line("window-created sharing " + live)) << shell_.out() << shell_.err();
+    EXPECT_EQ(call(report, R"({"authorized":true})"), refused);
+    EXPECT_EQ(call(report, R"({"authorized":true})", "sharing"), "ok null");
+
+    // Reported a moment ago: the panel is only brought forward, and the Sharing link of a page, a
+    // background activation, touches no window at all.
+    gateway_.clear_requests();
+    shell_.send("menu open-sharing");
+    ASSERT_TRUE(shell_.wait_for_line("focused sharing")) << shell_.out();
+    shell_.send("page-navigate sharing lumenweaver://sharing?action=open-sharing");
+    ASSERT_TRUE(log_has("background Rovoze Sharing activation suppressed; no window is created, shown, focused or "
+                        "navigated"));
+    shell_.settle();
+    EXPECT_TRUE(gateway_.requests().empty());
+    const std::string out = shell_.out();
+    EXPECT_EQ(out.find("navigated sharing"), std::string::npos) << out;
+    EXPECT_EQ(out.find("sharing-setup"), std::string::npos) << out;
+
+    // Not authorized: the next activation asks again; refused, it shows the setup view instead and the
+    // panel's commands are refused from then on.
+    EXPECT_EQ(call(report, R"({"authorized":false})", "sharing"), "ok null");
+    gateway_.answer("/api/local/panel-ticket", {401, "{}"});
+    shell_.send("menu open-sharing");
+    ASSERT_TRUE(shell_.wait_for_line("window-created sharing-setup lwui://localhost/sharing.html")) << shell_.out();
+    ASSERT_TRUE(shell_.wait_for_line("hidden sharing")) << shell_.out();
+    EXPECT_TRUE(log_has("live Rovoze Sharing panel unavailable: exact Rovoze Worker token was rejected by "
+                        "panel-ticket (HTTP 401)"));
+    EXPECT_EQ(gateway_.requests().size(), 1u);
+    EXPECT_EQ(call(report, R"({"authorized":true})", "sharing"), refused);
 }
 
 }  // namespace
