@@ -4,8 +4,6 @@
 // whether the next activation asks for a new ticket.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "support/fake_gateway.hpp"
 #include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
@@ -69,13 +67,6 @@ TEST_F(ShareCommandsThroughTheShell, BodiesReachTheGatewayAsThePageMeantThem) {
 }
 
 TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportSparesANewTicket) {
-    const auto log_has = [&](const std::string& text) {
-        for (int i = 0; i < 1200; ++i) {
-            if (shell_.err().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    };
     const std::string refused = "error this command is available only to the Rovoze Sharing panel this device opened";
     const std::string report = "report_sharing_panel_session";
     gateway_.answer("/api/local/panel-ticket", {200, R"({"ticket":"pnl_Ab1","panelPath":"/panel?ticket=pnl_Ab1"})"});
@@ -91,8 +82,8 @@ TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportS
     shell_.send("menu open-sharing");
     ASSERT_TRUE(shell_.wait_for_line("focused sharing")) << shell_.out();
     shell_.send("page-navigate sharing lumenweaver://sharing?action=open-sharing");
-    ASSERT_TRUE(log_has("background Rovoze Sharing activation suppressed; no window is created, shown, focused or "
-                        "navigated"));
+    ASSERT_TRUE(test::wait_for_log(shell_, "background Rovoze Sharing activation suppressed; no window is created, "
+                                           "shown, focused or navigated"));
     shell_.settle();
     EXPECT_TRUE(gateway_.requests().empty());
     const std::string out = shell_.out();
@@ -106,8 +97,8 @@ TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportS
     shell_.send("menu open-sharing");
     ASSERT_TRUE(shell_.wait_for_line("window-created sharing-setup lwui://localhost/sharing.html")) << shell_.out();
     ASSERT_TRUE(shell_.wait_for_line("hidden sharing")) << shell_.out();
-    EXPECT_TRUE(log_has("live Rovoze Sharing panel unavailable: exact Rovoze Worker token was rejected by "
-                        "panel-ticket (HTTP 401)"));
+    EXPECT_TRUE(test::wait_for_log(shell_, "live Rovoze Sharing panel unavailable: exact Rovoze Worker token was "
+                                           "rejected by panel-ticket (HTTP 401)"));
     EXPECT_EQ(gateway_.requests().size(), 1u);
     EXPECT_EQ(call(report, R"({"authorized":true})", "sharing"), refused);
 }
