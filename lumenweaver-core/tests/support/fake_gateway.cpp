@@ -174,6 +174,13 @@ window.panelCalls = (async () => {
     answer("/panel/", page);
 }
 
+std::vector<PeerRequest> FakeGateway::requests_past_the_panel() const {
+    std::vector<PeerRequest> out;
+    for (auto& r : requests())
+        if (r.path != "/api/local/panel-ticket") out.push_back(std::move(r));
+    return out;
+}
+
 ClosedPort::ClosedPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = loopback_address(0);

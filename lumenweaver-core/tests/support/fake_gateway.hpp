@@ -72,6 +72,9 @@ public:
     // authorized when the renewal succeeded, both through the shell's page bridge. `window.panelCalls`
     // settles to {renewed, reported}, each {ok: <reply>} or {error: <text>}.
     void serve_panel();
+    // requests() without the panel-ticket requests with which every opening of the Sharing window
+    // begins: what the works behind it sent.
+    std::vector<PeerRequest> requests_past_the_panel() const;
 };
 
 // A loopback port on which nothing listens, held (bound, never listening) for the object's life so
