@@ -4,6 +4,7 @@
 #include "commands/command_handlers.hpp"
 #include "packs/pack_store.hpp"
 #include "session_broker/session_broker.hpp"
+#include "sharing/share_control.hpp"
 #include "sharing/sharing_works.hpp"
 #include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
@@ -259,8 +260,8 @@ fdn::Result<void> pick_directory(Invoke& in) {
     return {};
 }
 
-fdn::Result<void> list_local_resources(const EnvironmentPart& part, Invoke& in) {
-    run_work(in, [env = part.env] { return read_local_resources(env); });
+fdn::Result<void> list_local_resources(const TrayPart& part, Invoke& in) {
+    run_work(in, [part] { return read_local_resources(*part.installation, part.env); });
     return {};
 }
 
@@ -307,8 +308,8 @@ fdn::Result<void> pick_and_open_file(const EnvironmentPart& part, Invoke& in) {
     return {};
 }
 
-fdn::Result<void> import_local_workspaces(const EnvironmentPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env] { return import_workspaces_via_gateway(app, env); });
+fdn::Result<void> import_local_workspaces(const TrayPart& part, Invoke& in) {
+    run_work(in, [part] { return import_workspaces_via_gateway(*part.installation, part.env); });
     return {};
 }
 
@@ -382,14 +383,14 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
         {"renew_sharing_panel_session", bind_part(environment, renew_sharing_panel_session)},
         {"report_sharing_panel_session", bind_part(environment, report_sharing_panel_session)},
         {"pick_directory", pick_directory},
-        {"list_local_resources", bind_part(environment, list_local_resources)},
+        {"list_local_resources", bind_part(tray, list_local_resources)},
         {"fulfill_tray_intents", bind_part(tray, fulfill_tray_intents)},
         {"tray_presence", bind_part(environment, tray_presence)},
         {"add_workspace_folder", bind_part(tray, add_workspace_folder)},
         {"open_local_path", bind_part(environment, open_local_path)},
         {"pick_and_open_folder", bind_part(environment, pick_and_open_folder)},
         {"pick_and_open_file", bind_part(environment, pick_and_open_file)},
-        {"import_local_workspaces", bind_part(environment, import_local_workspaces)},
+        {"import_local_workspaces", bind_part(tray, import_local_workspaces)},
         {"desktop_pick_file", bind_part(workbench, desktop_pick_file)},
         {"desktop_pick_directory", bind_part(workbench, desktop_pick_directory)},
         {"desktop_restart_backend", bind_part(workbench, desktop_restart_backend)},

@@ -5,6 +5,7 @@
 #include "foundation/url.hpp"
 #include "session_broker/adoption.hpp"
 #include "session_broker/identity_urls.hpp"
+#include "sharing/share_control.hpp"
 #include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
 #include "tray/tray_agent.hpp"
@@ -132,7 +133,7 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
     } else if (action == "autostart-on" || action == "autostart-off") {
         ask_tray_login(app, services, action == "autostart-on");
     } else if (action == "import-workspaces") {
-        if (open_sharing(app)) (void)import_workspaces_via_gateway(*app.desktop, app.env);
+        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, app.env);
     } else {
         (void)open_sharing(app);
     }

@@ -8,6 +8,7 @@
 #include "foundation/json.hpp"
 #include "main/shell_links.hpp"
 #include "sharing/sharing_helpers.hpp"
+#include "sharing/share_control.hpp"
 #include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
 #include "tray/tray_agent.hpp"
@@ -190,7 +191,10 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
         return;
     }
     if (id == "tray-import-workspaces") {
-        (void)start_blocking_task(app, [app] { log_if_not_built(app, import_workspaces_via_gateway(*app.desktop, app.env)); });
+        // The tray's import gives no feedback; only the page's command reports.
+        (void)start_blocking_task(app, [env = app.env, installation = services->installation] {
+            (void)import_workspaces_via_gateway(*installation, env);
+        });
         return;
     }
     if (id == "tray-autostart-on" || id == "tray-autostart-off")

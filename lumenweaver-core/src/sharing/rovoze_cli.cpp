@@ -166,6 +166,9 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
                          "s; it keeps running in the background \u2014 check the log folder");
     auto output = collecting->get();
     if (!output) return fdn::fail(fdn::Error::context("rovoze CLI did not finish", std::move(output.error())));
+    if (run.whole_output)
+        return CliRunReport{output->exit_code == 0, output->exit_code, fdn::utf8_lossy(output->out),
+                            fdn::utf8_lossy(output->err)};
     return CliRunReport{output->exit_code == 0, output->exit_code, redact_install_code(output->out, run.redact_secret),
                         redact_install_code(output->err, run.redact_secret)};
 }

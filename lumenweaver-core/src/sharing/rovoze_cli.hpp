@@ -84,6 +84,9 @@ struct CliRun {
     std::optional<std::filesystem::path> home;
     // How long the caller waits for the end; the program itself is never stopped.
     std::chrono::seconds limit = kRovozeCliLimit;
+    // Both outputs whole (as far as the collector keeps them) rather than cut for a page: for output
+    // that is read as a document.
+    bool whole_output = false;
 };
 
 // Runs one subcommand to its end (or to the limit) and reports it; a non-zero exit is a report, not

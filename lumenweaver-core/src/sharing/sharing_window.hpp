@@ -1,25 +1,35 @@
 #pragma once
-// The Sharing window: opening it (until the live panel is built, its setup view, the Sharing page
-// packaged with the shell, in the window "sharing-setup"), the report of a failed open, the rule that
-// lets one open run at a time, and the navigation handler that catches the shell's links in its page.
+// The Sharing window: the gateway's live panel in the window "sharing" when the gateway gives this
+// device a panel ticket, else the setup view, the Sharing page packaged with the shell, in the window
+// "sharing-setup"; the report of a failed open, the rule that lets one open run at a time, and the
+// navigation handler that catches the shell's links in its pages.
 #include <cstdint>
 #include <string>
 
 #include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "platform/window_host.hpp"
+#include "sharing/live_panel.hpp"
 
 namespace lwcore {
 
 // Normal: create or bring forward the window. Background (an adopted sign-in): touch no window.
 enum class SharingOpenMode : std::uint8_t { Normal = 0, Background = 2 };
 
-// Normal: the setup view in "sharing-setup" ("Rovoze Sharing", 360 x 460, at least 300 x 380, its page
-// navigation caught by sharing_navigation_handler) created, or brought back to the packaged page and
-// forward, then the other Sharing window hidden; nothing or an error text. Background: logs
-// "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"
-// and succeeds. Any thread.
+// Normal: when the `sharing` window shows a panel that said at most 25,000 ms ago that its session is
+// authorized, that window is only brought forward. Otherwise a panel ticket is asked of the gateway
+// (ROVOZE_GATEWAY_PORT, else 9209) and the live panel opened in "sharing", or, without one, the setup
+// view in "sharing-setup": the window is created ("Rovoze Sharing", 360 x 460, at least 300 x 380, its
+// page navigation caught by sharing_navigation_handler) or navigated to the page and brought forward,
+// and the other Sharing window hidden. Each such refresh records which panel was opened, for the panel
+// guard. A panel that is not available is logged ("live Rovoze Sharing panel unavailable: {}"), not a
+// failure. Background: logs "background Rovoze Sharing activation suppressed; no window is created,
+// shown, focused or navigated" and succeeds. Errors: "cannot refresh sharing window: {}", "cannot show
+// sharing window: {}", "cannot open sharing window: {}", "cannot hide {} window: {}". Blocks on the
+// gateway and the loop: call it from a worker.
 fdn::Result<void> open_sharing_window(const AppHandle& app, SharingOpenMode mode);
+// The same over the given records (and so their clock) instead of the shell's.
+fdn::Result<void> open_sharing_window(const AppHandle& app, SharingOpenMode mode, SharingPanelRecords& records);
 
 // open_sharing_window; a failure is logged ("open Rovoze Sharing failed: {}") and shown in the dialog
 // "Rovoze Sharing could not open". Runs on the caller's thread.

@@ -34,12 +34,6 @@ std::uint16_t gateway_port(const platform::Environment& env) {
 SharingResult build_sharing_status(const SessionBrokerHandle* broker, const platform::Environment& env) {
     return build_sharing_status(broker, env, SharingStatusSeams{});
 }
-SharingResult post_share_control(const platform::Environment&, const std::string&) {
-    return not_yet("pausing and resuming sharing");
-}
-SharingResult post_self_reserve(const platform::Environment&, const std::string&, std::uint32_t) {
-    return not_yet("self-reserving seats");
-}
 SharingResult gateway_request(const platform::Environment& env, std::string_view method, std::string_view path,
                               const std::optional<fdn::json::Value>& body) {
     const fdn::json::Value session = TRY(load_worker_session(env));
@@ -76,17 +70,5 @@ SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, 
 SharingResult discard_gateway_receipt(const platform::Environment&, bool) {
     return not_yet("setting the gateway ownership receipt aside");
 }
-SharingResult request_live_panel_url(const platform::Environment&, std::uint16_t) {
-    return not_yet("the live Sharing panel");
-}
-SharingResult renew_panel_session(const platform::Environment&, const std::string&, const std::optional<std::string>&) {
-    return not_yet("renewing Sharing panel sessions");
-}
-fdn::Result<void> record_panel_session_report(const platform::Environment&, const std::string&,
-                                              const std::optional<std::string>&, bool) {
-    return not_yet("reporting Sharing panel sessions");
-}
-SharingResult choose_workspace_folder(DialogHost&) { return not_yet("choosing a Rovoze workspace folder"); }
-SharingResult read_local_resources(const platform::Environment&) { return not_yet("the local resource list"); }
 
 }  // namespace lwcore

@@ -11,6 +11,7 @@
 #include "foundation/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
+#include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
 
 namespace lwcore {
@@ -24,9 +25,13 @@ std::uint16_t gateway_port(const platform::Environment& env);
 
 // share_status, with the shell's session broker (null when it runs without one).
 SharingResult build_sharing_status(const SessionBrokerHandle* broker, const platform::Environment& env);
-// share_control: pause or resume.
+// share_control: pause or resume, sent as {"action": ...} with a 20 s limit; "action must be 'pause' or
+// 'resume'", "share-control failed on 127.0.0.1:{} ({})", "share-control returned an unreadable
+// response: {}".
 SharingResult post_share_control(const platform::Environment& env, const std::string& action);
-// share_set_self_reserve
+// share_set_self_reserve: {tenantId, provider, reservedSeats} to the worker Cloud's self-reserve route
+// for the worker session's tenant; "Cloud session/tenant required to edit self-reserve seats",
+// "provider required", "self-reserve failed: {}", "self-reserve unreadable: {}".
 SharingResult post_self_reserve(const platform::Environment& env, const std::string& provider, std::uint32_t seats);
 // One request to the local gateway with the worker session's device token: "get" and "put" (in any
 // letter case) are sent as GET and PUT, every other method as POST; PUT and POST carry the body, or {}
@@ -58,9 +63,11 @@ SharingResult renew_panel_session(const platform::Environment& env, const std::s
                                   const std::optional<std::string>& url);
 fdn::Result<void> record_panel_session_report(const platform::Environment& env, const std::string& label,
                                               const std::optional<std::string>& url, bool authorized);
-// pick_directory: the folder picker titled "Add Rovoze Workspace".
+// pick_directory: the folder picker titled "Add Rovoze Workspace"; {canceled, path} with path null when
+// the user cancelled.
 SharingResult choose_workspace_folder(DialogHost& app);
-// list_local_resources
-SharingResult read_local_resources(const platform::Environment& env);
+// list_local_resources: the gateway's resource list, else `rovoze workspace resources --json`'s output
+// read as JSON; failures give the gateway's text, joined with the program's only when it cannot run.
+SharingResult read_local_resources(const Installation& installation, const platform::Environment& env);
 
 }  // namespace lwcore

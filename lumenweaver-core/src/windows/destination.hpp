@@ -16,6 +16,7 @@
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "sharing/live_panel.hpp"
 #include "supervisor/supervisor.hpp"
 #include "windows/bridge_state.hpp"
 #include "windows/pack_windows.hpp"
@@ -43,9 +44,6 @@ struct DestinationServices {
 fdn::Result<fdn::json::Value> open_destination(const AppHandle& app, const DestinationServices& services,
                                                std::string_view pack_id, const std::optional<std::string>& workspace,
                                                bool open_window);
-
-// The panel tickets the local gateway issues start with this.
-inline constexpr std::string_view kPanelTicketPrefix = "pnl_";
 
 // Whether `url` is a one-time local panel address of the Team service on `team_port`: http on
 // exactly 127.0.0.1 with that port written out, path "/panel", no user name or password, and a query

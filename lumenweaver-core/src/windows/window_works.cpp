@@ -47,9 +47,6 @@ WorkResult open_picked_folder(Desktop&, const platform::Environment&) {
 WorkResult open_picked_file(Desktop&, const platform::Environment&) {
     return not_yet("opening a picked file");
 }
-WorkResult import_workspaces_via_gateway(Desktop&, const platform::Environment&) {
-    return not_yet("importing local workspaces");
-}
 void open_folder_from_menu(const AppHandle& app, const DestinationServices&) {
     if (app.log) app.log(not_yet("opening a folder from the menu").error().text);
 }

@@ -62,8 +62,6 @@ WorkResult open_or_reveal_local_path(SystemOpener& app, const platform::Environm
 // pick_and_open_folder / pick_and_open_file: a picker, then open_or_reveal_local_path.
 WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);
 WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
-// import_local_workspaces: the gateway's import route, else the worker program's.
-WorkResult import_workspaces_via_gateway(Desktop& app, const platform::Environment& env);
 // The menu's Open Folder: the folder picker "Open Folder", then the chosen folder sent to the workbench
 // window ({"action": "open-workspace", "dirPath": <folder>}) or opened in a new Build window; reports
 // its own failure (the dialog "Open Folder failed"). Until it is built it logs that it is not available.

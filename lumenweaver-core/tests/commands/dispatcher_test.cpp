@@ -73,7 +73,7 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":1.5})", u32_error + "invalid type: floating point `1.5`, expected u32"},
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967296})", u32_error + "invalid value: integer `4294967296`, expected u32"},
         {"share_set_self_reserve", R"({"provider":"x","reservedSeats":"3"})", u32_error + "invalid type: string \"3\", expected u32"},
-        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967295})", "error self-reserving seats is not available yet in this build"},
+        {"share_set_self_reserve", R"({"provider":"x","reservedSeats":4294967295})", "error cannot locate the user home directory"},
         // Arguments are read in their order: the first failure answers.
         {"share_set_self_reserve", R"({"reservedSeats":-1})", "error invalid args `provider` for command `share_set_self_reserve`: command share_set_self_reserve missing required key provider"},
         {"share_purpose_set", R"({"home":"/h","confirmDrain":"yes"})", "error invalid args `purpose` for command `share_purpose_set`: command share_purpose_set missing required key purpose"},
@@ -104,6 +104,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
                               .env = {{"HOME", home.path().string()}, {"ROVOZE_WORKER_HOME", (home / "wh").string()}}});
     bench.open_workbench("flow-3100", "flow", 3100);
     const std::string gateway = "error worker config has no device token yet; sign in first.";
+    // The bench's environment names no PATH with the worker's program on it.
     struct Row { std::string command, args, expect; };
     const Row rows[] = {
         {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
@@ -118,8 +119,8 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"open_rovoze_login", "{}", "error Core session broker is not running"},
         {"open_rovoze_website", "{}", "error Core session broker is not running"},
         {"share_status", "{}", gateway},
-        {"share_control", R"({"action":"pause"})", "error pausing and resuming sharing is not available yet in this build"},
-        {"share_set_self_reserve", R"({"provider":"p","reservedSeats":2})", "error self-reserving seats is not available yet in this build"},
+        {"share_control", R"({"action":"pause"})", gateway},
+        {"share_set_self_reserve", R"({"provider":"p","reservedSeats":2})", gateway},
         {"share_schedule_put", R"({"body":{}})", gateway},
         {"share_policy_put", R"({"body":[]})", gateway},
         {"share_purpose_set", R"({"home":"/h","purpose":"p"})", gateway},
@@ -128,17 +129,17 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"connect_device", "{}", "error connecting the device is not available yet in this build"},
         {"start_local_gateway", "{}", "error starting the local gateway is not available yet in this build"},
         {"discard_stale_gateway_receipt", R"({"confirm":false})", "error setting the gateway ownership receipt aside is not available yet in this build"},
-        {"live_panel_url", "{}", "error the live Sharing panel is not available yet in this build"},
-        {"renew_sharing_panel_session", "{}", "error renewing Sharing panel sessions is not available yet in this build"},
-        {"report_sharing_panel_session", R"({"authorized":true})", "error reporting Sharing panel sessions is not available yet in this build"},
-        {"pick_directory", "{}", "error choosing a Rovoze workspace folder is not available yet in this build"},
-        {"list_local_resources", "{}", "error the local resource list is not available yet in this build"},
+        {"live_panel_url", "{}", gateway},
+        {"renew_sharing_panel_session", "{}", "error this command is available only to the Rovoze Sharing panel this device opened"},
+        {"report_sharing_panel_session", R"({"authorized":true})", "error this command is available only to the Rovoze Sharing panel this device opened"},
+        {"pick_directory", "{}", R"(ok {"canceled":true,"path":null})"},
+        {"list_local_resources", "{}", gateway + "; rovoze CLI unavailable: not found in PATH"},
         {"fulfill_tray_intents", "{}", gateway},
         {"add_workspace_folder", "{}", R"(ok {"canceled":true,"ok":false})"},
         {"open_local_path", R"({"path":"/x","reveal":true})", "error opening local paths is not available yet in this build"},
         {"pick_and_open_folder", "{}", "error opening a picked folder is not available yet in this build"},
         {"pick_and_open_file", "{}", "error opening a picked file is not available yet in this build"},
-        {"import_local_workspaces", "{}", "error importing local workspaces is not available yet in this build"},
+        {"import_local_workspaces", "{}", gateway + "; rovoze CLI unavailable: not found in PATH"},
         {"desktop_pick_file", R"({"options":"any value"})", "error the workbench file picker is not available yet in this build"},
         {"desktop_pick_directory", "{}", "error the workbench folder picker is not available yet in this build"},
         {"desktop_restart_backend", "{}", "error restarting workbench backends is not available yet in this build"},

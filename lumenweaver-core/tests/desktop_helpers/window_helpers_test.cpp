@@ -147,12 +147,14 @@ TEST(Activation, DispatchesOnAWorkerWithoutWaiting) {
 TEST(WorkspaceAdd, AFailureIsLoggedAndShown) {
     HeadlessScript script;
     script.picker_answers = {std::vector<std::string>{"/w"}};
-    // No home: neither the gateway's worker session nor the worker program can be found.
+    // No home: neither the gateway's worker session nor the worker program can be found (and the
+    // Sharing window, opened first, says why it shows no live panel).
     test::LiveDesktop live(script);
     report_workspace_add_failure(live.app(), Installation{});
-    ASSERT_EQ(live.log().size(), 1u);
-    const std::string cause = live.log()[0].substr(std::string("add Rovoze Workspace failed: ").size());
-    EXPECT_TRUE(live.log()[0].starts_with("add Rovoze Workspace failed: ")) << live.log()[0];
+    ASSERT_EQ(live.log().size(), 2u);
+    EXPECT_TRUE(live.log()[0].starts_with("live Rovoze Sharing panel unavailable: ")) << live.log()[0];
+    const std::string cause = live.log()[1].substr(std::string("add Rovoze Workspace failed: ").size());
+    EXPECT_TRUE(live.log()[1].starts_with("add Rovoze Workspace failed: ")) << live.log()[1];
     EXPECT_TRUE(live.wait_for_line("dialog Rovoze Workspace could not be added: " + cause));
 }
 

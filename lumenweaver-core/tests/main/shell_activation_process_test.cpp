@@ -42,15 +42,6 @@ std::size_t count_lines(const std::string& text, const std::string& line) {
     return n;
 }
 
-// Waits (bounded, for a hung shell only) until standard error holds `text`.
-bool wait_for_log(HeadlessShell& shell, const std::string& text) {
-    for (int i = 0; i < 1200; ++i) {
-        if (shell.err().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     ShellSandbox box;
     const unsigned short port = free_loopback_port();

@@ -25,14 +25,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-bool wait_for_log(HeadlessShell& shell, const std::string& text) {
-    for (int i = 0; i < 1200; ++i) {
-        if (shell.err().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // Whether 127.0.0.1:<port> can be bound (nothing holds it).
 bool port_is_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

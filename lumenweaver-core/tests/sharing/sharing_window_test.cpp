@@ -1,4 +1,5 @@
 // The Sharing window on a running headless desktop: the setup view opened and brought forward, the
+// live panel from a fake gateway and the age of its session report on a clock the test moves, the
 // background mode that touches nothing, the links its page may not follow, one open at a time, and
 // the report of an open that failed.
 #include <gtest/gtest.h>
@@ -6,8 +7,12 @@
 #include <latch>
 
 #include "desktop_helpers/window_helpers.hpp"
+#include "sharing/panel_guard.hpp"
 #include "sharing/sharing_window.hpp"
+#include "sharing/worker_session.hpp"
+#include "support/fake_gateway.hpp"
 #include "support/live_desktop.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore {
 namespace {
@@ -42,6 +47,70 @@ TEST(SharingWindow, SetupViewOpensOnceAndComesBackToItsPage) {
                                       "focused sharing-setup",
                                       "hidden sharing",
                                   }));
+}
+
+TEST(SharingWindow, TheLivePanelOpensAndAFreshAuthorizedReportOnlyBringsItForward) {
+    test::ShellSandbox box;
+    test::write_file(box.home() / "worker" / "config.json", R"({"session":"devtok"})");
+    test::FakeGateway gateway("devtok");
+    const std::string g = std::to_string(gateway.port());
+    const auto ticket = [&](const std::string& t) {
+        gateway.answer("/api/local/panel-ticket", {200, R"({"ticket":")" + t + R"(","panelPath":"/panel?ticket=)" + t + R"("})"});
+    };
+    test::LiveDesktop live;
+    live.app().env = platform::Environment::of({{"HOME", box.home().string()},
+                                                {"ROVOZE_WORKER_HOME", (box.home() / "worker").string()},
+                                                {"ROVOZE_GATEWAY_PORT", g}});
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    SharingPanelRecords records([&now] { return now; });
+    std::size_t seen = 0;
+    // The window lines since the last call, and the panel-ticket requests so far.
+    const auto open = [&] {
+        EXPECT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal, records).has_value());
+        auto all = window_lines(live);
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+        seen = all.size();
+        return fresh;
+    };
+
+    gateway.answer("/api/local/panel-ticket", {401, "{}"});
+    EXPECT_EQ(open(), (std::vector<std::string>{
+                          "window-created sharing-setup lwui://localhost/sharing.html",
+                          "window-options sharing-setup title=Rovoze Sharing size=360x460 min=300x380 scripts=0 "
+                          "navigation=filtered",
+                      }));
+    EXPECT_EQ(live.log(), (std::vector<std::string>{"live Rovoze Sharing panel unavailable: exact Rovoze Worker token "
+                                                    "was rejected by panel-ticket (HTTP 401)"}));
+    EXPECT_FALSE(records.panel());
+
+    ticket("pnl_One");
+    const std::string first = "http://127.0.0.1:" + g + "/panel?ticket=pnl_One";
+    EXPECT_EQ(open(), (std::vector<std::string>{
+                          "window-created sharing " + first,
+                          "window-options sharing title=Rovoze Sharing size=360x460 min=300x380 scripts=0 "
+                          "navigation=filtered",
+                          "hidden sharing-setup",
+                      }));
+    // The panel just opened is the one caller its session commands admit.
+    EXPECT_EQ(guard_sharing_panel("sharing", first, records.panel(), worker_home_text(live.app().env)),
+              std::optional<std::uint16_t>(gateway.port()));
+
+    records.report(true);
+    now += std::chrono::seconds(10);
+    ticket("pnl_Two");
+    gateway.clear_requests();
+    EXPECT_EQ(open(), (std::vector<std::string>{"shown sharing", "focused sharing"}));
+    EXPECT_TRUE(gateway.requests().empty());
+
+    now += std::chrono::milliseconds(15'001);
+    EXPECT_EQ(open(), (std::vector<std::string>{
+                          "navigated sharing http://127.0.0.1:" + g + "/panel?ticket=pnl_Two",
+                          "shown sharing",
+                          "focused sharing",
+                          "hidden sharing-setup",
+                      }));
+    EXPECT_EQ(gateway.requests().size(), 1u);
+    EXPECT_EQ(live.log().size(), 1u);
 }
 
 TEST(SharingWindow, BackgroundModeTouchesNoWindow) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "foundation/text.hpp"
@@ -76,9 +77,12 @@ struct ScriptedPeer::Impl {
         PeerAnswer answer{404, R"({"error":"no such route"})"};
         {
             std::unique_lock lock(mutex);
-            if (req.header(credential_header) != credential_value) {
+            const auto it = answers.find(req.path);
+            if (it != answers.end() && it->second.open) {
+                answer = it->second;
+            } else if (req.header(credential_header) != credential_value) {
                 answer = {401, R"({"error":"unauthorized"})"};
-            } else if (auto it = answers.find(req.path); it != answers.end()) {
+            } else if (it != answers.end()) {
                 answer = it->second;
             }
             log.push_back(std::move(req));
@@ -145,6 +149,36 @@ std::vector<PeerRequest> ScriptedPeer::requests() const {
 void ScriptedPeer::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+void FakeGateway::serve_panel() {
+    static constexpr std::string_view kPanelPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Rovoze Sharing panel</title></head>
+<body><p>Sharing panel</p>
+<script>
+window.panelCalls = (async () => {
+  const bridge = window.__LUMENWEAVER__;
+  if (!bridge) return { error: 'no page bridge' };
+  const call = async (command, args) => {
+    try { return { ok: await bridge.core.invoke(command, args) }; } catch (e) { return { error: String(e) }; }
+  };
+  const renewed = await call('renew_sharing_panel_session');
+  const reported = await call('report_sharing_panel_session', { authorized: 'ok' in renewed });
+  return { renewed, reported };
+})();
+</script></body></html>
+)HTML";
+    PeerAnswer page{200, std::string(kPanelPage), "text/html; charset=utf-8"};
+    page.open = true;
+    answer("/panel", page);
+    answer("/panel/", page);
+}
+
+std::vector<PeerRequest> FakeGateway::requests_past_the_panel() const {
+    std::vector<PeerRequest> out;
+    for (auto& r : requests())
+        if (r.path != "/api/local/panel-ticket") out.push_back(std::move(r));
+    return out;
 }
 
 ClosedPort::ClosedPort() {

@@ -35,6 +35,8 @@ struct PeerAnswer {
     std::vector<std::pair<std::string, std::string>> headers;
     // Never answers: holds the connection until the peer is destroyed.
     bool stall = false;
+    // Served without the credential, as a page a browser loads.
+    bool open = false;
 };
 
 // The server behind both fakes.
@@ -64,6 +66,15 @@ private:
 class FakeGateway : public ScriptedPeer {
 public:
     explicit FakeGateway(std::string token) : ScriptedPeer("x-device-token", std::move(token)) {}
+
+    // Serves the live Sharing panel on /panel (and, as a gateway that ignores a trailing slash would,
+    // on /panel/) to anyone: a page that, once loaded, renews its ticket and then reports its session
+    // authorized when the renewal succeeded, both through the shell's page bridge. `window.panelCalls`
+    // settles to {renewed, reported}, each {ok: <reply>} or {error: <text>}.
+    void serve_panel();
+    // requests() without the panel-ticket requests with which every opening of the Sharing window
+    // begins: what the works behind it sent.
+    std::vector<PeerRequest> requests_past_the_panel() const;
 };
 
 // A loopback port on which nothing listens, held (bound, never listening) for the object's life so

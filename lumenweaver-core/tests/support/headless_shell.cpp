@@ -100,4 +100,12 @@ std::vector<std::string> HeadlessShell::wait_for_replies(std::size_t count) {
     return replies();
 }
 
+bool wait_for_log(HeadlessShell& shell, const std::string& text) {
+    for (int i = 0; i < 1200; ++i) {
+        if (shell.err().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 }  // namespace lwcore::test

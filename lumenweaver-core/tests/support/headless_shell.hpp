@@ -51,4 +51,7 @@ private:
     bool started_ = false;
 };
 
+// Waits (bounded, for a hung shell only) until the shell's standard error, its log, holds `text`.
+bool wait_for_log(HeadlessShell& shell, const std::string& text);
+
 }  // namespace lwcore::test

@@ -46,8 +46,8 @@ TEST(TrayIntentsInTheShell, ThePollerAndThePageCommandsReachTheirWorks) {
     shell.send("pick-answer " + folder);
     leave_whole(pending, R"({"action":"add-workspace","x":1})");
     ASSERT_TRUE(shell.wait_for_line("pick-folder Add Rovoze Workspace")) << shell.out();
-    ASSERT_TRUE(soon_true([&] { return !gateway.requests().empty(); }));
-    const auto seen = gateway.requests();
+    ASSERT_TRUE(soon_true([&] { return !gateway.requests_past_the_panel().empty(); }));
+    const auto seen = gateway.requests_past_the_panel();
     EXPECT_EQ(seen[0].method + " " + seen[0].path + " " + seen[0].body,
               "POST /api/local/workspaces/add " +
                   std::string(R"({"root":)") + fdn::json::to_compact(fdn::json::Value(folder)) + R"(,"source":"tray-picker"})");
@@ -72,7 +72,7 @@ TEST(TrayIntentsInTheShell, ThePollerAndThePageCommandsReachTheirWorks) {
     EXPECT_EQ(replies[1], R"(ok {"canceled":true,"ok":false})");
     // The catalog ask is the writer's: no add marked it.
     EXPECT_EQ(read_file(pending), R"({"ask":"catalog-revision","action":"self-update","revisionId":" r 1/ä"})");
-    EXPECT_EQ(gateway.requests().size(), 2u);
+    EXPECT_EQ(gateway.requests_past_the_panel().size(), 2u);
 }
 
 }  // namespace

@@ -20,18 +20,22 @@ namespace {
 
 namespace json = fdn::json;
 
-const std::string kSharingCreated = "window-created sharing-setup lwui://localhost/sharing.html";
 const std::string kPicker = "pick-folder Add Rovoze Workspace";
 
 using Picks = std::vector<std::optional<std::vector<std::string>>>;
 
-// A home of its own whose worker config holds the device token "devtok", a gateway and the worker
-// program at ~/.rovoze/bin/rovoze; start() puts up the running desktop with the picker's answers.
+// A home of its own whose worker config holds the device token "devtok", a gateway that gives the
+// Sharing window its live panel, and the worker program at ~/.rovoze/bin/rovoze; start() puts up the
+// running desktop with the picker's answers.
 class TrayIntents : public ::testing::Test {
 protected:
     void SetUp() override {
         write_file(box_.home() / "worker" / "config.json", R"({"session":"devtok"})");
         worker_.install_at(box_.home() / ".rovoze" / "bin" / "rovoze");
+        gateway_.answer("/api/local/panel-ticket", {200, R"({"ticket":"pnl_t","panelPath":"/panel?ticket=pnl_t"})"});
+    }
+    std::string sharing_created() const {
+        return "window-created sharing http://127.0.0.1:" + std::to_string(gateway_.port()) + "/panel?ticket=pnl_t";
     }
     void start(Picks picks = {}, std::optional<std::uint16_t> gateway_port = std::nullopt) {
         HeadlessScript script;
@@ -159,7 +163,7 @@ TEST_F(TrayIntents, ACatalogAskIsHandedOnOncePerKey) {
     }
     // A catalog ask is not an add: nothing was shown, nothing reached the gateway or the program.
     EXPECT_EQ(live_->count(kPicker), 0u);
-    EXPECT_TRUE(gateway_.requests().empty());
+    EXPECT_TRUE(gateway_.requests_past_the_panel().empty());
     EXPECT_EQ(worker_.runs(), 0);
 }
 
@@ -171,10 +175,10 @@ TEST_F(TrayIntents, AnAddIntentIsMarkedShownAndItsFolderReachesTheGateway) {
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(read_file(pending()), R"({"action":"add-workspace","x":1,"shown":true})");
     const auto lines = live().lines();
-    const auto window = std::find(lines.begin(), lines.end(), kSharingCreated);
+    const auto window = std::find(lines.begin(), lines.end(), sharing_created());
     const auto picker = std::find(lines.begin(), lines.end(), kPicker);
     EXPECT_TRUE(window != lines.end() && picker != lines.end() && window < picker);
-    const auto seen = gateway_.requests();
+    const auto seen = gateway_.requests_past_the_panel();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/local/workspaces/add");
     EXPECT_EQ(seen[0].body, R"({"root":)" + json_text(folder) + R"(,"source":"tray-picker"})");
@@ -182,7 +186,7 @@ TEST_F(TrayIntents, AnAddIntentIsMarkedShownAndItsFolderReachesTheGateway) {
     // Marked, the record starts no further add; nothing failed.
     ASSERT_NO_FATAL_FAILURE(pass());
     EXPECT_EQ(live().count(kPicker), 1u);
-    EXPECT_EQ(gateway_.requests().size(), 1u);
+    EXPECT_EQ(gateway_.requests_past_the_panel().size(), 1u);
     EXPECT_TRUE(live().log().empty());
 }
 
@@ -214,8 +218,8 @@ TEST_F(TrayIntents, AnAddMarksOnlyAnAddWorkspaceIntent) {
     EXPECT_FALSE(fs::exists(pending()));
     live().on_loop([](HeadlessDesktop&) {});
     EXPECT_EQ(live().count(kPicker), std::size(rows) + 1);
-    EXPECT_EQ(live().count(kSharingCreated), 1u);
-    EXPECT_TRUE(gateway_.requests().empty());
+    EXPECT_EQ(live().count(sharing_created()), 1u);
+    EXPECT_TRUE(gateway_.requests_past_the_panel().empty());
 }
 
 // Without a gateway the worker program adds the folder; its output is cut, and when it fails too both
@@ -227,8 +231,10 @@ TEST_F(TrayIntents, WithoutTheGatewayTheWorkerProgramAdds) {
 
     worker_.behave({"", "boom", 2});
     report_workspace_add_failure(live().app(), *installation_);
-    ASSERT_EQ(live().log().size(), 1u);
-    const std::string line = live().log()[0];
+    ASSERT_EQ(live().log().size(), 2u);
+    EXPECT_TRUE(live().log()[0].starts_with("live Rovoze Sharing panel unavailable: panel-ticket did not answer"))
+        << live().log()[0];
+    const std::string line = live().log()[1];
     const std::string lead = "add Rovoze Workspace failed: ";
     EXPECT_TRUE(line.starts_with(lead + "gateway unreachable: ")) << line;
     EXPECT_TRUE(line.ends_with("; rovoze workspace add failed: boom")) << line;
@@ -282,7 +288,7 @@ TEST_F(TrayIntents, FulfillAddsAPendingIntentElseAnswersTheShareStatus) {
     leave(R"({"ask":"catalog-revision","action":"add-workspace","shown":"yes"})");
     EXPECT_EQ(text(run_tray_intents(live().app(), *installation_)), R"(ok {"ok":true,"id":"w"})");
     EXPECT_EQ(text(run_tray_intents(live().app(), *installation_)), R"(ok {"version":"v1","shared":{"total":1,"onDuty":0}})");
-    const auto seen = gateway_.requests();
+    const auto seen = gateway_.requests_past_the_panel();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/local/workspaces/add");
     EXPECT_EQ(seen[1].method + " " + seen[1].path + " " + seen[1].header("x-device-token").value_or(""),
