@@ -200,15 +200,15 @@ fdn::Result<void> authority_role_set(const EnvironmentPart& part, Invoke& in) {
 
 fdn::Result<void> enroll_device(const SessionPart& part, Invoke& in) {
     std::string code = TRY(in.args.text("installCode"));
-    run_work(in, [&app = in.app, env = part.env, broker = part.broker, code = std::move(code)] {
-        return enroll_with_install_code(app, env, broker.get(), code);
+    run_work(in, [part, code = std::move(code)] {
+        return enroll_with_install_code(*part.installation, part.env, part.broker.get(), code);
     });
     return {};
 }
 
 fdn::Result<void> connect_device(const SessionPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env, broker = part.broker] {
-        return connect_with_core_session(app, env, broker.get());
+    run_work(in, [part] {
+        return connect_with_core_session(*part.installation, part.env, part.broker.get());
     });
     return {};
 }
@@ -349,7 +349,7 @@ fdn::Result<void> desktop_request_permissions(const WorkbenchPart& part, Invoke&
 void add_task_commands(CommandTable& table, const ShellServices& services) {
     const PackPart packs{services.supervisor};
     const UpdaterPart updater{services.installation};
-    const SessionPart session{services.session_broker, services.env};
+    const SessionPart session{services.session_broker, services.env, services.installation};
     const EnvironmentPart environment{services.env};
     const TrayPart tray{services.installation, services.env};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};

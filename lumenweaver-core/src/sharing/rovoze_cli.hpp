@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,8 @@ struct CliRun {
     std::optional<std::filesystem::path> home;
     // How long the caller waits for the end; the program itself is never stopped.
     std::chrono::seconds limit = kRovozeCliLimit;
+    // When the wait ends at the limit: handed a probe that tells whether the program still runs.
+    std::function<void(std::function<bool()>)> on_left_running;
 };
 
 // Runs one subcommand to its end (or to the limit) and reports it; a non-zero exit is a report, not

@@ -63,13 +63,6 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
 SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {
     return not_yet("the authority role");
 }
-SharingResult enroll_with_install_code(Desktop&, const platform::Environment&, const SessionBrokerHandle*,
-                                       const std::string&) {
-    return not_yet("device enrollment");
-}
-SharingResult connect_with_core_session(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
-    return not_yet("connecting the device");
-}
 SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
     return not_yet("starting the local gateway");
 }

@@ -11,6 +11,7 @@
 #include "foundation/json.hpp"
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
+#include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
 
 namespace lwcore {
@@ -42,9 +43,10 @@ SharingResult read_authority_role_status(const platform::Environment& env);
 SharingResult set_authority_role(Desktop& app, const platform::Environment& env, const std::string& role,
                                  const std::string& tenant_id, bool confirm);
 // enroll_device, connect_device, start_local_gateway: the worker's device through its program.
-SharingResult enroll_with_install_code(Desktop& app, const platform::Environment& env,
+// Both run the worker's program of `installation`, one enrollment at a time on this device.
+SharingResult enroll_with_install_code(const Installation& installation, const platform::Environment& env,
                                        const SessionBrokerHandle* broker, const std::string& install_code);
-SharingResult connect_with_core_session(Desktop& app, const platform::Environment& env,
+SharingResult connect_with_core_session(const Installation& installation, const platform::Environment& env,
                                         const SessionBrokerHandle* broker);
 SharingResult start_gateway_for_account(Desktop& app, const platform::Environment& env,
                                         const SessionBrokerHandle* broker);

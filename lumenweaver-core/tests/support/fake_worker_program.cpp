@@ -56,6 +56,14 @@ void FakeWorkerProgram::install_at(const fs::path& path) const {
                     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args\"; done\n"
                     "/usr/bin/env -0 > \"$d/environ\"\n"
                     "cat > \"$d/input\"\n"
+                    "sub=; for a in \"$@\"; do case \"$a\" in onboard|recover-device|up) sub=$a; break;; esac; done\n"
+                    "h=\"${ROVOZE_WORKER_HOME:-$HOME/.rovoze-worker}\"\n"
+                    "case \"$sub\" in\n"
+                    "onboard|recover-device) if [ -e \"$d/config\" ]; then mkdir -p \"$h\"; cp \"$d/config\" \"$h/config.json\"; fi;;\n"
+                    "up) mkdir -p \"$HOME/.rovoze\"; printf '{\"startedFrom\":\"%s\"}' \"$h\" > \"$HOME/.rovoze/up.json\"\n"
+                    "  case \" $* \" in *' --primary '*) mkdir -p \"$h\"; printf 'private' > \"$h/authority-receipt-ed25519.pem\"\n"
+                    "    printf -- '-----BEGIN PUBLIC KEY-----\\nMCowBQYDK2VwAyEA\\n-----END PUBLIC KEY-----\\n' > \"$h/authority-receipt-ed25519.pem.pub\";; esac;;\n"
+                    "esac\n"
                     "cat \"$d/out\"\n"
                     "cat \"$d/err\" >&2\n"
                     "if [ -e \"$d/hold\" ]; then sleep 300 & echo $! > \"$d/holder\"; fi\n"
@@ -76,6 +84,8 @@ void FakeWorkerProgram::behave(const WorkerBehaviour& behaviour) const {
     write_all(folder_ / "out", behaviour.out);
     write_all(folder_ / "err", behaviour.err);
     write_all(folder_ / "code", std::to_string(behaviour.exit_code));
+    if (behaviour.config.empty()) fs::remove(folder_ / "config");
+    else write_all(folder_ / "config", behaviour.config);
     if (behaviour.leave_holder) write_all(folder_ / "hold", "");
     else fs::remove(folder_ / "hold");
 }

@@ -2,7 +2,8 @@
 // The worker's command-line program as a test stands it in: a shell script that records each run in
 // its folder (its arguments, standard input and environment, and its process id) and then does what
 // the folder says: print chosen output, exit with a chosen code, or leave a process behind that holds
-// its output streams. The same script serves as the "team" pack's entry script (run by the fake
+// its output streams. As the real program does, `up` writes the ownership receipt ~/.rovoze/up.json
+// naming $ROVOZE_WORKER_HOME, and `up --primary` the authority receipt key pair in that home. The same script serves as the "team" pack's entry script (run by the fake
 // shared Node), as the launcher ~/.rovoze/bin/rovoze and as `rovoze` on PATH.
 #include <filesystem>
 #include <map>
@@ -17,6 +18,9 @@ struct WorkerBehaviour {
     int exit_code = 0;
     // Starts `sleep 300` in the background on the program's streams before it exits.
     bool leave_holder = false;
+    // Written as config.json into the worker home ($ROVOZE_WORKER_HOME, else ~/.rovoze-worker) by
+    // `onboard` and `recover-device` when not empty.
+    std::string config;
 };
 
 class FakeWorkerProgram {
