@@ -66,9 +66,6 @@ SharingResult set_authority_role(Desktop&, const platform::Environment&, const s
 SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
     return not_yet("starting the local gateway");
 }
-SharingResult discard_gateway_receipt(const platform::Environment&, bool) {
-    return not_yet("setting the gateway ownership receipt aside");
-}
 SharingResult request_live_panel_url(const platform::Environment&, std::uint16_t) {
     return not_yet("the live Sharing panel");
 }
