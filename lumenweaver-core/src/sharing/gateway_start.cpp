@@ -1,4 +1,5 @@
-// The local gateway's ownership receipt set aside when it describes nothing real any more.
+// The local gateway started for the account that owns the worker home, and its ownership receipt set
+// aside when it describes nothing real any more.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,13 +11,50 @@
 #include "foundation/text.hpp"
 #include "packs/worker_home.hpp"
 #include "shell_log/shell_log.hpp"
+#include "sharing/rovoze_cli.hpp"
 #include "sharing/sharing_helpers.hpp"
 #include "sharing/sharing_works.hpp"
+#include "sharing/worker_session.hpp"
 #include "supervisor/health_probe.hpp"
 
 namespace lwcore {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The desktop's verified sign-in must be the account the worker home belongs to: the status is read
+// afresh from the broker each time.
+fdn::Result<bool> desktop_owns_worker_home(const SessionBrokerHandle* broker, const fdn::json::Value& session) {
+    const fdn::json::Value status = TRY(session_broker_status_or_down(broker));
+    return probe_signed_in(session, status);
+}
+
+}  // namespace
+
+SharingResult start_gateway_for_account(const Installation& installation, const platform::Environment& env,
+                                        const SessionBrokerHandle* broker, const GatewayStartWindows& windows) {
+    const fdn::json::Value session = TRY(load_worker_session(env));
+    if (!TRY(desktop_owns_worker_home(broker, session)))
+        return fdn::fail("Sign in to the Desktop account bound to this device before starting its gateway; account "
+                         "transfer requires separately authorized device release and enrollment");
+    const std::string home = json_str_field(session, "_trayResolvedHome");
+
+    CliRun run{.args = {"up"}};
+    if (!home.empty()) run.home = fs::path(home);
+    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+
+    // The account may have changed while `up` ran; the gateway it started is left running.
+    if (!TRY(desktop_owns_worker_home(broker, session)))
+        return fdn::fail("Desktop account changed while the gateway was starting; inspect the device authorization "
+                         "before continuing");
+    append_core_log(std::string("local Rovoze gateway start requested: ok=") + (report.ok ? "true" : "false") +
+                    " home=" + (home.empty() ? std::string("cli-default") : home));
+    if (report.ok && windows.setup_view_on_packaged_page && windows.open_sharing_panel &&
+        windows.setup_view_on_packaged_page())
+        windows.open_sharing_panel();
+    return cli_run_report_json(report);
+}
 
 SharingResult discard_gateway_receipt(const platform::Environment& env, bool confirm) {
     if (!confirm) return fdn::fail("confirm=true required");

@@ -146,8 +146,9 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
         return fdn::fail(fdn::Error::context("rovoze CLI unavailable", std::move(opened.error())));
     auto child = start_service_process(std::move(spec));
     if (!child)
-        return fdn::fail("rovoze CLI unavailable: " +
-                         std::string(fdn::start_failure_cause(child.error(), command.program.string())));
+        return fdn::fail(std::string(kRovozeCliNotStartedPrefix) +
+                             std::string(fdn::start_failure_cause(child.error(), command.program.string())),
+                         0, std::string(kRovozeCliNotStartedCode));
 
     std::optional<fdn::Error> handing_over;
     if (run.stdin_secret) {
@@ -169,7 +170,8 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
                 [left] { return left->wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
         }
         return fdn::fail("rovoze " + subcommand + " did not finish within " + std::to_string(run.limit.count()) +
-                         "s; it keeps running in the background \u2014 check the log folder");
+                             "s; it keeps running in the background \u2014 check the log folder",
+                         0, std::string(kRovozeCliTimedOutCode));
     }
     auto output = collecting->get();
     if (!output) return fdn::fail(fdn::Error::context("rovoze CLI did not finish", std::move(output.error())));

@@ -74,6 +74,13 @@ fdn::json::Value cli_run_report_json(const CliRunReport& report);
 
 inline constexpr std::chrono::seconds kRovozeCliLimit{180};
 
+// The code of run_rovoze_cli's "rovoze CLI unavailable: {}" when the program could not be started, for
+// callers that word that case their own way.
+inline constexpr std::string_view kRovozeCliNotStartedCode = "ROVOZE_CLI_NOT_STARTED";
+inline constexpr std::string_view kRovozeCliNotStartedPrefix = "rovoze CLI unavailable: ";
+// The code of the text of a run that did not end within its limit.
+inline constexpr std::string_view kRovozeCliTimedOutCode = "ROVOZE_CLI_TIMED_OUT";
+
 struct CliRun {
     // Not empty: the first names the subcommand.
     std::vector<std::string> args;

@@ -60,12 +60,6 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
     if (!value) return fdn::fail("gateway unreadable: " + value.error().text());
     return std::move(*value);
 }
-SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {
-    return not_yet("the authority role");
-}
-SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
-    return not_yet("starting the local gateway");
-}
 SharingResult request_live_panel_url(const platform::Environment&, std::uint16_t) {
     return not_yet("the live Sharing panel");
 }

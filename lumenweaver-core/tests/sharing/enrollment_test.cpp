@@ -3,6 +3,7 @@
 // the launcher in the user's home.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "foundation/json.hpp"
@@ -206,6 +207,27 @@ TEST_F(DeviceEnrollment, AnInstallCodeIsTakenFromAPastedCommandLine) {
     for (const Case& c : {Case{"--token", "--token"}, Case{"a --token b --token c", "b"},
                           Case{"\u00a0code-1234567890123\u2003", "code-1234567890123"}, Case{"x --token", "x --token"}})
         EXPECT_EQ(clean_install_code(c.pasted), c.cleaned);
+}
+
+TEST_F(DeviceEnrollment, OneEnrollmentRunsAtATime) {
+    sign_in();
+    worker_.behave({.config = worker_config("acct-1"), .pause = true});
+    auto first = std::async(std::launch::async, [&] {
+        return enroll_with_install_code(installation_, platform::Environment::process(), broker_.get(),
+                                        "ABCDEFGHIJKLMNOP");
+    });
+    ASSERT_TRUE(worker_.wait_until_paused());
+    EXPECT_EQ(connect(), "error " + std::string(kEnrollmentBusy));
+    auto second = enroll_with_install_code(installation_, platform::Environment::process(), broker_.get(),
+                                           "ABCDEFGHIJKLMNOP");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text, kEnrollmentBusy);
+    worker_.resume();
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_EQ(worker_.runs(), 1);
+    // Once it has ended, the next one is judged on the home it left.
+    EXPECT_EQ(connect(), "error This device is already enrolled. Its existing account and worker identity were preserved.");
 }
 
 }  // namespace
