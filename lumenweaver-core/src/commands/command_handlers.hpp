@@ -46,10 +46,12 @@ struct UpdaterPart {
     std::shared_ptr<const Installation> installation;
 };
 
-// The session broker (null when it was not started) and the shell's environment.
+// The session broker (null when it was not started), the shell's environment and the installation,
+// for the worker's program.
 struct SessionPart {
     std::shared_ptr<SessionBrokerHandle> broker;
     platform::Environment env;
+    std::shared_ptr<const Installation> installation;
 };
 
 // Sharing, the tray agent, local paths and pickers: for now they work from the environment alone.

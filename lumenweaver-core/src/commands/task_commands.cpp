@@ -13,6 +13,8 @@
 #include "tray/workspace_add.hpp"
 #include "updater/updater.hpp"
 #include "desktop_helpers/browser.hpp"
+#include "desktop_helpers/window_helpers.hpp"
+#include "sharing/sharing_window.hpp"
 
 namespace lwcore {
 
@@ -189,34 +191,50 @@ fdn::Result<void> authority_role_status(const EnvironmentPart& part, Invoke& in)
 }
 
 // The checks of confirm, role and tenant are the work's own.
-fdn::Result<void> authority_role_set(const EnvironmentPart& part, Invoke& in) {
+fdn::Result<void> authority_role_set(const SessionPart& part, Invoke& in) {
     std::string role = TRY(in.args.text("role"));
     std::string tenant = TRY(in.args.text("tenantId"));
     const bool confirm = TRY(in.args.boolean("confirm"));
-    run_work(in, [&app = in.app, env = part.env, role = std::move(role), tenant = std::move(tenant), confirm] {
-        return set_authority_role(app, env, role, tenant, confirm);
+    run_work(in, [part, role = std::move(role), tenant = std::move(tenant), confirm] {
+        return set_authority_role(*part.installation, part.env, role, tenant, confirm);
     });
     return {};
 }
 
 fdn::Result<void> enroll_device(const SessionPart& part, Invoke& in) {
     std::string code = TRY(in.args.text("installCode"));
-    run_work(in, [&app = in.app, env = part.env, broker = part.broker, code = std::move(code)] {
-        return enroll_with_install_code(app, env, broker.get(), code);
+    run_work(in, [part, code = std::move(code)] {
+        return enroll_with_install_code(*part.installation, part.env, part.broker.get(), code);
     });
     return {};
 }
 
 fdn::Result<void> connect_device(const SessionPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env, broker = part.broker] {
-        return connect_with_core_session(app, env, broker.get());
+    run_work(in, [part] {
+        return connect_with_core_session(*part.installation, part.env, part.broker.get());
     });
     return {};
 }
 
+// The Sharing panel opens in the foreground once the gateway is up, when the setup view shows the
+// packaged page.
 fdn::Result<void> start_local_gateway(const SessionPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, env = part.env, broker = part.broker] {
-        return start_gateway_for_account(app, env, broker.get());
+    Desktop& desktop = in.app;
+    GatewayStartWindows windows{
+        .setup_view_on_packaged_page =
+            [&desktop] {
+                auto showing = call_on_loop<bool>(desktop, [&desktop]() -> fdn::Result<bool> {
+                    const std::string label(kSharingSetupLabel);
+                    return desktop.has_window(label) && desktop.is_window_visible(label) &&
+                           desktop.window_url(label) == packaged_sharing_url();
+                });
+                return showing && *showing;
+            },
+        .open_sharing_panel = [app = make_app_handle(desktop, in.pool, part.env)] {
+            open_sharing_once(app, SharingOpenMode::Normal);
+        }};
+    run_work(in, [part, windows = std::move(windows)] {
+        return start_gateway_for_account(*part.installation, part.env, part.broker.get(), windows);
     });
     return {};
 }
@@ -350,7 +368,7 @@ fdn::Result<void> desktop_request_permissions(const WorkbenchPart& part, Invoke&
 void add_task_commands(CommandTable& table, const ShellServices& services) {
     const PackPart packs{services.supervisor};
     const UpdaterPart updater{services.installation};
-    const SessionPart session{services.session_broker, services.env};
+    const SessionPart session{services.session_broker, services.env, services.installation};
     const EnvironmentPart environment{services.env};
     const TrayPart tray{services.installation, services.env};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
@@ -374,7 +392,7 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
         {"share_purpose_set", bind_part(environment, share_purpose_set)},
         {"share_resource_mode_set", bind_part(environment, share_resource_mode_set)},
         {"authority_role_status", bind_part(environment, authority_role_status)},
-        {"authority_role_set", bind_part(environment, authority_role_set)},
+        {"authority_role_set", bind_part(session, authority_role_set)},
         {"enroll_device", bind_part(session, enroll_device)},
         {"connect_device", bind_part(session, connect_device)},
         {"start_local_gateway", bind_part(session, start_local_gateway)},

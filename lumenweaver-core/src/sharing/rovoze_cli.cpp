@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <memory>
 #include <system_error>
 
 #include "foundation/process.hpp"
@@ -145,8 +146,9 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
         return fdn::fail(fdn::Error::context("rovoze CLI unavailable", std::move(opened.error())));
     auto child = start_service_process(std::move(spec));
     if (!child)
-        return fdn::fail("rovoze CLI unavailable: " +
-                         std::string(fdn::start_failure_cause(child.error(), command.program.string())));
+        return fdn::fail(std::string(kRovozeCliNotStartedPrefix) +
+                             std::string(fdn::start_failure_cause(child.error(), command.program.string())),
+                         0, std::string(kRovozeCliNotStartedCode));
 
     std::optional<fdn::Error> handing_over;
     if (run.stdin_secret) {
@@ -161,9 +163,16 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
     if (!collecting) return fdn::fail(fdn::Error::context("rovoze CLI did not finish", std::move(collecting.error())));
 
     const std::string subcommand = run.args.empty() ? std::string() : run.args.front();
-    if (collecting->wait_for(run.limit) != std::future_status::ready)
+    if (collecting->wait_for(run.limit) != std::future_status::ready) {
+        if (run.on_left_running) {
+            auto left = std::make_shared<std::remove_reference_t<decltype(*collecting)>>(std::move(*collecting));
+            run.on_left_running(
+                [left] { return left->wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
+        }
         return fdn::fail("rovoze " + subcommand + " did not finish within " + std::to_string(run.limit.count()) +
-                         "s; it keeps running in the background \u2014 check the log folder");
+                             "s; it keeps running in the background \u2014 check the log folder",
+                         0, std::string(kRovozeCliTimedOutCode));
+    }
     auto output = collecting->get();
     if (!output) return fdn::fail(fdn::Error::context("rovoze CLI did not finish", std::move(output.error())));
     if (run.whole_output)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ fdn::json::Value cli_run_report_json(const CliRunReport& report);
 
 inline constexpr std::chrono::seconds kRovozeCliLimit{180};
 
+// The code of run_rovoze_cli's "rovoze CLI unavailable: {}" when the program could not be started, for
+// callers that word that case their own way.
+inline constexpr std::string_view kRovozeCliNotStartedCode = "ROVOZE_CLI_NOT_STARTED";
+inline constexpr std::string_view kRovozeCliNotStartedPrefix = "rovoze CLI unavailable: ";
+// The code of the text of a run that did not end within its limit.
+inline constexpr std::string_view kRovozeCliTimedOutCode = "ROVOZE_CLI_TIMED_OUT";
+
 struct CliRun {
     // Not empty: the first names the subcommand.
     std::vector<std::string> args;
@@ -87,6 +95,8 @@ struct CliRun {
     // Both outputs whole (as far as the collector keeps them) rather than cut for a page: for output
     // that is read as a document.
     bool whole_output = false;
+    // When the wait ends at the limit: handed a probe that tells whether the program still runs.
+    std::function<void(std::function<bool()>)> on_left_running;
 };
 
 // Runs one subcommand to its end (or to the limit) and reports it; a non-zero exit is a report, not

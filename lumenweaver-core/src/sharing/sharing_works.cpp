@@ -9,13 +9,6 @@
 
 namespace lwcore {
 
-namespace {
-std::unexpected<fdn::Error> not_yet(std::string_view what) {
-    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
-                     std::string(kSharingNotAvailableCode));
-}
-}  // namespace
-
 std::uint16_t gateway_port(const platform::Environment& env) {
     constexpr std::uint16_t kDefault = 9209;
     const std::string text = env.text("ROVOZE_GATEWAY_PORT").value_or("");
@@ -53,22 +46,6 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
     auto value = fdn::json::parse_in_text_order(reply->body);
     if (!value) return fdn::fail("gateway unreadable: " + value.error().text());
     return std::move(*value);
-}
-SharingResult set_authority_role(Desktop&, const platform::Environment&, const std::string&, const std::string&, bool) {
-    return not_yet("the authority role");
-}
-SharingResult enroll_with_install_code(Desktop&, const platform::Environment&, const SessionBrokerHandle*,
-                                       const std::string&) {
-    return not_yet("device enrollment");
-}
-SharingResult connect_with_core_session(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
-    return not_yet("connecting the device");
-}
-SharingResult start_gateway_for_account(Desktop&, const platform::Environment&, const SessionBrokerHandle*) {
-    return not_yet("starting the local gateway");
-}
-SharingResult discard_gateway_receipt(const platform::Environment&, bool) {
-    return not_yet("setting the gateway ownership receipt aside");
 }
 
 }  // namespace lwcore

@@ -1,8 +1,7 @@
 #pragma once
-// The resource-sharing works that the desktop commands call. Those this build does not contain yet
-// answer "<what> is not available yet in this build" with kSharingNotAvailableCode; they take what
-// their real bodies will work with, so that building one replaces its body and no caller.
+// The resource-sharing works that the desktop commands call.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +14,6 @@
 #include "session_broker/session_broker.hpp"
 
 namespace lwcore {
-
-inline constexpr std::string_view kSharingNotAvailableCode = "SHARING_NOT_AVAILABLE";
 
 using SharingResult = fdn::Result<fdn::json::Value>;
 
@@ -43,16 +40,28 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
 // object, with `accountEmail`, `tenants`, `cloudTrust` and `currentTenantId` set from the worker's
 // Cloud and session. Fails only on the worker session and the gateway.
 SharingResult read_authority_role_status(const platform::Environment& env);
-// authority_role_set
-SharingResult set_authority_role(Desktop& app, const platform::Environment& env, const std::string& role,
-                                 const std::string& tenant_id, bool confirm);
+// authority_role_set (sharing/authority_role_set.cpp): the worker of the tenant's signed-in home
+// switched to "primary" or "satellite", with the preference saved at the gateway, relay trust
+// registered with the Cloud for a primary, and the worker restarted with its autostart on.
+SharingResult set_authority_role(const Installation& installation, const platform::Environment& env,
+                                 const std::string& role, const std::string& tenant_id, bool confirm);
 // enroll_device, connect_device, start_local_gateway: the worker's device through its program.
-SharingResult enroll_with_install_code(Desktop& app, const platform::Environment& env,
+// Both run the worker's program of `installation`, one enrollment at a time on this device.
+SharingResult enroll_with_install_code(const Installation& installation, const platform::Environment& env,
                                        const SessionBrokerHandle* broker, const std::string& install_code);
-SharingResult connect_with_core_session(Desktop& app, const platform::Environment& env,
+SharingResult connect_with_core_session(const Installation& installation, const platform::Environment& env,
                                         const SessionBrokerHandle* broker);
-SharingResult start_gateway_for_account(Desktop& app, const platform::Environment& env,
-                                        const SessionBrokerHandle* broker);
+// What start_local_gateway asks of the windows, handed in by the command layer: whether the Sharing
+// setup view is visible on the packaged Sharing page, and opening the Sharing panel in the
+// foreground. Either may be empty: then the panel is not opened.
+struct GatewayStartWindows {
+    std::function<bool()> setup_view_on_packaged_page;
+    std::function<void()> open_sharing_panel;
+};
+// start_local_gateway: `up` for the worker home the desktop's verified account owns, the binding
+// checked again after the run.
+SharingResult start_gateway_for_account(const Installation& installation, const platform::Environment& env,
+                                        const SessionBrokerHandle* broker, const GatewayStartWindows& windows);
 // discard_stale_gateway_receipt
 SharingResult discard_gateway_receipt(const platform::Environment& env, bool confirm);
 // live_panel_url

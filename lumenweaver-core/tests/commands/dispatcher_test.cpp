@@ -125,10 +125,10 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"share_policy_put", R"({"body":[]})", gateway},
         {"share_purpose_set", R"({"home":"/h","purpose":"p"})", gateway},
         {"share_resource_mode_set", R"({"home":"/h"})", gateway},
-        {"enroll_device", R"({"installCode":"c"})", "error device enrollment is not available yet in this build"},
-        {"connect_device", "{}", "error connecting the device is not available yet in this build"},
-        {"start_local_gateway", "{}", "error starting the local gateway is not available yet in this build"},
-        {"discard_stale_gateway_receipt", R"({"confirm":false})", "error setting the gateway ownership receipt aside is not available yet in this build"},
+        {"enroll_device", R"({"installCode":"c"})", gateway},
+        {"connect_device", "{}", gateway},
+        {"start_local_gateway", "{}", gateway},
+        {"discard_stale_gateway_receipt", R"({"confirm":false})", "error confirm=true required"},
         {"live_panel_url", "{}", gateway},
         {"renew_sharing_panel_session", "{}", "error this command is available only to the Rovoze Sharing panel this device opened"},
         {"report_sharing_panel_session", R"({"authorized":true})", "error this command is available only to the Rovoze Sharing panel this device opened"},
@@ -154,7 +154,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     const std::string url = "http://127.0.0.1:3100/";
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_status"), gateway);
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1","confirm":false})"),
-              "error the authority role is not available yet in this build");
+              "error confirm=true required");
     EXPECT_EQ(bench.dispatch("flow-3100", url, "authority_role_set", R"({"role":"primary","tenantId":"ten_1"})"),
               "error invalid args `confirm` for command `authority_role_set`: command authority_role_set missing required key confirm");
 }

@@ -1,8 +1,10 @@
 #include "support/fake_worker_program.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace lwcore::test {
 namespace fs = std::filesystem;
@@ -54,8 +56,19 @@ void FakeWorkerProgram::install_at(const fs::path& path) const {
                     "rm -f \"$d/holder\"\n"
                     ": > \"$d/args\"\n"
                     "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/args\"; done\n"
+                    "echo \"$*\" >> \"$d/history\"\n"
                     "/usr/bin/env -0 > \"$d/environ\"\n"
                     "cat > \"$d/input\"\n"
+                    "sub=; for a in \"$@\"; do case \"$a\" in onboard|recover-device|up) sub=$a; break;; esac; done\n"
+                    "h=\"${ROVOZE_WORKER_HOME:-$HOME/.rovoze-worker}\"\n"
+                    "case \"$sub\" in\n"
+                    "onboard|recover-device) if [ -e \"$d/config\" ]; then mkdir -p \"$h\"; cp \"$d/config\" \"$h/config.json\"; fi;;\n"
+                    "up) mkdir -p \"$HOME/.rovoze\"; printf '{\"startedFrom\":\"%s\"}' \"$h\" > \"$HOME/.rovoze/up.json\"\n"
+                    "  case \" $* \" in *' --primary '*) mkdir -p \"$h\"; printf 'private' > \"$h/authority-receipt-ed25519.pem\"\n"
+                    "    printf -- '-----BEGIN PUBLIC KEY-----\\nMCowBQYDK2VwAyEA\\n-----END PUBLIC KEY-----\\n' > \"$h/authority-receipt-ed25519.pem.pub\";; esac;;\n"
+                    "esac\n"
+                    "if [ -e \"$d/pause\" ]; then : > \"$d/paused\"; i=0\n"
+                    "  while [ ! -e \"$d/resume\" ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i + 1)); done; fi\n"
                     "cat \"$d/out\"\n"
                     "cat \"$d/err\" >&2\n"
                     "if [ -e \"$d/hold\" ]; then sleep 300 & echo $! > \"$d/holder\"; fi\n"
@@ -76,9 +89,33 @@ void FakeWorkerProgram::behave(const WorkerBehaviour& behaviour) const {
     write_all(folder_ / "out", behaviour.out);
     write_all(folder_ / "err", behaviour.err);
     write_all(folder_ / "code", std::to_string(behaviour.exit_code));
+    if (behaviour.config.empty()) fs::remove(folder_ / "config");
+    else write_all(folder_ / "config", behaviour.config);
     if (behaviour.leave_holder) write_all(folder_ / "hold", "");
     else fs::remove(folder_ / "hold");
+    fs::remove(folder_ / "paused");
+    fs::remove(folder_ / "resume");
+    if (behaviour.pause) write_all(folder_ / "pause", "");
+    else fs::remove(folder_ / "pause");
 }
+
+std::vector<std::string> FakeWorkerProgram::history() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_all(folder_ / "history"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool FakeWorkerProgram::wait_until_paused() const {
+    // Bounded: a run that never comes ends the wait; a slow machine only makes it longer.
+    for (int i = 0; i < 1200; ++i) {
+        if (fs::exists(folder_ / "paused")) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void FakeWorkerProgram::resume() const { write_all(folder_ / "resume", ""); }
 
 int FakeWorkerProgram::runs() const { return std::atoi(read_all(folder_ / "runs").c_str()); }
 std::vector<std::string> FakeWorkerProgram::args() const { return split_nul(read_all(folder_ / "args")); }

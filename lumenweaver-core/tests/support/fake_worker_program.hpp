@@ -2,8 +2,11 @@
 // The worker's command-line program as a test stands it in: a shell script that records each run in
 // its folder (its arguments, standard input and environment, and its process id) and then does what
 // the folder says: print chosen output, exit with a chosen code, or leave a process behind that holds
-// its output streams. The same script serves as the "team" pack's entry script (run by the fake
-// shared Node), as the launcher ~/.rovoze/bin/rovoze and as `rovoze` on PATH.
+// its output streams. As the real program does, `up` writes the ownership receipt ~/.rovoze/up.json
+// naming $ROVOZE_WORKER_HOME, and `up --primary` the authority receipt key pair in that home; a test
+// may hold a run there while it changes the world around it. The same script serves as the "team"
+// pack's entry script (run by the fake shared Node), as the launcher ~/.rovoze/bin/rovoze and as
+// `rovoze` on PATH.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +20,12 @@ struct WorkerBehaviour {
     int exit_code = 0;
     // Starts `sleep 300` in the background on the program's streams before it exits.
     bool leave_holder = false;
+    // Written as config.json into the worker home ($ROVOZE_WORKER_HOME, else ~/.rovoze-worker) by
+    // `onboard` and `recover-device` when not empty.
+    std::string config;
+    // Each run waits, once it has done its work but before its output, until the test resumes it (or
+    // 300 s pass).
+    bool pause = false;
 };
 
 class FakeWorkerProgram {
@@ -35,6 +44,11 @@ public:
 
     // What the last run recorded.
     int runs() const;
+    // Every run's arguments joined by spaces, one line per run, oldest first.
+    std::vector<std::string> history() const;
+    // Whether a paused run has reached its pause, waiting (bounded) until it does.
+    bool wait_until_paused() const;
+    void resume() const;
     std::vector<std::string> args() const;
     std::string input() const;
     std::map<std::string, std::string> environment() const;
