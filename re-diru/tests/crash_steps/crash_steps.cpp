@@ -34,6 +34,7 @@ std::vector<CrashStep> traced_steps(const CrashChange& change) {
     const std::string trace = tmp.path() + "/crash-trace.txt";
     auto svc = ServiceProcess::start(tmp, with(change.environment(tmp), "LW_CRASH_TRACE", trace));
     EXPECT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    change.setup(tmp, svc);
     const std::size_t at_start = trace_lines(trace).size();
     const HttpReply reply = change.request(tmp, svc);
     EXPECT_EQ(reply.status, 200) << reply.body << reply.error;
@@ -60,6 +61,8 @@ void crash_at_every_step(const CrashChange& change) {
         {
             auto svc = ServiceProcess::start(tmp, with(change.environment(tmp), "LW_CRASH_AT", step.text()));
             ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+            change.setup(tmp, svc);
+            if (::testing::Test::HasFatalFailure()) return;
             const HttpReply reply = change.request(tmp, svc);
             // Killed before it could answer: nothing was acknowledged.
             EXPECT_EQ(reply.status, 0) << reply.body;

@@ -24,6 +24,9 @@ struct CrashChange {
     std::function<void(const TempDir&)> prepare;
     // The service's environment beyond the points' variables.
     std::function<EnvChanges(const TempDir&)> environment = [](const TempDir&) { return EnvChanges{}; };
+    // Requests that make the rest of the world on the started service (their passings are not the
+    // change's and are not killed at, but they count towards the passings' numbers).
+    std::function<void(const TempDir&, ServiceProcess&)> setup = [](const TempDir&, ServiceProcess&) {};
     // Asks for the change on a started service; what it answered.
     std::function<HttpReply(const TempDir&, ServiceProcess&)> request;
     // On the service started again after the kill at `step`: checks the promise (and asks again).
