@@ -68,36 +68,47 @@ const std::string& bundle() {
     return zip;
 }
 
-HttpReply install(ServiceProcess& svc) {
-    return svc.post("/api/zuzod/install?appId=fresh-app", bundle(), {{"Content-Type", "application/octet-stream"}});
+HttpReply install(ServiceProcess& svc, bool overwrite) {
+    return svc.post(std::string("/api/zuzod/install?appId=fresh-app") + (overwrite ? "&overwrite=true" : ""), bundle(),
+                    {{"Content-Type", "application/octet-stream"}});
 }
 
+// A first install, and one over an installed bundle of the same app.
 TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
-    crash_at_every_step({
-        .prepare =
-            [](const TempDir& tmp) {
-                tmp.write(kApps + "/catalog-by-category.json", catalog_with({"kept-app"}));
-                tmp.write(kApps + "/3-general/kept-app/app.zuzod", "PK kept");
-            },
-        .request = [](const TempDir&, ServiceProcess& svc) { return install(svc); },
-        .check_after_kill =
-            [](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
-                const fs::path placed = tmp / kApps / "3-general/fresh-app";
-                EXPECT_TRUE(listed_app(tmp, "kept-app"));
-                EXPECT_EQ(fdn::read_file((tmp / kApps / "3-general/kept-app/app.zuzod").string()).value_or(""),
-                          "PK kept");
-                expect_no_change_record(tmp);
-                if (listed_app(tmp, "fresh-app")) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "over an installed bundle" : "first install");
+        crash_at_every_step({
+            .prepare =
+                [overwrite](const TempDir& tmp) {
+                    tmp.write(kApps + "/catalog-by-category.json",
+                              catalog_with(overwrite ? std::vector<std::string>{"fresh-app", "kept-app"}
+                                                     : std::vector<std::string>{"kept-app"}));
+                    tmp.write(kApps + "/3-general/kept-app/app.zuzod", "PK kept");
+                    if (overwrite) tmp.write(kApps + "/3-general/fresh-app/app.zuzod", "PK old");
+                },
+            .request = [overwrite](const TempDir&, ServiceProcess& svc) { return install(svc, overwrite); },
+            .check_after_kill =
+                [overwrite](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+                    const fs::path placed = tmp / kApps / "3-general/fresh-app";
+                    const std::string bytes = fdn::read_file((placed / "app.zuzod").string()).value_or("");
+                    EXPECT_TRUE(listed_app(tmp, "kept-app"));
+                    EXPECT_EQ(fdn::read_file((tmp / kApps / "3-general/kept-app/app.zuzod").string()).value_or(""),
+                              "PK kept");
+                    expect_no_change_record(tmp);
+                    if (listed_app(tmp, "fresh-app")) {
+                        if (bytes == bundle()) return;  // the new bundle whole
+                        EXPECT_TRUE(overwrite);
+                        EXPECT_EQ(bytes, "PK old");
+                    } else {
+                        EXPECT_FALSE(fs::exists(placed)) << "a bundle the catalog does not list";
+                    }
+                    const HttpReply again = install(svc, overwrite);
+                    ASSERT_EQ(again.status, 200) << again.body;
+                    EXPECT_TRUE(listed_app(tmp, "fresh-app"));
                     EXPECT_EQ(fdn::read_file((placed / "app.zuzod").string()).value_or(""), bundle());
-                    return;
-                }
-                EXPECT_FALSE(fs::exists(placed)) << "a bundle the catalog does not list";
-                const HttpReply again = install(svc);
-                ASSERT_EQ(again.status, 200) << again.body;
-                EXPECT_TRUE(listed_app(tmp, "fresh-app"));
-                EXPECT_EQ(fdn::read_file((placed / "app.zuzod").string()).value_or(""), bundle());
-            },
-    });
+                },
+        });
+    }
 }
 
 // Two apps archived by one request, then restored by one: the catalog and the folders agree after
