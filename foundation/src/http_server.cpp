@@ -53,6 +53,12 @@ constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
 // At most this many connections without a request are closed at one failed accept.
 constexpr std::size_t kShedBatch = 32;
+// Each open connection holds tens of KiB of the allocator's memory (its buffers, its coroutine's frame,
+// its reply head). Freed in their thousands between connections that stay open, that memory stays
+// with the allocator for good. So after a wave of at least this many connections, each time the open
+// ones have halved the allocator's free memory is given back to the system (a few trims per wave,
+// none while the count holds steady); the wave ends below an eighth of this.
+constexpr std::size_t kTrimWave = 256;
 
 bool out_of_descriptors(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -440,6 +446,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable cv;
     std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
     std::uint64_t next_id = 0;
+    std::size_t wave_peak = 0;   // the most connections open at once in the current wave
+    std::size_t trim_mark = 0;   // open connections at the last trim, or more opened since
     bool accepting = false;
 
     asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
@@ -490,6 +498,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             c->id = next_id++;
             conns.emplace(c->id, c);
             open = conns.size();
+            wave_peak = std::max(wave_peak, open);
+            trim_mark = std::max(trim_mark, open);
         }
         if (open > ceiling) close_oldest_idle(open - ceiling);
         asio::co_spawn(c->socket.get_executor(), session(self, c), asio::detached);
@@ -511,9 +521,19 @@ void Server::Impl::close_oldest_idle(std::size_t count) {
 }
 
 void Server::Impl::unregister(std::uint64_t id) {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-    cv.notify_all();
+    bool trim = false;
+    {
+        std::lock_guard lk(mu);
+        conns.erase(id);
+        const std::size_t open = conns.size();
+        if (wave_peak >= kTrimWave && open <= trim_mark / 2) {
+            trim = true;
+            trim_mark = open;
+            if (open < kTrimWave / 8) wave_peak = open;
+        }
+        cv.notify_all();
+    }
+    if (trim) ::malloc_trim(0);
 }
 
 asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fields, Response res, unsigned version,

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string_view>
 #include <thread>
@@ -300,12 +302,13 @@ namespace {
 
 constexpr rlim_t kChildFileLimit = 128;
 
-// The child side: a server under a file limit of kChildFileLimit whose header and idle bounds are
-// too long to matter, serving until `stop_fd` reads end of file. Sends its port on `port_fd`.
-int serve_under_file_limit(std::size_t max_connections, int port_fd, int stop_fd) {
+// The child side: a server under a file limit (kChildFileLimit unless told) whose header and idle
+// bounds are too long to matter, serving until `stop_fd` reads end of file. Sends its port on `port_fd`.
+int serve_under_file_limit(std::size_t max_connections, int port_fd, int stop_fd,
+                           rlim_t file_limit = kChildFileLimit) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min(limit.rlim_max, kChildFileLimit);
+    limit.rlim_cur = std::min(limit.rlim_max, file_limit);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
     std::uint16_t port = 0;
     {
@@ -394,6 +397,126 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
         EXPECT_NE(port, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+}
+
+// ---- Memory that connections leave behind ------------------------------------------------------------
+
+namespace {
+
+// A figure of /proc/<pid>/status in kB; -1 when it cannot be read.
+long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Waits (20 s at most) until the process holds at most `count` descriptors.
+void wait_descriptors(pid_t pid, std::size_t count) {
+    for (int i = 0; i < 400 && open_descriptors(pid) > count; ++i) std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+
+// Many connections that each carried a request, closed while a few stay open among them (as slow
+// clients come and go beside kept-alive ones), must give their memory back to the system: the
+// server in a child process, measured from outside through /proc.
+TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory by design";
+#else
+    constexpr int kConnections = 1500;
+    constexpr int kKeptEvery = 50;
+    // Above what the connections need by enough that the server's connection ceiling (three quarters
+    // of the limit) closes none of them.
+    constexpr rlim_t kFiles = 2 * kConnections + 200;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < kFiles) GTEST_SKIP() << "the open-file limit is below " << kFiles;
+    const rlimit before_limit = limit;
+    limit.rlim_cur = std::max(limit.rlim_cur, kFiles);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    int port_pipe[2], stop_pipe[2];
+    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(port_pipe[0]);
+        ::close(stop_pipe[1]);
+        ::_exit(serve_under_file_limit(0, port_pipe[1], stop_pipe[0], kFiles));
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    std::uint16_t port = 0;
+    pollfd ready{port_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20000) == 1) (void)::read(port_pipe[0], &port, sizeof port);
+    ::close(port_pipe[0]);
+    ASSERT_NE(port, 0);
+
+    // A request with a header of a few KiB, as browsers send with their cookies.
+    const std::string request =
+        "GET /api/health HTTP/1.1\r\nHost: a\r\nX-Padding: " + std::string(12 * 1024, 'p') + "\r\n\r\n";
+    auto exchange = [&](int fd) { return send_all(fd, request) && read_one_reply(fd).starts_with("HTTP/1.1 200 OK"); };
+    // A few connections first, so that every event loop has made what it keeps.
+    std::vector<int> warm;
+    for (int i = 0; i < 4; ++i) {
+        warm.push_back(connect_raw(port));
+        ASSERT_GE(warm.back(), 0);
+        ASSERT_TRUE(exchange(warm.back()));
+    }
+    const std::size_t idle_fds = open_descriptors(pid) - warm.size();
+    for (int fd : warm) ::close(fd);
+    wait_descriptors(pid, idle_fds);
+    ASSERT_LE(open_descriptors(pid), idle_fds);
+    const long idle = status_kib(pid, "RssAnon");
+
+    std::vector<int> open;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = connect_raw(port);
+        ASSERT_GE(fd, 0) << i;
+        open.push_back(fd);
+        ASSERT_TRUE(exchange(fd)) << i;
+    }
+    const long peak = status_kib(pid, "RssAnon");
+    std::vector<int> kept;
+    for (std::size_t i = 0; i < open.size(); ++i) {
+        if (i % kKeptEvery == 0)
+            kept.push_back(open[i]);
+        else
+            ::close(open[i]);
+    }
+    wait_descriptors(pid, idle_fds + kept.size());
+    // The last one unregistered may still be freeing its memory.
+    std::this_thread::sleep_for(200ms);
+    const long after = status_kib(pid, "RssAnon");
+    EXPECT_EQ(open_descriptors(pid), idle_fds + kept.size());
+    // The kept connections still answer.
+    for (int fd : kept) EXPECT_TRUE(exchange(fd));
+    for (int fd : kept) ::close(fd);
+
+    ::close(stop_pipe[1]);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    ::setrlimit(RLIMIT_NOFILE, &before_limit);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_GT(peak - idle, 10 * 1024) << "the connections took less memory than this test needs to tell";
+    EXPECT_LT(after - idle, (peak - idle) / 2) << "idle " << idle << " kB, peak " << peak << " kB, after " << after
+                                               << " kB";
+#endif
 }
 
 // ---- Memory that request bodies hold across connections ------------------------------------------------

@@ -36,7 +36,10 @@ fdn::Result<std::shared_ptr<SessionBrokerHandle>> start_session_broker(const Bro
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(options.port);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
+    // Connections past those being served wait in the backlog: as long a one as the system allows,
+    // since a connection it has no room for is dropped and its client waits a second or more to try
+    // again.
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, SOMAXCONN) != 0) {
         const int err = errno;
         ::close(listener);
         return fdn::fail("session broker cannot bind 127.0.0.1:" + std::to_string(options.port) + ": " + fdn::os_error_text(err));

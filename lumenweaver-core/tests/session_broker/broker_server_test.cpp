@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "broker_test_support.hpp"
 #include "session_broker/broker_http.hpp"
@@ -118,6 +121,38 @@ TEST_F(BrokerTest, SilentClientIsCutAndTheNextOneServed) {
     EXPECT_EQ(cut.status_line, "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(cut.body.starts_with(R"({"error":"request read failed: )")) << cut.body;
     EXPECT_EQ(split_reply(second).body, R"({"revoked":true,"alreadySignedOut":true})");
+}
+
+// Clients past those served at once wait in the listener's backlog, however many come at once: a
+// connection the backlog had no room for would be dropped and tried again only after a second or more,
+// behind clients that are each cut only after seconds.
+TEST_F(BrokerTest, ManyClientsAtOnceAllGetConnected) {
+    constexpr int kClients = 300;
+    // Short of the second after which a client whose first try was dropped tries again; readiness is
+    // asked with a zero wait once it has passed, so a slow test thread misses none that connected.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        const sockaddr_in addr = loopback_address(port());
+        const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
+    }
+    // Each is connected once the handshake is done, in a moment on loopback when the backlog has room.
+    int connected = 0;
+    for (int fd : fds) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t len = sizeof error;
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            ++connected;
+    }
+    for (int fd : fds) ::close(fd);
+    EXPECT_EQ(connected, kClients);
 }
 
 TEST_F(BrokerTest, AClientDrippingItsHeadHoldsNoOtherClient) {
