@@ -1,7 +1,5 @@
 #include "foundation/text.hpp"
 
-#include <boost/beast/core/string.hpp>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +7,15 @@
 
 namespace fdn {
 
-bool iequals(std::string_view a, std::string_view b) noexcept { return boost::beast::iequals(a, b); }
+// Not Boost.Beast's iequals: in 1.81, once two texts have differed in case, it reads one byte past
+// the end of both.
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -1,5 +1,5 @@
 // libFuzzer target for the JSON reader: whole documents in both input kinds, records in both forms,
-// strict and lenient, and the round trip of everything the writers produce.
+// strict and lenient, and the round trip of everything the writers produce, canonical bytes included.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -68,6 +68,12 @@ void value_round_trip(const Value& v) {
     auto pretty = parse(to_indented(v), Input::Text);
     check(pretty.has_value());
     check(*pretty == v);
+    // Canonical bytes read back as the canonical value and are a fixed point.
+    auto canonical = canonical_bytes(v);
+    auto reread = parse(canonical, Input::Bytes);
+    check(reread.has_value());
+    check(*reread == canonicalize(v));
+    check(canonical_bytes(*reread) == canonical);
 }
 
 template <class T, std::size_t N>

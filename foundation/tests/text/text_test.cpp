@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "foundation/text.hpp"
 
@@ -19,6 +23,19 @@ TEST(Text, IequalsFoldsAsciiOnly) {
         {"[", "{", false},                // 0x5B and 0x7B differ by 32 but are no letters
     };
     for (const auto& c : cases) EXPECT_EQ(fdn::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+// Texts that end where their memory ends and differ only in the case of their last byte: the
+// comparison reads nothing past either end (the sanitizer run reports any read beyond them).
+TEST(Text, IequalsReadsNothingPastTheTexts) {
+    for (std::string_view word : {"localhoSt", "Z", "content-typE"}) {
+        auto upper = std::make_unique<char[]>(word.size());
+        auto lower = std::make_unique<char[]>(word.size());
+        std::copy(word.begin(), word.end(), upper.get());
+        const std::string folded = fdn::ascii_lower(word);
+        std::copy(folded.begin(), folded.end(), lower.get());
+        EXPECT_TRUE(fdn::iequals({upper.get(), word.size()}, {lower.get(), word.size()})) << word;
+    }
 }
 
 TEST(Text, ErrnoAndEnvironmentTexts) {

@@ -101,35 +101,10 @@ struct StagedCleanup {
 // Steps up to the manifest's contents, on the staged upload: the archive's listing and manifest.
 fdn::Result<StagedBundle> inspect_staged(StagedBundle staged, const std::string& app_id) {
     StagedCleanup cleanup{staged.path};
-    auto listed = fdn::list_archive(staged.path.native());
-    if (!listed) return fdn::fail(refused(fdn::Error::context("archive listing failed", std::move(listed.error()))));
-    // Names as a listing shows them, one a line: trimmed, empty ones dropped, "\" read as "/". They
-    // are then compared exactly, so "./bundle.manifest.json" is not the manifest.
-    std::string listing;
-    for (const auto& e : *listed) listing += e.name + "\n";
-    const std::vector<std::string> names = collect_text_lines(listing);
-    auto listed_name = [&](std::string_view name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    if (!listed_name(kManifestName)) return fdn::fail(refused("bundle 缺 bundle.manifest.json（不是合法 .zuzod）"));
-
-    auto bytes = fdn::read_archive_entry(staged.path.native(), kManifestName, kManifestLimit);
-    if (!bytes || !*bytes) return fdn::fail(refused("无法读出 bundle.manifest.json"));
-    auto manifest = fdn::json::parse(**bytes);
-    if (!manifest) return fdn::fail(refused("bundle.manifest.json 不是合法 JSON：" + manifest.error().text()));
-
-    staged.entry = primary_entry(*manifest);
-    std::vector<std::string> missing;
-    for (std::string_view required : {kManifestName, std::string_view(staged.entry)}) {
-        if (listed_name(required)) continue;
-        if (missing.empty() || missing.back() != required) missing.emplace_back(required);
-    }
-    if (!missing.empty()) {
-        std::string joined;
-        for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-        return fdn::fail(refused("bundle 缺必需条目：" + joined));
-    }
-    staged.title = title_of(*manifest, app_id);
+    auto contents = read_bundle_contents(staged.path.native(), app_id);
+    if (!contents) return fdn::fail(std::move(contents.error()));
+    staged.entry = std::move(contents->entry);
+    staged.title = std::move(contents->title);
     cleanup.armed = false;
     return staged;
 }
@@ -344,6 +319,41 @@ std::vector<std::string> collect_text_lines(std::string_view listing) {
         names.push_back(std::move(name));
     }
     return names;
+}
+
+fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path, const std::string& app_id) {
+    using catalog_routes::refused;
+    BundleContents contents;
+    auto listed = fdn::list_archive(archive_path);
+    if (!listed) return fdn::fail(refused(fdn::Error::context("archive listing failed", std::move(listed.error()))));
+    // Names as a listing shows them, one a line: trimmed, empty ones dropped, "\" read as "/". They
+    // are then compared exactly, so "./bundle.manifest.json" is not the manifest.
+    std::string listing;
+    for (const auto& e : *listed) listing += e.name + "\n";
+    const std::vector<std::string> names = collect_text_lines(listing);
+    auto listed_name = [&](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    if (!listed_name(kManifestName)) return fdn::fail(refused("bundle 缺 bundle.manifest.json（不是合法 .zuzod）"));
+
+    auto bytes = fdn::read_archive_entry(archive_path, kManifestName, kManifestLimit);
+    if (!bytes || !*bytes) return fdn::fail(refused("无法读出 bundle.manifest.json"));
+    auto manifest = fdn::json::parse(**bytes);
+    if (!manifest) return fdn::fail(refused("bundle.manifest.json 不是合法 JSON：" + manifest.error().text()));
+
+    contents.entry = primary_entry(*manifest);
+    std::vector<std::string> missing;
+    for (std::string_view required : {kManifestName, std::string_view(contents.entry)}) {
+        if (listed_name(required)) continue;
+        if (missing.empty() || missing.back() != required) missing.emplace_back(required);
+    }
+    if (!missing.empty()) {
+        std::string joined;
+        for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+        return fdn::fail(refused("bundle 缺必需条目：" + joined));
+    }
+    contents.title = title_of(*manifest, app_id);
+    return contents;
 }
 
 }  // namespace rediru

@@ -68,6 +68,16 @@ private:
 // dropped, "\" turned into "/".
 std::vector<std::string> collect_text_lines(std::string_view listing);
 
+// What an uploaded bundle's archive says of its app: the primary workflow entry its manifest names
+// ("workflow/main.json" when it names none) and its title (the app id when it has none). Refused
+// (422) when the archive cannot be listed, lacks the manifest or that entry, or the manifest is not
+// JSON or inflates past kManifestLimit.
+struct BundleContents {
+    std::string entry;
+    std::string title;
+};
+fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path, const std::string& app_id);
+
 // The install of a received upload. Refusals carry their status: 422 for the checks of the query,
 // the upload and its contents, 409 for the rules of existing apps and the catalog's change guard,
 // 500 for file and catalog failures. Staged uploads never outlive a failed request.
