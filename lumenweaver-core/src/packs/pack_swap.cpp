@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
@@ -58,6 +59,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
                 return failed(fill("pack {} at {} is not usable ({}) and cannot be moved aside: {}{}", id,
                                    target.string(), *problem, e, intact));
             }
+            fdn::crash_point("packs.swap.unusable-aside");
             append_core_log(fill("pack {}: unusable tree ({}) moved aside to {}", id, *problem, aside.string()));
         }
     }
@@ -65,6 +67,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
         if (auto moved = move_with_retry(*backup, target); !moved)
             return failed(fill("cannot restore previous pack {} from {}: {}", target.string(), backup->string(),
                                moved.error().described()));
+        fdn::crash_point("packs.swap.restored");
         append_core_log(fill("pack {}: previous pack restored from {}", id, backup->string()));
     }
     std::error_code ec;
@@ -165,6 +168,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
             const std::string text = "cannot move previous pack aside: " + m.error().described();
             return is_held_error(m.error()) ? held(text) : failed(text);
         }
+        fdn::crash_point("packs.swap.old-aside");
     }
     const fs::path record = recovery_record_path(packs, id);
     auto roll_back = [&](const std::string& m) -> std::string {
@@ -186,6 +190,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
             return held("cannot move new pack into place: " + e);
         return failed(r);
     }
+    fdn::crash_point("packs.swap.new-in-place");
     auto problem = pack_install_problem(target);
     if (!problem) {
         if (moved) remove_tree_quietly(aside);
@@ -228,6 +233,7 @@ fdn::Result<std::optional<InstallOutcome>> apply_pending_tree(const fs::path& da
         case SwapResult::Kind::held_back: return std::optional<InstallOutcome>(InstallOutcome{pending, *version, swapped.text, true});
         case SwapResult::Kind::swapped: break;
     }
+    fdn::crash_point("packs.pending.swapped");
     std::error_code ec;
     fs::remove(target / ".pending-upgrade.json", ec);
     return std::optional<InstallOutcome>(InstallOutcome{target, *version, std::nullopt, false});
