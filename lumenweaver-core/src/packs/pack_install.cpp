@@ -142,7 +142,7 @@ struct Road {
             if (applied.outcome) return std::move(*applied.outcome);
         }
 
-        remove_dead_working_folders(packs, {fill(".staging-{}-", id), fill(".incoming-{}-", id)});
+        remove_dead_working_folders(packs, {fill(".staging-{}-", id), fill(".incoming-{}-", id), fill(".superseded-{}-", id)});
         const fs::path staging = packs / fill(".staging-{}-{}", id, static_cast<long>(::getpid()));
         remove_tree(staging);
         if (auto made = fdn::create_folders(staging.string()); !made)

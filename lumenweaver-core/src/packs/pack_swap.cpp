@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "foundation/crash_point.hpp"
@@ -142,6 +144,16 @@ fdn::Result<std::optional<fs::path>> choose_previous_tree(const fs::path& packs_
                           id, candidates.size(), list));
 }
 
+fdn::Result<void> remove_previous_tree(const fs::path& packs_dir, std::string_view id, const fs::path& tree) {
+    const fs::path doomed = packs_dir / fill(".superseded-{}-{}", id, process_time_suffix());
+    if (::rename(tree.c_str(), doomed.c_str()) != 0) return fdn::fail(fdn::OsError::from_errno(errno).described());
+    fdn::crash_point("packs.swap.backup-renamed");
+    std::error_code ec;
+    fs::remove_all(doomed, ec);
+    if (ec) return fdn::fail(ec.message());
+    return {};
+}
+
 SwapResult repair_pack_tree(const fs::path& packs_dir, std::string_view id, const fs::path& target) {
     std::optional<fs::path> backup;
     if (auto ended = repair(packs_dir, id, target, backup)) return *ended;
@@ -193,7 +205,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
     fdn::crash_point("packs.swap.new-in-place");
     auto problem = pack_install_problem(target);
     if (!problem) {
-        if (moved) remove_tree_quietly(aside);
+        if (moved) (void)remove_previous_tree(packs, id, aside);
         return {};
     }
     const std::string m = fill("cannot install pack: {} after the swap", *problem);
