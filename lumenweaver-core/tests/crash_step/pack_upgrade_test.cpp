@@ -1,6 +1,7 @@
-// A pack upgrade stopped at every failure point it passes, one run per passing: the next start finds
-// the old or the new pack whole and working, store slots the stopped run reported installed are not
-// fetched again, and the same upgrade then succeeds and leaves nothing else behind.
+// A pack upgrade stopped at every failure point it passes, one run per passing, both for a tree
+// downloaded now and for one verified earlier and kept: the next start finds the old or the new pack
+// whole and working, store slots the stopped run reported installed are not fetched again, and the
+// same upgrade then succeeds and leaves nothing else behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -68,44 +69,81 @@ TEST(CrashStep, PackUpgradeStoppedAtEachStep) {
     copy_tree(data, saved);
     const auto old_tree = listing(data / "packs" / "base", true);
 
-    // The reference: the upgrade traced, the pack started, the upgrade asked for again.
-    const fs::path trace = box.root() / "trace";
-    auto upgraded = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}, {"LW_CRASH_TRACE", trace.string()}});
-    ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
-    ASSERT_EQ(started_version(box, port, box.root() / "reference-start"), "1.1.0");
+    // A clean upgrade gives the new tree, and with it a state where that tree was verified and kept
+    // for later (as when the old one was held): the install applies the kept tree instead of a download.
     ASSERT_EQ(box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}}).exit_code, 0);
     const auto new_tree = listing(data / "packs" / "base", true);
-    const auto names = listing(data, false);
-    const auto passings = passings_in(trace_lines(trace));
-    ASSERT_FALSE(passings.empty());
+    const fs::path kept = box.root() / "saved-kept";
+    copy_tree(saved, kept);
+    copy_tree(data / "packs" / "base", kept / "packs" / ".pending-base");
+    auto feed = fdn::http_request({.url = v2.base() + "/packs/linux-x86_64/packs.json"});
+    ASSERT_TRUE(feed.has_value());
+    const std::string sha256 = json::parse_value(feed->body)->find("packs")->as_array().at(0).find("sha256")->as_string();
+    write_file(kept / "packs" / ".pending-base" / ".pending-upgrade.json",
+               R"({"version":"1.1.0","sha256":")" + sha256 + R"(","asset":"base-1.1.0.tar.zst","stagedAt":"2026-01-01T00:00:00Z"})");
 
-    bool upgraded_before = false;
-    std::set<std::string> seen;
-    for (const Passing& at : passings) {
-        SCOPED_TRACE("stopped at " + at.spec());
-        copy_tree(saved, data);
-        auto stopped = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}, {"LW_CRASH_AT", at.spec()}});
-        ASSERT_EQ(stopped.exit_code, 128 + SIGKILL) << stopped.out << stopped.err;
+    const auto kept_tree = listing(kept / "packs" / ".pending-base", true);
+    // What the data folder holds apart from what the pack's service writes when it runs (its folder
+    // and its logs), which depends on whether a start got that far.
+    auto install_names = [&] {
+        auto names = listing(data, false);
+        std::erase_if(names, [](const std::string& n) { return n.starts_with("base/") || n.starts_with("logs/"); });
+        return names;
+    };
 
-        // The next start finds one whole pack: the old one up to the swap, the new one from there on.
-        const std::string version = started_version(box, port, box.root() / ("start-" + at.spec()));
-        ASSERT_TRUE(version == "1.0.0" || version == "1.1.0") << version;
-        EXPECT_EQ(listing(data / "packs" / "base", true), version == "1.0.0" ? old_tree : new_tree);
-        EXPECT_FALSE(upgraded_before && version == "1.0.0") << "the old pack came back after the new one was in place";
-        upgraded_before = version == "1.1.0";
-        seen.insert(version);
+    for (const auto& [what, before] : {std::pair{"upgrade from the feed", saved}, std::pair{"kept upgrade applied", kept}}) {
+        SCOPED_TRACE(what);
+        // The reference: the upgrade traced, the pack started, the upgrade asked for again.
+        copy_tree(before, data);
+        const fs::path trace = box.root() / ("trace-" + before.filename().string());
+        auto upgraded = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}, {"LW_CRASH_TRACE", trace.string()}});
+        ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+        ASSERT_EQ(started_version(box, port, box.root() / ("start-" + before.filename().string())), "1.1.0");
+        ASSERT_EQ(box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}}).exit_code, 0);
+        ASSERT_EQ(listing(data / "packs" / "base", true), new_tree);
+        const auto names = install_names();
+        const auto passings = passings_in(trace_lines(trace));
+        ASSERT_FALSE(passings.empty());
 
-        // The same upgrade then succeeds, fetches no slot the stopped one reported, and what is left
-        // is what a clean upgrade leaves.
-        auto again = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}});
-        ASSERT_EQ(again.exit_code, 0) << again.err;
-        const auto current = slots_said(again.out, "already current");
-        for (const auto& slot : slots_said(stopped.out, "installed"))
-            EXPECT_NE(std::find(current.begin(), current.end(), slot), current.end()) << slot << " fetched again";
-        EXPECT_EQ(listing(data / "packs" / "base", true), new_tree);
-        EXPECT_EQ(listing_change(names, listing(data, false)), std::vector<std::string>{});
+        bool upgraded_before = false;
+        std::set<std::string> seen;
+        for (const Passing& at : passings) {
+            SCOPED_TRACE("stopped at " + at.spec());
+            copy_tree(before, data);
+            auto stopped = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}, {"LW_CRASH_AT", at.spec()}});
+            ASSERT_EQ(stopped.exit_code, 128 + SIGKILL) << stopped.out << stopped.err;
+
+            // The next start finds one whole pack: the old one up to the swap (with the kept tree still
+            // waiting, whole, when there was one), the new one from there on.
+            const std::string said =
+                started_version(box, port, box.root() / ("start-" + before.filename().string() + "-" + at.spec()));
+            const bool waits = said.ends_with("start failed: base update to 1.1.0 has not completed; apply the update "
+                                              "before starting this component\n");
+            const std::string version = waits ? "1.0.0" : said;
+            ASSERT_TRUE(version == "1.0.0" || version == "1.1.0") << said;
+            EXPECT_EQ(listing(data / "packs" / "base", true), version == "1.0.0" ? old_tree : new_tree);
+            if (version == "1.0.0") {
+                EXPECT_EQ(waits, before == kept);
+            }
+            if (waits) {
+                EXPECT_EQ(listing(data / "packs" / ".pending-base", true), kept_tree);
+            }
+            EXPECT_FALSE(upgraded_before && version == "1.0.0") << "the old pack came back after the new one was in place";
+            upgraded_before = version == "1.1.0";
+            seen.insert(version);
+
+            // The same upgrade then succeeds, fetches no slot the stopped one reported, and what is
+            // left is what a clean upgrade leaves.
+            auto again = box.run({"install-pack", "base"}, {{"LW_FEED_BASE", v2.base()}});
+            ASSERT_EQ(again.exit_code, 0) << again.err;
+            const auto current = slots_said(again.out, "already current");
+            for (const auto& slot : slots_said(stopped.out, "installed"))
+                EXPECT_NE(std::find(current.begin(), current.end(), slot), current.end()) << slot << " fetched again";
+            EXPECT_EQ(listing(data / "packs" / "base", true), new_tree);
+            EXPECT_EQ(listing_change(names, install_names()), std::vector<std::string>{});
+        }
+        EXPECT_EQ(seen, (std::set<std::string>{"1.0.0", "1.1.0"}));
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"1.0.0", "1.1.0"}));
 }
 
 }  // namespace
