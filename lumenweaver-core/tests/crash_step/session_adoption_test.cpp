@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <set>
+
 #include "crash_step/crash_step_support.hpp"
 #include "foundation/crash_point.hpp"
 #include "session_broker/broker_test_support.hpp"
