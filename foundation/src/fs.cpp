@@ -1,5 +1,7 @@
 #include "foundation/fs.hpp"
 
+#include "foundation/crash_point.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/crash_point.hpp"
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
 
@@ -316,8 +317,8 @@ std::expected<void, ReplaceFailure> replace_file(const std::string& target, std:
     if (::fsync(fd) != 0) return fail_at(ReplaceStep::sync_file, errno, fd);
     if (int err = injected_error(target, ReplaceStep::close)) return fail_at(ReplaceStep::close, err, fd);
     if (::close(fd) != 0) return fail_at(ReplaceStep::close, errno, -1);
-    // Every atomic replacement passes here with the new bytes written and the old file still in place.
-    crash_point("fs.replace.written");
+    // The new content is on disk beside the target, which still holds the old.
+    crash_point("fs.replace.temp-written");
     if (int err = injected_error(target, ReplaceStep::rename)) return fail_at(ReplaceStep::rename, err, -1);
     if (::rename(temp.c_str(), target.c_str()) != 0) return fail_at(ReplaceStep::rename, errno, -1);
 

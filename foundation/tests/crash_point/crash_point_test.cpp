@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@
 
 namespace {
 
-// Passes "a", then "b" three times, then "c"; writes a file after the second "b" so the test can see
-// how far a killed run got, and says "done" on its output when it gets through.
+// Passes "a", then "b" three times, then "c"; writes a file after the second "b" (with no point of
+// its own on the way) so the test can see how far a killed run got, and says "done" on its output
+// when it gets through.
 TEST(CrashPointWalker, PassesItsPoints) {
     const char* mark = std::getenv("CRASH_POINT_WALKER_MARK");
     if (mark == nullptr) {
@@ -28,9 +30,7 @@ TEST(CrashPointWalker, PassesItsPoints) {
     fdn::crash_point("walker.a");
     for (int i = 1; i <= 3; ++i) {
         fdn::crash_point("walker.b");
-        if (i == 2) {
-            ASSERT_TRUE(fdn::replace_file(mark, "after second b"));
-        }
+        if (i == 2) std::ofstream(mark) << "after second b";
     }
     fdn::crash_point("walker.c");
     std::printf("done\n");

@@ -3,6 +3,7 @@
 #include "agent_runtime/answer_checks.hpp"
 #include "agent_runtime/facade_client.hpp"
 #include "agent_runtime/runtime_binding.hpp"
+#include "foundation/crash_point.hpp"
 #include "rovoze_capability/model/digests.hpp"
 #include "service_core/replies.hpp"
 
@@ -33,6 +34,7 @@ Task<std::optional<Response>> write_command_intent(const CapabilityAuthority& au
     intent.write(record);
     auto written = co_await lock.commit();
     if (!written) co_return capability_error_reply(runtime_error(500, intent.persist_code, std::move(written.error())));
+    fdn::crash_point("agent-runtime.command.intent-recorded");
     co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "agent_runtime/facade_client.hpp"
 
 #include "agent_runtime/runtime_codecs/facade_headers.hpp"
+#include "foundation/crash_point.hpp"
 #include "service_core/replies.hpp"
 
 namespace rediru::capability {
@@ -106,12 +107,17 @@ fdn::http::Task<FacadeOutcome> call_runtime_facade(const RuntimeFacadeConfig& co
     std::optional<std::string> text;
     if (body) text = fdn::json::to_compact(*body);
     body.reset();
-    co_return co_await send_to_facade(config, std::move(method), std::move(path), std::move(text));
+    auto outcome = co_await send_to_facade(config, std::move(method), std::move(path), std::move(text));
+    // The facade has the command (or not), the state does not yet say what it answered.
+    fdn::crash_point("agent-runtime.facade.answered");
+    co_return outcome;
 }
 
 fdn::http::Task<FacadeOutcome> call_runtime_facade_text(const RuntimeFacadeConfig& config, std::string method,
                                                         std::string path, std::string json_text) {
-    co_return co_await send_to_facade(config, std::move(method), std::move(path), std::move(json_text));
+    auto outcome = co_await send_to_facade(config, std::move(method), std::move(path), std::move(json_text));
+    fdn::crash_point("agent-runtime.facade.answered");
+    co_return outcome;
 }
 
 }  // namespace rediru::capability

@@ -1,3 +1,4 @@
+#include "foundation/crash_point.hpp"
 #include "foundation/time.hpp"
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/agent_runtime.hpp"
@@ -141,6 +142,7 @@ Task<Response> plan(const AgentRuntimeContext& ctx, const VerifiedCapabilityCont
     const RuntimePlanIntent intent = plan_intent_of(body, context, *binding, std::move(*ceiling), std::move(lineage),
                                                     std::move(key), *ctx.api->clock);
     if (auto answered = co_await record_plan_intent(authority, intent)) co_return std::move(*answered);
+    fdn::crash_point("agent-runtime.plan.intent-recorded");
 
     auto outcome = co_await call_runtime_facade(*ctx.facade, "POST", "/api/rovoze/runtime/plan",
                                                 facade_plan_body(body, intent));

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "catalog/catalog_file.hpp"
+#include "catalog/change_journal.hpp"
+#include "foundation/crash_point.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/curation_steps.hpp"
 #include "foundation/fs.hpp"
@@ -100,6 +102,7 @@ std::string entry_file_text(const ArchivedApp& app) {
 fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
+    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
@@ -126,10 +129,22 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
         if (something_at(app.to)) TRY(push_aside(root, stamp, app, app_id));
     }
 
+    // Moved out but still listed, an app could be neither archived again nor restored: a kill
+    // before the catalog's write is undone.
+    CatalogChange change;
+    change.adds = false;
+    for (const auto& app : plan) {
+        change.app_ids.push_back(*string_member(app.entry, "appId"));
+        change.moves.push_back({app.from, app.to});
+        change.remove_on_undo.push_back(entry_file_of(app.to));
+    }
+    TRY(record_catalog_change(root, change));
+
     std::vector<FolderMove> moved;
     for (const auto& app : plan) {
         auto undo = [&](fdn::Error why) {
             move_back(moved);
+            clear_catalog_change(root);
             return fdn::fail(failed(fdn::Error::followed(
                 fdn::Error::context("move " + path_text(app.from) + " failed", std::move(why)),
                 " (already-moved dirs rolled back)")));
@@ -138,17 +153,22 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
             return undo(fdn::Error(os_error_text(made.error())));
         if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(std::move(renamed.error()));
         moved.push_back({app.from, app.to});
+        fdn::crash_point("catalog.archive.moved");
         auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_file_text(app));
         // Once renamed into place the file holds its content; only the folder's flush failed.
         if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
             return undo(fdn::Error(os_error_text(written.error().os)));
+        fdn::crash_point("catalog.archive.entry-written");
     }
 
     if (ctx.after_catalog_read) ctx.after_catalog_read();
     if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
         move_back(moved);
+        clear_catalog_change(root);
         return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
+    fdn::crash_point("catalog.archive.written");
+    clear_catalog_change(root);
 
     fs::path backup = catalog_file;
     backup.replace_extension("json.bak");

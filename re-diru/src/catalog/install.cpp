@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "catalog/catalog_file.hpp"
+#include "catalog/change_journal.hpp"
+#include "foundation/crash_point.hpp"
 #include "foundation/archive.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
@@ -148,6 +150,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
     StagedCleanup cleanup{staged.path};
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
+    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
     const auto holding = catalog_app_category(loaded->value, app_id);
@@ -158,8 +161,20 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (entry_exists(target))
             return fdn::fail(conflict("磁盘已有 " + category + "/" + app_id +
                                       "/app.zuzod 但不在 catalog——先在 Agent App 面板归档/恢复处理该目录"));
-        TRY(move_into_place(staged.path, target));
+        // Placed but not yet in the catalog, the bundle would stand in the way of the next attempt
+        // (a bundle on disk that the catalog does not list): a kill between the two is undone.
+        CatalogChange change;
+        change.app_ids = {app_id};
+        change.moves = {{staged.path, target}};
+        change.remove_on_undo = {staged.path};
+        change.remove_empty_on_undo = {target.parent_path()};
+        TRY(record_catalog_change(root, change));
+        if (auto placed = move_into_place(staged.path, target); !placed) {
+            clear_catalog_change(root);
+            return fdn::fail(std::move(placed.error()));
+        }
         cleanup.armed = false;
+        fdn::crash_point("catalog.install.placed");
         const std::string installed_at = fdn::utc_offset_rfc3339(ctx.clock->now());
         Value entry = Value::object()
                           .set("appId", app_id)
@@ -175,13 +190,17 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         Value catalog = loaded->value;
         if (auto added = catalog_category_apps(catalog, category, std::move(entry)); !added) {
             remove_placed_quietly(target);
+            clear_catalog_change(root);
             return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
         }
         if (ctx.after_catalog_read) ctx.after_catalog_read();
         if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
             remove_placed_quietly(target);
+            clear_catalog_change(root);
             return fdn::fail(std::move(written.error()));
         }
+        fdn::crash_point("catalog.install.written");
+        clear_catalog_change(root);
     } else {
         if (!overwrite)
             return fdn::fail(conflict("appId '" + app_id + "' 已存在于类目 '" + *holding +
@@ -193,6 +212,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (entry_exists(target)) {
             std::error_code ignored;
             fs::copy_file(target, root / "_incoming" / (app_id + "-replaced-" + staged.stamp + ".zuzod"), ignored);
+            fdn::crash_point("catalog.install.kept-replaced");
         }
         TRY(move_into_place(staged.path, target));
         cleanup.armed = false;
@@ -303,6 +323,7 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
         return inspect_staged(std::move(staged), upload.app_id_);
     });
     if (!inspected) co_return fdn::fail(std::move(inspected.error()));
+    fdn::crash_point("catalog.install.staged");
 
     auto writers = co_await ctx.catalog_writers.lock();
     auto placed = co_await fdn::http::try_run_blocking(

@@ -1,6 +1,8 @@
 #include <system_error>
 
 #include "catalog/catalog_file.hpp"
+#include "catalog/change_journal.hpp"
+#include "foundation/crash_point.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/curation_steps.hpp"
 #include "foundation/fs.hpp"
@@ -68,6 +70,7 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
 fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path archive = archive_root(root);
+    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     std::vector<RestorePlanItem> plan;
     for (const auto& id : ids) plan.push_back(TRY(plan_item(root, archive, id)));
 
@@ -79,29 +82,45 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
         if (auto added = catalog_category_apps(catalog, item.app.category, item.entry); !added)
             return fdn::fail(failed(std::move(added.error()), 409));
 
+    // Moved back but not yet listed, an app could be neither restored again nor installed anew: a
+    // kill before the catalog's write is undone, one after it has its entry files removed.
+    CatalogChange change;
+    for (const auto& item : plan) {
+        change.app_ids.push_back(item.app.app_id);
+        change.moves.push_back({item.app.from, item.app.to});
+        change.remove_on_done.push_back(item.entry_file);
+    }
+    TRY(record_catalog_change(root, change));
+
     std::vector<FolderMove> moved;
     for (const auto& item : plan) {
         if (auto renamed = rename_path(item.app.from, item.app.to); !renamed) {
             move_back(moved);
+            clear_catalog_change(root);
             return fdn::fail(failed(fdn::Error::followed(
                 fdn::Error::context("move " + path_text(item.app.from) + " failed", std::move(renamed.error())),
                 " (already-moved dirs rolled back)")));
         }
         moved.push_back({item.app.from, item.app.to});
+        fdn::crash_point("catalog.restore.moved");
     }
 
     if (ctx.after_catalog_read) ctx.after_catalog_read();
     if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
         move_back(moved);
+        clear_catalog_change(root);
         return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
 
+    fdn::crash_point("catalog.restore.written");
     std::vector<RestoredApp> restored;
     for (auto& item : plan) {
         std::error_code ignored;
         fs::remove(item.entry_file, ignored);
+        fdn::crash_point("catalog.restore.entry-removed");
         restored.push_back(std::move(item.app));
     }
+    clear_catalog_change(root);
     return Value::object().set("ok", true).set("restored", Value(format_restore_items(restored)));
 }
 

@@ -62,6 +62,9 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->http_client = parts.http_client;
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
+    // A catalog change a killed process left half done is settled before anything reads the catalog;
+    // one that cannot be settled now is left for the next catalog writer, which settles first.
+    (void)settle_catalog_change(catalog->agent_apps_root);
     parts.catalog = std::move(catalog);
 
     auto runs = std::make_shared<RunsContext>();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "catalog/change_journal.hpp"
 #include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "identity/routes.hpp"

@@ -1,5 +1,6 @@
 // Checkpoints of a lease: a commit in an isolated lease's folder, recorded on the lease and as a
 // snapshot of its mount; and the snapshot list of a mount.
+#include "foundation/crash_point.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/lease_steps.hpp"
 #include "workspace/state_file.hpp"
@@ -105,6 +106,7 @@ private:
         auto add = co_await git_on_pool(*ctx_.git, folder, "add", "-A");
         if (!add) co_return fdn::fail(std::move(add.error()));
         if (!*add || (*add)->exit_code != 0) co_return fdn::fail("git add failed for lease " + lease_id_, 500);
+        fdn::crash_point("workspace.checkpoint.added");
 
         signed_ok = co_await still_signed();
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
@@ -113,6 +115,7 @@ private:
         if (!commit) co_return fdn::fail(std::move(commit.error()));
         if (!*commit || (*commit)->exit_code != 0)
             co_return fdn::fail("git commit failed for lease " + lease_id_, 500);
+        fdn::crash_point("workspace.checkpoint.committed");
         co_return fdn::Result<>{};
     }
 

@@ -2,6 +2,7 @@
 #include <limits>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/crypto.hpp"
 #include "workspace/git.hpp"
 #include "workspace/state_file.hpp"
@@ -142,6 +143,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx,
             if (!kind || !kind->is_string() || kind->as_string() != "git")
                 return fdn::fail("WORKSPACE_MODE_UNSUPPORTED: worktree requires a git root (use copy)", 400);
             isolated = TRY(create_worktree_lease(ctx, mount.canonical_root, lease.lease_id, start_revision));
+            fdn::crash_point("workspace.lease.worktree-added");
         } else {
             isolated = TRY(worktree_path(ctx, lease.lease_id));
             std::error_code ec;

@@ -1,6 +1,7 @@
 // Merge of worktree leases into a fresh integration branch, away from the user's checkout.
 #include <cstdio>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/time.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/lease_steps.hpp"
@@ -68,6 +69,7 @@ public:
         for (const auto& lease : list->leases) {
             auto committed = co_await commit_leftovers(lease);
             if (!committed) co_return fdn::fail(std::move(committed.error()));
+            fdn::crash_point("workspace.merge.leftovers-committed");
         }
 
         auto signed_ok = co_await signed_recheck();
@@ -82,10 +84,12 @@ public:
                                           outcome.integration_branch, outcome.integration_worktree);
         if (!added) co_return fdn::fail(std::move(added.error()));
         if (auto ok = git_exit_ok(*added); !ok || !*ok) co_return fdn::fail("cannot create integration worktree", 500);
+        fdn::crash_point("workspace.merge.checkout-added");
 
         for (const auto& lease : list->leases) {
             auto merged = co_await merge_one(*checkout, lease, outcome);
             if (!merged) co_return fdn::fail(std::move(merged.error()));
+            fdn::crash_point("workspace.merge.merged");
             if (outcome.conflict) break;
         }
 

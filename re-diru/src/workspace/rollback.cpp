@@ -1,5 +1,6 @@
 // Rollback of an isolated lease's folder to a revision: reset hard, then remove the untracked files
 // that git does not ignore. The user's own checkout is never reset.
+#include "foundation/crash_point.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/lease_steps.hpp"
 #include "workspace/workspace.hpp"
@@ -70,6 +71,7 @@ fdn::http::Task<fdn::Result<std::string>> rollback_lease(WorkspaceContext& ctx, 
     auto reset = co_await git_on_pool(*ctx.git, target->folder, "reset", "--hard", target->revision);
     if (!reset) co_return fdn::fail(std::move(reset.error()));
     if (!*reset || (*reset)->exit_code != 0) co_return fdn::fail("git reset failed: " + git_failure(*reset), 500);
+    fdn::crash_point("workspace.rollback.reset");
 
     signed_ok = co_await still_signed();
     if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
 #include "service_core/file_bounds.hpp"
@@ -64,7 +65,10 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
         options.exclusive = true;
         options.remove_temp_on_failure = true;
         auto replaced = fdn::replace_file(path.native(), bytes, options);
-        if (replaced) return {};
+        if (replaced) {
+            fdn::crash_point("workspace.state.saved");
+            return {};
+        }
         const fdn::ReplaceFailure& f = replaced.error();
         switch (f.step) {
             case fdn::ReplaceStep::create_temp:

@@ -79,6 +79,7 @@ AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env
                    {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"},
                    {"LW_ROVOZE_RUNTIME_TOKEN", "tok-1"}};
     for (const auto& [name, value] : env) all[name] = value;
+    env_ = all;
     if (!std::filesystem::exists(tmp / "repo")) make_repo(tmp / "repo");
     svc_.emplace(ServiceProcess::start(tmp, all));
     if (!svc_->wait_for_banner()) return;
@@ -87,6 +88,14 @@ AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env
     if (mounted.status != 200) return;
     mount_id_ = parsed(mounted.body).find("mount")->find("mountId")->as_string();
     started_ = take_another_lease();
+}
+
+bool AgentRuntimeClient::restart(const EnvChanges& env) {
+    EnvChanges all = env_;
+    for (const auto& [name, value] : env) all[name] = value;
+    svc_.reset();
+    svc_.emplace(ServiceProcess::start(tmp_, all));
+    return svc_->wait_for_banner();
 }
 
 bool AgentRuntimeClient::take_another_lease() {

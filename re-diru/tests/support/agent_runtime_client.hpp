@@ -32,6 +32,10 @@ public:
     AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env = {});
 
     bool started() const { return started_; }
+    // Starts the service again on what the last one left (its mount and lease stay as recorded), with
+    // `env` applied over the first start's environment; false when it does not come up. A service
+    // still running is killed first.
+    bool restart(const EnvChanges& env = {});
     ServiceProcess& service() const { return *svc_; }
     const std::string& mount_id() const { return mount_id_; }
     const std::string& lease_id() const { return lease_id_; }
@@ -102,6 +106,7 @@ public:
 
 private:
     const TempDir& tmp_;
+    EnvChanges env_;
     std::optional<CapabilitySigner> signer_;
     mutable std::optional<ServiceProcess> svc_;
     bool started_ = false;

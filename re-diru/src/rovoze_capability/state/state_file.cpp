@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "rovoze_capability/state/authority.hpp"
@@ -67,6 +68,7 @@ fdn::http::Task<fdn::Result<>> AuthorityStateLock::commit() {
         co_return std::unexpected(std::move(written.error()));
     }
     snapshot_.reset();
+    fdn::crash_point("authority.state.written");
     co_return fdn::Result<>{};
 }
 
