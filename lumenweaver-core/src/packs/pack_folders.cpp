@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
@@ -145,6 +146,7 @@ fdn::Result<void> write_pending_marker(const fs::path& source_tree, const fs::pa
     if (::rename(source_tree.c_str(), pending_dir.c_str()) != 0)
         return fdn::fail(fill("cannot keep the verified pack for a later retry at {}: {}", pending_dir.string(),
                                      fdn::OsError::from_errno(errno).described()));
+    fdn::crash_point("packs.pending.kept");
     auto bytes = serialize_pending_marker(marker);
     if (!bytes) return fdn::fail(fill("cannot serialize pending marker: {}", bytes.error().message()));
     // Replaced atomically: a reader never sees half a marker, and a crash never leaves an empty one.

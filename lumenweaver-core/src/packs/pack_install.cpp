@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "packs/fill_text.hpp"
@@ -103,8 +104,10 @@ struct Road {
             const fs::path archive = staging / slot.asset.asset;
             TRY(download_verified_asset(pack_asset_url(feed_base, target, slot.asset.asset), archive, slot.asset.sha256,
                                         progress ? progress->hook("shared") : DownloadProgress(), env));
+            fdn::crash_point("packs.slot.downloaded");
             return merge_asset_into_slot(slot.name, slot.asset, archive, staging, data_dir);
         }();
+        if (merged) fdn::crash_point("packs.slot.placed");
         remove_tree(staging);
         return merged;
     }
@@ -139,7 +142,7 @@ struct Road {
             if (applied.outcome) return std::move(*applied.outcome);
         }
 
-        remove_dead_working_folders(packs, {fill(".staging-{}-", id), fill(".incoming-{}-", id)});
+        remove_dead_working_folders(packs, {fill(".staging-{}-", id), fill(".incoming-{}-", id), fill(".superseded-{}-", id)});
         const fs::path staging = packs / fill(".staging-{}-{}", id, static_cast<long>(::getpid()));
         remove_tree(staging);
         if (auto made = fdn::create_folders(staging.string()); !made)
@@ -160,20 +163,24 @@ struct Road {
                                                    entry.sha256, "pack unpack failed",
                                                    progress ? progress->hook("pack") : DownloadProgress(), env);
         if (!unpacked) return fdn::fail(std::move(unpacked.error()));
+        fdn::crash_point("packs.install.unpacked");
         const fs::path incoming = incoming_pack_dir(data_dir, id);
         remove_tree(incoming);
         if (::rename(unpacked->c_str(), incoming.c_str()) != 0)
             return fdn::fail(fill("cannot place the new pack tree beside {}: {}", pack_dir.string(),
                                   fdn::OsError::from_errno(errno).described()));
+        fdn::crash_point("packs.install.incoming");
         auto fail_removing_incoming = [&](std::string text) {
             remove_tree(incoming);
             return fdn::fail(std::move(text));
         };
         if (auto stamped = fdn::replace_file((incoming / ".pack-version").string(), entry.version); !stamped)
             return fail_removing_incoming("cannot write pack version marker: " + stamped.error().os.described());
+        fdn::crash_point("packs.install.stamped");
         if (auto r = check_link_targets(incoming, pack_dir); !r) return fail_removing_incoming(r.error().message());
         if (auto r = materialise_link_plan(incoming); !r) return fail_removing_incoming(r.error().message());
         if (auto r = check_links_materialised(incoming); !r) return fail_removing_incoming(r.error().message());
+        fdn::crash_point("packs.install.linked");
         auto released = hooks.release(id);
         if (!released) return fail_removing_incoming(released.error().message());
         release = *released;
@@ -214,6 +221,11 @@ struct Road {
             for (const auto& s : needed) progress->total += s.asset.bytes;
             progress->done = 0;
         }
+        // A stopped install may have left a slot's working folder after the slot itself was complete,
+        // and a complete slot is not fetched again: the folders of gone installs go here.
+        std::vector<std::string> staging_prefixes;
+        for (const auto& slot : entry->slots) staging_prefixes.push_back(fill(".staging-{}-", slot));
+        remove_dead_working_folders(data_dir / "store", staging_prefixes);
         for (const auto& slot : entry->slots)
             if (std::find(fetched.begin(), fetched.end(), slot) == fetched.end()) TRY(line(fill("slot {} already current", slot)));
         for (const auto& slot : needed) {

@@ -53,6 +53,12 @@ fdn::Result<void> repair_interrupted_swap(const fs::path& data_dir, std::string_
     const fs::path target = packs / id;
     struct stat st{};
     const bool present = ::stat(target.c_str(), &st) == 0;
+    if (present) {
+        // A kept tree carries its marker into place, and the swap takes it out afterwards: a swap
+        // stopped in between leaves it in the live pack, where it marks nothing.
+        std::error_code ec;
+        fs::remove(target / ".pending-upgrade.json", ec);
+    }
     if (present && !pack_install_problem(target)) return {};
     bool record = ::lstat(recovery_record_path(packs, id).c_str(), &st) == 0;
     std::size_t stamped = 0;

@@ -3,8 +3,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
@@ -58,6 +61,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
                 return failed(fill("pack {} at {} is not usable ({}) and cannot be moved aside: {}{}", id,
                                    target.string(), *problem, e, intact));
             }
+            fdn::crash_point("packs.swap.unusable-aside");
             append_core_log(fill("pack {}: unusable tree ({}) moved aside to {}", id, *problem, aside.string()));
         }
     }
@@ -65,6 +69,7 @@ std::optional<SwapResult> repair(const fs::path& packs, std::string_view id, con
         if (auto moved = move_with_retry(*backup, target); !moved)
             return failed(fill("cannot restore previous pack {} from {}: {}", target.string(), backup->string(),
                                moved.error().described()));
+        fdn::crash_point("packs.swap.restored");
         append_core_log(fill("pack {}: previous pack restored from {}", id, backup->string()));
     }
     std::error_code ec;
@@ -139,6 +144,16 @@ fdn::Result<std::optional<fs::path>> choose_previous_tree(const fs::path& packs_
                           id, candidates.size(), list));
 }
 
+fdn::Result<void> remove_previous_tree(const fs::path& packs_dir, std::string_view id, const fs::path& tree) {
+    const fs::path doomed = packs_dir / fill(".superseded-{}-{}", id, process_time_suffix());
+    if (::rename(tree.c_str(), doomed.c_str()) != 0) return fdn::fail(fdn::OsError::from_errno(errno).described());
+    fdn::crash_point("packs.swap.backup-renamed");
+    std::error_code ec;
+    fs::remove_all(doomed, ec);
+    if (ec) return fdn::fail(ec.message());
+    return {};
+}
+
 SwapResult repair_pack_tree(const fs::path& packs_dir, std::string_view id, const fs::path& target) {
     std::optional<fs::path> backup;
     if (auto ended = repair(packs_dir, id, target, backup)) return *ended;
@@ -165,6 +180,7 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
             const std::string text = "cannot move previous pack aside: " + m.error().described();
             return is_held_error(m.error()) ? held(text) : failed(text);
         }
+        fdn::crash_point("packs.swap.old-aside");
     }
     const fs::path record = recovery_record_path(packs, id);
     auto roll_back = [&](const std::string& m) -> std::string {
@@ -186,9 +202,10 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
             return held("cannot move new pack into place: " + e);
         return failed(r);
     }
+    fdn::crash_point("packs.swap.new-in-place");
     auto problem = pack_install_problem(target);
     if (!problem) {
-        if (moved) remove_tree_quietly(aside);
+        if (moved) (void)remove_previous_tree(packs, id, aside);
         return {};
     }
     const std::string m = fill("cannot install pack: {} after the swap", *problem);
@@ -228,6 +245,7 @@ fdn::Result<std::optional<InstallOutcome>> apply_pending_tree(const fs::path& da
         case SwapResult::Kind::held_back: return std::optional<InstallOutcome>(InstallOutcome{pending, *version, swapped.text, true});
         case SwapResult::Kind::swapped: break;
     }
+    fdn::crash_point("packs.pending.swapped");
     std::error_code ec;
     fs::remove(target / ".pending-upgrade.json", ec);
     return std::optional<InstallOutcome>(InstallOutcome{target, *version, std::nullopt, false});

@@ -39,6 +39,13 @@ std::vector<std::filesystem::path> previous_pack_trees(const std::filesystem::pa
 fdn::Result<std::optional<std::filesystem::path>> choose_previous_tree(const std::filesystem::path& packs_dir,
                                                                       std::string_view id);
 
+// Deletes a backup of the pack: it is first renamed out of the backups' names, so that a deletion
+// stopped half-way leaves no partial tree for a later repair to count or restore, only a
+// `.superseded-<id>-<pid>-...` folder that the next install of the pack removes once that process is
+// gone. The failure is the rename's or the deletion's.
+fdn::Result<void> remove_previous_tree(const std::filesystem::path& packs_dir, std::string_view id,
+                                       const std::filesystem::path& tree);
+
 struct SwapResult {
     enum class Kind { swapped, held_back, failed };
     Kind kind = Kind::swapped;

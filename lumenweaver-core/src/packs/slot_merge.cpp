@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
 #include "packs/fill_text.hpp"
@@ -82,6 +83,7 @@ struct Merge {
             TRY(create_parent(to.parent_path()));
             if (auto moved = rename_with_retry(TRY(join_relative_path(source, name)), to); !moved)
                 return fdn::fail(fill("cannot repair store file {}: {}", to.string(), moved.error().message()));
+            fdn::crash_point("packs.slot.entry-added");
             ++restored;
         }
         if (restored == 0) ++kept;
@@ -96,6 +98,7 @@ struct Merge {
             TRY(create_parent(target.parent_path()));
             if (auto moved = rename_with_retry(source, target); !moved)
                 return fdn::fail(fill("cannot add store entry {}: {}", target.string(), moved.error().message()));
+            fdn::crash_point("packs.slot.entry-added");
             ++added;
             return {};
         }
@@ -166,6 +169,7 @@ fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const
         fs::remove_all(slot_dir, ec);
         if (::rename(unpacked.c_str(), slot_dir.c_str()) != 0)
             return fdn::fail(fill("cannot move into place: {}", fdn::os_error_text(errno)));
+        fdn::crash_point("packs.slot.moved-in");
         TRY(materialise_link_plan(slot_dir));
         return SlotMergeOutcome{slot_dir, 0, 0};
     }

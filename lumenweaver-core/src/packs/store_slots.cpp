@@ -103,17 +103,17 @@ fdn::Result<void> write_slot_provenance(const fs::path& data_dir, std::string_vi
     auto bytes = serialize_slot_provenance(provenance);
     if (!bytes) return fdn::fail(fill("cannot serialize slot provenance: {}", bytes.error().message()));
     const fs::path target = folder / fill("{}.json", slot);
-    fdn::ReplaceOptions options;
-    options.temp_path = (folder / fill("{}.json.{}.tmp", slot, process_time_suffix())).string();
-    options.exclusive = false;
-    auto written = fdn::replace_file(target.string(), *bytes, options);
+    // The temporary file of a writer that died before its rename is named after its process: the
+    // caller holds the slot's lock, so whatever of a gone process is there now is its leftover.
+    (void)fdn::remove_stale_temp_files(target.string());
+    auto written = fdn::replace_file(target.string(), *bytes);
     if (!written) {
         const auto& f = written.error();
         if (f.step == fdn::ReplaceStep::rename)
             return fdn::fail(fill("cannot publish {}: {}", target.string(), f.os.described()));
         // Only durability is in doubt once the rename is done; readers already see the new file.
         if (f.step != fdn::ReplaceStep::sync_folder)
-            return fdn::fail(fill("cannot write {}: {}", options.temp_path, f.os.described()));
+            return fdn::fail(fill("cannot write {}: {}", f.temp_path, f.os.described()));
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
@@ -64,8 +65,10 @@ fdn::Result<void> create_key(const std::filesystem::path& folder, const std::fil
         ::unlink(temp.c_str());
         return os_failure("cannot write the key file", write_errno);
     }
+    fdn::crash_point("protector.key.written");
     const int linked = ::link(temp.c_str(), path.c_str());
     const int link_errno = errno;
+    fdn::crash_point("protector.key.linked");
     ::unlink(temp.c_str());
     if (linked != 0 && link_errno != EEXIST) return os_failure("cannot publish the key file", link_errno);
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -94,6 +97,10 @@ private:
         std::lock_guard lock(mutex_);
         if (key_) return *key_;
         const std::filesystem::path path = folder_ / std::string(kDataProtectionKeyFile);
+        // A process stopped while making the key, before or after linking it, left its private name
+        // behind; the process id is in the name, so what gone processes left goes when a process
+        // first needs the key.
+        (void)fdn::remove_stale_temp_files(path.string());
         auto key = read_key(path);
         if (!key && key.error().code == "ENOENT") {
             if (!create) return fdn::fail("no data protection key in " + folder_.string());

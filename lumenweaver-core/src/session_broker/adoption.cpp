@@ -1,5 +1,6 @@
 #include "session_broker/adoption.hpp"
 
+#include "foundation/crash_point.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/url.hpp"
 #include "session_broker/identity_client.hpp"
@@ -70,6 +71,8 @@ fdn::Result<json::Value> adopt_auth_callback(const BrokerSettings& settings, con
                           text_at(reply, "account", "email"), text_at(reply, "account", "displayName"),
                           text_at(reply, "tenantId"),      std::move(expires),
                           std::string(kSessionAudience)};
+    // The ticket is spent from here on: a stop now leaves the old session, and the user signs in again.
+    fdn::crash_point("session.adopt.redeemed");
     TRY(store_session_locked(store, session));
     return broker_session_status(settings, store);
 }

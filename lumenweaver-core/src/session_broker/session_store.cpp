@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
+#include "foundation/process.hpp"
 #include "session_broker/session_contract.hpp"
 
 namespace lwcore {
@@ -16,6 +20,22 @@ namespace {
 // The sealed record is well under a kilobyte; a file far larger is no session of ours and is refused
 // by its size without being read.
 constexpr std::size_t kSessionFileLimit = 1024 * 1024;
+
+// A process stopped between writing its temporary file and publishing it left the file, named after
+// its id: no later process would take that name, so what gone processes left is removed here.
+void remove_temp_files_of_gone_processes(const std::filesystem::path& folder) {
+    constexpr std::string_view prefix = ".session.dpapi.tmp-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        int pid = 0;
+        const auto [stop, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (failed != std::errc() || stop != digits.data() + digits.size() || pid <= 0 || fdn::process_alive(pid)) continue;
+        (void)::unlink(it->path().c_str());
+    }
+}
 
 std::unexpected<fdn::Error> protection_failed() {
     return fdn::fail("Windows DPAPI operation failed (code " + std::to_string(kDataProtectionFailureCode) + ")");
@@ -56,6 +76,7 @@ fdn::Result<void> DpapiSessionStore::save_plaintext(std::string_view bytes) cons
     // process is using the name.
     const std::filesystem::path temp = temp_path();
     (void)::unlink(temp.c_str());
+    remove_temp_files_of_gone_processes(folder);
 
     fdn::ReplaceOptions options;
     options.mode = fdn::kSecretFileMode;
@@ -63,7 +84,10 @@ fdn::Result<void> DpapiSessionStore::save_plaintext(std::string_view bytes) cons
     options.exclusive = true;
     options.remove_temp_on_failure = true;
     auto replaced = fdn::replace_file(path_.string(), std::string_view(sealed), options);
-    if (replaced) return {};
+    if (replaced) {
+        fdn::crash_point("session.save.published");
+        return {};
+    }
     const fdn::ReplaceFailure& f = replaced.error();
     switch (f.step) {
         case fdn::ReplaceStep::create_temp: return fdn::fail("cannot create DPAPI session temp file: " + f.os.described());

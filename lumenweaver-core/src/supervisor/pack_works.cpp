@@ -51,11 +51,9 @@ fdn::Result<void> finish_pack_upgrade(const SupervisorContext& context, std::str
     const fs::path packs = context.installation.data_dir / "packs";
     if (auto problem = pack_install_problem(packs / pack))
         return fdn::fail("cannot clean previous " + pack + ": current pack is unusable (" + *problem + ")");
-    for (const auto& tree : previous_pack_trees(packs, id)) {
-        std::error_code ec;
-        fs::remove_all(tree, ec);
-        if (ec) return fdn::fail("cannot remove superseded " + pack + " at " + tree.string() + ": " + ec.message());
-    }
+    for (const auto& tree : previous_pack_trees(packs, id))
+        if (auto removed = remove_previous_tree(packs, id, tree); !removed)
+            return fdn::fail("cannot remove superseded " + pack + " at " + tree.string() + ": " + removed.error().text);
     if (release.released) TRY(launch_pack_service(context, id, release.dir));
     log_install_outcome(id, outcome, "immediate upgrade");
     return {};
