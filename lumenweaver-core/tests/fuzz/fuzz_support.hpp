@@ -2,9 +2,12 @@
 // What the shell's fuzz targets share: a check that names the broken promise before it stops the
 // run, a scratch folder of the process that each input empties, and a walk that lists what a folder
 // holds, so a target can tell what an input's run left behind.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,8 +28,10 @@ namespace lwfuzz {
         if (!(cond)) ::lwfuzz::broken(#cond, __FILE__, __LINE__); \
     } while (0)
 
-// A folder of this process under $TMPDIR (or /tmp), made on first use and removed at exit. Inputs
-// work in `fresh()`, which starts empty each time, so one input's files never meet the next one's.
+// A folder of this process, $TMPDIR/lw-fuzz-<pid> (or under /tmp), made on first use and removed at
+// exit. libFuzzer ends some runs without running exit handlers (fork-mode workers, a finding), so a
+// new process first removes the folders of processes that have ended. Inputs work in `fresh()`, which
+// starts empty each time, so one input's files never meet the next one's.
 class Scratch {
 public:
     static Scratch& get() {
@@ -43,16 +48,35 @@ public:
     }
 
 private:
+    static constexpr std::string_view kPrefix = "lw-fuzz-";
+
     Scratch() {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/lw-fuzz-XXXXXX";
-        if (!::mkdtemp(pattern.data())) broken("a scratch folder can be made", __FILE__, __LINE__);
-        root_ = pattern;
+        const std::filesystem::path folder(base && *base ? base : "/tmp");
+        sweep(folder);
+        root_ = folder / (std::string(kPrefix) + std::to_string(::getpid()));
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+        if (!std::filesystem::create_directories(root_, ec) || ec)
+            broken("a scratch folder can be made", __FILE__, __LINE__);
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(Scratch::get().root_, ec);
         });
     }
+
+    static void sweep(const std::filesystem::path& folder) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) continue;
+            const std::string digits = name.substr(kPrefix.size());
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(digits));
+            if (::kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+
     std::filesystem::path root_;
 };
 
