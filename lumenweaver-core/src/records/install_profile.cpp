@@ -135,7 +135,11 @@ fdn::Result<ProfileSelection> select_install_profile(const RuntimeManifest& mani
             return fdn::fail("install profile marker names unknown profile: " + stored->profile_id);
         return make_profile_selection(it->first, kSourceStored, it->second);
     }
-    return make_profile_selection(default_id, default_source, manifest.profiles.at(default_id));
+    // The start validates the profiles first; a caller that did not still gets an answer, not a throw.
+    const auto fallback = manifest.profiles.find(default_id);
+    if (fallback == manifest.profiles.end())
+        return fdn::fail("runtime manifest is missing required profile " + default_id);
+    return make_profile_selection(default_id, default_source, fallback->second);
 }
 
 void remove_stale_profile_marker_temps(const std::filesystem::path& data_dir) {
