@@ -98,20 +98,31 @@ int offset_of_local_tm(std::int64_t secs) {
 TimePoint now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 CivilTime civil_at(TimePoint t, int offset_seconds) {
-    auto local = t + seconds(offset_seconds);
-    auto d = floor<days>(local);
-    year_month_day ymd(d);
-    auto rest = local - d;  // nanoseconds within the day, 0 <= rest < 1 day
-    std::int64_t ns = rest.count();
+    // Whole seconds and the nanoseconds past them, floored, in plain integers: the time point's own
+    // arithmetic overflows within a day of its range's ends, where clamped outside times land.
+    const std::int64_t count = t.time_since_epoch().count();
+    std::int64_t secs = count / kNanosPerSecond;
+    std::int64_t ns = count % kNanosPerSecond;
+    if (ns < 0) {
+        ns += kNanosPerSecond;
+        --secs;
+    }
+    secs += offset_seconds;
+    std::int64_t day_number = secs / 86400;
+    std::int64_t in_day = secs % 86400;
+    if (in_day < 0) {
+        in_day += 86400;
+        --day_number;
+    }
+    year_month_day ymd{sys_days(days(day_number))};
     CivilTime c;
     c.year = static_cast<int>(ymd.year());
     c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
     c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    std::int64_t secs = ns / kNanosPerSecond;
-    c.nanosecond = static_cast<std::uint32_t>(ns % kNanosPerSecond);
-    c.hour = static_cast<int>(secs / 3600);
-    c.minute = static_cast<int>((secs / 60) % 60);
-    c.second = static_cast<int>(secs % 60);
+    c.nanosecond = static_cast<std::uint32_t>(ns);
+    c.hour = static_cast<int>(in_day / 3600);
+    c.minute = static_cast<int>((in_day / 60) % 60);
+    c.second = static_cast<int>(in_day % 60);
     return c;
 }
 

@@ -102,6 +102,11 @@ TEST(Time, FarDatesStayComparable) {
     auto early = fdn::parse_rfc3339("0001-01-01T00:00:00Z").value();
     EXPECT_EQ(early.unix_seconds, -62135596800);
     EXPECT_LT(early.instant, fdn::now());
+    // Outside times clamp to the ends of the time point's range; those instants still format as
+    // their own calendar time, also with an offset that takes them past the end.
+    EXPECT_EQ(fdn::utc_rfc3339(early.instant, fdn::SecondsForm::millis), "1677-09-21T00:12:43.145Z");
+    EXPECT_EQ(fdn::offset_rfc3339(early.instant, -3600), "1677-09-20T23:12:43.145224192-01:00");
+    EXPECT_EQ(fdn::offset_rfc3339(far.instant, 3600), "2262-04-12T00:47:16.854775807+01:00");
 }
 
 TEST(Time, SpansThatDoNotFitAreNone) {
