@@ -52,7 +52,9 @@ TEST(HomeWindow, SpawnShellTaskOpensHomeOnAWorker) {
 
 TEST(Dialogs, ShownByAWorkerWithoutWaitingAndAnsweredThere) {
     HeadlessScript script;
-    script.dialog_answers = {std::nullopt, 1};
+    // The message is shown by a worker that may reach the desktop after the question: both answers
+    // are the same so that the order the two dialogs arrive in does not matter.
+    script.dialog_answers = {1, 1};
     test::LiveDesktop live(script);
     ASSERT_TRUE(ensure_home_window(live.app()).has_value());
     show_message_dialog(live.app(), "Rovoze Sharing could not open", "cause");
