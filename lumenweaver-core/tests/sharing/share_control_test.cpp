@@ -1,6 +1,9 @@
 // The sharing controls in-process: pause and resume through a fake gateway, self-reserved seats
 // through a fake worker Cloud, and the resource list and workspace import, through the gateway or,
 // with its port closed, through the fake worker program at ~/.rovoze/bin/rovoze.
+#include <regex>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
@@ -37,6 +40,10 @@ protected:
     std::string gateway_down(const std::string& path) const {
         auto reply = gateway_request(env(closed_.port()), "POST", path, std::nullopt);
         return reply ? "answered" : reply.error().text;
+    }
+    // The HTTP client's text says how long the refused connect took, which differs between runs.
+    static std::string without_elapsed(const std::string& text) {
+        return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
     }
 
     ShellSandbox box_;
@@ -134,14 +141,14 @@ TEST_F(ShareControls, ResourcesAndImportFallBackToTheWorkerProgram) {
     EXPECT_EQ(worker_.args(), (std::vector<std::string>{"workspace", "resources", "--json"}));
     const std::string g = gateway_down("/api/local/resources");
     worker_.behave({.out = list, .exit_code = 1});
-    EXPECT_EQ(text_of(read_local_resources(installation_, down)), "error " + g);
+    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, down))), without_elapsed("error " + g));
     worker_.behave({.out = "not json"});
-    EXPECT_EQ(text_of(read_local_resources(installation_, down)), "error " + g);
+    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, down))), without_elapsed("error " + g));
 
     const std::string gi = gateway_down("/api/local/workspaces/import");
     worker_.behave({.out = "out\xff", .err = "err|", .exit_code = 2});
-    EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, down)),
-              "error " + gi + "; rovoze workspace import failed: err|out\xef\xbf\xbd");
+    EXPECT_EQ(without_elapsed(text_of(import_workspaces_via_gateway(installation_, down))),
+              without_elapsed("error " + gi + "; rovoze workspace import failed: err|out\xef\xbf\xbd"));
     EXPECT_EQ(worker_.args(), (std::vector<std::string>{"workspace", "import"}));
     worker_.behave({.out = std::string(2000, 'x')});
     EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, down)),
