@@ -59,6 +59,17 @@ inline std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+// The first `count` characters of `text`: Unicode scalar values, each maximal invalid subpart counting
+// as one (the one U+FFFD utf8_lossy would put in its place).
+inline std::string utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t chars = 0; at < text.size() && chars < count; ++chars) {
+        const int n = utf8_sequence_length(text.substr(at));
+        at += static_cast<std::size_t>(n > 0 ? n : -n);
+    }
+    return std::string(text.substr(0, at));
+}
+
 // Decodes the scalar value of the well-formed sequence at the start of `s` (checked by the caller
 // with utf8_sequence_length); returns the sequence's length.
 inline std::size_t decode_utf8_scalar(std::string_view s, char32_t& cp) noexcept {

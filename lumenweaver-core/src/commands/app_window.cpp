@@ -14,20 +14,10 @@ namespace {
 
 constexpr std::size_t kMaxTextScalars = 200;
 
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string first_scalars(const std::string& text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
-        const int len = fdn::utf8_sequence_length(std::string_view(text).substr(at));
-        at += static_cast<std::size_t>(len > 0 ? len : -len);
-    }
-    return text.substr(0, std::min(at, text.size()));
-}
-
 // A string member of an object payload, cut to 200 scalar values; empty for anything else.
 std::string payload_text(const std::optional<json::Value>& payload, std::string_view name) {
     const json::Value* v = payload ? payload->find(name) : nullptr;
-    return v && v->is_string() ? first_scalars(v->as_string(), kMaxTextScalars) : std::string();
+    return v && v->is_string() ? fdn::utf8_prefix(v->as_string(), kMaxTextScalars) : std::string();
 }
 
 json::Value refusal(std::string_view error) {

@@ -42,15 +42,6 @@ constexpr std::chrono::seconds kRelayTrustLimit{12};
 constexpr std::string_view kPemBegin = "-----BEGIN PUBLIC KEY-----";
 constexpr std::string_view kPemEnd = "-----END PUBLIC KEY-----";
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text.
-std::string leading_characters(std::string text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < count; ++chars)
-        at += static_cast<std::size_t>(fdn::utf8_sequence_length(std::string_view(text).substr(at)));
-    text.resize(std::min(at, text.size()));
-    return text;
-}
-
 // A node id is "wn_" and at least one more byte.
 std::optional<std::string> node_id_text(const json::Value* value) {
     if (!value || !value->is_string()) return std::nullopt;
@@ -273,14 +264,14 @@ SharingResult set_authority_role(const Installation& installation, const platfor
         return fdn::fail(std::move(down.error()));
     auto up = TRY(run_worker(installation, env, {"up", flag}, home));
     if (!up) return fdn::fail(not_started(up.error()) ? format_up_failure(start_cause(up.error())) : up.error().text);
-    const std::string up_out = leading_characters(up->out, 800);
-    const std::string up_err = leading_characters(up->err, 400);
+    const std::string up_out = fdn::utf8_prefix(up->out, 800);
+    const std::string up_err = fdn::utf8_prefix(up->err, 400);
     if (up->exit_code != 0) return fdn::fail("rovoze up " + flag + " failed: " + up_err + " " + up_out);
 
     // A failed autostart does not fail the switch: the worker already runs in its new role.
     json::Value autostart = json::Value::ordered_object();
     if (auto enabled = TRY(run_worker(installation, env, {"autostart", "enable"}, home)))
-        autostart.set("ok", enabled->exit_code == 0).set("stdout", leading_characters(enabled->out, 400));
+        autostart.set("ok", enabled->exit_code == 0).set("stdout", fdn::utf8_prefix(enabled->out, 400));
     else
         autostart.set("ok", false).set("error", not_started(enabled.error()) ? start_cause(enabled.error()).text
                                                                             : enabled.error().text);

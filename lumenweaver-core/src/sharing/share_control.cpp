@@ -23,17 +23,6 @@ constexpr std::chrono::seconds kSelfReserveLimit{8};
 constexpr std::size_t kImportOutputKept = 800;
 constexpr std::size_t kImportErrorKept = 400;
 
-// The first `count` characters (Unicode scalar values) of valid UTF-8 text.
-std::string leading_characters(std::string text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < count; ++chars) {
-        const int length = fdn::utf8_sequence_length(std::string_view(text).substr(at));
-        at += static_cast<std::size_t>(length > 0 ? length : 1);
-    }
-    text.resize(std::min(at, text.size()));
-    return text;
-}
-
 // The gateway's failure text followed by the fallback's.
 fdn::Error joined(const fdn::Error& gateway, std::string_view fallback) {
     return fdn::Error(gateway.text + "; " + std::string(fallback));
@@ -135,10 +124,10 @@ fdn::Result<json::Value> import_workspaces_via_gateway(const Installation& insta
     run.args = {"workspace", "import"};
     auto report = run_rovoze_cli(installation, env, run);
     if (!report) return fdn::fail(joined(imported.error(), report.error().text));
-    std::string out = leading_characters(std::move(report->out), kImportOutputKept);
+    std::string out = fdn::utf8_prefix(report->out, kImportOutputKept);
     if (report->exit_code != 0)
         return fdn::fail(joined(imported.error(), "rovoze workspace import failed: " +
-                                                      leading_characters(std::move(report->err), kImportErrorKept) + out));
+                                                      fdn::utf8_prefix(report->err, kImportErrorKept) + out));
     return json::Value::ordered_object().set("ok", true).set("via", "rovoze-cli").set("stdout", std::move(out));
 }
 

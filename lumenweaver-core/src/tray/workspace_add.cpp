@@ -41,17 +41,6 @@ private:
     std::atomic<bool>* flag_;
 };
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text.
-std::string first_characters(std::string text, std::size_t count) {
-    std::size_t at = 0;
-    for (std::size_t chars = 0; at < text.size() && chars < count; ++chars) {
-        const int length = fdn::utf8_sequence_length(std::string_view(text).substr(at));
-        at += static_cast<std::size_t>(length > 0 ? length : 1);
-    }
-    text.resize(std::min(at, text.size()));
-    return text;
-}
-
 }  // namespace
 
 fdn::Result<void> mark_workspace_intent_shown(const platform::Environment& env) {
@@ -77,9 +66,9 @@ fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation
     CliRun run;
     run.args = {"workspace", "add", "--root", folder, "--source", "tray-picker"};
     const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
-    std::string out = first_characters(report.out, kCliOutputKept);
+    std::string out = fdn::utf8_prefix(report.out, kCliOutputKept);
     if (report.exit_code != 0)
-        return fdn::fail("rovoze workspace add failed: " + first_characters(report.err, kCliErrorKept) + out);
+        return fdn::fail("rovoze workspace add failed: " + fdn::utf8_prefix(report.err, kCliErrorKept) + out);
     return fdn::json::Value::ordered_object()
         .set("ok", true)
         .set("root", folder)
