@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "packs/pack_folders.hpp"
 #include "shell_log/shell_log.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_sandbox.hpp"
@@ -71,15 +72,22 @@ TEST(WindowLifecycle, APacksLastWindowStopsOnlyTheBackendThisShellStarted) {
     EXPECT_EQ(listed(), (std::vector<std::pair<std::string, std::string>>{{"flow-3100", "flow"}, {"build-3201", "build"}}));
     EXPECT_TRUE(is_supervised(supervisor, "build")) << "another build window is still open";
 
+    // The recovery pass that follows says its reason when it cannot take the pack's guard (held here).
+    auto guard = acquire_pack_guard(bench.data_dir(), "build");
+    ASSERT_TRUE(guard.has_value());
     close("build-3201");
     EXPECT_FALSE(is_supervised(supervisor, "build"));
     EXPECT_TRUE(test::process_gone(pid));
     std::string text;
-    for (int i = 0; i < 1200 && text.find("last window for build closed; backend stopped") == std::string::npos; ++i) {
+    for (int i = 0; i < 1200 && text.find("(last window closed)") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         text = test::read_file(log);
     }
-    EXPECT_NE(text.find("] last window for build closed; backend stopped\n"), std::string::npos) << text;
+    const auto stopped = text.find("] last window for build closed; backend stopped\n");
+    EXPECT_NE(stopped, std::string::npos) << text;
+    const auto recovered = text.find("] pack build pending upgrade could not be completed (last window closed): ");
+    EXPECT_NE(recovered, std::string::npos) << text;
+    EXPECT_GT(recovered, stopped) << text;
 
     // A backend the shell did not start (no entry) is left alone and nothing is said.
     close("flow-3100");
