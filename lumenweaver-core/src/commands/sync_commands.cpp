@@ -58,8 +58,18 @@ fdn::Result<void> desktop_get_setup_state(const WorkbenchPart& part, Invoke& in)
     return {};
 }
 
+// The payload with its members in the order the page wrote them, which the stored state keeps.
+fdn::Result<std::optional<json::Value>> payload_in_page_order(const Invoke& in) {
+    auto payload = TRY(in.args.optional_value("payload"));
+    if (!payload) return payload;
+    auto ordered = json::parse_value_in_text_order(in.call.args_json);
+    const json::Value* member = ordered ? ordered->find("payload") : nullptr;
+    if (member) return std::optional<json::Value>(*member);
+    return payload;
+}
+
 fdn::Result<void> desktop_set_setup_state(const WorkbenchPart& part, Invoke& in) {
-    const auto payload = TRY(in.args.optional_value("payload"));
+    const auto payload = TRY(payload_in_page_order(in));
     const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
     in.answer(write_setup_state(part.supervisor->installation->data_dir, caller, payload));
     return {};

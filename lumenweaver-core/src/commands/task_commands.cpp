@@ -33,8 +33,8 @@ fdn::Result<SessionBrokerHandle*> running_broker(const std::shared_ptr<SessionBr
 fdn::Result<void> open_pack(const WorkbenchPart& part, Invoke& in) {
     std::string id = TRY(in.args.text("id"));
     auto dir = TRY(in.args.optional_text("dir"));
-    run_work(in, [&app = in.app, part, id = std::move(id), dir = std::move(dir)] {
-        return open_pack_destination(app, part.supervisor->context(), *part.bridge, id, dir);
+    run_work(in, [handle = make_app_handle(in.app, in.pool, part.env), part, id = std::move(id), dir = std::move(dir)] {
+        return open_pack_destination(handle, {part.supervisor, part.bridge, part.pack_windows}, id, dir);
     });
     return {};
 }

@@ -9,6 +9,7 @@
 #include "desktop_helpers/window_helpers.hpp"
 #include "main/activation_loop.hpp"
 #include "main/link_scheme.hpp"
+#include "main/shell_links.hpp"
 #include "main/shell_menus.hpp"
 #include "session_broker/shell_activation.hpp"
 #include "sharing/sharing_window.hpp"
@@ -18,6 +19,7 @@
 #include "tray/tray_intents.hpp"
 #include "updater/updater.hpp"
 #include "windows/flow_file.hpp"
+#include "windows/window_lifecycle.hpp"
 
 namespace lwcore {
 
@@ -85,6 +87,7 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     const Installation& installation = *start.services->installation;
     // Decided once, for the heartbeat and the first window.
     const bool tray_only = tray_only_requested(app.env, start.command_line);
+    install_window_event_handler(app, destination_services(*start.services));
     install_shell_menu_bar(*app.desktop, handle, start.services);
     TRY(install_shell_tray(*app.desktop, handle, start.services));
     (void)start_blocking_task(app, [data_dir = installation.data_dir, env = app.env] {

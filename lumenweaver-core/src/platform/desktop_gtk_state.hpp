@@ -83,6 +83,7 @@ public:
     void close_window(std::string_view label) override;
     std::optional<WindowState> window_state(std::string_view label) const override;
     void window_command(std::string_view label, WindowCommand command) override;
+    std::optional<bool> inspector_open(std::string_view label) const override;
     fdn::Result<void> start_dragging(std::string_view label) override;
     std::vector<MonitorInfo> monitors() const override;
     std::optional<Point> cursor_position() const override;
@@ -136,6 +137,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
     static void on_destroy(GtkWidget*, gpointer p);
+    static void on_inspector_closed(WebKitWebInspector*, gpointer p);
 
     // The menus and trays.
     struct MenuAction {

@@ -59,6 +59,8 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w.get());
+    // The inspector's own close button closes it too.
+    g_signal_connect(webkit_web_view_get_inspector(w->view), "closed", G_CALLBACK(on_inspector_closed), w.get());
 
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     GtkWin* raw = w.get();
@@ -221,6 +223,12 @@ void GtkDesktop::window_command(std::string_view label, WindowCommand command) {
     }
 }
 
+std::optional<bool> GtkDesktop::inspector_open(std::string_view label) const {
+    auto* w = find(label);
+    if (!w) return std::nullopt;
+    return w->devtools_open;
+}
+
 fdn::Result<void> GtkDesktop::start_dragging(std::string_view label) {
     auto* w = find(label);
     if (!w) return fdn::fail("no window labelled " + std::string(label));
@@ -351,6 +359,8 @@ gboolean GtkDesktop::on_focus(GtkWidget*, GdkEvent*, gpointer p) {
     return FALSE;
 }
 
+void GtkDesktop::on_inspector_closed(WebKitWebInspector*, gpointer p) { static_cast<GtkWin*>(p)->devtools_open = false; }
+
 void GtkDesktop::on_destroy(GtkWidget*, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     GtkDesktop* d = w->owner;
@@ -363,6 +373,7 @@ void GtkDesktop::on_destroy(GtkWidget*, gpointer p) {
     // The webview may outlive its window for a moment; it must not call back into a freed record.
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
     WindowEvent ev{WindowEventKind::Destroyed, label, false};
     if (d->window_handler_) d->window_handler_(*d, ev);
     if (d->windows_.empty()) d->request_exit(std::nullopt);

@@ -54,6 +54,7 @@ public:
     void close_window(std::string_view label) override;
     std::optional<WindowState> window_state(std::string_view label) const override;
     void window_command(std::string_view label, WindowCommand command) override;
+    std::optional<bool> inspector_open(std::string_view label) const override;
     fdn::Result<void> start_dragging(std::string_view label) override;
     std::vector<MonitorInfo> monitors() const override;
     std::optional<Point> cursor_position() const override;
@@ -126,6 +127,7 @@ private:
         bool maximized = false;
         bool fullscreen = false;
         bool title_fixed = false;
+        bool inspector_open = false;
         std::optional<std::vector<MenuItem>> own_menu;
     };
     void log(const std::string& line);

@@ -178,6 +178,7 @@ void HeadlessDesktop::window_command(std::string_view label, WindowCommand comma
             w.fullscreen = !w.fullscreen;
             return log((w.fullscreen ? "fullscreen " : "windowed ") + l);
         case WindowCommand::ToggleDevtools:
+            w.inspector_open = !w.inspector_open;
             return log("devtools " + l);
         case WindowCommand::Undo: return log("edit " + l + " undo");
         case WindowCommand::Redo: return log("edit " + l + " redo");
@@ -186,6 +187,12 @@ void HeadlessDesktop::window_command(std::string_view label, WindowCommand comma
         case WindowCommand::Paste: return log("edit " + l + " paste");
         case WindowCommand::SelectAll: return log("edit " + l + " select-all");
     }
+}
+
+std::optional<bool> HeadlessDesktop::inspector_open(std::string_view label) const {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second.inspector_open;
 }
 
 fdn::Result<void> HeadlessDesktop::start_dragging(std::string_view label) {

@@ -118,6 +118,9 @@ public:
     virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
     // Unknown labels are ignored; maximising leaves windows that are not resizable alone.
     virtual void window_command(std::string_view label, WindowCommand command) = 0;
+    // Whether the window's web inspector is open (ToggleDevtools opens and closes it); none when the
+    // window does not exist.
+    virtual std::optional<bool> inspector_open(std::string_view label) const = 0;
     // Lets the pointer move the window, as a press on its title bar would.
     virtual fdn::Result<void> start_dragging(std::string_view label) = 0;
     virtual std::vector<MonitorInfo> monitors() const = 0;

@@ -57,6 +57,12 @@ bool take_supervised_process(const SupervisorContext& context, std::string_view 
     return false;
 }
 
+std::optional<SupervisedService> take_supervised_entry(const SupervisorContext& context, std::string_view pack_id) {
+    return take_entry(context, pack_id);
+}
+
+void stop_supervised_entry(const SupervisorContext& context, SupervisedService& entry) { stop_entry(context, entry); }
+
 fdn::Result<ReleaseResult> release_pack_processes(const SupervisorContext& context, std::string_view pack_id) {
     if (!find_pack(context, pack_id)) return fdn::fail("unknown pack: " + std::string(pack_id));
     auto entry = take_entry(context, pack_id);

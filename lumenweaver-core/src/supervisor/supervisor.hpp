@@ -74,6 +74,11 @@ bool is_supervised(const SupervisorContext& context, std::string_view pack_id);
 
 // Takes the pack's entry out and stops its process tree; true when there was no entry.
 bool take_supervised_process(const SupervisorContext& context, std::string_view pack_id);
+// The same in two steps, for a caller that must not wait for the stop where it takes the entry: the
+// entry out of the table (a short hold of the table's mutex), and the stop of its process tree (which
+// may take the stop's grace time).
+std::optional<SupervisedService> take_supervised_entry(const SupervisorContext& context, std::string_view pack_id);
+void stop_supervised_entry(const SupervisorContext& context, SupervisedService& entry);
 
 // Stops this shell's service of the pack before its tree is replaced (and says with which folder it
 // ran). Fails only with "unknown pack: <id>".

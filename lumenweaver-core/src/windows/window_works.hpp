@@ -1,7 +1,7 @@
 #pragma once
-// The works of the desktop windows subsystem that the desktop commands call and that this build does
-// not contain yet: each answers "<what> is not available yet in this build" with
-// kDesktopWindowsNotAvailableCode. They take what their real bodies will work with, so that building
+// The works of the desktop windows subsystem that the desktop commands call. Those this build does
+// not contain yet answer "<what> is not available yet in this build" with
+// kDesktopWindowsNotAvailableCode; they take what their real bodies will work with, so that building
 // one replaces its body and no caller.
 #include <filesystem>
 #include <optional>
@@ -31,9 +31,10 @@ using WorkResult = fdn::Result<fdn::json::Value>;
 
 // ---- Bridge commands answered on the loop thread --------------------------------------------------
 
-// desktop_list_windows: the registered workbench windows.
+// desktop_list_windows: the calling window alone (one window per workbench).
 WorkResult list_workbench_windows(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller);
-// desktop_focus_window: the registered window named by the payload's `windowId`.
+// desktop_focus_window: the calling window to the front, unless the payload's `windowId` (text) or
+// `port` (a non-negative integer) names another one: then {ok: false, reason: "not-found"}.
 WorkResult focus_workbench_window(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller,
                                   const std::optional<fdn::json::Value>& payload);
 // desktop_get_setup_state / desktop_set_setup_state: "desktop-setup-state-<kind>.json" in the data folder.
@@ -44,12 +45,15 @@ WorkResult write_setup_state(const std::filesystem::path& data_dir, const Bridge
 WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller);
 // desktop_permission_status and desktop_request_permissions: the permission report.
 WorkResult permission_status_report();
-// desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself.
+// desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself; the folder
+// must exist ("Directory not found: <folder>"). Opens no window and changes no registration.
 WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional<fdn::json::Value>& payload);
 
 // ---- Works on the blocking pool ----------------------------------------------------------------------
 
 // desktop_restart_backend: stop the caller's backend, recover its pack tree, launch it again and reload.
+// A backend this shell did not start is refused ("the backend on :<port> was not started by
+// Lumenweaver; restart it where it was started").
 WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
 // desktop_pick_file / desktop_pick_directory: native pickers owned by the caller.
 WorkResult pick_file_for_workbench(DialogHost& app, const platform::Environment& env, const BridgeCaller& caller,
@@ -67,7 +71,7 @@ WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
 // its own failure (the dialog "Open Folder failed"). Until it is built it logs that it is not available.
 void open_folder_from_menu(const AppHandle& app, const DestinationServices& services);
 // open_pack: the Sharing window for "team", else the pack's destination window.
-WorkResult open_pack_destination(Desktop& app, const SupervisorContext& supervisor, BridgeState& bridge,
-                                 const std::string& id, const std::optional<std::string>& dir);
+WorkResult open_pack_destination(const AppHandle& app, const DestinationServices& services, const std::string& id,
+                                 const std::optional<std::string>& dir);
 
 }  // namespace lwcore

@@ -92,6 +92,13 @@ TEST(Dispatcher, ArgumentsAreReadByTheirExactRules) {
     for (const auto& line : bench.lines()) EXPECT_EQ(line.find("lw:pack-progress"), std::string::npos) << line;
 }
 
+// The permission items of the guidance document, as its "permissions" member.
+constexpr std::string_view kGuidanceItems =
+    R"("permissions":[{"id":"files","label":"Controlled Folder Access","required":false,"status":"manual",)"
+    R"("detail":"If Windows Security blocks writes, allow Lumenweaver once in ransomware protection settings."},)"
+    R"({"id":"screen","label":"Screen Capture","required":false,"status":"not-required",)"
+    R"("detail":"Windows normally grants browser screenshots without a separate permanent prompt."}])";
+
 TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     test::PageServer feed(std::map<std::string, std::string>{{"/packs/linux-x86_64/packs.json",
                             R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
@@ -107,7 +114,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
     // The bench's environment names no PATH with the worker's program on it.
     struct Row { std::string command, args, expect; };
     const Row rows[] = {
-        {"open_pack", R"({"id":"build","dir":"/w"})", "error opening pack windows is not available yet in this build"},
+        {"open_pack", R"({"id":"build","dir":"/w"})", "error Build is not a launchable workbench"},
         {"stop_pack", R"({"id":"build"})", R"(ok {"ok":true,"stopped":false})"},
         {"install_pack", R"({"id":"build"})", "error pack build not offered for linux-x86_64"},
         {"fetch_pack_feed", "{}", R"(ok {"schema":"1","channel":"stable","target":"t","slots":{},"packs":[]})"},
@@ -142,8 +149,8 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"import_local_workspaces", "{}", gateway + "; rovoze CLI unavailable: not found in PATH"},
         {"desktop_pick_file", R"({"options":"any value"})", "error the workbench file picker is not available yet in this build"},
         {"desktop_pick_directory", "{}", "error the workbench folder picker is not available yet in this build"},
-        {"desktop_restart_backend", "{}", "error restarting workbench backends is not available yet in this build"},
-        {"desktop_request_permissions", "{}", "error the desktop permission report is not available yet in this build"},
+        {"desktop_restart_backend", "{}", "error Flow is not installed. Install it first."},
+        {"desktop_request_permissions", "{}", R"(ok {"ok":true,"platform":"linux",)" + std::string(kGuidanceItems) + R"(,"needsAttention":false})"},
         {"desktop_open_app_window", "{}", R"(ok {"ok":true,"windowId":"flowapp-3100-1","port":3100})"},
     };
     for (const auto& r : rows) EXPECT_EQ(bench.call("flow-3100", r.command, r.args), r.expect) << r.command;

@@ -511,8 +511,9 @@ TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
     ASSERT_NO_FATAL_FAILURE(start(LWCORE_BIN));
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
     EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
+    // Home only hides on close: the shell lives on in the tray.
     send("close home");
-    ASSERT_TRUE(wait_for_line("exit-requested none prevented")) << slurp(out_);
+    ASSERT_TRUE(wait_for_line("hidden home")) << slurp(out_);
     ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
     EXPECT_EQ(wait_exit(), 130);
     EXPECT_FALSE(std::filesystem::exists(lock()));

@@ -147,16 +147,18 @@ TEST(ShellMenusProcess, TheMaintenanceExitAsksOverHomeAndEndsOnlyWhenConfirmed) 
         "dialog-over home 退出 Rovoze 常驻托盘？: Rovoze 为 LWC 和 LW Agent 提供统一账号与本机桥接，通常应保持运行。"
         "维护退出会停止 Lumenweaver 管理的本地服务；关闭窗口即可收起，退出账号也不会关闭托盘。";
 
-    // Home closed: the question brings it back first and stands over it; "保持运行" changes nothing.
+    // Home closed (it hides): the question brings it back first and stands over it; "保持运行" changes
+    // nothing.
     shell.send("close home");
-    ASSERT_TRUE(shell.wait_for_line("window-destroyed home"));
+    ASSERT_TRUE(shell.wait_for_line("hidden home"));
     shell.send("dialog-answer 1");
     shell.send("menu tray-quit");
     ASSERT_TRUE(shell.wait_for_line(question)) << shell.out();
     shell.settle();
     const auto after_keep = lines_of(shell.out());
-    const auto destroyed = std::find(after_keep.begin(), after_keep.end(), "window-destroyed home");
-    EXPECT_NE(std::find(destroyed, after_keep.end(), "window-created home lwui://localhost/index.html"), after_keep.end());
+    const auto hidden = std::find(after_keep.begin(), after_keep.end(), "hidden home");
+    EXPECT_NE(std::find(hidden, after_keep.end(), "shown home"), after_keep.end());
+    EXPECT_EQ(std::find(after_keep.begin(), after_keep.end(), "window-destroyed home"), after_keep.end());
     auto running = shell.process().poll();
     EXPECT_TRUE(running && !running->has_value()) << "the shell ended on 保持运行";
     EXPECT_TRUE(fs::exists(lock));
