@@ -24,31 +24,8 @@ WorkResult write_setup_state(const std::filesystem::path&, const BridgeCaller&, 
 }
 WorkResult toggle_devtools(WindowHost&, const BridgeCaller&) { return not_yet("the workbench web inspector"); }
 WorkResult permission_status_report() { return not_yet("the desktop permission report"); }
-WorkResult open_workspace_window(const BridgeCaller&, const std::optional<fdn::json::Value>&) {
-    return not_yet("opening workspace windows");
-}
 WorkResult restart_workbench_backend(Desktop&, const SupervisorContext&, const BridgeCaller&) {
     return not_yet("restarting workbench backends");
-}
-WorkResult pick_file_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
-                                   const std::optional<fdn::json::Value>&) {
-    return not_yet("the workbench file picker");
-}
-WorkResult pick_directory_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
-                                        const std::optional<fdn::json::Value>&) {
-    return not_yet("the workbench folder picker");
-}
-WorkResult open_or_reveal_local_path(SystemOpener&, const platform::Environment&, const std::string&, bool) {
-    return not_yet("opening local paths");
-}
-WorkResult open_picked_folder(Desktop&, const platform::Environment&) {
-    return not_yet("opening a picked folder");
-}
-WorkResult open_picked_file(Desktop&, const platform::Environment&) {
-    return not_yet("opening a picked file");
-}
-void open_folder_from_menu(const AppHandle& app, const DestinationServices&) {
-    if (app.log) app.log(not_yet("opening a folder from the menu").error().text);
 }
 WorkResult open_pack_destination(Desktop&, const SupervisorContext&, BridgeState&, const std::string&,
                                  const std::optional<std::string>&) {
