@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "desktop_helpers/window_helpers.hpp"
+#include "main/shell_links.hpp"
 #include "sharing/sharing_window.hpp"
 #include "shell_log/shell_log.hpp"
 #include "windows/flow_file.hpp"
@@ -13,7 +14,7 @@ namespace lwcore {
 
 namespace {
 
-void start_work(const AppHandle& app, ActivationMessage message) {
+void start_work(const AppHandle& app, const ShellServices& services, ActivationMessage message) {
     using K = ShellActivation::Kind;
     switch (message.activation.kind) {
         case K::OpenHome:
@@ -26,7 +27,7 @@ void start_work(const AppHandle& app, ActivationMessage message) {
             spawn_activation(app, std::move(message.activation.value));
             return;
         case K::OpenZuzod:
-            spawn_open_flow_file(app, std::move(message.activation.value));
+            spawn_open_flow_file(app, destination_services(services), std::move(message.activation.value));
             return;
     }
 }
@@ -49,7 +50,7 @@ void run_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> ser
             append_core_log("session broker activation loop stopped: session broker activation channel disconnected");
             return;
         }
-        start_work(app, std::move(message));
+        start_work(app, *services, std::move(message));
     }
 }
 

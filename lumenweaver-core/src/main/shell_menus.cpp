@@ -180,7 +180,8 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
     if (id == "tray-home") return spawn_shell_task(app);
     if (id == "tray-open-file" || id == "tray-open-folder") {
         (void)start_blocking_task(app, [app, folder = id == "tray-open-folder"] {
-            log_if_not_built(app, folder ? open_picked_folder(*app.desktop, app.env) : open_picked_file(*app.desktop, app.env));
+            // The tray menu's opens report nothing: a failure is dropped with the reply.
+            (void)(folder ? open_picked_folder(*app.desktop, app.env) : open_picked_file(*app.desktop, app.env));
         });
         return;
     }

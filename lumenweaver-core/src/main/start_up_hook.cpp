@@ -102,7 +102,7 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     // Only the first workflow file is opened.
     for (std::size_t i = 1; i < start.command_line.size(); ++i) {
         if (!is_zuzod_path_arg(start.command_line[i])) continue;
-        spawn_open_flow_file(app, start.command_line[i]);
+        spawn_open_flow_file(app, destination_services(*start.services), start.command_line[i]);
         break;
     }
     TRY(start_activation_loop(app, start.services));

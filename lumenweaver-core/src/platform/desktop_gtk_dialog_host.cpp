@@ -4,6 +4,26 @@
 
 namespace lwcore::gtk_desktop {
 
+namespace {
+
+// "*.png" matching PNG and png alike: the toolkit's patterns compare letters case-sensitively.
+std::string extension_pattern(const std::string& extension) {
+    if (extension == "*") return "*";
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter) {
+            pattern += c;
+            continue;
+        }
+        const char lower = static_cast<char>(c | 0x20);
+        pattern += std::string("[") + lower + static_cast<char>(lower & ~0x20) + "]";
+    }
+    return pattern;
+}
+
+}  // namespace
+
 std::optional<std::size_t> GtkDesktop::message_dialog(const MessageDialogOptions& o) {
     return on_loop<std::optional<std::size_t>>([&]() -> std::optional<std::size_t> {
         GtkMessageType type = o.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
@@ -32,6 +52,15 @@ std::optional<std::vector<std::string>> GtkDesktop::pick(const PickerOptions& o)
             o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), o.multiple);
         if (o.start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), o.start_folder->c_str());
+        if (!o.directory) {
+            for (const auto& f : o.filters) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, f.name.c_str());
+                for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+                // The chooser takes the floating reference.
+                gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+            }
+        }
         std::optional<std::vector<std::string>> out;
         if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
             out.emplace();

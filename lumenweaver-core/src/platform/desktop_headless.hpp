@@ -17,7 +17,9 @@
 namespace lwcore {
 
 // Scripted answers stand in for the user; `log` receives one line per visible effect
-// ("window-created home lwui://localhost/index.html", "dialog Title: text", ...).
+// ("window-created home lwui://localhost/index.html", "dialog Title: text", ...). A picker is
+// "pick-folder <title>" or "pick-file <title>" followed by " | <name>: <ext>,<ext>..." per filter,
+// after "pick-start <folder>" when it has a start folder.
 struct HeadlessScript {
     std::vector<std::optional<std::size_t>> dialog_answers;                 // popped front first; default none
     std::vector<std::optional<std::vector<std::string>>> picker_answers;  // popped front first; default none
@@ -114,6 +116,8 @@ public:
     void attach_control(int fd);
     // From now on opening a URL fails with this text; none makes it succeed again (any thread).
     void set_opener_failure(std::optional<std::string> text);
+    // Queues the user's answer to a later picker, as "pick-answer" does (any thread).
+    void add_picker_answer(std::optional<std::vector<std::string>> answer);
     // Events sent to pages, in order, as "event <label> <name> <payload>" lines (loop thread).
     const std::vector<std::string>& emitted() const { return emitted_; }
 

@@ -33,8 +33,22 @@ std::optional<std::vector<std::string>> HeadlessDesktop::pick(const PickerOption
         }
     }
     std::string line = std::string(options.directory ? "pick-folder " : "pick-file ") + options.title;
-    post([this, line] { log(line); });
+    if (!options.directory) {
+        for (const auto& filter : options.filters) {
+            line += " | " + filter.name + ":";
+            for (std::size_t i = 0; i < filter.extensions.size(); ++i) line += (i ? "," : " ") + filter.extensions[i];
+        }
+    }
+    post([this, line, start = options.start_folder] {
+        if (start) log("pick-start " + *start);
+        log(line);
+    });
     return answer;
+}
+
+void HeadlessDesktop::add_picker_answer(std::optional<std::vector<std::string>> answer) {
+    std::lock_guard lock(mu_);
+    script_.picker_answers.push_back(std::move(answer));
 }
 
 }  // namespace lwcore

@@ -21,11 +21,21 @@ struct MessageDialogOptions {
     std::optional<std::string> parent_label;
 };
 
+// A file type a file picker offers: its label and the extensions it shows, without dots ("*" shows
+// every file).
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
 struct PickerOptions {
     std::string title;
     bool directory = false;
     bool multiple = false;
     std::optional<std::string> start_folder;
+    // Offered in this order, the first one in force; none: every file is shown. Folder pickers ignore
+    // them.
+    std::vector<FileFilter> filters;
 };
 
 class DialogHost {

@@ -12,13 +12,6 @@ namespace lwcore {
 
 namespace json = fdn::json;
 
-namespace {
-std::unexpected<fdn::Error> not_yet(std::string_view what) {
-    return fdn::fail(std::string(what) + " is not available yet in this build", 0,
-                     std::string(kDesktopWindowsNotAvailableCode));
-}
-}  // namespace
-
 WorkResult list_workbench_windows(WindowHost& app, const BridgeState&, const BridgeCaller& caller) {
     const WorkbenchRegistration& r = caller.registration;
     const auto state = app.window_state(caller.label);
@@ -66,20 +59,6 @@ WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller) {
 
 WorkResult permission_status_report() { return permission_guidance(); }
 
-WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional<json::Value>& payload) {
-    const json::Value* dir = payload ? payload->find("dirPath") : nullptr;
-    const std::string folder = TRY(normalize_workspace_path(dir && dir->is_string() ? dir->as_string() : ""));
-    if (!folder.empty() && !fdn::is_folder_followed(folder)) return fdn::fail("Directory not found: " + folder);
-    return json::Value::ordered_object()
-        .set("ok", true)
-        .set("reused", true)
-        .set("switchInPlace", true)
-        .set("singleWindow", true)
-        .set("dirPath", folder)
-        .set("windowId", caller.label)
-        .set("port", caller.registration.port);
-}
-
 WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller) {
     const WorkbenchRegistration& r = caller.registration;
     const std::string& pack_id = r.kind;
@@ -98,26 +77,6 @@ WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supe
         return {};
     }));
     return json::Value::ordered_object().set("ok", true).set("port", launched.port);
-}
-WorkResult pick_file_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
-                                   const std::optional<fdn::json::Value>&) {
-    return not_yet("the workbench file picker");
-}
-WorkResult pick_directory_for_workbench(DialogHost&, const platform::Environment&, const BridgeCaller&,
-                                        const std::optional<fdn::json::Value>&) {
-    return not_yet("the workbench folder picker");
-}
-WorkResult open_or_reveal_local_path(SystemOpener&, const platform::Environment&, const std::string&, bool) {
-    return not_yet("opening local paths");
-}
-WorkResult open_picked_folder(Desktop&, const platform::Environment&) {
-    return not_yet("opening a picked folder");
-}
-WorkResult open_picked_file(Desktop&, const platform::Environment&) {
-    return not_yet("opening a picked file");
-}
-void open_folder_from_menu(const AppHandle& app, const DestinationServices&) {
-    if (app.log) app.log(not_yet("opening a folder from the menu").error().text);
 }
 WorkResult open_pack_destination(const AppHandle& app, const DestinationServices& services, const std::string& id,
                                  const std::optional<std::string>& dir) {

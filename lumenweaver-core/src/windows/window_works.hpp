@@ -1,8 +1,5 @@
 #pragma once
-// The works of the desktop windows subsystem that the desktop commands call. Those this build does
-// not contain yet answer "<what> is not available yet in this build" with
-// kDesktopWindowsNotAvailableCode; they take what their real bodies will work with, so that building
-// one replaces its body and no caller.
+// The works of the desktop windows subsystem that the desktop commands call.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +16,6 @@
 
 namespace lwcore {
 
-inline constexpr std::string_view kDesktopWindowsNotAvailableCode = "DESKTOP_WINDOWS_NOT_AVAILABLE";
 
 // A workbench window that passed the caller check: its label and a copy of its registration.
 struct BridgeCaller {
@@ -45,8 +41,8 @@ WorkResult write_setup_state(const std::filesystem::path& data_dir, const Bridge
 WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller);
 // desktop_permission_status and desktop_request_permissions: the permission report.
 WorkResult permission_status_report();
-// desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself; the folder
-// must exist ("Directory not found: <folder>"). Opens no window and changes no registration.
+// desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself; the folder,
+// normalised, must be a directory ("Directory not found: <folder>"). Opens no window.
 WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional<fdn::json::Value>& payload);
 
 // ---- Works on the blocking pool ----------------------------------------------------------------------
@@ -55,20 +51,25 @@ WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional
 // A backend this shell did not start is refused ("the backend on :<port> was not started by
 // Lumenweaver; restart it where it was started").
 WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
-// desktop_pick_file / desktop_pick_directory: native pickers owned by the caller.
+// desktop_pick_file / desktop_pick_directory: native pickers for the caller ("Choose File" and "Open
+// Folder" unless the options give a title), starting near its workspace folder (windows/pickers.hpp);
+// {canceled, path}.
 WorkResult pick_file_for_workbench(DialogHost& app, const platform::Environment& env, const BridgeCaller& caller,
                                    const std::optional<fdn::json::Value>& options);
 WorkResult pick_directory_for_workbench(DialogHost& app, const platform::Environment& env, const BridgeCaller& caller,
                                         const std::optional<fdn::json::Value>& options);
-// open_local_path: the local gateway first, else the path opened (or revealed) here.
-WorkResult open_or_reveal_local_path(SystemOpener& app, const platform::Environment& env, const std::string& path,
+// open_local_path: the local gateway's reply to {path, reveal}; when the gateway cannot be asked, the
+// path opened (or revealed) through the desktop: "path must be absolute", "path not found",
+// "start failed: <cause>" / "explorer failed: <cause>", else {ok, path, kind, reveal}.
+WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& env, const std::string& path,
                                      bool reveal);
-// pick_and_open_folder / pick_and_open_file: a picker, then open_or_reveal_local_path.
+// pick_and_open_folder / pick_and_open_file: the picker "Add Rovoze Workspace" or "Open file", then
+// open_or_reveal_local_path; a cancelled picker answers {canceled: true, ok: false}.
 WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);
 WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
 // The menu's Open Folder: the folder picker "Open Folder", then the chosen folder sent to the workbench
-// window ({"action": "open-workspace", "dirPath": <folder>}) or opened in a new Build window; reports
-// its own failure (the dialog "Open Folder failed"). Until it is built it logs that it is not available.
+// window ({"action": "open-workspace", "dirPath": <folder>}) or opened in a new Build window; shows a
+// failure to open Build in the dialog "Open Folder failed" (windows/flow_file.cpp).
 void open_folder_from_menu(const AppHandle& app, const DestinationServices& services);
 // open_pack: the Sharing window for "team", else the pack's destination window.
 WorkResult open_pack_destination(const AppHandle& app, const DestinationServices& services, const std::string& id,

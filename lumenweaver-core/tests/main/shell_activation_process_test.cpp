@@ -78,9 +78,10 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     EXPECT_EQ(out.find("dialog"), std::string::npos) << out;
 
     // Links the Sharing page follows: a tray link starts its work, the Sharing link changes nothing.
+    shell.send("pick-answer /no/such/path");
     shell.send("page-navigate sharing-setup lumenweaver://tray?action=open-file");
     ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://tray?action=open-file")) << shell.out();
-    ASSERT_TRUE(wait_for_log(shell, "] open local file failed: ")) << shell.err();
+    ASSERT_TRUE(wait_for_log(shell, "] open local file failed: path not found")) << shell.err();
     shell.send("page-navigate sharing-setup lumenweaver://sharing?action=open-sharing");
     ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://sharing?action=open-sharing"));
     ASSERT_TRUE(wait_for_log(shell, "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"));

@@ -44,16 +44,19 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
         std::vector<std::optional<std::size_t>> answers;
         std::vector<std::string> desktop;  // each exactly once, in this order among themselves
         std::vector<std::string> log;      // each exactly once
+        std::vector<std::optional<std::vector<std::string>>> picks = {};
     };
-    const std::string file_na = "opening a picked file is not available yet in this build";
-    const std::string folder_na = "opening a picked folder is not available yet in this build";
+    const std::vector<std::optional<std::vector<std::string>>> missing = {std::vector<std::string>{"/no/such/path"}};
     const std::string no_shell = "Lumenweaver.app / lumenweaver-core.exe not found \u2014 install the desktop shell first.";
     const std::string update_na = "the shell's self-update is not available yet in this build";
     const Row rows[] = {
         {"lumenweaver://tray?action=open-home", {}, {home}, {}},
-        {"lumenweaver://tray?action=open-file", {}, {"dialog File could not open: " + file_na}, {"open local file failed: " + file_na}},
-        {"lumenweaver://tray?action=open-folder", {}, {"dialog Folder could not open: " + folder_na},
-         {"open local folder failed: " + folder_na}},
+        // A cancelled picker is no failure.
+        {"lumenweaver://tray?action=open-file", {}, {}, {}},
+        {"lumenweaver://tray?action=open-file", {}, {"dialog File could not open: path not found"},
+         {"open local file failed: path not found"}, missing},
+        {"lumenweaver://tray?action=open-folder", {}, {"dialog Folder could not open: path not found"},
+         {"open local folder failed: path not found"}, missing},
         // The picker is not answered: a cancelled add, which shows nothing more.
         {"lumenweaver://tray?action=add-workspace", {}, {sharing}, {}},
         {"lumenweaver://tray?action=check-updates", {}, {}, {"update check error: " + update_na}},
@@ -70,6 +73,7 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
     };
     for (const auto& r : rows) {
         ShellBench bench(r.answers);
+        for (const auto& pick : r.picks) bench.desktop().add_picker_answer(pick);
         dispatch_deep_link(bench.app(), bench.services(), r.link);
         bench.settle();
         const auto lines = bench.lines();
@@ -209,8 +213,8 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
         const auto log = bench.log();
         return std::find(log.begin(), log.end(), line) - log.begin();
     };
-    const std::string first = "open .zuzod failed: opening /work/first.zuzod in the Build workbench is not available yet in this build";
-    const std::string second = "open .zuzod failed: opening /work/second.zuzod in the Build workbench is not available yet in this build";
+    const std::string first = "open .zuzod failed: flow file not found: /work/first.zuzod";
+    const std::string second = "open .zuzod failed: flow file not found: /work/second.zuzod";
     for (int i = 0; i < 1200 && bench.log_count(second) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(bench.log_count(first), 1u);
     EXPECT_EQ(bench.log_count(second), 1u);

@@ -95,12 +95,17 @@ TEST(ShellMenusProcess, TheMenusLineShowsTheMenuBarAndTheTray) {
     };
     const Row seams[] = {
         {"check-updates", "] update check: the shell's self-update is not available yet in this build"},
-        {"wb-open-folder", "] opening a folder from the menu is not available yet in this build"},
     };
     for (const auto& r : seams) {
         shell.send("menu " + r.id);
         EXPECT_TRUE(wait_for_log(shell, r.log)) << r.id << "\n" << shell.err();
     }
+    // Open Folder without a workbench window opens Build on the folder, which this installation lacks.
+    shell.send("pick-answer " + box.root().string());
+    shell.send("menu wb-open-folder");
+    EXPECT_TRUE(shell.wait_for_line("pick-start " + box.home().string())) << shell.out();
+    EXPECT_TRUE(shell.wait_for_line("pick-folder Open Folder")) << shell.out();
+    EXPECT_TRUE(shell.wait_for_line("dialog Open Folder failed: unknown pack: build")) << shell.out();
 
     // The platform's own items are the desktop's: recorded there, never the shell's handlers' work.
     shell.send("menu predefined:copy");

@@ -120,24 +120,28 @@ TEST(StartUpHook, TrayOnlyModeAndTheFirstWindow) {
     }
 }
 
+// The first workflow file gets its workspace folder even where Build is not installed, which is then
+// logged and shown.
 TEST(StartUpHook, EveryLinkIsDispatchedAndOnlyTheFirstWorkflowFileOpened) {
     ShellSandbox box;
-    const std::string first = (box.root() / "first.zuzod").string();
+    const std::string first = (box.root() / "in" / "My Flow (2nd).zuzod").string();
+    write_file(first, "{}");
     const std::string second = (box.root() / "second.ZUZOD").string();
     HeadlessShell shell(box, {}, std::nullopt,
                         {"lumenweaver://tray?action=check-updates", first, "LUMENWEAVER://tray?action=check-updates",
                          "lumenweaver//tray?action=check-updates", second, "lumenweaver://x?action=check-updates&n=2"});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string dispatched = "] update check error: the shell's self-update is not available yet in this build";
-    auto opened = [](const std::string& path) {
-        return "] open .zuzod failed: opening " + path + " in the Build workbench is not available yet in this build";
-    };
-    ASSERT_TRUE(wait_until([&] { return count_of(shell.err(), dispatched) >= 2 && count_of(shell.err(), opened(first)) == 1; }))
-        << shell.err();
+    const std::string no_build = "Build (LW Code) is not part of this installation";
+    ASSERT_TRUE(wait_until([&] {
+        return count_of(shell.err(), dispatched) >= 2 && count_of(shell.err(), "] open .zuzod failed: " + no_build) == 1;
+    })) << shell.err();
+    ASSERT_TRUE(shell.wait_for_line("dialog Open Flow failed: " + no_build)) << shell.out();
     shell.settle();
     const std::string log = shell.err();
     EXPECT_EQ(count_of(log, dispatched), 2u) << log;
-    EXPECT_EQ(count_of(log, opened(second)), 0u) << log;
+    EXPECT_EQ(count_of(log, "open .zuzod failed"), 1u) << log;
+    EXPECT_TRUE(fs::is_directory(box.home() / "Documents" / "LWAgentApps" / "_zuzod" / "My_Flow_2nd" / ".lw-code" / "workflows"));
 }
 
 TEST(StartUpHook, TheLinkSchemeEntryAndItsRegistrar) {
