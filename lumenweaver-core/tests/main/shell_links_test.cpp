@@ -48,7 +48,6 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
     const std::string file_na = "opening a picked file is not available yet in this build";
     const std::string folder_na = "opening a picked folder is not available yet in this build";
     const std::string no_shell = "Lumenweaver.app / lumenweaver-core.exe not found \u2014 install the desktop shell first.";
-    const std::string update_na = "the shell's self-update is not available yet in this build";
     const Row rows[] = {
         {"lumenweaver://tray?action=open-home", {}, {home}, {}},
         {"lumenweaver://tray?action=open-file", {}, {"dialog File could not open: " + file_na}, {"open local file failed: " + file_na}},
@@ -56,7 +55,7 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
          {"open local folder failed: " + folder_na}},
         // The picker is not answered: a cancelled add, which shows nothing more.
         {"lumenweaver://tray?action=add-workspace", {}, {sharing}, {}},
-        {"lumenweaver://tray?action=check-updates", {}, {}, {"update check error: " + update_na}},
+        {"lumenweaver://tray?action=check-updates", {}, {"dialog Lumenweaver: Auto-update is disabled in development mode."}, {}},
         {"lumenweaver://tray?action=autostart-on", {0},
          {home, "dialog-over home Change tray login setting: Enable automatic startup for the Lumenweaver tray?",
           "dialog Tray login setting was not changed: " + no_shell},

@@ -94,13 +94,16 @@ TEST(ShellMenusProcess, TheMenusLineShowsTheMenuBarAndTheTray) {
         std::string log;
     };
     const Row seams[] = {
-        {"check-updates", "] update check: the shell's self-update is not available yet in this build"},
         {"wb-open-folder", "] opening a folder from the menu is not available yet in this build"},
     };
     for (const auto& r : seams) {
         shell.send("menu " + r.id);
         EXPECT_TRUE(wait_for_log(shell, r.log)) << r.id << "\n" << shell.err();
     }
+
+    // A developer stage checks for no update: it says so.
+    shell.send("menu check-updates");
+    EXPECT_TRUE(shell.wait_for_line("dialog Lumenweaver: Auto-update is disabled in development mode.")) << shell.out();
 
     // The platform's own items are the desktop's: recorded there, never the shell's handlers' work.
     shell.send("menu predefined:copy");
