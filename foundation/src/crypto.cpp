@@ -176,6 +176,29 @@ std::array<std::uint8_t, 32> Sha256::finish() {
     return out;
 }
 
+Blake2b512::Blake2b512() : ctx_(libcrypto_or_abort().EVP_MD_CTX_new()) {
+    const Libcrypto& lc = libcrypto_or_abort();
+    if (!ctx_ || lc.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), lc.EVP_blake2b512(), nullptr) != 1) {
+        std::fputs("fatal: cannot initialise BLAKE2b-512\n", stderr);
+        std::abort();
+    }
+}
+
+Blake2b512::~Blake2b512() { libcrypto_or_abort().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Blake2b512::update(std::string_view bytes) {
+    libcrypto_or_abort().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::array<std::uint8_t, 64> Blake2b512::finish() {
+    const Libcrypto& lc = libcrypto_or_abort();
+    std::array<std::uint8_t, 64> out{};
+    unsigned int len = 0;
+    lc.EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    lc.EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), lc.EVP_blake2b512(), nullptr);
+    return out;
+}
+
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
     const Libcrypto& lc = libcrypto_or_abort();
     std::array<std::uint8_t, 32> out{};

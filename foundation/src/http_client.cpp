@@ -116,6 +116,7 @@ struct Transfer {
     bool follows_redirects = false;
     bool head_done = false;  // a head_only transfer stopped after the final head
     const std::function<bool(std::string_view)>* sink = nullptr;
+    const std::function<void(int, const HttpHeaders&)>* final_head = nullptr;
     bool sink_refused = false;
     // Redirect targets are resolved here, against the URL of the response that names them.
     const Curl* lib = nullptr;
@@ -226,6 +227,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         if (followed && !allow_redirect(*t)) return 0;  // makes curl stop with CURLE_WRITE_ERROR
         if (!interim && !followed) {
             t->head_elapsed = std::chrono::steady_clock::now() - t->started;
+            if (t->final_head && *t->final_head) (*t->final_head)(t->status, t->headers);
             if (t->head_only) {
                 t->head_done = true;
                 return 0;  // makes curl stop here with CURLE_WRITE_ERROR, before any body
@@ -410,6 +412,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
     t.head_only = request.head_only;
     t.follows_redirects = request.follow_redirects;
     t.sink = &request.body_sink;
+    t.final_head = &request.on_final_head;
     t.lib = &lib;
     t.current_url = request.url;
     t.redirect_check = &request.redirect_check;

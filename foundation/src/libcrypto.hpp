@@ -31,7 +31,7 @@ namespace fdn {
     X(EVP_DigestSignInit) X(EVP_DigestUpdate) X(EVP_DigestVerify) X(EVP_DigestVerifyInit) X(EVP_EncodeBlock) \
     X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)   \
     X(EVP_PKEY_Q_keygen) X(EVP_PKEY_free) X(EVP_PKEY_get_id) X(EVP_PKEY_get_raw_public_key)                   \
-    X(EVP_PKEY_new_raw_public_key) X(EVP_aes_256_gcm) X(EVP_sha256) X(OBJ_obj2txt) X(OPENSSL_cleanse)         \
+    X(EVP_PKEY_new_raw_public_key) X(EVP_aes_256_gcm) X(EVP_blake2b512) X(EVP_sha256) X(OBJ_obj2txt) X(OPENSSL_cleanse)         \
     X(PEM_read_bio_PUBKEY) X(PEM_read_bio_PrivateKey) X(PEM_write_bio_PUBKEY) X(PEM_write_bio_PrivateKey)     \
     X(RAND_bytes) X(X509_ALGOR_get0) X(X509_PUBKEY_free) X(X509_PUBKEY_get0_param) X(d2i_X509_PUBKEY)         \
     X(i2d_X509_PUBKEY)

@@ -24,6 +24,20 @@ private:
     void* ctx_;
 };
 
+// Incremental BLAKE2b with its full 64-byte output.
+class Blake2b512 {
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(const Blake2b512&) = delete;
+    Blake2b512& operator=(const Blake2b512&) = delete;
+    void update(std::string_view bytes);
+    std::array<std::uint8_t, 64> finish();
+
+private:
+    void* ctx_;
+};
+
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);

@@ -65,6 +65,9 @@ struct HttpRequest {
     // 256 KiB as it arrives, instead of being collected; returning false ends the request as a
     // transport failure with the text "body sink refused the data".
     std::function<bool(std::string_view chunk)> body_sink;
+    // Called once with the final response's status and headers when its head has arrived, before any
+    // of its body (a download that reports its progress learns the announced length here).
+    std::function<void(int status, const HttpHeaders& headers)> on_final_head;
     // Sends each write at once rather than gathering small writes (TCP_NODELAY).
     bool tcp_nodelay = true;
 };

@@ -25,6 +25,17 @@ TEST(Crypto, Sha256KnownAnswersAndIncremental) {
     EXPECT_EQ(fdn::hex_lower(h.finish()), fdn::sha256_hex("abc"));
 }
 
+TEST(Crypto, Blake2b512KnownAnswerInPieces) {
+    fdn::Blake2b512 h;
+    h.update("a");
+    h.update("bc");
+    EXPECT_EQ(fdn::hex_lower(h.finish()),
+              "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc95"
+              "18d38aa8dbf1925ab92386edd4009923");
+    h.update("abc");
+    EXPECT_EQ(fdn::hex_lower(h.finish()).substr(0, 8), "ba80a53f");
+}
+
 TEST(Crypto, HexRoundTripAndRefusals) {
     EXPECT_EQ(fdn::hex_lower(std::string("\x00\x7f\x80\xff", 4)), "007f80ff");
     EXPECT_EQ(*fdn::hex_decode("007F80fF"), std::string("\x00\x7f\x80\xff", 4));

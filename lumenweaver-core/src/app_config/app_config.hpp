@@ -11,6 +11,7 @@
 #include "app_config/permissions.hpp"
 #include "foundation/error.hpp"
 #include "platform/desktop_types.hpp"
+#include "updater_public_key.hpp"
 
 namespace lwcore {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kReleaseOrigin = "https://releases.lumenweaver
 inline constexpr std::string_view kUpdaterEndpoint =
     "https://releases.lumenweaver.app/v2/core/{{target}}-{{arch}}/latest.json";
 // Standard base64 of the minisign public-key file of the release signer, supplied at build time
-// (CMake cache variable LW_UPDATER_PUBKEY); the default is a development key with no release behind it.
+// (CMake cache variable LW_UPDATER_PUBKEY); by default the public half of a key pair the build made.
 inline constexpr std::string_view kUpdaterPubkey = LW_UPDATER_PUBKEY;
 
 struct UpdaterSettings {

@@ -41,9 +41,10 @@ struct PackPart {
     std::shared_ptr<SupervisorState> supervisor;
 };
 
-// The updater: the version and packaging it reports.
+// The updater's record, and the environment of the application handle its checks report through.
 struct UpdaterPart {
-    std::shared_ptr<const Installation> installation;
+    std::shared_ptr<UpdaterManager> updater;
+    platform::Environment env;
 };
 
 // The session broker (null when it was not started), the shell's environment and the installation,

@@ -17,6 +17,7 @@
 #include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
 #include "supervisor/supervisor.hpp"
+#include "updater/updater.hpp"
 #include "windows/bridge_state.hpp"
 #include "windows/pack_windows.hpp"
 
@@ -53,6 +54,8 @@ struct ShellServices {
     std::shared_ptr<SessionBrokerHandle> session_broker;
     // The workbench registry.
     std::shared_ptr<BridgeState> bridge;
+    // The self-update's record.
+    std::shared_ptr<UpdaterManager> updater;
     // Runs the commands' blocking work.
     std::shared_ptr<fdn::http::WorkerPool> pool;
     platform::Environment env;

@@ -16,15 +16,12 @@ fdn::Result<void> list_packs_command(const PackPart& part, Invoke& in) {
 }
 
 fdn::Result<void> update_status_command(const UpdaterPart& part, Invoke& in) {
-    json::Value status = TRY(update_status_json());
-    if (status.is_object() || status.is_ordered_object())
-        status.set("currentVersion", part.installation->manifest.core.version).set("isPackaged", part.installation->is_packaged);
-    in.answer(std::move(status));
+    in.answer(part.updater->status_for_page());
     return {};
 }
 
-fdn::Result<void> update_install_command(Invoke& in) {
-    in.answer(install_downloaded_update());
+fdn::Result<void> update_install_command(const UpdaterPart& part, Invoke& in) {
+    in.answer(install_downloaded_update(*part.updater));
     return {};
 }
 
@@ -98,13 +95,13 @@ fdn::Result<void> desktop_open_workspace_window(const WorkbenchPart& part, Invok
 
 void add_sync_commands(CommandTable& table, const ShellServices& services) {
     const PackPart packs{services.supervisor};
-    const UpdaterPart updater{services.installation};
+    const UpdaterPart updater{services.updater, services.env};
     const EnvironmentPart environment{services.env};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
     table.insert({
         {"list_packs", bind_part(packs, list_packs_command)},
         {"update_status", bind_part(updater, update_status_command)},
-        {"update_install", update_install_command},
+        {"update_install", bind_part(updater, update_install_command)},
         {"tray_autostart_set", bind_part(environment, tray_autostart_set_command)},
         {"tray_autostart_status", bind_part(environment, tray_autostart_status_command)},
         {"desktop_list_windows", bind_part(workbench, desktop_list_windows)},

@@ -87,8 +87,11 @@ fdn::Result<void> service_status(const PackPart& part, Invoke& in) {
 
 // ---- Updater ------------------------------------------------------------------------------------------
 
+// Replies once the check, and the download of a newer release, has ended.
 fdn::Result<void> update_check(const UpdaterPart& part, Invoke& in) {
-    run_work(in, [packaged = part.installation->is_packaged] { return run_update_check(packaged); });
+    run_work(in, [&app = in.app, pool = in.pool, part]() -> fdn::Result<json::Value> {
+        return run_update_check(make_app_handle(app, pool, part.env), *part.updater, true);
+    });
     return {};
 }
 
@@ -367,7 +370,7 @@ fdn::Result<void> desktop_request_permissions(const WorkbenchPart& part, Invoke&
 
 void add_task_commands(CommandTable& table, const ShellServices& services) {
     const PackPart packs{services.supervisor};
-    const UpdaterPart updater{services.installation};
+    const UpdaterPart updater{services.updater, services.env};
     const SessionPart session{services.session_broker, services.env, services.installation};
     const EnvironmentPart environment{services.env};
     const TrayPart tray{services.installation, services.env};

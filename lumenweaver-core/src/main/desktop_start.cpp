@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app_config/app_config.hpp"
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
 #include "main/shell_links.hpp"
@@ -44,6 +45,15 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
             .pack_windows = std::make_shared<PackWindows>(),
             .session_broker = booted.session_broker,
             .bridge = std::make_shared<BridgeState>(),
+            .updater = std::make_shared<UpdaterManager>(UpdaterConfig{
+                .feed_url = env.text("LW_UPDATE_ENDPOINT").value_or(
+                    updater_endpoint_for_this_build(UpdaterSettings{.endpoints = {std::string(kUpdaterEndpoint)}})),
+                .public_key = std::string(kUpdaterPubkey),
+                .current_version = booted.installation->manifest.core.version,
+                .packaged = booted.installation->is_packaged,
+                .download_dir = booted.installation->data_dir / "updates",
+                .env = env,
+            }),
             // The blocking pool of the command works, which the resident start shares.
             .pool = make_blocking_pool(),
             .env = env,

@@ -126,10 +126,7 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
             report_workspace_add_failure(app, *installation);
         });
     } else if (action == "check-updates") {
-        (void)start_blocking_task(app, [packaged = services->installation->is_packaged] {
-            if (auto checked = run_update_check(packaged); !checked)
-                append_core_log("update check error: " + checked.error().message());
-        });
+        (void)start_blocking_task(app, [app, updater = services->updater] { (void)run_update_check(app, *updater, true); });
     } else if (action == "autostart-on" || action == "autostart-off") {
         ask_tray_login(app, services, action == "autostart-on");
     } else if (action == "import-workspaces") {

@@ -67,8 +67,8 @@ void open_website(const AppHandle& app, const Services& services) {
 }
 
 // The check the user asked for reports through dialogs itself.
-void check_for_updates(const AppHandle& app) {
-    (void)start_blocking_task(app, [app] { run_update_check(app, true); });
+void check_for_updates(const AppHandle& app, const Services& services) {
+    (void)start_blocking_task(app, [app, updater = services->updater] { (void)run_update_check(app, *updater, true); });
 }
 
 // The workbench items' payloads: `action` first, `mode` second.
@@ -157,7 +157,7 @@ std::vector<MenuItem> shell_tray_menu(std::function<void(const std::string& id)>
 }
 
 void handle_menu_event(const AppHandle& app, const Services& services, const std::string& id) {
-    if (id == "check-updates") return check_for_updates(app);
+    if (id == "check-updates") return check_for_updates(app, services);
     if (id == "rovoze-sign-in") return sign_in(app, services);
     if (id == "rovoze-open-website") return open_website(app, services);
     if (id == "rovoze-sign-out") return spawn_sign_out(app, services);

@@ -73,11 +73,11 @@ std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, cons
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
 }
 
-void periodic_update_check(AppHandle app) {
+void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater) {
     shell_started().wait();
     std::this_thread::sleep_for(update_check_wait(kFirstUpdateCheck, app.env));
     for (;;) {
-        run_update_check(app, false);
+        (void)run_update_check(app, *updater, false);
         std::this_thread::sleep_for(update_check_wait(kUpdateCheckPeriod, app.env));
     }
 }
@@ -112,7 +112,7 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
         tray_heartbeat_loop(env, tray_only, set);
     }));
-    if (installation.is_packaged) TRY(start_thread("update check", [app] { periodic_update_check(app); }));
+    if (installation.is_packaged) TRY(start_thread("update check", [app, updater = start.services->updater] { periodic_update_check(app, updater); }));
     // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.
     (void)start_blocking_task(app, [supervisor = start.services->supervisor] {
         start_resident_packs(supervisor->context());

@@ -48,7 +48,7 @@ StartSignal& shell_started();
 // The background update check of a packaged shell, on a thread of its own: once shell_started is
 // raised, waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check
 // ends, for the life of the process. Never returns.
-[[noreturn]] void periodic_update_check(AppHandle app);
+[[noreturn]] void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater);
 
 // A wait of the update check scaled by LW_UPDATE_CHECK_TIME_SCALE (a number above 0 and at most 1,
 // for tests), unchanged otherwise.

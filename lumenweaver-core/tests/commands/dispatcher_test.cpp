@@ -120,7 +120,10 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
         {"fetch_pack_feed", "{}", R"(ok {"schema":"1","channel":"stable","target":"t","slots":{},"packs":[]})"},
         {"apply_pending_upgrade", R"({"id":"build"})", R"(ok {"ok":true,"id":"build","state":"none"})"},
         {"service_status", "{}", R"(ok {"services":[],"logDir":")" + (bench.data_dir() / "logs").string() + "\"}"},
-        {"update_check", "{}", "error the shell's self-update is not available yet in this build"},
+        // The test shell's updater has no key: its check fails before it asks any feed.
+        {"update_check", "{}",
+         R"(ok {"status":"error","updateInfo":null,"downloadProgress":0,)"
+         R"("error":"updater unavailable: updater public key is invalid: no comment line","lastCheckedAt":null})"},
         {"session_broker_status", "{}", "error Core session broker is not running"},
         {"logout_rovoze", "{}", "error Core session broker is not running"},
         {"open_rovoze_login", "{}", "error Core session broker is not running"},

@@ -70,6 +70,10 @@ public:
             .pack_windows = std::make_shared<PackWindows>(),
             .session_broker = nullptr,
             .bridge = std::make_shared<BridgeState>(),
+            .updater = std::make_shared<UpdaterManager>(UpdaterConfig{.current_version = inst->manifest.core.version,
+                                                                      .packaged = inst->is_packaged,
+                                                                      .download_dir = inst->data_dir / "updates",
+                                                                      .env = env}),
             .pool = make_blocking_pool(),
             .env = env,
         });

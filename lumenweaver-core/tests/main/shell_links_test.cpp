@@ -48,7 +48,6 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
     };
     const std::vector<std::optional<std::vector<std::string>>> missing = {std::vector<std::string>{"/no/such/path"}};
     const std::string no_shell = "Lumenweaver.app / lumenweaver-core.exe not found \u2014 install the desktop shell first.";
-    const std::string update_na = "the shell's self-update is not available yet in this build";
     const Row rows[] = {
         {"lumenweaver://tray?action=open-home", {}, {home}, {}},
         // A cancelled picker is no failure.
@@ -59,7 +58,7 @@ TEST(ShellLinks, EachActionReachesItsWorkOnce) {
          {"open local folder failed: path not found"}, missing},
         // The picker is not answered: a cancelled add, which shows nothing more.
         {"lumenweaver://tray?action=add-workspace", {}, {sharing}, {}},
-        {"lumenweaver://tray?action=check-updates", {}, {}, {"update check error: " + update_na}},
+        {"lumenweaver://tray?action=check-updates", {}, {"dialog Lumenweaver: Auto-update is disabled in development mode."}, {}},
         {"lumenweaver://tray?action=autostart-on", {0},
          {home, "dialog-over home Change tray login setting: Enable automatic startup for the Lumenweaver tray?",
           "dialog Tray login setting was not changed: " + no_shell},

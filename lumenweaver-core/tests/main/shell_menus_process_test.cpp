@@ -88,24 +88,16 @@ TEST(ShellMenusProcess, TheMenusLineShowsTheMenuBarAndTheTray) {
                          "tray-menu 2 item tray-quit - 维护：退出 Rovoze 托盘…",
                      }));
 
-    // Items whose work this build does not have yet say so in the shell log.
-    struct Row {
-        std::string id;
-        std::string log;
-    };
-    const Row seams[] = {
-        {"check-updates", "] update check: the shell's self-update is not available yet in this build"},
-    };
-    for (const auto& r : seams) {
-        shell.send("menu " + r.id);
-        EXPECT_TRUE(wait_for_log(shell, r.log)) << r.id << "\n" << shell.err();
-    }
     // Open Folder without a workbench window opens Build on the folder, which this installation lacks.
     shell.send("pick-answer " + box.root().string());
     shell.send("menu wb-open-folder");
     EXPECT_TRUE(shell.wait_for_line("pick-start " + box.home().string())) << shell.out();
     EXPECT_TRUE(shell.wait_for_line("pick-folder Open Folder")) << shell.out();
     EXPECT_TRUE(shell.wait_for_line("dialog Open Folder failed: unknown pack: build")) << shell.out();
+
+    // A developer stage checks for no update: it says so.
+    shell.send("menu check-updates");
+    EXPECT_TRUE(shell.wait_for_line("dialog Lumenweaver: Auto-update is disabled in development mode.")) << shell.out();
 
     // The platform's own items are the desktop's: recorded there, never the shell's handlers' work.
     shell.send("menu predefined:copy");

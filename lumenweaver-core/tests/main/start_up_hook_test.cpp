@@ -131,15 +131,16 @@ TEST(StartUpHook, EveryLinkIsDispatchedAndOnlyTheFirstWorkflowFileOpened) {
                         {"lumenweaver://tray?action=check-updates", first, "LUMENWEAVER://tray?action=check-updates",
                          "lumenweaver//tray?action=check-updates", second, "lumenweaver://x?action=check-updates&n=2"});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
-    const std::string dispatched = "] update check error: the shell's self-update is not available yet in this build";
+    // A developer stage's check asked for by a link only says that it does not update.
+    const std::string dispatched = "dialog Lumenweaver: Auto-update is disabled in development mode.";
     const std::string no_build = "Build (LW Code) is not part of this installation";
     ASSERT_TRUE(wait_until([&] {
-        return count_of(shell.err(), dispatched) >= 2 && count_of(shell.err(), "] open .zuzod failed: " + no_build) == 1;
-    })) << shell.err();
+        return count_of(shell.out(), dispatched) >= 2 && count_of(shell.err(), "] open .zuzod failed: " + no_build) == 1;
+    })) << shell.out() << shell.err();
     ASSERT_TRUE(shell.wait_for_line("dialog Open Flow failed: " + no_build)) << shell.out();
     shell.settle();
     const std::string log = shell.err();
-    EXPECT_EQ(count_of(log, dispatched), 2u) << log;
+    EXPECT_EQ(count_of(shell.out(), dispatched), 2u) << shell.out();
     EXPECT_EQ(count_of(log, "open .zuzod failed"), 1u) << log;
     EXPECT_TRUE(fs::is_directory(box.home() / "Documents" / "LWAgentApps" / "_zuzod" / "My_Flow_2nd" / ".lw-code" / "workflows"));
 }
@@ -193,7 +194,8 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
     // 10 s become 1 ms, 4 h become 1.44 s.
     const std::map<std::string, std::string> env = {{"LUMENWEAVER_TRAY_ONLY", ""}, {"LW_UPDATE_CHECK_TIME_SCALE", "0.0001"}};
     const auto period = std::chrono::milliseconds(1440);
-    const std::string check = "] background update check: the shell's self-update is not available yet in this build";
+    // The sandbox's release feed refuses: each check ends in its error line.
+    const std::string check = "] update check error: update check failed: ";
 
     {
         SCOPED_TRACE("developer stage");

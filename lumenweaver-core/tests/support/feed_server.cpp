@@ -29,7 +29,7 @@ struct FeedServer::Impl {
         const auto sp1 = head.find(' ');
         const auto sp2 = head.find(' ', sp1 + 1);
         const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        FeedAnswer answer{404, "not found", {}, std::string::npos, false};
+        FeedAnswer answer{404, "not found", {}, std::string::npos, false, false};
         {
             std::lock_guard lock(mutex);
             log.push_back(head);
@@ -39,8 +39,8 @@ struct FeedServer::Impl {
                 ++i;
             }
         }
-        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(answer.body.size()) + "\r\n";
+        std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nConnection: close\r\n";
+        if (!answer.no_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
         out += "\r\n";
         out += answer.cut_after == std::string::npos ? answer.body : answer.body.substr(0, answer.cut_after);

@@ -17,6 +17,8 @@ struct FeedAnswer {
     std::size_t cut_after = std::string::npos;
     // After what was sent, keeps the connection open without another byte until the client leaves.
     bool stall = false;
+    // Announces no length: the body ends when the connection closes.
+    bool no_length = false;
 };
 
 class FeedServer {

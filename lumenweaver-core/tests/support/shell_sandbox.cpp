@@ -63,6 +63,7 @@ std::map<std::string, std::string> ShellSandbox::env() const {
         {"LW_CORE_STAGE", stage().string()},
         // Nothing of a run reaches beyond loopback: a feed that refuses unless a test serves one.
         {"LW_FEED_BASE", "http://127.0.0.1:9"},
+        {"LW_UPDATE_ENDPOINT", "http://127.0.0.1:9/v2/core/linux-x86_64/latest.json"},
     };
 }
 

@@ -24,12 +24,18 @@ struct TestShell {
 inline std::shared_ptr<ShellServices> shell_services_over(std::shared_ptr<Installation> installation,
                                                           const platform::Environment& env) {
     auto supervisor = std::make_shared<SupervisorState>(installation, env);
+    // No feed: a packaged test shell's check fails before it asks anything.
+    auto updater = std::make_shared<UpdaterManager>(UpdaterConfig{.current_version = installation->manifest.core.version,
+                                                                  .packaged = installation->is_packaged,
+                                                                  .download_dir = installation->data_dir / "updates",
+                                                                  .env = env});
     return std::make_shared<ShellServices>(ShellServices{
         .installation = std::move(installation),
         .supervisor = std::move(supervisor),
         .pack_windows = std::make_shared<PackWindows>(),
         .session_broker = nullptr,
         .bridge = std::make_shared<BridgeState>(),
+        .updater = std::move(updater),
         .pool = make_blocking_pool(),
         .env = env,
     });
