@@ -189,7 +189,7 @@ Result<Fd> open_output(const Output& out) {
     return Fd();
 }
 
-// exec, chdir and open end a text at its first NUL byte, so a spec holding one would start something
+// exec, chdir and open end a text at its first NUL byte, so a ProcessSpec holding one would start something
 // other than it says: it is refused whole, before anything is opened or started. Values of the
 // environment are not shown, as they may be secrets.
 Result<> check_no_nul(const ProcessSpec& spec) {
@@ -431,7 +431,7 @@ struct ChildProcess::State {
     // Dropped after the child is reaped: that removes the job's cgroup and record.
     std::unique_ptr<Job> job;
     bool job_outlives_child = false;
-    std::string program;  // as the spec named it, for error texts
+    std::string program;  // as the caller named it, for error texts
     Fd input;
     Fd captured[2];
 

@@ -116,7 +116,7 @@ TEST(Process, StartFailuresAreErrors) {
 }
 
 TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
-    // Each spec would start sh and leave a mark, were it cut at its NUL on the way to the system.
+    // Each ProcessSpec would start sh and leave a mark, were it cut at its NUL on the way to the system.
     const std::string nul("\0", 1);
     const std::string mark = dir_ + "/ran";
     auto marking = [&] {
@@ -154,7 +154,7 @@ TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
         EXPECT_EQ(started.error().text, c.start_error);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
-    ASSERT_EQ(fdn::run_process(marking())->exit_code, 0);  // the same spec without a NUL leaves its mark
+    ASSERT_EQ(fdn::run_process(marking())->exit_code, 0);  // the same ProcessSpec without a NUL leaves its mark
     EXPECT_TRUE(std::filesystem::exists(mark));
 }
 

@@ -137,24 +137,24 @@ TEST(ShellLinks, AWorkbenchWindowIsReusedAndToldOfANewFolderOnce) {
     };
     const std::string fresh = R"({"ok":true,"port":)" + port + R"(,"reused":false})";
     const std::string reused = R"({"ok":true,"port":)" + port + R"(,"reused":true})";
-    EXPECT_EQ(open("/work/one/"), fresh);
+    EXPECT_EQ(open("/projects/one/"), fresh);
     EXPECT_EQ(bench.count("window-created " + label + " http://127.0.0.1:" + port + "/"), 1u);
     EXPECT_EQ(bench.count("window-options " + label + " title=Build size=1440x900 min=900x600 scripts=2 drops=page"), 1u);
     auto reg = workbench_registration(*bench.services()->bridge, label);
     ASSERT_TRUE(reg.has_value());
-    EXPECT_EQ(*reg, (WorkbenchRegistration{"build", "/work/one", bench.port("build")}));
+    EXPECT_EQ(*reg, (WorkbenchRegistration{"build", "/projects/one", bench.port("build")}));
     {
         std::lock_guard lock(bench.services()->pack_windows->mutex);
         EXPECT_EQ(bench.services()->pack_windows->windows,
                   (std::vector<std::pair<std::string, std::string>>{{label, "build"}}));
     }
 
-    EXPECT_EQ(open("/work/one"), reused);
+    EXPECT_EQ(open("/projects/one"), reused);
     EXPECT_EQ(open(std::nullopt), reused);
     EXPECT_EQ(open("relative/folder"), reused);
     EXPECT_EQ(bench.count_prefix("event "), 0u);
-    EXPECT_EQ(open("/work/two"), reused);
-    EXPECT_EQ(bench.count("event " + label + R"( lwcode:menu-action {"action":"open-workspace","dirPath":"/work/two"})"), 1u);
+    EXPECT_EQ(open("/projects/two"), reused);
+    EXPECT_EQ(bench.count("event " + label + R"( lwcode:menu-action {"action":"open-workspace","dirPath":"/projects/two"})"), 1u);
     EXPECT_EQ(bench.count_prefix("event "), 1u);
     EXPECT_EQ(bench.count_prefix("window-created "), 1u);
     EXPECT_GE(bench.count("focused " + label), 1u);
@@ -204,16 +204,16 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
         auto r = fdn::http_request(req);
         return r ? r->status : -1;
     };
-    ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/work/first.zuzod"})"), 200);
-    ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/work/second.zuzod"})"), 200);
+    ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/projects/first.zuzod"})"), 200);
+    ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/projects/second.zuzod"})"), 200);
     bench.services()->session_broker = *broker;
     std::thread loop([&] { run_activation_loop(bench.app(), bench.services()); });
     auto index = [&](const std::string& line) {
         const auto log = bench.log();
         return std::find(log.begin(), log.end(), line) - log.begin();
     };
-    const std::string first = "open .zuzod failed: flow file not found: /work/first.zuzod";
-    const std::string second = "open .zuzod failed: flow file not found: /work/second.zuzod";
+    const std::string first = "open .zuzod failed: flow file not found: /projects/first.zuzod";
+    const std::string second = "open .zuzod failed: flow file not found: /projects/second.zuzod";
     for (int i = 0; i < 1200 && bench.log_count(second) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(bench.log_count(first), 1u);
     EXPECT_EQ(bench.log_count(second), 1u);
