@@ -3,15 +3,10 @@
 // the same page served on /panel/ is refused both.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "app_config/app_config.hpp"
-#include "commands/page_calls.hpp"
 #include "desktop_helpers/window_helpers.hpp"
 #include "main/shell_links.hpp"
-#include "platform/desktop_gtk.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/gtk_shell.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
@@ -29,34 +24,22 @@ TEST(GtkLivePanel, ThePanelRenewsItsTicketThroughThePageBridgeAndASlashedPathIsR
     gateway.serve_panel();
     const std::string origin = gateway.origin();
 
-    auto inst = std::make_shared<Installation>();
-    inst->resource_dir = home / "resources";
-    inst->data_dir = home / "data";
-    inst->node_path = "/usr/bin/node";
-    inst->is_packaged = false;
-    inst->manifest.core.version = "1.3.114";
+    auto inst = test::development_installation(home.path());
     const auto env = platform::Environment::of({{"HOME", home.path().string()},
                                                 {"PATH", "/usr/bin:/bin"},
                                                 {"ROVOZE_WORKER_HOME", (home / "worker").string()},
                                                 {"ROVOZE_GATEWAY_PORT", std::to_string(gateway.port())}});
     auto services = test::shell_services_over(inst, env);
 
-    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
-    ASSERT_TRUE(made.has_value()) << made.error().text;
-    auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_handle(desktop, services);
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
     const std::string label(kSharingLabel);
 
     // What the page's calls gave, on /panel and then on /panel/.
     std::vector<std::string> outcomes;
     std::string failure;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
-    });
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
         d.evaluate(label, "return { at: location.pathname, calls: await window.panelCalls };",
@@ -70,14 +53,12 @@ TEST(GtkLivePanel, ThePanelRenewsItsTicketThroughThePageBridgeAndASlashedPathIsR
                        }
                    });
     });
-    int code = desktop.run([&](Desktop&, RunEvent& ev) {
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;
         (void)start_blocking_task(*handle, [handle, services] {
             dispatch_deep_link(*handle, services, "lumenweaver://sharing?action=open-sharing");
         });
     });
-    done = true;
-    watchdog.join();
     (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");

@@ -3,13 +3,9 @@
 // build-window.png).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "app_config/app_config.hpp"
 #include "main/shell_links.hpp"
-#include "platform/desktop_gtk.hpp"
 #include "support/fake_service.hpp"
+#include "support/gtk_shell.hpp"
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -22,12 +18,7 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
     const test::TempDir& home = session.home();
 
-    auto inst = std::make_shared<Installation>();
-    inst->resource_dir = home / "resources";
-    inst->data_dir = home / "data";
-    inst->node_path = "/usr/bin/node";
-    inst->is_packaged = false;
-    inst->manifest.core.version = "1.3.114";
+    auto inst = test::development_installation(home.path());
     PackSpec build;
     build.id = "build";
     build.name = "LW Code Build";
@@ -41,21 +32,15 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
     auto services = test::shell_services_over(inst, env);
 
-    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
-    ASSERT_TRUE(made.has_value()) << made.error().text;
-    auto& desktop = **made;
-    auto handle = make_shell_handle(desktop, services);
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
     const std::string label = "build-" + std::to_string(build.port);
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/build-window.png";
     std::filesystem::remove(shot);
 
     std::string shown, title, failure;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
-    });
     bool looked = false;
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
@@ -71,14 +56,12 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
                        });
                    });
     });
-    int code = desktop.run([&](Desktop&, RunEvent& ev) {
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;
         (void)start_blocking_task(*handle, [handle, services] {
             dispatch_deep_link(*handle, services, "lumenweaver://x?action=open-flow");
         });
     });
-    done = true;
-    watchdog.join();
     (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
     stop_services_on_shell_exit(services->supervisor->context());
     EXPECT_EQ(code, 0) << failure;

@@ -6,7 +6,6 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "main/shell_menus.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
+#include "support/gtk_shell.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
@@ -68,10 +68,6 @@ private:
 std::shared_ptr<ShellServices> services_in(const std::filesystem::path& home) {
     auto services = test::test_shell_services(home / "data", {.env = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}});
     return services;
-}
-
-std::shared_ptr<const AppContext> app_context() {
-    return std::make_shared<const AppContext>(build_context(PageSet::embedded()));
 }
 
 // A whole menu as "label" lines, "  item [accelerator]" for the items of a submenu, "  ---" for a
@@ -166,23 +162,16 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     PrivateSessionBus bus(session.home().path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     auto services = services_in(session.home().path());
-    auto context = app_context();
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
-    ASSERT_TRUE(made.has_value()) << made.error().text;
-    auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_handle(desktop, services);
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/home-menu-bar.png";
     std::filesystem::remove(shot);
 
     std::vector<std::string> menus, chosen;
     std::string failure, edited;
     std::size_t bar_colours = 0, bar_height = 0, page_colours = 0;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
-    });
     auto fail = [&](Desktop& d, std::string what) {
         failure = std::move(what);
         d.exit(3);
@@ -258,15 +247,13 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
             });
         });
     });
-    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+    int code = test::run_with_watchdog(desktop, [&](Desktop& d, RunEvent& ev) {
         if (ev.kind == RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
         if (ev.kind != RunEventKind::Ready) return;
         install_shell_menu_bar(d, handle, services);
         d.set_menu_handler([&](Desktop&, const std::string& id) { chosen.push_back(id); });
         open_home(*handle);
     });
-    done = true;
-    watchdog.join();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(menus, (std::vector<std::string>{
@@ -420,27 +407,20 @@ TEST(GtkShellMenus, ThePanelReadsTheTrayOverTheBusAndItsClickOpensSharing) {
     PrivateSessionBus bus(session.home().path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     auto services = services_in(session.home().path());
-    auto context = app_context();
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
-    ASSERT_TRUE(made.has_value()) << made.error().text;
-    auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_handle(desktop, services);
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
 
     PanelView panel;
     std::string failure, sharing_url;
     std::thread reader;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
-    });
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "sharing-setup") return;
         sharing_url = d.window_url("sharing-setup").value_or("");
         d.exit(0);
     });
-    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+    int code = test::run_with_watchdog(desktop, [&](Desktop& d, RunEvent& ev) {
         if (ev.kind == RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
         if (ev.kind != RunEventKind::Ready) return;
         if (auto tray = install_shell_tray(d, handle, services); !tray) {
@@ -455,8 +435,6 @@ TEST(GtkShellMenus, ThePanelReadsTheTrayOverTheBusAndItsClickOpensSharing) {
             if (!panel.failure.empty()) d.exit(4);
         });
     });
-    done = true;
-    watchdog.join();
     if (reader.joinable()) reader.join();
     EXPECT_EQ(code, 0) << failure << panel.failure;
     EXPECT_EQ(panel.failure, "");

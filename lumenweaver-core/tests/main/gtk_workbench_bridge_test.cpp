@@ -3,14 +3,9 @@
 // bridge. The window's picture is kept in the build folder as workbench-bridge.png.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include "app_config/app_config.hpp"
-#include "commands/page_calls.hpp"
 #include "main/shell_links.hpp"
-#include "platform/desktop_gtk.hpp"
 #include "support/fake_service.hpp"
+#include "support/gtk_shell.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
@@ -44,11 +39,7 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
     test::PageServer backend({{"/", kWorkbenchPage}, {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
 
-    auto inst = std::make_shared<Installation>();
-    inst->resource_dir = home / "resources";
-    inst->data_dir = home / "data";
-    inst->node_path = "/usr/bin/node";
-    inst->manifest.core.version = "1.3.114";
+    auto inst = test::development_installation(home.path());
     PackSpec build;
     build.id = "build";
     build.name = "LW Code Build";
@@ -60,23 +51,16 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
     const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
     auto services = test::shell_services_over(inst, env);
 
-    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
-    ASSERT_TRUE(made.has_value()) << made.error().text;
-    auto& desktop = **made;
-    desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_handle(desktop, services);
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
     const std::string port = std::to_string(backend.port());
     const std::string label = "build-" + port;
     const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/workbench-bridge.png";
     std::filesystem::remove(shot);
 
     std::string report, opened, failure;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
-    });
     bool looked = false;
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
@@ -90,15 +74,13 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
             });
         });
     });
-    int code = desktop.run([&](Desktop&, RunEvent& ev) {
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;
         (void)start_blocking_task(*handle, [&, handle, services] {
             auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
             opened = reply ? fdn::json::to_compact(*reply) : reply.error().text;
         });
     });
-    done = true;
-    watchdog.join();
     (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");

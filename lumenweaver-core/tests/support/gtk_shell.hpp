@@ -1,0 +1,59 @@
+#pragma once
+// The real GTK desktop over the shell's services, for tests under a private X server: the development
+// installation they start from, the desktop with the shell's page calls and handle, and a run that a
+// watchdog ends (exit code 99) when nothing else ends it within 90 s. Header-only: only the test
+// programs that link the GTK desktop include it.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "app_config/app_config.hpp"
+#include "commands/page_calls.hpp"
+#include "main/shell_links.hpp"
+#include "platform/desktop_gtk.hpp"
+#include "support/shell_services.hpp"
+
+namespace lwcore::test {
+
+// A development stage's installation in `home`: resources and data below it, no packs.
+inline std::shared_ptr<Installation> development_installation(const std::filesystem::path& home) {
+    auto inst = std::make_shared<Installation>();
+    inst->resource_dir = home / "resources";
+    inst->data_dir = home / "data";
+    inst->node_path = "/usr/bin/node";
+    inst->is_packaged = false;
+    inst->manifest.core.version = "1.3.114";
+    return inst;
+}
+
+struct GtkShell {
+    std::shared_ptr<const AppContext> context;
+    std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<AppHandle> handle;
+};
+
+// The GTK desktop over `services`, its pages' calls going to the shell's commands.
+inline fdn::Result<GtkShell> make_gtk_shell(const std::shared_ptr<ShellServices>& services) {
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto desktop = TRY(make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context))));
+    desktop->set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
+    auto handle = make_shell_handle(*desktop, services);
+    return GtkShell{std::move(context), std::move(desktop), std::move(handle)};
+}
+
+// `desktop.run(on_run)`, stopped with exit code 99 when it has not ended within 90 s.
+inline int run_with_watchdog(Desktop& desktop, RunEventHandler on_run) {
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) desktop.exit(99);
+    });
+    const int code = desktop.run(std::move(on_run));
+    done = true;
+    watchdog.join();
+    return code;
+}
+
+}  // namespace lwcore::test
