@@ -6,6 +6,7 @@
 #include "records/runtime_manifest.hpp"
 #include "sharing/authority_role_set.hpp"
 #include "sharing/sharing_works.hpp"
+#include "sharing/worker_bench.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_worker_cloud.hpp"
@@ -21,24 +22,15 @@ constexpr const char* kRolePath = "/api/local/authority-role";
 constexpr const char* kTrustPath = "/api/authority/relay-trust";
 constexpr std::string_view kKeyBlock = "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n";
 
-class AuthoritySwitch : public ::testing::Test {
+class AuthoritySwitch : public WorkerBench {
 protected:
     void SetUp() override {
-        env_.set("HOME", box_.home().string());
-        env_.set("XDG_DATA_HOME", box_.xdg_data().string());
-        env_.set("ROVOZE_WORKER_HOME", home().string());
-        env_.set("ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port()));
-        worker_.install_at(launcher());
+        prepare("wh", gateway_.port());
         worker_.behave({.out = "done"});
-        installation_.manifest = *parse_runtime_manifest(manifest_text());
-        installation_.resource_dir = box_.stage();
-        installation_.data_dir = box_.data_dir();
         gateway_.answer(kRolePath, {200, R"({"saved":true})"});
         cloud_.answer(kTrustPath, {200, R"({"trusted":true})"});
         config(home(), R"({"session":"dtok","tenantId":"ten_a","cloud":"@CLOUD@/","accountEmail":"w@x","nodeId":"wn_1"})");
     }
-    fs::path home() const { return box_.home() / "wh"; }
-    fs::path launcher() const { return box_.home() / ".rovoze" / "bin" / "rovoze"; }
     void config(const fs::path& folder, std::string text) const {
         if (auto at = text.find("@CLOUD@"); at != std::string::npos) text.replace(at, 7, cloud_.origin());
         write_file(folder / "config.json", text);
@@ -60,12 +52,8 @@ protected:
         return pem && pem->is_string() ? pem->as_string() : requests[request].body;
     }
 
-    ShellSandbox box_;
-    EnvGuard env_;
     FakeGateway gateway_{"dtok"};
     FakeWorkerCloud cloud_{"dtok"};
-    FakeWorkerProgram worker_{box_.root() / "worker-records"};
-    Installation installation_;
 };
 
 TEST_F(AuthoritySwitch, RefusalsComeBeforeAnyRequestOrRun) {

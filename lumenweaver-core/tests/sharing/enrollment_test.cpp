@@ -14,6 +14,7 @@
 #include "session_broker/session_store.hpp"
 #include "sharing/enrollment.hpp"
 #include "sharing/sharing_works.hpp"
+#include "sharing/worker_bench.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_worker_program.hpp"
@@ -38,27 +39,13 @@ std::string grant(std::string_view token = kGrantToken, std::string_view expires
            R"(","tenantId":)" + std::string(tenant) + "}";
 }
 
-class DeviceEnrollment : public ::testing::Test {
+class DeviceEnrollment : public AccountWorkerBench {
 protected:
     void SetUp() override {
-        env_.set("HOME", box_.home().string());
-        env_.set("XDG_DATA_HOME", box_.xdg_data().string());
-        env_.set("ROVOZE_WORKER_HOME", home().string());
-        env_.set("ROVOZE_GATEWAY_PORT", "1");
-        worker_.install_at(box_.home() / ".rovoze" / "bin" / "rovoze");
-        installation_.manifest = *parse_runtime_manifest(manifest_text());
-        installation_.resource_dir = box_.stage();
-        installation_.data_dir = box_.data_dir();
-        broker_->identity_origin = identity_.origin();
-        broker_->store = store_;
+        prepare("worker", 1);
         identity_.answer("/api/me/join-tokens", {.body = grant()});
     }
-    void sign_in(std::optional<std::string> tenant = "ten_a") {
-        StoredSession s{std::string(kSessionSchema), fake_session_token(), identity_.origin(), "acct-1", std::nullopt,
-                        "Ada", std::move(tenant), std::nullopt, std::string(kSessionAudience)};
-        ASSERT_TRUE(store_session_locked(*store_, s));
-    }
-    fs::path home() const { return box_.home() / "worker"; }
+    void sign_in(std::optional<std::string> tenant = "ten_a") { AccountWorkerBench::sign_in(std::move(tenant)); }
     void write_home_config(const std::string& text) const {
         fs::create_directories(home());
         std::ofstream(home() / "config.json") << text;
@@ -74,13 +61,6 @@ protected:
         return m ? (m->is_string() ? m->as_string() : json::to_compact(*m)) : "(absent)";
     }
 
-    ShellSandbox box_;
-    EnvGuard env_;
-    FakeIdentity identity_;
-    FakeWorkerProgram worker_{box_.root() / "worker-records"};
-    Installation installation_;
-    std::shared_ptr<const DpapiSessionStore> store_ = open_session_store(box_.root() / "broker");
-    std::shared_ptr<SessionBrokerHandle> broker_ = std::make_shared<SessionBrokerHandle>();
 };
 
 TEST_F(DeviceEnrollment, ConnectOnboardsWithTheJoinTokenOnStandardInputOnly) {

@@ -15,6 +15,7 @@
 #include "session_broker/session_contract.hpp"
 #include "session_broker/session_store.hpp"
 #include "sharing/sharing_works.hpp"
+#include "sharing/worker_bench.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_gateway.hpp"
@@ -36,30 +37,15 @@ std::string me_of(const std::string& account) {
     return R"({"account":{"id":")" + account + R"(","email":"a@example.test"}})";
 }
 
-class GatewayStart : public ::testing::Test {
+class GatewayStart : public AccountWorkerBench {
 protected:
     void SetUp() override {
-        env_.set("HOME", box_.home().string());
-        env_.set("XDG_DATA_HOME", box_.xdg_data().string());
-        env_.set("ROVOZE_WORKER_HOME", home().string());
-        env_.set("ROVOZE_GATEWAY_PORT", std::to_string(closed_.port()));
-        worker_.install_at(box_.home() / ".rovoze" / "bin" / "rovoze");
-        installation_.manifest = *parse_runtime_manifest(manifest_text());
-        installation_.resource_dir = box_.stage();
-        installation_.data_dir = box_.data_dir();
-        broker_->identity_origin = identity_.origin();
-        broker_->store = store_;
+        prepare("worker", closed_.port());
         bind_home_to("acct-1");
     }
-    fs::path home() const { return box_.home() / "worker"; }
     void bind_home_to(const std::string& account) const {
         write_file(home() / "config.json",
                    R"({"session":"dtok-1")" + (account.empty() ? "" : R"(,"platformAccountId":")" + account + "\"") + "}");
-    }
-    void sign_in() {
-        StoredSession s{std::string(kSessionSchema), fake_session_token(), identity_.origin(), "acct-1", std::nullopt,
-                        "Ada", std::nullopt, std::nullopt, std::string(kSessionAudience)};
-        ASSERT_TRUE(store_session_locked(*store_, s));
     }
     std::string start(const SessionBrokerHandle* broker, const GatewayStartWindows& windows = {}) {
         auto r = start_gateway_for_account(installation_, platform::Environment::process(), broker, windows);
@@ -67,14 +53,7 @@ protected:
     }
     std::string start(const GatewayStartWindows& windows = {}) { return start(broker_.get(), windows); }
 
-    ShellSandbox box_;
-    EnvGuard env_;
     ClosedPort closed_;
-    FakeIdentity identity_;
-    FakeWorkerProgram worker_{box_.root() / "worker-records"};
-    Installation installation_;
-    std::shared_ptr<const DpapiSessionStore> store_ = open_session_store(box_.root() / "broker");
-    std::shared_ptr<SessionBrokerHandle> broker_ = std::make_shared<SessionBrokerHandle>();
 };
 
 TEST_F(GatewayStart, RunsNothingUnlessTheVerifiedDesktopAccountOwnsTheHome) {
