@@ -5,6 +5,7 @@
 #include "desktop_helpers/browser.hpp"
 #include "desktop_helpers/window_helpers.hpp"
 #include "foundation/url.hpp"
+#include "sharing/live_panel.hpp"
 #include "sharing/sharing_works.hpp"
 #include "shell_log/shell_log.hpp"
 #include "windows/bridge_scripts.hpp"
@@ -32,10 +33,6 @@ std::string_view outcome_name(LaunchOutcome outcome) {
     return "spawned";
 }
 
-bool is_ticket_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The live panel address of the Team service: the gateway's ticket answer's `url`, checked.
 fdn::Result<std::string> team_panel_address(const platform::Environment& env, std::uint16_t port) {
     const json::Value ticket = TRY(request_live_panel_url(env, port));
@@ -59,9 +56,7 @@ bool is_team_panel_address(std::string_view text, std::uint16_t team_port) {
     // The query as written: one pair, nothing percent-encoded.
     const auto query = url->query();
     if (!query || !query->starts_with("ticket=")) return false;
-    const std::string_view ticket = query->substr(7);
-    return ticket.size() >= 4 && ticket.size() <= 128 && ticket.starts_with(kPanelTicketPrefix) &&
-           std::all_of(ticket.begin(), ticket.end(), is_ticket_char);
+    return is_valid_panel_ticket(query->substr(7));
 }
 
 fdn::Result<void> emit_menu_action(Desktop& app, std::string label, const json::Value& payload) {
