@@ -3,6 +3,7 @@
 // the launcher in the user's home.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <memory>
 
