@@ -24,13 +24,3 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers $<$<BOOL:${LW_
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-mismatched-new-delete)
 endif()
-# At -O2 and above g++ 12 reports std::string code inlined from libstdc++ (copies, appends,
-# destructors of aggregates in test tables, a temporary string concatenated into a table of them)
-# with -Wrestrict, -Wstringop-overflow, -Warray-bounds and -Wmaybe-uninitialized where nothing is
-# wrong. The optimised configurations keep these as
-# warnings, not errors; the default configuration (-O1) treats them as errors like the rest.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(_lw_gcc12_noise -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds
-                       -Wno-error=maybe-uninitialized)
-  add_compile_options("$<$<CONFIG:Release,MinSizeRel>:${_lw_gcc12_noise}>")
-endif()

@@ -73,24 +73,24 @@ TEST_F(FsTest, ReplaceNamesTheFailingStep) {
     struct Case {
         const char* name;
         std::string target;
-        fdn::ReplaceOptions options;
+        bool temp_taken;  // the temporary file's name is one another writer holds
         fdn::ReplaceStep step;
         int code;
         std::string text;
     };
     ASSERT_TRUE(fdn::create_folders(path("a-folder/inner")));
     ASSERT_TRUE(fdn::replace_file(path("taken.tmp"), "someone else's"));
-    fdn::ReplaceOptions taken;
-    taken.temp_path = path("taken.tmp");
     const Case cases[] = {
-        {"missing folder", path("nowhere/state.json"), {}, fdn::ReplaceStep::create_temp, ENOENT, ""},
-        {"temp exists", path("state.json"), taken, fdn::ReplaceStep::create_temp, EEXIST, ""},
-        {"target is a folder", path("a-folder"), {}, fdn::ReplaceStep::rename, EISDIR,
+        {"missing folder", path("nowhere/state.json"), false, fdn::ReplaceStep::create_temp, ENOENT, ""},
+        {"temp exists", path("state.json"), true, fdn::ReplaceStep::create_temp, EEXIST, ""},
+        {"target is a folder", path("a-folder"), false, fdn::ReplaceStep::rename, EISDIR,
          "replace " + path("a-folder") + ": Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = fdn::replace_file(c.target, "content", c.options);
+        fdn::ReplaceOptions options;
+        if (c.temp_taken) options.temp_path = path("taken.tmp");
+        auto r = fdn::replace_file(c.target, "content", options);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().step, c.step);
         EXPECT_EQ(r.error().os.code, c.code);

@@ -74,7 +74,12 @@ std::string HeadlessShell::err() const { return read_file(root_ / "err.txt"); }
 bool HeadlessShell::wait_for_line(const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     for (;;) {
-        if (("\n" + out()).find("\n" + line + "\n") != std::string::npos) return true;
+        std::string text(1, '\n');
+        text += out();
+        std::string wanted(1, '\n');
+        wanted += line;
+        wanted += '\n';
+        if (text.find(wanted) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -132,8 +132,10 @@ protected:
         std::string target = "/api/rovoze/agent-runtime/commands/" + command_id + "/receipt?";
         bool first = true;
         for (const auto& [name, value] : query.as_object()) {
-            target += (first ? "" : "&") + fdn::http::form_encode(name) + "=" +
-                      fdn::http::form_encode(value.is_string() ? value.as_string() : fdn::json::to_compact(value));
+            if (!first) target += '&';
+            target += fdn::http::form_encode(name);
+            target += '=';
+            target += fdn::http::form_encode(value.is_string() ? value.as_string() : fdn::json::to_compact(value));
             first = false;
         }
         SignedRequest req = AgentRuntimeClient::command_request("", "rediru.agent_app_snapshot", Value(), command_id,

@@ -70,6 +70,14 @@ std::string repeat(const std::string& s, int n) {
     return out;
 }
 
+// A JSON string of `inner` (which needs no escapes).
+std::string json_quoted(const std::string& inner) {
+    std::string out(1, '"');
+    out += inner;
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
 TEST_F(IdentitySessionHttp, UnusableTokensAreRefusedWithoutAnOutboundCall) {
@@ -96,11 +104,11 @@ TEST_F(IdentitySessionHttp, EveryAuthorityAnswerMapsToItsReply) {
         {"Bearer notjson", 200, accepted("null", "null", "[]", origin)},
         {"Bearer array", 200, accepted("null", "null", "[]", origin)},
         {"Bearer reject401", 401, rejected(R"("{\"error\":\"expired\"}")", origin)},
-        {"Bearer reject403", 403, rejected("\"" + repeat("\xc3\xa9", 240) + "\"", origin)},
+        {"Bearer reject403", 403, rejected(json_quoted(repeat("\xc3\xa9", 240)), origin)},
         {"Bearer badutf8", 418, rejected("\"a\xEF\xBF\xBD" "b\"", origin)},
         {"Bearer status599", 599, rejected(R"("odd")", origin)},
         {"Bearer redirect", 302, rejected(R"("")", origin)},
-        {"Bearer huge403", 403, rejected("\"" + std::string(240, 'h') + "\"", origin)},
+        {"Bearer huge403", 403, rejected(json_quoted(std::string(240, 'h')), origin)},
         // Larger than any identity document: not read further, so no member can be taken from it.
         {"Bearer huge200", 200, accepted("null", "null", "[]", origin)},
         {std::string("Bearer ") + kSecret, 401, rejected(R"("{\"error\":\"unknown token\"}")", origin)},

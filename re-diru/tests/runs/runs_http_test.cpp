@@ -25,7 +25,13 @@ std::vector<std::string> member_names(const json::Value& object) {
     return names;
 }
 
-std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : "<" + (v ? json::to_compact(*v) : std::string("absent")) + ">"; }
+std::string text_of(const json::Value* v) {
+    if (v && v->is_string()) return v->as_string();
+    std::string out(1, '<');
+    out += v ? json::to_compact(*v) : std::string("absent");
+    out += '>';
+    return out;
+}
 
 class RunsHttp : public ::testing::Test {
 protected:
