@@ -1,5 +1,5 @@
 # Shared by scripts/run, scripts/test and scripts/sanitize: set up once, configure and build (./build
-# unless LW_BUILD_DIR or the script says otherwise).
+# unless LW_BUILD_DIR or the script says otherwise; a function reads $build_dir when it is called).
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${LW_BUILD_DIR:-$root/build}
 
@@ -20,6 +20,11 @@ needs_setup() {
   return 1
 }
 
+# lw_jobs: how many build and test jobs run at once: LW_JOBS, or every core this process may use.
+lw_jobs() {
+  echo "${LW_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+}
+
 # lw_configure [cmake arguments]: installs what is missing, then configures $build_dir.
 lw_configure() {
   if needs_setup; then
@@ -31,5 +36,5 @@ lw_configure() {
 # lw_build [cmake arguments]: configures $build_dir and builds every target in it.
 lw_build() {
   lw_configure "$@"
-  cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)"
+  cmake --build "$build_dir" -j "$(lw_jobs)"
 }
