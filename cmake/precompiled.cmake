@@ -22,12 +22,12 @@ set(LW_PCH_HEADERS
 set(LW_PCH_TEST_HEADERS ${LW_PCH_HEADERS} <fstream> <future> <sstream> <gtest/gtest.h>)
 
 # g++ 12 does not keep the standard library's own "#pragma GCC diagnostic" suppressions in a precompiled
-# header, so the three that char_traits.h turns off around its inlined copies come back and report
-# std::string code (an operator+ of two strings, for one) as out of bounds. They are off wherever
-# precompiled headers are on.
+# header, so the ones it turns off around its inlined copies come back and report std::string code (an
+# operator+ of two strings, for one) as out of bounds or overlapping, the more so at -O3. They are off
+# wherever precompiled headers are on.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
    AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
-  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+  add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 endif()
 
 # GTK's compile flags carry -pthread (which defines _REENTRANT) into the targets that use it, and a
