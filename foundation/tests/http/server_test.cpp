@@ -404,7 +404,7 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
 namespace {
 
 // A figure of /proc/<pid>/status in kB; -1 when it cannot be read.
-long status_kib(pid_t pid, std::string_view field) {
+[[maybe_unused]] long status_kib(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -423,7 +423,7 @@ std::size_t open_descriptors(pid_t pid) {
 }
 
 // Waits (20 s at most) until the process holds at most `count` descriptors.
-void wait_descriptors(pid_t pid, std::size_t count) {
+[[maybe_unused]] void wait_descriptors(pid_t pid, std::size_t count) {
     for (int i = 0; i < 400 && open_descriptors(pid) > count; ++i) std::this_thread::sleep_for(50ms);
 }
 
