@@ -104,8 +104,11 @@ void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Inst
                 fresh = true;
             }
         }
-        if (fresh)
-            (void)start_blocking_task(app, [app, updater, ask = std::move(*ask)] { prompt_catalog_update(app, *updater, ask); });
+        if (fresh) {
+            (void)start_blocking_task(app, [app, updater, ask = std::move(*ask)] {
+                prompt_catalog_update(app, *updater, ask);
+            });
+        }
     }
     if (!read_tray_pending(app.env) || memory.add_running->exchange(true)) return;
     const bool started = start_blocking_task(app, [app, installation, running = memory.add_running] {
