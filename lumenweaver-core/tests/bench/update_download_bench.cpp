@@ -1,8 +1,16 @@
 // Throughput of the update download (the feed, the package, and its signature verified with the
-// built-in key's stand-in) from a loopback feed against the same work done by `curl` and
+// built-in key's stand-in) from a loopback feed (the package sent from the page cache) against the same work done by `curl` and
 // `minisign -V`, on one 200 MiB package signed by minisign, in alternating rounds. Prints both
 // rates, best of three each, and the ratio of throughputs; the goal is a ratio of at least 0.8.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +19,12 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "support/feed_server.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/updater.hpp"
 
@@ -24,6 +34,56 @@ namespace json = fdn::json;
 namespace {
 
 constexpr std::size_t kPackageBytes = std::size_t{200} << 20;
+
+// Serves one file at any path from 127.0.0.1, straight from the page cache (sendfile), one request at
+// a time: a server that costs next to nothing, so that the figures are the clients'.
+class FileServer {
+public:
+    explicit FileServer(fs::path file) : file_(std::move(file)) {
+        listener_ = lwcore::test::listen_on_loopback(0, 16);
+        port_ = lwcore::test::bound_port(listener_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) continue;
+            serve(fd);
+            ::shutdown(fd, SHUT_WR);
+            ::close(fd);
+        }
+    }
+    void serve(int fd) const {
+        std::string head;
+        if (!lwcore::test::read_head(fd, head)) return;
+        const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0) return;
+        struct stat st {};
+        ::fstat(file, &st);
+        lwcore::test::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+                                       std::to_string(st.st_size) + "\r\n\r\n");
+        off_t offset = 0;
+        while (offset < st.st_size && ::sendfile(fd, file, &offset, static_cast<std::size_t>(st.st_size - offset)) > 0) {
+        }
+        ::close(file);
+    }
+
+    fs::path file_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 double seconds_of(auto&& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -38,7 +98,13 @@ std::string slurp(const fs::path& p) {
 
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+// Appended rather than joined with +: g++ 12 warns wrongly about the temporaries of the latter.
+std::string quoted(const fs::path& p) {
+    std::string out(1, '\'');
+    out += p.string();
+    out += '\'';
+    return out;
+}
 
 }  // namespace
 
@@ -64,7 +130,7 @@ int main() {
     }
     const std::string signature = slurp(tmp / "core.tar.zst.minisig");
     const std::string feed_path = "/v2/core/linux-x86_64/latest.json", package_path = "/releases/core.tar.zst";
-    lwcore::test::FeedServer packages({{package_path, {{200, package}}}});
+    FileServer packages(package_file);
     const std::string feed_doc = json::to_compact(json::Value::ordered_object()
                                                       .set("version", "2.0.0")
                                                       .set("url", packages.base() + package_path)
