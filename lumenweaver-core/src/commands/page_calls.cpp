@@ -7,12 +7,17 @@ void route_page_call(Desktop& desktop, const AppContext& context, const std::sha
     const std::string& label = site.window_label;
     if (auto granted = check_command(*context.permissions, call.command, {label, label, site.page_url}); !granted)
         return reply(fdn::fail(granted.error()));
-    if (call.command.starts_with("plugin:")) return run_framework_command(desktop, context, framework, label, call, reply);
     CommandCall cc{call.command, call.args_json, label, site.page_url, call.bytes};
     // A handler may answer from a worker thread; the page hears the answer on the loop thread.
     CommandReply to_loop = [&desktop, reply](fdn::Result<std::string> r) {
         desktop.post([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
     };
+    if (call.command.starts_with("plugin:")) {
+        // The updater plugin works on the shell's updater record, which the dispatcher holds; a
+        // desktop without the shell's services leaves it to the framework's table.
+        if (call.command.starts_with("plugin:updater|") && dispatcher && dispatcher(desktop, cc, to_loop)) return;
+        return run_framework_command(desktop, context, framework, label, call, reply);
+    }
     if (!dispatcher || !dispatcher(desktop, cc, to_loop)) reply(fdn::fail(command_not_found_text(call.command)));
 }
 

@@ -11,8 +11,9 @@
 namespace lwcore {
 
 // The permission check with the window label and top-level URI taken on the native side, then the
-// framework commands ("plugin:...") from their table, then the shell's dispatcher ("Command {} not
-// found" when it knows no such name). `reply` runs on the loop thread.
+// framework commands ("plugin:...") from their table (the updater plugin's from the dispatcher when it
+// answers them: it holds the updater), then the shell's dispatcher ("Command {} not found" when it
+// knows no such name). `reply` runs on the loop thread.
 void route_page_call(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
                      const InvokeHandler& dispatcher, const PageCallSite& site, PageCall call, PageReply reply);
 

@@ -95,6 +95,22 @@ fdn::Result<void> update_check(const UpdaterPart& part, Invoke& in) {
     return {};
 }
 
+// The updater plugin's commands. Each answers from a worker and goes through the updater's record, so
+// that what a page starts is checked, held and installed as the shell's own checks are: "check" answers
+// the newer signed release or null, "download" the status document its silent check ended with,
+// "install" as update_install does, and "download_and_install" the two one after the other.
+fdn::Result<void> updater_plugin_command(const UpdaterPart& part, Invoke& in) {
+    const std::string operation = in.call.name.substr(in.call.name.find('|') + 1);
+    run_work(in, [&app = in.app, pool = in.pool, part, operation]() -> fdn::Result<json::Value> {
+        if (operation == "check") return check_release_feed(*part.updater);
+        if (operation == "install") return install_downloaded_update(*part.updater);
+        json::Value document = run_update_check(make_app_handle(app, pool, part.env), *part.updater, false);
+        if (operation == "download") return document;
+        return install_downloaded_update(*part.updater);
+    });
+    return {};
+}
+
 // ---- Session broker and the sign-in page ------------------------------------------------------------
 
 fdn::Result<void> session_broker_status(const SessionPart& part, Invoke& in) {
@@ -383,6 +399,10 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
         {"apply_pending_upgrade", bind_part(packs, apply_pending_upgrade_command)},
         {"service_status", bind_part(packs, service_status)},
         {"update_check", bind_part(updater, update_check)},
+        {"plugin:updater|check", bind_part(updater, updater_plugin_command)},
+        {"plugin:updater|download", bind_part(updater, updater_plugin_command)},
+        {"plugin:updater|install", bind_part(updater, updater_plugin_command)},
+        {"plugin:updater|download_and_install", bind_part(updater, updater_plugin_command)},
         {"session_broker_status", bind_part(session, session_broker_status)},
         {"logout_rovoze", bind_part(session, logout_rovoze)},
         {"open_rovoze_login", bind_part(session, open_rovoze_login)},

@@ -106,9 +106,10 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
         break;
     }
     TRY(start_activation_loop(app, start.services));
-    TRY(start_thread("tray intent poller", [app, installation = start.services->installation] {
-        tray_intent_poller(app, installation);
-    }));
+    TRY(start_thread("tray intent poller",
+                     [app, installation = start.services->installation, updater = start.services->updater] {
+                         tray_intent_poller(app, installation, updater);
+                     }));
     TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
         tray_heartbeat_loop(env, tray_only, set);
     }));

@@ -118,6 +118,15 @@ void open_sharing_once(const AppHandle& app, SharingOpenMode mode) {
     if (!started) in_progress->exchange(false);
 }
 
+void open_sharing_once_and_wait(const AppHandle& app, SharingOpenMode mode) {
+    if (app.sharing_open_in_progress->exchange(true)) {
+        write_log(app, "Rovoze Sharing open already in progress; coalescing repeated activation");
+        return;
+    }
+    report_sharing_open_failure(app, mode);
+    app.sharing_open_in_progress->exchange(false);
+}
+
 NavigationHandler sharing_navigation_handler(AppHandle app) {
     return [app = std::move(app)](Desktop&, const std::string&, const std::string& url) {
         if (is_tray_link(url)) {

@@ -39,6 +39,9 @@ void report_sharing_open_failure(const AppHandle& app, SharingOpenMode mode);
 // dropped with the log line "Rovoze Sharing open already in progress; coalescing repeated activation".
 // Returns at once.
 void open_sharing_once(const AppHandle& app, SharingOpenMode mode);
+// The same rule, but the open runs on the caller's thread (a worker) and has ended when this returns,
+// for a caller that shows something about the window right after.
+void open_sharing_once_and_wait(const AppHandle& app, SharingOpenMode mode);
 
 // The Sharing window's navigation handler: a tray link is dispatched and
 // "lumenweaver://sharing?action=open-sharing" opens Sharing in the background, both cancelling the

@@ -1,11 +1,13 @@
 #pragma once
 // A catalog ask that an outside program left for the tray: the Rovoze Cloud published a model catalog
-// revision that needs a newer shell or a provider's command-line tool on this device.
+// revision that needs a newer shell or a provider's command-line tool on this device. The prompt
+// explains it to the user in one dialog.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "desktop_helpers/app_handle.hpp"
+#include "updater/updater.hpp"
 
 namespace lwcore {
 
@@ -21,9 +23,12 @@ struct CatalogAsk {
     std::optional<std::string> provider_id;
 };
 
-// Acts on one ask; runs on a worker and reports nothing back. For now it only writes the shell log
-// line "Rovoze catalog ask: <action> for revision <revisionId, or unknown>": the update check and the
-// provider's tool are not offered from here yet.
-void handle_catalog_ask(const AppHandle& app, const CatalogAsk& ask);
+// Acts on one ask and reports nothing back; blocks, so it runs on a worker of its own. Logs "Rovoze
+// catalog ask: <action> for revision <revisionId, or unknown>". A provider ask first opens (or brings
+// forward) the Sharing window, where the tool is installed, and waits for that open to end; a
+// self-update ask runs a silent update check (which may download a newer release before it returns)
+// and words the dialog by the status the check ended with. Then the dialog "Lumenweaver update
+// needed" is posted, not waited for.
+void prompt_catalog_update(const AppHandle& app, UpdaterManager& updater, const CatalogAsk& ask);
 
 }  // namespace lwcore

@@ -90,7 +90,7 @@ std::string catalog_ask_key(const CatalogAsk& ask) {
 }
 
 void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Installation>& installation,
-                          TrayIntentMemory& memory) {
+                          const std::shared_ptr<UpdaterManager>& updater, TrayIntentMemory& memory) {
     auto record = read_tray_pending_record(app.env);
     if (!record) return;
     if (auto ask = catalog_ask_in(*record)) {
@@ -104,7 +104,11 @@ void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Inst
                 fresh = true;
             }
         }
-        if (fresh) (void)start_blocking_task(app, [app, ask = std::move(*ask)] { handle_catalog_ask(app, ask); });
+        if (fresh) {
+            (void)start_blocking_task(app, [app, updater, ask = std::move(*ask)] {
+                prompt_catalog_update(app, *updater, ask);
+            });
+        }
     }
     if (!read_tray_pending(app.env) || memory.add_running->exchange(true)) return;
     const bool started = start_blocking_task(app, [app, installation, running = memory.add_running] {
@@ -114,11 +118,12 @@ void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Inst
     if (!started) memory.add_running->store(false);
 }
 
-void tray_intent_poller(AppHandle app, std::shared_ptr<const Installation> installation) {
+void tray_intent_poller(AppHandle app, std::shared_ptr<const Installation> installation,
+                        std::shared_ptr<UpdaterManager> updater) {
     TrayIntentMemory memory;
     for (;;) {
         std::this_thread::sleep_for(tray_wait(kIntentPollWait, app.env));
-        run_tray_intent_pass(app, installation, memory);
+        run_tray_intent_pass(app, installation, updater, memory);
     }
 }
 

@@ -430,6 +430,23 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
     return updater.status();
 }
 
+fdn::Result<json::Value> check_release_feed(const UpdaterManager& updater) {
+    const UpdaterConfig& config = updater.config();
+    if (!config.packaged) return json::Value();
+    auto key = parse_updater_public_key(config.public_key);
+    if (!key) return fdn::fail("updater unavailable: " + key.error().text);
+    auto release = fetch_feed(config);
+    if (!release) return fdn::fail("update check failed: " + release.error().text);
+    if (!is_newer_version(release->version, config.current_version).value_or(false)) return json::Value();
+    // A page hears only of a release that this shell would go on to download.
+    const ReleaseSignature signature = TRY(parse_release_signature(release->signature));
+    TRY(check_release_signature(*key, signature, release->version));
+    return json::Value::ordered_object()
+        .set("version", release->version)
+        .set("releaseDate", text_or_null(release->date))
+        .set("releaseNotes", text_or_null(release->notes));
+}
+
 fdn::Result<json::Value> install_downloaded_update(UpdaterManager& updater) {
     if (!updater.holds_update())
         return json::Value::ordered_object().set("ok", false).set("reason", "No update downloaded");

@@ -2,7 +2,7 @@
 // The shell's self-update: the updater's record (`UpdaterManager`) with its status document, the
 // event that announces each change of phase to the pages, the check of the signed release feed and the
 // bounded download of a newer release, which is held only once its signature verifies with the
-// built-in key. The updater plugin's operations as pages call them stay unavailable.
+// built-in key.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +26,9 @@ inline constexpr std::uint64_t kMaxUpdatePackageBytes = std::uint64_t{512} << 20
 
 // The updater plugin's commands: "check", "download", "install", "download_and_install".
 bool is_updater_operation(std::string_view operation);
-// Runs one operation with the page's JSON arguments and answers its JSON reply; for now each answers
-// that the plugin's self-update is not available (kUpdaterNotAvailableCode).
+// The operation's answer on a desktop that has no updater record of the shell's (the command layer
+// answers them over the record otherwise): that the self-update is not available
+// (kUpdaterNotAvailableCode).
 fdn::Result<std::string> run_updater_operation(std::string_view operation, std::string_view args_json);
 
 struct UpdaterConfig {
@@ -109,6 +110,13 @@ void emit_update_event(const AppHandle& app, UpdaterManager& updater, const fdn:
 // lines and, when `interactive`, dialogs, and returns the document it ended with. Blocks: runs on a
 // worker, never on the loop thread.
 fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool interactive);
+
+// The updater plugin's "check" as pages call it: the release the signed feed offers when it is newer,
+// as {version, releaseDate, releaseNotes}, once its signature's key id, global signature and version
+// verify with the built-in key; null when the feed offers nothing newer, and in a developer stage,
+// where the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
+// "updater unavailable: {why}", "update check failed: {why}", or a refused signature's text.
+fdn::Result<fdn::json::Value> check_release_feed(const UpdaterManager& updater);
 
 // update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held. Installing a
 // held update is not part of this build yet.

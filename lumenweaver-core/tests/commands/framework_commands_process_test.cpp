@@ -52,7 +52,7 @@ TEST_F(ShellWithControl, FrameworkCommandsAnswerThroughTheRunningShell) {
         {"plugin:menu|set_as_window_menu", R"({"rid":3})", "ok null"},
         {"plugin:tray|new", R"({"options":{"id":"page-tray","tooltip":"Page"}})", R"(ok {"id":"page-tray","rid":4})"},
         {"plugin:resources|close", R"({"rid":4})", "ok null"},
-        {"plugin:updater|check", "{}", "error the shell's self-update is not available yet in this build"},
+        {"plugin:updater|check", "{}", "ok null"},
     };
     std::vector<std::string> expected;
     for (const auto& r : rows) {

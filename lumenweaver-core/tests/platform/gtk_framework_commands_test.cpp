@@ -81,7 +81,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
                                  (home / "data").string() +
                                  R"(/Lumenweaver","image":{"height":64,"width":64},"pixels":16384,)"
                                  R"("huge":"the image is larger than 4096 pixels on a side","monitors":1,)"
-                                 R"("menu":null,"update":"the shell's self-update is not available yet in this build"})";
+                                 R"("menu":null,"update":"updater unavailable: updater public key is invalid: no comment line"})";
     EXPECT_EQ(probe, expected);
 }
 

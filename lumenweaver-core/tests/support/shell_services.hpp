@@ -5,6 +5,7 @@
 // unless it says). Header-only: only the test programs that link the command layer include it.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "commands/dispatcher.hpp"
@@ -17,6 +18,8 @@ struct TestShell {
     // unless a test serves one.
     std::string feed_base = "http://127.0.0.1:9";
     platform::Environment::Variables env;
+    // The updater's settings; none: no feed, and packaged as the installation is.
+    std::optional<UpdaterConfig> updater;
 };
 
 // The services over `installation`: an empty supervisor table, workbench registry and pack-window
@@ -56,7 +59,9 @@ inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem:
     };
     installation->manifest.packs = {pack("flow", "Flow", 3100), pack("build", "Build", 3200)};
     installation->feed_base = shell.feed_base;
-    return shell_services_over(installation, platform::Environment::of(shell.env));
+    auto services = shell_services_over(installation, platform::Environment::of(shell.env));
+    if (shell.updater) services->updater = std::make_shared<UpdaterManager>(*shell.updater);
+    return services;
 }
 
 }  // namespace lwcore::test

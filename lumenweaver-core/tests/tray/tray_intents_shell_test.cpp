@@ -1,6 +1,6 @@
 // The pending tray intents in the running shell: its poller takes an add-workspace intent to the
-// Sharing window, the picker and the gateway, and hands a catalog ask on to the shell log; the page
-// commands add_workspace_folder and fulfill_tray_intents answer through the same works.
+// Sharing window, the picker and the gateway, and hands a catalog ask on to its prompt, which logs it;
+// the page commands add_workspace_folder and fulfill_tray_intents answer through the same works.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -51,7 +51,7 @@ protected:
     fs::path pending() const { return box_.home() / ".rovoze" / "tray-pending.json"; }
     void leave(const std::string& record) const { write_file(pending(), record); }
     void pass() {
-        run_tray_intent_pass(live_->app(), installation_, memory_);
+        run_tray_intent_pass(live_->app(), installation_, updater_, memory_);
         ASSERT_TRUE(live_->settle());
         // What the workers showed reaches the desktop's lines on the loop.
         live_->on_loop([](HeadlessDesktop&) {});
@@ -72,6 +72,8 @@ protected:
     FakeWorkerProgram worker_{box_.root() / "worker-runs"};
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
     TrayIntentMemory memory_;
+    // A developer stage's: its checks never reach a feed.
+    std::shared_ptr<UpdaterManager> updater_ = std::make_shared<UpdaterManager>(UpdaterConfig{.current_version = "1.3.114"});
     // Ends first: its workers may still talk to the peers above.
     std::optional<LiveDesktop> live_;
 };
