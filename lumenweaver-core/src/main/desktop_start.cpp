@@ -78,7 +78,11 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
                 .program_name = own_program_name(),
                 .command_line = full_line,
                 .tray_only = tray_only_requested(env, full_line),
-                .shutdown_on_shell_exit = [shell] { if (shell->lifetime) shell->lifetime->end_for_restart(); },
+                // Weak: the services that hold this hook belong to the shell it reaches.
+                .shutdown_on_shell_exit =
+                    [weak = std::weak_ptr<DesktopShell>(shell)] {
+                        if (auto held = weak.lock(); held && held->lifetime) held->lifetime->end_for_restart();
+                    },
                 .pass_supervisor_lock = [supervisor] { std::lock_guard lock(supervisor->table_mutex); },
             }),
             // The blocking pool of the command works, which the resident start shares.

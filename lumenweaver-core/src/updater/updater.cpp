@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -270,19 +271,27 @@ constexpr auto kInstallDelay = std::chrono::milliseconds(500);
 constexpr auto kIdlePoll = std::chrono::milliseconds(750);
 
 // The shell's windows the user can see or get back from the task bar: visible or minimized, and any
-// whose state cannot be read. A desktop that no longer answers counts as showing one.
+// whose state cannot be read. A loop that does not answer in time (busy, or ended) counts as showing
+// one; the wait is bounded so that the watcher can always be stopped.
 std::size_t shown_windows(const AppHandle& app) {
     if (!app.desktop) return 0;
     Desktop* desktop = app.desktop;
-    auto counted = call_on_loop<std::size_t>(*desktop, [desktop]() -> fdn::Result<std::size_t> {
+    auto counted = std::make_shared<std::promise<std::size_t>>();
+    auto answer = counted->get_future();
+    desktop->post([desktop, counted] {
         std::size_t n = 0;
         for (const auto& label : desktop->window_labels()) {
             const auto state = desktop->window_state(label);
             if (!state || state->visible || state->minimized) ++n;
         }
-        return n;
+        counted->set_value(n);
     });
-    return counted ? *counted : 1;
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return 1;
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return 1;
+    }
 }
 
 void remove_package(const HeldUpdate& update) {

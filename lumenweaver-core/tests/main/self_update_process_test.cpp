@@ -14,6 +14,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/fake_service.hpp"
 #include "support/feed_server.hpp"
 #include "support/headless_shell.hpp"
 #include "support/release_signer.hpp"
@@ -44,13 +45,24 @@ protected:
     void SetUp() override {
         signer = ReleaseSigner::of_build();
         if (!signer) GTEST_SKIP() << "this build carries a release key, whose secret half the tests do not hold";
+        // Its resident pack "base" is a supervised service that writes down its process id.
+        std::string manifest = manifest_text();
+        const std::string comment = R"("comment": {"x": 1})";
+        manifest.replace(manifest.find(comment), comment.size(), R"("args": ["--port={port}", "--dump=)" + service_dump.string() +
+                                                                   R"(", "--signals=)" + service_signals.string() + R"("])");
+        write_file(resource / "runtime-manifest.json", manifest);
+        write_fake_service(resource / "packs" / "base" / "server.js");
+        fs::create_directories(resource / "store" / "node-22.11.0" / "bin");
+        fs::create_symlink("/usr/bin/node", resource / "store" / "node-22.11.0" / "bin" / "node");
+        // The release leaves out the store, whose link leads outside the folder.
         const fs::path release = box.root() / "release";
         fs::create_directories(release);
-        fs::copy(resource, release / resource.filename(), fs::copy_options::recursive);
+        fs::copy(resource, release / resource.filename(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         write_file(release / resource.filename() / "release-marker", "2.0.0");
         const fs::path package = box.root() / "core-2.0.0.tar.zst";
-        ASSERT_EQ(std::system(("tar --zstd -cf '" + package.string() + "' -C '" + release.string() + "' '" +
-                               resource.filename().string() + "'")
+        const std::string name = resource.filename().string();
+        ASSERT_EQ(std::system(("tar --zstd -cf '" + package.string() + "' -C '" + release.string() + "' --exclude='" +
+                               name + "/store' '" + name + "'")
                                   .c_str()),
                   0);
         bytes = read_file(package);
@@ -71,6 +83,13 @@ protected:
         if (tray_only) e["LUMENWEAVER_TRAY_ONLY"] = "";
         return e;
     }
+    // The process id of the service the shell started.
+    int service_pid() const {
+        const auto dump = wait_for_file(service_dump);
+        if (!dump) return 0;
+        const auto doc = json::parse_value(*dump);
+        return doc && doc->find("pid") && doc->find("pid")->is_u64() ? static_cast<int>(doc->find("pid")->as_u64()) : 0;
+    }
     bool nothing_beside() const {
         for (const auto& e : fs::directory_iterator(resource.parent_path()))
             if (e.path().filename().string().starts_with(".install")) return false;
@@ -80,6 +99,9 @@ protected:
     ShellSandbox box;
     const fs::path exe = install_copy(box, manifest_text());
     const fs::path resource = exe.parent_path();
+    const fs::path service_dump = box.root() / "service.json";
+    // The signals the service received: a stop by the shell's shutdown sends SIGTERM first.
+    const fs::path service_signals = box.root() / "service-signals";
     std::optional<ReleaseSigner> signer;
     std::string bytes;
     std::optional<FeedServer> packages, feed;
@@ -104,6 +126,9 @@ TEST_F(SelfUpdate, ThePageOrTheIdleWatcherInstallsAndTheNewProgramTakesTheProces
         ASSERT_TRUE(wait_for_log(shell, "] update downloaded: v2.0.0")) << shell.err();
         const std::string proc = "/proc/" + std::to_string(shell.process().pid());
         const std::string command_line = read_file(proc + "/cmdline");
+        // Only the first start has the release that carries the service's runtime.
+        const int service = c.tray_only ? 0 : service_pid();
+        ASSERT_TRUE(c.tray_only || (service > 0 && wait_for_log(shell, "] resident pack base: "))) << shell.err();
         if (!c.tray_only) {
             shell.send("invoke home update_install {}");
             shell.send("invoke home update_install {}");
@@ -122,6 +147,10 @@ TEST_F(SelfUpdate, ThePageOrTheIdleWatcherInstallsAndTheNewProgramTakesTheProces
         EXPECT_NE(command_line.find(std::string("\0--profile\0full\0", 16)), std::string::npos);
         EXPECT_TRUE(nothing_beside());
         EXPECT_FALSE(fs::exists(box.data_dir() / "updates" / "update-2.0.0.tar.zst"));
+        if (service) {
+            EXPECT_TRUE(process_gone(service)) << "the supervised service outlived the restart";
+            EXPECT_EQ(read_file(service_signals), "SIGTERM\n") << "the service was not stopped by the shutdown";
+        }
         if (!c.tray_only) {
             // The restarted shell answers, from a fresh record.
             shell.send("invoke home update_install {}");
@@ -138,6 +167,10 @@ TEST_F(SelfUpdate, QuittingInstallsTheHeldUpdateAndTheExitGoesOn) {
     HeadlessShell shell(box, env(false), exe);
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     ASSERT_TRUE(wait_for_log(shell, "] update downloaded: v2.0.0")) << shell.err();
+    const int service = service_pid();
+    ASSERT_GT(service, 0) << shell.err();
+    // Supervised once it answered its health check.
+    ASSERT_TRUE(wait_for_log(shell, "] resident pack base: ")) << shell.err();
     shell.send("dialog-answer 0");
     shell.send("menu tray-quit");
     auto code = shell.process().wait_for(std::chrono::seconds(60));
@@ -148,6 +181,8 @@ TEST_F(SelfUpdate, QuittingInstallsTheHeldUpdateAndTheExitGoesOn) {
     EXPECT_EQ(shell.err().find("install-on-quit failed"), std::string::npos) << shell.err();
     EXPECT_EQ(occurrences(shell.out(), "window-created home"), 1u) << shell.out();
     EXPECT_FALSE(fs::exists(box.home() / ".rovoze" / "tray-agent.lock"));
+    EXPECT_TRUE(process_gone(service));
+    EXPECT_EQ(read_file(service_signals), "SIGTERM\n") << shell.err();
 }
 
 }  // namespace
