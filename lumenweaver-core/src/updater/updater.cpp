@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <future>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
