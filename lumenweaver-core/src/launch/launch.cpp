@@ -105,6 +105,11 @@ void ShellLifetime::end_on_signal(int signal) {
     std::_Exit(signal == SIGINT || signal == SIGTERM ? 130 : 128 + signal);
 }
 
+void ShellLifetime::end_for_restart() {
+    shutdown_on_shell_exit();
+    stop_broker();
+}
+
 void ShellLifetime::write_log(std::string_view line) const {
     if (launch_.log) launch_.log(line);
     else std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());

@@ -77,6 +77,10 @@ public:
     // and SIGTERM, 129 for SIGHUP.
     [[noreturn]] void end_on_signal(int signal);
 
+    // The shell ends so that an installed release can take this process's place: the shell-exit
+    // shutdown and the broker stop, each at most once whichever way out comes first. Any thread.
+    void end_for_restart();
+
     // Null until the application is built.
     Desktop* application() const { return application_.load(); }
 

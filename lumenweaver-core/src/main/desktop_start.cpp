@@ -1,9 +1,13 @@
 #include "main/desktop_start.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "app_config/app_config.hpp"
+#include "desktop_helpers/tray_only.hpp"
 #include "launch/launch.hpp"
 #include "main/bootstrap.hpp"
 #include "main/shell_links.hpp"
@@ -13,6 +17,7 @@
 #include "shell_log/shell_log.hpp"
 #include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
+#include "updater/self_install.hpp"
 
 namespace lwcore {
 
@@ -25,7 +30,16 @@ struct DesktopShell {
     std::shared_ptr<AppHandle> handle;
     // Set once the application exists; what the threads that must end without it ask.
     std::atomic<bool> application_set{false};
+    // The lifetime that owns the start and the end; set before it runs.
+    ShellLifetime* lifetime = nullptr;
 };
+
+// The file name of this program, which an installed release must carry too.
+std::string own_program_name() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+    return ec || exe.filename().empty() ? std::string("lumenweaver-core") : exe.filename().string();
+}
 
 }  // namespace
 
@@ -39,9 +53,16 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     DesktopLaunch launch{.args = command_line.args, .environment = env};
     launch.bootstrap = [shell, &command_line, env]() -> fdn::Result<void> {
         BootedShell booted = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
+        const Installation& installation = *booted.installation;
+        auto supervisor = std::make_shared<SupervisorState>(booted.installation, env);
+        std::vector<std::string> full_line{command_line.program};
+        full_line.insert(full_line.end(), command_line.args.begin(), command_line.args.end());
+        // This shell holds the instance lock: what lies in the update folders is an earlier run's.
+        const std::filesystem::path download_dir = installation.data_dir / "updates";
+        settle_update_leftovers(download_dir, installation.is_packaged ? installation.resource_dir : std::filesystem::path());
         shell->services = std::make_shared<const ShellServices>(ShellServices{
             .installation = booted.installation,
-            .supervisor = std::make_shared<SupervisorState>(booted.installation, env),
+            .supervisor = supervisor,
             .pack_windows = std::make_shared<PackWindows>(),
             .session_broker = booted.session_broker,
             .bridge = std::make_shared<BridgeState>(),
@@ -49,10 +70,20 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
                 .feed_url = env.text("LW_UPDATE_ENDPOINT").value_or(
                     updater_endpoint_for_this_build(UpdaterSettings{.endpoints = {std::string(kUpdaterEndpoint)}})),
                 .public_key = std::string(kUpdaterPubkey),
-                .current_version = booted.installation->manifest.core.version,
-                .packaged = booted.installation->is_packaged,
-                .download_dir = booted.installation->data_dir / "updates",
+                .current_version = installation.manifest.core.version,
+                .packaged = installation.is_packaged,
+                .download_dir = download_dir,
                 .env = env,
+                .resource_dir = installation.resource_dir,
+                .program_name = own_program_name(),
+                .command_line = full_line,
+                .tray_only = tray_only_requested(env, full_line),
+                // Weak: the services that hold this hook belong to the shell it reaches.
+                .shutdown_on_shell_exit =
+                    [weak = std::weak_ptr<DesktopShell>(shell)] {
+                        if (auto held = weak.lock(); held && held->lifetime) held->lifetime->end_for_restart();
+                    },
+                .pass_supervisor_lock = [supervisor] { std::lock_guard lock(supervisor->table_mutex); },
             }),
             // The blocking pool of the command works, which the resident start shares.
             .pool = make_blocking_pool(),
@@ -94,9 +125,14 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     launch.stop_session_broker = [shell] {
         if (shell->services && shell->services->session_broker) stop_session_broker(*shell->services->session_broker);
     };
+    launch.install_held_update = [shell]() -> fdn::Result<void> {
+        if (!shell->services) return {};
+        return install_held_update_at_quit(*shell->services->updater);
+    };
     launch.log = [](std::string_view line) { append_core_log(line); };
     launch.show_start_error = [](std::string_view title, std::string_view text) { platform::show_start_error(title, text); };
     ShellLifetime lifetime(std::move(launch));
+    shell->lifetime = &lifetime;
     return lifetime.run();
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "foundation/time.hpp"
 #include "packs/pack_download.hpp"
 #include "updater/release_signature.hpp"
+#include "updater/self_install.hpp"
 
 namespace lwcore {
 
@@ -264,6 +267,38 @@ void log_line(const AppHandle& app, const std::string& line) {
     if (app.log) app.log(line);
 }
 
+constexpr auto kInstallDelay = std::chrono::milliseconds(500);
+constexpr auto kIdlePoll = std::chrono::milliseconds(750);
+
+// The shell's windows the user can see or get back from the task bar: visible or minimized, and any
+// whose state cannot be read. A loop that does not answer in time (busy, or ended) counts as showing
+// one; the wait is bounded so that the watcher can always be stopped.
+std::size_t shown_windows(const AppHandle& app) {
+    if (!app.desktop) return 0;
+    Desktop* desktop = app.desktop;
+    auto counted = std::make_shared<std::promise<std::size_t>>();
+    auto answer = counted->get_future();
+    desktop->post([desktop, counted] {
+        std::size_t n = 0;
+        for (const auto& label : desktop->window_labels()) {
+            const auto state = desktop->window_state(label);
+            if (!state || state->visible || state->minimized) ++n;
+        }
+        counted->set_value(n);
+    });
+    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return 1;
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return 1;
+    }
+}
+
+void remove_package(const HeldUpdate& update) {
+    std::error_code ec;
+    fs::remove(update.package, ec);
+}
+
 }  // namespace
 
 bool is_updater_operation(std::string_view operation) {
@@ -277,6 +312,43 @@ fdn::Result<std::string> run_updater_operation(std::string_view operation, std::
 }
 
 UpdaterManager::UpdaterManager(UpdaterConfig config) : config_(std::move(config)) {}
+
+UpdaterManager::~UpdaterManager() {
+    std::vector<Worker> workers;
+    {
+        std::lock_guard lock(workers_mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) w.thread.request_stop();
+    for (auto& w : workers) w.thread.join();
+}
+
+bool UpdaterManager::start_thread(std::function<void(std::stop_token)> body) {
+    std::lock_guard lock(workers_mutex_);
+    // Threads that have ended are joined here, so the list holds only the few that still run.
+    std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        workers_.push_back(Worker{std::jthread([body = std::move(body), done](std::stop_token stop) {
+                                      body(stop);
+                                      done->store(true);
+                                  }),
+                                  done});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+bool UpdaterManager::pause(std::stop_token stop, std::chrono::milliseconds wait) {
+    std::unique_lock lock(pause_mutex_);
+    pause_cv_.wait_for(lock, stop, wait, [] { return false; });
+    return !stop.stop_requested();
+}
 
 json::Value UpdaterManager::status() const {
     std::lock_guard lock(mutex_);
@@ -343,6 +415,16 @@ void UpdaterManager::hold(HeldUpdate update) {
 std::optional<HeldUpdate> UpdaterManager::take_held() {
     std::lock_guard lock(mutex_);
     return std::exchange(held_, std::nullopt);
+}
+
+std::optional<HeldUpdate> UpdaterManager::begin_install() {
+    std::lock_guard lock(mutex_);
+    auto taken = std::exchange(held_, std::nullopt);
+    if (taken) {
+        status_ = "installing";
+        error_.reset();
+    }
+    return taken;
 }
 
 std::uint32_t download_percent(std::uint64_t received, std::uint64_t total) {
@@ -427,6 +509,9 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
                           .set("status", "downloaded")
                           .set("downloadProgress", 100)
                           .set("lastCheckedAt", now_millis()));
+    if (config.tray_only &&
+        !updater.start_thread([app, &updater](std::stop_token stop) { idle_install_watcher(app, updater, stop); }))
+        log_line(app, "cannot start the idle install watcher");
     return updater.status();
 }
 
@@ -447,11 +532,61 @@ fdn::Result<json::Value> check_release_feed(const UpdaterManager& updater) {
         .set("releaseNotes", text_or_null(release->notes));
 }
 
-fdn::Result<json::Value> install_downloaded_update(UpdaterManager& updater) {
+fdn::Result<json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater) {
     if (!updater.holds_update())
         return json::Value::ordered_object().set("ok", false).set("reason", "No update downloaded");
-    return fdn::fail("installing a downloaded update is not available yet in this build", 0,
-                     std::string(kUpdaterNotAvailableCode));
+    // One delayed install at a time: a request while one waits is answered by it.
+    if (!updater.install_pending.exchange(true)) {
+        const bool started = updater.start_thread([app, &updater](std::stop_token stop) {
+            const bool go = updater.pause(stop, kInstallDelay);
+            updater.install_pending.store(false);
+            if (go) install_update_and_restart(app, updater);
+        });
+        if (!started) {
+            updater.install_pending.store(false);
+            return fdn::fail("cannot start the update install");
+        }
+    }
+    return json::Value::ordered_object().set("ok", true);
+}
+
+void install_update_and_restart(const AppHandle& app, UpdaterManager& updater) {
+    auto update = updater.begin_install();
+    if (!update) return;
+    log_line(app, "installing update and restarting");
+    const UpdaterConfig& config = updater.config();
+    if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name); !installed) {
+        log_line(app, "update install failed: " + installed.error().text);
+        updater.hold(std::move(*update));
+        emit_update_event(app, updater,
+                          json::Value::ordered_object().set("status", "error").set("error", installed.error().text));
+        return;
+    }
+    remove_package(*update);
+    if (config.shutdown_on_shell_exit) config.shutdown_on_shell_exit();
+    const fs::path program = config.resource_dir / config.program_name;
+    if (config.restart) return config.restart(program);
+    const fdn::Error failed = restart_in_place(program, config.command_line);
+    log_line(app, "update restart failed: " + failed.text);
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+void idle_install_watcher(const AppHandle& app, UpdaterManager& updater, std::stop_token stop) {
+    const UpdaterConfig& config = updater.config();
+    while (updater.pause(stop, kIdlePoll) && updater.holds_update()) {
+        if (config.pass_supervisor_lock) config.pass_supervisor_lock();
+        if (shown_windows(app) == 0 && config.tray_only) return install_update_and_restart(app, updater);
+    }
+}
+
+fdn::Result<void> install_held_update_at_quit(UpdaterManager& updater) {
+    auto update = updater.take_held();
+    if (!update) return {};
+    const UpdaterConfig& config = updater.config();
+    auto installed = install_release_package(update->package, config.resource_dir, config.program_name);
+    remove_package(*update);
+    return installed;
 }
 
 }  // namespace lwcore

@@ -2,14 +2,22 @@
 // The shell's self-update: the updater's record (`UpdaterManager`) with its status document, the
 // event that announces each change of phase to the pages, the check of the signed release feed and the
 // bounded download of a newer release, which is held only once its signature verifies with the
-// built-in key.
+// built-in key, its install (the resource folder replaced, then the shell restarted) on request, when
+// a tray-only shell is idle, or at quit.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
@@ -46,6 +54,25 @@ struct UpdaterConfig {
     std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
     // How long the feed or a download may send nothing before it fails.
     std::chrono::milliseconds stall{60'000};
+
+    // The packaged shell's resource folder, which an install replaces, and its program's file name
+    // there.
+    std::filesystem::path resource_dir;
+    std::string program_name = "lumenweaver-core";
+    // The command line the shell started with, the program first: the restart uses it again.
+    std::vector<std::string> command_line;
+    // A tray-only shell installs a verified download by itself once no window is shown.
+    bool tray_only = false;
+    // What the shell above hands down. Its exit shutdown (the supervised services, its agent files and
+    // lock, the session broker), run after a successful install before the restart.
+    std::function<void()> shutdown_on_shell_exit;
+    // Takes the supervisor table's lock and lets it go, so that an install waits for a supervisor
+    // operation under way.
+    std::function<void()> pass_supervisor_lock;
+    // Starts the installed program in this process's place. Absent: restart_in_place with the command
+    // line, and a start that fails ends the process with exit code 1 after its log line (the new
+    // release is in place for the next start); a restart given here that returns ends the install.
+    std::function<void(const std::filesystem::path& program)> restart;
 };
 
 // A release whose package arrived and verified, waiting to be installed.
@@ -59,6 +86,10 @@ struct HeldUpdate {
 class UpdaterManager {
 public:
     explicit UpdaterManager(UpdaterConfig config);
+    // Stops the waits of its install threads and joins them.
+    ~UpdaterManager();
+    UpdaterManager(const UpdaterManager&) = delete;
+    UpdaterManager& operator=(const UpdaterManager&) = delete;
     const UpdaterConfig& config() const { return config_; }
 
     // The status document: status, updateInfo, downloadProgress, error, lastCheckedAt.
@@ -77,8 +108,24 @@ public:
     bool holds_update() const;
     void hold(HeldUpdate update);
     std::optional<HeldUpdate> take_held();
+    // An install begins: takes the held update and, when there was one, sets the status "installing"
+    // with no error, in one locked step.
+    std::optional<HeldUpdate> begin_install();
+
+    // Runs `body` on a thread of its own, which the record stops and joins when it ends; false when
+    // no thread could be made.
+    bool start_thread(std::function<void(std::stop_token)> body);
+    // Sleeps for `wait` unless the record is ending; false when it ends.
+    bool pause(std::stop_token stop, std::chrono::milliseconds wait);
+    // Set while a delayed install waits: further requests meanwhile start no second one.
+    std::atomic<bool> install_pending{false};
 
 private:
+    struct Worker {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
     UpdaterConfig config_;
     mutable std::mutex mutex_;
     std::string status_ = "idle";
@@ -87,6 +134,11 @@ private:
     std::optional<std::string> error_;
     std::optional<std::string> last_checked_at_;
     std::optional<HeldUpdate> held_;
+    // The install threads, and their sleeps' wake-up (each with a lock of its own).
+    std::mutex workers_mutex_;
+    std::vector<Worker> workers_;
+    std::mutex pause_mutex_;
+    std::condition_variable_any pause_cv_;
 };
 
 // The percentage of a download: 0 while no length was announced, else received * 100 / total in
@@ -107,8 +159,9 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
 void emit_update_event(const AppHandle& app, UpdaterManager& updater, const fdn::json::Value& patch);
 
 // One check of the release feed, and the download of a newer release; reports through events, log
-// lines and, when `interactive`, dialogs, and returns the document it ended with. Blocks: runs on a
-// worker, never on the loop thread.
+// lines and, when `interactive`, dialogs, and returns the document it ended with. In a tray-only
+// shell a verified download starts idle_install_watcher. Blocks: runs on a worker, never on the loop
+// thread.
 fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool interactive);
 
 // The updater plugin's "check" as pages call it: the release the signed feed offers when it is newer,
@@ -118,8 +171,21 @@ fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater,
 // "updater unavailable: {why}", "update check failed: {why}", or a refused signature's text.
 fdn::Result<fdn::json::Value> check_release_feed(const UpdaterManager& updater);
 
-// update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held. Installing a
-// held update is not part of this build yet.
-fdn::Result<fdn::json::Value> install_downloaded_update(UpdaterManager& updater);
+// update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held; else
+// {"ok":true} at once, and install_update_and_restart runs 500 ms later on a thread of its own.
+fdn::Result<fdn::json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater);
+
+// Takes the held update and installs it ("installing" meanwhile, no event); a success shuts the shell
+// down and restarts it in this process, a failure logs "update install failed: <text>", holds the
+// update again and ends in "error". Nothing held: nothing happens. Blocks; never on the loop thread.
+void install_update_and_restart(const AppHandle& app, UpdaterManager& updater);
+
+// While an update is held: every 750 ms, once no window is shown or minimized (a window whose state
+// cannot be read counts as shown), installs it. The body of the tray-only watcher thread.
+void idle_install_watcher(const AppHandle& app, UpdaterManager& updater, std::stop_token stop);
+
+// At quit: takes the held update and puts it in the resource folder's place; the exit then goes on
+// (no restart). A failure drops the update and gives its text. Nothing held: success.
+fdn::Result<void> install_held_update_at_quit(UpdaterManager& updater);
 
 }  // namespace lwcore

@@ -121,7 +121,7 @@ TEST_F(UpdateCheck, DeveloperStageAnswersItsDocumentAndNeverAsksTheFeed) {
               R"("currentVersion":"1.3.114","isPackaged":false})");
     EXPECT_EQ(json::to_compact(run_update_check(shell.live.app(), updater, true)),
               R"({"status":"idle","updateInfo":null,"downloadProgress":0,"error":null,"lastCheckedAt":null})");
-    EXPECT_EQ(json::to_compact(install_downloaded_update(updater).value()), R"({"ok":false,"reason":"No update downloaded"})");
+    EXPECT_EQ(json::to_compact(install_downloaded_update(shell.live.app(), updater).value()), R"({"ok":false,"reason":"No update downloaded"})");
     EXPECT_TRUE(shell.dialog_shown("Lumenweaver: Auto-update is disabled in development mode."));
     EXPECT_TRUE(feed.requests().empty());
     EXPECT_TRUE(shell.events().empty());
