@@ -69,16 +69,6 @@ int close_keep_errno(int fd) {
     return rc;
 }
 
-OsResult<> sync_folder(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(OsError::from_errno(err));
-    return {};
-}
 
 OsResult<> check_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return std::unexpected(OsError::nul_in_path());
@@ -108,6 +98,17 @@ bool process_alive(long pid) {
 }
 
 }  // namespace
+
+OsResult<> sync_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(OsError::from_errno(err));
+    return {};
+}
 
 OsError OsError::from_errno(int code) { return OsError{code, errno_text(code)}; }
 

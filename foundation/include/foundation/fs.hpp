@@ -66,6 +66,10 @@ bool is_folder_followed(const std::string& path);
 // (subject to the umask). An existing folder is success; an existing non-folder fails with ENOTDIR.
 OsResult<> create_folders(const std::string& path, unsigned mode = 0755);
 
+// Makes the folder's entries durable (a rename or link in it survives a power cut); a file system
+// that cannot sync a folder counts as done.
+OsResult<> sync_folder(const std::string& dir);
+
 // ---- Atomic replace -------------------------------------------------------------------------------
 //
 // replace_file writes `bytes` to a temporary file beside the target, flushes it to disk, renames it

@@ -333,6 +333,42 @@ int serve_under_file_limit(std::size_t max_connections, int port_fd, int stop_fd
     return 0;
 }
 
+// serve_under_file_limit in a forked child: its pid (negative when the fork failed), the port it
+// listens on (0 when it said none within 20 s) and the pipe end whose closing stops it.
+struct ChildServer {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    int stop_fd = -1;
+};
+
+ChildServer fork_server_under_file_limit(std::size_t max_connections, rlim_t file_limit = kChildFileLimit) {
+    ChildServer child;
+    int port_pipe[2], stop_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0) return child;
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        ::close(port_pipe[0]);
+        ::close(port_pipe[1]);
+        return child;
+    }
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::close(port_pipe[0]);
+        ::close(stop_pipe[1]);
+        ::_exit(serve_under_file_limit(max_connections, port_pipe[1], stop_pipe[0], file_limit));
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    if (child.pid > 0) {
+        pollfd ready{port_pipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20000) == 1) (void)::read(port_pipe[0], &child.port, sizeof child.port);
+        child.stop_fd = stop_pipe[1];
+    } else {
+        ::close(stop_pipe[1]);
+    }
+    ::close(port_pipe[0]);
+    return child;
+}
+
 }  // namespace
 
 // Idle connections beyond what the file limit allows (more than the process can hold) must not keep
@@ -349,22 +385,10 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int port_pipe[2], stop_pipe[2];
-        ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
-        ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(port_pipe[0]);
-            ::close(stop_pipe[1]);
-            ::_exit(serve_under_file_limit(c.max_connections, port_pipe[1], stop_pipe[0]));
-        }
-        ::close(port_pipe[1]);
-        ::close(stop_pipe[0]);
-        std::uint16_t port = 0;
-        pollfd ready{port_pipe[0], POLLIN, 0};
-        if (::poll(&ready, 1, 20000) == 1) (void)::read(port_pipe[0], &port, sizeof port);
-        ::close(port_pipe[0]);
+        const ChildServer child = fork_server_under_file_limit(c.max_connections);
+        ASSERT_GT(child.pid, 0);
+        const pid_t pid = child.pid;
+        const std::uint16_t port = child.port;
 
         std::vector<int> idle;
         if (port != 0) {
@@ -387,7 +411,7 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
             EXPECT_TRUE(health.bytes.ends_with("\r\n\r\nok")) << health.bytes;
         }
         for (int fd : idle) ::close(fd);
-        ::close(stop_pipe[1]);
+        ::close(child.stop_fd);
         int status = -1;
         for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
         if (!WIFEXITED(status)) {
@@ -448,22 +472,10 @@ TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
     limit.rlim_cur = std::max(limit.rlim_cur, kFiles);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-    int port_pipe[2], stop_pipe[2];
-    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(port_pipe[0]);
-        ::close(stop_pipe[1]);
-        ::_exit(serve_under_file_limit(0, port_pipe[1], stop_pipe[0], kFiles));
-    }
-    ::close(port_pipe[1]);
-    ::close(stop_pipe[0]);
-    std::uint16_t port = 0;
-    pollfd ready{port_pipe[0], POLLIN, 0};
-    if (::poll(&ready, 1, 20000) == 1) (void)::read(port_pipe[0], &port, sizeof port);
-    ::close(port_pipe[0]);
+    const ChildServer child = fork_server_under_file_limit(0, kFiles);
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
+    const std::uint16_t port = child.port;
     ASSERT_NE(port, 0);
 
     // A request with a header of a few KiB, as browsers send with their cookies.
@@ -507,7 +519,7 @@ TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
     for (int fd : kept) EXPECT_TRUE(exchange(fd));
     for (int fd : kept) ::close(fd);
 
-    ::close(stop_pipe[1]);
+    ::close(child.stop_fd);
     int status = -1;
     ::waitpid(pid, &status, 0);
     ::setrlimit(RLIMIT_NOFILE, &before_limit);

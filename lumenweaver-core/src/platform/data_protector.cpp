@@ -71,10 +71,7 @@ fdn::Result<void> create_key(const std::filesystem::path& folder, const std::fil
     fdn::crash_point("protector.key.linked");
     ::unlink(temp.c_str());
     if (linked != 0 && link_errno != EEXIST) return os_failure("cannot publish the key file", link_errno);
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)fdn::sync_folder(folder.string());
     return {};
 }
 

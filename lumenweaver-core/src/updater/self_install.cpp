@@ -44,14 +44,6 @@ void remove_tree(const sfs::path& path) {
     sfs::remove_all(path, ec);
 }
 
-// The rename is only durable once the folder that holds both names is.
-void sync_folder(const sfs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 std::string os_text(const std::error_code& ec) { return fdn::os_error_text(ec.value()); }
 
 // Puts `fresh` in `resource_dir`'s place and leaves the old tree where `fresh` was, in one step where
@@ -106,7 +98,8 @@ fdn::Result<void> install_release_package(const sfs::path& package, const sfs::p
     // tree that came out.
     remove_tree(unpack);
     if (!checked) return checked;
-    sync_folder(resource_dir.parent_path());
+    // The rename is only durable once the folder that holds both names is.
+    (void)fdn::sync_folder(resource_dir.parent_path().string());
     return {};
 }
 

@@ -107,6 +107,14 @@ struct Release {
     std::string signature;  // the signature file's text
 };
 
+// The release as the status document's updateInfo and the plugin's check show it.
+json::Value release_info(const Release& release) {
+    return json::Value::ordered_object()
+        .set("version", release.version)
+        .set("releaseDate", text_or_null(release.date))
+        .set("releaseNotes", text_or_null(release.notes));
+}
+
 fdn::Result<Release> read_feed(std::string_view body) {
     const json::Value feed = TRY(json::parse_value(body));
     if (!feed.is_object() && !feed.is_ordered_object()) return fdn::fail("the release feed is not a JSON object");
@@ -488,12 +496,8 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
             show_message_dialog(app, "Lumenweaver", "You're already on the latest version (v" + config.current_version + ").");
         return updater.status();
     }
-    json::Value info = json::Value::ordered_object()
-                           .set("version", release->version)
-                           .set("releaseDate", text_or_null(release->date))
-                           .set("releaseNotes", text_or_null(release->notes));
     log_line(app, "update available: v" + release->version);
-    emit_update_event(app, updater, json::Value::ordered_object().set("status", "available").set("updateInfo", std::move(info)));
+    emit_update_event(app, updater, json::Value::ordered_object().set("status", "available").set("updateInfo", release_info(*release)));
     emit_update_event(app, updater,
                       json::Value::ordered_object().set("status", "downloading").set("downloadProgress", 0));
     auto package = download_release(updater, *release);
@@ -526,10 +530,7 @@ fdn::Result<json::Value> check_release_feed(const UpdaterManager& updater) {
     // A page hears only of a release that this shell would go on to download.
     const ReleaseSignature signature = TRY(parse_release_signature(release->signature));
     TRY(check_release_signature(*key, signature, release->version));
-    return json::Value::ordered_object()
-        .set("version", release->version)
-        .set("releaseDate", text_or_null(release->date))
-        .set("releaseNotes", text_or_null(release->notes));
+    return release_info(*release);
 }
 
 fdn::Result<json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater) {
