@@ -203,7 +203,7 @@ TEST_F(StartPack, FailedStartsSayWhy) {
     // Every run's output stays in the log.
     use({"--say=run", "--exit=1"});
     fs::remove_all(pending_pack_dir(box_.data_dir(), "svc"));
-    (void)start("svc");
+    (void)start("svc", "0.5");
     EXPECT_EQ(read_file(log_path()), "run\nrun\n");
     auto other = start("docs");
     EXPECT_TRUE(other.err.ends_with("start failed: Docs: no entry script and no native binary\n")) << other.err;

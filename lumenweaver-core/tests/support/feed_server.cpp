@@ -19,6 +19,7 @@ struct FeedServer::Impl {
     std::vector<std::string> log;
     int listener = -1;
     std::atomic<bool> stop{false};
+    std::atomic<bool> stalls_ended{false};
     std::thread thread;
 
     void serve(int fd) {
@@ -45,7 +46,7 @@ struct FeedServer::Impl {
         out += "\r\n";
         out += answer.cut_after == std::string::npos ? answer.body : answer.body.substr(0, answer.cut_after);
         send_all(fd, out);
-        while (answer.stall && !stop) {
+        while (answer.stall && !stop && !stalls_ended) {
             pollfd p{fd, POLLIN, 0};
             char byte;
             if (::poll(&p, 1, 50) > 0 && ::recv(fd, &byte, 1, 0) <= 0) break;
@@ -77,6 +78,8 @@ FeedServer::~FeedServer() {
     if (impl_->thread.joinable()) impl_->thread.join();
     if (impl_->listener >= 0) ::close(impl_->listener);
 }
+
+void FeedServer::end_stalls() { impl_->stalls_ended = true; }
 
 std::vector<std::string> FeedServer::requests() const {
     std::lock_guard lock(impl_->mutex);

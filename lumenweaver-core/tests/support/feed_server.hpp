@@ -32,6 +32,9 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     // Each request's head (request line and header lines, "\r\n" separated), in arrival order.
     std::vector<std::string> requests() const;
+    // Closes the stalled connection and every later one once its answer is sent, so that a test
+    // ends a stalled download when it is done with it rather than after a stall limit.
+    void end_stalls();
 
 private:
     struct Impl;

@@ -39,13 +39,14 @@ protected:
         write_file(box_.home() / "worker" / "config.json", R"({"session":"devtok"})");
         gateway_.answer("/api/local/panel-ticket", {200, R"({"ticket":"pnl_t","panelPath":"/panel?ticket=pnl_t"})"});
     }
+    // A stalled download lasts until its test ends it (FeedServer::end_stalls), however busy the machine.
     std::shared_ptr<UpdaterManager> updater_over(const FeedServer& feed, bool packaged) const {
         return std::make_shared<UpdaterManager>(UpdaterConfig{.feed_url = feed.base() + kAskFeedPath,
                                                               .public_key = signer_.public_key_base64(),
                                                               .current_version = "1.3.114",
                                                               .packaged = packaged,
                                                               .download_dir = box_.root() / "updates",
-                                                              .stall = std::chrono::milliseconds(5000)});
+                                                              .stall = std::chrono::minutes(1)});
     }
     std::string signed_feed(const std::string& version, const FeedServer& packages) const {
         return json::to_compact(json::Value::ordered_object()
@@ -134,7 +135,8 @@ TEST_F(CatalogPrompt, ASelfUpdateAskDuringADownloadSaysItIsBeingDownloaded) {
     // The prompt's check found the updater busy and asked nothing of its own.
     EXPECT_EQ(feed.requests().size(), 1u);
     EXPECT_EQ(packages.requests().size(), 1u);
-    // The stalled download ends in its own time.
+    // The peer closes the stalled download short of its length: it ends as a failure.
+    packages.end_stalls();
     EXPECT_EQ(first.get().find("status")->as_string(), "error");
 }
 

@@ -293,8 +293,8 @@ TEST_F(UpdateCheck, ProgressMidDownloadAndTheBusyRule) {
         FeedServer packages({{kPackagePath, {c.served}}});
         FeedServer feed({{kFeedPath, {{200, signed_feed(packages, signer.sign(package, "version:2.0.0"))}}}});
         UpdaterConfig cfg = config(feed);
-        // Long enough for the reads below on a busy machine; the stalled download then fails.
-        cfg.stall = std::chrono::milliseconds(5000);
+        // The download stays stalled until the reads below are done, however busy the machine.
+        cfg.stall = std::chrono::minutes(1);
         UpdaterManager updater(cfg);
         auto check = std::async(std::launch::async, [&] { return run_update_check(shell.live.app(), updater, false); });
         auto progress = [&] { return member(updater.status(), "downloadProgress"); };
@@ -309,7 +309,8 @@ TEST_F(UpdateCheck, ProgressMidDownloadAndTheBusyRule) {
         EXPECT_EQ(member(meanwhile, "status"), "\"downloading\"") << c.name;
         EXPECT_EQ(member(meanwhile, "downloadProgress"), std::to_string(c.percent)) << c.name;
         EXPECT_EQ(shell.events().size(), before) << c.name;
-        // The stalled download fails once the peer sends nothing for the stall time.
+        // The peer closes the stalled download short of the package: it fails, and nothing is held.
+        packages.end_stalls();
         EXPECT_EQ(member(check.get(), "status"), "\"error\"") << c.name;
         EXPECT_FALSE(updater.holds_update());
         EXPECT_EQ(downloads(), 0u) << c.name;

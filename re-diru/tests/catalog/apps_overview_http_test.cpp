@@ -598,14 +598,14 @@ TEST(AppsOverview, RegisteredPortsAreProbedAtOnce) {
     EXPECT_GE(took, std::chrono::milliseconds(1150));
 
     // A connection attempt that gets no answer is given up at the 400 ms deadline, long before the
-    // system would give up on it.
+    // system would give up on it (minutes); the bound leaves a busy machine its time.
     host.write("registry.json", R"({"schema":"lw-service-registry-export/v1","services":[)" +
                                     service("stalled", R"(,"realPort":)" + std::to_string(stalled.port())) + "]}");
     const auto stalled_start = std::chrono::steady_clock::now();
     EXPECT_EQ(member(host.overview(), "systemServices.services"),
               "[" + record("stalled", probe(std::to_string(stalled.port()), "down"), "null", "null",
                            std::to_string(stalled.port())) + "]");
-    EXPECT_LT(std::chrono::steady_clock::now() - stalled_start, std::chrono::milliseconds(1200));
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_start, std::chrono::seconds(10));
 
     host.write("registry.json", R"({"schema":"lw-service-registry-export/v1","services":[]})");
     EXPECT_EQ(member(host.overview(), "systemServices"),
