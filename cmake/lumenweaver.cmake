@@ -7,11 +7,8 @@ function(lw_test_dir name dir)
     return()
   endif()
   add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} lw_build_paths GTest::gtest GTest::gtest_main)
   lw_use_pch(TEST ${name})
-  target_compile_definitions(${name} PRIVATE
-    LW_BUILD_DIR="${CMAKE_BINARY_DIR}"
-    LW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ${ARG_PROPERTIES})

@@ -9,12 +9,13 @@
 #include <set>
 
 #include "app_config/app_config.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
 
 std::string source_file(const std::string& rel) {
-    std::ifstream in(std::string(LW_SOURCE_DIR) + "/lumenweaver-core/" + rel, std::ios::binary);
+    std::ifstream in(fdn::test::source_dir() + "/lumenweaver-core/" + rel, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -38,7 +39,7 @@ TEST(EmbeddedPages, ServesEveryKeyDecompressedWithItsType) {
     // Every page, style sheet and module at the top of ui/ travels in the program, byte for byte,
     // and nothing else does: a module a page imports cannot be left out.
     std::set<std::string> on_disk;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(LW_SOURCE_DIR) + "/lumenweaver-core/ui")) {
+    for (const auto& entry : std::filesystem::directory_iterator(fdn::test::source_dir() + "/lumenweaver-core/ui")) {
         const auto ext = entry.path().extension().string();
         if (entry.is_regular_file() && (ext == ".html" || ext == ".css" || ext == ".mjs"))
             on_disk.insert("/" + entry.path().filename().string());

@@ -158,7 +158,7 @@ TEST_F(LaunchTest, TheShellProgramForwardsBeforeItBootstraps) {
     lwcore::test::FakeBroker broker(200, lwcore::test::kBrokerPort, true);
     ASSERT_TRUE(broker.ok()) << "port 3512 is taken";
     auto spec = shell({"--open-sharing"});
-    spec.program = LWCORE_BIN;
+    spec.program = lwcore::test::shell_program().string();
     // No stage and no resource folder: a start that got as far as the bootstrap would fail.
     spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "no-stage").string());
     auto run = fdn::run_process(spec, kRunLimit);
@@ -508,7 +508,7 @@ TEST_F(RunningShell, ClosingTheLastWindowKeepsTheShellThenExitShutsDown) {
 }
 
 TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
-    ASSERT_NO_FATAL_FAILURE(start(LWCORE_BIN));
+    ASSERT_NO_FATAL_FAILURE(start(lwcore::test::shell_program().string()));
     EXPECT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
     EXPECT_EQ(slurp(lock()), std::to_string(child_->pid()) + "\n");
     // Home only hides on close: the shell lives on in the tray.
@@ -523,11 +523,11 @@ TEST_F(RunningShell, TheShellProgramLivesInTheTrayAndShutsDownOnSignal) {
 TEST_F(RunningShell, TheShellProgramsBrokerTakesSecondStartsAndLetsItsPortGoOnSignal) {
     lwcore::test::FakeIdentity authority;
     extra_env_ = {{"LW_IDENTITY_ORIGIN", authority.origin()}};
-    ASSERT_NO_FATAL_FAILURE(start(LWCORE_BIN));
+    ASSERT_NO_FATAL_FAILURE(start(lwcore::test::shell_program().string()));
     ASSERT_TRUE(wait_for_line("window-created home lwui://localhost/index.html")) << slurp(out_);
     auto second = [&](const std::string& arg) {
         auto spec = shell({arg}, extra_env_);
-        spec.program = LWCORE_BIN;
+        spec.program = lwcore::test::shell_program().string();
         spec.set_env.emplace_back("LW_CORE_STAGE", (home_ / "stage").string());
         return fdn::run_process(spec, kRunLimit);
     };

@@ -5,6 +5,7 @@
 
 
 #include "support/shell_sandbox.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(Bootstrap, EmptyStageMeansTheWorkingFolder) {
 }
 
 TEST_F(Bootstrap, TheRepositorysDeveloperStageIsValid) {
-    set("LW_CORE_STAGE", std::string(LW_SOURCE_DIR) + "/lumenweaver-core/stage");
+    set("LW_CORE_STAGE", fdn::test::source_dir() + "/lumenweaver-core/stage");
     auto state = boot();
     ASSERT_TRUE(state.has_value()) << state.error().text;
     EXPECT_EQ((*state)->manifest.core.version, kShellVersion);

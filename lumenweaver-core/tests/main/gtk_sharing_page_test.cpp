@@ -14,6 +14,7 @@
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -56,7 +57,7 @@ TEST(GtkSharingPage, TheSetupWindowShowsTheCardOfADeviceThatNeverJoined) {
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
     const std::string label(kSharingSetupLabel);
-    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/sharing-setup.png";
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/sharing-setup.png";
     std::filesystem::remove(shot);
 
     std::string shown, failure;

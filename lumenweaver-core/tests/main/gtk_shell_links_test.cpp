@@ -9,6 +9,7 @@
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -37,7 +38,7 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
     const std::string label = "build-" + std::to_string(build.port);
-    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/build-window.png";
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/build-window.png";
     std::filesystem::remove(shot);
 
     std::string shown, title, failure;

@@ -25,6 +25,7 @@
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -166,7 +167,7 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     ASSERT_TRUE(shell.has_value()) << shell.error().text;
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
-    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/home-menu-bar.png";
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/home-menu-bar.png";
     std::filesystem::remove(shot);
 
     std::vector<std::string> menus, chosen;

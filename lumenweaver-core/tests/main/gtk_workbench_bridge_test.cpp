@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "windows/window_works.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -57,7 +58,7 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
     const auto handle = shell->handle;
     const std::string port = std::to_string(backend.port());
     const std::string label = "build-" + port;
-    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/workbench-bridge.png";
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/workbench-bridge.png";
     std::filesystem::remove(shot);
 
     std::string report, opened, failure;

@@ -221,7 +221,7 @@ TEST(ProfileWords, InstallerDefaultIsPersistedOnlyByAFullStart) {
     EXPECT_FALSE(fs::exists(box.marker()));
     // A full start (here `start-pack`) stores the installer's choice for the next start.
     RunOptions o;
-    o.program = LWCORE_BIN;
+    o.program = shell_program();
     o.args = {"start-pack"};
     o.env = box.env();
     o.stop_when_out_contains = "running; Ctrl-C to stop\n";

@@ -205,7 +205,7 @@ TEST(ShellWords, PackWordsReachThePackStore) {
     // Without pack ids `start-pack` announces itself and waits until it is ended from outside; SIGTERM
     // ends it like Ctrl-C.
     RunOptions o;
-    o.program = LWCORE_BIN;
+    o.program = shell_program();
     o.args = {"start-pack"};
     o.env = box.env();
     o.stop_when_out_contains = "running; Ctrl-C to stop\n";

@@ -14,6 +14,7 @@
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
 #include "windows/bridge_scripts.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -42,7 +43,7 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     register_workbench_window(*services->bridge, flow, "flow", backend.port());
 
-    const std::string shot = std::string(LW_BUILD_DIR) + "/lumenweaver-core/app-window.png";
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/app-window.png";
     std::filesystem::remove(shot);
     std::string opened, shown, title, failure;
     std::atomic<bool> done{false};

@@ -23,6 +23,7 @@
 #include "support/loopback.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
-    const std::string folder = std::string(LW_BUILD_DIR) + "/lumenweaver-core/";
+    const std::string folder = fdn::test::build_dir() + "/lumenweaver-core/";
     struct Shot {
         std::string path;
         std::string error;

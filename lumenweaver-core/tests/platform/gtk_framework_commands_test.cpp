@@ -12,6 +12,7 @@
 #include "platform/desktop_gtk.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
+#include "build_paths.hpp"
 
 namespace lwcore {
 namespace {
@@ -30,7 +31,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
         home / "data", {.env = {{"HOME", home.path().string()}, {"XDG_DATA_HOME", (home / "data").string()}}});
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
 
-    const std::string icon = std::string(LW_SOURCE_DIR) + "/lumenweaver-core/icons/icon.png";
+    const std::string icon = fdn::test::source_dir() + "/lumenweaver-core/icons/icon.png";
     std::string probe, failure;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {

@@ -61,7 +61,7 @@ inline void prepare_pack_stage(const ShellSandbox& box, const std::vector<FakePa
         for (const auto& p : packs) write_fake_service(box.stage() / "packs" / p.id / "server.js");
         fs::create_directories(box.stage() / "packs" / "base");
         fs::create_directories(box.stage() / "packs" / "docs");
-        fs::create_symlink(REDIRU_BIN, box.stage() / "packs" / "base" / "re-diru");
+        fs::create_symlink(rediru_program(), box.stage() / "packs" / "base" / "re-diru");
     }
     box.set_manifest(stage_manifest(packs, bundled));
 }

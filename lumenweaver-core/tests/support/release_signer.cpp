@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "foundation/crypto.hpp"
+#include "support/built_programs.hpp"
 
 namespace lwcore::test {
 
@@ -51,8 +52,9 @@ ReleaseSigner::ReleaseSigner() {
 }
 
 std::optional<ReleaseSigner> ReleaseSigner::of_build() {
-#ifdef LW_UPDATER_BUILD_KEY_DIR
-    const std::filesystem::path dir = LW_UPDATER_BUILD_KEY_DIR;
+    const auto key_dir = updater_build_key_dir();
+    if (!key_dir) return std::nullopt;
+    const std::filesystem::path& dir = *key_dir;
     auto pem = read_text(dir / "updater-key.pem");
     auto pub = read_text(dir / "updater-key.pub.b64");
     if (!pem || !pub) return std::nullopt;
@@ -66,9 +68,6 @@ std::optional<ReleaseSigner> ReleaseSigner::of_build() {
     signer.key_id = raw->substr(2, 8);
     signer.public_raw = raw->substr(10);
     return signer;
-#else
-    return std::nullopt;
-#endif
 }
 
 std::string ReleaseSigner::public_key_base64() const { return public_key_file_base64(key_id, public_raw); }

@@ -5,8 +5,6 @@
 
 namespace lwcore::test {
 
-fs::path shell_program() { return LWCORE_BIN; }
-
 std::string manifest_text(const ManifestOptions& m) {
     std::string text = R"({
   "schema": "lumenweaver.runtime-manifest.v1",

@@ -7,15 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/built_programs.hpp"
 #include "support/shell_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore::test {
 
 namespace fs = std::filesystem;
-
-// The built shell program.
-fs::path shell_program();
 
 struct ManifestOptions {
     std::string version = "1.3.114";

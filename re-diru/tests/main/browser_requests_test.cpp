@@ -11,6 +11,7 @@
 #include "foundation/fs.hpp"
 #include "support/bundles.hpp"
 #include "support/service_process.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(BrowserRequests, ThePageOpensFromALinkElsewhere) {
 TEST(BrowserRequests, RepliesAreNeitherSniffedNorFramed) {
     TempDir tmp;
     for (const char* page : {"index.html", "index.en.html"})
-        tmp.write(std::string("base/ui/") + page, *fdn::read_file(std::string(LW_SOURCE_DIR) + "/re-diru/ui/" + page));
+        tmp.write(std::string("base/ui/") + page, *fdn::read_file(fdn::test::source_dir() + "/re-diru/ui/" + page));
     for (const char* locale : {"zh-CN", "en"}) {
         SCOPED_TRACE(locale);
         auto svc = ServiceProcess::start(tmp, {{"LW_BASE_UI_LOCALE", locale}});

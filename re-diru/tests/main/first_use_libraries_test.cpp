@@ -11,12 +11,13 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/loaded_library.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
 // The sonames in the README's table of libraries opened on first use.
 std::set<std::string> sonames_in_readme() {
-    const std::string readme = fdn::read_file(LW_README).value();
+    const std::string readme = fdn::read_file(fdn::test::source_dir() + "/README.md").value();
     const auto at = readme.find("## Libraries opened on first use");
     const auto end = readme.find("\n## ", at + 1);
     EXPECT_NE(at, std::string::npos);

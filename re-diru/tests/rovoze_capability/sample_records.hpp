@@ -10,6 +10,7 @@
 #include "rovoze_capability/state/capability_receipt.hpp"
 #include "rovoze_capability/state/challenge_record.hpp"
 #include "rovoze_capability/state/revocation_record.hpp"
+#include "build_paths.hpp"
 
 namespace rediru::capability::samples {
 
@@ -27,7 +28,7 @@ inline std::string repeat(const char* pair) {
 }
 
 inline std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(LW_SOURCE_DIR) + "/re-diru/tests/rovoze_capability/fixtures/" + name,
+    std::ifstream in(fdn::test::source_dir() + "/re-diru/tests/rovoze_capability/fixtures/" + name,
                      std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

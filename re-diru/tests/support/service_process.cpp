@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "support/built_program.hpp"
 
 extern char** environ;
 
@@ -245,7 +246,7 @@ ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& chang
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string bin = REDIRU_BIN;
+    std::string bin = rediru_program();
     char* argv[] = {bin.data(), nullptr};
     int rc = posix_spawn(&p.pid_, bin.c_str(), &fa, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);

@@ -82,7 +82,7 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 class ServiceProcess {
 public:
-    // Starts REDIRU_BIN in `tmp` with a clean environment: HOME and the XDG folders under tmp,
+    // Starts the built re-diru in `tmp` with a clean environment: HOME and the XDG folders under tmp,
     // LW_BASE_ROOT = tmp/base, LW_BASE_STATE_ROOT = tmp/state, LW_BASE_PORT = a port reserved for it
     // as long as this object lives,
     // LW_ROVOZE_RUNTIME_TOKEN = "test-bearer", every
