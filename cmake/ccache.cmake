@@ -17,4 +17,9 @@ if(LW_CCACHE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-fpch-preprocess)
   endif()
+  # Batched compilation (cmake/unity.cmake) includes each source by its absolute path, so __FILE__
+  # (GoogleTest's and assert's messages) would name the clone's folder in the text ccache hashes,
+  # and a clone in another folder would miss for nearly every file. Names relative to the source
+  # root read the same in every clone; ccache takes the map itself relative to its base dir.
+  add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 endif()
