@@ -110,7 +110,7 @@ AppContext build_context(PageSet pages) {
     ctx.config.identifier = std::string(kIdentifier);
     ctx.config.frontend_location = std::string(kFrontendLocation);
     ctx.config.bundle_icons = {"icons/icon.png", "icons/icon.icns", "icons/icon.ico"};
-    ctx.config.updater = UpdaterSettings{true, false, {std::string(kUpdaterEndpoint)}, std::string(kUpdaterPubkey)};
+    ctx.config.updater = UpdaterSettings{true, false, {std::string(kUpdaterEndpoint)}, std::string(updater_pubkey())};
     ctx.pages = std::move(pages);
     ctx.default_window_icon.rgba.assign(embedded::kIcon16Rgba, embedded::kIcon16Rgba + 16 * 16 * 4);
     ctx.icon_png.assign(embedded::kIconPng, embedded::kIconPng + embedded::kIconPngSize);

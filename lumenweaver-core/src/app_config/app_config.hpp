@@ -11,7 +11,6 @@
 #include "app_config/permissions.hpp"
 #include "foundation/error.hpp"
 #include "platform/desktop_types.hpp"
-#include "updater_public_key.hpp"
 
 namespace lwcore {
 
@@ -29,7 +28,8 @@ inline constexpr std::string_view kUpdaterEndpoint =
     "https://releases.lumenweaver.app/v2/core/{{target}}-{{arch}}/latest.json";
 // Standard base64 of the minisign public-key file of the release signer, supplied at build time
 // (CMake cache variable LW_UPDATER_PUBKEY); by default the public half of a key pair the build made.
-inline constexpr std::string_view kUpdaterPubkey = LW_UPDATER_PUBKEY;
+// One file holds it, so that a build folder's own key changes that file's compilation alone.
+std::string_view updater_pubkey();
 
 struct UpdaterSettings {
     bool active = true;

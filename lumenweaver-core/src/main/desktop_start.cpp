@@ -69,7 +69,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
             .updater = std::make_shared<UpdaterManager>(UpdaterConfig{
                 .feed_url = env.text("LW_UPDATE_ENDPOINT").value_or(
                     updater_endpoint_for_this_build(UpdaterSettings{.endpoints = {std::string(kUpdaterEndpoint)}})),
-                .public_key = std::string(kUpdaterPubkey),
+                .public_key = std::string(updater_pubkey()),
                 .current_version = installation.manifest.core.version,
                 .packaged = installation.is_packaged,
                 .download_dir = download_dir,

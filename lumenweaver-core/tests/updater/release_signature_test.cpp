@@ -115,8 +115,8 @@ TEST(ReleaseSignature, PackagesSignedByMinisignVerify) {
 TEST(ReleaseSignature, TheBuildsOwnKeyIsTheOneBuiltIn) {
     auto signer = ReleaseSigner::of_build();
     if (!signer) GTEST_SKIP() << "built with a release key: no secret half in the build folder";
-    EXPECT_EQ(signer->public_key_base64(), kUpdaterPubkey);
-    EXPECT_TRUE(judge(kUpdaterPubkey, signer->sign("pkg", "version:9.9.9"), "9.9.9", "pkg"));
+    EXPECT_EQ(signer->public_key_base64(), updater_pubkey());
+    EXPECT_TRUE(judge(updater_pubkey(), signer->sign("pkg", "version:9.9.9"), "9.9.9", "pkg"));
 }
 
 TEST(ReleaseSignature, KeysThatAreNoKeyFileAreRefused) {
