@@ -27,6 +27,13 @@ protected:
     std::string out() const { return shell_.out(); }
     bool wait_for_line(const std::string& line) { return shell_.wait_for_line(line); }
     std::vector<std::string> replies() const { return shell_.replies(); }
+    // Waits (a minute at most) for `count` replies: many read alike ("ok null"), so no one reply
+    // tells that the last call was answered.
+    void wait_for_replies(std::size_t count) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (replies().size() < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     test::ShellSandbox box_;
     test::HeadlessShell shell_{box_};
@@ -59,7 +66,7 @@ TEST_F(ShellWithControl, FrameworkCommandsAnswerThroughTheRunningShell) {
         send("invoke home " + r.command + " " + r.args);
         expected.push_back(r.expect);
     }
-    ASSERT_TRUE(wait_for_line("reply " + expected.back())) << out();
+    wait_for_replies(expected.size());
     EXPECT_EQ(replies(), expected) << out();
     // The item that the page's menu bar holds reaches the page as an event.
     send("menu say-hi");
@@ -106,9 +113,7 @@ TEST_F(ShellWithControl, DesktopCommandsAnswerThroughTheRunningShell) {
         expected.push_back(r.expect);
     }
     // Tasks answer later than the calls answered on the loop: compare the answers as a set.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (replies().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_for_replies(expected.size());
     auto got = replies();
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
