@@ -129,7 +129,10 @@ TEST_F(CatalogPrompt, ASelfUpdateAskDuringADownloadSaysItIsBeingDownloaded) {
     auto updater = updater_over(feed, true);
     start();
     auto first = std::async(std::launch::async, [&] { return run_update_check(live_->app(), *updater, false); });
-    ASSERT_TRUE(live_->wait_until([&] { return updater->status().find("status")->as_string() == "downloading"; }));
+    // Downloading, and the package's request has arrived (the status comes first).
+    ASSERT_TRUE(live_->wait_until([&] {
+        return updater->status().find("status")->as_string() == "downloading" && packages.requests().size() == 1;
+    }));
     ASSERT_NO_FATAL_FAILURE(ask(kSelfUpdateAsk, updater));
     EXPECT_EQ(dialogs(), std::vector<std::string>{kSelfUpdateDialog + "A Lumenweaver update is being downloaded."});
     // The prompt's check found the updater busy and asked nothing of its own.
