@@ -24,9 +24,14 @@ struct Invoke {
     CommandArgs args;
     // Where command tasks run their work.
     const std::shared_ptr<fdn::http::WorkerPool>& pool;
+    // The shell's shared part of its application handles.
+    const std::shared_ptr<AppShared>& app_shared;
 
     // Answers with the compact JSON of the value, or with the error text unchanged.
     void answer(fdn::Result<json::Value> result) const;
+    // An application handle of the shell for this command's works, over `env`: the shell's link
+    // dispatcher and Sharing open mark, as every other handle of the shell has them.
+    AppHandle app_handle(const platform::Environment& env) const;
 };
 
 // The bridge caller check on the calling window: the label and a copy of its registration.

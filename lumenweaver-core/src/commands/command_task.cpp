@@ -20,6 +20,8 @@ void Invoke::answer(fdn::Result<json::Value> result) const {
     reply(json::to_compact(*result));
 }
 
+AppHandle Invoke::app_handle(const platform::Environment& env) const { return make_app_handle(app, pool, env, app_shared); }
+
 fdn::Result<BridgeCaller> bridge_caller(const BridgeState& bridge, const Invoke& invoke) {
     auto registration = TRY(check_bridge_caller(bridge, invoke.call.window_label, invoke.call.page_url));
     return BridgeCaller{invoke.call.window_label, std::move(registration)};

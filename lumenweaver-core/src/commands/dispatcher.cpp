@@ -81,10 +81,11 @@ CommandTable command_table(const ShellServices& services) {
 
 InvokeHandler make_invoke_handler(const ShellServices& services) {
     auto table = std::make_shared<const CommandTable>(command_table(services));
-    return [table = std::move(table), pool = services.pool](Desktop& app, const CommandCall& call, const CommandReply& reply) {
+    return [table = std::move(table), pool = services.pool, shared = services.app_shared](
+               Desktop& app, const CommandCall& call, const CommandReply& reply) {
         auto it = table->find(call.name);
         if (it == table->end()) return false;
-        Invoke in{app, call, reply, CommandArgs(call.name, call.args_json, call.bytes), pool};
+        Invoke in{app, call, reply, CommandArgs(call.name, call.args_json, call.bytes), pool, shared};
         if (auto handled = it->second(in); !handled) reply(std::unexpected(std::move(handled).error()));
         return true;
     };

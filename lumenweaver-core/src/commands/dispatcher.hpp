@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
 #include "platform/desktop.hpp"
@@ -59,6 +60,9 @@ struct ShellServices {
     // Runs the commands' blocking work.
     std::shared_ptr<fdn::http::WorkerPool> pool;
     platform::Environment env;
+    // What every application handle of this shell shares, the start-up's and the commands' alike: the
+    // link dispatcher (handed in by the start-up) and the Sharing open mark.
+    std::shared_ptr<AppShared> app_shared = std::make_shared<AppShared>();
 };
 
 // The shell's blocking pool: a thread per work in flight (pickers and dialogs wait for the user),

@@ -21,7 +21,7 @@ fdn::Result<void> update_status_command(const UpdaterPart& part, Invoke& in) {
 }
 
 fdn::Result<void> update_install_command(const UpdaterPart& part, Invoke& in) {
-    in.answer(install_downloaded_update(make_app_handle(in.app, in.pool, part.env), *part.updater));
+    in.answer(install_downloaded_update(in.app_handle(part.env), *part.updater));
     return {};
 }
 

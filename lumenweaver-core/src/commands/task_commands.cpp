@@ -33,7 +33,7 @@ fdn::Result<SessionBrokerHandle*> running_broker(const std::shared_ptr<SessionBr
 fdn::Result<void> open_pack(const WorkbenchPart& part, Invoke& in) {
     std::string id = TRY(in.args.text("id"));
     auto dir = TRY(in.args.optional_text("dir"));
-    run_work(in, [handle = make_app_handle(in.app, in.pool, part.env), part, id = std::move(id), dir = std::move(dir)] {
+    run_work(in, [handle = in.app_handle(part.env), part, id = std::move(id), dir = std::move(dir)] {
         return open_pack_destination(handle, {part.supervisor, part.bridge, part.pack_windows}, id, dir);
     });
     return {};
@@ -89,8 +89,8 @@ fdn::Result<void> service_status(const PackPart& part, Invoke& in) {
 
 // Replies once the check, and the download of a newer release, has ended.
 fdn::Result<void> update_check(const UpdaterPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, pool = in.pool, part]() -> fdn::Result<json::Value> {
-        return run_update_check(make_app_handle(app, pool, part.env), *part.updater, true);
+    run_work(in, [handle = in.app_handle(part.env), part]() -> fdn::Result<json::Value> {
+        return run_update_check(handle, *part.updater, true);
     });
     return {};
 }
@@ -101,9 +101,8 @@ fdn::Result<void> update_check(const UpdaterPart& part, Invoke& in) {
 // "install" as update_install does, and "download_and_install" the two one after the other.
 fdn::Result<void> updater_plugin_command(const UpdaterPart& part, Invoke& in) {
     const std::string operation = in.call.name.substr(in.call.name.find('|') + 1);
-    run_work(in, [&app = in.app, pool = in.pool, part, operation]() -> fdn::Result<json::Value> {
+    run_work(in, [handle = in.app_handle(part.env), part, operation]() -> fdn::Result<json::Value> {
         if (operation == "check") return check_release_feed(*part.updater);
-        const AppHandle handle = make_app_handle(app, pool, part.env);
         if (operation == "install") return install_downloaded_update(handle, *part.updater);
         json::Value document = run_update_check(handle, *part.updater, false);
         if (operation == "download") return document;
@@ -250,7 +249,7 @@ fdn::Result<void> start_local_gateway(const SessionPart& part, Invoke& in) {
                 });
                 return showing && *showing;
             },
-        .open_sharing_panel = [app = make_app_handle(desktop, in.pool, part.env)] {
+        .open_sharing_panel = [app = in.app_handle(part.env)] {
             open_sharing_once(app, SharingOpenMode::Normal);
         }};
     run_work(in, [part, windows = std::move(windows)] {
@@ -305,9 +304,7 @@ fdn::Result<void> list_local_resources(const TrayPart& part, Invoke& in) {
 
 // The tray's works reach windows, dialogs and the shell log through an application handle.
 fdn::Result<void> fulfill_tray_intents(const TrayPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, pool = in.pool, part] {
-        return run_tray_intents(make_app_handle(app, pool, part.env), *part.installation);
-    });
+    run_work(in, [handle = in.app_handle(part.env), part] { return run_tray_intents(handle, *part.installation); });
     return {};
 }
 
@@ -319,9 +316,7 @@ fdn::Result<void> tray_presence(const EnvironmentPart& part, Invoke& in) {
 }
 
 fdn::Result<void> add_workspace_folder(const TrayPart& part, Invoke& in) {
-    run_work(in, [&app = in.app, pool = in.pool, part] {
-        return post_workspace_add(make_app_handle(app, pool, part.env), *part.installation);
-    });
+    run_work(in, [handle = in.app_handle(part.env), part] { return post_workspace_add(handle, *part.installation); });
     return {};
 }
 

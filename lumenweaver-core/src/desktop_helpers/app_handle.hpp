@@ -1,12 +1,13 @@
 #pragma once
 // The application handle that the shell's window, dialog and task helpers work through, from any
 // thread: the desktop, the blocking pool for work that may wait, the environment, the shell log, and
-// the deep-link dispatcher that the shell's entry hands down. Copies are clones: they share the
-// desktop, the pool and the Sharing open mark.
+// what every handle of one shell shares (the deep-link dispatcher that the shell's entry hands in, and
+// the Sharing open mark). Copies are clones: they share the desktop, the pool and that shared part.
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,24 @@ namespace lwcore {
 // caller's thread.
 using DeepLinkDispatch = std::function<void(const std::string& link)>;
 
+// What every application handle of one shell shares, whoever made the handle (the shell's start-up,
+// a page command, a task): made once with the shell's services, so that a window acts the same on a
+// link whoever opened it, and every Sharing open meets the one mark.
+class AppShared {
+public:
+    // The shell's start-up hands its dispatcher in; until then a link reaches nothing.
+    void set_link_dispatcher(DeepLinkDispatch dispatch);
+    // Runs the dispatcher on the caller's thread; false when none has been handed in.
+    bool dispatch_link(const std::string& link) const;
+
+    // True while one Sharing open runs; every request meets here, whichever thread it comes from.
+    std::atomic<bool> sharing_open_in_progress{false};
+
+private:
+    mutable std::mutex mutex_;
+    DeepLinkDispatch dispatch_;
+};
+
 struct AppHandle {
     // Outlives every worker of the pool (the shell ends its pool before its desktop).
     Desktop* desktop = nullptr;
@@ -28,14 +47,14 @@ struct AppHandle {
     platform::Environment env = platform::Environment::process();
     // One line into the shell log.
     std::function<void(std::string_view)> log;
-    // Null until the shell's start-up hands it in; a link then reaches nothing.
-    DeepLinkDispatch dispatch_deep_link;
-    // True while one Sharing open runs; every request meets here, whichever thread it comes from.
-    std::shared_ptr<std::atomic<bool>> sharing_open_in_progress = std::make_shared<std::atomic<bool>>(false);
+    // The shell's handles all hold its services' one; a handle made alone has its own.
+    std::shared_ptr<AppShared> shared = std::make_shared<AppShared>();
 };
 
-// A handle over this desktop and pool that logs through the shell log.
-AppHandle make_app_handle(Desktop& desktop, std::shared_ptr<fdn::http::WorkerPool> pool, platform::Environment env);
+// A handle over this desktop and pool that logs through the shell log, sharing `shared` (the shell's
+// services hold the one its handles share).
+AppHandle make_app_handle(Desktop& desktop, std::shared_ptr<fdn::http::WorkerPool> pool, platform::Environment env,
+                          std::shared_ptr<AppShared> shared);
 
 // Starts `job` on a worker of the handle's blocking pool and returns at once. False when the pool
 // refused it (the shell is stopping): then nothing runs.

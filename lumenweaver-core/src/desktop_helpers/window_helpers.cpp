@@ -88,9 +88,7 @@ bool is_tray_link(std::string_view url) {
 }
 
 void spawn_activation(const AppHandle& app, std::string link) {
-    (void)start_blocking_task(app, [dispatch = app.dispatch_deep_link, link = std::move(link)] {
-        if (dispatch) dispatch(link);
-    });
+    (void)start_blocking_task(app, [shared = app.shared, link = std::move(link)] { (void)shared->dispatch_link(link); });
 }
 
 }  // namespace lwcore

@@ -137,12 +137,16 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
 }
 
 std::shared_ptr<AppHandle> make_shell_handle(Desktop& desktop, std::shared_ptr<const ShellServices> services) {
-    auto handle = std::make_shared<AppHandle>(make_app_handle(desktop, services->pool, services->env));
-    // Weak: the handle's copies live in windows and tasks that the holder outlives.
+    auto handle = std::make_shared<AppHandle>(make_app_handle(desktop, services->pool, services->env, services->app_shared));
+    // Weak, both: the services hold the dispatcher, and the handle's copies live in windows and tasks
+    // that the holder outlives.
     std::weak_ptr<const AppHandle> weak = handle;
-    handle->dispatch_deep_link = [weak, services](const std::string& link) {
-        if (auto held = weak.lock()) dispatch_deep_link(*held, services, link);
-    };
+    std::weak_ptr<const ShellServices> weak_services = services;
+    services->app_shared->set_link_dispatcher([weak, weak_services](const std::string& link) {
+        auto held = weak.lock();
+        auto running = weak_services.lock();
+        if (held && running) dispatch_deep_link(*held, running, link);
+    });
     return handle;
 }
 

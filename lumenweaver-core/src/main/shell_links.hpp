@@ -30,9 +30,10 @@ void dispatch_deep_link(const AppHandle& app, const std::shared_ptr<const ShellS
 // The destination opener's parts of the shell's services.
 DestinationServices destination_services(const ShellServices& services);
 
-// The shell's one application handle over this desktop and the services' pool and environment, its
-// dispatcher this one. Whoever holds it keeps it for the life of the desktop: the copies that windows
-// and tasks keep reach the dispatcher only while it lives.
+// The shell's one application handle over this desktop and the services' pool, environment and shared
+// part, whose link dispatcher becomes this one (acting through this handle), for every handle that
+// shares it. Whoever holds it keeps it for the life of the desktop: links reach the dispatcher only
+// while it and the services live.
 std::shared_ptr<AppHandle> make_shell_handle(Desktop& desktop, std::shared_ptr<const ShellServices> services);
 
 }  // namespace lwcore

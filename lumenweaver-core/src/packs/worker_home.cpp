@@ -64,7 +64,9 @@ WorkerHomeCheck usable_worker_home(std::filesystem::path candidate, std::string 
     if (::stat(out.path.c_str(), &st) != 0)
         return errno == ENOENT ? invalid(WorkerHomeState::missing) : invalid(WorkerHomeState::inaccessible, fdn::os_error_text(errno));
     if (!S_ISDIR(st.st_mode)) return invalid(WorkerHomeState::not_a_directory);
-    if (::stat((out.path / "config.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // Whatever config.json is, short of a folder, names the home; reading it (a FIFO or a device
+    // there is refused by the bounded reader) is the caller's, with its own failure.
+    if (::stat((out.path / "config.json").c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         out.usable = true;
         return out;
     }

@@ -105,33 +105,34 @@ void report_sharing_open_failure(const AppHandle& app, SharingOpenMode mode) {
 }
 
 void open_sharing_once(const AppHandle& app, SharingOpenMode mode) {
-    auto in_progress = app.sharing_open_in_progress;
-    if (in_progress->exchange(true)) {
+    std::atomic<bool>& in_progress = app.shared->sharing_open_in_progress;
+    if (in_progress.exchange(true)) {
         write_log(app, "Rovoze Sharing open already in progress; coalescing repeated activation");
         return;
     }
-    bool started = start_blocking_task(app, [app, mode, in_progress] {
+    // The task's copy of the handle keeps the mark alive.
+    bool started = start_blocking_task(app, [app, mode] {
         report_sharing_open_failure(app, mode);
-        in_progress->exchange(false);
+        app.shared->sharing_open_in_progress.exchange(false);
     });
     // A stopping shell runs nothing: the mark must not outlive the request.
-    if (!started) in_progress->exchange(false);
+    if (!started) in_progress.exchange(false);
 }
 
 void open_sharing_once_and_wait(const AppHandle& app, SharingOpenMode mode) {
-    if (app.sharing_open_in_progress->exchange(true)) {
+    if (app.shared->sharing_open_in_progress.exchange(true)) {
         write_log(app, "Rovoze Sharing open already in progress; coalescing repeated activation");
         return;
     }
     report_sharing_open_failure(app, mode);
-    app.sharing_open_in_progress->exchange(false);
+    app.shared->sharing_open_in_progress.exchange(false);
 }
 
 NavigationHandler sharing_navigation_handler(AppHandle app) {
     return [app = std::move(app)](Desktop&, const std::string&, const std::string& url) {
         if (is_tray_link(url)) {
             // The dispatcher only starts tasks for these links, so the loop is not held up.
-            if (app.dispatch_deep_link) app.dispatch_deep_link(url);
+            (void)app.shared->dispatch_link(url);
             return false;
         }
         if (url == "lumenweaver://sharing?action=open-sharing") {

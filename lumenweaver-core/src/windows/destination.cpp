@@ -83,7 +83,7 @@ std::string join_with_semicolon(std::string_view first, std::string_view second)
 NavigationHandler team_navigation_handler(AppHandle app) {
     return [app = std::move(app)](Desktop&, const std::string&, const std::string& url) {
         if (!is_tray_link(url)) return true;
-        if (app.dispatch_deep_link) app.dispatch_deep_link(url);
+        (void)app.shared->dispatch_link(url);
         return false;
     };
 }

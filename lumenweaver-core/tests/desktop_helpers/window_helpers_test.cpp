@@ -132,12 +132,12 @@ TEST(Activation, DispatchesOnAWorkerWithoutWaiting) {
     std::latch release(1), done(1);
     std::string seen;
     std::thread::id ran_on;
-    live.app().dispatch_deep_link = [&](const std::string& link) {
+    live.app().shared->set_link_dispatcher([&](const std::string& link) {
         release.wait();
         seen = link;
         ran_on = std::this_thread::get_id();
         done.count_down();
-    };
+    });
     // Returns while the dispatcher is still held.
     spawn_activation(live.app(), "lumenweaver://tray?action=open-home");
     release.count_down();

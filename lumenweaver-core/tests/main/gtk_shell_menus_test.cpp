@@ -20,6 +20,7 @@
 #include "main/shell_menus.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
+#include "support/session_bus.hpp"
 #include "support/gtk_shell.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
@@ -29,41 +30,6 @@
 
 namespace lwcore {
 namespace {
-
-// A session bus of the test's own: a dbus-daemon whose address the process environment names while
-// the object lives.
-class PrivateSessionBus {
-public:
-    explicit PrivateSessionBus(const std::filesystem::path& folder) {
-        const auto out = folder / "bus-address";
-        fdn::ProcessSpec spec;
-        spec.program = "dbus-daemon";
-        spec.args = {"--session", "--nofork", "--print-address"};
-        spec.stdout_to = fdn::Output::append_to(out.string());
-        spec.stderr_to = fdn::Output::append_to((folder / "bus-log").string());
-        spec.kill_with_parent = true;
-        auto child = fdn::start_process(spec);
-        if (!child) return;
-        child_.emplace(std::move(*child));
-        for (int i = 0; i < 600 && address_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::string text = test::read_file(out);
-            if (auto nl = text.find('\n'); nl != std::string::npos) address_ = text.substr(0, nl);
-        }
-        if (!address_.empty()) env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
-        // The toolkit's accessibility bridge would have the bus start services of its own.
-        env_.set("NO_AT_BRIDGE", "1");
-    }
-    ~PrivateSessionBus() {
-        if (child_) (void)child_->kill_tree();
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    std::optional<fdn::ChildProcess> child_;
-    std::string address_;
-    test::EnvGuard env_;
-};
 
 // The shell's services over a test home, with no session broker.
 std::shared_ptr<ShellServices> services_in(const std::filesystem::path& home) {
@@ -160,7 +126,7 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     test::DesktopSession session("lw-gtk-menus");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
     // Without a bus of its own the toolkit would start one that outlives the test.
-    PrivateSessionBus bus(session.home().path());
+    test::PrivateSessionBus bus(session.home().path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     auto services = services_in(session.home().path());
     auto shell = test::make_gtk_shell(services);
@@ -405,7 +371,7 @@ PanelView read_and_click_tray(const std::string& address, const std::string& own
 TEST(GtkShellMenus, ThePanelReadsTheTrayOverTheBusAndItsClickOpensSharing) {
     test::DesktopSession session("lw-gtk-tray");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    PrivateSessionBus bus(session.home().path());
+    test::PrivateSessionBus bus(session.home().path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     auto services = services_in(session.home().path());
     auto shell = test::make_gtk_shell(services);

@@ -1,6 +1,7 @@
 #include "packs/worker_home.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -79,6 +80,17 @@ TEST(WorkerHome, Table) {
              fs::create_symlink(d / "gone", d / "h" / "config.json");
              return d / "h";
          }, "not_a_worker_home"},
+        // Reading it is the caller's: a FIFO or a device there is the bounded reader's to refuse.
+        {"config FIFO", [](auto& d) {
+             fs::create_directories(d / "h");
+             ::mkfifo((d / "h" / "config.json").c_str(), 0600);
+             return d / "h";
+         }, "usable"},
+        {"config link to a device", [](auto& d) {
+             fs::create_directories(d / "h");
+             fs::create_symlink("/dev/zero", d / "h" / "config.json");
+             return d / "h";
+         }, "usable"},
         {"home link", [](auto& d) {
              fs::create_directories(d / "real");
              std::ofstream(d / "real" / "config.json") << "{}";

@@ -3,6 +3,10 @@
 // front of a fake gateway and a fake worker Cloud.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 
@@ -163,6 +167,28 @@ TEST_F(ShareStatusThroughTheShell, FollowsTheDesktopSignIn) {
     // No device token in anything the shell wrote.
     EXPECT_EQ(shell_.out().find("tok-live"), std::string::npos);
     EXPECT_EQ(shell_.err().find("tok-live"), std::string::npos);
+}
+
+// A config.json that is there and no folder names the home, whatever else it is: the status carries
+// the bounded reader's refusal of it, at once, instead of calling the home one without a config.
+TEST_F(ShareStatusThroughTheShell, AConfigThatIsNoRegularFileGivesTheReadersFailure) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to the zero device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    const fs::path home = box_.home() / "wh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ASSERT_NO_FATAL_FAILURE(c.make(home / "config.json"));
+        EXPECT_EQ(share_status(), expand("error cannot read $H/wh/config.json: not a regular file (os error 22)"));
+    }
 }
 
 }  // namespace

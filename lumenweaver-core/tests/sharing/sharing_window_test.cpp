@@ -128,10 +128,10 @@ TEST(SharingWindow, PageLinksToTheShellAreCaughtNotFollowed) {
     test::LiveDesktop live;
     std::mutex mu;
     std::vector<std::string> dispatched;
-    live.app().dispatch_deep_link = [&](const std::string& link) {
+    live.app().shared->set_link_dispatcher([&](const std::string& link) {
         std::lock_guard lock(mu);
         dispatched.push_back(link);
-    };
+    });
     ASSERT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal).has_value());
     struct Case {
         std::string url;
@@ -173,13 +173,13 @@ TEST(SharingWindow, OneOpenAtATimeLaterRequestsCoalesce) {
     std::latch release(1);
     live.desktop().post([&] { release.wait(); });
     open_sharing_once(live.app(), SharingOpenMode::Normal);
-    ASSERT_TRUE(live.wait_until([&] { return live.app().sharing_open_in_progress->load(); }));
+    ASSERT_TRUE(live.wait_until([&] { return live.app().shared->sharing_open_in_progress.load(); }));
     open_sharing_once(live.app(), SharingOpenMode::Normal);
     open_sharing_once(live.app(), SharingOpenMode::Background);
     EXPECT_EQ(live.log_count(coalesced), 2u);
     release.count_down();
     ASSERT_TRUE(live.settle());
-    EXPECT_FALSE(live.app().sharing_open_in_progress->load());
+    EXPECT_FALSE(live.app().shared->sharing_open_in_progress.load());
     EXPECT_EQ(live.count("window-created sharing-setup lwui://localhost/sharing.html"), 1u);
     EXPECT_EQ(live.count("focused sharing-setup"), 0u);
     // Once it has finished, the next request opens again.
@@ -195,7 +195,7 @@ TEST(SharingWindow, AFailedOpenIsLoggedAndTheMarkCleared) {
     open_sharing_once(live.app(), SharingOpenMode::Normal);
     ASSERT_TRUE(live.settle());
     EXPECT_EQ(live.log(), (std::vector<std::string>{"open Rovoze Sharing failed: the desktop's event loop is not running"}));
-    EXPECT_FALSE(live.app().sharing_open_in_progress->load());
+    EXPECT_FALSE(live.app().shared->sharing_open_in_progress.load());
 }
 
 }  // namespace

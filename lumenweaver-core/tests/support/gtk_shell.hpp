@@ -1,7 +1,7 @@
 #pragma once
 // The real GTK desktop over the shell's services, for tests under a private X server: the development
 // installation they start from, the desktop with the shell's page calls and handle, and a run that a
-// watchdog ends (exit code 99) when nothing else ends it within 90 s. Header-only: only the test
+// watchdog ends (exit code 99) when nothing else ends it in time. Header-only: only the test
 // programs that link the GTK desktop include it.
 #include <atomic>
 #include <chrono>
@@ -43,11 +43,13 @@ inline fdn::Result<GtkShell> make_gtk_shell(const std::shared_ptr<ShellServices>
     return GtkShell{std::move(context), std::move(desktop), std::move(handle)};
 }
 
-// `desktop.run(on_run)`, stopped with exit code 99 when it has not ended within 90 s.
-inline int run_with_watchdog(Desktop& desktop, RunEventHandler on_run) {
+// `desktop.run(on_run)`, stopped with exit code 99 when it has not ended within `bound` (90 s unless
+// said).
+inline int run_with_watchdog(Desktop& desktop, RunEventHandler on_run,
+                             std::chrono::seconds bound = std::chrono::seconds(90)) {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (auto i = bound.count() * 10; i > 0 && !done; --i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (!done) desktop.exit(99);
     });
     const int code = desktop.run(std::move(on_run));

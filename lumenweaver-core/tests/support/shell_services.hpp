@@ -20,6 +20,8 @@ struct TestShell {
     platform::Environment::Variables env;
     // The updater's settings; none: no feed, and packaged as the installation is.
     std::optional<UpdaterConfig> updater;
+    // None: the shell runs without a session broker.
+    std::shared_ptr<SessionBrokerHandle> session_broker;
 };
 
 // The services over `installation`: an empty supervisor table, workbench registry and pack-window
@@ -61,6 +63,7 @@ inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem:
     installation->feed_base = shell.feed_base;
     auto services = shell_services_over(installation, platform::Environment::of(shell.env));
     if (shell.updater) services->updater = std::make_shared<UpdaterManager>(*shell.updater);
+    services->session_broker = shell.session_broker;
     return services;
 }
 
