@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/text.hpp"
+#include "idna.hpp"
 
 namespace fdn {
 
@@ -211,20 +212,19 @@ Result<Host> ipv6_host(std::string_view host) {
     return Host{TRY(parse_ipv6(host))};
 }
 
-// The host of a special URL: IPv6, IPv4 in any form, or a domain, lower-cased.
+// The host of a special URL: IPv6, IPv4 in any form, or a domain in its ASCII form.
 Result<Host> special_host(std::string_view host) {
     if (host.starts_with('[')) return ipv6_host(host);
     auto forbidden = [&] { return fail("host `" + std::string(host) + "` holds a character hosts may not have"); };
     auto pct = urls::make_pct_string_view(host);
     if (!pct) return forbidden();
-    std::string domain = ascii_lower(pct->decode());
-    for (char c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return fail("host `" + std::string(host) + "` is not ASCII; international domain names are not supported");
+    auto domain = domain_to_ascii(pct->decode());
+    if (!domain) return fail(Error::context("host `" + std::string(host) + "`", std::move(domain.error())));
+    // After the mapping: a full-width "／" or "＠" is one of these by then.
+    for (char c : *domain)
         if (is_forbidden_domain_char(c)) return forbidden();
-    }
-    if (ends_in_number(domain)) return Host{TRY(parse_ipv4(domain)).to_string()};
-    return Host{std::move(domain), true};
+    if (ends_in_number(*domain)) return Host{TRY(parse_ipv4(*domain)).to_string()};
+    return Host{std::move(*domain), true};
 }
 
 // The host of another scheme is kept as given, only checked and percent-encoded.

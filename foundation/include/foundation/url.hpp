@@ -4,7 +4,10 @@
 // inside a URL, compares origins or builds one from parts goes through it.
 //
 // What the Standard does and Boost.URL alone does not, done here:
-//  - scheme and, for the special schemes (http, https, ws, wss, ftp, file), the host lower-cased;
+//  - scheme and, for the special schemes (http, https, ws, wss, ftp, file), the host percent-decoded
+//    and brought to its ASCII form ("domain to ASCII": lower-cased, and a name with other letters or
+//    a "xn--" label mapped by UTS #46 and punycoded, "ｌｏｃａｌｈｏｓｔ" becoming "localhost"; ICU
+//    is opened by the first such name), or refused when that fails;
 //  - special hosts that end in a number read as IPv4 in any of its forms ("0x7f.1", "127.1",
 //    "0177.0.0.1") and written in dotted decimal, or refused when out of range ("0x100000000",
 //    "1.2.3.4.5"); IPv6 hosts written in the Standard's compressed form;
@@ -16,8 +19,7 @@
 //    as "/" before the query in special URLs; the last "@" of the authority ends the credentials.
 //
 // Deliberately stricter than the Standard (each refused with a reason): a special URL without "//"
-// and a host ("http:example.com", "http:///x"), and hosts with non-ASCII letters (no IDNA mapping
-// here). Bytes the Standard would leave raw but a URI cannot carry ("|", "^", "{", "\" outside
+// and a host ("http:example.com", "http:///x"). Bytes the Standard would leave raw but a URI cannot carry ("|", "^", "{", "\" outside
 // special paths, a "%" without two hex digits, a space in "mailto:" text, ...) are percent-encoded,
 // so every serialisation is also a valid RFC 3986 URI.
 #include <cstdint>

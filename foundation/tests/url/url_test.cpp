@@ -101,8 +101,27 @@ TEST(Url, ParsesAndSerialisesAsTheStandard) {
         {"http://exa mple.com/", nullptr, "", "host `exa mple.com` holds a character hosts may not have"},
         {"http://exa%20mple.com/", nullptr, "", "host `exa%20mple.com` holds a character hosts may not have"},
         {"http://ex%zzample.com/", nullptr, "", "host `ex%zzample.com` holds a character hosts may not have"},
-        {"http://\xC3\xA9xample.com/", nullptr, "",
-         "host `\xC3\xA9xample.com` is not ASCII; international domain names are not supported"},
+        // International names in their ASCII form: mapped (full-width letters, digits and stops, upper
+        // case, a soft hyphen dropped), punycoded, and a "xn--" label checked; what does not map, or
+        // maps to a character hosts may not have, is refused.
+        {"http://\xC3\xA9xample.com/", "http://xn--xample-9ua.com/", "xn--xample-9ua.com"},
+        {"http://Bücher.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        {"http://XN--BCHER-KVA.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+        {"http://ｌｏｃａｌｈｏｓｔ:8080/", "http://localhost:8080/", "localhost"},
+        {"http://%EF%BD%8Cocalhost/", "http://localhost/", "localhost"},
+        {"http://ＥＸＡＭＰＬＥ。com/", "http://example.com/", "example.com"},
+        {"http://lo\u00ADcalhost/", "http://localhost/", "localhost"},
+        {"http://１２７．０．０．１/", "http://127.0.0.1/", "127.0.0.1"},
+        {"http://１２７．０．０．１．/", "http://127.0.0.1/", "127.0.0.1"},
+        {"http://127.0.0.1＠evil.example/", nullptr, "",
+         "host `127.0.0.1＠evil.example` holds a character hosts may not have"},
+        {"http://\u0301localhost/", nullptr, "", "host `\u0301localhost`: not a valid international domain name"},
+        {"http://a\u200D.com/", nullptr, "", "host `a\u200D.com`: not a valid international domain name"},
+        {"http://ex\uFFFDample.com/", nullptr, "",
+         "host `ex\uFFFDample.com`: not a valid international domain name"},
+        {"http://%FFexample.com/", nullptr, "", "host `%FFexample.com`: not a valid international domain name"},
+        {"http://xn--a.com/", nullptr, "", "host `xn--a.com`: not a valid international domain name"},
+        {"http://１０.０.０.２５６/", nullptr, "", "invalid IPv4 address `10.0.0.256`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

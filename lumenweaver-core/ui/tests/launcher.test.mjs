@@ -458,3 +458,50 @@ test('the dictionary: 33 keys in both languages, no Chinese in English, every pl
   const holes = (text) => (text.match(/\{\w+\}/g) || []).sort().join();
   assert.deepEqual([...en].filter(([k, v]) => holes(v) !== holes(zh.get(k))), []);
 });
+
+// Texts from replies as long as they come: a name and an install problem without a space, version
+// and folder texts of one word, and the upgrade tag's sentence.
+const LONG_NAME = 'StudioWorkbench'.repeat(11).slice(0, 160);
+const LONG_PROBLEM = ('/home/u/.local/share/Lumenweaver/packs/studio/' + 'node_modules/dependency-'.repeat(20)).slice(0, 400);
+const LONG_WORD = 'x'.repeat(300);
+
+for (const locale of ['en', 'zh-CN']) {
+  test(`no window width makes the page scroll sideways; a cut text has an ellipsis and a title (${locale})`, async () => {
+    const shell = await session.open({
+      saved: locale,
+      script: {
+        list_packs: reply({
+          core: { version: LONG_WORD }, target: LONG_WORD, node: '22.12.0', profile: {},
+          packs: [
+            pack('long', { name: LONG_NAME, installed: true, installedVersion: LONG_WORD, pendingVersion: '1.1.0', bundled: true }),
+            pack('broken', { name: 'Broken', installProblem: LONG_PROBLEM }),
+          ],
+        }),
+        service_status: reply({
+          services: [service('long', { running: true, healthy: true, stoppable: true, presence: 'ours_healthy', observedVersion: LONG_WORD })],
+          logDir: `/home/u/${LONG_WORD}/logs`,
+        }),
+        fetch_pack_feed: feedReply([]),
+      },
+    });
+    const { page } = shell;
+    for (const width of [320, 420, 560, 561, 900]) {
+      await page.setViewportSize({ width, height: 700 });
+      const got = await page.evaluate(() => {
+        const view = document.documentElement.clientWidth;
+        const all = [...document.body.querySelectorAll('*')];
+        const clipped = all.filter((el) => getComputedStyle(el).overflowX !== 'visible' && el.scrollWidth > el.clientWidth);
+        return {
+          scroll: document.documentElement.scrollWidth - view,
+          beyond: all.filter((el) => el.getBoundingClientRect().right > view + 0.5).map((el) => el.tagName + '.' + el.className),
+          cut: clipped.map((el) => [getComputedStyle(el).textOverflow, el.title, el.textContent.includes(el.title)]),
+        };
+      });
+      assert.deepEqual(got, {
+        scroll: 0, beyond: [],
+        cut: [['ellipsis', LONG_NAME, true], ['ellipsis', LONG_PROBLEM, true]],
+      }, `${width} px`);
+    }
+    assert.deepEqual([shell.errors, shell.outside], [[], []]);
+  });
+}

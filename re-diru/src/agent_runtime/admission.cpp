@@ -117,9 +117,25 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+// The host as the entry writes it: after "://" and the authority's last "@", up to the port's ":"
+// (one outside brackets) or the authority's end.
+std::string_view written_host(std::string_view text) {
+    std::string_view authority = text.substr(text.find("://") + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const auto close = authority.starts_with('[') ? authority.find(']') : 0;
+    return authority.substr(0, authority.find(':', close == std::string_view::npos ? 0 : close));
+}
+
 bool loopback_target(const std::string& entry, ReservedPorts reserved) {
     const std::string text = entry.find("://") != std::string::npos ? entry : "http://" + entry;
-    if (!is_ascii(text)) return false;
+    // Only a host may hold other letters, which the parser brings to their ASCII form by the URL
+    // rules (full-width "ｌｏｃａｌｈｏｓｔ" is localhost); anywhere else they stay refused.
+    const std::string_view host_text = written_host(text);
+    const auto host_at = static_cast<std::size_t>(host_text.data() - text.data());
+    if (!is_ascii(std::string_view(text).substr(0, host_at)) ||
+        !is_ascii(std::string_view(text).substr(host_at + host_text.size())))
+        return false;
     auto url = fdn::parse_url(text);
     if (!url || !url->has_host()) return false;
     // The host as the URL writes it decides, whatever the scheme: lower-cased and in dotted decimal

@@ -142,6 +142,31 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
         {"the session broker's port under another scheme", ceiling("network", {"foo://localhost:3512"}), 403,
          "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
         {"no host", ceiling("network", {"file:///etc/passwd"}), 403, "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        // A host written in full-width letters, digits or stops (or percent-encoded so) is the host the
+        // URL rules map it to: loopback passes, every other host and port stays refused.
+        {"loopback written in full-width forms",
+         [&](Value& b) {
+             ceiling("network", {"http://ｌｏｃａｌｈｏｓｔ", "ｌｏｃａｌｈｏｓｔ:8080", "https://１２７．０．０．１",
+                                 "ws://%EF%BD%8Cocalhost", "http://ＬＯＣＡＬＨＯＳＴ/x"})(b);
+             b.set("permissionDigest", std::string(64, '0'));
+         },
+         403, "AGENT_RUNTIME_PERMISSION_DIGEST_MISMATCH", "permissionCeiling does not match its exact signed digest"},
+        {"a private address in full-width digits", ceiling("network", {"http://１０．０．０．１"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"full-width localhost with a trailing stop", ceiling("network", {"http://ｌｏｃａｌｈｏｓｔ。"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"the session broker's port on full-width localhost", ceiling("network", {"ｌｏｃａｌｈｏｓｔ:3512"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"full-width localhost under another scheme", ceiling("network", {"foo://ｌｏｃａｌｈｏｓｔ"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"a full-width at sign before another host", ceiling("network", {"http://127.0.0.1＠evil.example"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"other letters outside the host", ceiling("network", {"http://ｌｏｃａｌｈｏｓｔ/é"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"a name that does not map: a leading combining mark", ceiling("network", {"http://\u0301localhost"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
+        {"a name that does not map: a bad xn-- label", ceiling("network", {"http://xn--a.localhost"}), 403,
+         "AGENT_RUNTIME_NETWORK_PERMISSION_DENIED", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
