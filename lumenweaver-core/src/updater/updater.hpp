@@ -166,10 +166,11 @@ fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater,
 
 // The updater plugin's "check" as pages call it: the release the signed feed offers when it is newer,
 // as {version, releaseDate, releaseNotes}, once its signature's key id, global signature and version
-// verify with the built-in key; null when the feed offers nothing newer, and in a developer stage,
-// where the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
-// "updater unavailable: {why}", "update check failed: {why}", or a refused signature's text.
-fdn::Result<fdn::json::Value> check_release_feed(const UpdaterManager& updater);
+// verify with the built-in key; null when the feed offers nothing newer or a release whose signature
+// does not verify (logged as "update v{version} not offered: {why}"), and in a developer stage, where
+// the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
+// "updater unavailable: {why}", "update check failed: {why}".
+fdn::Result<fdn::json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater);
 
 // update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held; else
 // {"ok":true} at once, and install_update_and_restart runs 500 ms later on a thread of its own.
