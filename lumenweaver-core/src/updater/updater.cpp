@@ -563,7 +563,8 @@ void install_update_and_restart(const AppHandle& app, UpdaterManager& updater) {
     if (!update) return;
     log_line(app, "installing update and restarting");
     const UpdaterConfig& config = updater.config();
-    if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name); !installed) {
+    if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name,
+                                             InstallOptions{.rename_exchange = config.rename_exchange}); !installed) {
         log_line(app, "update install failed: " + installed.error().text);
         updater.hold(std::move(*update));
         emit_update_event(app, updater,
@@ -592,7 +593,8 @@ fdn::Result<void> install_held_update_at_quit(UpdaterManager& updater) {
     auto update = updater.take_held();
     if (!update) return {};
     const UpdaterConfig& config = updater.config();
-    auto installed = install_release_package(update->package, config.resource_dir, config.program_name);
+    auto installed = install_release_package(update->package, config.resource_dir, config.program_name,
+                                             InstallOptions{.rename_exchange = config.rename_exchange});
     remove_package(*update);
     return installed;
 }

@@ -55,10 +55,12 @@ struct UpdaterConfig {
     // How long the feed or a download may send nothing before it fails.
     std::chrono::milliseconds stall{60'000};
 
-    // The packaged shell's resource folder, which an install replaces, and its program's file name
-    // there.
+    // The packaged shell's resource folder (the folder that holds the program users start, see
+    // records/install_layout.hpp), which an install replaces, and its program's file name there.
     std::filesystem::path resource_dir;
     std::string program_name = "lumenweaver-core";
+    // False: installs act as on a file system that cannot exchange two folders in one step.
+    bool rename_exchange = true;
     // The command line the shell started with, the program first: the restart uses it again.
     std::vector<std::string> command_line;
     // A tray-only shell installs a verified download by itself once no window is shown.
