@@ -102,7 +102,7 @@ fdn::Result<void> update_check(const UpdaterPart& part, Invoke& in) {
 fdn::Result<void> updater_plugin_command(const UpdaterPart& part, Invoke& in) {
     const std::string operation = in.call.name.substr(in.call.name.find('|') + 1);
     run_work(in, [handle = in.app_handle(part.env), part, operation]() -> fdn::Result<json::Value> {
-        if (operation == "check") return check_release_feed(*part.updater);
+        if (operation == "check") return check_release_feed(handle, *part.updater);
         if (operation == "install") return install_downloaded_update(handle, *part.updater);
         json::Value document = run_update_check(handle, *part.updater, false);
         if (operation == "download") return document;

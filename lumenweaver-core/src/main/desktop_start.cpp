@@ -14,6 +14,7 @@
 #include "main/start_up_hook.hpp"
 #include "platform/desktop_module.hpp"
 #include "platform/start_error.hpp"
+#include "records/install_layout.hpp"
 #include "shell_log/shell_log.hpp"
 #include "supervisor/pack_works.hpp"
 #include "supervisor/supervisor.hpp"
@@ -59,7 +60,9 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         full_line.insert(full_line.end(), command_line.args.begin(), command_line.args.end());
         // This shell holds the instance lock: what lies in the update folders is an earlier run's.
         const std::filesystem::path download_dir = installation.data_dir / "updates";
-        settle_update_leftovers(download_dir, installation.is_packaged ? installation.resource_dir : std::filesystem::path());
+        const std::string program = own_program_name();
+        const std::filesystem::path installed = installed_folder(installation.resource_dir, program);
+        settle_update_leftovers(download_dir, installation.is_packaged ? installed : std::filesystem::path(), program);
         shell->services = std::make_shared<const ShellServices>(ShellServices{
             .installation = booted.installation,
             .supervisor = supervisor,
@@ -74,8 +77,10 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
                 .packaged = installation.is_packaged,
                 .download_dir = download_dir,
                 .env = env,
-                .resource_dir = installation.resource_dir,
-                .program_name = own_program_name(),
+                .resource_dir = installed,
+                .program_name = program,
+                // Lets a test install as where the file system cannot exchange two folders.
+                .rename_exchange = env.raw("LW_UPDATE_RENAME_EXCHANGE") != "0",
                 .command_line = full_line,
                 .tray_only = tray_only_requested(env, full_line),
                 // Weak: the services that hold this hook belong to the shell it reaches.

@@ -6,6 +6,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "platform/desktop_entry.hpp"
+#include "records/install_layout.hpp"
 
 namespace lwcore {
 
@@ -13,7 +14,8 @@ std::string own_executable_text() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return "lumenweaver-core";
-    return path.string();
+    // The name that later updates keep, not the release this run comes from.
+    return installed_program(path).string();
 }
 
 std::string link_scheme_entry(std::string_view executable) {

@@ -10,6 +10,7 @@
 #include "foundation/utf8.hpp"
 #include "packs/pack_folders.hpp"
 #include "platform/foreground_process.hpp"
+#include "records/install_layout.hpp"
 #include "supervisor/service_process.hpp"
 
 namespace lwcore {
@@ -237,7 +238,8 @@ std::optional<fs::path> find_shell_executable(const fs::path& running, const pla
 std::optional<fs::path> find_shell_executable(const platform::Environment& env) {
     std::error_code ec;
     const fs::path running = fs::read_symlink("/proc/self/exe", ec);
-    return find_shell_executable(ec ? fs::path() : running, env, fs::path(LW_INSTALL_PREFIX));
+    // The name that later updates keep, not the release this run comes from.
+    return find_shell_executable(ec ? fs::path() : installed_program(running), env, fs::path(LW_INSTALL_PREFIX));
 }
 
 }  // namespace lwcore

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "packs/pack_unpack.hpp"
+#include "records/install_layout.hpp"
 
 namespace lwcore {
 
@@ -46,28 +49,73 @@ void remove_tree(const sfs::path& path) {
 
 std::string os_text(const std::error_code& ec) { return fdn::os_error_text(ec.value()); }
 
-// Puts `fresh` in `resource_dir`'s place and leaves the old tree where `fresh` was, in one step where
-// the file system can, so that no moment is without a complete resource folder; else by two renames,
-// undoing the first when the second fails.
-fdn::Result<void> swap_into_place(const sfs::path& fresh, const sfs::path& resource_dir) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, resource_dir.c_str(), RENAME_EXCHANGE) == 0) return {};
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS && e != ENOTSUP)
-        return fdn::fail("cannot move the new release into place: " + fdn::os_error_text(e));
-    const sfs::path aside = update_aside_folder(resource_dir);
-    remove_tree(aside);
+// The number of a release folder's name, ".release-<n>" with n from 1; 0 for any other name.
+unsigned release_number(std::string_view name) {
+    if (!name.starts_with(kReleaseFolderPrefix)) return 0;
+    name.remove_prefix(kReleaseFolderPrefix.size());
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    return ec == std::errc() && end == name.data() + name.size() && !name.starts_with('0') ? n : 0;
+}
+
+// The release folder that `folder`'s program name links into (".release-<n>/<program>"), or empty
+// when the name is the program itself.
+std::string linked_release(const sfs::path& folder, const std::string& program) {
     std::error_code ec;
-    sfs::rename(resource_dir, aside, ec);
-    if (ec) return fdn::fail("cannot set the running release aside: " + os_text(ec));
-    sfs::rename(fresh, resource_dir, ec);
+    const sfs::path target = sfs::read_symlink(folder / program, ec);
+    if (ec || !target.has_parent_path() || target.parent_path().has_parent_path()) return {};
+    const std::string release = target.parent_path().string();
+    return target.filename() == program && release_number(release) > 0 ? release : std::string();
+}
+
+// Where the program's name waits as a link before it replaces the name.
+sfs::path pending_link(const sfs::path& folder, const std::string& program) { return folder / ("." + program + ".link"); }
+
+// Moves `fresh` into `folder` as its next release folder and then points the program's name at it in
+// one rename; the running release stays whole until the next start removes it.
+fdn::Result<void> link_into_place(const sfs::path& fresh, const sfs::path& folder, const std::string& program) {
+    const std::string release =
+        std::string(kReleaseFolderPrefix) + std::to_string(release_number(linked_release(folder, program)) + 1);
+    const sfs::path placed = folder / release;
+    const sfs::path link = pending_link(folder, program);
+    // An install cut short earlier may have left either.
+    remove_tree(placed);
+    remove_tree(link);
+    std::error_code ec;
+    sfs::rename(fresh, placed, ec);
+    if (ec) return fdn::fail("cannot move the new release into place: " + os_text(ec));
+    fdn::crash_point("update.install.placed");
+    sfs::create_symlink(sfs::path(release) / program, link, ec);
+    if (!ec) {
+        // The release and the link are durable before the name moves to them.
+        (void)fdn::sync_folder(folder.string());
+        fdn::crash_point("update.install.linked");
+        sfs::rename(link, folder / program, ec);
+    }
     if (ec) {
-        std::error_code back;
-        sfs::rename(aside, resource_dir, back);
+        remove_tree(link);
+        remove_tree(placed);
         return fdn::fail("cannot move the new release into place: " + os_text(ec));
     }
-    sfs::rename(aside, fresh, ec);
-    if (ec) remove_tree(aside);
+    fdn::crash_point("update.install.switched");
     return {};
+}
+
+// Puts `fresh` in `folder`'s place and leaves the old tree where `fresh` was, in one step where the
+// file system can; else through a release folder inside `folder`. Either way no moment is without a
+// program that starts a whole release.
+fdn::Result<void> swap_into_place(const sfs::path& fresh, const sfs::path& folder, const std::string& program,
+                                  const InstallOptions& options) {
+    if (options.rename_exchange) {
+        if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+            fdn::crash_point("update.install.exchanged");
+            return {};
+        }
+        const int e = errno;
+        if (e != EINVAL && e != ENOSYS && e != ENOTSUP)
+            return fdn::fail("cannot move the new release into place: " + fdn::os_error_text(e));
+    }
+    return link_into_place(fresh, folder, program);
 }
 
 }  // namespace
@@ -81,7 +129,7 @@ sfs::path update_aside_folder(const sfs::path& resource_dir) {
 }
 
 fdn::Result<void> install_release_package(const sfs::path& package, const sfs::path& resource_dir,
-                                          const std::string& program) {
+                                          const std::string& program, const InstallOptions& options) {
     if (resource_dir.empty() || !resource_dir.has_parent_path() || resource_dir.filename().empty())
         return fdn::fail("the shell's resource folder is unknown");
     TRY(writable_folder(resource_dir.parent_path()));
@@ -92,7 +140,8 @@ fdn::Result<void> install_release_package(const sfs::path& package, const sfs::p
         if (!tree) return fdn::fail(tree.error());
         TRY(holds_file(*tree, program, true));
         TRY(holds_file(*tree, kManifestFile, false));
-        return swap_into_place(*tree, resource_dir);
+        fdn::crash_point("update.install.unpacked");
+        return swap_into_place(*tree, resource_dir, program, options);
     }();
     // Whatever lies in the unpack folder now is either the new tree that never went in or the old
     // tree that came out.
@@ -103,7 +152,7 @@ fdn::Result<void> install_release_package(const sfs::path& package, const sfs::p
     return {};
 }
 
-void settle_update_leftovers(const sfs::path& download_dir, const sfs::path& resource_dir) {
+void settle_update_leftovers(const sfs::path& download_dir, const sfs::path& resource_dir, const std::string& program) {
     std::error_code ec;
     for (auto it = sfs::directory_iterator(download_dir, ec); !ec && it != sfs::directory_iterator(); it.increment(ec))
         remove_tree(it->path());
@@ -111,12 +160,23 @@ void settle_update_leftovers(const sfs::path& download_dir, const sfs::path& res
     remove_tree(update_unpack_folder(resource_dir));
     const sfs::path aside = update_aside_folder(resource_dir);
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (::lstat(resource_dir.c_str(), &st) != 0 && errno == ENOENT) {
-        sfs::rename(aside, resource_dir, ec);
-        return;
+    if (::lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (::lstat(resource_dir.c_str(), &st) != 0 && errno == ENOENT) {
+            sfs::rename(aside, resource_dir, ec);
+            return;
+        }
+        remove_tree(aside);
     }
-    remove_tree(aside);
+    if (program.empty()) return;
+    const std::string current = linked_release(resource_dir, program);
+    std::vector<sfs::path> stale;
+    for (auto it = sfs::directory_iterator(resource_dir, ec); !ec && it != sfs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == program) continue;
+        if (current.empty() ? release_number(name) > 0 || it->path() == pending_link(resource_dir, program) : name != current)
+            stale.push_back(it->path());
+    }
+    for (const auto& path : stale) remove_tree(path);
 }
 
 fdn::Error restart_in_place(const sfs::path& program, const std::vector<std::string>& command_line) {

@@ -519,7 +519,7 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
     return updater.status();
 }
 
-fdn::Result<json::Value> check_release_feed(const UpdaterManager& updater) {
+fdn::Result<json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater) {
     const UpdaterConfig& config = updater.config();
     if (!config.packaged) return json::Value();
     auto key = parse_updater_public_key(config.public_key);
@@ -527,9 +527,16 @@ fdn::Result<json::Value> check_release_feed(const UpdaterManager& updater) {
     auto release = fetch_feed(config);
     if (!release) return fdn::fail("update check failed: " + release.error().text);
     if (!is_newer_version(release->version, config.current_version).value_or(false)) return json::Value();
-    // A page hears only of a release that this shell would go on to download.
-    const ReleaseSignature signature = TRY(parse_release_signature(release->signature));
-    TRY(check_release_signature(*key, signature, release->version));
+    // A page hears only of a release that this shell would go on to download; any other is no
+    // release for it, and the log says why.
+    auto verified = [&]() -> fdn::Result<void> {
+        const ReleaseSignature signature = TRY(parse_release_signature(release->signature));
+        return check_release_signature(*key, signature, release->version);
+    }();
+    if (!verified) {
+        log_line(app, "update v" + release->version + " not offered: " + verified.error().text);
+        return json::Value();
+    }
     return release_info(*release);
 }
 
@@ -556,7 +563,8 @@ void install_update_and_restart(const AppHandle& app, UpdaterManager& updater) {
     if (!update) return;
     log_line(app, "installing update and restarting");
     const UpdaterConfig& config = updater.config();
-    if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name); !installed) {
+    if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name,
+                                             InstallOptions{.rename_exchange = config.rename_exchange}); !installed) {
         log_line(app, "update install failed: " + installed.error().text);
         updater.hold(std::move(*update));
         emit_update_event(app, updater,
@@ -585,7 +593,8 @@ fdn::Result<void> install_held_update_at_quit(UpdaterManager& updater) {
     auto update = updater.take_held();
     if (!update) return {};
     const UpdaterConfig& config = updater.config();
-    auto installed = install_release_package(update->package, config.resource_dir, config.program_name);
+    auto installed = install_release_package(update->package, config.resource_dir, config.program_name,
+                                             InstallOptions{.rename_exchange = config.rename_exchange});
     remove_package(*update);
     return installed;
 }

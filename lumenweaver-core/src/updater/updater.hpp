@@ -55,10 +55,12 @@ struct UpdaterConfig {
     // How long the feed or a download may send nothing before it fails.
     std::chrono::milliseconds stall{60'000};
 
-    // The packaged shell's resource folder, which an install replaces, and its program's file name
-    // there.
+    // The packaged shell's resource folder (the folder that holds the program users start, see
+    // records/install_layout.hpp), which an install replaces, and its program's file name there.
     std::filesystem::path resource_dir;
     std::string program_name = "lumenweaver-core";
+    // False: installs act as on a file system that cannot exchange two folders in one step.
+    bool rename_exchange = true;
     // The command line the shell started with, the program first: the restart uses it again.
     std::vector<std::string> command_line;
     // A tray-only shell installs a verified download by itself once no window is shown.
@@ -166,10 +168,11 @@ fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater,
 
 // The updater plugin's "check" as pages call it: the release the signed feed offers when it is newer,
 // as {version, releaseDate, releaseNotes}, once its signature's key id, global signature and version
-// verify with the built-in key; null when the feed offers nothing newer, and in a developer stage,
-// where the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
-// "updater unavailable: {why}", "update check failed: {why}", or a refused signature's text.
-fdn::Result<fdn::json::Value> check_release_feed(const UpdaterManager& updater);
+// verify with the built-in key; null when the feed offers nothing newer or a release whose signature
+// does not verify (logged as "update v{version} not offered: {why}"), and in a developer stage, where
+// the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
+// "updater unavailable: {why}", "update check failed: {why}".
+fdn::Result<fdn::json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater);
 
 // update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held; else
 // {"ok":true} at once, and install_update_and_restart runs 500 ms later on a thread of its own.

@@ -44,11 +44,12 @@ protected:
                              .packaged = packaged,
                              .download_dir = dir_ / "updates"};
     }
-    std::string release(const std::string& version, const FeedServer& packages, const std::string& signed_for) const {
+    std::string release(const std::string& version, const FeedServer& packages, const std::string& signed_for,
+                        const test::ReleaseSigner& by) const {
         return json::to_compact(json::Value::ordered_object()
                                     .set("version", version)
                                     .set("url", packages.base() + kPluginPackagePath)
-                                    .set("signature", fdn::base64_encode(signer_.sign(package_, "version:" + signed_for))));
+                                    .set("signature", fdn::base64_encode(by.sign(package_, "version:" + signed_for))));
     }
     static std::string status_of(test::CommandBench& bench) {
         auto doc = json::parse_value(bench.call("home", "update_status").substr(3));
@@ -57,6 +58,7 @@ protected:
 
     test::TempDir dir_{"lw-updater-plugin"};
     test::ReleaseSigner signer_;
+    test::ReleaseSigner other_signer_;
     const std::string package_ = std::string(100'000, 'q') + "end";
 };
 
@@ -88,13 +90,15 @@ TEST_F(UpdaterPlugin, EachOperationGoesThroughTheUpdaterRecord) {
         const char* command;
         std::string answer;
         const char* status;  // the record's afterwards
+        bool other_key = false;
     } cases[] = {
         {"check, newer", true, "2.0.0", "2.0.0", package_, "plugin:updater|check",
          R"(ok {"version":"2.0.0","releaseDate":null,"releaseNotes":null})", "idle"},
         {"check, same version", true, "1.3.114", "1.3.114", package_, "plugin:updater|check", "ok null", "idle"},
         {"check, developer stage", false, "2.0.0", "2.0.0", package_, "plugin:updater|check", "ok null", "idle"},
-        {"check, signed for another version", true, "2.0.0", "1.9.0", package_, "plugin:updater|check",
-         R"(error update signature is not for version 2.0.0 (trusted comment "version:1.9.0"))", "idle"},
+        // A release that does not verify is no release for the page.
+        {"check, signed for another version", true, "2.0.0", "1.9.0", package_, "plugin:updater|check", "ok null", "idle"},
+        {"check, signed by another key", true, "2.0.0", "2.0.0", package_, "plugin:updater|check", "ok null", "idle", true},
         {"install, nothing held", true, "2.0.0", "2.0.0", package_, "plugin:updater|install",
          R"(ok {"ok":false,"reason":"No update downloaded"})", "idle"},
         {"download", true, "2.0.0", "2.0.0", package_, "plugin:updater|download", "downloaded", "downloaded"},
@@ -103,7 +107,7 @@ TEST_F(UpdaterPlugin, EachOperationGoesThroughTheUpdaterRecord) {
     };
     for (const auto& c : cases) {
         FeedServer packages({{kPluginPackagePath, {{200, c.served}}}});
-        FeedServer feed({{kPluginFeedPath, {{200, release(c.version, packages, c.signed_for)}}}});
+        FeedServer feed({{kPluginFeedPath, {{200, release(c.version, packages, c.signed_for, c.other_key ? other_signer_ : signer_)}}}});
         test::CommandBench bench({.updater = config_over(feed, c.packaged)});
         bench.open_window("home", kPluginHome);
         const std::string answer = bench.call("home", c.command);

@@ -189,6 +189,8 @@ TEST_F(UpdateCheck, NewerReleaseIsDownloadedVerifiedAndHeld) {
     }
 }
 
+// A check ends in error; the plugin's check, which fetches no package, answers the release only when
+// its signature verifies, else null, and logs why.
 TEST_F(UpdateCheck, EveryBrokenPackageEndsInErrorWithNothingHeld) {
     const std::string comment = "timestamp:1\tversion:2.0.0";
     test::ReleaseSigner other_id = signer;
@@ -203,15 +205,20 @@ TEST_F(UpdateCheck, EveryBrokenPackageEndsInErrorWithNothingHeld) {
         FeedAnswer served;
         std::uint64_t limit;
         const char* error;
+        bool offered = true;  // by the plugin's check
     } cases[] = {
         {"flipped byte", signer.sign(package, comment), {200, flipped}, kMaxUpdatePackageBytes,
          "update signature does not match the package"},
         {"another key id", other_id.sign(package, comment), {200, package}, kMaxUpdatePackageBytes,
-         "update signature is from another key"},
+         "update signature is from another key", false},
+        {"another key", test::ReleaseSigner().sign(package, comment), {200, package}, kMaxUpdatePackageBytes,
+         "update signature is from another key", false},
         {"edited trusted comment", edited, {200, package}, kMaxUpdatePackageBytes,
-         "update signature's trusted comment does not verify"},
+         "update signature's trusted comment does not verify", false},
         {"version mismatch", signer.sign(package, "timestamp:1\tversion:1.9.0"), {200, package}, kMaxUpdatePackageBytes,
-         "update signature is not for version 2.0.0"},
+         "update signature is not for version 2.0.0", false},
+        {"malformed", "untrusted comment: x\nnot a signature\n", {200, package}, kMaxUpdatePackageBytes,
+         "update signature is malformed", false},
         {"too large", signer.sign(package, comment), {200, package}, 100'000, "update download exceeds limit"},
         {"package missing", signer.sign(package, comment), {404, "gone"}, kMaxUpdatePackageBytes,
          "update download failed: HTTP status 404"},
@@ -235,6 +242,10 @@ TEST_F(UpdateCheck, EveryBrokenPackageEndsInErrorWithNothingHeld) {
         EXPECT_EQ(downloads(), 0u) << c.name;
         shell.dialog_shown("");
         for (const auto& line : shell.live.lines()) EXPECT_FALSE(line.starts_with("dialog")) << c.name << ": " << line;
+        const auto offered = check_release_feed(shell.live.app(), updater);
+        ASSERT_TRUE(offered) << c.name << ": " << offered.error().text;
+        EXPECT_EQ(member(*offered, "version"), c.offered ? "\"2.0.0\"" : "absent") << c.name;
+        EXPECT_EQ(shell.live.log_count("update v2.0.0 not offered: " + error), c.offered ? 0u : 1u) << c.name;
     }
 }
 

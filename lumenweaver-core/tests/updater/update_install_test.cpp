@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "support/live_desktop.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_dir.hpp"
+#include "records/install_layout.hpp"
 #include "updater/updater.hpp"
 
 namespace lwcore {
@@ -172,13 +174,40 @@ TEST_F(SelfInstall, AnEarlierRunsLeftoversAreSettledAtStart) {
     const fs::path aside = update_aside_folder(resource());
     EXPECT_EQ(unpack, dir / "opt" / ".app.update");
     EXPECT_EQ(aside, dir / "opt" / ".app.previous");
+    // Inside the resource folder: releases of an install without the exchange.
+    const fs::path release1 = resource() / ".release-1", release2 = resource() / ".release-2";
+    auto link_program_to = [&](const fs::path& release) {
+        fs::remove(resource() / "lumenweaver-core");
+        fs::create_symlink(release.filename() / "lumenweaver-core", resource() / "lumenweaver-core");
+    };
     struct Case {
         const char* name;
+        std::function<void()> left;  // what the stopped run left inside the resource folder
         bool resource_in_place;
         const char* program_after;
+        std::vector<std::string> inside_after;
     } cases[] = {
-        {"a finished swap's old tree", true, "old program"},
-        {"a swap stopped between its renames", false, "set aside"},
+        {"a finished swap's old tree", [] {}, true, "old program", {"lumenweaver-core", "runtime-manifest.json"}},
+        {"a swap stopped between its renames", [] {}, false, "set aside", {"lumenweaver-core"}},
+        {"a release never linked",
+         [&] {
+             put_file(release1 / "lumenweaver-core", "new program", kExecutable);
+             fs::create_symlink(".release-1/lumenweaver-core", resource() / ".lumenweaver-core.link");
+         },
+         true, "old program", {"lumenweaver-core", "runtime-manifest.json"}},
+        {"a release linked in place of the tree",
+         [&] {
+             put_file(release1 / "lumenweaver-core", "new program", kExecutable);
+             link_program_to(release1);
+         },
+         true, "new program", {".release-1", "lumenweaver-core"}},
+        {"a release linked in place of another",
+         [&] {
+             put_file(release1 / "lumenweaver-core", "new program", kExecutable);
+             put_file(release2 / "lumenweaver-core", "newer program", kExecutable);
+             link_program_to(release2);
+         },
+         true, "newer program", {".release-2", "lumenweaver-core"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,12 +216,49 @@ TEST_F(SelfInstall, AnEarlierRunsLeftoversAreSettledAtStart) {
         put_file(updates / "update-1.9.0.tar.zst", "old package");
         put_file(unpack / "lumenweaver-core", "half unpacked");
         put_file(aside / "lumenweaver-core", "set aside", kExecutable);
+        c.left();
         if (!c.resource_in_place) fs::remove_all(resource());
-        settle_update_leftovers(updates, resource());
+        settle_update_leftovers(updates, resource(), "lumenweaver-core");
         EXPECT_TRUE(fs::is_empty(updates));
         EXPECT_EQ(beside(), std::vector<std::string>{"app"});
         EXPECT_EQ(file_text(resource() / "lumenweaver-core"), c.program_after);
+        std::vector<std::string> inside;
+        for (const auto& e : fs::directory_iterator(resource())) inside.push_back(e.path().filename().string());
+        std::sort(inside.begin(), inside.end());
+        EXPECT_EQ(inside, c.inside_after);
     }
+}
+
+// Where the file system cannot exchange two folders, each release goes into a folder of its own inside
+// the resource folder and the program's name is moved to it; the folder that holds the name is the
+// resource folder whichever release the program runs from.
+TEST_F(SelfInstall, WithoutAnExchangeTheProgramsNameMovesToEachNewRelease) {
+    const fs::path program = resource() / "lumenweaver-core";
+    for (const char* release : {".release-1", ".release-2"}) {
+        SCOPED_TRACE(release);
+        auto installed = install_release_package(package(release_tree()), resource(), "lumenweaver-core",
+                                                 InstallOptions{.rename_exchange = false});
+        ASSERT_TRUE(installed) << installed.error().text;
+        EXPECT_EQ(fs::read_symlink(program), fs::path(release) / "lumenweaver-core");
+        EXPECT_EQ(file_text(program), "new program");
+        EXPECT_EQ(file_text(resource() / release / "ui" / "marker"), "release 2.0.0");
+        EXPECT_EQ(beside(), std::vector<std::string>{"app"});
+        EXPECT_EQ(installed_folder(resource() / release, "lumenweaver-core"), resource());
+        EXPECT_EQ(installed_program(resource() / release / "lumenweaver-core"), program);
+        // The next start keeps only the release the name leads to.
+        settle_update_leftovers(dir / "updates", resource(), "lumenweaver-core");
+        std::vector<std::string> inside;
+        for (const auto& e : fs::directory_iterator(resource())) inside.push_back(e.path().filename().string());
+        std::sort(inside.begin(), inside.end());
+        EXPECT_EQ(inside, (std::vector<std::string>{release, "lumenweaver-core"}));
+    }
+    // With the exchange, a release installs as a whole folder again.
+    auto installed = install_release_package(package(release_tree()), resource(), "lumenweaver-core");
+    ASSERT_TRUE(installed) << installed.error().text;
+    EXPECT_EQ(fs::symlink_status(program).type(), fs::file_type::regular);
+    EXPECT_EQ(file_text(resource() / "ui" / "marker"), "release 2.0.0");
+    EXPECT_EQ(installed_folder(resource(), "lumenweaver-core"), resource());
+    EXPECT_EQ(installed_program(program), program);
 }
 
 // The headless desktop with one window, and an updater whose shell hooks record what they are asked.
