@@ -23,7 +23,8 @@ struct PageCall {
 };
 
 // Who made a page call, as only the native side knows it: the window's label and the committed
-// top-level URI of its webview (empty for a window that is gone).
+// top-level URI of its webview (empty for a window that is gone). Only script of the top frame's own
+// page reaches the channel, never a frame inside it, so that URI is the caller's page.
 struct PageCallSite {
     std::string window_label;
     std::string page_url;
