@@ -13,14 +13,15 @@ namespace {
 // 1. The page API: one global object; pages use core.invoke and event.listen.
 constexpr std::string_view kPageApiScript = R"JS((() => {
   if (window.__LUMENWEAVER__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lw;
+  // The desktop's channel to the shell; only the top frame's own page has it.
+  const channel = window.__LUMENWEAVER_POST__;
   const handlers = new Map();
   let nextId = 1;
   async function invoke(cmd, args) {
-    if (!channel) throw 'the Lumenweaver desktop bridge is not available';
+    if (typeof channel !== 'function') throw 'the Lumenweaver desktop bridge is not available';
     // Raw bytes carry no named arguments; the shell is told so instead of getting their JSON form.
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    const reply = await channel.postMessage({ cmd: String(cmd), args: bytes ? '{}' : JSON.stringify(args === undefined ? {} : args), bytes });
+    const reply = await channel({ cmd: String(cmd), args: bytes ? '{}' : JSON.stringify(args === undefined ? {} : args), bytes });
     if (reply && reply.ok === true) return typeof reply.json === 'string' ? JSON.parse(reply.json) : reply.value;
     throw (reply && typeof reply.error === 'string') ? reply.error : 'the shell gave no reply';
   }

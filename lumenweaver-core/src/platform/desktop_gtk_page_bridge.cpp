@@ -7,13 +7,87 @@ namespace lwcore::gtk_desktop {
 namespace {
 
 constexpr const char* kChannel = "lw";
+// The channel lives in a script world of its own: a page's script, and every frame inside the page,
+// runs in the main world and cannot see it. Only the relay below runs there, in the top frame alone.
+constexpr const char* kBridgeWorld = "lumenweaver-bridge";
+
+// The relay, in the bridge world of the top frame: it takes calls that script of the top document
+// dispatches on that document and answers each on the same document. A frame of another origin
+// cannot reach the top document, and its own document has no relay.
+constexpr const char* kRelayScript = R"JS((() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lw;
+  if (!channel || window.top !== window) return;
+  const doc = document;
+  const answer = (id, reply) => doc.dispatchEvent(
+    new CustomEvent('lumenweaver-bridge-reply', { detail: JSON.stringify({ id, reply }) }));
+  doc.addEventListener('lumenweaver-bridge-call', (event) => {
+    let call = null;
+    try { call = JSON.parse(event.detail); } catch (e) { return; }
+    if (!call || typeof call !== 'object' || typeof call.id !== 'number') return;
+    // Tells the page's side at once that the shell has the call.
+    event.preventDefault();
+    const id = call.id;
+    let sent;
+    try {
+      sent = channel.postMessage({ cmd: String(call.cmd), args: String(call.args), bytes: call.bytes === true });
+    } catch (e) {
+      sent = Promise.reject(e);
+    }
+    Promise.resolve(sent).then(
+      (r) => answer(id, { ok: !!r && r.ok === true, json: r ? r.json : undefined, error: r ? r.error : undefined }),
+      (e) => answer(id, { ok: false, error: String(e) }));
+  });
+})();)JS";
+
+// The page's side of the relay, in the main world of the top frame: window.__LUMENWEAVER_POST__
+// (message {cmd, args, bytes}) answers the shell's reply {ok, json | error}.
+constexpr const char* kPostScript = R"JS((() => {
+  if (Object.prototype.hasOwnProperty.call(window, '__LUMENWEAVER_POST__')) return;
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const parse = JSON.parse, stringify = JSON.stringify;
+  const pending = new Map();
+  let next = 1;
+  doc.addEventListener('lumenweaver-bridge-reply', (event) => {
+    let r = null;
+    try { r = parse(event.detail); } catch (e) { return; }
+    const settle = r && typeof r === 'object' ? pending.get(r.id) : undefined;
+    if (!settle) return;
+    pending.delete(r.id);
+    settle(r.reply);
+  });
+  const post = (message) => new Promise((resolve) => {
+    const id = next++;
+    pending.set(id, resolve);
+    const detail = stringify({ id, cmd: String(message.cmd), args: String(message.args), bytes: message.bytes === true });
+    if (dispatch.call(doc, new Custom('lumenweaver-bridge-call', { cancelable: true, detail }))) {
+      pending.delete(id);
+      resolve({ ok: false, error: 'the Lumenweaver desktop bridge is not available' });
+    }
+  });
+  Object.defineProperty(window, '__LUMENWEAVER_POST__', { value: post, writable: false, configurable: false });
+})();)JS";
+
+// A script of the top frame at document start, in the named world or (none) the page's own.
+void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, const char* world) {
+    WebKitUserScript* us =
+        world ? webkit_user_script_new_for_world(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+}
 
 }  // namespace
 
 void GtkDesktop::set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
 
 void GtkDesktop::connect_page_calls(WebKitUserContentManager* ucm, GtkWin* w) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, nullptr);
+    add_top_frame_script(ucm, kRelayScript, kBridgeWorld);
+    add_top_frame_script(ucm, kPostScript, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, kBridgeWorld);
     g_signal_connect(ucm, "script-message-with-reply-received::lw", G_CALLBACK(on_page_message), w);
 }
 

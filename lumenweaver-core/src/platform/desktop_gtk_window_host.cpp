@@ -30,6 +30,8 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
     gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // The channel's own scripts come first: the page scripts reach the shell through them.
+    connect_page_calls(ucm, w.get());
     for (const std::string& script : content_->page_scripts) {
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -42,7 +44,6 @@ fdn::Result<void> GtkDesktop::create_window(const WindowOptions& o) {
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
     }
-    connect_page_calls(ucm, w.get());
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);

@@ -86,7 +86,8 @@ public:
     fdn::Result<void> open_url(std::string_view url) override;
     fdn::Result<void> open_path(std::string_view path, bool reveal) override;
 
-    // A call made by the page shown in `label` (loop thread); `bytes`: the page sent raw bytes.
+    // A call made by the top frame's own page shown in `label`, the only caller the channel hears
+    // (loop thread); `bytes`: the page sent raw bytes.
     void page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
                      bool bytes = false);
     // Chooses a menu, tray or context-menu item, as a click would (loop thread). "predefined:<name>"

@@ -23,7 +23,9 @@ struct PageCall {
 };
 
 // Who made a page call, as only the native side knows it: the window's label and the committed
-// top-level URI of its webview (empty for a window that is gone).
+// top-level URI of its webview (empty for a window that is gone). Only script of the top frame's page
+// reaches the channel: a frame inside the page has no channel of its own, and one of another origin
+// cannot reach the top page's, so that URI names the caller's origin.
 struct PageCallSite {
     std::string window_label;
     std::string page_url;

@@ -1,6 +1,7 @@
 // The real desktop under a private X server: the launcher opens pack "build", whose backend (a page
 // server) shows a workbench page that keeps its setup state and lists its windows through the real
-// bridge. The window's picture is kept in the build folder as workbench-bridge.png.
+// bridge. The window's picture is kept in the build folder as workbench-bridge.png. Frames inside the
+// page, and the page once the window shows another origin, are refused.
 #include <gtest/gtest.h>
 
 #include "main/shell_links.hpp"
@@ -91,6 +92,123 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
     EXPECT_NE(test::read_file(inst->data_dir / "desktop-setup-state-build.json").find("\"step\": 3\n}\n"),
               std::string::npos);
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u);
+}
+
+// A frame's script tries the roads to the shell it can see: the message channel itself, the page API
+// and workbench object of its own window, and the top document. It tells the page what it got.
+constexpr const char* kFramePage = R"(<!doctype html>
+<html><body>frame<script>
+(async () => {
+  const name = new URLSearchParams(location.search).get('name');
+  const lw = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lw;
+  const direct = async (cmd, args) => {
+    if (!lw) return 'no channel';
+    try {
+      const r = await lw.postMessage({ cmd, args: JSON.stringify(args), bytes: false });
+      return r && r.ok ? 'answered' : 'refused: ' + (r && r.error);
+    } catch (e) { return 'failed: ' + e; }
+  };
+  const set = await direct('desktop_set_setup_state', { payload: { completed: false, reason: 'frame', step: 99 } });
+  const list = await direct('desktop_list_windows', {});
+  let top;
+  try { top = typeof window.top.document.dispatchEvent; } catch (e) { top = e.name; }
+  parent.postMessage([name, set, list, typeof window.__LUMENWEAVER__, typeof window.lwcodeDesktop, top].join(' / '), '*');
+})();
+</script></body></html>
+)";
+
+// A workbench page that embeds a frame of another port, one of localhost on its own port and one of
+// its own origin, keeps its setup state, lists its windows and then waits for what each frame got.
+std::string framed_workbench_page(std::uint16_t other_port) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title></head><body><script>
+const framesSaid = new Promise(resolve => {
+  const said = [];
+  addEventListener('message', e => { said.push(String(e.data)); if (said.length === 3) resolve(said.sort()); });
+});
+for (const src of ['http://127.0.0.1:)" + std::to_string(other_port) + R"(/frame?name=another-port',
+                   'http://localhost:' + location.port + '/frame?name=localhost', '/frame?name=same-origin']) {
+  const frame = document.createElement('iframe');
+  frame.src = src;
+  document.body.appendChild(frame);
+}
+window.lwReport = (async () => {
+  const d = window.lwcodeDesktop;
+  if (!d) return 'no bridge';
+  const state = await d.setSetupState({ completed: true, reason: location.host, step: 3 });
+  const windows = await d.listWindows();
+  return [state.reason, state.step, windows.length, ...await framesSaid].join(' | ');
+})().catch(e => 'failed: ' + e);
+</script></body></html>
+)";
+}
+
+TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
+    test::DesktopSession session("lw-gtk-frames");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const test::TempDir& home = session.home();
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", kFramePage}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", framed_workbench_page(other.port())}, {"/frame", kFramePage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+
+    auto inst = test::development_installation(home.path());
+    PackSpec build;
+    build.id = "build";
+    build.name = "LW Code Build";
+    build.port = backend.port();
+    build.entry = "server.js";
+    build.health = "/health";
+    test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
+    inst->manifest.packs.push_back(build);
+    const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    auto services = test::shell_services_over(inst, env);
+
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
+    const std::string port = std::to_string(backend.port());
+    const std::string label = "build-" + port;
+
+    // What the page reported at its own address, then at http://localhost:<port>/, where the window
+    // was sent afterwards.
+    std::vector<std::string> reports;
+    std::string failure;
+    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
+        d.evaluate(label, "return await window.lwReport;", [&](fdn::Result<std::string> r) {
+            if (!r) failure = "workbench page: " + r.error().text;
+            else reports.push_back(*r);
+            if (reports.size() != 1 || !r) return d.exit(0);
+            if (auto moved = d.navigate(label, "http://localhost:" + port + "/"); !moved) {
+                failure = "navigate: " + moved.error().text;
+                d.exit(0);
+            }
+        });
+    });
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        (void)start_blocking_task(*handle, [&, handle, services] {
+            auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
+            if (!reply) failure = "open: " + reply.error().text;
+        });
+    });
+    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    // Only the top frame's own page gets an answer. A frame of its own origin may reach the top
+    // document, which is its page's own; frames of other origins cannot.
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "\"127.0.0.1:" + port + " | 3 | 1"
+                           " | another-port / no channel / no channel / undefined / undefined / SecurityError"
+                           " | localhost / no channel / no channel / undefined / undefined / SecurityError"
+                           " | same-origin / no channel / no channel / undefined / undefined / function\"",
+                           "\"failed: desktop bridge refused a caller that is not its own workbench page\"",
+                       }));
+    const std::string state = test::read_file(inst->data_dir / "desktop-setup-state-build.json");
+    EXPECT_NE(state.find("\"reason\": \"127.0.0.1:" + port + "\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"step\": 3\n}\n"), std::string::npos) << state;
 }
 
 }  // namespace
