@@ -113,6 +113,9 @@ Result<ArchiveHandle> open_archive(const LibArchive& la, const std::string& path
     return a;
 }
 
+// A member's name in a refusal: an empty one shows as "", so that the text still names the member.
+std::string shown_name(const std::string& name) { return name.empty() ? std::string("\"\"") : name; }
+
 std::string entry_name(const LibArchive& la, archive_entry* entry) {
     if (const char* utf8 = la.entry_pathname_utf8(entry)) return utf8_lossy(utf8);
     if (const char* raw = la.entry_pathname(entry)) return utf8_lossy(raw);
@@ -361,21 +364,21 @@ std::expected<void, ZstdTarFailure> unpack_zstd_tar(int archive_fd, const std::s
         const auto type = la.entry_filetype(entry);
         const char* hardlink = la.entry_hardlink(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && !hardlink)
-            return failure(Step::unpack, "archive entry is neither file, folder nor link: " + name);
+            return failure(Step::unpack, "archive entry is neither file, folder nor link: " + shown_name(name));
         if (name.empty() || name.starts_with('/') || has_dotdot(name))
-            return failure(Step::unpack, "archive entry leads outside the archive: " + name);
+            return failure(Step::unpack, "archive entry leads outside the archive: " + shown_name(name));
         archive_tree::Member member;
         member.name = name;
         if (hardlink) {
             const std::string_view target(hardlink);
             if (target.starts_with('/') || has_dotdot(target))
-                return failure(Step::unpack, "hard link leads outside the archive: " + name);
+                return failure(Step::unpack, "hard link leads outside the archive: " + shown_name(name));
             member.kind = archive_tree::Member::Kind::hardlink;
             member.link = target;
         } else if (type == AE_IFLNK) {
             const char* link = la.entry_symlink(entry);
             if (link && std::string_view(link).starts_with('/'))
-                return failure(Step::unpack, "link leads outside the archive: " + name);
+                return failure(Step::unpack, "link leads outside the archive: " + shown_name(name));
             member.kind = archive_tree::Member::Kind::symlink;
             member.link = link ? std::string_view(link) : std::string_view();
         } else {

@@ -51,17 +51,19 @@ fdn::Result<void> desktop_is_workspace_open(const WorkbenchPart& part, Invoke& i
 }
 
 // The system settings page a permission item points to. These pages have no handler on this
-// platform; the opener's failure is the answer then.
+// platform; the opener's failure is the answer then. The opener is waited for off the loop thread.
 fdn::Result<void> desktop_open_permission_settings(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
     TRY(bridge_caller(*part.bridge, in));
     const json::Value* kind = payload ? payload->find("kind") : nullptr;
     const std::string k = kind && kind->is_string() ? kind->as_string() : "general";
-    const std::string url = k == "screen"  ? "ms-settings:privacy-graphicscaptureprogrammatic"
-                            : k == "files" ? "ms-settings:privacy-broadfilesystemaccess"
-                                           : "ms-settings:privacy";
-    TRY(open_external_url(in.app, url));
-    in.answer(json::Value::ordered_object().set("ok", true).set("url", url));
+    std::string url = k == "screen"  ? "ms-settings:privacy-graphicscaptureprogrammatic"
+                      : k == "files" ? "ms-settings:privacy-broadfilesystemaccess"
+                                     : "ms-settings:privacy";
+    run_work(in, [&app = in.app, url = std::move(url)]() -> fdn::Result<json::Value> {
+        TRY(open_external_url(app, url));
+        return json::Value::ordered_object().set("ok", true).set("url", url);
+    });
     return {};
 }
 

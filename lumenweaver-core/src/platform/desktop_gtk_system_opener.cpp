@@ -2,9 +2,26 @@
 // revealing a path.
 #include "platform/desktop_gtk_state.hpp"
 
+#include <chrono>
+
+#include "foundation/process.hpp"
+
 namespace lwcore::gtk_desktop {
 
 namespace {
+
+// How long the opener is waited for. One still running then has handed the address to a program that
+// runs on (some openers stay with the browser they start), so the request counts as taken.
+constexpr std::chrono::seconds kOpenerWait{3};
+
+// The opener's failure in its documented exit codes. The address stays out: it may carry a ticket.
+std::string opener_exit_reason(int code) {
+    switch (code) {
+        case 3: return "no application is set to open this address (xdg-open exit code 3)";
+        case 4: return "the application set to open this address failed (xdg-open exit code 4)";
+        default: return "xdg-open ended with exit code " + std::to_string(code);
+    }
+}
 
 bool show_items_over_dbus(const std::string& path) {
     GError* err = nullptr;
@@ -34,7 +51,19 @@ bool show_items_over_dbus(const std::string& path) {
 
 }  // namespace
 
-fdn::Result<void> GtkDesktop::open_url(std::string_view url) { return spawn_detached({"xdg-open", std::string(url)}); }
+fdn::Result<void> GtkDesktop::open_url(std::string_view url) {
+    fdn::ProcessSpec spec;
+    spec.program = "xdg-open";
+    spec.args = {std::string(url)};
+    fdn::ChildProcess opener = TRY(fdn::start_process(spec));
+    const std::optional<int> code = TRY(opener.wait_for(kOpenerWait));
+    if (!code) {
+        fdn::release_to_reaper(std::move(opener));
+        return {};
+    }
+    if (*code != 0) return fdn::fail(opener_exit_reason(*code));
+    return {};
+}
 
 fdn::Result<void> GtkDesktop::open_path(std::string_view path, bool reveal) {
     std::string p(path);

@@ -306,8 +306,6 @@ void GtkDesktop::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
-    // The window record may be gone once a handler returns; the desktop is not.
-    GtkDesktop* owner = w->owner;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
@@ -337,7 +335,8 @@ gboolean GtkDesktop::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     // Shell windows never leave the local page origin and loopback services, and never open
     // webviews of their own: web addresses go to the system browser, anything else is dropped.
     webkit_policy_decision_ignore(decision);
-    if (is_external_web_url(uri)) (void)owner->open_url(uri);
+    // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
+    if (is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri});
     return TRUE;
 }
 

@@ -2,7 +2,8 @@
 // Handing URLs and paths to the system: its handler for a URL, the default application of a path,
 // the file manager for revealing one.
 //
-// Threads: open_url() may be called from any thread, open_path() on the loop thread.
+// Threads: open_url() may wait for the system's opener for a few seconds: call it off the loop thread.
+// open_path() runs on the loop thread.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,8 @@ namespace lwcore {
 class SystemOpener {
 public:
     // The system's handler for a URL, or the default application of a path (never executes a file);
-    // reveal opens the folder that holds the path.
+    // reveal opens the folder that holds the path. A URL counts as opened once the system's opener
+    // has taken it; its failure to find or start a handler is the failure.
     virtual fdn::Result<void> open_url(std::string_view url) = 0;
     virtual fdn::Result<void> open_path(std::string_view path, bool reveal) = 0;
 

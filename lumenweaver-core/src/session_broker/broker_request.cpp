@@ -1,13 +1,6 @@
 #include "session_broker/broker_request.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "foundation/fs.hpp"
@@ -137,58 +130,35 @@ fdn::Result<BrokerRequest> finish_broker_request(ParsedHead head, std::string_vi
     return std::move(head.request);
 }
 
-fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port,
-                                               std::chrono::steady_clock::time_point deadline, int stop_fd) {
-    // Blocking for the reply's writes (bounded by their time-out); the reads wait in poll instead, so
-    // that each wait can end at the deadline or at a stop.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const timeval send_timeout{static_cast<time_t>(kBrokerWriteTimeout.count() / 1000),
-                               static_cast<suseconds_t>((kBrokerWriteTimeout.count() % 1000) * 1000)};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+BrokerRequestReader::BrokerRequestReader(std::uint16_t port, Clock::time_point opened)
+    : port_(port), opened_(opened), last_bytes_(opened) {}
 
-    std::string buffer;
-    char chunk[kBrokerReadChunk];
-    // Bytes read, 0 at the end of the stream, or -1 with the cause in `failure`.
-    int failure = 0;
-    auto read_some = [&]() -> ssize_t {
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                failure = ETIMEDOUT;
-                return -1;
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, static_cast<int>(std::min(left, kBrokerReadTimeout).count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0 || waits[1].revents != 0) {
-                failure = ready < 0 ? errno : ready == 0 ? ETIMEDOUT : ECANCELED;
-                return -1;
-            }
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            if (n < 0) failure = errno;
-            if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
-            return n;
-        }
-    };
-    auto read_error = [&] { return fdn::OsError::from_errno(failure).described(); };
+std::optional<fdn::Result<BrokerRequest>> BrokerRequestReader::add(std::string_view bytes, Clock::time_point now) {
+    using Outcome = fdn::Result<BrokerRequest>;
+    buffer_.append(bytes);
+    last_bytes_ = now;
+    if (buffer_.size() > kBrokerRequestLimit) return Outcome(fdn::fail("request exceeds limit"));
+    if (!head_) {
+        auto parsed = parse_broker_head(buffer_);
+        if (!parsed) return std::nullopt;
+        if (!*parsed) return Outcome(fdn::fail(std::move(*parsed).error()));
+        head_ = std::move(**parsed);
+    }
+    if (buffer_.size() < head_->body_start + head_->content_length) return std::nullopt;
+    return finish_broker_request(std::move(*head_), buffer_, port_);
+}
 
-    std::optional<fdn::Result<ParsedHead>> head;
-    while (!(head = parse_broker_head(buffer))) {
-        const ssize_t n = read_some();
-        if (n == 0) return fdn::fail("request ended before headers");
-        if (n < 0) return fdn::fail("request read failed: " + read_error());
-    }
-    ParsedHead parsed = TRY(std::move(*head));
-    while (buffer.size() < parsed.body_start + parsed.content_length) {
-        const ssize_t n = read_some();
-        if (n == 0) return fdn::fail("request body ended early");
-        if (n < 0) return fdn::fail("request body read failed: " + read_error());
-        if (buffer.size() > kBrokerRequestLimit) return fdn::fail("request exceeds limit");
-    }
-    return finish_broker_request(std::move(parsed), buffer, port);
+fdn::Error BrokerRequestReader::ended() const {
+    return fdn::Error(head_ ? "request body ended early" : "request ended before headers");
+}
+
+fdn::Error BrokerRequestReader::failed(int error) const {
+    const std::string cause = fdn::OsError::from_errno(error).described();
+    return fdn::Error((head_ ? "request body read failed: " : "request read failed: ") + cause);
+}
+
+BrokerRequestReader::Clock::time_point BrokerRequestReader::deadline() const {
+    return std::min(opened_ + kBrokerRequestTime, last_bytes_ + kBrokerReadTimeout);
 }
 
 }  // namespace lwcore

@@ -37,12 +37,6 @@ inline constexpr std::chrono::milliseconds kBrokerWriteTimeout{5000};
 // keep its connection (and what serves it) for as long as it likes.
 inline constexpr std::chrono::seconds kBrokerRequestTime{10};
 
-// Reads and parses one request from a connection: every refusal is a text the server answers with
-// 400. `port` is the broker's own, for the Host check. Missing `deadline` counts as a read time-out;
-// a readable `stop_fd` (when not -1) ends the reading at once ("Operation canceled").
-fdn::Result<BrokerRequest> read_broker_request(int fd, std::uint16_t port,
-                                               std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
-
 // The parsing steps alone, over the bytes read so far: none when more bytes are needed (and allowed).
 struct ParsedHead {
     BrokerRequest request;  // without the body
@@ -52,5 +46,32 @@ struct ParsedHead {
 std::optional<fdn::Result<ParsedHead>> parse_broker_head(std::string_view buffer);
 // The body and the Host check of a request whose body has fully arrived.
 fdn::Result<BrokerRequest> finish_broker_request(ParsedHead head, std::string_view buffer, std::uint16_t port);
+
+// One request read as its bytes arrive: every refusal is a text the server answers with 400. A
+// connection that sends nothing for kBrokerReadTimeout, or whose request is not whole within
+// kBrokerRequestTime of its opening, is cut as a read time-out.
+class BrokerRequestReader {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `port` is the broker's own, for the Host check.
+    BrokerRequestReader(std::uint16_t port, Clock::time_point opened);
+
+    // Adds bytes that arrived at `now`: the request once it is whole, a refusal, or none while more
+    // bytes are needed (and allowed).
+    std::optional<fdn::Result<BrokerRequest>> add(std::string_view bytes, Clock::time_point now);
+    // The refusal for the end of the stream at this point.
+    fdn::Error ended() const;
+    // The refusal for a read that failed with that errno (ETIMEDOUT once the deadline has passed).
+    fdn::Error failed(int error) const;
+    // When the reading is cut for time.
+    Clock::time_point deadline() const;
+
+private:
+    std::uint16_t port_;
+    Clock::time_point opened_;
+    Clock::time_point last_bytes_;
+    std::string buffer_;
+    std::optional<ParsedHead> head_;
+};
 
 }  // namespace lwcore

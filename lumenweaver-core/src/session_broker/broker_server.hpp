@@ -1,7 +1,7 @@
 #pragma once
-// The broker's server thread: a non-blocking accept loop that hands each connection to a thread of
-// its own (one request per connection, at most kBrokerConnectionLimit at once), served only to loopback
-// peers of the shell's own user.
+// The broker's server thread: one loop that accepts connections and reads their requests as the bytes
+// arrive, and hands each whole request to a thread of its own (one request per connection, at most
+// kBrokerRequestThreadLimit at once); served only to loopback peers of the shell's own user.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -21,13 +21,18 @@ struct BrokerServer {
     ActivationSender activations;
 };
 
-// Connections served at once. A slow client holds only its own connection, for at most the request
-// time (kBrokerRequestTime) and the reply's write time-out; past the bound, new connections wait in the
-// listener's backlog until one ends.
-inline constexpr std::size_t kBrokerConnectionLimit = 16;
+// Requests served at once, each on a thread of its own. A request reaches a thread only once it has
+// arrived whole, so a client that sends slowly holds no thread; past the bound, whole requests wait for
+// one to end.
+inline constexpr std::size_t kBrokerRequestThreadLimit = 16;
+// Connections held at once, their requests still arriving or waiting for a thread; each buffers at most
+// kBrokerRequestLimit bytes. At the bound, a new connection takes the place of the one that has been
+// arriving longest (answered as a read time-out), so that no number of slow clients keeps out one that sends its request at once;
+// when every held connection is a whole request, new ones wait in the listener's backlog.
+inline constexpr std::size_t kBrokerHeldLimit = 128;
 
 // Until `running` is cleared; then ends the reading of every connection still in progress and returns
-// once each one's thread has let go of the server (its store and activation sender).
+// once each request's thread has let go of the server (its store and activation sender).
 void run_broker_server(BrokerServer server);
 
 // The reply to one parsed request (the route table, the checks before the handlers, the error

@@ -23,12 +23,13 @@ fdn::HttpRequest new_identity_request(std::string_view method, std::string url,
     fdn::HttpRequest req;
     req.method = std::string(method);
     req.url = std::move(url);
-    if (bearer_token) req.headers.emplace_back("authorization", "Bearer " + std::string(*bearer_token));
-    req.headers.emplace_back(std::string(kProductAudienceHeader), std::string(kSessionAudience));
+    // In the order the authority's requests are described: the body's type first.
     if (method == "POST") {
         req.headers.emplace_back("content-type", "application/json");
         req.body = std::move(body);
     }
+    if (bearer_token) req.headers.emplace_back("authorization", "Bearer " + std::string(*bearer_token));
+    req.headers.emplace_back(std::string(kProductAudienceHeader), std::string(kSessionAudience));
     req.connect_timeout = kIdentityConnectTimeout;
     req.total_timeout = kIdentityCallTimeout;
     req.follow_redirects = false;

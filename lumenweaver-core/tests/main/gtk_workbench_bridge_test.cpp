@@ -1,10 +1,15 @@
 // The real desktop under a private X server: the launcher opens pack "build", whose backend (a page
 // server) shows a workbench page that keeps its setup state and lists its windows through the real
-// bridge. The window's picture is kept in the build folder as workbench-bridge.png. Frames inside the
-// page, and the page once the window shows another origin, are refused.
+// bridge, or opens the settings pages through the system's opener. The window's picture is kept in
+// the build folder as workbench-bridge.png. Frames inside the page, and the page once the window shows
+// another origin, are refused.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include "main/shell_links.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_service.hpp"
 #include "support/gtk_shell.hpp"
 #include "support/page_server.hpp"
@@ -33,13 +38,32 @@ window.lwReport = (async () => {
 </script></body></html>
 )";
 
-TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
+// What a run of the build page gave.
+struct PageRun {
+    int code = -1;
+    std::string port, label;
+    std::string opened;  // the launcher's reply
+    std::string report;  // the page's `window.lwReport`
+    std::string failure;
+    std::string setup_state;  // the pack's setup-state file, read before its folder goes
+};
+
+// The launcher opens pack "build", whose backend (already serving when the launcher asks, so the shell
+// attaches to it) serves `page`; once it has loaded, its report is read and, with `shot`, the window's
+// picture kept there.
+PageRun run_build_page(const std::string& page, const std::string& shot = {}) {
+    PageRun run;
     test::DesktopSession session("lw-gtk-workbench");
-    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    if (session.display().empty()) {
+        run.failure = "Xvfb did not start";
+        return run;
+    }
     const test::TempDir& home = session.home();
-    // The backend is already serving when the launcher asks: the shell attaches to it.
-    test::PageServer backend({{"/", kWorkbenchPage}, {"/health", "{}"}});
-    ASSERT_NE(backend.port(), 0);
+    test::PageServer backend({{"/", page}, {"/health", "{}"}});
+    if (backend.port() == 0) {
+        run.failure = "the backend did not start";
+        return run;
+    }
 
     auto inst = test::development_installation(home.path());
     PackSpec build;
@@ -54,43 +78,53 @@ TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
     auto services = test::shell_services_over(inst, env);
 
     auto shell = test::make_gtk_shell(services);
-    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    if (!shell) {
+        run.failure = shell.error().text;
+        return run;
+    }
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
-    const std::string port = std::to_string(backend.port());
-    const std::string label = "build-" + port;
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/workbench-bridge.png";
-    std::filesystem::remove(shot);
+    run.port = std::to_string(backend.port());
+    run.label = "build-" + run.port;
+    if (!shot.empty()) std::filesystem::remove(shot);
 
-    std::string report, opened, failure;
     bool looked = false;
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
-        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != run.label || looked) return;
         looked = true;
-        d.evaluate(label, "return await window.lwReport;", [&](fdn::Result<std::string> r) {
-            if (r) report = *r;
-            else failure = "workbench page: " + r.error().text;
-            d.snapshot_png(label, shot, [&](fdn::Result<void> s) {
-                if (!s) failure = "snapshot: " + s.error().text;
+        d.evaluate(run.label, "return await window.lwReport;", [&](fdn::Result<std::string> r) {
+            if (r) run.report = *r;
+            else run.failure = "workbench page: " + r.error().text;
+            if (shot.empty()) return d.exit(0);
+            d.snapshot_png(run.label, shot, [&](fdn::Result<void> s) {
+                if (!s) run.failure = "snapshot: " + s.error().text;
                 d.exit(0);
             });
         });
     });
-    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
+    run.code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
         if (ev.kind != RunEventKind::Ready) return;
         (void)start_blocking_task(*handle, [&, handle, services] {
             auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
-            opened = reply ? fdn::json::to_compact(*reply) : reply.error().text;
+            run.opened = reply ? fdn::json::to_compact(*reply) : reply.error().text;
         });
     });
     (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
-    EXPECT_EQ(code, 0) << failure;
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(opened, R"({"ok":true,"port":)" + port + R"(,"reused":false})");
-    EXPECT_EQ(report, R"("{\"state\":[true,\"R\",3],\"windows\":[[\")" + label + R"(\",)" + port +
-                          R"(,\"Empty Window\",true]]}")");
-    EXPECT_NE(test::read_file(inst->data_dir / "desktop-setup-state-build.json").find("\"step\": 3\n}\n"),
-              std::string::npos);
+    const auto state_file = inst->data_dir / "desktop-setup-state-build.json";
+    if (std::filesystem::exists(state_file)) run.setup_state = test::read_file(state_file);
+    return run;
+}
+
+TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
+    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/workbench-bridge.png";
+    const PageRun run = run_build_page(kWorkbenchPage, shot);
+    ASSERT_NE(run.failure, "Xvfb did not start");
+    EXPECT_EQ(run.code, 0) << run.failure;
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.opened, R"({"ok":true,"port":)" + run.port + R"(,"reused":false})");
+    EXPECT_EQ(run.report, R"("{\"state\":[true,\"R\",3],\"windows\":[[\")" + run.label + R"(\",)" + run.port +
+                              R"(,\"Empty Window\",true]]}")");
+    EXPECT_NE(run.setup_state.find("\"step\": 3\n}\n"), std::string::npos) << run.setup_state;
     EXPECT_GT(std::filesystem::exists(shot) ? std::filesystem::file_size(shot) : 0u, 1000u);
 }
 
@@ -209,6 +243,59 @@ TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
     const std::string state = test::read_file(inst->data_dir / "desktop-setup-state-build.json");
     EXPECT_NE(state.find("\"reason\": \"127.0.0.1:" + port + "\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"step\": 3\n}\n"), std::string::npos) << state;
+}
+
+// Each settings page, in turn: the reply, or the rejection's text.
+constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
+<html><head><title>Build workbench</title></head><body>waiting<script>
+window.lwReport = (async () => {
+  const d = window.lwcodeDesktop;
+  if (!d) return 'no bridge';
+  const answers = [];
+  for (const kind of ['files', 'screen', 'other']) {
+    try { answers.push(JSON.stringify(await d.openPermissionSettings({ kind }))); }
+    catch (e) { answers.push('rejected: ' + (e && e.message ? e.message : e)); }
+  }
+  return answers.join('\n');
+})().catch(e => 'failed: ' + e);
+</script></body></html>
+)";
+
+// The system's opener is waited for: its failure is the command's, its success the reply, and one
+// still running after a while (one that stays with what it started) counts as having taken the page.
+TEST(GtkWorkbenchBridge, ASettingsPageThatNothingOpensIsRejected) {
+    test::TempDir bin("lw-gtk-opener");
+    const auto noted = bin / "opened";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n"
+               << "case \"$1\" in\n"
+               << "  *broadfilesystemaccess) echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3 ;;\n"
+               << "  *graphicscaptureprogrammatic) exit 0 ;;\n"
+               << "  *) exec sleep 6 >/dev/null 2>&1 ;;\n"
+               << "esac\n";
+    }
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    test::EnvGuard path;
+    path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+    const PageRun run = run_build_page(kPermissionSettingsPage);
+    ASSERT_NE(run.failure, "Xvfb did not start");
+    EXPECT_EQ(run.code, 0) << run.failure;
+    EXPECT_EQ(run.failure, "");
+    const std::string answers[] = {
+        "rejected: cannot open Rovoze website: no application is set to open this address (xdg-open exit code 3)",
+        R"({"ok":true,"url":"ms-settings:privacy-graphicscaptureprogrammatic"})",
+        R"({"ok":true,"url":"ms-settings:privacy"})",
+    };
+    std::string expected;
+    for (const auto& a : answers) expected += (expected.empty() ? "" : "\n") + a;
+    const auto report = fdn::json::parse_value(run.report);
+    ASSERT_TRUE(report && report->is_string()) << run.report;
+    EXPECT_EQ(report->as_string(), expected);
+    EXPECT_EQ(test::read_file(noted),
+              "ms-settings:privacy-broadfilesystemaccess\nms-settings:privacy-graphicscaptureprogrammatic\n"
+              "ms-settings:privacy\n");
 }
 
 }  // namespace

@@ -145,10 +145,13 @@ TEST(PackUnpack, RefusesHostileArchives) {
         const char* name;
         std::vector<Member> members;
         bool refused = true;  // else defused: unpacked, with nothing outside
+        std::string error = {};  // the refusal's whole text, where the row checks it
     };
     const Case cases[] = {
         {"absolute", {{"/ABS/evil", AE_IFREG, "x"}}},
-        {"dotdot", {{"a/../../evil", AE_IFREG, "x"}}},
+        {"dotdot", {{"a/../../evil", AE_IFREG, "x"}}, true,
+         "unpack failed: archive entry leads outside the archive: a/../../evil"},
+        {"empty name", {{"", AE_IFREG, "x"}}, true, R"(unpack failed: archive entry leads outside the archive: "")"},
         {"link out", {{"l", AE_IFLNK, "../outside"}}},
         {"absolute link", {{"l", AE_IFLNK, "/etc"}}},
         {"link chain out", {{"x/", AE_IFDIR, ""}, {"x/y/", AE_IFDIR, ""}, {"x/y/u", AE_IFLNK, "../.."},
@@ -168,6 +171,9 @@ TEST(PackUnpack, RefusesHostileArchives) {
         if (c.refused) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_TRUE(r.error().message().starts_with("unpack failed: ")) << c.name << ": " << r.error().message();
+            if (!c.error.empty()) {
+                EXPECT_EQ(r.error().message(), c.error) << c.name;
+            }
         } else {
             ASSERT_TRUE(r) << c.name << ": " << r.error().message();
             EXPECT_FALSE(fs::is_symlink(tmp / "unpacked" / "l")) << c.name;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,9 +15,15 @@
 #include "broker_test_support.hpp"
 #include "session_broker/broker_http.hpp"
 #include "session_broker/broker_request.hpp"
+#include "session_broker/broker_server.hpp"
 
 namespace lwcore::test {
 namespace {
+
+// One send to each connection, whatever it gives: some are cut while the others still send.
+void send_all_best_effort(const std::vector<int>& fds, std::string_view bytes) {
+    for (int fd : fds) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 const std::string kFixed = "cache-control: no-store\r\nx-content-type-options: nosniff\r\nconnection: close";
 
@@ -179,24 +186,66 @@ TEST_F(BrokerTest, AClientDrippingItsHeadHoldsNoOtherClient) {
     EXPECT_TRUE(early < 0 && early_errno == EAGAIN) << "the dripping client was answered or cut first";
 }
 
-TEST(BrokerRequest, AHeadThatNeverEndsIsCutAtTheDeadline) {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+// More clients sending their heads slowly than requests are served at once, and than connections are
+// held at once: a client that sends its request at once is answered long before any of them is cut.
+TEST_F(BrokerTest, ManyDrippingClientsHoldNoPromptClient) {
+    constexpr std::size_t kDrips = kBrokerHeldLimit + 22;
+    std::vector<int> drips;
+    for (std::size_t i = 0; i < kDrips; ++i) {
+        const int fd = connect_loopback(port());
+        ASSERT_GE(fd, 0) << i;
+        drips.push_back(fd);
+    }
+    // Each sends a header line every half second, so that no read of theirs ever waits long.
     std::atomic<bool> done{false};
     std::thread dripper([&] {
-        const std::string bytes = "GET / HTTP/1.1\r\nX-Drip: " + std::string(600, 'd');
-        for (std::size_t i = 0; i < bytes.size() && !done; ++i) {
-            if (::send(pair[1], bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send_all_best_effort(drips, "GET /api/session/status HTTP/1.1\r\n");
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            send_all_best_effort(drips, "X-Drip: d\r\n");
         }
     });
-    auto request = read_broker_request(pair[0], 3512, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    // Connected after all of them, so behind them in the listener's backlog.
+    const int prompt = connect_loopback(port());
+    ASSERT_GE(prompt, 0);
+    send_all(prompt, request("GET", "/api/session/status"));
+    // Far short of the time after which a dripping client is cut.
+    pollfd p{prompt, POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 5000) == 1;
+    const RawReply status = split_reply(answered ? read_to_end(prompt) : std::string());
+    ::close(prompt);
     done = true;
     dripper.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
-    ASSERT_FALSE(request);
-    EXPECT_EQ(request.error().text, "request read failed: Connection timed out (os error 110)");
+    for (int fd : drips) ::close(fd);
+    EXPECT_TRUE(answered) << "the prompt client waited for the dripping ones";
+    EXPECT_EQ(status.status_line, "HTTP/1.1 200 OK");
+}
+
+TEST(BrokerRequest, AHeadThatNeverEndsIsCutAtTheDeadline) {
+    using namespace std::chrono_literals;
+    const auto opened = std::chrono::steady_clock::now();
+    struct Case {
+        std::string what;
+        std::chrono::milliseconds every;  // between bytes
+        std::size_t bytes;
+        std::chrono::steady_clock::duration deadline;  // after the opening
+    };
+    const Case cases[] = {
+        {"a byte every 50 ms: no read waits long", 50ms, 600, kBrokerRequestTime},
+        {"bytes that stop: the read waits its time-out", 50ms, 20, 20 * 50ms + kBrokerReadTimeout},
+        {"nothing at all", 0ms, 0, kBrokerReadTimeout},
+    };
+    for (const auto& c : cases) {
+        BrokerRequestReader reader(3512, opened);
+        const std::string head = "GET / HTTP/1.1\r\nX-Drip: " + std::string(c.bytes, 'd');
+        auto at = opened;
+        for (std::size_t i = 0; i < c.bytes; ++i) {
+            at += c.every;
+            ASSERT_FALSE(reader.add(std::string_view(head).substr(i, 1), at)) << c.what;
+        }
+        EXPECT_EQ(reader.deadline() - opened, c.deadline) << c.what;
+        EXPECT_EQ(reader.failed(ETIMEDOUT).text, "request read failed: Connection timed out (os error 110)") << c.what;
+    }
 }
 
 TEST_F(BrokerTest, StopEndsAConnectionStillReading) {

@@ -88,6 +88,11 @@ TEST_F(DeviceEnrollment, ConnectOnboardsWithTheJoinTokenOnStandardInputOnly) {
     EXPECT_EQ(mint.body, R"({"tenantId":"ten_a"})");
     EXPECT_EQ(mint.header("authorization"), "Bearer " + fake_session_token());
     EXPECT_EQ(mint.header("x-rovoze-product-audience"), "core");
+    EXPECT_EQ(mint.header("content-type"), "application/json");
+    std::vector<std::string> order;
+    for (const auto& [name, value] : mint.headers)
+        if (name == "content-type" || name == "authorization" || name == "x-rovoze-product-audience") order.push_back(name);
+    EXPECT_EQ(order, (std::vector<std::string>{"content-type", "authorization", "x-rovoze-product-audience"}));
 }
 
 TEST_F(DeviceEnrollment, AGrantThatFailsItsChecksEnrollsNothing) {
