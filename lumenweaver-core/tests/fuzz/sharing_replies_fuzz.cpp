@@ -1,10 +1,13 @@
 // libFuzzer target of what the sharing side reads from the worker and its peers. The input's first
-// byte picks the work that asks the gateway (the sharing status, the live panel's link, or a pause);
-// the rest, cut at NUL bytes, is the worker's config.json (in ~/.rovoze-worker), the gateway's receipt ~/.rovoze/up.json
-// (absent when empty; "@HOME@" stands for the user home folder), then the replies of the local gateway
-// (share-status, panel-ticket, share-control) and of the worker's Cloud (local-share-status,
-// self-reserve, local-share-earnings), each "!NNN " first for another status than 200. Both peers
-// are one loopback server; a config's own Cloud origin is read, but the Cloud is always asked there.
+// byte picks the work that asks the gateway (the sharing status, the live panel's link, a pause, or
+// the authority role); the rest, cut at NUL bytes, is the worker's config.json (in ~/.rovoze-worker),
+// the gateway's receipt ~/.rovoze/up.json (absent when empty; "@HOME@" stands for the user home
+// folder), then the replies of the local gateway (share-status, panel-ticket, share-control) and of
+// the worker's Cloud (local-share-status, self-reserve, local-share-earnings), then the gateway's
+// authority-role reply and the Cloud's account and relay-trust replies, each "!NNN " first for another
+// status than 200. Both peers are one loopback server; a config's own Cloud origin is read, but the
+// Cloud is always asked there (the authority role reads the config's origin, so for it the config's
+// "cloud" member is set to the server before the file is written).
 // Every reader answers a document or a failure with a text; the Cloud's projection keeps its statuses
 // and counts in their few forms; a panel link is always the gateway's own page with a clean ticket;
 // a peer's text never shows the device token.
@@ -35,7 +38,7 @@ namespace json = fdn::json;
 namespace {
 
 enum Part : std::size_t { kConfig, kReceipt, kShareStatus, kPanelTicket, kShareControl, kCloudStatus, kSelfReserve,
-                          kEarnings, kParts };
+                          kEarnings, kAuthorityRole, kCloudMe, kRelayTrust, kParts };
 
 lwfuzz::ReplyServer::Reply reply_of(std::string_view part) {
     if (part.size() >= 5 && part[0] == '!' && std::isdigit(static_cast<unsigned char>(part[1])) &&
@@ -114,11 +117,33 @@ void check_panel(const lwcore::SharingResult& panel, std::uint16_t port) {
     LW_FUZZ_CHECK(lwcore::is_valid_panel_ticket(std::string_view(url->as_string()).substr(prefix.size())));
 }
 
+// `token`: the device token of the session the work used, when known.
+void check_authority_role(const lwcore::SharingResult& role, const std::optional<std::string>& token) {
+    if (!role) {
+        const std::string& text = role.error().text;
+        LW_FUZZ_CHECK(!text.empty());
+        // The gateway's refusal is shown with the token taken out.
+        if (distinctive(token) && text.starts_with("authority-role HTTP "))
+            LW_FUZZ_CHECK(text.find(*token) == std::string::npos);
+        return;
+    }
+    if (!lwcore::is_json_object(*role)) return;
+    const json::Value* tenants = role->find("tenants");
+    LW_FUZZ_CHECK(tenants && tenants->is_array());
+    for (const auto& t : tenants->as_array()) {
+        LW_FUZZ_CHECK(!lwcore::json_str_field(t, "tenantId").empty());
+        const std::string r = lwcore::json_str_field(t, "role");
+        LW_FUZZ_CHECK(r == "owner" || r == "admin");
+    }
+    const json::Value* trust = role->find("cloudTrust");
+    LW_FUZZ_CHECK(trust != nullptr && role->find("accountEmail") && role->find("accountEmail")->is_string());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const int work = data[0] % 3;
+    const int work = data[0] % 4;
     const auto parts = lwfuzz::split_parts(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1), kParts);
     auto& server = lwfuzz::ReplyServer::get();
     server.set({{"/api/local/share-status", reply_of(parts[kShareStatus])},
@@ -126,10 +151,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 {"/api/local/share-control", reply_of(parts[kShareControl])},
                 {"/api/resource-pool/local-share-status", reply_of(parts[kCloudStatus])},
                 {"/api/resource-pool/self-reserve", reply_of(parts[kSelfReserve])},
-                {"/api/resource-pool/local-share-earnings", reply_of(parts[kEarnings])}});
+                {"/api/resource-pool/local-share-earnings", reply_of(parts[kEarnings])},
+                {"/api/local/authority-role", reply_of(parts[kAuthorityRole])},
+                {"/api/auth/me", reply_of(parts[kCloudMe])},
+                {"/api/authority/relay-trust", reply_of(parts[kRelayTrust])}});
 
     const auto home = lwfuzz::Scratch::get().fresh() / "home";
-    write_file(home / ".rovoze-worker" / "config.json", parts[kConfig]);
+    std::string config_bytes(parts[kConfig]);
+    if (work == 3) {
+        if (auto edited = json::parse_in_text_order(config_bytes); edited && edited->find("cloud")) {
+            edited->set("cloud", server.origin());
+            config_bytes = json::to_compact(*edited);
+        }
+    }
+    write_file(home / ".rovoze-worker" / "config.json", config_bytes);
     if (!parts[kReceipt].empty()) {
         std::string receipt(parts[kReceipt]);
         for (std::size_t at; (at = receipt.find("@HOME@")) != std::string::npos;) receipt.replace(at, 6, home.string());
@@ -176,9 +211,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else LW_FUZZ_CHECK(!status.error().text.empty());
     } else if (work == 1) {
         check_panel(lwcore::request_live_panel_url(env, port), port);
-    } else {
+    } else if (work == 2) {
         auto control = lwcore::post_share_control(env, "pause");
         LW_FUZZ_CHECK(control || !control.error().text.empty());
+    } else {
+        // Without a receipt the session is the one config's; with one, it may be another home's.
+        check_authority_role(lwcore::read_authority_role_status(env),
+                             parts[kReceipt].empty() ? token : std::nullopt);
     }
 
     // The Cloud's replies over the gateway's status document.
