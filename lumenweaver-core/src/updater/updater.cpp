@@ -98,14 +98,7 @@ int compare_versions(const Version& a, const Version& b) {
     return a.pre.size() == b.pre.size() ? 0 : a.pre.size() < b.pre.size() ? -1 : 1;
 }
 
-// What the feed offers.
-struct Release {
-    std::string version;
-    std::optional<std::string> notes;
-    std::optional<std::string> date;  // in the document's form
-    std::string url;
-    std::string signature;  // the signature file's text
-};
+using Release = FeedRelease;
 
 // The release as the status document's updateInfo and the plugin's check show it.
 json::Value release_info(const Release& release) {
@@ -308,6 +301,8 @@ void remove_package(const HeldUpdate& update) {
 }
 
 }  // namespace
+
+fdn::Result<FeedRelease> read_release_feed(std::string_view body) { return read_feed(body); }
 
 bool is_updater_operation(std::string_view operation) {
     return operation == "check" || operation == "download" || operation == "install" ||

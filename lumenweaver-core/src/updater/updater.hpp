@@ -152,6 +152,18 @@ std::uint32_t download_percent(std::uint64_t received, std::uint64_t total);
 // the offset with seconds).
 fdn::Result<std::string> release_date_text(std::string_view rfc3339);
 
+// What the release feed's latest.json offers.
+struct FeedRelease {
+    std::string version;  // a semantic version
+    std::optional<std::string> notes;
+    std::optional<std::string> date;  // pub_date in the status document's form (release_date_text)
+    std::string url;
+    std::string signature;  // the signature file's text, decoded from the feed's base64
+};
+// The feed's body: "version", "url" and a base64 "signature" texts required, "notes" and "pub_date"
+// optional.
+fdn::Result<FeedRelease> read_release_feed(std::string_view body);
+
 // Whether `candidate` is a newer semantic version than `current` (pre-releases before their release,
 // build metadata ignored); none when either is no semantic version.
 std::optional<bool> is_newer_version(std::string_view candidate, std::string_view current);
