@@ -428,11 +428,11 @@ namespace {
 Task<Response> dispatch(const RouteTable& routes, Request& req) {
     auto segs = split_path(req.path);
     const RouteEntry* e = best_entry(routes, segs);
-    // The path is echoed as received, so its bytes are repaired to keep the reply UTF-8 text.
+    // The method and path are echoed as received, so their bytes are repaired to keep the reply UTF-8 text.
     if (!e) co_return Response::text(404, "no route for " + utf8_lossy(req.path));
     const Endpoint* ep = find_endpoint(*e, req.method);
     if (!ep) {
-        auto r = Response::text(405, "method " + req.method + " is not allowed on " + utf8_lossy(req.path));
+        auto r = Response::text(405, "method " + utf8_lossy(req.method) + " is not allowed on " + utf8_lossy(req.path));
         r.headers.set("allow", allow_list(*e));
         co_return r;
     }
@@ -444,9 +444,10 @@ Task<Response> dispatch(const RouteTable& routes, Request& req) {
             co_return Response::text(400, "path parameter `" + e->segments[i].text + "` is not valid UTF-8 once decoded");
         params.emplace_back(e->segments[i].text, std::move(*decoded));
     }
+    // "/" and the segments below the prefix, empty ones kept: at the top level this is the path itself.
     std::string route_path = "/";
     for (std::size_t i = ep->prefix_segments; i < segs.size(); ++i) {
-        if (route_path.size() > 1) route_path += '/';
+        if (i > ep->prefix_segments) route_path += '/';
         route_path.append(segs[i]);
     }
     req.set_route(std::move(params), std::move(route_path), ep->options.body_limit);

@@ -194,8 +194,8 @@ public:
     Router& nest(std::string_view prefix, Router other);
 
     // Routes, runs the layers and the handler. No route: 404; no method on a matching route: 405
-    // with an Allow header (both name the path, invalid UTF-8 replaced by U+FFFD). HEAD is served by
-    // the GET handler where no HEAD route exists.
+    // with an Allow header (both name the path, the 405 also the method, invalid UTF-8 replaced by
+    // U+FFFD). HEAD is served by the GET handler where no HEAD route exists.
     Task<Response> handle(Request& req) const;
 
     struct Match {

@@ -39,6 +39,7 @@ Router sample_router() {
     r.get("/api/zuzod/:app_id/runs/:run_id", echo("run-detail"));
     r.get("/api/workspace/mounts", echo("mounts-list"));
     r.post("/api/workspace/mounts", echo("mounts-create"));
+    r.get("//blank", echo("blank"));  // an empty first segment
     r.nest("/api/rovoze", std::move(capability));
     return r;
 }
@@ -68,6 +69,8 @@ TEST(Router, RoutesParametersNestAndFailures) {
         {"GET", "/nowhere", {}, 404, "no route", nullptr},
         {"GET", "/api/health/", {}, 404, "no route", nullptr},
         {"GET", "//api/health", {}, 404, "no route", nullptr},
+        {"GET", "//blank", {}, 200, "blank @//blank", nullptr},  // the route path keeps empty segments
+        {"G\xF5T", "/api/health", {}, 405, "method G\uFFFDT is not allowed", "GET,HEAD"},  // the reply stays UTF-8
         {"GET", "/api/zuzod/special", {}, 200, "special @", nullptr},  // a literal outranks a parameter
         {"GET", "/api/zuzod/my%20app", {}, 200, "app app_id=my app @", nullptr},
         {"GET", "/api/zuzod/a+b", {}, 200, "app app_id=a+b @", nullptr},  // "+" is no blank in a path

@@ -25,13 +25,6 @@ using namespace catalog_routes;
 constexpr std::string_view kArchiveRoot = "_archive/curated-out-20260710";
 
 
-// A category id the catalog names is used as one folder name below the root; anything that would
-// name another folder (empty, ".", "..", a separator, NUL) is refused before any move.
-bool is_folder_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 // ["a", "b"]: the ids are kebab-case, so none needs an escape.
 std::string quoted_list(const std::vector<std::string>& ids) {
     std::string text = "[";
@@ -113,6 +106,7 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
         if (!found_app(plan, id)) missing.push_back(id);
     if (!missing.empty()) return fdn::fail(bad_request("appIds not in catalog: " + quoted_list(missing)));
     for (const auto& app : plan)
+        // The category is used as one folder below the root: anything else is refused before any move.
         if (!is_folder_name(app.category))
             return fdn::fail(bad_request("category '" + app.category + "' of appId '" +
                                          *string_member(app.entry, "appId") + "' is not a single folder name"));

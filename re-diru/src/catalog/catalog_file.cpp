@@ -170,6 +170,11 @@ bool is_valid_app_id(std::string_view app_id) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+bool is_folder_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::vector<std::string> check_app_bundle(const fs::path& agent_apps_root, std::string_view category,
                                           std::string_view app_id) {
     return check_app_bundle(AT_FDCWD, bundle_path(agent_apps_root, category, app_id).native(), category, app_id);

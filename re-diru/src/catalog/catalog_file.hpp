@@ -61,6 +61,10 @@ std::optional<std::string> catalog_app_category(const fdn::json::Value& catalog,
 // ASCII kebab-case: a-z, 0-9 and "-", not empty, no "-" first or last.
 bool is_valid_app_id(std::string_view app_id);
 
+// One plain folder name: not empty, not "." or "..", no "/" and no NUL. A category or app id that
+// the catalog names becomes a folder below the root only when it is one.
+bool is_folder_name(std::string_view name);
+
 // The problems of one app's bundle, in order: category outside the convention set, app id not
 // kebab-case, bundle missing, bundle without the zip header. Empty when all is well.
 std::vector<std::string> check_app_bundle(const std::filesystem::path& agent_apps_root, std::string_view category,

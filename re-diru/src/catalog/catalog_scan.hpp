@@ -23,7 +23,8 @@ struct ResolvedApp {
 };
 
 // The installed app `app_id` as the run routes find it: the first scan record with that appId, when
-// its category is a text and its bundle exists. Nothing otherwise.
+// its category is a text, it and the appId are plain folder names, and its bundle exists. Nothing
+// otherwise.
 std::optional<ResolvedApp> resolve_zuzod_app(const std::filesystem::path& agent_apps_root, std::string_view app_id);
 
 }  // namespace rediru

@@ -243,14 +243,18 @@ TEST_F(CatalogScan, CatalogsThatCannotBeReadAndTheAppLookup) {
 
     catalog(R"({"categories":[
       {"id":"1-riva-zudavor","apps":[{"appId":"nocat","category":5},{"appId":"twice"},{"appId":"nofile"}]},
-      {"id":"3-general","apps":[{"appId":"twice"},{"appId":"nocat"},{"appId":"moved","category":"2-lw-codegen"}]}]})");
-    for (const char* dir : {"1-riva-zudavor/twice", "3-general/twice", "3-general/nocat", "2-lw-codegen/moved"})
+      {"id":"3-general","apps":[{"appId":"twice"},{"appId":"nocat"},{"appId":"moved","category":"2-lw-codegen"},
+        {"appId":"../2-lw-codegen/moved"},{"appId":"up","category":".."},{"appId":"here","category":"."}]}]})");
+    for (const char* dir : {"1-riva-zudavor/twice", "3-general/twice", "3-general/nocat", "2-lw-codegen/moved", "../up",
+                            "here"})
         bundle(dir);
     struct Case {
         const char* app_id;
         const char* category;  // nullptr: not found
     } cases[] = {{"twice", "1-riva-zudavor"}, {"moved", "2-lw-codegen"}, {"nocat", nullptr},
-                 {"nofile", nullptr},         {"unknown", nullptr}};
+                 {"nofile", nullptr},         {"unknown", nullptr},
+                 // Names that lead out of their category's folder, with a bundle where they lead.
+                 {"../2-lw-codegen/moved", nullptr}, {"up", nullptr}, {"here", nullptr}};
     for (const auto& c : cases) {
         auto found = rediru::resolve_zuzod_app(root_, c.app_id);
         if (!c.category) {
