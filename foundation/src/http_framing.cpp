@@ -47,7 +47,7 @@ std::size_t body_cap(const boost::optional<std::uint64_t>& length, std::size_t l
 std::size_t next_room(std::size_t room, std::size_t cap) {
     if (room >= cap) return cap;
     if (room == 0) return std::min(cap, kFirstRoom);
-    return room > cap / 2 ? cap : room * 2;
+    return room > cap / 4 ? cap : room * 4;
 }
 
 BodyStep next_body_step(bool parser_done, HeldBody::value_type& held, std::size_t cap, bool streamed) {
@@ -66,6 +66,7 @@ namespace {
 // threshold for mapping blocks of their own after the first one is freed), so every few MiB given back
 // are trimmed.
 constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
+constexpr std::size_t kTrimWhenQuiet = 1024 * 1024;
 
 }  // namespace
 
@@ -110,7 +111,8 @@ void BodyMemory::leave(Claim& c) {
             reserved_ += n;
         }
         untrimmed_ += n;
-        if (untrimmed_ >= kTrimAfter) {
+        // Also when the last body in progress ends, so that a quiet server keeps none of it.
+        if (untrimmed_ >= kTrimAfter || (held_ == 0 && untrimmed_ >= kTrimWhenQuiet)) {
             untrimmed_ = 0;
             trim = true;
         }

@@ -38,7 +38,8 @@ inline constexpr std::size_t kFieldMemory = 2048;
 using FieldAlloc = std::pmr::polymorphic_allocator<char>;
 using Fields = bhttp::basic_fields<FieldAlloc>;
 
-// Room for a body starts here when its first bytes arrive, then doubles as it fills.
+// Room for a body starts here when its first bytes arrive, then grows fourfold as it fills (few sizes,
+// so that few freed blocks of other sizes stay behind in the allocator).
 inline constexpr std::size_t kFirstRoom = 64 * 1024;
 // A streamed body is handed on in pieces of at most this size.
 inline constexpr std::size_t kStreamPiece = 256 * 1024;
@@ -96,7 +97,7 @@ std::optional<Response> header_refusal(const beast::error_code& ec);
 // The most room a body may take: its length when it has one, else the limit it is read within; at most
 // one piece when it is streamed.
 std::size_t body_cap(const boost::optional<std::uint64_t>& length, std::size_t limit, bool streamed);
-// The room a body grows to from `room` when bytes wait for it: kFirstRoom at first, then twice as much,
+// The room a body grows to from `room` when bytes wait for it: kFirstRoom at first, then four times as much,
 // never past `cap`.
 std::size_t next_room(std::size_t room, std::size_t cap);
 

@@ -236,7 +236,7 @@ struct ServerOptions {
     std::size_t header_limit = 64 * 1024;
     // Request bodies held in memory at once, summed over all connections. A body takes room as its
     // bytes arrive, never on the word of its Content-Length: 64 KiB when the first ones come, then
-    // twice what it has, up to its length or its route's limit; a streamed body holds one piece of at
+    // four times what it has, up to its length or its route's limit; a streamed body holds one piece of at
     // most 256 KiB. Bytes that find no room wait up to body_wait for it, then the body is refused with
     // 503; a request without a body never waits. While bodies wait, room comes back from those that
     // do not go on, each refused with the same 503 at once: a body that has fallen body_slow_after
