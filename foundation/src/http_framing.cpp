@@ -15,6 +15,17 @@ void prepare_parser(Parser& parser, std::size_t header_limit) {
     parser.body_limit(boost::none);  // each route sets its own when the body is read
 }
 
+beast::error_code put_header(Parser& parser, beast::flat_buffer& buffer, std::size_t& taken, std::size_t limit) {
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    taken += used;
+    if (ec && ec != bhttp::error::need_more) return ec;
+    if (parser.is_header_done() ? taken > limit : taken + buffer.size() >= limit) return bhttp::error::header_limit;
+    return parser.is_header_done() ? beast::error_code{} : beast::error_code(bhttp::error::need_more);
+}
+
 Request to_request(const RequestMessage& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());

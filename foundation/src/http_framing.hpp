@@ -87,6 +87,12 @@ using RequestMessage = bhttp::request<HeldBody, Fields>;
 // limit (Parser::body_limit then).
 void prepare_parser(Parser& parser, std::size_t header_limit);
 
+// Parses what `buffer` holds into the request's header, counting in `taken` the header bytes taken so
+// far: need_more when more must come from the connection, header_limit once the header (what was taken
+// and what waits) reaches `limit`. The parser bounds only the part of a header that one call sees, so
+// a header that arrives in pieces is bounded here as a whole.
+beast::error_code put_header(Parser& parser, beast::flat_buffer& buffer, std::size_t& taken, std::size_t limit);
+
 // The request as handlers see it.
 Request to_request(const RequestMessage& msg, const std::string& remote);
 

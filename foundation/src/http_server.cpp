@@ -48,6 +48,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // connection can carry the next request; a larger one ends the connection after the reply.
 constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How much one read of a request's header asks for.
+constexpr std::size_t kHeaderRead = 16 * 1024;
 // Waits between attempts to accept while the process is out of descriptors: short, as closed idle
 // connections free some at once, and growing while none come free.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
@@ -562,10 +564,14 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             // The header is parsed from what has already arrived (a whole request, usually), and read
             // from the socket only for what is still missing.
             beast::error_code ec;
-            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
-            if (!parser.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
-                auto [read_ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
-                ec = read_ec;
+            std::size_t header_bytes = 0;
+            while ((ec = detail::put_header(parser, buffer, header_bytes, opts.header_limit)) == bhttp::error::need_more) {
+                auto [read_ec, n] = co_await c->socket.async_read_some(buffer.prepare(kHeaderRead), kUseTuple);
+                if (read_ec) {
+                    ec = read_ec;  // the connection ended or its bound passed: no reply
+                    break;
+                }
+                buffer.commit(n);
             }
             c->idle = false;
             if (ec) {

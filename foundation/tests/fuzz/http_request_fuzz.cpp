@@ -93,10 +93,10 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
         const std::size_t start = conn.parsed();
 
         beast::error_code ec;
-        while (!parser.is_header_done()) {
-            ec = conn.read_some(parser);
-            if (ec) break;
-        }
+        std::size_t header_bytes = 0;
+        while ((ec = detail::put_header(parser, conn.buffer, header_bytes, header_limit)) == bhttp::error::need_more)
+            if (!conn.pull()) break;
+        if (ec == bhttp::error::need_more) return;  // the connection ended within a header
         if (ec) {
             if (auto refusal = detail::header_refusal(ec)) {
                 require(refusal->status == 400 || refusal->status == 431, "a header is refused with 400 or 431");
@@ -105,6 +105,7 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
             }
             return;
         }
+        require(header_bytes <= header_limit, "a header is never longer than its bound");
 
         const fdn::http::Request req = detail::to_request(parser.get(), "127.0.0.1");
         require(req.path == req.route_path, "the route path starts as the path");

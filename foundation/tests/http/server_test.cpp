@@ -810,3 +810,42 @@ TEST(ServerBodyMemory, BodiesGrowingTogetherDoNotAllFail) {
     EXPECT_GE(answered, 2);
     (*server)->shutdown(2s);
 }
+
+// The header bound (1 KiB here) holds for a header as a whole, however it arrives: a header of 1.3 KiB
+// whose request line alone takes most of the bound is refused with 431, sent at once or in two pieces.
+TEST(ServerBounds, RefusesAHeaderPastItsBoundInAnyPieces) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    auto server = Server::bind(runtime, router, ServerOptions{.header_limit = 1024});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    std::string fields;
+    for (int i = 0; i < 10; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    const std::string within = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n";
+    const std::string past =
+        "GET /hello?q=" + std::string(700, 'q') + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n";
+    struct Case {
+        std::string name;
+        const std::string& request;
+        std::size_t piece;  // bytes per send, with a pause between
+        std::string reply_start;
+    } cases[] = {
+        {"within the bound", within, within.size(), "HTTP/1.1 200 OK\r\n"},
+        {"past it, at once", past, past.size(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"past it, in two pieces", past, 800, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_raw((*server)->port(), 20s);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < c.request.size(); at += c.piece) {
+            if (at > 0) std::this_thread::sleep_for(100ms);
+            if (!send_all(fd, std::string_view(c.request).substr(at, c.piece))) break;  // refused already
+        }
+        Received r = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(r.bytes.starts_with(c.reply_start)) << r.bytes.substr(0, 200);
+    }
+    (*server)->shutdown(2s);
+}
