@@ -31,6 +31,7 @@
 
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
+#include "http_framing.hpp"
 #include "runtime_impl.hpp"
 
 namespace fdn::http {
@@ -47,6 +48,8 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // connection can carry the next request; a larger one ends the connection after the reply.
 constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// How much one read of a request's header asks for.
+constexpr std::size_t kHeaderRead = 16 * 1024;
 // Waits between attempts to accept while the process is out of descriptors: short, as closed idle
 // connections free some at once, and growing while none come free.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
@@ -99,45 +102,12 @@ Response handle_blocking(const Router& router, Request& req) {
 
 namespace {
 
-// The fields of a request's and its reply's Beast messages take their memory from the connection, and
-// from the heap only past kFieldMemory bytes: a header costs no allocation per field.
-constexpr std::size_t kFieldMemory = 2048;
-using FieldAlloc = std::pmr::polymorphic_allocator<char>;
-using Fields = bhttp::basic_fields<FieldAlloc>;
-
-// A request body as the parser fills it: never past the room that its connection took from the
-// server's body memory, and never reserved ahead on the word of a Content-Length. The parser
-// leaves what does not fit in the connection's buffer until the room grows.
-struct HeldBody {
-    struct value_type {
-        std::string bytes;
-        std::size_t room = 0;
-    };
-    class reader {
-    public:
-        template <bool isRequest, class F>
-        reader(bhttp::header<isRequest, F>&, value_type& body) : body_(body) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class Buffers>
-        std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-            ec = {};
-            std::size_t taken = 0;
-            for (auto piece : beast::buffers_range_ref(buffers)) {
-                std::size_t n = std::min(piece.size(), body_.room - body_.bytes.size());
-                body_.bytes.append(static_cast<const char*>(piece.data()), n);
-                taken += n;
-                if (n < piece.size()) break;
-            }
-            return taken;
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
-};
-
-using Parser = bhttp::request_parser<HeldBody, FieldAlloc>;
+using detail::BodyMemory;
+using detail::BodyStep;
+using detail::FieldAlloc;
+using detail::Fields;
+using detail::kFieldMemory;
+using detail::Parser;
 using Reply = bhttp::response<bhttp::string_body, Fields>;
 
 using Clock = std::chrono::steady_clock;
@@ -217,43 +187,6 @@ void close_connection(const std::shared_ptr<Connection>& c, bool only_idle) {
 }
 
 
-// The memory that request bodies may hold at once, shared by all connections. Taking room never
-// blocks: a body that finds none waits on its own connection's loop and asks again.
-class BodyMemory {
-public:
-    explicit BodyMemory(std::size_t bound) : bound_(bound) {}
-
-    std::size_t bound() const { return bound_; }
-    bool try_take(std::size_t n) {
-        std::size_t held = held_.load();
-        do {
-            if (n > bound_ - held) return false;
-        } while (!held_.compare_exchange_weak(held, held + n));
-        return true;
-    }
-    // After the bytes themselves were freed. Large bodies leave the allocator's arenas holding pages
-    // that it would keep for good (glibc raises its threshold for mapping blocks of their own after
-    // the first one is freed), so every few MiB given back are trimmed.
-    void give_back(std::size_t n) {
-        if (n == 0) return;
-        held_ -= n;
-        if (untrimmed_.fetch_add(n) + n >= kTrimAfter) {
-            untrimmed_ = 0;
-            ::malloc_trim(0);
-        }
-    }
-
-private:
-    static constexpr std::size_t kTrimAfter = 4 * 1024 * 1024;
-    const std::size_t bound_;
-    std::atomic<std::size_t> held_{0};
-    std::atomic<std::size_t> untrimmed_{0};
-};
-
-// A streamed body is handed on in pieces of at most this size.
-constexpr std::size_t kStreamPiece = 256 * 1024;
-// Room for a body of unknown length starts here and doubles as it fills.
-constexpr std::size_t kFirstRoom = 64 * 1024;
 constexpr auto kRoomPoll = std::chrono::milliseconds(20);
 
 class DiscardSink final : public BodySink {
@@ -262,49 +195,44 @@ public:
 };
 
 // The body of the request at hand, read from the connection when the handler asks for it, in room
-// taken from the server's body memory and given back when the request ends.
+// taken from the server's body memory as its bytes arrive and given back when the request ends.
 class ConnectionBody final : public BodySource {
 public:
-    ConnectionBody(Connection& c, Parser& p, beast::flat_buffer& b, const ServerOptions& o, BodyMemory& memory)
-        : c_(c), parser_(p), buffer_(b), opts_(o), memory_(memory) {}
-    ~ConnectionBody() {
-        std::string().swap(parser_.get().body().bytes);
-        memory_.give_back(taken_);
-    }
+    ConnectionBody(std::shared_ptr<Connection> c, Parser& p, beast::flat_buffer& b, const ServerOptions& o,
+                   BodyMemory& memory)
+        : c_(std::move(c)), parser_(p), buffer_(b), opts_(o), memory_(memory) {}
+    ~ConnectionBody() { release(); }
     ConnectionBody(const ConnectionBody&) = delete;
     ConnectionBody& operator=(const ConnectionBody&) = delete;
 
     bool failed() const { return failed_; }
 
+    // Frees the bytes held here and gives their room back. The request that may hold the body read
+    // whole has ended before.
+    void release() {
+        std::string().swap(parser_.get().body().bytes);
+        parser_.get().body().room = 0;
+        if (claim_) memory_.leave(*claim_);
+        claim_.reset();
+    }
+
     Task<Result<std::string>> read(std::size_t limit) override {
         auto& held = parser_.get().body();
         if (parser_.is_done()) co_return std::move(held.bytes);
-        // A known length gets its room at once; an unknown one room that doubles as it fills, up to
-        // the limit, which the parser enforces on the chunks as they are announced.
-        const auto length = parser_.content_length();
-        const std::size_t first = length ? static_cast<std::size_t>(*length) : std::clamp<std::size_t>(limit, 1, kFirstRoom);
-        auto begun = co_await begin(limit, first, true);
-        if (!begun) co_return std::unexpected(std::move(begun.error()));
-        while (!parser_.is_done()) {
-            if (held.bytes.size() == held.room) {
-                if (held.room >= limit) co_return refuse(too_large());
-                if (!co_await grow_room(std::min(limit, held.room * 2), true)) co_return refuse(memory_full());
-            }
-            auto more = co_await read_some();
-            if (!more) co_return refuse(std::move(more.error()));
-        }
+        auto filled = co_await fill(limit, nullptr, true);
+        if (!filled) co_return std::unexpected(std::move(filled.error()));
         co_return std::move(held.bytes);
     }
 
     Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
-        return stream_within(limit, sink, true);
+        return fill(limit, &sink, true);
     }
 
     // Reads a body that its handler left unread (up to `limit`, without waiting for room) so that the
     // connection can carry the next request; false when it cannot be.
     Task<bool> discard(std::size_t limit) {
         DiscardSink sink;
-        auto r = co_await stream_within(limit, sink, false);
+        auto r = co_await fill(limit, &sink, false);
         co_return r.has_value();
     }
 
@@ -315,108 +243,130 @@ private:
                      "for them; try again later",
                      503);
     }
+    // A refused body lets go of its room at once, not after its reply has gone out.
     std::unexpected<Error> refuse(Error e) {
         failed_ = true;
+        release();
         return std::unexpected(std::move(e));
     }
 
-    Task<Result<std::uint64_t>> stream_within(std::size_t limit, BodySink& sink, bool wait) {
+    // Reads the body to its end: held whole (no sink), or handed to `sink` piece by piece. The number
+    // of bytes handed on.
+    Task<Result<std::uint64_t>> fill(std::size_t limit, BodySink* sink, bool wait) {
         auto& held = parser_.get().body();
-        if (parser_.is_done()) co_return std::uint64_t{0};
-        const auto length = parser_.content_length();
-        const std::size_t piece = std::clamp<std::size_t>(length ? static_cast<std::size_t>(*length) : limit, 1, kStreamPiece);
-        auto begun = co_await begin(limit, piece, wait);
+        if (parser_.is_done() && held.bytes.empty()) co_return std::uint64_t{0};
+        auto begun = co_await begin(limit);
         if (!begun) co_return std::unexpected(std::move(begun.error()));
+        const bool streamed = sink != nullptr;
+        const std::size_t cap = detail::body_cap(parser_.content_length(), limit, streamed);
         std::uint64_t handed = 0;
-        while (!parser_.is_done() || !held.bytes.empty()) {
-            if (!parser_.is_done() && held.bytes.size() < held.room) {
-                auto more = co_await read_some();
-                if (!more) co_return refuse(std::move(more.error()));
-                continue;
+        for (;;) {
+            switch (detail::next_body_step(parser_.is_done(), held, cap, streamed)) {
+                case BodyStep::done:
+                    co_return handed;
+                case BodyStep::too_large:
+                    co_return refuse(too_large());
+                case BodyStep::grow:
+                    if (!co_await grow_room(detail::next_room(held.room, cap), wait)) co_return refuse(memory_full());
+                    break;
+                case BodyStep::flush: {
+                    auto written = co_await sink->write(held.bytes);
+                    if (!written) co_return refuse(std::move(written.error()));
+                    handed += held.bytes.size();
+                    held.bytes.clear();
+                    break;
+                }
+                case BodyStep::read: {
+                    auto more = co_await read_some();
+                    if (!more) co_return refuse(std::move(more.error()));
+                    break;
+                }
             }
-            auto written = co_await sink.write(held.bytes);
-            if (!written) co_return refuse(std::move(written.error()));
-            handed += held.bytes.size();
-            held.bytes.clear();
         }
-        co_return handed;
     }
 
-    // The length check, the first room and the interim reply that a client waiting for it needs
-    // before it sends the body.
-    Task<Result<>> begin(std::size_t limit, std::size_t room, bool wait) {
-        if (auto len = parser_.content_length(); len && *len > limit) co_return refuse(too_large());
-        if (!co_await grow_room(room, wait)) co_return refuse(memory_full());
+    // The length check, the body's place in the server's body memory and the interim reply that a
+    // client waiting for it needs before it sends the body.
+    Task<Result<>> begin(std::size_t limit) {
+        const auto length = parser_.content_length();
+        if (length && *length > limit) co_return refuse(too_large());
+        if (!claim_) {
+            // A body given up while its connection is read for it stops waiting for the read.
+            std::weak_ptr<Connection> conn = c_;
+            claim_ = memory_.enter(length ? *length : limit, Clock::now(),
+                                   [conn](const std::shared_ptr<BodyMemory::Claim>& claim) {
+                                       auto c = conn.lock();
+                                       if (!c) return;
+                                       asio::post(c->socket.get_executor(), [c, claim] {
+                                           beast::error_code ignored;
+                                           if (claim->in_read) c->socket.cancel(ignored);
+                                       });
+                                   });
+        }
         auto expect = parser_.get()[bhttp::field::expect];
-        if (parser_.get().version() >= 11 && iequals(expect, "100-continue")) {
+        if (parser_.get().version() >= 11 && iequals(expect, "100-continue") && !continued_) {
+            continued_ = true;
             static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-            c_.expires_after(opts_.stall_timeout);
-            auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
-            c_.expires_never();
+            c_->expires_after(opts_.stall_timeout);
+            auto [ec, n] = co_await asio::async_write(c_->socket, asio::buffer(k100.data(), k100.size()), kUseTuple);
+            c_->expires_never();
             if (ec) co_return refuse(Error(buffer_failure(ec), 400));
         }
         parser_.body_limit(limit);
         co_return Result<>{};
     }
 
-    // Takes room for the body up to `room` bytes in all, waiting for it up to the server's bound;
-    // false when none came (or, without `wait`, when there is none now).
+    // Takes room for the body up to `room` bytes in all, for bytes that have arrived, waiting for it up
+    // to the server's bound; false when none came (or, without `wait`, when there is none now), or
+    // when the body had to give up what it held meanwhile.
     Task<bool> grow_room(std::size_t room, bool wait) {
         auto& held = parser_.get().body();
         if (room <= held.room) co_return true;
-        const std::size_t more = room - taken_;
-        if (more > memory_.bound()) co_return false;
-        if (!memory_.try_take(more)) {
-            if (!wait) co_return false;
-            Timer pause(c_.socket.get_executor());
-            const auto deadline = Clock::now() + opts_.body_wait;
-            bool taken = false;
-            while (!taken && Clock::now() < deadline) {
-                pause.expires_after(kRoomPoll);
-                co_await pause.async_wait(kUseTuple);
-                taken = memory_.try_take(more);
-            }
-            if (!taken) co_return false;
+        const std::size_t more = room - held.room;
+        const auto deadline = Clock::now() + opts_.body_wait;
+        std::optional<Timer> pause;
+        for (;;) {
+            const auto now = Clock::now();
+            const auto grant = memory_.take(*claim_, more, now, wait && now < deadline);
+            if (grant == BodyMemory::Grant::taken) break;
+            if (grant == BodyMemory::Grant::refused) co_return false;
+            if (!pause) pause.emplace(c_->socket.get_executor());
+            pause->expires_after(kRoomPoll);
+            co_await pause->async_wait(kUseTuple);
         }
-        taken_ += more;
         held.bytes.reserve(room);
         held.room = room;
         co_return true;
     }
 
-    // One read from the connection into the body. A slow body is fine as long as bytes keep coming:
-    // the bound restarts with each read.
+    // One read from the connection into the body. A slow body is fine as long as bytes keep coming
+    // (the bound restarts with each read), unless another body needs the room it holds.
     Task<Result<>> read_some() {
-        c_.expires_after(opts_.stall_timeout);
-        auto [ec, n] = co_await bhttp::async_read_some(c_.socket, buffer_, parser_, kUseTuple);
-        c_.expires_never();
+        auto& held = parser_.get().body();
+        if (claim_->displaced()) co_return std::unexpected(memory_full());
+        const std::size_t before = held.bytes.size();
+        memory_.reading(*claim_, Clock::now());
+        claim_->in_read = true;
+        c_->expires_after(opts_.stall_timeout);
+        auto [ec, n] = co_await bhttp::async_read_some(c_->socket, buffer_, parser_, kUseTuple);
+        c_->expires_never();
+        claim_->in_read = false;
+        memory_.received(*claim_, held.bytes.size() - before, Clock::now());
+        if (claim_->displaced()) co_return std::unexpected(memory_full());
         if (ec == bhttp::error::body_limit) co_return std::unexpected(too_large());
         if (ec) co_return fail(buffer_failure(ec), 400);
         co_return Result<>{};
     }
 
-    Connection& c_;
+    std::shared_ptr<Connection> c_;
     Parser& parser_;
     beast::flat_buffer& buffer_;
     const ServerOptions& opts_;
     BodyMemory& memory_;
-    std::size_t taken_ = 0;  // room taken from memory_ for this body
+    std::shared_ptr<BodyMemory::Claim> claim_;
     bool failed_ = false;
+    bool continued_ = false;
 };
-
-Request to_request(const bhttp::request<HeldBody, Fields>& msg, const std::string& remote) {
-    Request r;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
-    auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    r.query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
-    r.route_path = r.path;
-    r.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (auto& f : msg) r.headers.add(std::string(f.name_string()), std::string(f.value()));
-    r.remote_address = remote;
-    return r;
-}
 
 }  // namespace
 
@@ -429,7 +379,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
                                          std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()),
-          body_memory(opts.body_memory_limit) {}
+          body_memory(opts.body_memory_limit, opts.body_min_rate, opts.body_slow_after) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -597,8 +547,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             std::pmr::monotonic_buffer_resource field_arena(c->field_memory.data(), c->field_memory.size());
             FieldAlloc fields(&field_arena);
             Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
-            parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-            parser.body_limit(boost::none);  // each route sets its own when the body is read
+            detail::prepare_parser(parser, opts.header_limit);
             c->idle = buffer.size() == 0;
             if (stopping) break;
             if (!first) {
@@ -615,36 +564,42 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             // The header is parsed from what has already arrived (a whole request, usually), and read
             // from the socket only for what is still missing.
             beast::error_code ec;
-            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
-            if (!parser.is_header_done() && (!ec || ec == bhttp::error::need_more)) {
-                auto [read_ec, n] = co_await bhttp::async_read_header(c->socket, buffer, parser, kUseTuple);
-                ec = read_ec;
+            std::size_t header_bytes = 0;
+            while ((ec = detail::put_header(parser, buffer, header_bytes, opts.header_limit)) == bhttp::error::need_more) {
+                auto [read_ec, n] = co_await c->socket.async_read_some(buffer.prepare(kHeaderRead), kUseTuple);
+                if (read_ec) {
+                    ec = read_ec;  // the connection ended or its bound passed: no reply
+                    break;
+                }
+                buffer.commit(n);
             }
             c->idle = false;
             if (ec) {
-                if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                    ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                    auto res = ec == bhttp::error::header_limit
-                                   ? Response::text(431, "request header fields too large")
-                                   : Response::text(400, "bad request: " + ec.message());
-                    co_await write_response(*c, fields, std::move(res), 11, false, false);
+                if (auto refusal = detail::header_refusal(ec)) {
+                    co_await write_response(*c, fields, std::move(*refusal), 11, false, false);
                     co_await linger(*c);
                 }
                 break;
             }
             c->expires_never();
-            ConnectionBody connection_body(*c, parser, buffer, opts, body_memory);
+            ConnectionBody connection_body(c, parser, buffer, opts, body_memory);
             auto* body = &connection_body;
-            Request req = to_request(parser.get(), remote);
-            // Not owned: the request and its handler's coroutine end before this iteration does.
-            req.attach_body(std::shared_ptr<BodySource>(std::shared_ptr<void>(), body), parser.is_done());
             Response res;
-            try {
-                res = co_await router->handle(req);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
-                res = Response::text(500, "internal server error");
+            bool head = false;
+            {
+                Request req = detail::to_request(parser.get(), remote);
+                head = req.method == "HEAD";
+                // Not owned: the request and its handler's coroutine end before this block does.
+                req.attach_body(std::shared_ptr<BodySource>(std::shared_ptr<void>(), body), parser.is_done());
+                try {
+                    res = co_await router->handle(req);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "request %s %s failed: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+                    res = Response::text(500, "internal server error");
+                }
             }
+            // The request and the body it held are gone: their room goes back before the reply is written.
+            body->release();
             bool keep = parser.get().keep_alive() && !stopping;
             if (keep && !parser.is_done() && !body->failed()) {
                 auto len = parser.content_length();
@@ -655,8 +610,9 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                     keep = false;
                 }
             }
+            body->release();
             if (body->failed()) keep = false;
-            co_await write_response(*c, fields, std::move(res), parser.get().version(), req.method == "HEAD", keep);
+            co_await write_response(*c, fields, std::move(res), parser.get().version(), head, keep);
             if (!keep) {
                 if (!parser.is_done()) co_await linger(*c);
                 break;

@@ -234,12 +234,23 @@ struct ServerOptions {
     // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
-    // Request bodies held in memory at once, summed over all connections (a streamed body counts the
-    // piece it holds). A body that finds no room waits up to body_wait for it, then is refused with
-    // 503; a request without a body never waits. When freed bodies come to a few MiB, the memory
-    // they leave free in the allocator goes back to the system.
+    // Request bodies held in memory at once, summed over all connections. A body takes room as its
+    // bytes arrive, never on the word of its Content-Length: 64 KiB when the first ones come, then
+    // four times what it has, up to its length or its route's limit; a streamed body holds one piece of at
+    // most 256 KiB. Bytes that find no room wait up to body_wait for it, then the body is refused with
+    // 503; a request without a body never waits. While bodies wait, room comes back from those that
+    // do not go on, each refused with the same 503 at once: a body that has fallen body_slow_after
+    // behind body_min_rate while its bytes were awaited (at its start: that has sent nothing for that
+    // long) gives its room up to any waiting body that kept up; and of the waiting bodies that kept
+    // up, the one nearest its end (least left to come, by its length or else its limit; of equal ones
+    // the older) takes the room of waiting bodies further from theirs, so that bodies growing together
+    // do not all fail. Time spent waiting for room does not count against a body, and a slow body is
+    // still read to its end while no other body needs its room. When freed bodies come to a few MiB,
+    // the memory they leave free in the allocator goes back to the system.
     std::size_t body_memory_limit = 64 * 1024 * 1024;
     std::chrono::milliseconds body_wait{std::chrono::seconds(10)};
+    std::uint64_t body_min_rate = 64 * 1024;  // bytes per second; 0: no body gives its room up for being slow
+    std::chrono::milliseconds body_slow_after{std::chrono::seconds(2)};
     // Put on every reply the server writes (its own refusals included) unless the reply has the
     // header already.
     Headers reply_headers;

@@ -565,10 +565,11 @@ std::string chunked(std::size_t size) {
 
 }  // namespace
 
-// With room for 256 KiB of bodies in all: a body that does not fit beside one in progress waits
-// and is refused with 503 when no room comes, while requests without a body are answered; the room
-// comes back when the body in progress ends. A body of unknown length gets room as it grows, up to
-// the bound; a streamed body holds one piece at a time, whatever its size.
+// With room for 256 KiB of bodies in all: a body that does not fit beside one in progress (which
+// keeps its room: it is never counted slow here) waits and is refused with 503 when no room comes,
+// while requests without a body are answered; the room comes back when the body in progress ends. A
+// body gets room as it grows, up to the bound; a streamed body holds one piece at a time, whatever
+// its size.
 TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
@@ -582,7 +583,10 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
                                           std::to_string(sink.largest <= 256 * 1024));
     }, {.body_limit = 8 * 1024 * 1024});
     auto server = Server::bind(runtime, router,
-                               ServerOptions{.stall_timeout = 60s, .body_memory_limit = 256 * 1024, .body_wait = 500ms});
+                               ServerOptions{.stall_timeout = 60s,
+                                             .body_memory_limit = 256 * 1024,
+                                             .body_wait = 500ms,
+                                             .body_slow_after = 60s});
     ASSERT_TRUE(server);
     (*server)->start();
     const std::uint16_t port = (*server)->port();
@@ -591,10 +595,10 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         "Failed to buffer the request body: the bodies of requests in progress fill the memory set aside for them; "
         "try again later";
 
-    // One body of 200 KiB in progress: half of it sent.
+    // One body of 200 KiB in progress, holding room for what it sent: all but its last KiB.
     int holder = connect_raw(port, 20s);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(send_all(holder, post_head("/echo", "Content-Length: 204800") + std::string(102400, 'a')));
+    ASSERT_TRUE(send_all(holder, post_head("/echo", "Content-Length: 204800") + std::string(203776, 'a')));
     std::this_thread::sleep_for(200ms);
 
     struct Case {
@@ -629,7 +633,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 200);
     }
 
-    ASSERT_TRUE(send_all(holder, std::string(102400, 'a')));
+    ASSERT_TRUE(send_all(holder, std::string(1024, 'a')));
     Received held = read_until_closed(holder);
     ::close(holder);
     EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n204800")) << held.bytes;
@@ -656,6 +660,192 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         send.join();
         ::close(fd);
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 300);
+    }
+    (*server)->shutdown(2s);
+}
+
+namespace {
+
+// A client that sends the start of a request at once, then `drip` every 300 ms for as long as the
+// server takes it, until stopped. Its reply is what the server sent before closing.
+class Dripper {
+public:
+    Dripper(std::uint16_t port, std::string start, std::string drip)
+        : fd_(connect_raw(port, 20s)), thread_([this, start = std::move(start), drip = std::move(drip)] {
+              if (fd_ < 0 || !send_all(fd_, start)) return;
+              while (!stop_) {
+                  std::this_thread::sleep_for(300ms);
+                  if (!send_all(fd_, drip)) return;
+              }
+          }) {}
+    ~Dripper() { (void)finish(); }
+
+    // Stops dripping and ends the request from this side (a reply that has not come never will).
+    const std::string& finish() {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+            if (fd_ >= 0) {
+                ::shutdown(fd_, SHUT_WR);
+                reply_ = read_until_closed(fd_).bytes;
+                ::close(fd_);
+            }
+        }
+        return reply_;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string reply_;
+    std::thread thread_;
+};
+
+Received post_at_once(std::uint16_t port, const std::string& request) {
+    int fd = connect_raw(port, 40s);
+    if (fd < 0) return {};
+    std::thread send([fd, &request] { (void)send_all(fd, request); });
+    Received r = read_until_closed(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    send.join();
+    ::close(fd);
+    return r;
+}
+
+const std::string kBusyText =
+    "Failed to buffer the request body: the bodies of requests in progress fill the memory set aside for them; "
+    "try again later";
+
+}  // namespace
+
+// Four clients that drip their bodies cannot keep a client that sends its body at once out of the
+// room (1 MiB here): a body takes room only for the bytes that came, and one that does not keep up
+// gives its room up to a body that has bytes for it. Waiting for room would take 30 s, longer than
+// any of this needs.
+TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
+    constexpr std::size_t kPrompt = 256 * 1024;
+    const std::string prompt = post_head("/echo", "Content-Length: " + std::to_string(kPrompt)) + std::string(kPrompt, 'p');
+    struct Case {
+        std::string name;
+        std::string start;  // sent at once by each of the four
+        std::string drip;   // then every 300 ms
+    } cases[] = {
+        {"declaring 1 MiB each, dripping from the first byte", post_head("/echo", "Content-Length: 1048576") + "d", "d"},
+        {"a quarter of 1 MiB sent, then dripping",
+         post_head("/echo", "Content-Length: 1048576") + std::string(256 * 1024, 'd'), "d"},
+        {"chunks of a quarter MiB sent, then a small chunk dripped",
+         post_head("/echo", "Transfer-Encoding: chunked") + chunked(256 * 1024).substr(0, 256 * 1024 + 4 * 9), "1\r\nd\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = Server::bind(runtime, router,
+                                   ServerOptions{.stall_timeout = 60s,
+                                                 .body_memory_limit = 1024 * 1024,
+                                                 .body_wait = 30s,
+                                                 .body_slow_after = 500ms});
+        ASSERT_TRUE(server);
+        (*server)->start();
+        std::vector<std::unique_ptr<Dripper>> drippers;
+        for (int i = 0; i < 4; ++i) drippers.push_back(std::make_unique<Dripper>((*server)->port(), c.start, c.drip));
+        std::this_thread::sleep_for(1s);
+        for (int i = 0; i < 2; ++i) {
+            Received r = post_at_once((*server)->port(), prompt);
+            EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes.substr(0, 300);
+            EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + std::to_string(kPrompt))) << r.bytes.substr(0, 300);
+        }
+        // A dripper that gave its room up was told why.
+        for (auto& d : drippers) {
+            const std::string& reply = d->finish();
+            if (reply.starts_with("HTTP/1.1 503")) {
+                EXPECT_TRUE(reply.ends_with(kBusyText)) << reply;
+            }
+        }
+        (*server)->shutdown(2s);
+    }
+}
+
+// Bodies of unknown length that grow together past the room (1 MiB; eight of 256 KiB, four of which
+// fit) do not all wait for each other until they all fail: the waiting body nearest its end takes the
+// room of those further from theirs, which are refused at once.
+TEST(ServerBodyMemory, BodiesGrowingTogetherDoNotAllFail) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
+    auto server = Server::bind(runtime, router,
+                               ServerOptions{.stall_timeout = 60s, .body_memory_limit = 1024 * 1024, .body_wait = 5s});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    constexpr std::size_t kSize = 256 * 1024;
+    constexpr int kBodies = 8;
+    const std::string body = chunked(kSize);  // 64 KiB chunks
+    std::vector<int> fds;
+    for (int i = 0; i < kBodies; ++i) {
+        fds.push_back(connect_raw((*server)->port(), 40s));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(send_all(fds.back(), post_head("/echo", "Transfer-Encoding: chunked")));
+    }
+    // Every body gets its chunks in turn, so they grow together.
+    std::thread send([&] {
+        const std::size_t chunk = body.size() / 8;
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            for (int fd : fds) (void)send_all(fd, std::string_view(body).substr(at, chunk));
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    int answered = 0;
+    for (int fd : fds) {
+        Received r = read_until_closed(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        if (r.bytes.ends_with("\r\n\r\n" + std::to_string(kSize))) {
+            ++answered;
+        } else {
+            EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 503") && r.bytes.ends_with(kBusyText)) << r.bytes.substr(0, 300);
+        }
+    }
+    send.join();
+    for (int fd : fds) ::close(fd);
+    EXPECT_GE(answered, 2);
+    (*server)->shutdown(2s);
+}
+
+// The header bound (1 KiB here) holds for a header as a whole, however it arrives: a header of 1.3 KiB
+// whose request line alone takes most of the bound is refused with 431, sent at once or in two pieces.
+TEST(ServerBounds, RefusesAHeaderPastItsBoundInAnyPieces) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    auto server = Server::bind(runtime, router, ServerOptions{.header_limit = 1024});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    std::string fields;
+    for (int i = 0; i < 10; ++i) fields += "X-Field-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    const std::string within = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n";
+    const std::string past =
+        "GET /hello?q=" + std::string(700, 'q') + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + fields + "\r\n";
+    struct Case {
+        std::string name;
+        const std::string& request;
+        std::size_t piece;  // bytes per send, with a pause between
+        std::string reply_start;
+    } cases[] = {
+        {"within the bound", within, within.size(), "HTTP/1.1 200 OK\r\n"},
+        {"past it, at once", past, past.size(), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"past it, in two pieces", past, 800, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_raw((*server)->port(), 20s);
+        ASSERT_GE(fd, 0);
+        for (std::size_t at = 0; at < c.request.size(); at += c.piece) {
+            if (at > 0) std::this_thread::sleep_for(100ms);
+            if (!send_all(fd, std::string_view(c.request).substr(at, c.piece))) break;  // refused already
+        }
+        Received r = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(r.bytes.starts_with(c.reply_start)) << r.bytes.substr(0, 200);
     }
     (*server)->shutdown(2s);
 }

@@ -1,5 +1,6 @@
 #include "main/service.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -110,6 +111,11 @@ void print_banner(const HostProfile& p, const std::string& listen) {
 
 int run_service(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Blocks of a MiB or more (request bodies above all) are mapped apart, so that freeing one gives
+    // its memory back to the system at once. Otherwise the allocator raises that threshold to the
+    // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
+    // freed them, whose free top no trim reaches.
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // Destruction runs in reverse: the Server goes first, then the Runtime (its pools have finished
     // their jobs by then), and only then the state that handlers and pool jobs use.
     std::optional<ServiceParts> parts;

@@ -103,6 +103,10 @@ std::string first_scalars(std::string_view s, std::size_t n) {
 fdn::http::Handler issue_challenge(std::shared_ptr<const CapabilityApiContext> ctx) {
     return [ctx = std::move(ctx)](Request& req) -> Task<Response> {
         auto body = co_await read_challenge_request_body(req);
+        // No room among the bodies in progress says nothing about this body: it is answered like the
+        // gate's own busy refusal, in the capability form of every route under the prefix.
+        if (!body && body.error().status == 503)
+            co_return refusal_reply(503, "CAPABILITY_REQUEST_BODY_BUSY", body.error().text);
         if (!body) co_return fdn::http::body_rejection(body.error());
         const auto& authority = *ctx->authority;
         if (authority.configuration_error)

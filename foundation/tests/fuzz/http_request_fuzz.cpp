@@ -1,0 +1,252 @@
+// libFuzzer target for how the server reads requests off a connection: the header as its parser is set
+// up, the request handlers see, bodies of known length and chunked ones read into room taken as their
+// bytes arrive (held whole or handed on in pieces), one request after another on the connection; and
+// the room that bodies share, driven by a script of bodies that start, wait, are read and end.
+//
+// The first input byte chooses the mode and the bounds, the second how many bytes each read of the
+// connection brings; the rest is what the connection sends (or the script).
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/string_body.hpp>
+
+#include "fuzz_checks.hpp"
+#include "http_framing.hpp"
+
+using fuzz::require;
+namespace detail = fdn::http::detail;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kHeaderLimits[] = {64, 512, 8 * 1024, 64 * 1024};
+constexpr std::size_t kBodyLimits[] = {0, 10, 1000, 1 << 20};
+constexpr std::size_t kRooms[] = {100, 70 * 1024, 300 * 1024, 64 << 20};
+
+// The connection: `input` arrives `step` bytes per read.
+struct Connection {
+    std::string_view input;
+    std::size_t step = 1;
+    std::size_t pos = 0;
+    beast::flat_buffer buffer;
+
+    bool pull() {
+        if (pos >= input.size()) return false;
+        const std::size_t n = std::min(step, input.size() - pos);
+        auto space = buffer.prepare(n);
+        std::memcpy(space.data(), input.data() + pos, n);
+        buffer.commit(n);
+        pos += n;
+        return true;
+    }
+    // Where the parser stands in the input.
+    std::size_t parsed() const { return pos - buffer.size(); }
+
+    // What Beast's reads do: parse what is buffered, read more while the parser needs it.
+    beast::error_code read_some(detail::Parser& parser) {
+        beast::error_code ec;
+        for (;;) {
+            if (buffer.size() > 0) {
+                buffer.consume(parser.put(buffer.data(), ec));
+                if (ec != bhttp::error::need_more) return ec;
+            }
+            if (!pull()) {
+                if (!parser.got_some()) return bhttp::error::end_of_stream;
+                parser.put_eof(ec);
+                return ec;
+            }
+        }
+    }
+};
+
+// The same request bytes read at once with no room to mind: the body the server must have read.
+std::optional<std::string> reference_body(std::string_view bytes, std::size_t header_limit, std::size_t limit) {
+    bhttp::request_parser<bhttp::string_body> p;
+    p.header_limit(static_cast<std::uint32_t>(header_limit));
+    p.body_limit(limit);
+    p.eager(true);
+    beast::error_code ec;
+    std::size_t used = p.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !p.is_done() || used != bytes.size()) return std::nullopt;
+    return p.get().body();
+}
+
+void read_connection(const std::uint8_t* data, std::size_t size) {
+    const std::uint8_t mode = data[0];
+    const std::size_t header_limit = kHeaderLimits[mode & 3];
+    const std::size_t limit = kBodyLimits[(mode >> 2) & 3];
+    const bool streamed = (mode & 16) != 0;
+    const std::size_t room_bound = kRooms[(mode >> 5) & 3];
+    Connection conn{fuzz::text_of(data + 2, size - 2), static_cast<std::size_t>(data[1]) * 37 % 70000 + 1};
+
+    for (int n = 0; n < 8; ++n) {
+        std::array<std::byte, detail::kFieldMemory> field_memory;
+        std::pmr::monotonic_buffer_resource arena(field_memory.data(), field_memory.size());
+        detail::FieldAlloc fields(&arena);
+        detail::Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
+        detail::prepare_parser(parser, header_limit);
+        const std::size_t start = conn.parsed();
+
+        beast::error_code ec;
+        std::size_t header_bytes = 0;
+        while ((ec = detail::put_header(parser, conn.buffer, header_bytes, header_limit)) == bhttp::error::need_more)
+            if (!conn.pull()) break;
+        if (ec == bhttp::error::need_more) return;  // the connection ended within a header
+        if (ec) {
+            if (auto refusal = detail::header_refusal(ec)) {
+                require(refusal->status == 400 || refusal->status == 431, "a header is refused with 400 or 431");
+                require(refusal->status == 431 ? ec == bhttp::error::header_limit : refusal->body.starts_with("bad request: "),
+                        "a refusal names its cause");
+            }
+            return;
+        }
+        require(header_bytes <= header_limit, "a header is never longer than its bound");
+
+        const fdn::http::Request req = detail::to_request(parser.get(), "127.0.0.1");
+        require(req.path == req.route_path, "the route path starts as the path");
+        require(req.target == (req.target.find('?') == std::string::npos ? req.path : req.path + "?" + req.query),
+                "path and query make up the target");
+        require(req.path.find('?') == std::string::npos, "the path ends at the first question mark");
+        std::size_t fields_seen = 0;
+        for ([[maybe_unused]] auto& f : parser.get()) ++fields_seen;
+        require(req.headers.size() == fields_seen, "every header field reaches the request");
+
+        // The body, as ConnectionBody reads it.
+        detail::BodyMemory memory(room_bound, 64 * 1024, std::chrono::seconds(2));
+        const auto t0 = detail::Clock::time_point{} + std::chrono::hours(1);
+        auto length = parser.content_length();
+        if (length && *length > limit) return;  // refused as too large; the connection ends
+        auto claim = memory.enter(length ? *length : limit, t0, {});
+        parser.body_limit(limit);
+        const std::size_t cap = detail::body_cap(length, limit, streamed);
+        auto& held = parser.get().body();
+        std::string handed;
+        bool refused = false;
+        for (bool done = false; !done && !refused;) {
+            switch (detail::next_body_step(parser.is_done(), held, cap, streamed)) {
+                case detail::BodyStep::done:
+                    done = true;
+                    break;
+                case detail::BodyStep::too_large:
+                    require(held.room == cap && !streamed, "only a whole body held in all its room is too large");
+                    refused = true;
+                    break;
+                case detail::BodyStep::grow: {
+                    const std::size_t room = detail::next_room(held.room, cap);
+                    require(room > held.room && room <= cap, "room grows, within its cap");
+                    if (memory.take(*claim, room - held.room, t0, false) != detail::BodyMemory::Grant::taken) {
+                        require(room - held.room > room_bound - memory.held(), "room is refused only when it is not free");
+                        refused = true;
+                        break;
+                    }
+                    held.bytes.reserve(room);
+                    held.room = room;
+                    break;
+                }
+                case detail::BodyStep::flush:
+                    require(streamed && !held.bytes.empty(), "only a streamed body is handed on, never empty");
+                    handed += held.bytes;
+                    held.bytes.clear();
+                    break;
+                case detail::BodyStep::read: {
+                    const std::size_t before = held.bytes.size();
+                    memory.reading(*claim, t0);
+                    ec = conn.read_some(parser);
+                    memory.received(*claim, held.bytes.size() - before, t0);
+                    if (ec) refused = true;
+                    break;
+                }
+            }
+            require(held.bytes.size() <= held.room && held.room <= cap, "a body stays within its room and cap");
+            require(memory.held() == held.room && memory.consistent(), "the room taken is the body's room");
+        }
+        std::string body = streamed ? handed : held.bytes;
+        std::string().swap(held.bytes);
+        memory.leave(*claim);
+        require(memory.held() == 0 && memory.consistent(), "an ended body gives all its room back");
+        if (refused) return;
+        require(parser.is_done(), "a body read to its end leaves the parser done");
+        if (length) require(body.size() == *length, "a body of known length is as long as it said");
+        auto expected = reference_body(conn.input.substr(start, conn.parsed() - start), header_limit, limit);
+        require(expected.has_value() && *expected == body, "the body is what the request carried");
+        if (!parser.get().keep_alive()) return;
+    }
+}
+
+// Up to eight bodies driven by script bytes: each byte picks a body and what happens to it; time
+// passes in steps. Whatever happens, the counts agree, a displaced body is refused room, and the room
+// goes back whole when all bodies end.
+void run_script(const std::uint8_t* data, std::size_t size) {
+    const std::size_t bound = kRooms[(data[0] >> 5) & 3] / 64 + 1;
+    detail::BodyMemory memory(bound, 1000, std::chrono::milliseconds(500));
+    auto now = detail::Clock::time_point{} + std::chrono::hours(1);
+    std::vector<std::shared_ptr<detail::BodyMemory::Claim>> bodies(8);
+    for (std::size_t i = 1; i + 1 < size; i += 2) {
+        const std::uint8_t op = data[i], arg = data[i + 1];
+        auto& body = bodies[op & 7];
+        switch (op >> 3 & 7) {
+            case 0:
+                if (!body) body = memory.enter(arg * 97u, now, {});
+                break;
+            case 1:
+                if (body) {
+                    memory.leave(*body);
+                    body.reset();
+                }
+                break;
+            case 2:
+            case 3:
+                if (body) {
+                    const std::size_t more = arg * bound / 128 + 1;
+                    const std::size_t before = memory.held();
+                    const auto grant = memory.take(*body, more, now, (op & 64) != 0);
+                    if (body->displaced()) require(grant == detail::BodyMemory::Grant::refused, "a displaced body gets no room");
+                    if (grant == detail::BodyMemory::Grant::taken)
+                        require(memory.held() == before + more, "room taken is counted");
+                    else
+                        require(memory.held() == before, "room refused is not counted");
+                }
+                break;
+            case 4:
+                if (body) memory.reading(*body, now);
+                break;
+            case 5:
+                if (body) memory.received(*body, arg * 7u, now);
+                break;
+            case 6:
+                if (body) memory.busy(*body, now);
+                break;
+            case 7:
+                now += std::chrono::milliseconds(arg * 8);
+                break;
+        }
+        require(memory.consistent(), "the counts agree with the bodies");
+        // The owner of a displaced body lets it go.
+        if (op & 128)
+            for (auto& b : bodies)
+                if (b && b->displaced()) {
+                    memory.leave(*b);
+                    b.reset();
+                }
+    }
+    for (auto& b : bodies)
+        if (b) memory.leave(*b);
+    require(memory.held() == 0 && memory.consistent(), "all room goes back when every body has ended");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    if ((data[0] & 0x80) && (data[1] & 0x80)) {
+        run_script(data, size);
+    } else {
+        read_connection(data, size);
+    }
+    return 0;
+}
