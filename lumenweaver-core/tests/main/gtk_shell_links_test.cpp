@@ -19,19 +19,12 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
     const test::TempDir& home = session.home();
 
-    auto inst = test::development_installation(home.path());
-    PackSpec build;
-    build.id = "build";
-    build.name = "LW Code Build";
-    build.port = test::free_loopback_port();
-    build.entry = "server.js";
     // The fake answers every path with this text.
-    build.args = std::vector<std::string>{"--port={port}", "--body=Build workbench"};
-    build.health = "/health";
-    test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
-    inst->manifest.packs.push_back(build);
-    const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
-    auto services = test::shell_services_over(inst, env);
+    const auto pack_shell = test::build_pack_shell(home.path(), test::free_loopback_port(),
+                                                   std::vector<std::string>{"--port={port}", "--body=Build workbench"});
+    const auto& inst = pack_shell.inst;
+    const auto& services = pack_shell.services;
+    const PackSpec& build = inst->manifest.packs.back();
 
     auto shell = test::make_gtk_shell(services);
     ASSERT_TRUE(shell.has_value()) << shell.error().text;

@@ -65,17 +65,9 @@ PageRun run_build_page(const std::string& page, const std::string& shot = {}) {
         return run;
     }
 
-    auto inst = test::development_installation(home.path());
-    PackSpec build;
-    build.id = "build";
-    build.name = "LW Code Build";
-    build.port = backend.port();
-    build.entry = "server.js";
-    build.health = "/health";
-    test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
-    inst->manifest.packs.push_back(build);
-    const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
-    auto services = test::shell_services_over(inst, env);
+    const auto pack_shell = test::build_pack_shell(home.path(), backend.port());
+    const auto& inst = pack_shell.inst;
+    const auto& services = pack_shell.services;
 
     auto shell = test::make_gtk_shell(services);
     if (!shell) {
@@ -186,17 +178,9 @@ TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
     test::PageServer backend({{"/", framed_workbench_page(other.port())}, {"/frame", kFramePage}, {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
 
-    auto inst = test::development_installation(home.path());
-    PackSpec build;
-    build.id = "build";
-    build.name = "LW Code Build";
-    build.port = backend.port();
-    build.entry = "server.js";
-    build.health = "/health";
-    test::write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
-    inst->manifest.packs.push_back(build);
-    const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
-    auto services = test::shell_services_over(inst, env);
+    const auto pack_shell = test::build_pack_shell(home.path(), backend.port());
+    const auto& inst = pack_shell.inst;
+    const auto& services = pack_shell.services;
 
     auto shell = test::make_gtk_shell(services);
     ASSERT_TRUE(shell.has_value()) << shell.error().text;

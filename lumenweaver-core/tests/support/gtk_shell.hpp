@@ -7,12 +7,16 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "main/shell_links.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/fake_service.hpp"
 #include "support/shell_services.hpp"
 
 namespace lwcore::test {
@@ -26,6 +30,29 @@ inline std::shared_ptr<Installation> development_installation(const std::filesys
     inst->is_packaged = false;
     inst->manifest.core.version = "1.3.114";
     return inst;
+}
+
+// A development installation in `home` whose one pack, "build", is served at `port` by the fake
+// service (started with `args` when given), and the shell's services over it with HOME set to `home`.
+struct BuildPackShell {
+    std::shared_ptr<Installation> inst;
+    std::shared_ptr<ShellServices> services;
+};
+inline BuildPackShell build_pack_shell(const std::filesystem::path& home, std::uint16_t port,
+                                       std::optional<std::vector<std::string>> args = std::nullopt) {
+    auto inst = development_installation(home);
+    PackSpec build;
+    build.id = "build";
+    build.name = "LW Code Build";
+    build.port = port;
+    build.entry = "server.js";
+    build.args = std::move(args);
+    build.health = "/health";
+    write_fake_service(inst->resource_dir / "packs" / "build" / "server.js");
+    inst->manifest.packs.push_back(build);
+    const auto env = platform::Environment::of({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
+    auto services = shell_services_over(inst, env);
+    return {std::move(inst), std::move(services)};
 }
 
 struct GtkShell {
