@@ -29,7 +29,7 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
     // One whole body first: once a block that large is freed, the allocator keeps later ones of that
     // size in its arenas rather than mapping them apart, which is where memory used to stay behind.
     EXPECT_EQ(svc.post("/api/rovoze/workspace/mounts", std::string(kDeclared - 1, ' '), json).status, 503);
-    const std::size_t resident_before = svc.memory_kib("VmRSS");
+    [[maybe_unused]] const std::size_t resident_before = svc.memory_kib("VmRSS");
 
     constexpr int kClients = 16;
     std::vector<int> clients;
@@ -57,8 +57,12 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
 
     auto health = svc.get("/api/health");
     EXPECT_EQ(health.status, 200);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A body's room grows in steps as its bytes arrive; AddressSanitizer keeps each step's freed block in
+    // quarantine, so only a plain build shows what the bodies themselves hold.
     const std::size_t resident_held = svc.memory_kib("VmRSS");
     EXPECT_LT(resident_held, resident_before + (64 + 24) * 1024) << resident_before << " KiB before";
+#endif
 
     // The bodies without room are refused once the wait for it ends; the four that have it end with
     // their connections when they stall.
