@@ -21,6 +21,7 @@
 #include "support/fake_gateway.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_worker_program.hpp"
+#include "gtk_widgets.hpp"
 #include "support/gtk_shell.hpp"
 #include "support/session_bus.hpp"
 #include "support/shell_sandbox.hpp"
@@ -88,15 +89,7 @@ gboolean cancel_dialogs(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) return root;
-    if (!GTK_IS_CONTAINER(root)) return nullptr;
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* c = children; c && !found; c = c->next) found = find_widget(GTK_WIDGET(c->data), match);
-    g_list_free(children);
-    return found;
-}
+using test::find_widget;
 
 // The item `label` of the submenu `submenu` of Home's menu bar.
 GtkWidget* home_menu_item(const std::string& submenu, const std::string& label) {

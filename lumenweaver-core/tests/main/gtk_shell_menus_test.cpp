@@ -21,6 +21,7 @@
 #include "platform/desktop_gtk.hpp"
 #include "support/env_guard.hpp"
 #include "support/session_bus.hpp"
+#include "gtk_widgets.hpp"
 #include "support/gtk_shell.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
@@ -75,15 +76,7 @@ void describe_menu_shell(GtkMenuShell* shell, const std::string& indent, std::ve
     g_list_free(children);
 }
 
-GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) return root;
-    if (!GTK_IS_CONTAINER(root)) return nullptr;
-    GtkWidget* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* c = children; c && !found; c = c->next) found = find_widget(GTK_WIDGET(c->data), match);
-    g_list_free(children);
-    return found;
-}
+using test::find_widget;
 
 GtkWidget* home_toplevel() {
     GtkWidget* home = nullptr;
