@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
 #include "fuzz_checks.hpp"
 #include "rovoze_capability/model/agent_runtime.hpp"
 
@@ -43,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto input = fuzz::text_of(data + 1, size - 1);
     switch (data[0] % 3) {
         case 0: envelope(decode_agent_runtime_envelope(input), input); break;
-        case 1: envelope(decode_stored_runtime_envelope(input), input); break;
+        // The state file is read as text only once it is known to be UTF-8.
+        case 1:
+            if (fdn::is_valid_utf8(input)) envelope(decode_stored_runtime_envelope(input), input);
+            break;
         default: {
             auto detail = decode_stored_node_detail(input);
             if (!detail) return refused(detail.error(), input), 0;
