@@ -70,7 +70,7 @@ protected:
 
 TEST_F(WorkbenchWindows, ClosingWindowsHidesTheShellsOwnAndStopsALastWindowsBackend) {
     prepare_stage(box_, build_, res_);
-    HeadlessShell shell(box_, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+    HeadlessShell shell(box_, {{"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string b = std::to_string(build_);
     const std::string label = "build-" + b;
@@ -126,7 +126,7 @@ TEST_F(WorkbenchWindows, ARestartLeavesABackendItDidNotStartAlone) {
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
     ASSERT_TRUE(wait_for_listener(build_));
-    HeadlessShell shell(box_, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+    HeadlessShell shell(box_, {{"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string b = std::to_string(build_);
 

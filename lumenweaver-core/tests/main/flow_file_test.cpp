@@ -58,7 +58,9 @@ TEST(FlowFile, OpensInTheBuildWindowOnItsOwnFolder) {
     EXPECT_EQ(bench.count("window-created " + label + " http://127.0.0.1:" + port + "/"), 1u) << bench.log().back();
     EXPECT_EQ(bench.count("navigated " + label + " http://127.0.0.1:" + port + "/?zuzod=" + fdn::http::form_encode(file)), 1u);
     EXPECT_NE(fdn::http::form_encode(file).find("%2Fin%2FMy+Flow+%282nd%29.ZUZOD"), std::string::npos);
-    EXPECT_EQ(workbench_registration(*bench.services()->bridge, label)->workspace_folder, folder.string());
+    const auto registered = workbench_registration(*bench.services()->bridge, label);
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(registered->workspace_folder, folder.string());
 
     spawn_open_flow_file(bench.app(), destination_services(*bench.services()), (root / "link" / "My Flow (2nd).ZUZOD").string());
     bench.settle();

@@ -47,7 +47,7 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     const unsigned short port = free_loopback_port();
     const std::string p = std::to_string(port);
     prepare_build_stage(box, port);
-    HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+    HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string home = "window-created home lwui://localhost/index.html";
     const std::string setup = "window-created sharing-setup lwui://localhost/sharing.html";

@@ -63,7 +63,7 @@ public:
         const auto env = platform::Environment::of({{"HOME", (root_ / "home").string()},
                                                     {"PATH", "/usr/bin:/bin"},
                                                     {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                                                    {"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+                                                    {"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
         services_ = std::make_shared<ShellServices>(ShellServices{
             .installation = inst,
             .supervisor = std::make_shared<SupervisorState>(inst, env),

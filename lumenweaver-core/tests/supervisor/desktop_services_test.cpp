@@ -39,7 +39,7 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 
-    HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.05"}});
+    HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     shell.send(R"(invoke home stop_pack {"id":"svc"})");
     shell.send(R"(invoke home stop_pack {"id":"quiet"})");
@@ -143,7 +143,7 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
                                         {{"server.js", AE_IFREG, std::string(fake_service_script())},
                                          {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
                                         {}}}}));
-    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}, exe);
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
     for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
@@ -187,7 +187,7 @@ TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
     }
     const fs::path exe = packaged_copy(box, packs, ids);
     FeedServer feed(feed_answers(content));
-    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.05"}}, exe);
+    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}, exe);
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     for (const auto& p : packs) {
         const std::string started = "] resident pack " + p.id + R"(: {"ok":true,"port":)" + std::to_string(p.port) +

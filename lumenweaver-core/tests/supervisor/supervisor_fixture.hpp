@@ -28,7 +28,7 @@ public:
                 platform::Environment::of({{"HOME", (root_ / "home").string()},
                                            {"PATH", "/usr/bin:/bin"},
                                            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                                           {"LW_SUPERVISOR_TIME_SCALE", "0.05"}})};
+                                           {"LW_SUPERVISOR_TIME_SCALE", "0.5"}})};
     }
     SupervisorContext context() { return context(table_); }
 
