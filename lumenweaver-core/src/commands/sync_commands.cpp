@@ -45,7 +45,7 @@ fdn::Result<void> desktop_list_windows(const WorkbenchPart& part, Invoke& in) {
 fdn::Result<void> desktop_focus_window(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
     const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
-    in.answer(focus_workbench_window(in.app, *part.bridge, caller, payload));
+    in.answer(focus_workbench_window(in.app, in.app, *part.bridge, caller, payload));
     return {};
 }
 

@@ -27,13 +27,13 @@ void show_message_dialog(const AppHandle& app, std::string title, std::string me
     ask_in_dialog(app, {.title = std::move(title), .message = std::move(message)}, nullptr);
 }
 
-fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label) {
+fdn::Result<void> show_existing_window(WindowHost& windows, WindowControls& controls, std::string_view label) {
     const std::string l(label);
     // Our desktop shows, restores and focuses any window it has (the window manager finishes the
     // restore later); a window that is gone is the one way this fails.
     if (!windows.has_window(label)) return fdn::fail("cannot show " + l + " window: no window labelled " + l);
     windows.show_window(label);
-    if (auto state = windows.window_state(label); state && state->minimized) windows.unminimize_window(label);
+    if (auto state = controls.window_state(label); state && state->minimized) controls.unminimize_window(label);
     windows.focus_window(label);
     return {};
 }
@@ -41,7 +41,7 @@ fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view lab
 fdn::Result<void> ensure_home_window(const AppHandle& app) {
     Desktop& desktop = *app.desktop;
     return call_on_loop<void>(desktop, [&desktop]() -> fdn::Result<void> {
-        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, kHomeLabel);
+        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, desktop, kHomeLabel);
         WindowOptions home;
         home.label = std::string(kHomeLabel);
         home.url = local_page_url("/index.html");

@@ -30,7 +30,7 @@ void ask_in_dialog(const AppHandle& app, MessageDialogOptions options,
 
 // Shows, unminimises and focuses an existing window (loop thread). "cannot show {label} window:
 // {cause}" when there is no such window any more; the desktop's restore and focus cannot fail.
-fdn::Result<void> show_existing_window(WindowHost& windows, std::string_view label);
+fdn::Result<void> show_existing_window(WindowHost& windows, WindowControls& controls, std::string_view label);
 
 // The home window ("home": the pack launcher "index.html", titled "Lumenweaver", 1100 x 760, at least
 // 880 x 600) brought forward, created when there is none. Errors: those of show_existing_window, or

@@ -91,7 +91,7 @@ void send_to_workbench(const AppHandle& app, const ShellServices& services, cons
         write_log(app, "menu " + id + ": no Build/Flow window is open");
         return;
     }
-    focus_window(desktop, *label);
+    focus_window(desktop, desktop, *label);
     (void)emit_menu_action(desktop, *label, payload);
 }
 

@@ -21,6 +21,7 @@ namespace lwcore {
 
 class Desktop : public EventLoop,
                 public WindowHost,
+                public WindowControls,
                 public MenuHost,
                 public DialogHost,
                 public PageBridge,

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop's windows, one webview each: creating them, what the shell and the page-side window
-// API read of them and do to them, the screens they sit on, and the window events.
+// The desktop's windows, one webview each: creating, showing, navigating and closing them and the
+// window events (WindowHost); what the page-side window API reads of them and does to them, and the
+// screens they sit on (WindowControls).
 //
 // Threads: every member is called on the loop thread.
 #include <functional>
@@ -102,7 +103,6 @@ public:
     virtual std::vector<std::string> window_labels() const = 0;
     // The committed top-level URI of the window's webview (what permission checks use).
     virtual std::optional<std::string> window_url(std::string_view label) const = 0;
-    virtual std::optional<std::string> window_title(std::string_view label) const = 0;
     // A title the shell gives the window; the page's own title no longer replaces it.
     virtual fdn::Result<void> set_window_title(std::string_view label, std::string_view title) = 0;
     virtual bool is_window_visible(std::string_view label) const = 0;
@@ -110,12 +110,25 @@ public:
     virtual void show_window(std::string_view label) = 0;
     virtual void hide_window(std::string_view label) = 0;
     virtual void focus_window(std::string_view label) = 0;
-    // Restores a minimised window; nothing for one that is not.
-    virtual void unminimize_window(std::string_view label) = 0;
     // As if the user closed the window: the close request may be prevented by the handler.
     virtual void close_window(std::string_view label) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+protected:
+    ~WindowHost() = default;
+};
+
+// What the page-side window API and the shell's window helpers read of a window and do to it beyond
+// showing it, and the screens the windows sit on.
+//
+// Threads: every member is called on the loop thread.
+class WindowControls {
+public:
+    virtual std::optional<std::string> window_title(std::string_view label) const = 0;
     // None for a window that does not exist.
     virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+    // Restores a minimised window; nothing for one that is not.
+    virtual void unminimize_window(std::string_view label) = 0;
     // Unknown labels are ignored; maximising leaves windows that are not resizable alone.
     virtual void window_command(std::string_view label, WindowCommand command) = 0;
     // Whether the window's web inspector is open (ToggleDevtools opens and closes it); none when the
@@ -126,10 +139,9 @@ public:
     virtual std::vector<MonitorInfo> monitors() const = 0;
     // Physical pixels on the virtual screen; none when the desktop has no pointer.
     virtual std::optional<Point> cursor_position() const = 0;
-    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 
 protected:
-    ~WindowHost() = default;
+    ~WindowControls() = default;
 };
 
 // Where a shell window may go: the local page origin, loopback http services (127.0.0.1 or

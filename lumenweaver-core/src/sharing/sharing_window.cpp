@@ -26,7 +26,7 @@ std::optional<LiveSharingPanel> panel_to_record(const std::optional<fdn::Url>& l
 
 // Brings an existing Sharing window forward (loop thread); every label fails under the one name.
 fdn::Result<void> show_sharing(Desktop& desktop, const std::string& label) {
-    if (auto shown = show_existing_window(desktop, label); !shown)
+    if (auto shown = show_existing_window(desktop, desktop, label); !shown)
         return fdn::fail("cannot show sharing window: no window labelled " + label);
     return {};
 }

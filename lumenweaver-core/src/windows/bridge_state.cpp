@@ -69,10 +69,10 @@ std::uint32_t next_app_window_number(BridgeState& state) {
     return ++state.app_window_counter;
 }
 
-void focus_window(WindowHost& desktop, std::string_view label) {
-    if (auto s = desktop.window_state(label); s && s->minimized) desktop.unminimize_window(label);
-    desktop.show_window(label);
-    desktop.focus_window(label);
+void focus_window(WindowHost& windows, WindowControls& controls, std::string_view label) {
+    if (auto s = controls.window_state(label); s && s->minimized) controls.unminimize_window(label);
+    windows.show_window(label);
+    windows.focus_window(label);
 }
 
 }  // namespace lwcore

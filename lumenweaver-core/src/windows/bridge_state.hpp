@@ -64,6 +64,6 @@ std::uint32_t next_app_window_number(BridgeState& state);
 
 // Restores the window when it is minimised, shows it and gives it the focus; each step is best effort
 // (loop thread).
-void focus_window(WindowHost& desktop, std::string_view label);
+void focus_window(WindowHost& windows, WindowControls& controls, std::string_view label);
 
 }  // namespace lwcore

@@ -167,7 +167,7 @@ fdn::Result<json::Value> open_destination(const AppHandle& handle, const Destina
                                    json::Value::ordered_object().set("action", "open-workspace").set("dirPath", *wanted));
     }
     (void)call_on_loop<void>(app, [&app, label]() -> fdn::Result<void> {
-        focus_window(app, label);
+        focus_window(app, app, label);
         return {};
     });
     return window_reply(port, true);

@@ -69,7 +69,7 @@ fdn::Result<void> open_flow_file(const AppHandle& handle, const DestinationServi
         app, [&app, &services]() -> fdn::Result<std::optional<std::string>> { return open_build_window(app, *services.bridge); }));
     if (window) {
         (void)call_on_loop<void>(app, [&app, &window]() -> fdn::Result<void> {
-            focus_window(app, *window);
+            focus_window(app, app, *window);
             return {};
         });
         const json::Value action =
@@ -143,7 +143,7 @@ void open_folder_from_menu(const AppHandle& handle, const DestinationServices& s
         return;
     }
     (void)call_on_loop<void>(app, [&app, label = **window]() -> fdn::Result<void> {
-        focus_window(app, label);
+        focus_window(app, app, label);
         return {};
     });
     (void)emit_menu_action(app, **window, json::Value::ordered_object().set("action", "open-workspace").set("dirPath", folder));

@@ -12,7 +12,7 @@ namespace lwcore {
 
 namespace json = fdn::json;
 
-WorkResult list_workbench_windows(WindowHost& app, const BridgeState&, const BridgeCaller& caller) {
+WorkResult list_workbench_windows(WindowControls& app, const BridgeState&, const BridgeCaller& caller) {
     const WorkbenchRegistration& r = caller.registration;
     const auto state = app.window_state(caller.label);
     json::Value window = json::Value::ordered_object()
@@ -28,8 +28,8 @@ WorkResult list_workbench_windows(WindowHost& app, const BridgeState&, const Bri
     return list;
 }
 
-WorkResult focus_workbench_window(WindowHost& app, const BridgeState&, const BridgeCaller& caller,
-                                  const std::optional<json::Value>& payload) {
+WorkResult focus_workbench_window(WindowHost& windows, WindowControls& controls, const BridgeState&,
+                                  const BridgeCaller& caller, const std::optional<json::Value>& payload) {
     const WorkbenchRegistration& r = caller.registration;
     if (payload) {
         // A windowId that is not text and a port that is not a non-negative integer name nothing.
@@ -38,7 +38,7 @@ WorkResult focus_workbench_window(WindowHost& app, const BridgeState&, const Bri
         if ((id && id->is_string() && id->as_string() != caller.label) || (port && port->is_u64() && port->as_u64() != r.port))
             return json::Value::ordered_object().set("ok", false).set("reason", "not-found");
     }
-    focus_window(app, caller.label);
+    focus_window(windows, controls, caller.label);
     return json::Value::ordered_object().set("ok", true).set("windowId", caller.label).set("port", r.port);
 }
 
@@ -51,7 +51,7 @@ WorkResult write_setup_state(const std::filesystem::path& data_dir, const Bridge
     return store_setup_state(data_dir, caller.registration.kind, payload);
 }
 
-WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller) {
+WorkResult toggle_devtools(WindowControls& app, const BridgeCaller& caller) {
     app.window_command(caller.label, WindowCommand::ToggleDevtools);
     // A window that cannot say counts as one whose inspector was opened.
     return json::Value::ordered_object().set("ok", true).set("open", app.inspector_open(caller.label).value_or(true));

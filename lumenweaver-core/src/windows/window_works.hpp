@@ -28,17 +28,17 @@ using WorkResult = fdn::Result<fdn::json::Value>;
 // ---- Bridge commands answered on the loop thread --------------------------------------------------
 
 // desktop_list_windows: the calling window alone (one window per workbench).
-WorkResult list_workbench_windows(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller);
+WorkResult list_workbench_windows(WindowControls& app, const BridgeState& bridge, const BridgeCaller& caller);
 // desktop_focus_window: the calling window to the front, unless the payload's `windowId` (text) or
 // `port` (a non-negative integer) names another one: then {ok: false, reason: "not-found"}.
-WorkResult focus_workbench_window(WindowHost& app, const BridgeState& bridge, const BridgeCaller& caller,
-                                  const std::optional<fdn::json::Value>& payload);
+WorkResult focus_workbench_window(WindowHost& windows, WindowControls& controls, const BridgeState& bridge,
+                                  const BridgeCaller& caller, const std::optional<fdn::json::Value>& payload);
 // desktop_get_setup_state / desktop_set_setup_state: "desktop-setup-state-<kind>.json" in the data folder.
 WorkResult read_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller);
 WorkResult write_setup_state(const std::filesystem::path& data_dir, const BridgeCaller& caller,
                              const std::optional<fdn::json::Value>& payload);
 // desktop_toggle_devtools: the caller's web inspector.
-WorkResult toggle_devtools(WindowHost& app, const BridgeCaller& caller);
+WorkResult toggle_devtools(WindowControls& app, const BridgeCaller& caller);
 // desktop_permission_status and desktop_request_permissions: the permission report.
 WorkResult permission_status_report();
 // desktop_open_workspace_window: the caller switches to the payload's `dirPath` itself; the folder,

@@ -65,13 +65,13 @@ TEST(WorkbenchRegistry, FocusingBringsAMinimisedHiddenWindowBack) {
     ASSERT_TRUE(d.create_window({"flow-3100", "http://127.0.0.1:3100/"}).has_value());
     d.window_command("build-3200", WindowCommand::Minimize);
     d.hide_window("build-3200");
-    focus_window(d, "build-3200");
+    focus_window(d, d, "build-3200");
     const auto s = d.window_state("build-3200");
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->minimized);
     EXPECT_TRUE(s->visible);
     EXPECT_TRUE(s->focused);
-    focus_window(d, "gone");
+    focus_window(d, d, "gone");
 }
 
 TEST(WorkspacePath, IsNormalisedTheHostWay) {
