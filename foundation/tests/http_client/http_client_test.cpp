@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -262,8 +263,12 @@ TEST_F(HttpClient, FailureAfterTheStatusKeepsWhatArrived) {
 }
 
 TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
-    LoopbackServer slow([](const std::string&, const std::string&) {
-        std::this_thread::sleep_for(1500ms);
+    // The server answers only when the test lets it (or after 20 s): a request that ends well before
+    // then was ended by its own time bound, however slowly a busy machine runs.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer slow([released](const std::string&, const std::string&) {
+        released.wait_for(20s);
         return reply(200, "late");
     });
     fdn::HttpRequest req;
@@ -271,9 +276,11 @@ TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     req.total_timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     auto r = fdn::http_request(req);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    release.set_value();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_LT(spent, 15s);
 
     // A port nobody listens on: bound and not listening, held until the request is over so that no
     // parallel test's listener can land on it.

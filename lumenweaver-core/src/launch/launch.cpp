@@ -118,6 +118,7 @@ void ShellLifetime::write_log(std::string_view line) const {
 void ShellLifetime::shutdown_on_shell_exit() {
     std::call_once(shutdown_once_, [&] {
         if (launch_.stop_services) launch_.stop_services();
+        if (launch_.stop_heartbeat) launch_.stop_heartbeat();
         remove_tray_agent_record(tray_agent_dir(launch_.environment));
         lock_.remove_if_ours();
     });

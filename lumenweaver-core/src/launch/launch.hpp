@@ -41,6 +41,8 @@ struct DesktopLaunch {
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
     // run the pack directory pass. The tray agent files are removed here afterwards.
     std::function<void()> stop_services;
+    // Ends the tray heartbeat before its record is removed, so that no beat puts it back.
+    std::function<void()> stop_heartbeat;
     // Stops the session broker when the bootstrap started one.
     std::function<void()> stop_session_broker;
     // Installs a downloaded update held for exit. Fails when the install failed before the hand-over

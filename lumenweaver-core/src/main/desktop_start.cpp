@@ -29,8 +29,8 @@ struct DesktopShell {
     std::shared_ptr<const ShellServices> services;
     // The application handle of the windows and tasks, made by the start-up.
     std::shared_ptr<AppHandle> handle;
-    // Set once the application exists; what the threads that must end without it ask.
-    std::atomic<bool> application_set{false};
+    // The tray heartbeat, which the shell's exit stops before it removes the record.
+    std::shared_ptr<TrayHeartbeat> heartbeat;
     // The lifetime that owns the start and the end; set before it runs.
     ShellLifetime* lifetime = nullptr;
 };
@@ -51,6 +51,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     // The headless desktop shows no dialogs.
     if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_gtk_error_dialog, env);
     auto shell = std::make_shared<DesktopShell>();
+    shell->heartbeat = std::make_shared<TrayHeartbeat>(env);
     DesktopLaunch launch{.args = command_line.args, .environment = env};
     launch.bootstrap = [shell, &command_line, env]() -> fdn::Result<void> {
         BootedShell booted = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
@@ -98,7 +99,6 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     };
     // The log file starts with the application; until then lines reach standard error only.
     launch.application_built = [shell] {
-        shell->application_set.store(true, std::memory_order_release);
         if (shell->services) attach_core_log_file(shell->services->installation->data_dir);
     };
     // The web views' storage lies inside the product's own data folder, their caches inside its
@@ -120,10 +120,11 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         shell->handle = make_shell_handle(desktop, shell->services);
         ShellStart start{.command_line = {command_line.program},
                          .services = shell->services,
-                         .application_set = [shell] { return shell->application_set.load(std::memory_order_acquire); }};
+                         .heartbeat = shell->heartbeat};
         start.command_line.insert(start.command_line.end(), command_line.args.begin(), command_line.args.end());
         return setup_shell(shell->handle, start);
     };
+    launch.stop_heartbeat = [shell] { shell->heartbeat->stop(); };
     launch.stop_services = [shell] {
         if (shell->services) stop_services_on_shell_exit(shell->services->supervisor->context());
     };

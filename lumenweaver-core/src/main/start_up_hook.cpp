@@ -95,7 +95,7 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     });
     // Repeated at every start, so the scheme names the executable that started last.
     register_link_scheme(app.env, own_executable_text());
-    write_tray_heartbeat(app.env, tray_only);
+    (void)start.heartbeat->beat(tray_only);
     // Every link (the program path is looked at too), each handled on a worker of its own.
     for (const auto& arg : start.command_line)
         if (arg.starts_with("lumenweaver:")) spawn_activation(app, arg);
@@ -110,8 +110,8 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
                      [app, installation = start.services->installation, updater = start.services->updater] {
                          tray_intent_poller(app, installation, updater);
                      }));
-    TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
-        tray_heartbeat_loop(env, tray_only, set);
+    TRY(start_thread("tray heartbeat", [heartbeat = start.heartbeat, tray_only] {
+        tray_heartbeat_loop(*heartbeat, tray_only);
     }));
     if (installation.is_packaged) TRY(start_thread("update check", [app, updater = start.services->updater] { periodic_update_check(app, updater); }));
     // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.

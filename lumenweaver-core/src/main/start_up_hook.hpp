@@ -15,6 +15,7 @@
 #include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "platform/environment.hpp"
+#include "tray/tray_agent.hpp"
 
 namespace lwcore {
 
@@ -22,8 +23,8 @@ struct ShellStart {
     // The whole command line, the program path first.
     std::vector<std::string> command_line;
     std::shared_ptr<const ShellServices> services;
-    // Whether the application's handle is still set; the tray heartbeat ends once it is not.
-    std::function<bool()> application_set;
+    // The shell's tray heartbeat, which the shell's exit stops.
+    std::shared_ptr<TrayHeartbeat> heartbeat;
 };
 
 // Runs once per process on the loop thread, with the shell's application handle (the menus' handlers

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -30,11 +31,27 @@ std::string tray_heartbeat_text(std::uint32_t pid, fdn::TimePoint observed, bool
 // Writes tray-agent.json (atomically replaced, so no reader meets half a record) with this process's
 // id and the present time. Failures are dropped: the next beat tries again.
 void write_tray_heartbeat(const platform::Environment& env, bool tray_only);
-// Whether the application's handle is still set; the heartbeat ends once it answers false.
-using ApplicationSet = std::function<bool()>;
-// The heartbeat thread's body: every 30 s (scaled by tray_wait) rewrites the record while
-// `application_set` answers true, and returns once it answers false.
-void tray_heartbeat_loop(const platform::Environment& env, bool tray_only, ApplicationSet application_set);
+
+// The shell's own heartbeat: the beats rewrite the record until stop(), which removes it. A beat and
+// the stop never overlap, so no beat in flight puts the record back after the shell removed it on
+// its way out (a record left behind would call a gone shell present).
+class TrayHeartbeat {
+public:
+    explicit TrayHeartbeat(platform::Environment env);
+    // Rewrites the record; false, writing nothing, once stopped.
+    bool beat(bool tray_only);
+    // Ends the beats and removes the record; no beat writes after it returned.
+    void stop();
+    const platform::Environment& environment() const { return env_; }
+
+private:
+    const platform::Environment env_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+};
+
+// The heartbeat thread's body: every 30 s (scaled by tray_wait) a beat, until the heartbeat stops.
+void tray_heartbeat_loop(TrayHeartbeat& heartbeat, bool tray_only);
 
 // What the presence probe looks at besides the files: the time, the shell's process and where the
 // installed shell is looked for. The defaults are this process, the system clock and the program's

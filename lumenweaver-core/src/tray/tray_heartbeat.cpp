@@ -68,12 +68,27 @@ void write_tray_heartbeat(const platform::Environment& env, bool tray_only) {
                             tray_heartbeat_text(static_cast<std::uint32_t>(::getpid()), fdn::now(), tray_only));
 }
 
-void tray_heartbeat_loop(const platform::Environment& env, bool tray_only, ApplicationSet application_set) {
-    const auto period = tray_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod), env);
+TrayHeartbeat::TrayHeartbeat(platform::Environment env) : env_(std::move(env)) {}
+
+bool TrayHeartbeat::beat(bool tray_only) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    write_tray_heartbeat(env_, tray_only);
+    return true;
+}
+
+void TrayHeartbeat::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    remove_tray_agent_record(tray_agent_dir(env_));
+}
+
+void tray_heartbeat_loop(TrayHeartbeat& heartbeat, bool tray_only) {
+    const auto period =
+        tray_wait(std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatPeriod), heartbeat.environment());
     for (;;) {
         std::this_thread::sleep_for(period);
-        if (!application_set || !application_set()) return;
-        write_tray_heartbeat(env, tray_only);
+        if (!heartbeat.beat(tray_only)) return;
     }
 }
 

@@ -130,13 +130,25 @@ TEST(TrayPresence, JudgesTheHeartbeatTheProcessAndTheInstalledShell) {
     }
 }
 
-TEST(TrayHeartbeat, TheLoopEndsOnceTheApplicationIsGone) {
+// The shell's exit stops the heartbeat while beats come every millisecond: the record is gone after
+// each stop, however the stop meets a beat in flight, and the loop ends.
+TEST(TrayHeartbeat, TheLoopEndsWhenTheShellStopsItAndNoBeatPutsTheRecordBack) {
     test::TempDir root{"lw-beat"};
-    const auto env = platform::Environment::of({{"HOME", root.path().string()}, {"LW_TRAY_TIME_SCALE", "0.001"}});
-    int asked = 0;
-    tray_heartbeat_loop(env, true, [&] { return ++asked < 3; });
-    EXPECT_EQ(asked, 3);
-    EXPECT_NE(file_text(root / ".rovoze" / "tray-agent.json").find(R"("trayOnly":true,)"), std::string::npos);
+    const auto env = platform::Environment::of({{"HOME", root.path().string()}, {"LW_TRAY_TIME_SCALE", "0.00001"}});
+    const fs::path record = root / ".rovoze" / "tray-agent.json";
+    for (int round = 0; round < 50; ++round) {
+        TrayHeartbeat heartbeat(env);
+        ASSERT_TRUE(heartbeat.beat(true));
+        EXPECT_NE(file_text(record).find(R"("trayOnly":true,)"), std::string::npos);
+        std::thread beats([&] { tray_heartbeat_loop(heartbeat, true); });
+        // Stops a few beats in, at varying points of a beat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        heartbeat.stop();
+        beats.join();
+        ASSERT_FALSE(fs::exists(record)) << "round " << round;
+        EXPECT_FALSE(heartbeat.beat(true));
+        EXPECT_FALSE(fs::exists(record));
+    }
 }
 
 TEST(TrayLoginStart, TheEntryStartsTheShellTrayOnlyAndGoesAway) {

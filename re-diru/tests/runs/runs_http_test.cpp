@@ -172,8 +172,8 @@ TEST_F(RunsHttp, SupervisorOutcomes) {
          R"({"mode":"chatter","grandchild":"detached"})", 20000, 10000, "timed_out", "wall timeout after 20000ms",
          "PROCESS_WALL_TIMEOUT", "run.timed_out"},
         // The idle limit leaves a busy machine time to start the runner (Node) and let it write its line.
-        {"silence reaches the idle limit", R"({"events":["{\"event\":\"runner.started\"}"]})", 60000, 6000,
-         "timed_out", "no runner activity for 6000ms", "PROCESS_IDLE_TIMEOUT", "run.timed_out"},
+        {"silence reaches the idle limit", R"({"events":["{\"event\":\"runner.started\"}"]})", 60000, 15000,
+         "timed_out", "no runner activity for 15000ms", "PROCESS_IDLE_TIMEOUT", "run.timed_out"},
         {"exit 3 under a status of the runner's own", R"({"status":"working","mode":"exit","code":3})", 60000, 60000,
          "failed", "runner exited without terminal status (exit code Some(3))", nullptr, "run.failed"},
         {"Completed is no terminal status; the grandchild left in the group goes too",
