@@ -1,5 +1,5 @@
-// The libraries the programs open on first use are not in their list of needed libraries; README.md
-// names them for packagers. Each one named there must load here, under the name the build expects.
+// The libraries the programs open on first use are not in their list of needed libraries; the
+// configuration reference (docs/configuration.md) names them for packagers. Each one named there must load here, under the name the build expects.
 #include <gtest/gtest.h>
 
 #include <openssl/opensslv.h>
@@ -15,11 +15,11 @@
 
 namespace {
 
-// The sonames in the README's table of libraries opened on first use.
+// The sonames in the configuration reference's table of libraries opened on first use.
 std::set<std::string> sonames_in_readme() {
-    const std::string readme = fdn::read_file(fdn::test::source_dir() + "/README.md").value();
-    const auto at = readme.find("## Libraries opened on first use");
-    const auto end = readme.find("\n## ", at + 1);
+    const std::string readme = fdn::read_file(fdn::test::source_dir() + "/docs/configuration.md").value();
+    const auto at = readme.find("### Libraries opened on first use");
+    const auto end = readme.find("\n#", at + 1);
     EXPECT_NE(at, std::string::npos);
     const std::string section = readme.substr(at, end == std::string::npos ? std::string::npos : end - at);
     std::set<std::string> sonames;
