@@ -20,7 +20,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/time.hpp"
-#include "packs/pack_download.hpp"
+#include "transfer/download.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/self_install.hpp"
 
@@ -131,7 +131,7 @@ fdn::Result<Release> read_feed(std::string_view body) {
 }
 
 fdn::Result<Release> fetch_feed(const UpdaterConfig& config) {
-    DownloadClient client = TRY(download_client_for(config.feed_url, config.env, PackClientTiming{config.stall}));
+    DownloadClient client = TRY(download_client_for(config.feed_url, config.env, DownloadTiming{config.stall}));
     client.request.max_response_bytes = kMaxUpdateFeedBytes;
     auto response = fdn::http_request(client.request);
     if (!response) return fdn::fail(response.error().error());
@@ -219,7 +219,7 @@ fdn::Result<fs::path> download_release(UpdaterManager& updater, const Release& r
     const UpdaterPublicKey key = TRY(parse_updater_public_key(config.public_key));
     const ReleaseSignature signature = TRY(parse_release_signature(release.signature));
     TRY(check_release_signature(key, signature, release.version));
-    DownloadClient client = TRY(download_client_for(release.url, config.env, PackClientTiming{config.stall}));
+    DownloadClient client = TRY(download_client_for(release.url, config.env, DownloadTiming{config.stall}));
     std::error_code ec;
     fs::create_directories(config.download_dir, ec);
     if (ec) return fdn::fail("cannot create " + config.download_dir.string() + ": " + ec.message());
