@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include "packs/fill_text.hpp"
+#include "transfer/fill_text.hpp"
 #include <system_error>
 
 #include "foundation/fs.hpp"

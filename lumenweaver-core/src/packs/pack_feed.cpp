@@ -4,8 +4,8 @@
 
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
-#include "packs/fill_text.hpp"
-#include "packs/pack_download.hpp"
+#include "transfer/download.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include "packs/fill_text.hpp"
+#include "transfer/fill_text.hpp"
 #include <mutex>
 #include <set>
 #include <system_error>

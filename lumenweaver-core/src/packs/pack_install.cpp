@@ -7,17 +7,17 @@
 #include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
-#include "packs/pack_download.hpp"
 #include "packs/pack_feed.hpp"
 #include "packs/pack_folders.hpp"
 #include "packs/pack_store.hpp"
 #include "packs/pack_swap.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "packs/slot_merge.hpp"
 #include "packs/store_slots.hpp"
 #include "shell_log/shell_log.hpp"
+#include "transfer/download.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 

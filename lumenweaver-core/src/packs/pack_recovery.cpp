@@ -9,10 +9,10 @@
 
 #include "foundation/process.hpp"
 #include "foundation/utf8.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/pack_folders.hpp"
 #include "packs/pack_swap.hpp"
 #include "shell_log/shell_log.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 

@@ -11,12 +11,12 @@
 #include "foundation/fs.hpp"
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
 #include "packs/pack_folders.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "packs/slot_merge.hpp"
 #include "shell_log/shell_log.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 

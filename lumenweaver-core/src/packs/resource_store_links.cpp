@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/fs.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
 #include "packs/pack_store.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 namespace {

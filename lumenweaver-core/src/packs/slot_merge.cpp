@@ -13,11 +13,12 @@
 #include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
 #include "packs/pack_folders.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "packs/store_slots.hpp"
+#include "transfer/fill_text.hpp"
+#include "transfer/unpack.hpp"
 
 namespace lwcore {
 namespace {
@@ -163,7 +164,7 @@ fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const
             if (S_ISDIR(st.st_mode) && !check_links_materialised(slot_dir)) TRY(materialise_link_plan(slot_dir));
             return SlotMergeOutcome{slot_dir, 0, 0};
         }
-        const fs::path unpacked = TRY(unpack_pack_archive(archive, staging_dir / "unpacked", slot));
+        const fs::path unpacked = TRY(unpack_archive(archive, staging_dir / "unpacked", slot));
         TRY(create_parent(slot_dir.parent_path()));
         std::error_code ec;
         fs::remove_all(slot_dir, ec);
@@ -174,7 +175,7 @@ fdn::Result<SlotMergeOutcome> merge_asset_into_slot(std::string_view slot, const
         return SlotMergeOutcome{slot_dir, 0, 0};
     }
 
-    Merge merge{slot, asset, TRY(unpack_pack_archive(archive, staging_dir / "unpacked", slot)), slot_dir};
+    Merge merge{slot, asset, TRY(unpack_archive(archive, staging_dir / "unpacked", slot)), slot_dir};
     std::vector<SlotEntry> entries;
     TRY(scan_slot_entries(merge.source_root, "", slot_fanout_depth(slot), entries));
     TRY(create_parent(slot_dir));

@@ -8,10 +8,10 @@
 
 #include "foundation/json_record.hpp"
 #include "foundation/time.hpp"
-#include "packs/fill_text.hpp"
 #include "packs/link_plan.hpp"
 #include "packs/pack_folders.hpp"
 #include "shell_log/shell_log.hpp"
+#include "transfer/fill_text.hpp"
 
 namespace lwcore {
 

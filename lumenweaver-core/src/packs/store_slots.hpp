@@ -11,7 +11,7 @@
 #include "foundation/error.hpp"
 #include "foundation/fs.hpp"
 #include "packs/pack_feed.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 
 namespace lwcore {
 

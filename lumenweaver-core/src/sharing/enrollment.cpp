@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "foundation/time.hpp"
-#include "packs/worker_home.hpp"
 #include "session_broker/identity_client.hpp"
 #include "session_broker/session_store.hpp"
 #include "shell_log/shell_log.hpp"
@@ -17,6 +16,7 @@
 #include "sharing/sharing_helpers.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

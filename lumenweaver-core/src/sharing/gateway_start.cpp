@@ -9,13 +9,13 @@
 #include <variant>
 
 #include "foundation/text.hpp"
-#include "packs/worker_home.hpp"
 #include "shell_log/shell_log.hpp"
 #include "sharing/rovoze_cli.hpp"
 #include "sharing/sharing_helpers.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
 #include "supervisor/health_probe.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

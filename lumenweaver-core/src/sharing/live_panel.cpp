@@ -1,10 +1,10 @@
 #include "sharing/live_panel.hpp"
 
 #include "foundation/http_client.hpp"
-#include "packs/worker_home.hpp"
 #include "sharing/gateway_client.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "packs/worker_home.hpp"
 #include "shell_log/shell_log.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "foundation/http_client.hpp"
-#include "packs/worker_home.hpp"
 #include "session_broker/session_status.hpp"
 #include "sharing/gateway_client.hpp"
 #include "sharing/setup_report.hpp"
@@ -13,6 +12,7 @@
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
 #include "supervisor/health_probe.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

@@ -8,9 +8,9 @@
 #include "foundation/fs.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/utf8.hpp"
-#include "packs/worker_home.hpp"
 #include "sharing/sharing_helpers.hpp"
 #include "sharing/sharing_works.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

@@ -10,7 +10,7 @@
 #include "packs/pack_folders.hpp"
 #include "packs/pack_recovery.hpp"
 #include "packs/pack_swap.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "shell_log/shell_log.hpp"
 
 namespace lwcore {

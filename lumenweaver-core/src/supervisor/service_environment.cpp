@@ -12,7 +12,7 @@
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
-#include "packs/worker_home.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace lwcore {
 

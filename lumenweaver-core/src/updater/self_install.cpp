@@ -14,8 +14,8 @@
 
 #include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
-#include "packs/pack_unpack.hpp"
 #include "records/install_layout.hpp"
+#include "transfer/unpack.hpp"
 
 namespace lwcore {
 
@@ -135,7 +135,7 @@ fdn::Result<void> install_release_package(const sfs::path& package, const sfs::p
     TRY(writable_folder(resource_dir.parent_path()));
     TRY(writable_folder(resource_dir));
     const sfs::path unpack = update_unpack_folder(resource_dir);
-    auto tree = unpack_pack_archive(package, unpack, resource_dir.filename().string(), "update unpack failed");
+    auto tree = unpack_archive(package, unpack, resource_dir.filename().string(), "update unpack failed");
     auto checked = [&]() -> fdn::Result<void> {
         if (!tree) return fdn::fail(tree.error());
         TRY(holds_file(*tree, program, true));

@@ -20,7 +20,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/time.hpp"
-#include "packs/pack_download.hpp"
+#include "transfer/download.hpp"
 #include "updater/release_signature.hpp"
 #include "updater/self_install.hpp"
 
@@ -131,7 +131,7 @@ fdn::Result<Release> read_feed(std::string_view body) {
 }
 
 fdn::Result<Release> fetch_feed(const UpdaterConfig& config) {
-    DownloadClient client = TRY(download_client_for(config.feed_url, config.env, PackClientTiming{config.stall}));
+    DownloadClient client = TRY(download_client_for(config.feed_url, config.env, DownloadTiming{config.stall}));
     client.request.max_response_bytes = kMaxUpdateFeedBytes;
     auto response = fdn::http_request(client.request);
     if (!response) return fdn::fail(response.error().error());
@@ -219,7 +219,7 @@ fdn::Result<fs::path> download_release(UpdaterManager& updater, const Release& r
     const UpdaterPublicKey key = TRY(parse_updater_public_key(config.public_key));
     const ReleaseSignature signature = TRY(parse_release_signature(release.signature));
     TRY(check_release_signature(key, signature, release.version));
-    DownloadClient client = TRY(download_client_for(release.url, config.env, PackClientTiming{config.stall}));
+    DownloadClient client = TRY(download_client_for(release.url, config.env, DownloadTiming{config.stall}));
     std::error_code ec;
     fs::create_directories(config.download_dir, ec);
     if (ec) return fdn::fail("cannot create " + config.download_dir.string() + ": " + ec.message());
@@ -475,16 +475,16 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
     }
     if (!updater.begin_check()) return updater.status();
     emit_update_event(app, updater, json::Value());
-    auto failed_check = [&](const std::string& text) {
-        log_line(app, "update check error: " + text);
-        emit_update_event(app, updater, json::Value::ordered_object().set("status", "error").set("error", text));
+    auto failed_check = [&](const fdn::Error& failure) {
+        log_line(app, "update check error: " + failure.text);
+        emit_update_event(app, updater, json::Value::ordered_object().set("status", "error").set("error", failure.text));
         if (interactive) show_message_dialog(app, "Update Check Failed", "Could not check for updates.");
         return updater.status();
     };
     if (auto key = parse_updater_public_key(config.public_key); !key)
-        return failed_check("updater unavailable: " + key.error().text);
+        return failed_check(fdn::Error::context("updater unavailable", std::move(key).error()));
     auto release = fetch_feed(config);
-    if (!release) return failed_check("update check failed: " + release.error().text);
+    if (!release) return failed_check(fdn::Error::context("update check failed", std::move(release).error()));
     if (!is_newer_version(release->version, config.current_version).value_or(false)) {
         emit_update_event(app, updater, json::Value::ordered_object().set("status", "not-available").set("lastCheckedAt", now_millis()));
         if (interactive)
@@ -517,22 +517,20 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
 fdn::Result<json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater) {
     const UpdaterConfig& config = updater.config();
     if (!config.packaged) return json::Value();
-    auto key = parse_updater_public_key(config.public_key);
-    if (!key) return fdn::fail("updater unavailable: " + key.error().text);
-    auto release = fetch_feed(config);
-    if (!release) return fdn::fail("update check failed: " + release.error().text);
-    if (!is_newer_version(release->version, config.current_version).value_or(false)) return json::Value();
+    const UpdaterPublicKey key = TRY_CTX(parse_updater_public_key(config.public_key), "updater unavailable");
+    const Release release = TRY_CTX(fetch_feed(config), "update check failed");
+    if (!is_newer_version(release.version, config.current_version).value_or(false)) return json::Value();
     // A page hears only of a release that this shell would go on to download; any other is no
     // release for it, and the log says why.
     auto verified = [&]() -> fdn::Result<void> {
-        const ReleaseSignature signature = TRY(parse_release_signature(release->signature));
-        return check_release_signature(*key, signature, release->version);
+        const ReleaseSignature signature = TRY(parse_release_signature(release.signature));
+        return check_release_signature(key, signature, release.version);
     }();
     if (!verified) {
-        log_line(app, "update v" + release->version + " not offered: " + verified.error().text);
+        log_line(app, "update v" + release.version + " not offered: " + verified.error().text);
         return json::Value();
     }
-    return release_info(*release);
+    return release_info(release);
 }
 
 fdn::Result<json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater) {

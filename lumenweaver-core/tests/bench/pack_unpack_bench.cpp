@@ -1,4 +1,4 @@
-// Throughput of unpack_pack_archive (link check included) against `tar --zstd -x` on one ~200 MiB
+// Throughput of unpack_archive (link check included) against `tar --zstd -x` on one ~200 MiB
 // zstd tar of mixed files (many small, some medium, a few large), in one run. Prints both rates and
 // their ratio; the goal is a ratio of at least 0.9.
 #include <algorithm>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench/mixed_tree.hpp"
-#include "packs/pack_unpack.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/unpack.hpp"
 
 namespace fs = std::filesystem;
 using lwcore::bench::seconds_of;
@@ -31,7 +31,7 @@ int main() {
         tar_s = std::min(tar_s, seconds_of([&] { (void)std::system(extract.c_str()); }));
         bool ok = true;
         ours_s = std::min(ours_s, seconds_of([&] {
-                              ok = lwcore::unpack_pack_archive(archive, tmp / ("ours-" + std::to_string(round)), "pack")
+                              ok = lwcore::unpack_archive(archive, tmp / ("ours-" + std::to_string(round)), "pack")
                                        .has_value();
                           }));
         if (!ok) return 1;
@@ -39,7 +39,7 @@ int main() {
         fs::remove_all(tmp / ("ours-" + std::to_string(round)));
     }
     const double mib = static_cast<double>(total) / (1 << 20);
-    std::printf("unpacked %.0f MiB: tar %.1f MiB/s, unpack_pack_archive %.1f MiB/s, ratio %.2f\n", mib, mib / tar_s,
+    std::printf("unpacked %.0f MiB: tar %.1f MiB/s, unpack_archive %.1f MiB/s, ratio %.2f\n", mib, mib / tar_s,
                 mib / ours_s, tar_s / ours_s);
     return 0;
 }

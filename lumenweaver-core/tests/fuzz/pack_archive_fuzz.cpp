@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "packs/pack_unpack.hpp"
+#include "transfer/unpack.hpp"
 
 namespace fs = std::filesystem;
 
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LW_FUZZ_CHECK(fd >= 0);
     LW_FUZZ_CHECK(::write(fd, archive.data(), archive.size()) == static_cast<ssize_t>(archive.size()));
     LW_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-    auto unpacked = lwcore::unpack_pack_stream(fd, unpack_dir, "app", "pack unpack failed");
+    auto unpacked = lwcore::unpack_stream(fd, unpack_dir, "app", "pack unpack failed");
     ::close(fd);
 
     const auto after = lwfuzz::listing(run);

@@ -23,7 +23,6 @@
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"
 #include "fuzz_support.hpp"
-#include "packs/worker_home.hpp"
 #include "platform/environment.hpp"
 #include "sharing/cloud_projection.hpp"
 #include "sharing/gateway_client.hpp"
@@ -32,6 +31,7 @@
 #include "sharing/sharing_status.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_session.hpp"
+#include "supervisor/worker_home.hpp"
 
 namespace json = fdn::json;
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "foundation/crypto.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "archive_maker.hpp"
 #include "packs/store_slots.hpp"
+#include "support/archive_maker.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/process.hpp"
-#include "packs/pack_unpack.hpp"
+#include "packs/slot_entries.hpp"
 #include "packs/store_slots.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"

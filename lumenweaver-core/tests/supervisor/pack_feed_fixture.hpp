@@ -7,7 +7,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
-#include "packs/archive_maker.hpp"
+#include "support/archive_maker.hpp"
 #include "support/feed_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "foundation/json.hpp"
-#include "packs/archive_maker.hpp"
+#include "support/archive_maker.hpp"
 #include "support/feed_server.hpp"
 #include "support/live_desktop.hpp"
 #include "support/release_signer.hpp"

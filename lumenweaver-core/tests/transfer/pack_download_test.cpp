@@ -1,4 +1,4 @@
-#include "packs/pack_download.hpp"
+#include "transfer/download.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archive_maker.hpp"
 #include "foundation/crypto.hpp"
-#include "packs/pack_feed.hpp"
+#include "support/archive_maker.hpp"
 #include "support/feed_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,7 +57,7 @@ TEST(PackDownload, ProxyChoice) {
         {"not a url", {}, "invalid pack download URL"},
     };
     for (const Case& c : cases) {
-        auto r = choose_pack_proxy(c.url, platform::Environment::of(c.env));
+        auto r = choose_download_proxy(c.url, platform::Environment::of(c.env));
         const std::string got = !r ? r.error().message() : (*r ? **r : "direct");
         EXPECT_EQ(got, c.result) << c.url;
     }
@@ -71,21 +70,6 @@ TEST(PackDownload, PlainHttpOnlyForLoopback) {
     EXPECT_EQ(refused.error().message(), "pack download URL must use https: http://feed.example/packs/t/packs.json");
     EXPECT_TRUE(download_client_for("http://127.0.0.1:9/x", env));
     EXPECT_TRUE(download_client_for("https://feed.example/x", env));
-    auto feed = load_pack_feed("http://feed.example", "t", env);
-    ASSERT_FALSE(feed);
-    EXPECT_EQ(feed.error().message(), "pack download URL must use https: http://feed.example/packs/t/packs.json");
-}
-
-TEST(PackDownload, HttpsFeedGoesThroughTheChosenProxy) {
-    FeedServer proxy({});
-    auto feed = load_pack_feed("https://feed.example", "t",
-                               platform::Environment::of({{"https_proxy", "http://u:secret@" + proxy.base().substr(7)}}));
-    ASSERT_FALSE(feed);
-    EXPECT_TRUE(feed.error().message().starts_with("pack feed unreachable (https://feed.example/packs/t/packs.json): "));
-    EXPECT_EQ(feed.error().message().find("secret"), std::string::npos);
-    const auto heads = proxy.requests();
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_TRUE(heads[0].starts_with("CONNECT feed.example:443 HTTP/1.1\r\n")) << heads[0];
 }
 
 std::size_t requests_to(const FeedServer& server, const std::string& path) {
@@ -182,8 +166,9 @@ TEST_F(Download, RedirectLimit) {
     EXPECT_TRUE(six.error().message().starts_with("download failed (" + server.base() + "/r0): "));
 }
 
-// A redirect to plain http on another host is refused before that host is contacted, by the feed
-// fetch and the download alike, on any hop, with the target shown without its credentials.
+// A redirect to plain http on another host is refused before that host is contacted, by the
+// download and by any request of the client alike, on any hop, with the target shown without its
+// credentials.
 TEST_F(Download, PlainHttpRedirectTargetsAreRefused) {
     FeedServer server({{"/away", {{302, "", {{"Location", "http://user:secret@feed.example/packs/t/x"}}}}},
                        {"/packs/t/packs.json", {{301, "", {{"Location", "/hop"}}}}},
@@ -194,9 +179,12 @@ TEST_F(Download, PlainHttpRedirectTargetsAreRefused) {
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_FALSE(fs::exists(dest));
 
-    auto feed = load_pack_feed(server.base(), "t", env);
-    ASSERT_FALSE(feed);
-    EXPECT_EQ(feed.error().message(), "pack download URL must use https: http://feed.example:8080/packs/t/packs.json");
+    auto client = download_client_for(server.base() + "/packs/t/packs.json", env);
+    ASSERT_TRUE(client) << client.error().message();
+    auto fetched = fdn::http_request(client->request);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().error().message(),
+              "pack download URL must use https: http://feed.example:8080/packs/t/packs.json");
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -205,7 +193,7 @@ TEST_F(Download, StalledBodyFailsOnTheReadLimit) {
     // The limit leaves a busy machine time to deliver a body that flows; the stalls outlast it well.
     FeedServer server({{"/slow", {{200, body, {}, 3000, true}, {200, body, {}, 3000, true}, {200, body}}},
                        {"/stuck", {{200, body, {}, 3000, true}}}});
-    const PackClientTiming quick{.read = std::chrono::milliseconds(1000)};
+    const DownloadTiming quick{.read = std::chrono::milliseconds(1000)};
     auto ok = download_verified_asset(server.base() + "/slow", dest, digest, {}, env, quick);
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(fs::file_size(dest), body.size());
@@ -275,44 +263,6 @@ TEST_F(Download, UnpacksWhileItArrivesAndOnlyAVerifiedArchiveCounts) {
         EXPECT_FALSE(fs::exists(unpack));
         EXPECT_FALSE(fs::exists(tmp / "staging" / "evil"));
     }
-}
-
-TEST(PackFeed, LoadAndReply) {
-    const std::string entry = R"({"id":"flow","name":"Flow","version":"1.0","asset":"f.tar.zst","sha256":"ab","bytes":5,"x":"y"})";
-    const std::string good = R"({"schema":"1","channel":"c","target":"other","extra":{"a":1},"packs":[)" + entry + "]}";
-    std::string big = R"({"schema":"1","channel":"c","target":"t","packs":[]})";
-    big += std::string(kPackFeedLimit - big.size(), ' ');
-    struct Case {
-        std::string body;
-        int status;
-        std::string result;  // the reply, or the start of the error text
-    };
-    const Case cases[] = {
-        {good, 200,
-         R"({"schema":"1","channel":"c","target":"other","slots":{},"packs":[{"id":"flow","name":"Flow","version":"1.0","asset":"f.tar.zst","sha256":"ab","bytes":5,"requires":[],"slots":[],"totalBytes":0}]})"},
-        {big, 200, R"({"schema":"1","channel":"c","target":"t","slots":{},"packs":[]})"},
-        {big + " ", 200, "pack feed unreadable: "},
-        {"", 404, "pack feed unreachable (BASE/packs/t/packs.json): "},
-        {R"({"schema":"1","channel":"c","target":"t"})", 200, "pack feed malformed: missing field `packs`"},
-        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","version":"1","version":"2"}]})", 200,
-         "pack feed malformed: packs[0]: duplicate field `version`"},
-        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":"5"}]})",
-         200, "pack feed malformed: packs[0].bytes: invalid type"},
-        {R"({"schema":"1","channel":"c","target":"t","packs":[{"id":"a","name":"n","version":"1","asset":"a","sha256":"s","bytes":-1}]})",
-         200, "pack feed malformed: packs[0].bytes: invalid value"},
-    };
-    for (const Case& c : cases) {
-        FeedServer server({{"/packs/t/packs.json", {{c.status, c.body}}}});
-        auto feed = load_pack_feed(server.base(), "t", platform::Environment::of({}));
-        std::string expect = c.result;
-        if (auto at = expect.find("BASE"); at != std::string::npos) expect.replace(at, 4, server.base());
-        if (feed) {
-            EXPECT_EQ(fdn::json::to_compact(pack_feed_to_json(*feed)), expect);
-        } else {
-            EXPECT_TRUE(feed.error().message().starts_with(expect)) << feed.error().message();
-        }
-    }
-    EXPECT_EQ(pack_feed_url("https://f/", "t"), "https://f//packs/t/packs.json");
 }
 
 }  // namespace

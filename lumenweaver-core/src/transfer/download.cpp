@@ -1,4 +1,4 @@
-#include "packs/pack_download.hpp"
+#include "transfer/download.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
 #include "foundation/url.hpp"
-#include "packs/fill_text.hpp"
-#include "packs/pack_unpack.hpp"
+#include "transfer/fill_text.hpp"
+#include "transfer/unpack.hpp"
 
 namespace lwcore {
 namespace {
@@ -139,7 +139,7 @@ struct Attempt {
     std::string_view expected;
     const DownloadProgress& progress;
     const platform::Environment& env;
-    const PackClientTiming& timing;
+    const DownloadTiming& timing;
 
     // The body's digest in hexadecimal. A refused redirect target is final, like a digest mismatch:
     // another attempt meets it again. `sink` names `out` in the texts of failed writes.
@@ -218,7 +218,7 @@ struct Attempt {
         std::thread unpacker;
         try {
             unpacker = std::thread([&] {
-                unpacked = unpack_pack_stream(from, unpack_dir, name, unpack_failed);
+                unpacked = unpack_stream(from, unpack_dir, name, unpack_failed);
                 drain(from);
             });
         } catch (const std::system_error& e) {
@@ -262,7 +262,7 @@ std::string url_for_display(std::string_view url) {
     return text;
 }
 
-fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, const platform::Environment& env) {
+fdn::Result<std::optional<std::string>> choose_download_proxy(std::string_view url, const platform::Environment& env) {
     auto parsed = fdn::parse_url(url);
     if (!parsed || !parsed->has_host()) return fdn::fail(std::string(kInvalidUrl));
     const std::string host = bare_host(parsed->host());
@@ -287,13 +287,13 @@ fdn::Result<std::optional<std::string>> choose_pack_proxy(std::string_view url, 
 }
 
 fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env,
-                                                const PackClientTiming& timing) {
+                                                const DownloadTiming& timing) {
     if (auto refusal = insecure_url_refusal(url)) return fdn::fail(std::move(*refusal));
-    auto proxy = TRY(choose_pack_proxy(url, env));
+    auto proxy = TRY(choose_download_proxy(url, env));
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
     r.url = std::string(url);
-    r.user_agent = std::string(kPackUserAgent);
+    r.user_agent = std::string(kDownloadUserAgent);
     r.connect_timeout = std::chrono::seconds(30);
     r.total_timeout = std::chrono::milliseconds(0);
     r.stall_timeout = timing.read;
@@ -307,7 +307,7 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
 
 fdn::Result<void> download_verified_asset(std::string_view url, const fs::path& destination,
                                           std::string_view expected_sha256, const DownloadProgress& progress,
-                                          const platform::Environment& env, const PackClientTiming& timing) {
+                                          const platform::Environment& env, const DownloadTiming& timing) {
     const std::string url_text(url);
     const Attempt attempt{url_text, expected_sha256, progress, env, timing};
     std::string last_error;
@@ -325,7 +325,7 @@ fdn::Result<void> download_verified_asset(std::string_view url, const fs::path& 
 fdn::Result<fs::path> download_verified_unpacked(std::string_view url, const fs::path& unpack_dir, std::string_view name,
                                                  std::string_view expected_sha256, std::string_view unpack_failed,
                                                  const DownloadProgress& progress, const platform::Environment& env,
-                                                 const PackClientTiming& timing) {
+                                                 const DownloadTiming& timing) {
     const std::string url_text(url);
     const Attempt attempt{url_text, expected_sha256, progress, env, timing};
     std::string last_error;

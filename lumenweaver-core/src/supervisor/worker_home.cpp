@@ -1,4 +1,4 @@
-#include "packs/worker_home.hpp"
+#include "supervisor/worker_home.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

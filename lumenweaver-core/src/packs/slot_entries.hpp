@@ -1,5 +1,5 @@
 #pragma once
-// Turning a verified pack or slot archive (a zstd-compressed tar) into a folder tree.
+// The content-addressed entries of store slots and the pack release versions.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -12,18 +12,6 @@
 #include "foundation/error.hpp"
 
 namespace lwcore {
-
-// Empties and recreates `unpack_dir`, unpacks the archive into it and returns `<unpack_dir>/<name>`
-// when the archive carried that top folder, else `unpack_dir`. Members that would land or point
-// outside the folder, devices and FIFOs fail the unpack with "<unpack_failed>: …"; the pack install
-// names its own ("pack unpack failed").
-fdn::Result<std::filesystem::path> unpack_pack_archive(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& unpack_dir, std::string_view name,
-                                                       std::string_view unpack_failed = "unpack failed");
-// The same with the archive's bytes read from `archive_fd` (a pipe, say) as they come, to the end of
-// the archive; the descriptor stays open and its remaining bytes unread.
-fdn::Result<std::filesystem::path> unpack_pack_stream(int archive_fd, const std::filesystem::path& unpack_dir,
-                                                      std::string_view name, std::string_view unpack_failed = "unpack failed");
 
 // One content-addressed entry of a merged slot.
 struct SlotEntry {

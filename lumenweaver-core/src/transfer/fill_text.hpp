@@ -1,6 +1,6 @@
 #pragma once
-// The pack store's message patterns ("cannot write {}: {}") filled in order: each "{}" takes the next
-// value (text or integer). g++ 12 has no std::format.
+// Message patterns of the transfers and the pack store ("cannot write {}: {}") filled in order: each
+// "{}" takes the next value (text or integer). g++ 12 has no std::format.
 #include <concepts>
 #include <string>
 #include <string_view>

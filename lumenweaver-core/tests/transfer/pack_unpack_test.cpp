@@ -1,4 +1,4 @@
-#include "packs/pack_unpack.hpp"
+#include "transfer/unpack.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_maker.hpp"
+#include "support/archive_maker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -32,7 +32,7 @@ TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
                                       {"p/later", AE_IFLNK, "future/file"},
                                       {"p/data", AE_IFREG, std::string(300'000, 'd'), 0600}});
     fs::create_directories(tmp / "unpacked" / "stale");
-    auto top = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+    auto top = unpack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
     ASSERT_TRUE(top) << top.error().message();
     EXPECT_EQ(*top, tmp / "unpacked" / "p");
     EXPECT_FALSE(fs::exists(tmp / "unpacked" / "stale"));
@@ -48,7 +48,7 @@ TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
     EXPECT_TRUE(fs::exists(*top / "lib" / "run"));
     EXPECT_TRUE(fs::is_symlink(*top / "later"));
     // Without the named top folder the unpack folder holds the content.
-    auto flat = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "other");
+    auto flat = unpack_archive(tmp / "a.tar.zst", tmp / "unpacked", "other");
     ASSERT_TRUE(flat);
     EXPECT_EQ(*flat, tmp / "unpacked");
 }
@@ -72,7 +72,7 @@ TEST(PackUnpack, ArchivesMadeByTar) {
     fs::resize_file(src / "tail", 3 << 20);
     const std::string cmd = "tar --zstd --sparse -cf '" + (tmp / "p.tar.zst").string() + "' -C '" + (tmp / "src").string() + "' p";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto top = unpack_pack_archive(tmp / "p.tar.zst", tmp / "unpacked", "p");
+    auto top = unpack_archive(tmp / "p.tar.zst", tmp / "unpacked", "p");
     ASSERT_TRUE(top) << top.error().message();
     EXPECT_EQ(fs::status(*top / "bin" / "run").permissions(), fs::perms(0750));
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(*top / "bin" / "run") - when).count(), 0);
@@ -127,7 +127,7 @@ TEST(PackUnpack, MembersReplaceEarlierOnesAndLinkInside) {
         SCOPED_TRACE(c.name);
         test::TempDir tmp("lw-members");
         write_archive(tmp / "a.tar.zst", c.members);
-        auto r = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+        auto r = unpack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
         if (!c.refusal.empty()) {
             ASSERT_FALSE(r);
             EXPECT_TRUE(r.error().message().starts_with(c.refusal)) << r.error().message();
@@ -167,7 +167,7 @@ TEST(PackUnpack, RefusesHostileArchives) {
         fs::create_directories(tmp / "outside");
         std::ofstream(tmp / "outside" / "keep") << "keep";
         write_archive(tmp / "a.tar.zst", c.members);
-        auto r = unpack_pack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
+        auto r = unpack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
         if (c.refused) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_TRUE(r.error().message().starts_with("unpack failed: ")) << c.name << ": " << r.error().message();
@@ -188,11 +188,11 @@ TEST(PackUnpack, RefusesHostileArchives) {
 
 TEST(PackUnpack, OpenAndDecodeFailures) {
     test::TempDir tmp("lw-unpack-bad");
-    auto missing = unpack_pack_archive(tmp / "none.tar.zst", tmp / "u", "p");
+    auto missing = unpack_archive(tmp / "none.tar.zst", tmp / "u", "p");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("cannot reopen archive: "));
     std::ofstream(tmp / "junk.tar.zst") << "not zstd at all";
-    auto junk = unpack_pack_archive(tmp / "junk.tar.zst", tmp / "u", "p");
+    auto junk = unpack_archive(tmp / "junk.tar.zst", tmp / "u", "p");
     ASSERT_FALSE(junk);
     EXPECT_TRUE(junk.error().message().starts_with("unpack failed: ")) << junk.error().message();
 }

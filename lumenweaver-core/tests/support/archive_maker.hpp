@@ -1,5 +1,5 @@
 #pragma once
-// zstd tars for the pack tests, written with libarchive's writer (hostile forms included).
+// zstd tars for the archive tests, written with libarchive's writer (hostile forms included).
 #include <archive.h>
 #include <archive_entry.h>
 #include <zstd.h>
