@@ -7,6 +7,9 @@
 //
 // A Desktop is what the entry makes and what the desktop's handlers receive; code that works with
 // the desktop takes the narrowest role it uses. Each role says which threads may call it.
+//
+// The roles are virtual bases: an implementation is a class per role, each deriving virtually from
+// its role, joined under Desktop, and each role's members come from its class.
 #include <memory>
 
 #include "platform/desktop_types.hpp"
@@ -19,13 +22,13 @@
 
 namespace lwcore {
 
-class Desktop : public EventLoop,
-                public WindowHost,
-                public WindowControls,
-                public MenuHost,
-                public DialogHost,
-                public PageBridge,
-                public SystemOpener {
+class Desktop : public virtual EventLoop,
+                public virtual WindowHost,
+                public virtual WindowControls,
+                public virtual MenuHost,
+                public virtual DialogHost,
+                public virtual PageBridge,
+                public virtual SystemOpener {
 public:
     virtual ~Desktop() = default;
 };

@@ -1,9 +1,7 @@
-// The desktop on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: making it and ending it, the one web
-// context of the process and the local page origin served on it. Each role's members are in
-// desktop_gtk_<role>.cpp.
-#include "platform/desktop_gtk_state.hpp"
-
-#include <unistd.h>
+// The desktop on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: making it from its roles and ending
+// it, its window table, the one web context of the process and the local page origin served on it.
+// Each role's members are in desktop_gtk_<role>.cpp.
+#include "platform/desktop_gtk_roles.hpp"
 
 #include <atomic>
 
@@ -69,29 +67,44 @@ WebKitWebContext* shared_web_context(const std::optional<WebStorageFolders>& sto
 
 }  // namespace
 
-GtkDesktop::GtkDesktop(std::shared_ptr<const DesktopContent> content, const std::optional<WebStorageFolders>& storage)
-    : content_(std::move(content)) {
-    loop_thread_ = std::this_thread::get_id();
-    g_served_content.store(content_.get());
-    web_ = shared_web_context(storage);
-    auto* pixels = g_bytes_new(content_->window_icon_rgba.data(), content_->window_icon_rgba.size());
-    icon_ = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
+GtkWindowTable::GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,
+                               const std::optional<WebStorageFolders>& storage)
+    : desktop(whole), content(std::move(shown)) {
+    g_served_content.store(content.get());
+    web = shared_web_context(storage);
+    auto* pixels = g_bytes_new(content->window_icon_rgba.data(), content->window_icon_rgba.size());
+    icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
     g_bytes_unref(pixels);
-    gtk_window_set_default_icon(icon_);
+    gtk_window_set_default_icon(icon);
 }
 
-GtkDesktop::~GtkDesktop() {
-    exiting_ = true;
-    for (auto& [l, w] : windows_)
-        if (w->window) gtk_widget_destroy(w->window);
-    windows_.clear();
-    if (tray_) g_object_unref(tray_);
-    for (auto& [id, t] : page_trays_) {
-        if (t.indicator) g_object_unref(t.indicator);
-        if (!t.icon_file.empty()) ::unlink(t.icon_file.c_str());
-    }
-    if (icon_) g_object_unref(icon_);
+GtkWindowTable::~GtkWindowTable() {
+    destroy_windows();
+    if (icon) g_object_unref(icon);
 }
+
+void GtkWindowTable::destroy_windows() {
+    exiting = true;
+    for (auto& [l, w] : windows)
+        if (w->window) gtk_widget_destroy(w->window);
+    windows.clear();
+}
+
+GtkWin* GtkWindowTable::find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+GtkDesktop::GtkDesktop(std::shared_ptr<const DesktopContent> content, const std::optional<WebStorageFolders>& storage)
+    : GtkTableHolder{GtkWindowTable(*this, std::move(content), storage)},
+      GtkEventLoop(table),
+      GtkWindowHost(table),
+      GtkWindowControls(table),
+      GtkMenuHost(table),
+      GtkDialogHost(table),
+      GtkPageBridge(table) {}
+
+GtkDesktop::~GtkDesktop() { table.destroy_windows(); }
 
 }  // namespace lwcore::gtk_desktop
 

@@ -1,6 +1,6 @@
 // The GTK desktop's message dialogs and native pickers, run on the loop thread for callers on any
 // thread.
-#include "platform/desktop_gtk_state.hpp"
+#include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
 
@@ -24,12 +24,12 @@ std::string extension_pattern(const std::string& extension) {
 
 }  // namespace
 
-std::optional<std::size_t> GtkDesktop::message_dialog(const MessageDialogOptions& o) {
+std::optional<std::size_t> GtkDialogHost::message_dialog(const MessageDialogOptions& o) {
     return on_loop<std::optional<std::size_t>>([&]() -> std::optional<std::size_t> {
         GtkMessageType type = o.kind == MessageDialogOptions::Kind::Error     ? GTK_MESSAGE_ERROR
                               : o.kind == MessageDialogOptions::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                               : GTK_MESSAGE_INFO;
-        GtkWin* owner = o.parent_label ? find(*o.parent_label) : nullptr;
+        GtkWin* owner = o.parent_label ? t_.find(*o.parent_label) : nullptr;
         GtkWidget* d = gtk_message_dialog_new(owner ? GTK_WINDOW(owner->window) : nullptr,
                                               owner ? GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
                                                     : GTK_DIALOG_MODAL,
@@ -45,7 +45,7 @@ std::optional<std::size_t> GtkDesktop::message_dialog(const MessageDialogOptions
     });
 }
 
-std::optional<std::vector<std::string>> GtkDesktop::pick(const PickerOptions& o) {
+std::optional<std::vector<std::string>> GtkDialogHost::pick(const PickerOptions& o) {
     return on_loop<std::optional<std::vector<std::string>>>([&]() -> std::optional<std::vector<std::string>> {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             o.title.c_str(), nullptr,

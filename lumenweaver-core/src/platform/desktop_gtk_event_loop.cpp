@@ -1,24 +1,24 @@
 // The GTK desktop's event loop: GLib's main loop, work posted to it as idle sources, and the run
-// events of an exit.
-#include "platform/desktop_gtk_state.hpp"
+// events of an exit (the run's end is the window table's: the last window's end asks for it too).
+#include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
 
-int GtkDesktop::run(RunEventHandler handler) {
-    run_handler_ = std::move(handler);
+int GtkEventLoop::run(RunEventHandler handler) {
+    t_.run_handler = std::move(handler);
     post([this] {
         RunEvent ev{RunEventKind::Ready, std::nullopt, false};
-        if (run_handler_) run_handler_(*this, ev);
+        if (t_.run_handler) t_.run_handler(t_.desktop, ev);
     });
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop_);
+    t_.loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(t_.loop);
     loop_ended_ = true;
-    g_main_loop_unref(loop_);
-    loop_ = nullptr;
-    return exit_code_;
+    g_main_loop_unref(t_.loop);
+    t_.loop = nullptr;
+    return t_.exit_code;
 }
 
-void GtkDesktop::post(std::function<void()> work) {
+void GtkEventLoop::post(std::function<void()> work) {
     if (loop_ended_) return;  // `work` is destroyed unrun
     auto* heap = new std::function<void()>(std::move(work));
     g_idle_add_full(
@@ -30,22 +30,22 @@ void GtkDesktop::post(std::function<void()> work) {
         heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool GtkDesktop::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+bool GtkEventLoop::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
-void GtkDesktop::exit(int code) {
-    post([this, code] { request_exit(code); });
+void GtkEventLoop::exit(int code) {
+    post([this, code] { t_.request_exit(code); });
 }
 
-void GtkDesktop::request_exit(std::optional<int> code) {
-    if (exiting_) return;
+void GtkWindowTable::request_exit(std::optional<int> code) {
+    if (exiting) return;
     RunEvent ev{RunEventKind::ExitRequested, code, false};
-    if (run_handler_) run_handler_(*this, ev);
+    if (run_handler) run_handler(desktop, ev);
     if (ev.prevent_exit) return;
-    exiting_ = true;
+    exiting = true;
     RunEvent exit_ev{RunEventKind::Exit, std::nullopt, false};
-    if (run_handler_) run_handler_(*this, exit_ev);
-    exit_code_ = code.value_or(0);
-    if (loop_) g_main_loop_quit(loop_);
+    if (run_handler) run_handler(desktop, exit_ev);
+    exit_code = code.value_or(0);
+    if (loop) g_main_loop_quit(loop);
 }
 
 }  // namespace lwcore::gtk_desktop

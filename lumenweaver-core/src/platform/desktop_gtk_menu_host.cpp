@@ -1,6 +1,6 @@
 // The GTK desktop's menus: menu bars, context menus, the shell's tray and the trays pages create
 // (Ayatana indicators), and the pictures pages give them.
-#include "platform/desktop_gtk_state.hpp"
+#include "platform/desktop_gtk_roles.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,20 +73,28 @@ std::string gerror_text(std::string_view what, GError* err) {
 
 }  // namespace
 
-void GtkDesktop::set_menu_bar(std::vector<MenuItem> items) {
-    menu_bar_ = std::move(items);
-    for (auto& [l, w] : windows_) rebuild_menubar(*w);
+GtkMenuHost::~GtkMenuHost() {
+    if (tray_) g_object_unref(tray_);
+    for (auto& [id, t] : page_trays_) {
+        if (t.indicator) g_object_unref(t.indicator);
+        if (!t.icon_file.empty()) ::unlink(t.icon_file.c_str());
+    }
 }
 
-void GtkDesktop::set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) {
-    auto* w = find(label);
+void GtkMenuHost::set_menu_bar(std::vector<MenuItem> items) {
+    menu_bar_ = std::move(items);
+    for (auto& [l, w] : t_.windows) rebuild_menubar(*w);
+}
+
+void GtkMenuHost::set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) {
+    auto* w = t_.find(label);
     if (!w) return;
     w->own_menu = std::move(items);
     rebuild_menubar(*w);
 }
 
-void GtkDesktop::popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) {
-    auto* w = find(label);
+void GtkMenuHost::popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) {
+    auto* w = t_.find(label);
     GdkWindow* gw = w ? gtk_widget_get_window(w->window) : nullptr;
     if (!gw) return;
     if (w->popup) gtk_widget_destroy(w->popup);
@@ -107,7 +115,7 @@ void GtkDesktop::popup_menu(std::string_view label, std::vector<MenuItem> items,
     gtk_menu_popup_at_rect(GTK_MENU(w->popup), gw, &where, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
-fdn::Result<void> GtkDesktop::set_tray(std::string tooltip, std::vector<MenuItem> items) {
+fdn::Result<void> GtkMenuHost::set_tray(std::string tooltip, std::vector<MenuItem> items) {
     if (!tray_) {
         // The indicator takes its icon from a folder; the picture is written once per user.
         std::string dir = std::string(g_get_user_runtime_dir()) + "/lumenweaver-icons";
@@ -115,14 +123,14 @@ fdn::Result<void> GtkDesktop::set_tray(std::string tooltip, std::vector<MenuItem
         std::string file = dir + "/lumenweaver-tray.png";
         {
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(content_->icon_png.data()),
-                      static_cast<std::streamsize>(content_->icon_png.size()));
+            out.write(reinterpret_cast<const char*>(t_.content->icon_png.data()),
+                      static_cast<std::streamsize>(t_.content->icon_png.size()));
             if (!out) return fdn::fail("cannot write the tray icon " + file);
         }
         add_icon_search_path(dir);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        tray_ = app_indicator_new_with_path(content_->identifier.c_str(), "lumenweaver-tray",
+        tray_ = app_indicator_new_with_path(t_.content->identifier.c_str(), "lumenweaver-tray",
                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
 #pragma GCC diagnostic pop
     }
@@ -135,7 +143,7 @@ fdn::Result<void> GtkDesktop::set_tray(std::string tooltip, std::vector<MenuItem
     return {};
 }
 
-fdn::Result<void> GtkDesktop::put_tray(const TrayState& t) {
+fdn::Result<void> GtkMenuHost::put_tray(const TrayState& t) {
     const std::string dir = tray_icon_folder();
     mkdir(dir.c_str(), 0700);
     PageTray& tray = page_trays_[t.id];
@@ -157,7 +165,7 @@ fdn::Result<void> GtkDesktop::put_tray(const TrayState& t) {
         add_icon_search_path(dir);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        tray.indicator = app_indicator_new_with_path((content_->identifier + "." + name_safe(t.id)).c_str(),
+        tray.indicator = app_indicator_new_with_path((t_.content->identifier + "." + name_safe(t.id)).c_str(),
                                                      name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                      dir.c_str());
 #pragma GCC diagnostic pop
@@ -174,7 +182,7 @@ fdn::Result<void> GtkDesktop::put_tray(const TrayState& t) {
     return {};
 }
 
-void GtkDesktop::remove_tray(std::string_view id) {
+void GtkMenuHost::remove_tray(std::string_view id) {
     auto it = page_trays_.find(id);
     if (it == page_trays_.end()) return;
     if (it->second.indicator) g_object_unref(it->second.indicator);
@@ -182,7 +190,7 @@ void GtkDesktop::remove_tray(std::string_view id) {
     page_trays_.erase(it);
 }
 
-fdn::Result<Image> GtkDesktop::decode_png(std::string_view bytes) const {
+fdn::Result<Image> GtkMenuHost::decode_png(std::string_view bytes) const {
     auto size = png_size(bytes);
     if (!size) return fdn::fail("the image is not a PNG picture");
     // Checked before decoding: a small file can declare a picture of many gigabytes.
@@ -214,13 +222,13 @@ fdn::Result<Image> GtkDesktop::decode_png(std::string_view bytes) const {
     return image;
 }
 
-void GtkDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
+void GtkMenuHost::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
 
-fdn::Result<void> GtkDesktop::write_tray_picture(const std::optional<Image>& icon, const std::string& file) {
+fdn::Result<void> GtkMenuHost::write_tray_picture(const std::optional<Image>& icon, const std::string& file) {
     if (!icon) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(content_->icon_png.data()),
-                  static_cast<std::streamsize>(content_->icon_png.size()));
+        out.write(reinterpret_cast<const char*>(t_.content->icon_png.data()),
+                  static_cast<std::streamsize>(t_.content->icon_png.size()));
         if (!out) return fdn::fail("cannot write the tray icon " + file);
         return {};
     }
@@ -236,7 +244,7 @@ fdn::Result<void> GtkDesktop::write_tray_picture(const std::optional<Image>& ico
     return {};
 }
 
-void GtkDesktop::rebuild_menubar(GtkWin& w) {
+void GtkMenuHost::rebuild_menubar(GtkWin& w) {
     if (w.menubar) {
         gtk_widget_destroy(w.menubar);
         w.menubar = nullptr;
@@ -249,7 +257,7 @@ void GtkDesktop::rebuild_menubar(GtkWin& w) {
     gtk_widget_show_all(w.menubar);
 }
 
-void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
+void GtkMenuHost::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& items, GtkAccelGroup* accel,
                            const std::string& window_label) {
     for (const auto& m : items) {
         GtkWidget* item = nullptr;
@@ -258,7 +266,7 @@ void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& ite
             case MenuItem::Kind::Predefined: {
                 const PlatformItem& platform = platform_item(m.predefined);
                 std::string label = platform.label;
-                if (auto at = label.find("{}"); at != std::string::npos) label.replace(at, 2, content_->product_name);
+                if (auto at = label.find("{}"); at != std::string::npos) label.replace(at, 2, t_.content->product_name);
                 item = gtk_menu_item_new_with_label(label.c_str());
                 accelerator = platform.accelerator;
                 break;
@@ -286,8 +294,8 @@ void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& ite
         if (m.kind == MenuItem::Kind::Predefined) {
             const PredefinedItem kind = m.predefined;
             g_object_set_data_full(G_OBJECT(item), "lw-activate",
-                                   new MenuAction{[kind](Desktop& d, const std::string& window) {
-                                                      static_cast<GtkDesktop&>(d).run_platform_item(kind, window);
+                                   new MenuAction{[this, kind](Desktop&, const std::string& window) {
+                                                      run_platform_item(kind, window);
                                                   },
                                                   window_label},
                                    [](gpointer p) { delete static_cast<MenuAction*>(p); });
@@ -311,41 +319,41 @@ void GtkDesktop::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& ite
     }
 }
 
-void GtkDesktop::run_platform_item(PredefinedItem kind, const std::string& menu_window) {
+void GtkMenuHost::run_platform_item(PredefinedItem kind, const std::string& menu_window) {
     // A menu bar acts on its own window; elsewhere (the tray) on the window that has the focus.
     std::string label = menu_window;
     if (label.empty())
-        for (const auto& [l, w] : windows_)
+        for (const auto& [l, w] : t_.windows)
             if (gtk_window_is_active(GTK_WINDOW(w->window))) label = l;
-    GtkWin* w = find(label);
+    GtkWin* w = t_.find(label);
     switch (kind) {
         case PredefinedItem::About:
-            gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", content_->product_name.c_str(),
-                                  "version", content_->version.c_str(), "logo", icon_, nullptr);
+            gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", t_.content->product_name.c_str(),
+                                  "version", t_.content->version.c_str(), "logo", t_.icon, nullptr);
             return;
-        case PredefinedItem::Hide: return hide_window(label);
-        case PredefinedItem::Minimize: return window_command(label, WindowCommand::Minimize);
-        case PredefinedItem::CloseWindow: return close_window(label);
-        case PredefinedItem::Fullscreen: return window_command(label, WindowCommand::ToggleFullscreen);
-        case PredefinedItem::Undo: return window_command(label, WindowCommand::Undo);
-        case PredefinedItem::Redo: return window_command(label, WindowCommand::Redo);
-        case PredefinedItem::Cut: return window_command(label, WindowCommand::Cut);
-        case PredefinedItem::Copy: return window_command(label, WindowCommand::Copy);
-        case PredefinedItem::Paste: return window_command(label, WindowCommand::Paste);
-        case PredefinedItem::SelectAll: return window_command(label, WindowCommand::SelectAll);
+        case PredefinedItem::Hide: return t_.desktop.hide_window(label);
+        case PredefinedItem::Minimize: return t_.desktop.window_command(label, WindowCommand::Minimize);
+        case PredefinedItem::CloseWindow: return t_.desktop.close_window(label);
+        case PredefinedItem::Fullscreen: return t_.desktop.window_command(label, WindowCommand::ToggleFullscreen);
+        case PredefinedItem::Undo: return t_.desktop.window_command(label, WindowCommand::Undo);
+        case PredefinedItem::Redo: return t_.desktop.window_command(label, WindowCommand::Redo);
+        case PredefinedItem::Cut: return t_.desktop.window_command(label, WindowCommand::Cut);
+        case PredefinedItem::Copy: return t_.desktop.window_command(label, WindowCommand::Copy);
+        case PredefinedItem::Paste: return t_.desktop.window_command(label, WindowCommand::Paste);
+        case PredefinedItem::SelectAll: return t_.desktop.window_command(label, WindowCommand::SelectAll);
     }
 }
 
-void GtkDesktop::on_menu_item(GtkMenuItem* item, gpointer self) {
-    auto* d = static_cast<GtkDesktop*>(self);
+void GtkMenuHost::on_menu_item(GtkMenuItem* item, gpointer self) {
+    auto* menus = static_cast<GtkMenuHost*>(self);
     if (auto* action = static_cast<MenuAction*>(g_object_get_data(G_OBJECT(item), "lw-activate"))) {
         // A copy: the action may rebuild the menu that owns this item.
         auto run = action->run;
         const std::string label = action->window_label;
-        return run(*d, label);
+        return run(menus->t_.desktop, label);
     }
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "lw-id"));
-    if (d->menu_handler_ && id) d->menu_handler_(*d, id);
+    if (menus->menu_handler_ && id) menus->menu_handler_(menus->t_.desktop, id);
 }
 
 }  // namespace lwcore::gtk_desktop

@@ -1,6 +1,6 @@
 // The GTK desktop's page bridge: the webview's script message channel for page calls and their
 // replies, desktop events and scripts sent to pages, and snapshots.
-#include "platform/desktop_gtk_state.hpp"
+#include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
 
@@ -82,16 +82,16 @@ void add_top_frame_script(WebKitUserContentManager* ucm, const char* source, con
 
 }  // namespace
 
-void GtkDesktop::set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
+void GtkPageBridge::set_page_call_handler(PageCallHandler handler) { t_.page_call_handler = std::move(handler); }
 
-void GtkDesktop::connect_page_calls(WebKitUserContentManager* ucm, GtkWin* w) {
+void GtkPageBridge::connect_page_calls(WebKitUserContentManager* ucm, GtkWin* w) {
     add_top_frame_script(ucm, kRelayScript, kBridgeWorld);
     add_top_frame_script(ucm, kPostScript, nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kChannel, kBridgeWorld);
     g_signal_connect(ucm, "script-message-with-reply-received::lw", G_CALLBACK(on_page_message), w);
 }
 
-gboolean GtkDesktop::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+gboolean GtkPageBridge::on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     PageCall call;
@@ -120,7 +120,7 @@ gboolean GtkDesktop::on_page_message(WebKitUserContentManager*, JSCValue* value,
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     // The caller is identified by the native side only: this webview's label and committed URI.
-    dispatch_page_call(*w->owner, w->owner->page_call_handler_, {w->label, w->committed_uri}, std::move(call),
+    dispatch_page_call(w->table->desktop, w->table->page_call_handler, {w->label, w->committed_uri}, std::move(call),
                        [js, reply](fdn::Result<std::string> result) {
                            JSCValue* answer = jsc_value_new_object(js, nullptr, nullptr);
                            bool ok = result.has_value();
@@ -159,8 +159,8 @@ gboolean GtkDesktop::on_page_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
 }
 
-void GtkDesktop::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
-    for (auto& [l, w] : windows_) {
+void GtkPageBridge::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
+    for (auto& [l, w] : t_.windows) {
         if (label && l != *label) continue;
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
@@ -173,8 +173,8 @@ void GtkDesktop::emit(std::string_view event, std::string_view payload_json, std
     }
 }
 
-void GtkDesktop::evaluate(std::string_view label, std::string_view function_body, ScriptResult done) {
-    auto* w = find(label);
+void GtkPageBridge::evaluate(std::string_view label, std::string_view function_body, ScriptResult done) {
+    auto* w = t_.find(label);
     if (!w) return done(fdn::fail("no window labelled " + std::string(label)));
     std::string body = "return JSON.stringify(await (async () => {\n" + std::string(function_body) + "\n})());";
     auto* heap = new ScriptResult(std::move(done));
@@ -203,8 +203,8 @@ void GtkDesktop::evaluate(std::string_view label, std::string_view function_body
         heap);
 }
 
-void GtkDesktop::snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) {
-    auto* w = find(label);
+void GtkPageBridge::snapshot_png(std::string_view label, std::string path, std::function<void(fdn::Result<void>)> done) {
+    auto* w = t_.find(label);
     if (!w) return done(fdn::fail("no window labelled " + std::string(label)));
     struct Job {
         std::string path;

@@ -1,6 +1,6 @@
 // The GTK desktop's system opener: xdg-open for URLs and paths, the file manager's D-Bus interface for
 // revealing a path.
-#include "platform/desktop_gtk_state.hpp"
+#include "platform/desktop_gtk_roles.hpp"
 
 #include <chrono>
 
@@ -51,7 +51,7 @@ bool show_items_over_dbus(const std::string& path) {
 
 }  // namespace
 
-fdn::Result<void> GtkDesktop::open_url(std::string_view url) {
+fdn::Result<void> GtkSystemOpener::open_url(std::string_view url) {
     fdn::ProcessSpec spec;
     spec.program = "xdg-open";
     spec.args = {std::string(url)};
@@ -65,7 +65,7 @@ fdn::Result<void> GtkDesktop::open_url(std::string_view url) {
     return {};
 }
 
-fdn::Result<void> GtkDesktop::open_path(std::string_view path, bool reveal) {
+fdn::Result<void> GtkSystemOpener::open_path(std::string_view path, bool reveal) {
     std::string p(path);
     if (p.empty() || p.front() != '/') return fdn::fail("path must be absolute");
     if (!reveal) {

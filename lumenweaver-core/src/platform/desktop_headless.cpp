@@ -1,5 +1,5 @@
-// Making the headless desktop, its log, and the control lines through which a test process plays the
-// user and the page.
+// Making the headless desktop from its roles, the scripted answers of its table, and the control
+// lines through which a test process plays the user and the page.
 #include "platform/desktop_headless.hpp"
 
 #include <unistd.h>
@@ -14,14 +14,53 @@ std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopCont
 }
 
 HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script)
-    : content_(std::move(content)), script_(std::move(script)) {}
+    : HeadlessTableHolder{HeadlessWindowTable(*this, std::move(content), std::move(script))},
+      HeadlessEventLoop(table),
+      HeadlessWindowHost(table),
+      HeadlessWindowControls(table),
+      HeadlessMenuHost(table),
+      HeadlessDialogHost(table),
+      HeadlessPageBridge(table),
+      HeadlessSystemOpener(table) {}
 
 HeadlessDesktop::~HeadlessDesktop() {
     if (control_.joinable()) control_.detach();
 }
 
-void HeadlessDesktop::log(const std::string& line) {
-    if (script_.log) script_.log(line);
+std::optional<std::size_t> HeadlessWindowTable::next_dialog_answer() {
+    std::lock_guard lock(script_mu_);
+    if (script_.dialog_answers.empty()) return std::nullopt;
+    auto answer = script_.dialog_answers.front();
+    script_.dialog_answers.erase(script_.dialog_answers.begin());
+    return answer;
+}
+
+std::optional<std::vector<std::string>> HeadlessWindowTable::next_picker_answer() {
+    std::lock_guard lock(script_mu_);
+    if (script_.picker_answers.empty()) return std::nullopt;
+    auto answer = std::move(script_.picker_answers.front());
+    script_.picker_answers.erase(script_.picker_answers.begin());
+    return answer;
+}
+
+void HeadlessWindowTable::add_dialog_answer(std::optional<std::size_t> answer) {
+    std::lock_guard lock(script_mu_);
+    script_.dialog_answers.push_back(answer);
+}
+
+void HeadlessWindowTable::add_picker_answer(std::optional<std::vector<std::string>> answer) {
+    std::lock_guard lock(script_mu_);
+    script_.picker_answers.push_back(std::move(answer));
+}
+
+std::optional<std::string> HeadlessWindowTable::opener_failure() {
+    std::lock_guard lock(script_mu_);
+    return script_.opener_failure;
+}
+
+void HeadlessWindowTable::set_opener_failure(std::optional<std::string> text) {
+    std::lock_guard lock(script_mu_);
+    script_.opener_failure = std::move(text);
 }
 
 void HeadlessDesktop::attach_control(int fd) {
@@ -53,7 +92,7 @@ void HeadlessDesktop::control_line(const std::string& line) {
     } else if (verb == "exit") {
         int code = 0;
         in >> code;
-        request_exit(code);
+        table.request_exit(code);
     } else if (verb == "menu") {
         std::string id;
         in >> id;
@@ -63,14 +102,14 @@ void HeadlessDesktop::control_line(const std::string& line) {
     } else if (verb == "windows") {
         std::string all;
         for (const auto& l : window_labels()) all += " " + l;
-        log("windows" + all);
+        table.log("windows" + all);
     } else if (verb == "invoke") {
         std::string label, command, args;
         in >> label >> command;
         std::getline(in, args);
         while (!args.empty() && args.front() == ' ') args.erase(0, 1);
         page_invoke(label, command, args.empty() ? "{}" : args, [this](fdn::Result<std::string> r) {
-            log(r ? "reply ok " + *r : "reply error " + r.error().text);
+            table.log(r ? "reply ok " + *r : "reply error " + r.error().text);
         });
     } else if (verb == "new-window") {
         std::string label, url;
@@ -89,17 +128,15 @@ void HeadlessDesktop::control_line(const std::string& line) {
         std::string value;
         std::getline(in, value);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        std::lock_guard lock(mu_);
         if (verb == "dialog-answer") {
             std::size_t n = 0;
             auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
             bool number = ec == std::errc() && end == value.data() + value.size() && !value.empty();
-            script_.dialog_answers.push_back(number ? std::optional<std::size_t>(n) : std::nullopt);
+            table.add_dialog_answer(number ? std::optional<std::size_t>(n) : std::nullopt);
         } else
-            script_.picker_answers.push_back(value == "none" ? std::nullopt
-                                                             : std::optional<std::vector<std::string>>({value}));
+            table.add_picker_answer(value == "none" ? std::nullopt : std::optional<std::vector<std::string>>({value}));
     } else if (!verb.empty()) {
-        log("unknown-control " + verb);
+        table.log("unknown-control " + verb);
     }
 }
 

@@ -3,35 +3,21 @@
 
 namespace lwcore {
 
-std::optional<std::size_t> HeadlessDesktop::message_dialog(const MessageDialogOptions& options) {
-    std::optional<std::size_t> answer;
-    {
-        std::lock_guard lock(mu_);
-        if (!script_.dialog_answers.empty()) {
-            answer = script_.dialog_answers.front();
-            script_.dialog_answers.erase(script_.dialog_answers.begin());
-        }
-    }
+std::optional<std::size_t> HeadlessDialogHost::message_dialog(const MessageDialogOptions& options) {
+    std::optional<std::size_t> answer = t_.next_dialog_answer();
     std::string text = options.title + ": " + options.message;
     // The windows are the loop thread's: whether the owner still exists is asked there.
-    post([this, text, parent = options.parent_label] {
-        if (parent && has_window(*parent))
-            log("dialog-over " + *parent + " " + text);
+    t_.desktop.post([this, text, parent = options.parent_label] {
+        if (parent && t_.windows.contains(*parent))
+            t_.log("dialog-over " + *parent + " " + text);
         else
-            log("dialog " + text);
+            t_.log("dialog " + text);
     });
     return answer;
 }
 
-std::optional<std::vector<std::string>> HeadlessDesktop::pick(const PickerOptions& options) {
-    std::optional<std::vector<std::string>> answer;
-    {
-        std::lock_guard lock(mu_);
-        if (!script_.picker_answers.empty()) {
-            answer = script_.picker_answers.front();
-            script_.picker_answers.erase(script_.picker_answers.begin());
-        }
-    }
+std::optional<std::vector<std::string>> HeadlessDialogHost::pick(const PickerOptions& options) {
+    std::optional<std::vector<std::string>> answer = t_.next_picker_answer();
     std::string line = std::string(options.directory ? "pick-folder " : "pick-file ") + options.title;
     if (!options.directory) {
         for (const auto& filter : options.filters) {
@@ -39,16 +25,15 @@ std::optional<std::vector<std::string>> HeadlessDesktop::pick(const PickerOption
             for (std::size_t i = 0; i < filter.extensions.size(); ++i) line += (i ? "," : " ") + filter.extensions[i];
         }
     }
-    post([this, line, start = options.start_folder] {
-        if (start) log("pick-start " + *start);
-        log(line);
+    t_.desktop.post([this, line, start = options.start_folder] {
+        if (start) t_.log("pick-start " + *start);
+        t_.log(line);
     });
     return answer;
 }
 
-void HeadlessDesktop::add_picker_answer(std::optional<std::vector<std::string>> answer) {
-    std::lock_guard lock(mu_);
-    script_.picker_answers.push_back(std::move(answer));
+void HeadlessDialogHost::add_picker_answer(std::optional<std::vector<std::string>> answer) {
+    t_.add_picker_answer(std::move(answer));
 }
 
 }  // namespace lwcore

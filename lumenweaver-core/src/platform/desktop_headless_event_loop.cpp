@@ -1,17 +1,17 @@
-// The headless desktop's event loop: a queue of work on the thread that runs it.
+// The headless desktop's event loop: a queue of work on the thread that runs it, and the run's end.
 #include "platform/desktop_headless.hpp"
 
 namespace lwcore {
 
-int HeadlessDesktop::run(RunEventHandler handler) {
-    run_handler_ = std::move(handler);
+int HeadlessEventLoop::run(RunEventHandler handler) {
+    t_.run_handler = std::move(handler);
     loop_thread_ = std::this_thread::get_id();
     post([this] {
         RunEvent ev{RunEventKind::Ready, std::nullopt, false};
-        if (run_handler_) run_handler_(*this, ev);
-        log("ready");
+        if (t_.run_handler) t_.run_handler(t_.desktop, ev);
+        t_.log("ready");
     });
-    while (!finished_) {
+    while (!t_.finished) {
         std::function<void()> work;
         {
             std::unique_lock lock(mu_);
@@ -30,10 +30,10 @@ int HeadlessDesktop::run(RunEventHandler handler) {
     }
     // A later thread may be given this thread's id; it is no loop thread.
     loop_thread_ = std::thread::id();
-    return exit_code_;
+    return t_.exit_code;
 }
 
-void HeadlessDesktop::post(std::function<void()> work) {
+void HeadlessEventLoop::post(std::function<void()> work) {
     {
         std::unique_lock lock(mu_);
         if (closed_) {
@@ -45,25 +45,25 @@ void HeadlessDesktop::post(std::function<void()> work) {
     cv_.notify_one();
 }
 
-bool HeadlessDesktop::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+bool HeadlessEventLoop::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
 
-void HeadlessDesktop::exit(int code) {
-    post([this, code] { request_exit(code); });
+void HeadlessEventLoop::exit(int code) {
+    post([this, code] { t_.request_exit(code); });
 }
 
-void HeadlessDesktop::request_exit(std::optional<int> code) {
-    if (exiting_) return;
+void HeadlessWindowTable::request_exit(std::optional<int> code) {
+    if (exiting) return;
     RunEvent ev{RunEventKind::ExitRequested, code, false};
-    if (run_handler_) run_handler_(*this, ev);
+    if (run_handler) run_handler(desktop, ev);
     log("exit-requested " + (code ? std::to_string(*code) : std::string("none")) +
         (ev.prevent_exit ? " prevented" : " allowed"));
     if (ev.prevent_exit) return;
-    exiting_ = true;
+    exiting = true;
     RunEvent exit_ev{RunEventKind::Exit, std::nullopt, false};
-    if (run_handler_) run_handler_(*this, exit_ev);
+    if (run_handler) run_handler(desktop, exit_ev);
     log("exit " + std::to_string(code.value_or(0)));
-    exit_code_ = code.value_or(0);
-    finished_ = true;
+    exit_code = code.value_or(0);
+    finished = true;
 }
 
 }  // namespace lwcore

@@ -60,95 +60,95 @@ void describe_items(const std::vector<MenuItem>& items, const std::string& head,
 
 }  // namespace
 
-void HeadlessDesktop::set_menu_bar(std::vector<MenuItem> items) {
+void HeadlessMenuHost::set_menu_bar(std::vector<MenuItem> items) {
     menu_bar_ = std::move(items);
-    log("menu-bar " + std::to_string(menu_bar_.size()));
+    t_.log("menu-bar " + std::to_string(menu_bar_.size()));
 }
 
-void HeadlessDesktop::set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) {
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    log("window-menu " + std::string(label) + " " + (items ? std::to_string(items->size()) : std::string("none")));
+void HeadlessMenuHost::set_window_menu(std::string_view label, std::optional<std::vector<MenuItem>> items) {
+    auto it = t_.windows.find(label);
+    if (it == t_.windows.end()) return;
+    t_.log("window-menu " + std::string(label) + " " + (items ? std::to_string(items->size()) : std::string("none")));
     it->second.own_menu = std::move(items);
 }
 
-void HeadlessDesktop::popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) {
-    if (!windows_.contains(label)) return;
+void HeadlessMenuHost::popup_menu(std::string_view label, std::vector<MenuItem> items, std::optional<Point> at) {
+    if (!t_.windows.contains(label)) return;
     popup_ = std::move(items);
     popup_label_ = std::string(label);
-    log("popup " + popup_label_ + " " + std::to_string(popup_.size()) +
+    t_.log("popup " + popup_label_ + " " + std::to_string(popup_.size()) +
         (at ? " at " + std::to_string(at->x) + "," + std::to_string(at->y) : std::string(" at pointer")));
 }
 
-fdn::Result<void> HeadlessDesktop::set_tray(std::string tooltip, std::vector<MenuItem> items) {
+fdn::Result<void> HeadlessMenuHost::set_tray(std::string tooltip, std::vector<MenuItem> items) {
     tray_menu_ = std::move(items);
     tray_tooltip_ = tooltip;
-    log("tray " + tooltip);
+    t_.log("tray " + tooltip);
     return {};
 }
 
-fdn::Result<void> HeadlessDesktop::put_tray(const TrayState& tray) {
+fdn::Result<void> HeadlessMenuHost::put_tray(const TrayState& tray) {
     page_trays_[tray.id] = tray;
     std::string icon = tray.icon ? std::to_string(tray.icon->width) + "x" + std::to_string(tray.icon->height) : "shell";
-    log("tray-put " + tray.id + " icon=" + icon + " visible=" + (tray.visible ? "yes" : "no") +
+    t_.log("tray-put " + tray.id + " icon=" + icon + " visible=" + (tray.visible ? "yes" : "no") +
         " items=" + std::to_string(tray.menu.size()) + " tooltip=" + tray.tooltip + " title=" + tray.title);
     return {};
 }
 
-void HeadlessDesktop::remove_tray(std::string_view id) {
+void HeadlessMenuHost::remove_tray(std::string_view id) {
     if (auto it = page_trays_.find(id); it != page_trays_.end()) {
         page_trays_.erase(it);
-        log("tray-removed " + std::string(id));
+        t_.log("tray-removed " + std::string(id));
     }
 }
 
-fdn::Result<Image> HeadlessDesktop::decode_png(std::string_view bytes) const {
+fdn::Result<Image> HeadlessMenuHost::decode_png(std::string_view bytes) const {
     auto size = png_size(bytes);
     if (!size) return fdn::fail("the image is not a PNG picture");
     return Image{static_cast<unsigned>(size->width), static_cast<unsigned>(size->height), {}};
 }
 
-void HeadlessDesktop::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
+void HeadlessMenuHost::set_menu_handler(MenuHandler handler) { menu_handler_ = std::move(handler); }
 
-void HeadlessDesktop::print_menus() {
-    auto out = [this](const std::string& line) { log(line); };
-    log("menus-begin");
+void HeadlessMenuHost::print_menus() {
+    auto out = [this](const std::string& line) { t_.log(line); };
+    t_.log("menus-begin");
     describe_items(menu_bar_, "menu-bar", "", out);
-    log("tray-tooltip " + tray_tooltip_);
+    t_.log("tray-tooltip " + tray_tooltip_);
     describe_items(tray_menu_, "tray-menu", "", out);
-    log("menus-end");
+    t_.log("menus-end");
 }
 
-void HeadlessDesktop::activate_menu_item(const std::string& id) {
+void HeadlessMenuHost::activate_menu_item(const std::string& id) {
     if (id.starts_with("predefined:")) {
         // The platform's own items act on the focused window; here they are only recorded.
         auto kind = predefined_item_from_name(std::string_view(id).substr(11));
         const MenuItem* item = nullptr;
         if (kind) item = find_predefined_item(menu_bar_, *kind);
         if (!item) {
-            log("menu-unknown " + id);
+            t_.log("menu-unknown " + id);
             return;
         }
-        log("predefined " + std::string(predefined_item_name(*kind)) + " " + (focused_.empty() ? "-" : focused_));
+        t_.log("predefined " + std::string(predefined_item_name(*kind)) + " " + (t_.focused.empty() ? "-" : t_.focused));
         return;
     }
     // Where the item was found: the menu bar or context menu of a window, or a tray.
     const MenuItem* item = nullptr;
     std::string window;
-    if ((item = find_enabled_item(menu_bar_, id))) window = focused_;
-    for (const auto& [label, w] : windows_)
+    if ((item = find_enabled_item(menu_bar_, id))) window = t_.focused;
+    for (const auto& [label, w] : t_.windows)
         if (!item && w.own_menu && (item = find_enabled_item(*w.own_menu, id))) window = label;
-    if (!item && windows_.contains(popup_label_) && (item = find_enabled_item(popup_, id))) window = popup_label_;
+    if (!item && t_.windows.contains(popup_label_) && (item = find_enabled_item(popup_, id))) window = popup_label_;
     if (!item) item = find_enabled_item(tray_menu_, id);
     for (const auto& [tid, tray] : page_trays_)
         if (!item) item = find_enabled_item(tray.menu, id);
     if (!item) {
-        log("menu-unknown " + id);
+        t_.log("menu-unknown " + id);
         return;
     }
     // The handlers may change the menus the item lives in.
-    if (auto run = item->on_activate) return run(*this, window);
-    if (menu_handler_) menu_handler_(*this, id);
+    if (auto run = item->on_activate) return run(t_.desktop, window);
+    if (menu_handler_) menu_handler_(t_.desktop, id);
 }
 
 }  // namespace lwcore

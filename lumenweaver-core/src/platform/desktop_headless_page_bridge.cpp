@@ -3,30 +3,30 @@
 
 namespace lwcore {
 
-void HeadlessDesktop::set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
+void HeadlessPageBridge::set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
 
-void HeadlessDesktop::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
-    for (const auto& [l, w] : windows_) {
+void HeadlessPageBridge::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
+    for (const auto& [l, w] : t_.windows) {
         if (label && l != *label) continue;
         emitted_.push_back("event " + l + " " + std::string(event) + " " + std::string(payload_json));
-        log(emitted_.back());
+        t_.log(emitted_.back());
     }
 }
 
-void HeadlessDesktop::evaluate(std::string_view, std::string_view, ScriptResult done) {
+void HeadlessPageBridge::evaluate(std::string_view, std::string_view, ScriptResult done) {
     done(fdn::fail("the headless desktop runs no page scripts"));
 }
 
-void HeadlessDesktop::snapshot_png(std::string_view, std::string, std::function<void(fdn::Result<void>)> done) {
+void HeadlessPageBridge::snapshot_png(std::string_view, std::string, std::function<void(fdn::Result<void>)> done) {
     done(fdn::fail("the headless desktop renders no pages"));
 }
 
-void HeadlessDesktop::page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
+void HeadlessPageBridge::page_invoke(std::string_view label, std::string command, std::string args_json, PageReply reply,
                                   bool bytes) {
-    auto it = windows_.find(label);
+    auto it = t_.windows.find(label);
     // A call from a page that is gone is answered as an unknown caller would be.
-    std::string url = it == windows_.end() ? std::string() : it->second.url;
-    dispatch_page_call(*this, page_call_handler_, {std::string(label), std::move(url)},
+    std::string url = it == t_.windows.end() ? std::string() : it->second.url;
+    dispatch_page_call(t_.desktop, page_call_handler_, {std::string(label), std::move(url)},
                        PageCall{std::move(command), std::move(args_json), bytes}, std::move(reply));
 }
 

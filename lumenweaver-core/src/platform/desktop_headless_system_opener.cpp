@@ -3,28 +3,23 @@
 
 namespace lwcore {
 
-fdn::Result<void> HeadlessDesktop::open_url(std::string_view url) {
-    std::optional<std::string> failure;
-    {
-        std::lock_guard lock(mu_);
-        failure = script_.opener_failure;
-    }
+fdn::Result<void> HeadlessSystemOpener::open_url(std::string_view url) {
+    std::optional<std::string> failure = t_.opener_failure();
     // Callers may be on any thread; the line is written on the loop like every other.
     std::string line = (failure ? "open-url-failed " : "open-url ") + std::string(url);
-    post([this, line] { log(line); });
+    t_.desktop.post([this, line] { t_.log(line); });
     if (failure) return fdn::fail(*failure);
     return {};
 }
 
-fdn::Result<void> HeadlessDesktop::open_path(std::string_view path, bool reveal) {
+fdn::Result<void> HeadlessSystemOpener::open_path(std::string_view path, bool reveal) {
     if (!reveal) TRY(check_openable_without_running(path));
-    log(std::string(reveal ? "reveal-path " : "open-path ") + std::string(path));
+    t_.log(std::string(reveal ? "reveal-path " : "open-path ") + std::string(path));
     return {};
 }
 
-void HeadlessDesktop::set_opener_failure(std::optional<std::string> text) {
-    std::lock_guard lock(mu_);
-    script_.opener_failure = std::move(text);
+void HeadlessSystemOpener::set_opener_failure(std::optional<std::string> text) {
+    t_.set_opener_failure(std::move(text));
 }
 
 }  // namespace lwcore

@@ -1,0 +1,85 @@
+#pragma once
+// What the GTK desktop's role classes share: the web context, the window icon, the windows with
+// their webviews and records, the handlers the windows' signals call, and the run's end. Each role
+// class (desktop_gtk_roles.hpp) keeps its own state and reaches this table and, through `desktop`,
+// the other roles. Private to lwcore_platform_gtk: with desktop_gtk_roles.hpp, the only headers
+// besides its sources that include the toolkit's.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <libayatana-appindicator/app-indicator.h>
+#pragma GCC diagnostic pop
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop_gtk.hpp"
+
+namespace lwcore::gtk_desktop {
+
+class GtkWindowTable;
+
+struct GtkWin {
+    GtkWindowTable* table = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string committed_uri;
+    // A menu bar of the window's own in place of the application's.
+    std::optional<std::vector<MenuItem>> own_menu;
+    GtkWidget* popup = nullptr;
+    bool devtools_open = false;
+    NewWindowHandler on_new_window;
+    NavigationHandler on_navigation;
+    // The address the shell itself is loading (the first page, navigate()): its navigation is not the
+    // page's, so the navigation handler is not asked about it.
+    std::optional<std::string> shell_load;
+    // The shell gave the window its title: the page's own title no longer replaces it.
+    bool title_fixed = false;
+};
+
+class GtkWindowTable {
+public:
+    // Takes the process's web context (desktop_gtk.cpp) and serves this desktop's pages on it.
+    // `desktop` is the whole desktop the roles make up: what handlers receive, and the way one role
+    // asks another. It is not used before the desktop is made.
+    GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,
+                   const std::optional<WebStorageFolders>& storage);
+    ~GtkWindowTable();
+    GtkWindowTable(const GtkWindowTable&) = delete;
+    GtkWindowTable& operator=(const GtkWindowTable&) = delete;
+
+    Desktop& desktop;
+    const std::shared_ptr<const DesktopContent> content;
+    WebKitWebContext* web = nullptr;
+    // The windows' icon and the About box's logo.
+    GdkPixbuf* icon = nullptr;
+
+    std::map<std::string, std::unique_ptr<GtkWin>, std::less<>> windows;
+    GtkWin* find(std::string_view label) const;
+    // Destroys every window without window events, as the desktop ends.
+    void destroy_windows();
+
+    // Set through their roles, called from the windows' signals.
+    WindowEventHandler window_handler;
+    PageCallHandler page_call_handler;
+
+    // The run: its handler and its end. An exit request asks the handler, which may keep the loop
+    // running; else the loop quits with the code.
+    RunEventHandler run_handler;
+    GMainLoop* loop = nullptr;
+    bool exiting = false;
+    int exit_code = 0;
+    void request_exit(std::optional<int> code);
+};
+
+}  // namespace lwcore::gtk_desktop
