@@ -55,7 +55,8 @@ fdn::Result<void> install_pack(const PackPart& part, Invoke& in) {
             app.post([&app, text = json::to_compact(payload)] { app.emit("lw:pack-progress", text); });
         };
         const SupervisorContext supervisor = part.supervisor->context();
-        return install_pack_with_progress(request, progress, pack_service_hooks(supervisor), supervisor.environment);
+        return install_pack_with_progress(request, progress, supervisor.pack_claims, pack_service_hooks(supervisor),
+                                          supervisor.environment);
     });
     return {};
 }

@@ -79,7 +79,7 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
     const Installation& inst = context.installation;
     // Before the port is looked at: what a killed shell left is ended first.
     TRY(open_service_jobs(context.environment));
-    auto guard = TRY(acquire_pack_guard(inst.data_dir, pack_id));
+    auto guard = TRY(acquire_pack_guard(context.pack_claims, inst.data_dir, pack_id));
     // A swap that died half-way left no live tree: put the last working one back first.
     TRY(repair_interrupted_swap(inst.data_dir, pack_id));
     if (auto marker = read_pending_marker(inst.data_dir, pack_id)) {
