@@ -65,11 +65,12 @@ struct EnvironmentPart {
     platform::Environment env;
 };
 
-// The tray's workspace add and intents: the installation, for the worker's program, and the
-// environment.
+// The tray's workspace add and intents: the tray's state, the installation, for the worker's
+// program, and the environment.
 struct TrayPart {
     std::shared_ptr<const Installation> installation;
     platform::Environment env;
+    std::shared_ptr<TrayAgentState> tray;
 };
 
 // The workbench windows: their registry, the pack windows, the supervisor of their backends.

@@ -305,7 +305,7 @@ fdn::Result<void> list_local_resources(const TrayPart& part, Invoke& in) {
 
 // The tray's works reach windows, dialogs and the shell log through an application handle.
 fdn::Result<void> fulfill_tray_intents(const TrayPart& part, Invoke& in) {
-    run_work(in, [handle = in.app_handle(part.env), part] { return run_tray_intents(handle, *part.installation); });
+    run_work(in, [handle = in.app_handle(part.env), part] { return run_tray_intents(handle, *part.tray, *part.installation); });
     return {};
 }
 
@@ -317,7 +317,7 @@ fdn::Result<void> tray_presence(const EnvironmentPart& part, Invoke& in) {
 }
 
 fdn::Result<void> add_workspace_folder(const TrayPart& part, Invoke& in) {
-    run_work(in, [handle = in.app_handle(part.env), part] { return post_workspace_add(handle, *part.installation); });
+    run_work(in, [handle = in.app_handle(part.env), part] { return post_workspace_add(handle, *part.tray, *part.installation); });
     return {};
 }
 
@@ -386,7 +386,7 @@ void add_task_commands(CommandTable& table, const ShellServices& services) {
     const UpdaterPart updater{services.updater, services.env};
     const SessionPart session{services.session_broker, services.env, services.installation};
     const EnvironmentPart environment{services.env};
-    const TrayPart tray{services.installation, services.env};
+    const TrayPart tray{services.installation, services.env, services.tray};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
     table.insert({
         {"open_pack", bind_part(workbench, open_pack)},

@@ -186,8 +186,8 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
         return;
     }
     if (id == "tray-add-workspace") {
-        (void)start_blocking_task(app, [app, installation = services->installation] {
-            report_workspace_add_failure(app, *installation);
+        (void)start_blocking_task(app, [app, tray = services->tray, installation = services->installation] {
+            report_workspace_add_failure(app, *tray, *installation);
         });
         return;
     }

@@ -102,8 +102,9 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     }
     TRY(start_activation_loop(app, start.services));
     TRY(start_thread("tray intent poller",
-                     [app, installation = start.services->installation, updater = start.services->updater] {
-                         tray_intent_poller(app, installation, updater);
+                     [app, tray = start.services->tray, installation = start.services->installation,
+                      updater = start.services->updater] {
+                         tray_intent_poller(app, tray, installation, updater);
                      }));
     TRY(start_thread("tray heartbeat", [env = app.env, tray_only, set = start.application_set] {
         tray_heartbeat_loop(env, tray_only, set);

@@ -19,12 +19,6 @@ namespace {
 constexpr std::size_t kCliOutputKept = 800;
 constexpr std::size_t kCliErrorKept = 400;
 
-// One add's interactive part at a time, whichever thread or menu asks: the flag is the process's.
-std::atomic<bool>& workspace_add_in_progress() {
-    static std::atomic<bool> in_progress{false};
-    return in_progress;
-}
-
 // Clears the flag when the interactive part ends, however it ends.
 class InProgressRelease {
 public:
@@ -76,10 +70,10 @@ fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation
         .set("stdout", std::move(out));
 }
 
-fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, const Installation& installation) {
-    if (workspace_add_in_progress().exchange(true))
+fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
+    if (tray.workspace_add_in_progress.exchange(true))
         return fdn::json::Value::ordered_object().set("ok", false).set("busy", true);
-    InProgressRelease interactive(workspace_add_in_progress());
+    InProgressRelease interactive(tray.workspace_add_in_progress);
     // The record is marked before anything is shown, so the poller's next pass starts no second add;
     // a record that cannot be rewritten is only asked again.
     (void)mark_workspace_intent_shown(app.env);
