@@ -52,12 +52,13 @@ struct UpdaterPart {
     platform::Environment env;
 };
 
-// The session broker (null when it was not started), the shell's environment and the installation,
-// for the worker's program.
+// The session broker (null when it was not started), the shell's environment and the installation
+// and jobs, for the worker's program.
 struct SessionPart {
     std::shared_ptr<SessionBrokerHandle> broker;
     platform::Environment env;
     std::shared_ptr<const Installation> installation;
+    std::shared_ptr<ServiceJobs> jobs;
 };
 
 // Sharing, the tray agent, local paths and pickers: for now they work from the environment alone.

@@ -130,7 +130,7 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
     } else if (action == "autostart-on" || action == "autostart-off") {
         ask_tray_login(app, services, action == "autostart-on");
     } else if (action == "import-workspaces") {
-        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, app.env);
+        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, *services->supervisor->jobs, app.env);
     } else {
         (void)open_sharing(app);
     }

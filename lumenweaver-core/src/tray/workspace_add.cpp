@@ -55,11 +55,11 @@ fdn::Result<void> mark_workspace_intent_shown(const platform::Environment& env) 
     return {};
 }
 
-fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
-                                           const std::string& folder) {
+fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, ServiceJobs& jobs,
+                                                const platform::Environment& env, const std::string& folder) {
     CliRun run;
     run.args = {"workspace", "add", "--root", folder, "--source", "tray-picker"};
-    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+    const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     std::string out = fdn::utf8_prefix(report.out, kCliOutputKept);
     if (report.exit_code != 0)
         return fdn::fail("rovoze workspace add failed: " + fdn::utf8_prefix(report.err, kCliErrorKept) + out);
@@ -86,7 +86,7 @@ fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgent
     const fdn::json::Value body = fdn::json::Value::ordered_object().set("root", *folder).set("source", "tray-picker");
     auto added = gateway_request(app.env, "POST", "/api/local/workspaces/add", body);
     if (added) return added;
-    auto by_program = cli_workspace_add(installation, app.env, *folder);
+    auto by_program = cli_workspace_add(installation, *tray.jobs, app.env, *folder);
     if (by_program) return by_program;
     return fdn::fail(fdn::Error::stacked(std::move(added.error()), by_program.error()));
 }

@@ -26,8 +26,8 @@ fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgent
 // "stdout":<its first 800 characters of output>} on exit code 0; otherwise "rovoze workspace add
 // failed: <first 400 characters of its error output><first 800 of its output>". A program that cannot
 // be found or started fails with the runner's text ("rovoze CLI unavailable: ...").
-fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
-                                                const std::string& folder);
+fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, ServiceJobs& jobs,
+                                                const platform::Environment& env, const std::string& folder);
 
 // Sets `shown` to true in tray-pending.json when the file holds an object whose `action` is
 // "add-workspace" and that is not marked yet; the writer's other members keep their order. Any other

@@ -29,7 +29,7 @@ public:
                                            {"PATH", "/usr/bin:/bin"},
                                            {"XDG_CACHE_HOME", (root_ / "cache").string()},
                                            {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}),
-                claims_};
+                claims_, jobs_};
     }
     SupervisorContext context() { return context(table_); }
 
@@ -38,6 +38,7 @@ public:
     std::mutex mutex_;
     SupervisorTable table_;
     PackClaims claims_;
+    ServiceJobs jobs_;
 };
 
 }  // namespace lwcore::test

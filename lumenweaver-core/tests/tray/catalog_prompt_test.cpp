@@ -80,7 +80,7 @@ protected:
     ReleaseSigner signer_;
     const std::string package_ = std::string(200'000, 'p') + "end";
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
-    std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>();
+    std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>(std::make_shared<ServiceJobs>());
     std::optional<TrayIntentMemory> memory_;
     std::optional<LiveDesktop> live_;
 };

@@ -71,7 +71,7 @@ protected:
     FakeGateway gateway_{"devtok"};
     FakeWorkerProgram worker_{box_.root() / "worker-runs"};
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
-    std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>();
+    std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>(std::make_shared<ServiceJobs>());
     TrayIntentMemory memory_;
     // A developer stage's: its checks never reach a feed.
     std::shared_ptr<UpdaterManager> updater_ = std::make_shared<UpdaterManager>(UpdaterConfig{.current_version = "1.3.114"});
