@@ -52,12 +52,13 @@ struct UpdaterPart {
     platform::Environment env;
 };
 
-// The session broker (null when it was not started), the shell's environment and the installation,
-// for the worker's program.
+// The session broker (null when it was not started), the shell's environment and the installation
+// and jobs, for the worker's program.
 struct SessionPart {
     std::shared_ptr<SessionBrokerHandle> broker;
     platform::Environment env;
     std::shared_ptr<const Installation> installation;
+    std::shared_ptr<ServiceJobs> jobs;
 };
 
 // Sharing, the tray agent, local paths and pickers: for now they work from the environment alone.
@@ -65,11 +66,12 @@ struct EnvironmentPart {
     platform::Environment env;
 };
 
-// The tray's workspace add and intents: the installation, for the worker's program, and the
-// environment.
+// The tray's workspace add and intents: the tray's state, the installation, for the worker's
+// program, and the environment.
 struct TrayPart {
     std::shared_ptr<const Installation> installation;
     platform::Environment env;
+    std::shared_ptr<TrayAgentState> tray;
 };
 
 // The workbench windows: their registry, the pack windows, the supervisor of their backends.

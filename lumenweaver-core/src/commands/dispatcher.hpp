@@ -18,6 +18,7 @@
 #include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
 #include "supervisor/supervisor.hpp"
+#include "tray/tray_agent_state.hpp"
 #include "updater/updater.hpp"
 #include "windows/bridge_state.hpp"
 #include "windows/pack_windows.hpp"
@@ -63,6 +64,8 @@ struct ShellServices {
     // What every application handle of this shell shares, the start-up's and the commands' alike: the
     // link dispatcher (handed in by the start-up) and the Sharing open mark.
     std::shared_ptr<AppShared> app_shared = std::make_shared<AppShared>();
+    // The tray's state, over the supervisor's jobs (made after the members above).
+    std::shared_ptr<TrayAgentState> tray = std::make_shared<TrayAgentState>(supervisor ? supervisor->jobs : nullptr);
 };
 
 // The shell's blocking pool: a thread per work in flight (pickers and dialogs wait for the user),

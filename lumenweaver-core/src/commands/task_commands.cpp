@@ -55,7 +55,8 @@ fdn::Result<void> install_pack(const PackPart& part, Invoke& in) {
             app.post([&app, text = json::to_compact(payload)] { app.emit("lw:pack-progress", text); });
         };
         const SupervisorContext supervisor = part.supervisor->context();
-        return install_pack_with_progress(request, progress, pack_service_hooks(supervisor), supervisor.environment);
+        return install_pack_with_progress(request, progress, supervisor.pack_claims, pack_service_hooks(supervisor),
+                                          supervisor.environment);
     });
     return {};
 }
@@ -215,7 +216,7 @@ fdn::Result<void> authority_role_set(const SessionPart& part, Invoke& in) {
     std::string tenant = TRY(in.args.text("tenantId"));
     const bool confirm = TRY(in.args.boolean("confirm"));
     run_work(in, [part, role = std::move(role), tenant = std::move(tenant), confirm] {
-        return set_authority_role(*part.installation, part.env, role, tenant, confirm);
+        return set_authority_role(*part.installation, *part.jobs, part.env, role, tenant, confirm);
     });
     return {};
 }
@@ -223,14 +224,14 @@ fdn::Result<void> authority_role_set(const SessionPart& part, Invoke& in) {
 fdn::Result<void> enroll_device(const SessionPart& part, Invoke& in) {
     std::string code = TRY(in.args.text("installCode"));
     run_work(in, [part, code = std::move(code)] {
-        return enroll_with_install_code(*part.installation, part.env, part.broker.get(), code);
+        return enroll_with_install_code(*part.installation, *part.jobs, part.env, part.broker.get(), code);
     });
     return {};
 }
 
 fdn::Result<void> connect_device(const SessionPart& part, Invoke& in) {
     run_work(in, [part] {
-        return connect_with_core_session(*part.installation, part.env, part.broker.get());
+        return connect_with_core_session(*part.installation, *part.jobs, part.env, part.broker.get());
     });
     return {};
 }
@@ -253,7 +254,7 @@ fdn::Result<void> start_local_gateway(const SessionPart& part, Invoke& in) {
             open_sharing_once(app, SharingOpenMode::Normal);
         }};
     run_work(in, [part, windows = std::move(windows)] {
-        return start_gateway_for_account(*part.installation, part.env, part.broker.get(), windows);
+        return start_gateway_for_account(*part.installation, *part.jobs, part.env, part.broker.get(), windows);
     });
     return {};
 }
@@ -298,13 +299,13 @@ fdn::Result<void> pick_directory(Invoke& in) {
 }
 
 fdn::Result<void> list_local_resources(const TrayPart& part, Invoke& in) {
-    run_work(in, [part] { return read_local_resources(*part.installation, part.env); });
+    run_work(in, [part] { return read_local_resources(*part.installation, *part.tray->jobs, part.env); });
     return {};
 }
 
 // The tray's works reach windows, dialogs and the shell log through an application handle.
 fdn::Result<void> fulfill_tray_intents(const TrayPart& part, Invoke& in) {
-    run_work(in, [handle = in.app_handle(part.env), part] { return run_tray_intents(handle, *part.installation); });
+    run_work(in, [handle = in.app_handle(part.env), part] { return run_tray_intents(handle, *part.tray, *part.installation); });
     return {};
 }
 
@@ -316,7 +317,7 @@ fdn::Result<void> tray_presence(const EnvironmentPart& part, Invoke& in) {
 }
 
 fdn::Result<void> add_workspace_folder(const TrayPart& part, Invoke& in) {
-    run_work(in, [handle = in.app_handle(part.env), part] { return post_workspace_add(handle, *part.installation); });
+    run_work(in, [handle = in.app_handle(part.env), part] { return post_workspace_add(handle, *part.tray, *part.installation); });
     return {};
 }
 
@@ -342,7 +343,7 @@ fdn::Result<void> pick_and_open_file(const EnvironmentPart& part, Invoke& in) {
 }
 
 fdn::Result<void> import_local_workspaces(const TrayPart& part, Invoke& in) {
-    run_work(in, [part] { return import_workspaces_via_gateway(*part.installation, part.env); });
+    run_work(in, [part] { return import_workspaces_via_gateway(*part.installation, *part.tray->jobs, part.env); });
     return {};
 }
 
@@ -383,9 +384,9 @@ fdn::Result<void> desktop_request_permissions(const WorkbenchPart& part, Invoke&
 void add_task_commands(CommandTable& table, const ShellServices& services) {
     const PackPart packs{services.supervisor};
     const UpdaterPart updater{services.updater, services.env};
-    const SessionPart session{services.session_broker, services.env, services.installation};
+    const SessionPart session{services.session_broker, services.env, services.installation, services.supervisor->jobs};
     const EnvironmentPart environment{services.env};
-    const TrayPart tray{services.installation, services.env};
+    const TrayPart tray{services.installation, services.env, services.tray};
     const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
     table.insert({
         {"open_pack", bind_part(workbench, open_pack)},

@@ -49,7 +49,8 @@ std::string own_program_name() {
 // the shell's start and end.
 int run_desktop_start(const CommandLine& command_line, const platform::Environment& env) {
     // The headless desktop shows no dialogs.
-    if (env.raw("LW_DESKTOP") != "headless") platform::set_error_dialog_presenter(present_gtk_error_dialog, env);
+    const platform::ErrorDialogPresenter presenter =
+        env.raw("LW_DESKTOP") != "headless" ? platform::error_dialog_presenter(present_gtk_error_dialog, env) : nullptr;
     auto shell = std::make_shared<DesktopShell>();
     shell->heartbeat = std::make_shared<TrayHeartbeat>(env);
     DesktopLaunch launch{.args = command_line.args, .environment = env};
@@ -136,7 +137,9 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         return install_held_update_at_quit(*shell->services->updater);
     };
     launch.log = [](std::string_view line) { append_core_log(line); };
-    launch.show_start_error = [](std::string_view title, std::string_view text) { platform::show_start_error(title, text); };
+    launch.show_start_error = [presenter](std::string_view title, std::string_view text) {
+        platform::show_start_error(title, text, presenter);
+    };
     ShellLifetime lifetime(std::move(launch));
     shell->lifetime = &lifetime;
     return lifetime.run();

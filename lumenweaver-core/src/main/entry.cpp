@@ -50,7 +50,8 @@ int run_install_pack(const CommandLine& cl, const platform::Environment& env) {
     std::vector<std::string> ids(cl.words.begin() + 1, cl.words.end());
     SupervisorState supervisor(state->installation, env);
     auto installed =
-        install_pack_from_feed(*state->installation, ids, pack_service_hooks(supervisor.context()), print_line, env);
+        install_pack_from_feed(*state->installation, ids, supervisor.pack_claims, pack_service_hooks(supervisor.context()),
+                               print_line, env);
     if (!installed) return fail_with("install failed: ", installed.error().text);
     if (auto closed = platform::close_standard_output(); !closed) return fail_with("install failed: ", closed.error().text);
     return 0;
@@ -136,7 +137,8 @@ fdn::Result<void> profile_command(const CommandLine& cl, const platform::Environ
             if (!resolve_pack_dir(inst.resource_dir, inst.data_dir, id)) missing.push_back(id);
         if (missing.empty()) return print_line("profile " + inst.profile.profile_id + " defaults already available");
         SupervisorState supervisor(booted.installation, env);
-        TRY(install_pack_from_feed(inst, missing, pack_service_hooks(supervisor.context()), print_line, env));
+        TRY(install_pack_from_feed(inst, missing, supervisor.pack_claims, pack_service_hooks(supervisor.context()), print_line,
+                                   env));
         return {};
     }
     return fdn::fail(std::string(kProfileUsage));

@@ -122,15 +122,15 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
     } else if (action == "open-file" || action == "open-folder") {
         start_open_picked(app, action == "open-folder");
     } else if (action == "add-workspace") {
-        (void)start_blocking_task(app, [app, installation = services->installation] {
-            report_workspace_add_failure(app, *installation);
+        (void)start_blocking_task(app, [app, tray = services->tray, installation = services->installation] {
+            report_workspace_add_failure(app, *tray, *installation);
         });
     } else if (action == "check-updates") {
         (void)start_blocking_task(app, [app, updater = services->updater] { (void)run_update_check(app, *updater, true); });
     } else if (action == "autostart-on" || action == "autostart-off") {
         ask_tray_login(app, services, action == "autostart-on");
     } else if (action == "import-workspaces") {
-        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, app.env);
+        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, *services->supervisor->jobs, app.env);
     } else {
         (void)open_sharing(app);
     }

@@ -186,15 +186,16 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
         return;
     }
     if (id == "tray-add-workspace") {
-        (void)start_blocking_task(app, [app, installation = services->installation] {
-            report_workspace_add_failure(app, *installation);
+        (void)start_blocking_task(app, [app, tray = services->tray, installation = services->installation] {
+            report_workspace_add_failure(app, *tray, *installation);
         });
         return;
     }
     if (id == "tray-import-workspaces") {
         // The tray's import gives no feedback; only the page's command reports.
-        (void)start_blocking_task(app, [env = app.env, installation = services->installation] {
-            (void)import_workspaces_via_gateway(*installation, env);
+        (void)start_blocking_task(app, [env = app.env, installation = services->installation,
+                                        jobs = services->supervisor->jobs] {
+            (void)import_workspaces_via_gateway(*installation, *jobs, env);
         });
         return;
     }

@@ -58,12 +58,6 @@ void StartSignal::wait() {
     raised_cv_.wait(lock, [&] { return raised_; });
 }
 
-StartSignal& shell_started() {
-    // Never destroyed: detached threads may still wait on it while the process ends.
-    static StartSignal* signal = new StartSignal();
-    return *signal;
-}
-
 std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
     auto text = env.raw("LW_UPDATE_CHECK_TIME_SCALE");
     if (!text || text->empty()) return wait;
@@ -73,8 +67,9 @@ std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, cons
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
 }
 
-void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater) {
-    shell_started().wait();
+void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater,
+                           std::shared_ptr<StartSignal> started) {
+    started->wait();
     std::this_thread::sleep_for(update_check_wait(kFirstUpdateCheck, app.env));
     for (;;) {
         (void)run_update_check(app, *updater, false);
@@ -107,20 +102,24 @@ fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const She
     }
     TRY(start_activation_loop(app, start.services));
     TRY(start_thread("tray intent poller",
-                     [app, installation = start.services->installation, updater = start.services->updater] {
-                         tray_intent_poller(app, installation, updater);
+                     [app, tray = start.services->tray, installation = start.services->installation,
+                      updater = start.services->updater] {
+                         tray_intent_poller(app, tray, installation, updater);
                      }));
     TRY(start_thread("tray heartbeat", [heartbeat = start.heartbeat, tray_only] {
         tray_heartbeat_loop(*heartbeat, tray_only);
     }));
-    if (installation.is_packaged) TRY(start_thread("update check", [app, updater = start.services->updater] { periodic_update_check(app, updater); }));
+    if (installation.is_packaged)
+        TRY(start_thread("update check", [app, updater = start.services->updater, started = start.started] {
+            periodic_update_check(app, updater, started);
+        }));
     // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.
     (void)start_blocking_task(app, [supervisor = start.services->supervisor] {
         start_resident_packs(supervisor->context());
     });
     if (tray_only) append_core_log("tray-only mode: menu bar agent only (no home window)");
     else open_first_window(app, installation.profile.first_run);
-    shell_started().raise();
+    start.started->raise();
     return {};
 }
 

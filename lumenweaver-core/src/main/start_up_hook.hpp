@@ -19,21 +19,8 @@
 
 namespace lwcore {
 
-struct ShellStart {
-    // The whole command line, the program path first.
-    std::vector<std::string> command_line;
-    std::shared_ptr<const ShellServices> services;
-    // The shell's tray heartbeat, which the shell's exit stops.
-    std::shared_ptr<TrayHeartbeat> heartbeat;
-};
-
-// Runs once per process on the loop thread, with the shell's application handle (the menus' handlers
-// keep it). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
-// window that cannot open is reported by its opener and does not. Raises shell_started at its end.
-fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> app, const ShellStart& start);
-
-// One process-wide start-up signal: raised once, at the end of a successful setup_shell; a wait that
-// begins after it was raised ends at once.
+// The start-up's signal: raised once, at the end of a successful setup_shell; a wait that begins
+// after it was raised ends at once.
 class StartSignal {
 public:
     void raise();
@@ -44,12 +31,27 @@ private:
     std::condition_variable raised_cv_;
     bool raised_ = false;
 };
-StartSignal& shell_started();
 
-// The background update check of a packaged shell, on a thread of its own: once shell_started is
-// raised, waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check
-// ends, for the life of the process. Never returns.
-[[noreturn]] void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater);
+struct ShellStart {
+    // The whole command line, the program path first.
+    std::vector<std::string> command_line;
+    std::shared_ptr<const ShellServices> services;
+    // The shell's tray heartbeat, which the shell's exit stops.
+    std::shared_ptr<TrayHeartbeat> heartbeat;
+    // What the start-up's background threads wait for; they keep it as long as they run.
+    std::shared_ptr<StartSignal> started = std::make_shared<StartSignal>();
+};
+
+// Runs once per process on the loop thread, with the shell's application handle (the menus' handlers
+// keep it). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
+// window that cannot open is reported by its opener and does not. Raises start.started at its end.
+fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> app, const ShellStart& start);
+
+// The background update check of a packaged shell, on a thread of its own: once `started` is raised,
+// waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check ends, for
+// the life of the process. Never returns.
+[[noreturn]] void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater,
+                                        std::shared_ptr<StartSignal> started);
 
 // A wait of the update check scaled by LW_UPDATE_CHECK_TIME_SCALE (a number above 0 and at most 1,
 // for tests), unchanged otherwise.

@@ -39,9 +39,6 @@ std::optional<std::string> read_utf8(const fs::path& p) {
     return std::move(*text);
 }
 
-std::mutex g_claims_mutex;
-std::set<std::string> g_claims;
-
 }  // namespace
 
 fdn::Result<void> check_single_name(std::string_view kind, std::string_view name) {
@@ -171,18 +168,18 @@ std::optional<PendingMarker> read_pending_marker(const fs::path& root, std::stri
 
 PackGuard::~PackGuard() {
     if (key_.empty()) return;
-    std::lock_guard lock(g_claims_mutex);
-    g_claims.erase(key_);
+    std::lock_guard lock(claims_->mutex_);
+    claims_->keys_.erase(key_);
 }
 
-fdn::Result<PackGuard> acquire_pack_guard(const fs::path& root, std::string_view id) {
+fdn::Result<PackGuard> acquire_pack_guard(PackClaims& claims, const fs::path& root, std::string_view id) {
     // Component by component: "a//b" and "a/./b" name the same folder.
     const std::string key = (root / "packs" / id).lexically_normal().string();
-    std::lock_guard lock(g_claims_mutex);
-    if (!g_claims.insert(key).second)
+    std::lock_guard lock(claims.mutex_);
+    if (!claims.keys_.insert(key).second)
         return fdn::fail(
             fill("pack {} install is already in progress in this Lumenweaver; wait for it to finish", id));
-    return PackGuard(key);
+    return PackGuard(claims, key);
 }
 
 }  // namespace lwcore

@@ -2,7 +2,9 @@
 // Where packs live under a root (the data folder, or the resource folder for packs placed by the
 // installer), the marker files in and beside their trees, and the in-process claim of a pack folder.
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,20 +47,43 @@ fdn::Result<void> write_pending_marker(const std::filesystem::path& source_tree,
                                        const std::filesystem::path& pending_dir, const PendingMarker& marker);
 std::optional<PendingMarker> read_pending_marker(const std::filesystem::path& root, std::string_view id);
 
-// Owns the claim of `<root>/packs/<id>` in this process until it is dropped.
+class PackGuard;
+
+// The pack store's claims: the pack folders that an install, an upgrade or a start of this shell is
+// working on. Made once with the supervisor's state and handed to every work that changes or starts
+// a pack; it outlives every guard taken from it.
+class PackClaims {
+public:
+    PackClaims() = default;
+    PackClaims(const PackClaims&) = delete;
+    PackClaims& operator=(const PackClaims&) = delete;
+
+private:
+    friend class PackGuard;
+    friend fdn::Result<PackGuard> acquire_pack_guard(PackClaims& claims, const std::filesystem::path& root,
+                                                     std::string_view id);
+    std::mutex mutex_;
+    std::set<std::string> keys_;
+};
+
+// Owns the claim of `<root>/packs/<id>` in its claims until it is dropped.
 class PackGuard {
 public:
-    PackGuard(PackGuard&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+    PackGuard(PackGuard&& other) noexcept : claims_(other.claims_), key_(std::move(other.key_)) { other.key_.clear(); }
     PackGuard& operator=(PackGuard&&) = delete;
     PackGuard(const PackGuard&) = delete;
     ~PackGuard();
 
 private:
-    friend fdn::Result<PackGuard> acquire_pack_guard(const std::filesystem::path& root, std::string_view id);
-    explicit PackGuard(std::string key) : key_(std::move(key)) {}
+    friend fdn::Result<PackGuard> acquire_pack_guard(PackClaims& claims, const std::filesystem::path& root,
+                                                     std::string_view id);
+    PackGuard(PackClaims& claims, std::string key) : claims_(&claims), key_(std::move(key)) {}
+    PackClaims* claims_;
     std::string key_;
 };
 
-fdn::Result<PackGuard> acquire_pack_guard(const std::filesystem::path& root, std::string_view id);
+// Claims `<root>/packs/<id>`; refused with "pack <id> install is already in progress in this
+// Lumenweaver; wait for it to finish" while another guard of `claims` holds the same folder.
+fdn::Result<PackGuard> acquire_pack_guard(PackClaims& claims, const std::filesystem::path& root, std::string_view id);
 
 }  // namespace lwcore

@@ -80,6 +80,7 @@ struct Road {
     std::string feed_base;
     std::string target;
     fs::path data_dir;
+    PackClaims& claims;
     const PackServiceHooks& hooks;
     const ConsoleLines* say = nullptr;
     Progress* progress = nullptr;
@@ -238,7 +239,7 @@ struct Road {
             return fdn::fail("cannot create packs root: " + made.error().described());
         ReleaseResult release;
         fdn::Result<InstallOutcome> outcome = [&]() -> fdn::Result<InstallOutcome> {
-            auto guard = TRY(acquire_pack_guard(data_dir, id));
+            auto guard = TRY(acquire_pack_guard(claims, data_dir, id));
             return under_guard(*entry, release);
         }();
         if (!outcome) return std::unexpected(outcome.error());
@@ -250,10 +251,10 @@ struct Road {
 }  // namespace
 
 fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install_pack_from_feed(
-    const Installation& installation, const std::vector<std::string>& pack_ids, const PackServiceHooks& hooks,
-    const ConsoleLines& say, const platform::Environment& env) {
+    const Installation& installation, const std::vector<std::string>& pack_ids, PackClaims& claims,
+    const PackServiceHooks& hooks, const ConsoleLines& say, const platform::Environment& env) {
     const PackFeed feed = TRY(load_pack_feed(installation.feed_base, installation.manifest.target, env));
-    Road road{feed, installation.feed_base, installation.manifest.target, installation.data_dir, hooks, &say, nullptr, env};
+    Road road{feed, installation.feed_base, installation.manifest.target, installation.data_dir, claims, hooks, &say, nullptr, env};
     std::vector<std::pair<std::string, InstallOutcome>> outcomes;
     for (const auto& id : pack_ids) {
         auto [outcome, fetched] = TRY(road.install(id));
@@ -264,10 +265,11 @@ fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install_pack_fr
 }
 
 fdn::Result<json::Value> install_pack_with_progress(const PackInstallRequest& request, const PackProgressSink& sink,
-                                                    const PackServiceHooks& hooks, const platform::Environment& env) {
+                                                    PackClaims& claims, const PackServiceHooks& hooks,
+                                                    const platform::Environment& env) {
     const PackFeed feed = TRY(load_pack_feed(request.feed_base, request.target, env));
     Progress progress{&sink, request.pack_id};
-    Road road{feed, request.feed_base, request.target, request.data_dir, hooks, nullptr, &progress, env};
+    Road road{feed, request.feed_base, request.target, request.data_dir, claims, hooks, nullptr, &progress, env};
     auto [outcome, fetched] = TRY(road.install(request.pack_id));
     log_install_outcome(request.pack_id, outcome, "manual install");
     json::Value slots = json::Value::array();

@@ -18,9 +18,9 @@ namespace lwcore {
 
 namespace fs = std::filesystem;
 
-void recover_pack_trees(const fs::path& data_dir, std::string_view id, std::string_view reason) {
+void recover_pack_trees(PackClaims& claims, const fs::path& data_dir, std::string_view id, std::string_view reason) {
     fdn::Result<std::optional<InstallOutcome>> applied = [&]() -> fdn::Result<std::optional<InstallOutcome>> {
-        auto guard = TRY(acquire_pack_guard(data_dir, id));
+        auto guard = TRY(acquire_pack_guard(claims, data_dir, id));
         return apply_pending_tree(data_dir, id);
     }();
     if (!applied) {
@@ -30,7 +30,7 @@ void recover_pack_trees(const fs::path& data_dir, std::string_view id, std::stri
     if (*applied) log_install_outcome(id, **applied, reason);
 }
 
-void retry_pending_upgrades(const Installation& installation, std::string_view reason,
+void retry_pending_upgrades(PackClaims& claims, const Installation& installation, std::string_view reason,
                             const std::function<bool(std::string_view)>& is_supervised) {
     std::vector<std::pair<std::string, std::string>> candidates;
     std::error_code ec;
@@ -43,7 +43,7 @@ void retry_pending_upgrades(const Installation& installation, std::string_view r
     std::sort(candidates.begin(), candidates.end());
     for (const auto& [id, version] : candidates) {
         if (is_supervised && is_supervised(id)) continue;
-        recover_pack_trees(installation.data_dir, id, reason);
+        recover_pack_trees(claims, installation.data_dir, id, reason);
     }
 }
 

@@ -8,14 +8,17 @@
 #include <string_view>
 
 #include "foundation/error.hpp"
+#include "packs/pack_folders.hpp"
 #include "records/installation.hpp"
 
 namespace lwcore {
 
-void recover_pack_trees(const std::filesystem::path& data_dir, std::string_view pack_id, std::string_view reason);
+// Under the pack's claim in `claims`.
+void recover_pack_trees(PackClaims& claims, const std::filesystem::path& data_dir, std::string_view pack_id,
+                        std::string_view reason);
 
 // Every pack with a pending upgrade whose service `is_supervised` does not claim, in id order.
-void retry_pending_upgrades(const Installation& installation, std::string_view reason,
+void retry_pending_upgrades(PackClaims& claims, const Installation& installation, std::string_view reason,
                             const std::function<bool(std::string_view pack_id)>& is_supervised);
 
 // When the data folder's tree of the pack is missing or unusable, a recovery record or exactly one

@@ -37,9 +37,10 @@ using ConsoleLines = std::function<fdn::Result<void>(std::string_view line)>;
 // Reads the pack feed once (also for an empty list), then installs or upgrades the listed packs in
 // order, each to its finishing step, writing "slot <s> ..." and "pack <id> installed at <path>" lines
 // to `say` when given. The first failure ends it. Every request follows the proxy variables of `env`.
+// Each pack's tree is replaced under its claim in `claims`.
 fdn::Result<std::vector<std::pair<std::string, InstallOutcome>>> install_pack_from_feed(
-    const Installation& installation, const std::vector<std::string>& pack_ids, const PackServiceHooks& hooks,
-    const ConsoleLines& say, const platform::Environment& env);
+    const Installation& installation, const std::vector<std::string>& pack_ids, PackClaims& claims,
+    const PackServiceHooks& hooks, const ConsoleLines& say, const platform::Environment& env);
 
 // Links the store that the installer placed in <resource dir>/store into the pack trees that need it,
 // following the bundled link plan. Without a plan there is nothing to do.
@@ -63,8 +64,8 @@ using PackProgressSink = std::function<void(const fdn::json::Value& payload)>;
 // install_pack: install or upgrade one pack, reporting download progress; the reply {ok, id, version,
 // state, pending, reason, path, slotsInstalled}.
 fdn::Result<fdn::json::Value> install_pack_with_progress(const PackInstallRequest& request,
-                                                         const PackProgressSink& progress, const PackServiceHooks& hooks,
-                                                         const platform::Environment& env);
+                                                         const PackProgressSink& progress, PackClaims& claims,
+                                                         const PackServiceHooks& hooks, const platform::Environment& env);
 
 // Pretty JSON (two-space indent, no final line feed): profileId, source, defaultPacks, trayFaces,
 // firstRun in this order.

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The rename test seam (set_rename_fault_for_tests); empty outside tests.
 std::mutex g_fault_mutex;
 RenameFault g_fault;
 

@@ -2,23 +2,16 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 
 namespace lwcore::platform {
-namespace {
-
-std::atomic<ErrorDialogPresenter> g_presenter{nullptr};
-
-}  // namespace
-
-void set_error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env) {
+ErrorDialogPresenter error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env) {
     const bool display = env.has_value("DISPLAY") || env.has_value("WAYLAND_DISPLAY");
-    g_presenter.store(display ? presenter : nullptr);
+    return display ? presenter : nullptr;
 }
 
-void show_start_error(std::string_view title, std::string_view text) {
+void show_start_error(std::string_view title, std::string_view text, ErrorDialogPresenter presenter) {
     std::string line = "[lumenweaver-core] ";
     line += title;
     line += ": ";
@@ -33,7 +26,7 @@ void show_start_error(std::string_view title, std::string_view text) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (auto presenter = g_presenter.load()) presenter(title, text);
+    if (presenter) presenter(title, text);
 }
 
 }  // namespace lwcore::platform

@@ -13,12 +13,16 @@ inline constexpr std::string_view kOpenFailedTitle = "Lumenweaver could not open
 // Shows one modal error dialog (error icon, OK only) and returns when the user closed it.
 using ErrorDialogPresenter = void (*)(std::string_view title, std::string_view text);
 
-// Installed by the desktop start; without one (tests, headless runs) or without a display in `env`
-// (DISPLAY or WAYLAND_DISPLAY set and not empty) only standard error is used.
-void set_error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env);
+// The presenter the desktop start chooses once: `presenter` when `env` has a display (DISPLAY or
+// WAYLAND_DISPLAY set and not empty), none otherwise; without one (tests, headless runs) only
+// standard error is used.
+ErrorDialogPresenter error_dialog_presenter(ErrorDialogPresenter presenter, const Environment& env);
 
-// Writes "[lumenweaver-core] <title>: <text>\n" to standard error, then shows the dialog.
-void show_start_error(std::string_view title, std::string_view text);
-inline void show_open_error(std::string_view text) { show_start_error(kOpenFailedTitle, text); }
+// Writes "[lumenweaver-core] <title>: <text>\n" to standard error, then shows the dialog through
+// `presenter` when there is one.
+void show_start_error(std::string_view title, std::string_view text, ErrorDialogPresenter presenter);
+inline void show_open_error(std::string_view text, ErrorDialogPresenter presenter) {
+    show_start_error(kOpenFailedTitle, text, presenter);
+}
 
 }  // namespace lwcore::platform

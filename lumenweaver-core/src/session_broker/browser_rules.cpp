@@ -82,7 +82,7 @@ fdn::Result<json::Value> run_switch(const BrokerRequest& request, const BrokerSe
     {
         // Compare and write under the lock: a sign-out or another sign-in that landed during the
         // identity call is never overwritten.
-        std::lock_guard lock(session_store_lock());
+        std::lock_guard lock(store.lock());
         auto current = TRY(read_stored_session(store));
         if (!current || !same_session(*current, *session)) return fdn::fail(changed);
         TRY(write_stored_session(store, updated));

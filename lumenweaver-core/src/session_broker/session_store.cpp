@@ -112,11 +112,6 @@ std::shared_ptr<const DpapiSessionStore> open_session_store(const std::filesyste
                                                      platform::key_file_data_protector(data_dir / "data-protection"));
 }
 
-std::mutex& session_store_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 fdn::Result<std::optional<StoredSession>> read_stored_session(const SessionStore& store) {
     auto bytes = TRY(store.load_plaintext());
     if (!bytes) return std::optional<StoredSession>();
@@ -128,19 +123,19 @@ fdn::Result<void> write_stored_session(const SessionStore& store, const StoredSe
 }
 
 fdn::Result<void> store_session_locked(const SessionStore& store, const StoredSession& session) {
-    std::lock_guard lock(session_store_lock());
+    std::lock_guard lock(store.lock());
     return write_stored_session(store, session);
 }
 
 fdn::Result<bool> load_session_locked(const SessionStore& store, const StoredSession& expected) {
-    std::lock_guard lock(session_store_lock());
+    std::lock_guard lock(store.lock());
     auto current = TRY(read_stored_session(store));
     return current && same_session(*current, expected);
 }
 
 fdn::Result<bool> with_session_locked(const SessionStore& store, const SessionStep& step,
                                       const StoredSession& expected) {
-    std::lock_guard lock(session_store_lock());
+    std::lock_guard lock(store.lock());
     auto current = TRY(read_stored_session(store));
     if (!current || !same_session(*current, expected)) return false;
     TRY(step(store));

@@ -33,6 +33,14 @@ public:
     // Removing a record that is not there is success.
     virtual fdn::Result<void> delete_file() const = 0;
     virtual std::string_view storage_name() const = 0;
+
+    // The session-store lock (not re-entrant, no time-out): the broker's routes and the sign-in tasks
+    // share the store, and read, compare and change its record under this lock. No identity call is
+    // made while it is held.
+    std::mutex& lock() const { return lock_; }
+
+private:
+    mutable std::mutex lock_;
 };
 
 class DpapiSessionStore final : public SessionStore {
@@ -62,10 +70,6 @@ fdn::Result<std::string> dpapi_transform(const platform::DataProtector& protecto
                                          DpapiDirection direction);
 
 // ---- Record operations ------------------------------------------------------------------------------
-
-// The process-wide session-store lock (not re-entrant, no time-out). No identity call is made while
-// it is held.
-std::mutex& session_store_lock();
 
 // Takes no lock.
 fdn::Result<std::optional<StoredSession>> read_stored_session(const SessionStore& store);

@@ -63,7 +63,7 @@ fdn::Result<json::Value> mint_audience_ticket(const SessionStore& store, std::st
 fdn::Result<json::Value> logout_session(const SessionStore& store) {
     StoredSession deleted;
     {
-        std::lock_guard lock(session_store_lock());
+        std::lock_guard lock(store.lock());
         auto session = TRY(read_stored_session(store));
         if (!session) return json::Value::ordered_object().set("revoked", true).set("alreadySignedOut", true);
         TRY(store.delete_file());

@@ -146,10 +146,10 @@ std::optional<json::Value> second_relay_trust(const RelayTrust& trust) {
 
 // One run of the worker's program against the tenant home, bounded like every run of it. The command
 // line is built first: one that cannot be built ends the command with its text.
-fdn::Result<fdn::Result<CliRunReport>> run_worker(const Installation& installation, const platform::Environment& env,
+fdn::Result<fdn::Result<CliRunReport>> run_worker(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                                   std::vector<std::string> args, const fs::path& home) {
     TRY(rovoze_cli_command(installation, env, args));
-    return run_rovoze_cli(installation, env, CliRun{.args = std::move(args), .home = home});
+    return run_rovoze_cli(installation, jobs, env, CliRun{.args = std::move(args), .home = home});
 }
 
 bool not_started(const fdn::Error& error) { return error.code == kRovozeCliNotStartedCode; }
@@ -214,7 +214,7 @@ fdn::Result<AuthorityReceiptKey> read_authority_receipt_public_key(const fs::pat
                      "re-confirm to register Cloud trust");
 }
 
-SharingResult set_authority_role(const Installation& installation, const platform::Environment& env,
+SharingResult set_authority_role(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                  const std::string& role_text, const std::string& tenant_text, bool confirm) {
     if (!confirm) return fdn::fail("confirm=true required");
     const std::string role = fdn::ascii_lower(trim_unicode_space(role_text));
@@ -259,10 +259,10 @@ SharingResult set_authority_role(const Installation& installation, const platfor
     const std::string flag = primary ? "--primary" : "--satellite";
     // Whether `down` ran or how it ended is not looked at; one still running after the limit stops
     // the switch, as `up` would meet it.
-    if (auto down = TRY(run_worker(installation, env, {"down"}, home));
+    if (auto down = TRY(run_worker(installation, jobs, env, {"down"}, home));
         !down && down.error().code == kRovozeCliTimedOutCode)
         return fdn::fail(std::move(down.error()));
-    auto up = TRY(run_worker(installation, env, {"up", flag}, home));
+    auto up = TRY(run_worker(installation, jobs, env, {"up", flag}, home));
     if (!up) return fdn::fail(not_started(up.error()) ? format_up_failure(start_cause(up.error())) : up.error().text);
     const std::string up_out = fdn::utf8_prefix(up->out, 800);
     const std::string up_err = fdn::utf8_prefix(up->err, 400);
@@ -270,7 +270,7 @@ SharingResult set_authority_role(const Installation& installation, const platfor
 
     // A failed autostart does not fail the switch: the worker already runs in its new role.
     json::Value autostart = json::Value::ordered_object();
-    if (auto enabled = TRY(run_worker(installation, env, {"autostart", "enable"}, home)))
+    if (auto enabled = TRY(run_worker(installation, jobs, env, {"autostart", "enable"}, home)))
         autostart.set("ok", enabled->exit_code == 0).set("stdout", fdn::utf8_prefix(enabled->out, 400));
     else
         autostart.set("ok", false).set("error", not_started(enabled.error()) ? start_cause(enabled.error()).text

@@ -258,7 +258,8 @@ fdn::Result<json::Value> verify_enrollment(const EnrollmentTarget& target, const
 }
 
 fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target, const Installation& installation,
-                                                  const platform::Environment& env, const SessionBrokerHandle* broker) {
+                                                  ServiceJobs& jobs, const platform::Environment& env,
+                                                  const SessionBrokerHandle* broker) {
     if (target.mode == EnrollMode::refused) return fdn::fail(target.refusal);
     if (!broker || !broker->store) return fdn::fail("Core session broker is not running");
     const SessionStore& store = *broker->store;
@@ -334,7 +335,7 @@ fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target
     run.redact_secret = identity.token;
     run.home = target.home;
     run.on_left_running = EnrollmentTurn::remember_left_running;
-    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+    const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     return verify_enrollment(target, identity, cli_run_report_json(report), env);
 }
 
@@ -372,14 +373,14 @@ std::string clean_install_code(std::string_view pasted) {
     return std::string(trim_unicode_space(trimmed));
 }
 
-SharingResult connect_with_core_session(const Installation& installation, const platform::Environment& env,
+SharingResult connect_with_core_session(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                         const SessionBrokerHandle* broker) {
     auto turn = EnrollmentTurn::take();
     if (!turn) return fdn::fail(std::move(turn.error()));
     const EnrollmentTarget target = connect_target(env, broker);
     if (target.mode == EnrollMode::complete_device_record)
         append_core_log("device connect: completing the missing device record only (target=" + target.label() + ")");
-    auto reply = enroll_with_core_session(target, installation, env, broker);
+    auto reply = enroll_with_core_session(target, installation, jobs, env, broker);
     if (!reply) {
         append_core_log("device connect via Core session refused: " + reply.error().text +
                         " (target=" + target.label() + ")");
@@ -394,7 +395,7 @@ SharingResult connect_with_core_session(const Installation& installation, const 
     return reply;
 }
 
-SharingResult enroll_with_install_code(const Installation& installation, const platform::Environment& env,
+SharingResult enroll_with_install_code(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                        const SessionBrokerHandle* broker, const std::string& install_code) {
     auto turn = EnrollmentTurn::take();
     if (!turn) return fdn::fail(std::move(turn.error()));
@@ -432,7 +433,7 @@ SharingResult enroll_with_install_code(const Installation& installation, const p
                .redact_secret = code,
                .home = home};
     run.on_left_running = EnrollmentTurn::remember_left_running;
-    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+    const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     json::Value reply = cli_run_report_json(report);
     const bool enrolled = load_worker_session(env).has_value();
     reply.set("cloud", origin);

@@ -32,7 +32,7 @@ fdn::Result<bool> desktop_owns_worker_home(const SessionBrokerHandle* broker, co
 
 }  // namespace
 
-SharingResult start_gateway_for_account(const Installation& installation, const platform::Environment& env,
+SharingResult start_gateway_for_account(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                         const SessionBrokerHandle* broker, const GatewayStartWindows& windows) {
     const fdn::json::Value session = TRY(load_worker_session(env));
     if (!TRY(desktop_owns_worker_home(broker, session)))
@@ -42,7 +42,7 @@ SharingResult start_gateway_for_account(const Installation& installation, const 
 
     CliRun run{.args = {"up"}};
     if (!home.empty()) run.home = fs::path(home);
-    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+    const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
 
     // The account may have changed while `up` ran; the gateway it started is left running.
     if (!TRY(desktop_owns_worker_home(broker, session)))

@@ -133,7 +133,7 @@ fdn::json::Value cli_run_report_json(const CliRunReport& report) {
     return fdn::json::Value(std::move(o));
 }
 
-fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const platform::Environment& env,
+fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                          const CliRun& run) {
     const RovozeCommand command = TRY(rovoze_cli_command(installation, env, run.args));
     fdn::ProcessSpec spec = process_spec(command);
@@ -143,9 +143,9 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const
     spec.stderr_to = fdn::Output::capture();
     spec.job_outlives_child = true;
 
-    if (auto opened = open_service_jobs(env); !opened)
+    if (auto opened = open_service_jobs(jobs, env); !opened)
         return fdn::fail(fdn::Error::context("rovoze CLI unavailable", std::move(opened.error())));
-    auto child = start_service_process(std::move(spec));
+    auto child = start_service_process(jobs, std::move(spec));
     if (!child)
         return fdn::fail(std::string(kRovozeCliNotStartedPrefix) +
                              std::string(fdn::start_failure_cause(child.error(), command.program.string())),

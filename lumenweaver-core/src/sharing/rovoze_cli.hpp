@@ -16,6 +16,7 @@
 #include "foundation/json.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "supervisor/service_process.hpp"
 
 namespace lwcore {
 
@@ -100,12 +101,12 @@ struct CliRun {
 };
 
 // Runs one subcommand to its end (or to the limit) and reports it; a non-zero exit is a report, not
-// a failure. The program starts in a job of the shell's that stays open when the run ends, so what
-// the program starts (the gateway of `up`) runs on while the shell lives. Failures: the command's
+// a failure. The program starts in a job of the shell's `jobs` that stays open when the run ends, so
+// what the program starts (the gateway of `up`) runs on while the shell lives. Failures: the command's
 // text, "rovoze CLI unavailable: {}", "cannot hand the install code to rovoze onboard: {}", "rovoze
 // {} did not finish within {}s; it keeps running in the background — check the log folder",
 // "rovoze CLI did not finish: {}". No secret appears in any of them.
-fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, const platform::Environment& env,
+fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                          const CliRun& run);
 
 // The shell's word `rovoze <args...>`: runs the installed program (Node form only) with these words

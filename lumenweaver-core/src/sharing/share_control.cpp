@@ -102,13 +102,13 @@ SharingResult choose_workspace_folder(DialogHost& app) {
         .set("path", folder ? json::Value(*folder) : json::Value());
 }
 
-SharingResult read_local_resources(const Installation& installation, const platform::Environment& env) {
+SharingResult read_local_resources(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env) {
     auto listed = gateway_request(env, "GET", "/api/local/resources", std::nullopt);
     if (listed) return listed;
     CliRun run;
     run.args = {"workspace", "resources", "--json"};
     run.whole_output = true;
-    auto report = run_rovoze_cli(installation, env, run);
+    auto report = run_rovoze_cli(installation, jobs, env, run);
     if (!report) return fdn::fail(joined(listed.error(), report.error().text));
     if (report->exit_code != 0) return fdn::fail(std::move(listed.error()));
     auto value = json::parse_in_text_order(report->out);
@@ -116,13 +116,13 @@ SharingResult read_local_resources(const Installation& installation, const platf
     return std::move(*value);
 }
 
-fdn::Result<json::Value> import_workspaces_via_gateway(const Installation& installation,
+fdn::Result<json::Value> import_workspaces_via_gateway(const Installation& installation, ServiceJobs& jobs,
                                                        const platform::Environment& env) {
     auto imported = gateway_request(env, "POST", "/api/local/workspaces/import", json::Value::ordered_object());
     if (imported) return imported;
     CliRun run;
     run.args = {"workspace", "import"};
-    auto report = run_rovoze_cli(installation, env, run);
+    auto report = run_rovoze_cli(installation, jobs, env, run);
     if (!report) return fdn::fail(joined(imported.error(), report.error().text));
     std::string out = fdn::utf8_prefix(report->out, kImportOutputKept);
     if (report->exit_code != 0)

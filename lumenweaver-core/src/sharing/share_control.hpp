@@ -11,6 +11,7 @@
 #include "platform/dialog_host.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "supervisor/service_process.hpp"
 
 namespace lwcore {
 
@@ -25,7 +26,7 @@ std::optional<std::string> normalise_share_action(std::string_view action);
 // Result: the gateway's reply, or {ok: true, via: "rovoze-cli", stdout: <first 800 characters>}.
 // Failures lead with the gateway's text: "{G}; {builder}", "{G}; rovoze CLI unavailable: {}",
 // "{G}; rovoze workspace import failed: {stderr excerpt}{stdout excerpt}".
-fdn::Result<fdn::json::Value> import_workspaces_via_gateway(const Installation& installation,
+fdn::Result<fdn::json::Value> import_workspaces_via_gateway(const Installation& installation, ServiceJobs& jobs,
                                                             const platform::Environment& env);
 
 }  // namespace lwcore

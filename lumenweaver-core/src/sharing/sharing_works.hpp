@@ -11,6 +11,7 @@
 #include "platform/desktop.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "supervisor/service_process.hpp"
 #include "session_broker/session_broker.hpp"
 
 namespace lwcore {
@@ -43,13 +44,13 @@ SharingResult read_authority_role_status(const platform::Environment& env);
 // authority_role_set (sharing/authority_role_set.cpp): the worker of the tenant's signed-in home
 // switched to "primary" or "satellite", with the preference saved at the gateway, relay trust
 // registered with the Cloud for a primary, and the worker restarted with its autostart on.
-SharingResult set_authority_role(const Installation& installation, const platform::Environment& env,
+SharingResult set_authority_role(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                  const std::string& role, const std::string& tenant_id, bool confirm);
 // enroll_device, connect_device, start_local_gateway: the worker's device through its program.
 // Both run the worker's program of `installation`, one enrollment at a time on this device.
-SharingResult enroll_with_install_code(const Installation& installation, const platform::Environment& env,
+SharingResult enroll_with_install_code(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                        const SessionBrokerHandle* broker, const std::string& install_code);
-SharingResult connect_with_core_session(const Installation& installation, const platform::Environment& env,
+SharingResult connect_with_core_session(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                         const SessionBrokerHandle* broker);
 // What start_local_gateway asks of the windows, handed in by the command layer: whether the Sharing
 // setup view is visible on the packaged Sharing page, and opening the Sharing panel in the
@@ -60,7 +61,7 @@ struct GatewayStartWindows {
 };
 // start_local_gateway: `up` for the worker home the desktop's verified account owns, the binding
 // checked again after the run.
-SharingResult start_gateway_for_account(const Installation& installation, const platform::Environment& env,
+SharingResult start_gateway_for_account(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                         const SessionBrokerHandle* broker, const GatewayStartWindows& windows);
 // discard_stale_gateway_receipt
 SharingResult discard_gateway_receipt(const platform::Environment& env, bool confirm);
@@ -77,6 +78,6 @@ fdn::Result<void> record_panel_session_report(const platform::Environment& env, 
 SharingResult choose_workspace_folder(DialogHost& app);
 // list_local_resources: the gateway's resource list, else `rovoze workspace resources --json`'s output
 // read as JSON; failures give the gateway's text, joined with the program's only when it cannot run.
-SharingResult read_local_resources(const Installation& installation, const platform::Environment& env);
+SharingResult read_local_resources(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env);
 
 }  // namespace lwcore

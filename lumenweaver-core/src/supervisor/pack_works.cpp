@@ -70,7 +70,7 @@ fdn::Result<json::Value> apply_pending_upgrade(const SupervisorContext& context,
     const Installation& inst = context.installation;
     if (!find_pack(inst, id)) return fdn::fail("unknown pack: " + id);
     fdn::Result<PendingApplication> applied = [&]() -> fdn::Result<PendingApplication> {
-        auto guard = TRY(acquire_pack_guard(inst.data_dir, id));
+        auto guard = TRY(acquire_pack_guard(context.pack_claims, inst.data_dir, id));
         return apply_verified_pending_tree(inst.data_dir, id,
                                            [&context](std::string_view pack) { return release_pack_processes(context, pack); });
     }();
@@ -157,7 +157,7 @@ void start_resident_packs(const SupervisorContext& context) {
     const Installation& inst = context.installation;
     if (!inst.is_packaged) return;
     const auto resident = list_backend_pack_ids(inst.profile.default_packs, inst);
-    retry_pending_upgrades(inst, "resident startup", [&context](std::string_view id) { return is_supervised(context, id); });
+    retry_pending_upgrades(context.pack_claims, inst, "resident startup", [&context](std::string_view id) { return is_supervised(context, id); });
     std::vector<std::string> install;
     for (const auto& id : resident)
         if (!resolve_pack_dir(inst.resource_dir, inst.data_dir, id)) install.push_back(id);
@@ -176,7 +176,7 @@ void start_resident_packs(const SupervisorContext& context) {
         }
     }
     if (!install.empty()) {
-        auto outcomes = install_pack_from_feed(inst, install, pack_service_hooks(context), {}, context.environment);
+        auto outcomes = install_pack_from_feed(inst, install, context.pack_claims, pack_service_hooks(context), {}, context.environment);
         if (!outcomes) {
             append_core_log("resident pack install failed: " + outcomes.error().message());
         } else {

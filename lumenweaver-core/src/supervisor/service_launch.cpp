@@ -78,8 +78,8 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
                                             const std::optional<std::string>& dir) {
     const Installation& inst = context.installation;
     // Before the port is looked at: what a killed shell left is ended first.
-    TRY(open_service_jobs(context.environment));
-    auto guard = TRY(acquire_pack_guard(inst.data_dir, pack_id));
+    TRY(open_service_jobs(context.jobs, context.environment));
+    auto guard = TRY(acquire_pack_guard(context.pack_claims, inst.data_dir, pack_id));
     // A swap that died half-way left no live tree: put the last working one back first.
     TRY(repair_interrupted_swap(inst.data_dir, pack_id));
     if (auto marker = read_pending_marker(inst.data_dir, pack_id)) {
@@ -160,7 +160,7 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
     spec.set_env = build_service_environment(pack, service, log_dir, context.environment);
     spec.stdout_to = fdn::Output::append_to(log_file.string());
     spec.stderr_to = fdn::Output::append_to(log_file.string());
-    auto started = start_service_process(std::move(spec));
+    auto started = start_service_process(context.jobs, std::move(spec));
     if (!started) {
         const auto& err = started.error();
         if (err.code == fdn::kProcessNotStarted)

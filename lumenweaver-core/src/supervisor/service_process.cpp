@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace lwcore {
@@ -18,13 +19,21 @@ namespace {
 
 constexpr auto kStopPoll = std::chrono::milliseconds(120);
 
-// One thread for the life of the process; it only starts children, so a start never waits long.
+// The starter: one thread that only starts children, so a start never waits long. It runs until its
+// jobs are dropped, and every child it started with kill_with_parent ends when it does.
 class ServiceStarter {
 public:
-    static ServiceStarter& instance() {
-        static ServiceStarter* starter = new ServiceStarter();  // never destroyed: children die with its thread
-        return *starter;
+    ServiceStarter() : thread_([this] { run(); }) {}
+    ~ServiceStarter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
     }
+    ServiceStarter(const ServiceStarter&) = delete;
+    ServiceStarter& operator=(const ServiceStarter&) = delete;
 
     fdn::Result<fdn::ChildProcess> start(fdn::ProcessSpec spec) {
         std::packaged_task<fdn::Result<fdn::ChildProcess>()> task(
@@ -39,16 +48,14 @@ public:
     }
 
 private:
-    ServiceStarter() {
-        std::thread([this] { run(); }).detach();
-    }
-
     void run() {
         for (;;) {
             std::packaged_task<fdn::Result<fdn::ChildProcess>()> task;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return !queue_.empty(); });
+                wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                // Whoever waits for a start is still answered.
+                if (queue_.empty()) return;
                 task = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -59,39 +66,52 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::packaged_task<fdn::Result<fdn::ChildProcess>()>> queue_;
+    bool stopping_ = false;
+    // Last: the thread starts once the members it uses exist.
+    std::thread thread_;
 };
-
-struct ServiceJobs {
-    std::once_flag opened;
-    fdn::Result<std::shared_ptr<fdn::JobHost>> host = fdn::fail("service jobs are not open");
-};
-
-ServiceJobs& service_jobs() {
-    static ServiceJobs* jobs = new ServiceJobs();  // never destroyed: its watchdog ends the jobs at exit
-    return *jobs;
-}
 
 }  // namespace
 
-fdn::Result<> open_service_jobs(const platform::Environment& env) {
-    auto& jobs = service_jobs();
-    std::call_once(jobs.opened, [&] {
+struct ServiceJobs::State {
+    std::once_flag opened;
+    fdn::Result<std::shared_ptr<fdn::JobHost>> host = fdn::fail("service jobs are not open");
+    // Made with the host; ends before it.
+    std::unique_ptr<ServiceStarter> starter;
+};
+
+ServiceJobs::ServiceJobs() : state_(std::make_unique<State>()) {}
+
+ServiceJobs::~ServiceJobs() {
+    // The starter first: its children end with its thread, then the host closes what is left.
+    state_->starter.reset();
+}
+
+fdn::Result<> open_service_jobs(ServiceJobs& jobs, const platform::Environment& env) {
+    auto& state = *jobs.state_;
+    std::call_once(state.opened, [&] {
         auto form = env.raw("LW_JOB_FORM");
         fdn::JobHostOptions options;
         options.owner_name = "lumenweaver-core";
         options.use_cgroup = !(form && *form == "marks");
-        jobs.host = fdn::JobHost::open(std::move(options));
+        state.host = fdn::JobHost::open(std::move(options));
+        if (!state.host) return;
+        try {
+            state.starter = std::make_unique<ServiceStarter>();
+        } catch (const std::system_error& e) {
+            state.host = fdn::fail(std::string("cannot start the service starter: ") + e.what());
+        }
     });
-    if (!jobs.host) return fdn::fail(fdn::Error::context("cannot supervise services", jobs.host.error()));
+    if (!state.host) return fdn::fail(fdn::Error::context("cannot supervise services", state.host.error()));
     return {};
 }
 
-fdn::Result<fdn::ChildProcess> start_service_process(fdn::ProcessSpec spec) {
+fdn::Result<fdn::ChildProcess> start_service_process(ServiceJobs& jobs, fdn::ProcessSpec spec) {
     spec.kill_with_parent = true;
-    auto& jobs = service_jobs();
-    if (!jobs.host) return fdn::fail(fdn::Error::context("cannot supervise services", jobs.host.error()));
-    spec.job_host = *jobs.host;
-    return ServiceStarter::instance().start(std::move(spec));
+    auto& state = *jobs.state_;
+    if (!state.host) return fdn::fail(fdn::Error::context("cannot supervise services", state.host.error()));
+    spec.job_host = *state.host;
+    return state.starter->start(std::move(spec));
 }
 
 void stop_service_tree(fdn::ChildProcess& process, std::chrono::milliseconds grace) {

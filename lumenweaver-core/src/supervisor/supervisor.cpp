@@ -77,7 +77,7 @@ fdn::Result<fdn::json::Value> stop_pack(const SupervisorContext& context, const 
     namespace json = fdn::json;
     if (!take_supervised_process(context, pack_id)) {
         append_core_log("pack " + pack_id + " stopped");
-        recover_pack_trees(context.installation.data_dir, pack_id, "pack stopped");
+        recover_pack_trees(context.pack_claims, context.installation.data_dir, pack_id, "pack stopped");
         return json::Value::ordered_object().set("ok", true).set("stopped", true);
     }
     if (const PackSpec* pack = find_pack(context, pack_id); pack && check_service_health(*pack, pack->port)) {
@@ -124,7 +124,7 @@ void stop_services_on_shell_exit(const SupervisorContext& context) {
         context.table.services.clear();
     }
     for (auto& entry : taken) stop_entry(context, entry);
-    retry_pending_upgrades(context.installation, "shell exit",
+    retry_pending_upgrades(context.pack_claims, context.installation, "shell exit",
                            [&context](std::string_view id) { return is_supervised(context, id); });
 }
 

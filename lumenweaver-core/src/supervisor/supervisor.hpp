@@ -12,25 +12,32 @@
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "packs/install_outcome.hpp"
+#include "packs/pack_folders.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "supervisor/service_process.hpp"
 #include "supervisor/supervisor_table.hpp"
 
 namespace lwcore {
 
 // What the supervisor works with: the installation it starts services from, its table of the
 // processes it started (read and changed only under the table's mutex, never held while waiting),
-// and the shell's environment, which every service inherits.
+// the shell's environment, which every service inherits, the pack store's claims of the pack
+// folders, which its starts and upgrades share with the shell's installs, and the shell's jobs, in
+// which every service starts.
 struct SupervisorContext {
     const Installation& installation;
     std::mutex& table_mutex;
     SupervisorTable& table;
     platform::Environment environment;
+    PackClaims& pack_claims;
+    ServiceJobs& jobs;
 };
 
 // The supervisor's part of the shell: the installation it starts services from, the shell's
-// environment, and its table with the table's mutex. The shell's services own it for the life of
-// the shell; the commands bound to it and the shell's exit reach it through context().
+// environment, its table with the table's mutex, the pack store's claims and the shell's jobs. Made
+// once per shell; the shell's services own it for the life of the shell, and the commands bound to it
+// and the shell's exit reach it through context().
 struct SupervisorState {
     SupervisorState(std::shared_ptr<const Installation> installation, platform::Environment environment)
         : installation(std::move(installation)), environment(std::move(environment)) {}
@@ -41,8 +48,13 @@ struct SupervisorState {
     const platform::Environment environment;
     std::mutex table_mutex;
     SupervisorTable table;
+    // The pack store's claims: one set for the whole shell.
+    PackClaims pack_claims;
+    // The job host and starter of every process the shell starts; the worker's program runs in them
+    // too, so they are shared beyond the supervisor.
+    const std::shared_ptr<ServiceJobs> jobs = std::make_shared<ServiceJobs>();
 
-    SupervisorContext context() { return {*installation, table_mutex, table, environment}; }
+    SupervisorContext context() { return {*installation, table_mutex, table, environment, pack_claims, *jobs}; }
 };
 
 enum class LaunchOutcome {

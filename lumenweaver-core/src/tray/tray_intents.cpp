@@ -89,7 +89,8 @@ std::string catalog_ask_key(const CatalogAsk& ask) {
            ask.provider_id.value_or("");
 }
 
-void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Installation>& installation,
+void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<TrayAgentState>& tray,
+                          const std::shared_ptr<const Installation>& installation,
                           const std::shared_ptr<UpdaterManager>& updater, TrayIntentMemory& memory) {
     auto record = read_tray_pending_record(app.env);
     if (!record) return;
@@ -111,24 +112,24 @@ void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Inst
         }
     }
     if (!read_tray_pending(app.env) || memory.add_running->exchange(true)) return;
-    const bool started = start_blocking_task(app, [app, installation, running = memory.add_running] {
-        report_workspace_add_failure(app, *installation);
+    const bool started = start_blocking_task(app, [app, tray, installation, running = memory.add_running] {
+        report_workspace_add_failure(app, *tray, *installation);
         running->store(false);
     });
     if (!started) memory.add_running->store(false);
 }
 
-void tray_intent_poller(AppHandle app, std::shared_ptr<const Installation> installation,
+void tray_intent_poller(AppHandle app, std::shared_ptr<TrayAgentState> tray, std::shared_ptr<const Installation> installation,
                         std::shared_ptr<UpdaterManager> updater) {
     TrayIntentMemory memory;
     for (;;) {
         std::this_thread::sleep_for(tray_wait(kIntentPollWait, app.env));
-        run_tray_intent_pass(app, installation, updater, memory);
+        run_tray_intent_pass(app, tray, installation, updater, memory);
     }
 }
 
-fdn::Result<json::Value> run_tray_intents(const AppHandle& app, const Installation& installation) {
-    if (read_tray_pending(app.env)) return post_workspace_add(app, installation);
+fdn::Result<json::Value> run_tray_intents(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
+    if (read_tray_pending(app.env)) return post_workspace_add(app, tray, installation);
     return gateway_request(app.env, "GET", "/api/local/share-status", std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "tray/catalog_ask.hpp"
+#include "tray/tray_agent_state.hpp"
 
 namespace lwcore {
 
@@ -56,16 +57,18 @@ struct TrayIntentMemory {
 // One pass over the record: a new catalog ask starts prompt_catalog_update (with the shell's updater)
 // on a worker; a pending add-workspace intent starts report_workspace_add_failure on a worker.
 // Neither is waited for. A record that cannot be read does nothing, silently.
-void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<const Installation>& installation,
+void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<TrayAgentState>& tray,
+                          const std::shared_ptr<const Installation>& installation,
                           const std::shared_ptr<UpdaterManager>& updater, TrayIntentMemory& memory);
 
 // The poller's thread body: a pass 3 s (tray_wait) after the start and after every pass, for the life
 // of the process.
-[[noreturn]] void tray_intent_poller(AppHandle app, std::shared_ptr<const Installation> installation,
+[[noreturn]] void tray_intent_poller(AppHandle app, std::shared_ptr<TrayAgentState> tray,
+                                     std::shared_ptr<const Installation> installation,
                                      std::shared_ptr<UpdaterManager> updater);
 
 // fulfill_tray_intents: a pending add-workspace intent is added (post_workspace_add's answer);
 // without one the answer is the gateway's GET /api/local/share-status.
-fdn::Result<fdn::json::Value> run_tray_intents(const AppHandle& app, const Installation& installation);
+fdn::Result<fdn::json::Value> run_tray_intents(const AppHandle& app, TrayAgentState& tray, const Installation& installation);
 
 }  // namespace lwcore

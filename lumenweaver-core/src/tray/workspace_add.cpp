@@ -19,12 +19,6 @@ namespace {
 constexpr std::size_t kCliOutputKept = 800;
 constexpr std::size_t kCliErrorKept = 400;
 
-// One add's interactive part at a time, whichever thread or menu asks: the flag is the process's.
-std::atomic<bool>& workspace_add_in_progress() {
-    static std::atomic<bool> in_progress{false};
-    return in_progress;
-}
-
 // Clears the flag when the interactive part ends, however it ends.
 class InProgressRelease {
 public:
@@ -61,11 +55,11 @@ fdn::Result<void> mark_workspace_intent_shown(const platform::Environment& env) 
     return {};
 }
 
-fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
-                                           const std::string& folder) {
+fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, ServiceJobs& jobs,
+                                                const platform::Environment& env, const std::string& folder) {
     CliRun run;
     run.args = {"workspace", "add", "--root", folder, "--source", "tray-picker"};
-    const CliRunReport report = TRY(run_rovoze_cli(installation, env, run));
+    const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     std::string out = fdn::utf8_prefix(report.out, kCliOutputKept);
     if (report.exit_code != 0)
         return fdn::fail("rovoze workspace add failed: " + fdn::utf8_prefix(report.err, kCliErrorKept) + out);
@@ -76,10 +70,10 @@ fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation
         .set("stdout", std::move(out));
 }
 
-fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, const Installation& installation) {
-    if (workspace_add_in_progress().exchange(true))
+fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
+    if (tray.workspace_add_in_progress.exchange(true))
         return fdn::json::Value::ordered_object().set("ok", false).set("busy", true);
-    InProgressRelease interactive(workspace_add_in_progress());
+    InProgressRelease interactive(tray.workspace_add_in_progress);
     // The record is marked before anything is shown, so the poller's next pass starts no second add;
     // a record that cannot be rewritten is only asked again.
     (void)mark_workspace_intent_shown(app.env);
@@ -92,7 +86,7 @@ fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, const Ins
     const fdn::json::Value body = fdn::json::Value::ordered_object().set("root", *folder).set("source", "tray-picker");
     auto added = gateway_request(app.env, "POST", "/api/local/workspaces/add", body);
     if (added) return added;
-    auto by_program = cli_workspace_add(installation, app.env, *folder);
+    auto by_program = cli_workspace_add(installation, *tray.jobs, app.env, *folder);
     if (by_program) return by_program;
     return fdn::fail(fdn::Error::stacked(std::move(added.error()), by_program.error()));
 }

@@ -8,25 +8,26 @@
 #include "foundation/json.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "tray/tray_agent_state.hpp"
 
 namespace lwcore {
 
 // One add (blocking: a worker, never the loop thread). While one add is in its interactive part
-// (marking the intent, the Sharing window, the picker) every other add in the process answers
+// (marking the intent, the Sharing window, the picker) every other add of the shell answers
 // {"ok":false,"busy":true} at once and touches nothing. The add marks a pending add-workspace intent
 // as shown, opens the Sharing window, shows the picker "Add Rovoze Workspace", and answers
 // {"canceled":true,"ok":false} when it is cancelled; a chosen folder F is posted to the gateway's
 // /api/local/workspaces/add as {"root":F,"source":"tray-picker"}, and the gateway's reply is the
 // answer. When the gateway fails, cli_workspace_add's answer is; when both fail, "<gateway error>;
 // <program error>". A Sharing window that cannot open fails the add with its own text.
-fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, const Installation& installation);
+fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgentState& tray, const Installation& installation);
 
 // `rovoze workspace add --root <folder> --source tray-picker`: {"ok":true,"root":F,"via":"rovoze-cli",
 // "stdout":<its first 800 characters of output>} on exit code 0; otherwise "rovoze workspace add
 // failed: <first 400 characters of its error output><first 800 of its output>". A program that cannot
 // be found or started fails with the runner's text ("rovoze CLI unavailable: ...").
-fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, const platform::Environment& env,
-                                                const std::string& folder);
+fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation, ServiceJobs& jobs,
+                                                const platform::Environment& env, const std::string& folder);
 
 // Sets `shown` to true in tray-pending.json when the file holds an object whose `action` is
 // "add-workspace" and that is not marked yet; the writer's other members keep their order. Any other

@@ -5,8 +5,8 @@
 
 namespace lwcore {
 
-void report_workspace_add_failure(const AppHandle& app, const Installation& installation) {
-    auto added = post_workspace_add(app, installation);
+void report_workspace_add_failure(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
+    auto added = post_workspace_add(app, tray, installation);
     if (added) return;
     if (app.log) app.log("add Rovoze Workspace failed: " + added.error().text);
     show_message_dialog(app, "Rovoze Workspace could not be added", added.error().text);

@@ -2,12 +2,13 @@
 // The tray's workspace add as a menu runs it: the add, and its failure told to the user.
 #include "desktop_helpers/app_handle.hpp"
 #include "records/installation.hpp"
+#include "tray/tray_agent_state.hpp"
 
 namespace lwcore {
 
 // post_workspace_add; whatever it answers (added, busy, cancelled) is dropped without a sign, and a
 // failure is logged ("add Rovoze Workspace failed: {}") and shown in the dialog "Rovoze Workspace could
 // not be added". Runs on the caller's thread; callers run it on a worker.
-void report_workspace_add_failure(const AppHandle& app, const Installation& installation);
+void report_workspace_add_failure(const AppHandle& app, TrayAgentState& tray, const Installation& installation);
 
 }  // namespace lwcore

@@ -48,7 +48,7 @@ void window_destroyed(const AppHandle& app, const DestinationServices& services,
     auto stop = [state = services.supervisor, taken, id = *pack_id] {
         stop_supervised_entry(state->context(), *taken);
         append_core_log("last window for " + id + " closed; backend stopped");
-        recover_after_last_window(state->installation->data_dir, id);
+        recover_after_last_window(state->pack_claims, state->installation->data_dir, id);
     };
     // Only a shell that is stopping refuses work; the backend still must not outlive its last window.
     if (!start_blocking_task(app, stop)) stop();
@@ -56,8 +56,8 @@ void window_destroyed(const AppHandle& app, const DestinationServices& services,
 
 }  // namespace
 
-void recover_after_last_window(const std::filesystem::path& data_dir, std::string_view pack_id) {
-    recover_pack_trees(data_dir, pack_id, "last window closed");
+void recover_after_last_window(PackClaims& claims, const std::filesystem::path& data_dir, std::string_view pack_id) {
+    recover_pack_trees(claims, data_dir, pack_id, "last window closed");
 }
 
 void on_window_event(const AppHandle& app, const DestinationServices& services, WindowEvent& event) {

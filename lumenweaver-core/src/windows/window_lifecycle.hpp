@@ -23,6 +23,6 @@ void install_window_event_handler(const AppHandle& app, const DestinationService
 
 // The pack store's recovery pass for the pack after its last window closed ("last window closed"); its
 // outcome goes to the shell log only.
-void recover_after_last_window(const std::filesystem::path& data_dir, std::string_view pack_id);
+void recover_after_last_window(PackClaims& claims, const std::filesystem::path& data_dir, std::string_view pack_id);
 
 }  // namespace lwcore

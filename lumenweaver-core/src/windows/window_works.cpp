@@ -63,7 +63,7 @@ WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supe
     const WorkbenchRegistration& r = caller.registration;
     const std::string& pack_id = r.kind;
     if (!take_supervised_process(supervisor, pack_id))
-        recover_pack_trees(supervisor.installation.data_dir, pack_id, "workbench restart");
+        recover_pack_trees(supervisor.pack_claims, supervisor.installation.data_dir, pack_id, "workbench restart");
     append_core_log("pack " + pack_id + " restart requested from its workbench");
     const auto folder = r.workspace_folder.empty() ? std::nullopt : std::optional<std::string>(r.workspace_folder);
     const PackLaunch launched = TRY(launch_pack_service(supervisor, pack_id, folder));

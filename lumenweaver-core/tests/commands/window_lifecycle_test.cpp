@@ -73,7 +73,7 @@ TEST(WindowLifecycle, APacksLastWindowStopsOnlyTheBackendThisShellStarted) {
     EXPECT_TRUE(is_supervised(supervisor, "build")) << "another build window is still open";
 
     // The recovery pass that follows says its reason when it cannot take the pack's guard (held here).
-    auto guard = acquire_pack_guard(bench.data_dir(), "build");
+    auto guard = acquire_pack_guard(supervisor.pack_claims, bench.data_dir(), "build");
     ASSERT_TRUE(guard.has_value());
     close("build-3201");
     EXPECT_FALSE(is_supervised(supervisor, "build"));

@@ -152,7 +152,8 @@ TEST(WorkspaceAdd, AFailureIsLoggedAndShown) {
     // No home: neither the gateway's worker session nor the worker program can be found (and the
     // Sharing window, opened first, says why it shows no live panel).
     test::LiveDesktop live(script);
-    report_workspace_add_failure(live.app(), Installation{});
+    TrayAgentState tray(std::make_shared<ServiceJobs>());
+    report_workspace_add_failure(live.app(), tray, Installation{});
     ASSERT_EQ(live.log().size(), 2u);
     EXPECT_TRUE(live.log()[0].starts_with("live Rovoze Sharing panel unavailable: ")) << live.log()[0];
     const std::string cause = live.log()[1].substr(std::string("add Rovoze Workspace failed: ").size());

@@ -118,15 +118,19 @@ TEST(PackFolders, PendingMarker) {
 }
 
 TEST(PackFolders, GuardClaimsOnePackFolder) {
-    auto first = acquire_pack_guard("/d", "p");
+    PackClaims claims;
+    auto first = acquire_pack_guard(claims, "/d", "p");
     ASSERT_TRUE(first);
-    auto second = acquire_pack_guard("/d/./", "p");
+    auto second = acquire_pack_guard(claims, "/d/./", "p");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(),
               "pack p install is already in progress in this Lumenweaver; wait for it to finish");
-    EXPECT_TRUE(acquire_pack_guard("/d", "q"));
+    EXPECT_TRUE(acquire_pack_guard(claims, "/d", "q"));
+    // The claims are their owner's, not the process's: another shell's set has its own.
+    PackClaims other;
+    EXPECT_TRUE(acquire_pack_guard(other, "/d", "p"));
     { auto moved = std::move(*first); }
-    EXPECT_TRUE(acquire_pack_guard("/d", "p"));
+    EXPECT_TRUE(acquire_pack_guard(claims, "/d", "p"));
 }
 
 TEST(PackFolders, SuffixAndHeldErrors) {

@@ -36,7 +36,7 @@ protected:
         write_file(folder / "config.json", text);
     }
     std::string set(const std::string& role, const std::string& tenant = "ten_a", bool confirm = true) const {
-        auto r = set_authority_role(installation_, platform::Environment::process(), role, tenant, confirm);
+        auto r = set_authority_role(installation_, jobs_, platform::Environment::process(), role, tenant, confirm);
         return r ? json::to_compact(*r) : "error " + r.error().text;
     }
     std::string member(const std::string& reply, std::string_view name) const {

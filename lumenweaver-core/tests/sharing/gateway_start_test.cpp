@@ -48,7 +48,7 @@ protected:
                    R"({"session":"dtok-1")" + (account.empty() ? "" : R"(,"platformAccountId":")" + account + "\"") + "}");
     }
     std::string start(const SessionBrokerHandle* broker, const GatewayStartWindows& windows = {}) {
-        auto r = start_gateway_for_account(installation_, platform::Environment::process(), broker, windows);
+        auto r = start_gateway_for_account(installation_, jobs_, platform::Environment::process(), broker, windows);
         return r ? json::to_compact(*r) : "error " + r.error().text;
     }
     std::string start(const GatewayStartWindows& windows = {}) { return start(broker_.get(), windows); }

@@ -77,12 +77,13 @@ protected:
     }
 
     fdn::Result<CliRunReport> run(CliRun r, const Installation& inst) const {
-        return run_rovoze_cli(inst, platform::Environment::process(), r);
+        return run_rovoze_cli(inst, jobs_, platform::Environment::process(), r);
     }
     fdn::Result<CliRunReport> run(CliRun r) const { return run(std::move(r), installation()); }
 
     ShellSandbox box_;
     EnvGuard env_;
+    mutable ServiceJobs jobs_;
     FakeWorkerProgram worker_{box_.root() / "pack-worker"};
     FakeWorkerProgram launched_{box_.root() / "launcher-worker"};
     FakeWorkerProgram on_path_{box_.root() / "path-worker"};

@@ -52,6 +52,7 @@ protected:
     ClosedPort closed_;
     FakeWorkerProgram worker_{box_.root() / "worker-runs"};
     Installation installation_;
+    ServiceJobs jobs_;
 };
 
 TEST_F(ShareControls, ShareControlSendsOnlyANormalisedAction) {
@@ -128,8 +129,8 @@ TEST_F(ShareControls, ResourcesAndImportFallBackToTheWorkerProgram) {
     // The gateway answers: its reply, and the program is not run.
     gateway_.answer("/api/local/resources", {200, R"([{"id":"r1"}])"});
     gateway_.answer("/api/local/workspaces/import", {200, R"({"imported":2})"});
-    EXPECT_EQ(text_of(read_local_resources(installation_, env())), R"(ok [{"id":"r1"}])");
-    EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, env())), R"(ok {"imported":2})");
+    EXPECT_EQ(text_of(read_local_resources(installation_, jobs_, env())), R"(ok [{"id":"r1"}])");
+    EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, jobs_, env())), R"(ok {"imported":2})");
     EXPECT_EQ(gateway_.requests().back().body, "{}");
     EXPECT_EQ(worker_.runs(), 0);
 
@@ -137,21 +138,21 @@ TEST_F(ShareControls, ResourcesAndImportFallBackToTheWorkerProgram) {
     const auto down = env(closed_.port());
     const std::string list = std::string(3000, ' ') + R"([{"id":"cli"}])";
     worker_.behave({.out = list});
-    EXPECT_EQ(text_of(read_local_resources(installation_, down)), R"(ok [{"id":"cli"}])");
+    EXPECT_EQ(text_of(read_local_resources(installation_, jobs_, down)), R"(ok [{"id":"cli"}])");
     EXPECT_EQ(worker_.args(), (std::vector<std::string>{"workspace", "resources", "--json"}));
     const std::string g = gateway_down("/api/local/resources");
     worker_.behave({.out = list, .exit_code = 1});
-    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, down))), without_elapsed("error " + g));
+    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, jobs_, down))), without_elapsed("error " + g));
     worker_.behave({.out = "not json"});
-    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, down))), without_elapsed("error " + g));
+    EXPECT_EQ(without_elapsed(text_of(read_local_resources(installation_, jobs_, down))), without_elapsed("error " + g));
 
     const std::string gi = gateway_down("/api/local/workspaces/import");
     worker_.behave({.out = "out\xff", .err = "err|", .exit_code = 2});
-    EXPECT_EQ(without_elapsed(text_of(import_workspaces_via_gateway(installation_, down))),
+    EXPECT_EQ(without_elapsed(text_of(import_workspaces_via_gateway(installation_, jobs_, down))),
               without_elapsed("error " + gi + "; rovoze workspace import failed: err|out\xef\xbf\xbd"));
     EXPECT_EQ(worker_.args(), (std::vector<std::string>{"workspace", "import"}));
     worker_.behave({.out = std::string(2000, 'x')});
-    EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, down)),
+    EXPECT_EQ(text_of(import_workspaces_via_gateway(installation_, jobs_, down)),
               R"(ok {"ok":true,"via":"rovoze-cli","stdout":")" + std::string(800, 'x') + R"("})");
 }
 

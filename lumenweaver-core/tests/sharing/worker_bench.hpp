@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "records/installation.hpp"
+#include "supervisor/service_process.hpp"
 #include "records/runtime_manifest.hpp"
 #include "session_broker/session_broker.hpp"
 #include "session_broker/session_contract.hpp"
@@ -44,6 +45,8 @@ protected:
     EnvGuard env_;
     FakeWorkerProgram worker_{box_.root() / "worker-records"};
     Installation installation_;
+    // The shell's jobs, in which the worker's program runs (also from the benches' const helpers).
+    mutable ServiceJobs jobs_;
 
 private:
     std::filesystem::path worker_home_;

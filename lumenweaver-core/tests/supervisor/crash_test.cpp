@@ -103,13 +103,12 @@ TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
         (void)::kill(start->pid(), SIGINT);
         EXPECT_EQ(start->wait().value_or(-1), 130);
 
-        Installation inst;
-        inst.manifest = *manifest;
-        inst.resource_dir = box.stage();
-        inst.data_dir = data;
-        std::mutex mutex;
-        SupervisorTable table;
-        auto listed = list_packs({inst, mutex, table, platform::Environment::of({})});
+        auto inst = std::make_shared<Installation>();
+        inst->manifest = *manifest;
+        inst->resource_dir = box.stage();
+        inst->data_dir = data;
+        SupervisorState supervisor(inst, platform::Environment::of({}));
+        auto listed = list_packs(supervisor.context());
         ASSERT_TRUE(listed.has_value());
         for (const auto& pack : listed->find("packs")->as_array())
             EXPECT_TRUE(pack.find("installProblem")->is_null()) << json::to_compact(pack);

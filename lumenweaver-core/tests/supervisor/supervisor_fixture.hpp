@@ -28,7 +28,8 @@ public:
                 platform::Environment::of({{"HOME", (root_ / "home").string()},
                                            {"PATH", "/usr/bin:/bin"},
                                            {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                                           {"LW_SUPERVISOR_TIME_SCALE", "0.5"}})};
+                                           {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}),
+                claims_, jobs_};
     }
     SupervisorContext context() { return context(table_); }
 
@@ -36,6 +37,8 @@ public:
     Installation inst_;
     std::mutex mutex_;
     SupervisorTable table_;
+    PackClaims claims_;
+    ServiceJobs jobs_;
 };
 
 }  // namespace lwcore::test

@@ -351,5 +351,32 @@ TEST_F(Supervisor, ShellExitStopsEveryRecordedTree) {
     for (int pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
 }
 
+// The shell's jobs are an object of its own, not the process's: what a program started in them left
+// running (as the worker's `up` leaves its gateway) runs on while they are held and ends when they
+// are dropped, in either form of job.
+TEST_F(Supervisor, DroppedJobsEndWhatTheirProgramsLeftRunning) {
+    for (const char* form : {"cgroup", "marks"}) {
+        SCOPED_TRACE(form);
+        const fs::path pid_file = file(std::string(form) + "-left");
+        auto jobs = std::make_unique<ServiceJobs>();
+        ASSERT_TRUE(open_service_jobs(*jobs, platform::Environment::of({{"LW_JOB_FORM", form}})));
+        {
+            fdn::ProcessSpec spec;
+            spec.program = "/bin/sh";
+            spec.args = {"-c", "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file.string() + "'"};
+            spec.job_outlives_child = true;
+            auto child = start_service_process(*jobs, std::move(spec));
+            ASSERT_TRUE(child.has_value()) << child.error().text;
+            auto code = child->wait_for(std::chrono::seconds(60));
+            ASSERT_TRUE(code && *code);
+            EXPECT_EQ(**code, 0);
+        }
+        const int left = std::stoi(*test::wait_for_file(pid_file));
+        EXPECT_TRUE(fdn::process_alive(left));
+        jobs.reset();
+        EXPECT_TRUE(test::process_gone(left)) << left;
+    }
+}
+
 }  // namespace
 }  // namespace lwcore

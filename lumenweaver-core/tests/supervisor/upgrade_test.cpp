@@ -56,7 +56,8 @@ public:
                                                                             SupervisorTable& table) {
         inst_.feed_base = feed.base();
         const SupervisorContext supervisor = context(table);
-        return install_pack_from_feed(inst_, {"base"}, pack_service_hooks(supervisor), {}, supervisor.environment);
+        return install_pack_from_feed(inst_, {"base"}, supervisor.pack_claims, pack_service_hooks(supervisor), {},
+                                      supervisor.environment);
     }
 
     std::optional<std::string> served_version() {

@@ -64,7 +64,7 @@ protected:
     // The outside writer leaves the ask; one pass of the poller hands it over and the prompt ends.
     void ask(const std::string& record, const std::shared_ptr<UpdaterManager>& updater) {
         write_file(box_.home() / ".rovoze" / "tray-pending.json", record);
-        run_tray_intent_pass(live_->app(), installation_, updater, *memory_);
+        run_tray_intent_pass(live_->app(), tray_, installation_, updater, *memory_);
         ASSERT_TRUE(live_->settle());
         live_->on_loop([](HeadlessDesktop&) {});
     }
@@ -80,6 +80,7 @@ protected:
     ReleaseSigner signer_;
     const std::string package_ = std::string(200'000, 'p') + "end";
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
+    std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>(std::make_shared<ServiceJobs>());
     std::optional<TrayIntentMemory> memory_;
     std::optional<LiveDesktop> live_;
 };
