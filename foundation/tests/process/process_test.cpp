@@ -16,6 +16,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "foundation/text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,13 +35,8 @@ ProcessSpec sh(std::string script) {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lw-proc-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    fdn::test::TempDir tmp_{"lw-proc-test"};
+    std::string dir_ = tmp_.path().string();
 };
 
 // Running and not a zombie (an orphan's zombie may linger when pid 1 does not reap).
