@@ -56,7 +56,7 @@ protected:
         return doc ? doc->find("status")->as_string() : "unreadable";
     }
 
-    test::TempDir dir_{"lw-updater-plugin"};
+    fdn::test::TempDir dir_{"lw-updater-plugin"};
     test::ReleaseSigner signer_;
     test::ReleaseSigner other_signer_;
     const std::string package_ = std::string(100'000, 'q') + "end";

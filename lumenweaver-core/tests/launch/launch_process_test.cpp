@@ -120,7 +120,7 @@ protected:
     std::filesystem::path lock() const { return home_ / ".rovoze" / "tray-agent.lock"; }
     std::filesystem::path tray_json() const { return home_ / ".rovoze" / "tray-agent.json"; }
 
-    lwcore::test::TempDir home_{"lw-launch"};
+    fdn::test::TempDir home_{"lw-launch"};
 };
 
 TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {

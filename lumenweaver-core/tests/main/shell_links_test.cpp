@@ -191,7 +191,7 @@ TEST(ShellLinks, TeamAddressesMustBeOneTimeLocalPanelTickets) {
 // stopped.
 TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
     ShellBench bench;
-    TempDir data("lw-loop-broker");
+    fdn::test::TempDir data("lw-loop-broker");
     auto broker = start_session_broker({.data_dir = data.path(), .profile_id = "full", .env = platform::Environment::of({}),
                                         .port = 0});
     ASSERT_TRUE(broker.has_value()) << broker.error().message();

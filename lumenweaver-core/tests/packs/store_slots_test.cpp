@@ -38,7 +38,7 @@ TEST(StoreSlots, Kinds) {
 }
 
 TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
-    test::TempDir tmp("lw-slot-lock");
+    fdn::test::TempDir tmp("lw-slot-lock");
     const fs::path data = tmp.path();
     const fs::path started = tmp / "child-holds";
     const fs::path go_on = tmp / "child-may-finish";
@@ -91,7 +91,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
 }
 
 TEST(StoreSlots, ProvenanceFile) {
-    test::TempDir tmp("lw-prov");
+    fdn::test::TempDir tmp("lw-prov");
     const fs::path data = tmp.path();
     const SlotMergeRecord a{"a.tar.zst", "aa", 10, 1, 0, "2026-01-01T00:00:00Z", {{"e", "file", 1, 2, "ff"}}};
     const SlotMergeRecord b{"b.tar.zst", "bb", 20, 0, 0, "2026-01-02T00:00:00Z", {}};
@@ -156,7 +156,7 @@ TEST(StoreSlots, ProvenanceFile) {
 }
 
 TEST(StoreSlots, SatisfactionAndNeededSlots) {
-    test::TempDir tmp("lw-satisfied");
+    fdn::test::TempDir tmp("lw-satisfied");
     const fs::path data = tmp.path();
     write_file(data / "store" / "_tools" / "bin" / "t", "12");
     write_file(data / "store" / "_tools" / "f", "1");

@@ -22,7 +22,7 @@ namespace {
 TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     test::DesktopSession session("lw-gtk-app");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     test::PageServer backend({
         {"/", "<!doctype html><title>Flow</title><h1>Flow workbench</h1>"},

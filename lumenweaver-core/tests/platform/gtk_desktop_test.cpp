@@ -33,7 +33,7 @@ protected:
     void SetUp() override { ASSERT_FALSE(session_.display().empty()) << "Xvfb did not start"; }
 
     test::DesktopSession session_{"lw-gtk"};
-    const test::TempDir& home_ = session_.home();
+    const fdn::test::TempDir& home_ = session_.home();
 };
 
 // A port of 127.0.0.1 that the test holds bound without listening: a connection there is refused,
@@ -41,8 +41,8 @@ protected:
 class HeldPort {
 public:
     HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in a = test::loopback_address(0);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) port_ = test::bound_port(fd_);
+        const sockaddr_in a = fdn::test::loopback_address(0);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) port_ = fdn::test::bound_port(fd_);
     }
     ~HeldPort() {
         if (fd_ >= 0) ::close(fd_);

@@ -20,7 +20,7 @@ namespace {
 TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     test::DesktopSession session("lw-gtk-fw");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));

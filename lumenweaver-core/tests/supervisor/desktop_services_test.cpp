@@ -35,7 +35,7 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     foreign.kill_with_parent = true;
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
-    const int silent = listen_on_loopback(packs[2].port, 8);
+    const int silent = fdn::test::listen_on_loopback(packs[2].port, 8);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 

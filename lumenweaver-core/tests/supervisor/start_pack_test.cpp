@@ -154,7 +154,7 @@ TEST_F(StartPack, ForeignHoldersOfThePortAreLeftAlone) {
     EXPECT_TRUE(still && !*still) << "the foreign service was stopped";
     (void)server->kill_tree();
 
-    const int fd = test::listen_on_loopback(port_, 8, true);
+    const int fd = fdn::test::listen_on_loopback(port_, 8, true);
     ASSERT_GE(fd, 0);
     auto held = start("svc");
     ::close(fd);

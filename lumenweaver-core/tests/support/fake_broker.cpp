@@ -97,7 +97,7 @@ FakeBroker::FakeBroker(int status, unsigned short port, bool children_only)
     : status_(status), children_only_(children_only) {
     // Without a network namespace of this test's own, another test run may hold the port for a moment.
     for (int i = 0; i < 1200 && !ok_; ++i) {
-        fd_ = listen_on_loopback(port, 64, true);
+        fd_ = fdn::test::listen_on_loopback(port, 64, true);
         ok_ = fd_ >= 0;
         if (!ok_) ::usleep(100'000);
     }

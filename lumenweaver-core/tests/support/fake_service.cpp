@@ -75,8 +75,8 @@ void write_fake_service(const fs::path& path) {
 
 unsigned short free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback_address(0);
-    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? bound_port(fd) : 0;
+    const sockaddr_in a = fdn::test::loopback_address(0);
+    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? fdn::test::bound_port(fd) : 0;
     ::close(fd);
     return port;
 }
@@ -85,7 +85,7 @@ bool wait_for_listener(unsigned short port) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback_address(port);
+        const sockaddr_in a = fdn::test::loopback_address(port);
         const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
         if (open) return true;

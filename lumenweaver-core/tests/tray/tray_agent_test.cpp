@@ -59,7 +59,7 @@ fs::path install_stand_in_shell(const fs::path& folder) {
 fdn::TimePoint at(std::string_view text) { return fdn::parse_rfc3339(text)->instant; }
 
 struct TrayWorld {
-    test::TempDir root{"lw-tray"};
+    fdn::test::TempDir root{"lw-tray"};
     platform::Environment env = platform::Environment::of({{"HOME", (root / "home").string()},
                                                            {"XDG_DATA_HOME", (root / "O'Neil data").string()},
                                                            {"XDG_CONFIG_HOME", (root / "config").string()}});
@@ -131,7 +131,7 @@ TEST(TrayPresence, JudgesTheHeartbeatTheProcessAndTheInstalledShell) {
 }
 
 TEST(TrayHeartbeat, TheLoopEndsOnceTheApplicationIsGone) {
-    test::TempDir root{"lw-beat"};
+    fdn::test::TempDir root{"lw-beat"};
     const auto env = platform::Environment::of({{"HOME", root.path().string()}, {"LW_TRAY_TIME_SCALE", "0.001"}});
     int asked = 0;
     tray_heartbeat_loop(env, true, [&] { return ++asked < 3; });

@@ -117,7 +117,7 @@ protected:
         return p;
     }
 
-    test::TempDir dir{"lwcore-install"};
+    fdn::test::TempDir dir{"lwcore-install"};
 };
 
 TEST_F(SelfInstall, ACompleteTreeReplacesTheResourceFolderAndAnyOtherLeavesItAsItWas) {
