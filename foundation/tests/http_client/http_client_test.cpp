@@ -263,6 +263,7 @@ TEST_F(HttpClient, FailureAfterTheStatusKeepsWhatArrived) {
 
 TEST_F(HttpClient, TimeoutsAndRefusedConnections) {
     LoopbackServer slow([](const std::string&, const std::string&) {
+        // Answers after the client's time bound: the bound passing is what is tested.
         std::this_thread::sleep_for(1500ms);
         return reply(200, "late");
     });

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,13 +43,9 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
     const fs::path data = tmp.path();
     const fs::path started = tmp / "child-holds";
     const fs::path go_on = tmp / "child-may-finish";
-    // Whether `file` appears within `bound` (checked every few milliseconds).
+    // Whether `file` appears within `bound`.
     auto appears = [](const fs::path& file, std::chrono::seconds bound) {
-        for (const auto deadline = std::chrono::steady_clock::now() + bound; !fs::exists(file);) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return fdn::test::eventually([&] { return fs::exists(file); }, bound);
     };
     const pid_t child = ::fork();
     if (child == 0) {
@@ -65,6 +62,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
     EXPECT_FALSE(slot_is_satisfied(data, "tools", "x"));
     const auto before = std::chrono::steady_clock::now();
     std::thread release([&] {
+        // How long the lock is held is what the wait below is measured against.
         std::this_thread::sleep_for(300ms);
         write_file(go_on, "");
     });

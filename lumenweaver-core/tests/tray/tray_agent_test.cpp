@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_agent.hpp"
 
@@ -156,9 +157,7 @@ TEST(TrayLoginStart, TheEntryStartsTheShellTrayOnlyAndGoesAway) {
     EXPECT_EQ(entry_exec_arguments(entry), (std::vector<std::string>{exe.string(), "--tray-only"}));
     // "Start now": the found program runs at once with the one argument.
     const fs::path started = w.shell_folder() / "started";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (file_text(started) != "--tray-only\n" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fdn::test::eventually([&] { return file_text(started) == "--tray-only\n"; }, std::chrono::seconds(60));
     EXPECT_EQ(file_text(started), "--tray-only\n");
     EXPECT_EQ(fdn::json::to_compact(*tray_autostart_status(w.env)), status_on);
 

@@ -71,7 +71,9 @@ TEST(HeldGitService, RoutesAnswerWhile64RequestsWaitForTheMountStateLock) {
             return r;
         }));
     }
-    // The listener and 65 accepted connections; then a moment for their requests to reach the lock.
+    // The listener and 65 accepted connections; then a moment for their requests to reach the lock,
+    // which shows nowhere outside the service. Whether they reached it or not, nothing below is
+    // answered later: the moment only makes the case the one it is meant to be.
     ASSERT_TRUE(fdn::test::eventually([&] { return svc->open_sockets() >= 66; })) << svc->open_sockets();
     std::this_thread::sleep_for(300ms);
 
