@@ -7,7 +7,7 @@ function(lw_test_dir name dir)
     return()
   endif()
   add_executable(${name} ${_sources})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} lw_build_paths GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} lw_test_support GTest::gtest GTest::gtest_main)
   lw_use_pch(TEST ${name})
   if(ARG_PROPERTIES)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

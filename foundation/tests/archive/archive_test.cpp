@@ -12,6 +12,7 @@
 #include "foundation/archive.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -65,13 +66,8 @@ void write_archive(const std::string& path, const std::string& format, const std
 
 class Archive : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lw-archive-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    fdn::test::TempDir tmp_{"lw-archive-test"};
+    std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(Archive, ListsAndReadsZipAndTarMembersAsStored) {

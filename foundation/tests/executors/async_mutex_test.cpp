@@ -15,9 +15,10 @@
 
 #include "foundation/http_client.hpp"
 #include "foundation/http_server.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 
 using namespace fdn::http;
+using fdn::test::eventually;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 

@@ -17,9 +17,10 @@
 #include "foundation/http_server.hpp"
 #include "foundation/outbound.hpp"
 #include "foundation/process.hpp"
-#include "eventually.hpp"
+#include "support/eventually.hpp"
 
 using namespace fdn::http;
+using fdn::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {

@@ -19,6 +19,8 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
+#include "support/killed_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,21 +28,12 @@ namespace stdfs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lw-fs-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::permissions(dir_, stdfs::perms::owner_all, ec);
-        stdfs::remove_all(dir_, ec);
-    }
+    fdn::test::TempDir tmp_{"lw-fs-test"};
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     std::size_t count_entries() const {
         return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
     }
-    std::string dir_;
+    std::string dir_ = tmp_.path().string();
 };
 
 unsigned mode_of(const std::string& p) {
@@ -194,19 +187,8 @@ TEST_F(FsTest, KilledWritersNeverLeaveAMixedOrMissingTarget) {
     int rounds_with_new_version = 0;
     for (int i = 1; i <= 60; ++i) {
         std::string next = version(i);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            // Rewrite over and over so the kill can land in any step.
-            for (;;) {
-                if (!fdn::replace_file(target, next)) ::_exit(3);
-            }
-        }
-        ::usleep(std::uniform_int_distribution<int>(0, 3000)(rng));
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own";
+        ASSERT_TRUE(fdn::test::kill_mid_write([&] { return bool(fdn::replace_file(target, next)); },
+                                              std::chrono::microseconds(3000), rng));
         written.insert(next);
 
         auto now = fdn::read_file(target);

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,14 +14,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <future>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "foundation/http_server.hpp"
+#include "support/eventually.hpp"
 
 using namespace fdn::http;
 using namespace std::chrono_literals;
@@ -78,6 +83,7 @@ protected:
         router->post("/ignore", [](Request&) -> Task<Response> { co_return Response::text(200, "ignored"); });
         router->get("/slow", [this](Request&) -> Task<Response> {
             slow_started.set_value();
+            // A request still in progress when the shutdown comes: a slow handler is what it is.
             co_await run_blocking([] { std::this_thread::sleep_for(400ms); });
             co_return Response::text(200, "slow done");
         });
@@ -413,7 +419,7 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
         for (int fd : idle) ::close(fd);
         ::close(child.stop_fd);
         int status = -1;
-        for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+        fdn::test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 10s);
         if (!WIFEXITED(status)) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -446,9 +452,9 @@ std::size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-// Waits (20 s at most) until the process holds at most `count` descriptors.
+// Waits until the process holds at most `count` descriptors.
 [[maybe_unused]] void wait_descriptors(pid_t pid, std::size_t count) {
-    for (int i = 0; i < 400 && open_descriptors(pid) > count; ++i) std::this_thread::sleep_for(50ms);
+    fdn::test::eventually([&] { return open_descriptors(pid) <= count; });
 }
 
 }  // namespace
@@ -512,8 +518,11 @@ TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
     }
     wait_descriptors(pid, idle_fds + kept.size());
     // The last one unregistered may still be freeing its memory.
-    std::this_thread::sleep_for(200ms);
-    const long after = status_kib(pid, "RssAnon");
+    long after = -1;
+    fdn::test::eventually([&] {
+        after = status_kib(pid, "RssAnon");
+        return after - idle < (peak - idle) / 2;
+    });
     EXPECT_EQ(open_descriptors(pid), idle_fds + kept.size());
     // The kept connections still answer.
     for (int fd : kept) EXPECT_TRUE(exchange(fd));
@@ -565,6 +574,34 @@ std::string chunked(std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// Whether the server end of the loopback connection `client` has read all that was sent on it: none
+// of it waits in the client's send queue or in the server socket's receive queue.
+bool server_read_everything(int client) {
+    int unsent = -1;
+    if (::ioctl(client, SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", ntohs(local.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, remote, state, queues;
+        fields >> slot >> own >> remote >> state >> queues;
+        // The server's end: its peer is the client's port.
+        if (!remote.ends_with(wanted)) continue;
+        return queues.substr(queues.find(':') + 1) == "00000000";
+    }
+    return false;
+}
+
+}  // namespace
+
 // With room for 256 KiB of bodies in all: a body that does not fit beside one in progress (which
 // keeps its room: it is never counted slow here) waits and is refused with 503 when no room comes,
 // while requests without a body are answered; the room comes back when the body in progress ends. A
@@ -599,7 +636,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     int holder = connect_raw(port, 20s);
     ASSERT_GE(holder, 0);
     ASSERT_TRUE(send_all(holder, post_head("/echo", "Content-Length: 204800") + std::string(203776, 'a')));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(fdn::test::eventually([&] { return server_read_everything(holder); }));
 
     struct Case {
         std::string name;
@@ -750,6 +787,7 @@ TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
         (*server)->start();
         std::vector<std::unique_ptr<Dripper>> drippers;
         for (int i = 0; i < 4; ++i) drippers.push_back(std::make_unique<Dripper>((*server)->port(), c.start, c.drip));
+        // Past body_slow_after: the time bound passing is what this case is about.
         std::this_thread::sleep_for(1s);
         for (int i = 0; i < 2; ++i) {
             Received r = post_at_once((*server)->port(), prompt);

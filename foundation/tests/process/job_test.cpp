@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 
 #include "foundation/job.hpp"
 #include "foundation/process.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,24 +37,19 @@ std::string escaping_tree(const fs::path& pids) {
 
 std::vector<int> read_pids(const fs::path& file, std::size_t want) {
     std::vector<int> pids;
-    for (int i = 0; i < 2000 && pids.size() < want; ++i) {
+    fdn::test::eventually([&] {
         pids.clear();
         std::ifstream in(file);
         for (int p; in >> p;) pids.push_back(p);
-        if (pids.size() < want) std::this_thread::sleep_for(10ms);
-    }
+        return pids.size() >= want;
+    });
     return pids;
 }
 
-// Generous: a busy machine may take its time to deliver and collect.
 bool all_end(const std::vector<int>& pids) {
-    for (int i = 0; i < 3000; ++i) {
-        bool any = false;
-        for (int p : pids) any = any || fdn::process_alive(p);
-        if (!any) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return fdn::test::eventually([&] {
+        return std::none_of(pids.begin(), pids.end(), [](int p) { return fdn::process_alive(p); });
+    });
 }
 
 struct Form {
@@ -62,13 +60,7 @@ const Form kForms[] = {{"cgroup", fdn::JobForm::cgroup}, {"marks", fdn::JobForm:
 
 class Jobs : public ::testing::TestWithParam<Form> {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lw-job-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        name_ = "fdn-job-test-" + std::to_string(::getpid());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { name_ = "fdn-job-test-" + std::to_string(::getpid()); }
 
     fdn::JobHostOptions options(bool watchdog = true) const {
         return {.owner_name = name_, .records_dir = (dir_ / "records").native(),
@@ -99,7 +91,8 @@ protected:
         return {owner, read_pids(pids, 4)};
     }
 
-    fs::path dir_;
+    fdn::test::TempDir tmp_{"lw-job-test"};
+    fs::path dir_ = tmp_.path();
     std::string name_;
 };
 
@@ -142,6 +135,7 @@ TEST_P(Jobs, TheNextStartEndsWhatAnUnwatchedDeadOwnerLeftAndHandsBackItsRecord) 
     ASSERT_EQ(pids.size(), 4u);
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
     ::waitpid(owner, nullptr, 0);
+    // A while for an end that must not come: nothing shows that it will not.
     std::this_thread::sleep_for(200ms);
     // Without a watchdog, the tree outlives its owner (the leader only by its parent-death signal,
     // which was not asked for here) ...
@@ -185,6 +179,7 @@ TEST_P(Jobs, AJobThatOutlivesItsChildEndsWithItsHost) {
             EXPECT_TRUE(all_end(started));
             continue;
         }
+        // A while for an end that must not come: nothing shows that it will not.
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(fdn::process_alive(started[0]));
         EXPECT_EQ((*host)->kept_jobs(), 1u);

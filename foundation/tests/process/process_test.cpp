@@ -16,6 +16,8 @@
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "foundation/text.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -34,13 +36,8 @@ ProcessSpec sh(std::string script) {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/lw-proc-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    fdn::test::TempDir tmp_{"lw-proc-test"};
+    std::string dir_ = tmp_.path().string();
 };
 
 // Running and not a zombie (an orphan's zombie may linger when pid 1 does not reap).
@@ -206,8 +203,7 @@ TEST(Process, TimeoutKillsTheWholeTree) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     int grandchild = std::atoi(r->out.c_str());
     ASSERT_GT(grandchild, 1);
-    for (int i = 0; i < 100 && alive(grandchild); ++i) ::usleep(10000);
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_TRUE(fdn::test::eventually([&] { return !alive(grandchild); }));
 }
 
 TEST(Process, CaptureLimitKeepsTheHeadAndDrainsTheRest) {
@@ -279,8 +275,7 @@ TEST(Process, ChildDiesWithTheThreadThatStartedIt) {
     ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
     ::waitpid(helper, nullptr, 0);
     ASSERT_GT(pid, 1);
-    for (int i = 0; i < 200 && alive(pid); ++i) ::usleep(10000);
-    EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(fdn::test::eventually([&] { return !alive(pid); }));
     ::close(fds[0]);
     ::close(fds[1]);
 }
@@ -292,15 +287,14 @@ TEST(Process, DescendantsAreFoundThroughProc) {
     auto child = fdn::start_process(s);
     ASSERT_TRUE(child);
     std::vector<int> found;
-    for (int i = 0; i < 200 && found.size() < 2; ++i) {
+    fdn::test::eventually([&] {
         found = fdn::descendant_pids(child->pid());
-        ::usleep(10000);
-    }
+        return found.size() >= 2;
+    });
     EXPECT_EQ(found.size(), 2u);
     EXPECT_EQ(*child->kill_tree(), 128 + SIGKILL);
     for (int p : found) {
-        for (int i = 0; i < 100 && alive(p); ++i) ::usleep(10000);
-        EXPECT_FALSE(alive(p));
+        EXPECT_TRUE(fdn::test::eventually([&] { return !alive(p); }));
     }
 }
 
@@ -359,8 +353,7 @@ TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
     const int pid = child->pid();
     fdn::release_to_reaper(std::move(*child));
     EXPECT_TRUE(alive(pid));
-    for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(pid)); ++i) ::usleep(10000);
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    EXPECT_TRUE(fdn::test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
     EXPECT_EQ(*fdn::read_file(dir_ + "/done.txt"), "done\n");
 }
 
@@ -480,10 +473,10 @@ TEST_F(TempDir, TheCollectorWaitsForEveryHolderOfThePipes) {
     ASSERT_TRUE(collecting);
     EXPECT_EQ(collecting->wait_for(500ms), std::future_status::timeout);
     int holder = 0;
-    for (int i = 0; i < 500 && holder <= 1; ++i) {
+    fdn::test::eventually([&] {
         holder = std::atoi(fdn::read_file(pid_file).value_or("0").c_str());
-        ::usleep(10000);
-    }
+        return holder > 1;
+    });
     ASSERT_GT(holder, 1);
     EXPECT_TRUE(alive(holder));
     EXPECT_FALSE(alive(pid));  // the child itself has ended; only the holder keeps the pipes

@@ -28,7 +28,7 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 int main() {
-    lwcore::test::TempDir tmp("lw-install-bench");
+    fdn::test::TempDir tmp("lw-install-bench");
     const fs::path tree = tmp / "src" / "base";
     (void)lwcore::bench::write_mixed_tree(tree);
     const fs::path archive = tmp / "base.tar.zst";

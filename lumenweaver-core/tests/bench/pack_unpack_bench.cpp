@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using lwcore::bench::seconds_of;
 
 int main() {
-    lwcore::test::TempDir tmp("lw-unpack-bench");
+    fdn::test::TempDir tmp("lw-unpack-bench");
     const fs::path tree = tmp / "src" / "pack";
     const std::size_t total = lwcore::bench::write_mixed_tree(tree);
     fs::create_directory_symlink("large", tree / "alias");

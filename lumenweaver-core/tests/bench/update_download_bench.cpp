@@ -40,8 +40,8 @@ constexpr std::size_t kPackageBytes = std::size_t{200} << 20;
 class FileServer {
 public:
     explicit FileServer(fs::path file) : file_(std::move(file)) {
-        listener_ = lwcore::test::listen_on_loopback(0, 16);
-        port_ = lwcore::test::bound_port(listener_);
+        listener_ = fdn::test::listen_on_loopback(0, 16);
+        port_ = fdn::test::bound_port(listener_);
         thread_ = std::thread([this] { run(); });
     }
     ~FileServer() {
@@ -65,12 +65,12 @@ private:
     }
     void serve(int fd) const {
         std::string head;
-        if (!lwcore::test::read_head(fd, head)) return;
+        if (!fdn::test::read_head(fd, head)) return;
         const int file = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
         if (file < 0) return;
         struct stat st {};
         ::fstat(file, &st);
-        lwcore::test::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
+        fdn::test::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
                                        std::to_string(st.st_size) + "\r\n\r\n");
         off_t offset = 0;
         while (offset < st.st_size && ::sendfile(fd, file, &offset, static_cast<std::size_t>(st.st_size - offset)) > 0) {
@@ -109,7 +109,7 @@ std::string quoted(const fs::path& p) {
 }  // namespace
 
 int main() {
-    lwcore::test::TempDir tmp("lw-update-bench");
+    fdn::test::TempDir tmp("lw-update-bench");
     // A release package is compressed: bytes that do not compress stand for it.
     std::string package(kPackageBytes, '\0');
     std::mt19937_64 random(47);

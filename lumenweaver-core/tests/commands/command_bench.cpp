@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/eventually.hpp"
 #include "support/shell_services.hpp"
 
 namespace lwcore::test {
@@ -101,14 +102,12 @@ bool CommandBench::has_line(const std::string& line) {
 }
 
 bool CommandBench::wait_for_line(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
-    while (!has_line(line)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
+    return fdn::test::eventually([&] {
+        if (has_line(line)) return true;
         // Lines posted from workers are written when the loop reaches them.
         on_loop([](HeadlessDesktop&) {});
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+        return false;
+    }, kAnswerLimit);
 }
 
 }  // namespace lwcore::test

@@ -54,7 +54,7 @@ public:
     const std::filesystem::path& data_dir() const { return data_.path(); }
 
 private:
-    TempDir data_{"lw-commands"};
+    fdn::test::TempDir data_{"lw-commands"};
     std::shared_ptr<ShellServices> services_;
     std::shared_ptr<const AppContext> context_;
     std::mutex lines_mutex_;

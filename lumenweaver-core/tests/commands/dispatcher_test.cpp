@@ -104,7 +104,7 @@ TEST(Dispatcher, EveryCommandTaskReachesItsWork) {
                             R"({"schema":"1","channel":"stable","target":"t","packs":[],"extra":{}})"}});
     ASSERT_NE(feed.port(), 0);
     // A worker home without a device token: the sharing works stop at it, before any gateway.
-    test::TempDir home{"lw-commands-home"};
+    fdn::test::TempDir home{"lw-commands-home"};
     std::filesystem::create_directories(home / "wh");
     std::ofstream(home / "wh" / "config.json") << "{}";
     test::CommandBench bench({.feed_base = "http://127.0.0.1:" + std::to_string(feed.port()),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
 
@@ -30,9 +31,7 @@ protected:
     // Waits (a minute at most) for `count` replies: many read alike ("ok null"), so no one reply
     // tells that the last call was answered.
     void wait_for_replies(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (replies().size() < count && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fdn::test::eventually([&] { return replies().size() >= count; }, std::chrono::seconds(60));
     }
 
     test::ShellSandbox box_;

@@ -171,7 +171,7 @@ TEST(FrameworkCommands, AppWindowAndWebview) {
 }
 
 TEST(FrameworkCommands, PathsFollowTheKnownFolders) {
-    const test::TempDir dir("lw-paths");
+    const fdn::test::TempDir dir("lw-paths");
     const std::string data = (dir / "data").string(), home = (dir / "home").string();
     auto resolve = [](std::string args, std::string expect) {
         return call("home", "plugin:path|resolve_directory", std::move(args), std::move(expect));
@@ -226,7 +226,7 @@ std::string byte_array(std::string_view bytes) {
 }
 
 TEST(FrameworkCommands, ImagesAndResources) {
-    const test::TempDir dir("lw-images");
+    const fdn::test::TempDir dir("lw-images");
     const std::string picture = (dir / "wide.png").string(), fifo = (dir / "pipe.png").string(),
                       huge = (dir / "huge.png").string();
     std::ofstream(picture, std::ios::binary) << png_header(300, 20);

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(GatewayStartCommand, ItsSharingOpenMeetsTheShellsOneMark) {
-    test::TempDir dir("lw-gateway-start");
+    fdn::test::TempDir dir("lw-gateway-start");
     const fs::path home = dir.path() / "home";
     const fs::path worker_home = home / "wh";
     // The worker's program writes its receipt below the process's own home.

@@ -23,7 +23,7 @@ TEST(HeadlessDesktop, PageCallsAreCheckedWithTheWindowsOwnUrl) {
     std::vector<std::string> lines;
     auto content = std::make_shared<const DesktopContent>(desktop_content(*page_context()));
     HeadlessDesktop d(content, {{std::optional<std::size_t>(1)}, {}, [&](std::string_view l) { lines.emplace_back(l); }});
-    const test::TempDir dir("lw-open");
+    const fdn::test::TempDir dir("lw-open");
     auto services = test::test_shell_services(dir.path());
     d.set_page_call_handler(page_call_handler(page_context(), make_invoke_handler(*services), services->env));
     const std::string notes = (dir / "notes.txt").string(), tool = (dir / "tool").string(),

@@ -78,7 +78,7 @@ TEST(PathCommands, WorkbenchPickersOfferTheFileTypesAPageAsksFor) {
 }
 
 TEST(PathCommands, TheFolderPickerStartsNearTheCallersWorkspace) {
-    test::TempDir root("lw-pick-dir");
+    fdn::test::TempDir root("lw-pick-dir");
     fs::create_directories(root / "ws" / "proj");
     fs::create_directories(root / "home" / "Documents");
     std::ofstream(root / "note.txt") << "x";
@@ -104,7 +104,7 @@ TEST(PathCommands, TheFolderPickerStartsNearTheCallersWorkspace) {
 // Whatever the gateway answers is the answer; without one the shell opens the path itself, through the
 // desktop, which never runs a file.
 TEST(PathCommands, LocalPathsOpenThroughTheGatewayElseHere) {
-    test::TempDir root("lw-open-path");
+    fdn::test::TempDir root("lw-open-path");
     fs::create_directories(root / "worker");
     std::ofstream(root / "worker" / "config.json") << R"({"session":"devtok"})";
     fs::create_directories(root / "a folder");
@@ -172,7 +172,7 @@ TEST(PathCommands, LocalPathsOpenThroughTheGatewayElseHere) {
 
 // The page switches in place; the command only checks the folder.
 TEST(PathCommands, AWorkspaceWindowOpensOnAnExistingFolderOnly) {
-    test::TempDir root("lw-open-ws");
+    fdn::test::TempDir root("lw-open-ws");
     fs::create_directories(root / "proj");
     std::ofstream(root / "file.txt") << "x";
     const std::string r = root.path().string();

@@ -19,7 +19,7 @@ namespace {
 // A proxy on loopback that refuses every request and remembers each request line.
 class RecordingProxy {
 public:
-    RecordingProxy() : fd_(test::listen_on_loopback(0, 8)), port_(fd_ >= 0 ? test::bound_port(fd_) : 0) {
+    RecordingProxy() : fd_(fdn::test::listen_on_loopback(0, 8)), port_(fd_ >= 0 ? fdn::test::bound_port(fd_) : 0) {
         if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
     }
     ~RecordingProxy() {
@@ -44,11 +44,11 @@ private:
             const int client = ::accept(fd_, nullptr, nullptr);
             if (client < 0) return;
             std::string head;
-            if (test::read_head(client, head)) {
+            if (fdn::test::read_head(client, head)) {
                 std::lock_guard lock(mutex_);
                 lines_.push_back(head.substr(0, head.find("\r\n")));
             }
-            test::send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            fdn::test::send_all(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             ::close(client);
         }
     }

@@ -12,6 +12,7 @@
 #include "command_bench.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/eventually.hpp"
 #include "support/feed_server.hpp"
 #include "support/release_signer.hpp"
 
@@ -28,11 +29,7 @@ const std::string kPluginHome = "lwui://localhost/index.html";
 
 // Bounded polling: a loaded machine may be slow, a hung peer ends the wait.
 bool plugin_poll_until(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
+    return fdn::test::eventually(ready);
 }
 
 class UpdaterPlugin : public ::testing::Test {
@@ -56,7 +53,7 @@ protected:
         return doc ? doc->find("status")->as_string() : "unreadable";
     }
 
-    test::TempDir dir_{"lw-updater-plugin"};
+    fdn::test::TempDir dir_{"lw-updater-plugin"};
     test::ReleaseSigner signer_;
     test::ReleaseSigner other_signer_;
     const std::string package_ = std::string(100'000, 'q') + "end";

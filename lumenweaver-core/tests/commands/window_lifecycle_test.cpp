@@ -8,6 +8,7 @@
 #include "foundation/process.hpp"
 #include "packs/pack_folders.hpp"
 #include "shell_log/shell_log.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_sandbox.hpp"
 #include "windows/window_lifecycle.hpp"
@@ -79,10 +80,10 @@ TEST(WindowLifecycle, APacksLastWindowStopsOnlyTheBackendThisShellStarted) {
     EXPECT_FALSE(is_supervised(supervisor, "build"));
     EXPECT_TRUE(test::process_gone(pid));
     std::string text;
-    for (int i = 0; i < 1200 && text.find("(last window closed)") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] {
         text = test::read_file(log);
-    }
+        return text.find("(last window closed)") != std::string::npos;
+    }, std::chrono::seconds(60));
     const auto stopped = text.find("] last window for build closed; backend stopped\n");
     EXPECT_NE(stopped, std::string::npos) << text;
     const auto recovered = text.find("] pack build pending upgrade could not be completed (last window closed): ");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/process.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
@@ -112,12 +113,13 @@ public:
 
     // Whether the output came to end with `text` while the shell ran (bounded for a hung shell only).
     bool wait_for_output(const std::string& text) {
-        for (int i = 0; i < 2400 && child_; ++i) {
+        if (!child_) return false;
+        fdn::test::eventually([&] {
             if (out().ends_with(text)) return true;
-            if (auto ended = child_->poll(); !ended || *ended) return out().ends_with(text);
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+            auto polled = child_->poll();
+            return !polled || polled->has_value();  // ended
+        }, std::chrono::seconds(60));
+        return out().ends_with(text);
     }
     // The exit code (128 + N for signal N) once the shell has ended by itself.
     int wait() { return child_ ? child_->wait().value_or(-1) : -1; }

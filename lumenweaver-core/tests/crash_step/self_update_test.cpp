@@ -14,6 +14,7 @@
 #include "foundation/crash_point.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/eventually.hpp"
 #include "support/feed_server.hpp"
 #include "support/headless_shell.hpp"
 #include "support/release_signer.hpp"
@@ -36,11 +37,7 @@ std::size_t occurrences(const std::string& text, const std::string& line) {
 
 // Bounded polling, for a hung shell only.
 bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1200; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return fdn::test::eventually(done, std::chrono::seconds(60));
 }
 
 class SelfUpdateStopped : public ::testing::Test {
@@ -121,8 +118,7 @@ TEST_F(SelfUpdateStopped, EveryStepLeavesAProgramThatStartsAWholeRelease) {
         {
             HeadlessShell shell(box, traced_env, exe, {}, "ready");
             ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
-            for (int i = 0; i < 1200 && occurrences(shell.out(), "ready\n") < 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fdn::test::eventually([&] { return occurrences(shell.out(), "ready\n") >= 2; }, std::chrono::seconds(60));
             ASSERT_EQ(occurrences(shell.out(), "ready\n"), 2u) << shell.out() << shell.err();
         }
         std::vector<std::string> steps;

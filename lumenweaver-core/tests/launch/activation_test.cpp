@@ -64,7 +64,7 @@ TEST(InstanceLock, ParsesTheProcessId) {
 }
 
 TEST(InstanceLock, TrayAgentFiles) {
-    const test::TempDir tmp("lw-lock");
+    const fdn::test::TempDir tmp("lw-lock");
     const std::filesystem::path dir = tmp.path();
     struct Row { const char* json; bool tray_only; };
     const Row rows[] = {{R"({"trayOnly":true})", true}, {R"({"trayOnly":false})", false}, {R"({"trayOnly":"yes"})", false},

@@ -20,6 +20,7 @@
 #include "launch/instance_lock.hpp"
 #include "launch/launch.hpp"
 #include "platform/local_origin.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_identity.hpp"
 #include "support/private_network.hpp"
@@ -120,7 +121,7 @@ protected:
     std::filesystem::path lock() const { return home_ / ".rovoze" / "tray-agent.lock"; }
     std::filesystem::path tray_json() const { return home_ / ".rovoze" / "tray-agent.json"; }
 
-    lwcore::test::TempDir home_{"lw-launch"};
+    fdn::test::TempDir home_{"lw-launch"};
 };
 
 TEST_F(LaunchTest, SecondStartForwardsItsActivationAndExits) {
@@ -358,13 +359,12 @@ TEST_F(LaunchTest, SimultaneousStartsRunExactlyOneShell) {
         // Every start but one ends by itself; the one that took the lock keeps running.
         std::vector<std::optional<int>> codes(kStarts);
         auto ended = [&] { return std::count_if(codes.begin(), codes.end(), [](auto& c) { return c.has_value(); }); };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (ended() < kStarts - 1 && std::chrono::steady_clock::now() < deadline) {
+        fdn::test::eventually([&] {
             for (int i = 0; i < kStarts; ++i)
                 if (!codes[i])
                     if (auto polled = starts[i].poll(); polled && *polled) codes[i] = **polled;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return ended() >= kStarts - 1;
+        }, std::chrono::seconds(60));
         ASSERT_EQ(ended(), kStarts - 1) << "more than one shell runs";
         const int winner = static_cast<int>(std::find(codes.begin(), codes.end(), std::nullopt) - codes.begin());
         const std::string pid = std::to_string(starts[winner].pid());
@@ -379,9 +379,8 @@ TEST_F(LaunchTest, SimultaneousStartsRunExactlyOneShell) {
         }
         // Ctrl-C gives the lock back once the shell is up; a start ended before that leaves a lock
         // naming a dead process, which the next start takes over.
-        const auto up_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (slurp(out(winner)).find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < up_by)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fdn::test::eventually([&] { return slurp(out(winner)).find("ready\n") != std::string::npos; },
+                              std::chrono::seconds(60));
         ASSERT_NE(slurp(out(winner)).find("ready\n"), std::string::npos) << slurp(out(winner));
         ASSERT_EQ(kill(starts[winner].pid(), SIGTERM), 0);
         auto code = starts[winner].wait_for(std::chrono::seconds(60));
@@ -465,12 +464,8 @@ protected:
     }
     // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
     bool wait_for_line(const std::string& line) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;) {
-            if (("\n" + slurp(out_)).find("\n" + line + "\n") != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        return fdn::test::eventually(
+            [&] { return ("\n" + slurp(out_)).find("\n" + line + "\n") != std::string::npos; }, std::chrono::seconds(60));
     }
     int wait_exit() {
         auto code = child_->wait_for(std::chrono::seconds(60));

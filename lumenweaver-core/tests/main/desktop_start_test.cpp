@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_broker.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/xvfb.hpp"
@@ -184,10 +185,8 @@ TEST_F(DesktopStartOnADisplay, TheWebViewKeepsItsDataInsideTheProductsFolders) {
     // The web engine writes a salt into each storage and cache folder it opens; the home page opening
     // makes it open them. Bounded only against a hung start.
     const fs::path cache = box.root() / "xdg-cache";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!(holds_file_named(box.xdg_data(), "salt") && holds_file_named(cache, "salt")) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fdn::test::eventually([&] { return holds_file_named(box.xdg_data(), "salt") && holds_file_named(cache, "salt"); },
+                          std::chrono::seconds(90));
     ASSERT_EQ(::kill(shell->pid(), SIGTERM), 0);
     auto code = shell->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value() && code->has_value());

@@ -13,7 +13,7 @@ namespace {
 
 TEST(FlowFile, WhatIsNoWorkflowFileIsShownAndLogged) {
     ShellBench bench;
-    TempDir root("lw-flow-bad");
+    fdn::test::TempDir root("lw-flow-bad");
     fs::create_directories(root / "x.zuzod");
     write_file(root / "notes.txt", "x");
     const std::string r = root.path().string();
@@ -44,7 +44,7 @@ TEST(FlowFile, WhatIsNoWorkflowFileIsShownAndLogged) {
 TEST(FlowFile, OpensInTheBuildWindowOnItsOwnFolder) {
     ShellBench bench;
     const fs::path home = bench.services()->env.raw("HOME").value();
-    TempDir root("lw-flow");
+    fdn::test::TempDir root("lw-flow");
     write_file(root / "in" / "My Flow (2nd).ZUZOD", "{}");
     fs::create_symlink(root / "in", root / "link");
     const std::string file = (fs::canonical(root.path()) / "in" / "My Flow (2nd).ZUZOD").string();
@@ -77,7 +77,7 @@ TEST(FlowFile, OpensInTheBuildWindowOnItsOwnFolder) {
 // cancelled picker changes nothing.
 TEST(OpenFolder, TheChosenFolderGoesToThePreferredWorkbench) {
     ShellBench bench;
-    TempDir root("lw-open-folder");
+    fdn::test::TempDir root("lw-open-folder");
     const std::string chosen = (root / "chosen").string(), next = (root / "next").string();
     fs::create_directories(chosen);
     fs::create_directories(next);

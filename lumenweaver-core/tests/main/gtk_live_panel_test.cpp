@@ -22,7 +22,7 @@ class GtkLivePanel : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(session_.display().empty()) << "Xvfb did not start";
-        const test::TempDir& home = session_.home();
+        const fdn::test::TempDir& home = session_.home();
         test::write_file(home / "worker" / "config.json", R"({"session":"devtok"})");
         gateway_.answer("/api/local/panel-ticket", {200, R"({"ticket":"pnl_Ab1","panelPath":"/panel?ticket=pnl_Ab1"})"});
         const auto env = platform::Environment::of({{"HOME", home.path().string()},

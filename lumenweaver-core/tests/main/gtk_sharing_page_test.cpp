@@ -46,7 +46,7 @@ constexpr std::string_view kReadSetupCard = R"JS(
 TEST(GtkSharingPage, TheSetupWindowShowsTheCardOfADeviceThatNeverJoined) {
     test::DesktopSession session("lw-gtk-sharing");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     auto inst = test::development_installation(home.path());
     const auto env = platform::Environment::of({{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});

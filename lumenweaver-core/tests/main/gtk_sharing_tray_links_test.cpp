@@ -211,7 +211,7 @@ TEST(GtkSharingTrayLinks, ATrayLinkShowsThePickerInASharingWindowWhoeverOpenedIt
     test::PrivateSessionBus bus(session.home().path());
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     const BusEndIsNoExit bus_end;
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     // The desktop signed in as the account that owns the worker home, and the worker's program as the
     // launcher, for the gateway start.

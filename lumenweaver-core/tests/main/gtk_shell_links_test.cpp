@@ -17,7 +17,7 @@ namespace {
 TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     test::DesktopSession session("lw-gtk-links");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     // The fake answers every path with this text.
     const auto pack_shell = test::build_pack_shell(home.path(), test::free_loopback_port(),

@@ -58,7 +58,7 @@ PageRun run_build_page(const std::string& page, const std::string& shot = {}) {
         run.failure = "Xvfb did not start";
         return run;
     }
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
     test::PageServer backend({{"/", page}, {"/health", "{}"}});
     if (backend.port() == 0) {
         run.failure = "the backend did not start";
@@ -172,7 +172,7 @@ window.lwReport = (async () => {
 TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
     test::DesktopSession session("lw-gtk-frames");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
     test::PageServer other(std::map<std::string, std::string>{{"/frame", kFramePage}});
     ASSERT_NE(other.port(), 0);
     test::PageServer backend({{"/", framed_workbench_page(other.port())}, {"/frame", kFramePage}, {"/health", "{}"}});
@@ -248,7 +248,7 @@ window.lwReport = (async () => {
 // The system's opener is waited for: its failure is the command's, its success the reply, and one
 // still running after a while (one that stays with what it started) counts as having taken the page.
 TEST(GtkWorkbenchBridge, ASettingsPageThatNothingOpensIsRejected) {
-    test::TempDir bin("lw-gtk-opener");
+    fdn::test::TempDir bin("lw-gtk-opener");
     const auto noted = bin / "opened";
     {
         std::ofstream script(bin / "xdg-open");

@@ -14,6 +14,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/feed_server.hpp"
 #include "support/headless_shell.hpp"
@@ -137,8 +138,7 @@ TEST_F(SelfUpdate, ThePageOrTheIdleWatcherInstallsAndTheNewProgramTakesTheProces
         ASSERT_TRUE(wait_for_log(shell, "] installing update and restarting")) << shell.err();
         // The new program came up in the same process: through the broker's port and the instance
         // lock, which the old one let go, to the end of its start.
-        for (int i = 0; i < 1200 && occurrences(shell.out(), c.started + "\n") < 2; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fdn::test::eventually([&] { return occurrences(shell.out(), c.started + "\n") >= 2; }, std::chrono::seconds(60));
         ASSERT_EQ(occurrences(shell.out(), c.started + "\n"), 2u) << shell.out() << shell.err();
         EXPECT_EQ(occurrences(shell.err(), "] installing update and restarting"), 1u) << shell.err();
         EXPECT_EQ(read_file(resource / "release-marker"), "2.0.0");

@@ -24,7 +24,7 @@ namespace lwcore::test {
 
 // The program's shell log file, attached on first use.
 inline const fs::path& core_log_file() {
-    static TempDir dir("lw-links-log");
+    static fdn::test::TempDir dir("lw-links-log");
     static const fs::path file = [] {
         attach_core_log_file(dir.path());
         return dir.path() / "logs" / "core.log";
@@ -172,7 +172,7 @@ private:
         return read_file(core_log_file());
     }
 
-    TempDir root_{"lw-links"};
+    fdn::test::TempDir root_{"lw-links"};
     std::size_t log_start_ = 0;
     std::shared_ptr<ShellServices> services_;
     std::shared_ptr<const AppContext> context_;

@@ -10,6 +10,7 @@
 #include "main/shell_links.hpp"
 #include "session_broker/session_broker.hpp"
 #include "main/shell_bench.hpp"
+#include "support/eventually.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -191,7 +192,7 @@ TEST(ShellLinks, TeamAddressesMustBeOneTimeLocalPanelTickets) {
 // stopped.
 TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
     ShellBench bench;
-    TempDir data("lw-loop-broker");
+    fdn::test::TempDir data("lw-loop-broker");
     auto broker = start_session_broker({.data_dir = data.path(), .profile_id = "full", .env = platform::Environment::of({}),
                                         .port = 0});
     ASSERT_TRUE(broker.has_value()) << broker.error().message();
@@ -214,7 +215,7 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
     };
     const std::string first = "open .zuzod failed: flow file not found: /projects/first.zuzod";
     const std::string second = "open .zuzod failed: flow file not found: /projects/second.zuzod";
-    for (int i = 0; i < 1200 && bench.log_count(second) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] { return bench.log_count(second) != 0; }, std::chrono::seconds(60));
     EXPECT_EQ(bench.log_count(first), 1u);
     EXPECT_EQ(bench.log_count(second), 1u);
     EXPECT_LT(index(first), index(second));

@@ -28,7 +28,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Whether 127.0.0.1:<port> can be bound (nothing holds it).
 bool port_is_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback_address(port);
+    const sockaddr_in a = fdn::test::loopback_address(port);
     const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     if (fd >= 0) ::close(fd);
     return bound;

@@ -43,7 +43,7 @@ protected:
                 {log.begin() + static_cast<std::ptrdiff_t>(log_before), log.end()}};
     }
 
-    test::TempDir dir{"lw-menus"};
+    fdn::test::TempDir dir{"lw-menus"};
     std::shared_ptr<const ShellServices> services = test::test_shell_services(dir / "data");
     test::LiveDesktop live;
 };

@@ -12,6 +12,7 @@
 
 #include "foundation/process.hpp"
 #include "main/link_scheme.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_broker.hpp"
 #include "support/headless_shell.hpp"
 
@@ -30,12 +31,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // Bounded against a hung shell only.
 bool wait_until(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return fdn::test::eventually(done, std::chrono::seconds(60));
 }
 
 // The labels of the windows the shell created, in order.
@@ -203,7 +199,7 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
         HeadlessShell shell(box, env, std::nullopt, {}, "ready");
         ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
         ASSERT_TRUE(wait_until([&] { return shell.err().find(kTrayOnlyLine) != std::string::npos; })) << shell.err();
-        // A thousand times the first (scaled) wait.
+        // A thousand times the first (scaled) wait: a check that must not come has had its time.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(count_of(shell.err(), check), 0u) << shell.err();
     }

@@ -60,7 +60,7 @@ TEST(LinkPlan, ResolvePlanPathStaysStrictlyInside) {
 }
 
 struct PlanTree : ::testing::Test {
-    test::TempDir tmp{"lw-linkplan"};
+    fdn::test::TempDir tmp{"lw-linkplan"};
     fs::path data = tmp.path() / "data";
     fs::path pack = data / "packs" / "p";
     fs::path store = data / "store";

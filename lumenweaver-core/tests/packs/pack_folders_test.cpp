@@ -37,7 +37,7 @@ TEST(PackFolders, InstallProblemAndResolution) {
          "link not materialised: lib"},
         {"badplan", "1", nullptr, "{", "cannot parse link plan: "},
     };
-    test::TempDir tmp("lw-packs");
+    fdn::test::TempDir tmp("lw-packs");
     const fs::path data = tmp / "data";
     const fs::path res = tmp / "res";
     for (const Case& c : cases) {
@@ -73,7 +73,7 @@ TEST(PackFolders, SingleNames) {
 }
 
 TEST(PackFolders, PendingMarker) {
-    test::TempDir tmp("lw-pending");
+    fdn::test::TempDir tmp("lw-pending");
     const fs::path data = tmp.path();
     const fs::path incoming = incoming_pack_dir(data, "p");
     EXPECT_EQ(incoming.filename().string(), ".incoming-p-" + std::to_string(::getpid()));

@@ -67,7 +67,7 @@ protected:
     fs::path incoming() const { return packs() / ".incoming-x-1"; }
     SwapResult swap() { return swap_pack_tree(packs(), "x", incoming(), live()); }
 
-    test::TempDir root_{"lw-swap"};
+    fdn::test::TempDir root_{"lw-swap"};
 };
 
 TEST_F(PackSwap, EndPointsLeaveTheTreesTheyShould) {

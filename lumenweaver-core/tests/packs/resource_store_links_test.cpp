@@ -57,7 +57,7 @@ TEST(ResourceStoreLinks, Table) {
          "bundled link conflicts with external target: packs/p/lib"},
     };
     for (const Case& c : cases) {
-        test::TempDir tmp("lw-res-links");
+        fdn::test::TempDir tmp("lw-res-links");
         const fs::path res = tmp / "res";
         const fs::path outside = tmp / "outside";
         fs::create_directories(outside);

@@ -21,7 +21,7 @@ std::string framed(const std::string& path, const std::string& content) {
 }
 
 TEST(SlotEntries, ScanDigestsAndChecks) {
-    test::TempDir tmp("lw-slot");
+    fdn::test::TempDir tmp("lw-slot");
     const fs::path slot = tmp / "slot";
     write_file(slot / "d" / "b.txt", "yo");
     write_file(slot / "d" / "a" / "x", "hi");
@@ -73,7 +73,7 @@ TEST(SlotEntries, ScanDigestsAndChecks) {
 }
 
 TEST(SlotEntries, SameContentAndVersions) {
-    test::TempDir tmp("lw-same");
+    fdn::test::TempDir tmp("lw-same");
     write_file(tmp / "a", std::string(300'000, 'a'));
     write_file(tmp / "b", std::string(300'000, 'a'));
     write_file(tmp / "c", std::string(299'999, 'a') + "b");

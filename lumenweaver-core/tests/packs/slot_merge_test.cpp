@@ -21,7 +21,7 @@ using test::write_archive;
 using test::write_file;
 
 struct SlotMerge : ::testing::Test {
-    test::TempDir tmp{"lw-merge"};
+    fdn::test::TempDir tmp{"lw-merge"};
     fs::path data = tmp / "data";
     fs::path archive = tmp / "a.tar.zst";
     int run = 0;
@@ -124,7 +124,7 @@ TEST_F(SlotMerge, SharedSlotFansOut) {
 }
 
 TEST(RenameWithRetry, WaitsWhileHeld) {
-    test::TempDir tmp("lw-rename");
+    fdn::test::TempDir tmp("lw-rename");
     std::ofstream(tmp / "a") << "a";
     struct Case {
         int held_times;

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,17 +39,13 @@ TEST(StoreSlots, Kinds) {
 }
 
 TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
-    test::TempDir tmp("lw-slot-lock");
+    fdn::test::TempDir tmp("lw-slot-lock");
     const fs::path data = tmp.path();
     const fs::path started = tmp / "child-holds";
     const fs::path go_on = tmp / "child-may-finish";
-    // Whether `file` appears within `bound` (checked every few milliseconds).
+    // Whether `file` appears within `bound`.
     auto appears = [](const fs::path& file, std::chrono::seconds bound) {
-        for (const auto deadline = std::chrono::steady_clock::now() + bound; !fs::exists(file);) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return fdn::test::eventually([&] { return fs::exists(file); }, bound);
     };
     const pid_t child = ::fork();
     if (child == 0) {
@@ -65,6 +62,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
     EXPECT_FALSE(slot_is_satisfied(data, "tools", "x"));
     const auto before = std::chrono::steady_clock::now();
     std::thread release([&] {
+        // How long the lock is held is what the wait below is measured against.
         std::this_thread::sleep_for(300ms);
         write_file(go_on, "");
     });
@@ -91,7 +89,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
 }
 
 TEST(StoreSlots, ProvenanceFile) {
-    test::TempDir tmp("lw-prov");
+    fdn::test::TempDir tmp("lw-prov");
     const fs::path data = tmp.path();
     const SlotMergeRecord a{"a.tar.zst", "aa", 10, 1, 0, "2026-01-01T00:00:00Z", {{"e", "file", 1, 2, "ff"}}};
     const SlotMergeRecord b{"b.tar.zst", "bb", 20, 0, 0, "2026-01-02T00:00:00Z", {}};
@@ -156,7 +154,7 @@ TEST(StoreSlots, ProvenanceFile) {
 }
 
 TEST(StoreSlots, SatisfactionAndNeededSlots) {
-    test::TempDir tmp("lw-satisfied");
+    fdn::test::TempDir tmp("lw-satisfied");
     const fs::path data = tmp.path();
     write_file(data / "store" / "_tools" / "bin" / "t", "12");
     write_file(data / "store" / "_tools" / "f", "1");

@@ -10,6 +10,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/eventually.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
@@ -22,7 +23,7 @@ namespace {
 TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     test::DesktopSession session("lw-gtk-app");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     test::PageServer backend({
         {"/", "<!doctype html><title>Flow</title><h1>Flow workbench</h1>"},
@@ -48,8 +49,7 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     std::string opened, shown, title, failure;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
+        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
     bool asked = false, looked = false;
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {

@@ -19,6 +19,7 @@
 #include "commands/page_calls.hpp"
 #include "foundation/json.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/eventually.hpp"
 #include "support/feed_server.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_services.hpp"
@@ -33,7 +34,7 @@ protected:
     void SetUp() override { ASSERT_FALSE(session_.display().empty()) << "Xvfb did not start"; }
 
     test::DesktopSession session_{"lw-gtk"};
-    const test::TempDir& home_ = session_.home();
+    const fdn::test::TempDir& home_ = session_.home();
 };
 
 // A port of 127.0.0.1 that the test holds bound without listening: a connection there is refused,
@@ -41,8 +42,8 @@ protected:
 class HeldPort {
 public:
     HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in a = test::loopback_address(0);
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) port_ = test::bound_port(fd_);
+        const sockaddr_in a = fdn::test::loopback_address(0);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) port_ = fdn::test::bound_port(fd_);
     }
     ~HeldPort() {
         if (fd_ >= 0) ::close(fd_);
@@ -163,8 +164,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     // Safety net: a hung web process must not hang the suite.
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
+        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
 
     // The steps, in order; each starts the next once the page has answered.
@@ -351,8 +351,7 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
     int loads = 0;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
+        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "nav") return;

@@ -10,6 +10,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/eventually.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
 #include "build_paths.hpp"
@@ -20,7 +21,7 @@ namespace {
 TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     test::DesktopSession session("lw-gtk-fw");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const test::TempDir& home = session.home();
+    const fdn::test::TempDir& home = session.home();
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
@@ -35,8 +36,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     std::string probe, failure;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
+        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
     bool probed = false;
     desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {

@@ -15,7 +15,7 @@ namespace {
 TEST(InstallProfile, PickWithoutTheDefaultProfileFailsWithItsText) {
     RuntimeManifest manifest;
     manifest.profiles["compute"] = ProfileSpec{{}, {"sharing", "quit"}, "sharing"};
-    const test::TempDir data("lwcore-profile");
+    const fdn::test::TempDir data("lwcore-profile");
 
     auto picked = select_install_profile(manifest, data.path(), std::nullopt);
     ASSERT_FALSE(picked.has_value());

@@ -143,7 +143,7 @@ TEST_F(BrokerTest, ManyClientsAtOnceAllGetConnected) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
-        const sockaddr_in addr = loopback_address(port());
+        const sockaddr_in addr = fdn::test::loopback_address(port());
         const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
         ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << i;
     }
@@ -208,7 +208,7 @@ TEST_F(BrokerTest, ManyDrippingClientsHoldNoPromptClient) {
     // Connected after all of them, so behind them in the listener's backlog.
     const int prompt = connect_loopback(port());
     ASSERT_GE(prompt, 0);
-    send_all(prompt, request("GET", "/api/session/status"));
+    fdn::test::send_all(prompt, request("GET", "/api/session/status"));
     // Far short of the time after which a dripping client is cut.
     pollfd p{prompt, POLLIN, 0};
     const bool answered = ::poll(&p, 1, 5000) == 1;
@@ -288,7 +288,7 @@ TEST_F(BrokerTest, StopIsIdempotentAndFreesThePort) {
 }
 
 TEST(BrokerStart, IdentityOriginFromTheEnvironment) {
-    TempDir data("lw-broker-start");
+    fdn::test::TempDir data("lw-broker-start");
     struct Case {
         std::optional<std::string> value;
         std::string result;

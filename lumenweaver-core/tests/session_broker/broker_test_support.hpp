@@ -22,7 +22,7 @@ namespace lwcore::test {
 // Connects to 127.0.0.1:port; -1 when it cannot.
 inline int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = loopback_address(port);
+    const sockaddr_in addr = fdn::test::loopback_address(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -44,7 +44,7 @@ inline std::string read_to_end(int fd) {
 inline std::string exchange(std::uint16_t port, std::string_view bytes, bool close_write = false) {
     const int fd = connect_loopback(port);
     if (fd < 0) return "(no connection)";
-    send_all(fd, bytes);
+    fdn::test::send_all(fd, bytes);
     if (close_write) ::shutdown(fd, SHUT_WR);
     std::string reply = read_to_end(fd);
     ::close(fd);
@@ -102,7 +102,7 @@ protected:
     std::filesystem::path session_file() const { return data_.path() / "session.dpapi"; }
 
     FakeIdentity identity_;
-    TempDir data_{"lw-broker"};
+    fdn::test::TempDir data_{"lw-broker"};
     std::shared_ptr<SessionBrokerHandle> broker_;
 };
 

@@ -45,7 +45,7 @@ TEST(IdentityClient, IdentityCheckOutcomes) {
     const std::string json_of_limit = "\"" + std::string(kIdentityResponseLimit - 2, 'x') + "\"";
     struct Case {
         const char* what;
-        test::IdentityAnswer answer;
+        fdn::test::IdentityAnswer answer;
         std::string result;
     };
     const Case cases[] = {

@@ -150,7 +150,7 @@ TEST_F(SessionRoutes, Tickets) {
     const std::string ticket(64, 'c');
     struct Case {
         std::string audience;
-        test::IdentityAnswer mint;
+        fdn::test::IdentityAnswer mint;
         std::string status_line;
         std::string body;  // exact, or a piece of it when it starts with "~"
     };
@@ -158,7 +158,7 @@ TEST_F(SessionRoutes, Tickets) {
                              R"(","audience":"lwc","expiresAt":"2030-01-01T00:05:00Z","rovozeOrigin":")" + identity_.origin() +
                              R"(","account":{"id":"acct-1","email":"ada@example.test","displayName":"Ada"},"tenant":{"id":"tenant-a"}})";
     auto mint = [&](const std::string& token, const std::string& audience, const std::string& more = "") {
-        return test::IdentityAnswer{200, R"({"token":")" + token + R"(","audience":")" + audience +
+        return fdn::test::IdentityAnswer{200, R"({"token":")" + token + R"(","audience":")" + audience +
                                              R"(","expiresAt":"2030-01-01T00:05:00Z")" + more + "}"};
     };
     const Case cases[] = {
@@ -196,7 +196,7 @@ TEST_F(SessionRoutes, Tickets) {
 
 TEST_F(SessionRoutes, LogoutRemoteOutcomes) {
     struct Case {
-        test::IdentityAnswer remote;
+        fdn::test::IdentityAnswer remote;
         std::string body;
     };
     const Case cases[] = {
@@ -310,7 +310,7 @@ TEST_F(SessionRoutes, SpecialSessionFilesAreBrokenWithoutAWait) {
         if (fd < 0) return RawReply{"(no connection)", {}, {}};
         const timeval limit{20, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        send_all(fd, request(method, target, body, kJson));
+        fdn::test::send_all(fd, request(method, target, body, kJson));
         std::string reply = read_to_end(fd);
         ::close(fd);
         return split_reply(reply);

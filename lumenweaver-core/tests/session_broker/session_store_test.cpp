@@ -15,6 +15,7 @@
 #include "session_broker/session_contract.hpp"
 #include "session_broker/session_store.hpp"
 #include "support/fake_identity.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore {
@@ -55,7 +56,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 
 class SessionStoreTest : public ::testing::Test {
 protected:
-    test::TempDir dir_{"lw-session-store"};
+    fdn::test::TempDir dir_{"lw-session-store"};
     fs::path data_ = dir_ / "data";
     std::shared_ptr<const DpapiSessionStore> store_ = open_session_store(data_);
 
@@ -258,15 +259,12 @@ TEST_F(SessionStoreTest, KilledWritersLeaveTheOldOrTheNewSession) {
     ASSERT_TRUE(store_session_locked(*store_, session_of('a')));
     std::mt19937 random(12345);
     for (int round = 0; round < 25; ++round) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) (void)store_session_locked(*store_, session_of(i % 2 ? 'a' : 'b'));
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        int i = 0;
+        // A write that fails is no harm here: the store must still hold one whole session.
+        ASSERT_TRUE(fdn::test::kill_mid_write([&] {
+            (void)store_session_locked(*store_, session_of(i++ % 2 ? 'a' : 'b'));
+            return true;
+        }, std::chrono::microseconds(4000), random));
         const std::string token = stored_token();
         EXPECT_TRUE(token == test::fake_session_token('a') || token == test::fake_session_token('b')) << token;
     }

@@ -28,7 +28,7 @@ protected:
     }
 
     test::FakeIdentity identity_;
-    test::TempDir dir_{"lw-session-works"};
+    fdn::test::TempDir dir_{"lw-session-works"};
     std::shared_ptr<const DpapiSessionStore> store_ = open_session_store(dir_.path());
     BrokerSettings settings_{identity_.origin(), "compute", 3512};
 };
@@ -38,7 +38,7 @@ TEST_F(SessionWorks, StatusTable) {
     struct Case {
         const char* what;
         std::optional<std::string> tenant;
-        test::IdentityAnswer me;
+        fdn::test::IdentityAnswer me;
         std::string status;  // exact, or a piece when it starts with "~"
         bool file_kept;
     };

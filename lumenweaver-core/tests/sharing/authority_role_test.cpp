@@ -40,7 +40,7 @@ protected:
         return out;
     }
 
-    test::TempDir dir_{"lw-authority-role"};
+    fdn::test::TempDir dir_{"lw-authority-role"};
     test::FakeGateway gateway_{"tok"};
     test::FakeWorkerCloud cloud_{"tok"};
 };

@@ -82,7 +82,7 @@ TEST_F(DeviceEnrollment, ConnectOnboardsWithTheJoinTokenOnStandardInputOnly) {
 
     const auto requests = identity_.requests();
     ASSERT_FALSE(requests.empty());
-    const RecordedRequest& mint = requests.back();
+    const fdn::test::RecordedRequest& mint = requests.back();
     EXPECT_EQ(mint.method, "POST");
     EXPECT_EQ(mint.target, "/api/me/join-tokens");
     EXPECT_EQ(mint.body, R"({"tenantId":"ten_a"})");

@@ -17,9 +17,9 @@ namespace {
 class GatewayReceipt : public ::testing::Test {
 protected:
     void SetUp() override {
-        listener_ = listen_on_loopback(0, 4);
+        listener_ = fdn::test::listen_on_loopback(0, 4);
         ASSERT_GE(listener_, 0);
-        port_ = bound_port(listener_);
+        port_ = fdn::test::bound_port(listener_);
         fs::create_directories(receipt().parent_path());
     }
     void TearDown() override {

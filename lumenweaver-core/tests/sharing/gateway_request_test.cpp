@@ -27,7 +27,7 @@ protected:
         return r ? json::to_compact(*r) : "error: " + r.error().text;
     }
 
-    test::TempDir dir_{"lw-gateway-request"};
+    fdn::test::TempDir dir_{"lw-gateway-request"};
     test::FakeGateway gateway_{"tok-live"};
 };
 

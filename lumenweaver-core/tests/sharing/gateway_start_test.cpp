@@ -17,6 +17,7 @@
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_bench.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/fake_identity.hpp"
@@ -166,8 +167,7 @@ TEST(GatewayStartThroughTheShell, TheSignedInOwnerStartsItAndTheSharingViewComes
     EXPECT_NE(shell.err().find("local Rovoze gateway start requested: ok=true home=" + home.string()), std::string::npos)
         << shell.err();
     // Bounded, for a hung shell only.
-    for (int i = 0; i < 1200 && occurrences(shell.out(), focused) == before; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] { return occurrences(shell.out(), focused) != before; }, std::chrono::seconds(60));
     EXPECT_EQ(occurrences(shell.out(), focused), before + 1) << shell.out();
 }
 

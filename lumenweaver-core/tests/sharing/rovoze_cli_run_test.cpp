@@ -15,6 +15,7 @@
 #include "records/runtime_manifest.hpp"
 #include "sharing/rovoze_cli.hpp"
 #include "support/env_guard.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_worker_program.hpp"
 #include "support/shell_sandbox.hpp"
 
@@ -258,11 +259,9 @@ TEST_F(RovozeCliRun, AProgramThatKeepsItsStreamsOpenRunsOnPastTheLimit) {
               "rovoze onboard did not finish within 1s; it keeps running in the background \u2014 check the log folder");
     EXPECT_GE(waited, 1s);
     int holder = 0;
-    for (int i = 0; i < 500 && holder == 0; ++i) {
-        holder = worker_.holder_pid();
-        std::this_thread::sleep_for(10ms);
-    }
+    fdn::test::eventually([&] { return (holder = worker_.holder_pid()) != 0; });
     ASSERT_GT(holder, 1);
+    // A while for an end that must not come: nothing shows that the command will not stop it.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(fdn::process_alive(holder));
     ::kill(holder, SIGKILL);

@@ -46,7 +46,7 @@ protected:
         return s ? untimed(json::to_compact(*s)) : "error: " + s.error().text;
     }
 
-    test::TempDir dir_{"lw-sharing-status"};
+    fdn::test::TempDir dir_{"lw-sharing-status"};
     test::FakeGateway gateway_{"tok-live"};
     std::uint16_t gateway_port_ = gateway_.port();
     SharingStatusSeams seams_;

@@ -53,7 +53,7 @@ protected:
         return tokens;
     }
 
-    test::TempDir dir_{"lw-worker-home"};
+    fdn::test::TempDir dir_{"lw-worker-home"};
     test::FakeGateway gateway_{"tok-live"};
 };
 

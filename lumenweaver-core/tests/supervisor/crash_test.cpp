@@ -17,6 +17,7 @@
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 #include "supervisor/pack_works.hpp"
+#include "support/eventually.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -87,12 +88,12 @@ TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
 
         auto start = fdn::start_process(shell_spec(box, {"start-pack", "base"}, v2.base(), out.string() + "-start"));
         ASSERT_TRUE(start.has_value());
-        std::string said;
-        for (int i = 0; i < 1200 && !said.ends_with("running; Ctrl-C to stop\n"); ++i) {
-            if (auto ended = start->poll(); ended && *ended) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            said = read_file(out.string() + "-start");
-        }
+        fdn::test::eventually([&] {
+            if (read_file(out.string() + "-start").ends_with("running; Ctrl-C to stop\n")) return true;
+            auto ended = start->poll();
+            return ended && *ended;
+        });
+        const std::string said = read_file(out.string() + "-start");
         ASSERT_EQ(said, "pack base started and healthy on :" + std::to_string(port) + "\nrunning; Ctrl-C to stop\n")
             << read_file(out.string() + "-start.err");
         auto health = fdn::http_request({.url = "http://127.0.0.1:" + std::to_string(port) + "/health"});

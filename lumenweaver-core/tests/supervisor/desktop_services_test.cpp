@@ -12,6 +12,7 @@
 
 #include "foundation/process.hpp"
 #include "platform/socket_table.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 #include "support/loopback.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
@@ -35,7 +36,7 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     foreign.kill_with_parent = true;
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
-    const int silent = listen_on_loopback(packs[2].port, 8);
+    const int silent = fdn::test::listen_on_loopback(packs[2].port, 8);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 
@@ -146,8 +147,7 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}, exe);
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
-    for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] { return shell.err().find(started) != std::string::npos; }, std::chrono::seconds(60));
     const std::string log = shell.err();
     EXPECT_NE(log.find(started), std::string::npos) << log;
     EXPECT_NE(log.find("] pack base 1.0.0 installed at " + (box.data_dir() / "packs" / "base").string() + " (resident install)"),
@@ -192,8 +192,7 @@ TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
     for (const auto& p : packs) {
         const std::string started = "] resident pack " + p.id + R"(: {"ok":true,"port":)" + std::to_string(p.port) +
                                     R"(,"outcome":"spawned"})";
-        for (int i = 0; i < 1200 && shell.err().find(started) == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fdn::test::eventually([&] { return shell.err().find(started) != std::string::npos; }, std::chrono::seconds(60));
         ASSERT_NE(shell.err().find(started), std::string::npos) << shell.err();
     }
 

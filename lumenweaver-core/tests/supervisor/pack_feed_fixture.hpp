@@ -33,7 +33,7 @@ struct FeedContent {
 };
 
 inline std::string archive_bytes(const std::vector<Member>& members) {
-    TempDir dir("lw-archive");
+    fdn::test::TempDir dir("lw-archive");
     write_archive(dir / "a.tar.zst", members);
     std::ifstream in(dir / "a.tar.zst", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

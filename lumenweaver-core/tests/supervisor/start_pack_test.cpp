@@ -16,6 +16,7 @@
 #include "foundation/process.hpp"
 #include "packs/pack_folders.hpp"
 #include "platform/socket_table.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_sandbox.hpp"
@@ -108,10 +109,10 @@ TEST_F(StartPack, AServicesWholeTreeEndsWithTheShellHoweverItEnds) {
         auto shell = fdn::start_process(spec);
         ASSERT_TRUE(shell.has_value());
         std::string said;
-        for (int i = 0; i < 1200 && !said.ends_with("running; Ctrl-C to stop\n"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fdn::test::eventually([&] {
             said = read_file(file("start.out"));
-        }
+            return said.ends_with("running; Ctrl-C to stop\n");
+        }, std::chrono::seconds(60));
         ASSERT_EQ(said, started) << read_file(file("start.err"));
         const auto dumped = wait_for_file(file("dump"));
         const auto detached = wait_for_file(file("detached"));
@@ -154,7 +155,7 @@ TEST_F(StartPack, ForeignHoldersOfThePortAreLeftAlone) {
     EXPECT_TRUE(still && !*still) << "the foreign service was stopped";
     (void)server->kill_tree();
 
-    const int fd = test::listen_on_loopback(port_, 8, true);
+    const int fd = fdn::test::listen_on_loopback(port_, 8, true);
     ASSERT_GE(fd, 0);
     auto held = start("svc");
     ::close(fd);
@@ -253,10 +254,10 @@ TEST_F(StartPack, BaseRunsReDiruWithItsStateAndKey) {
     auto shell = fdn::start_process(spec);
     ASSERT_TRUE(shell.has_value());
     std::string said;
-    for (int i = 0; i < 1000 && !said.ends_with("running; Ctrl-C to stop\n"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] {
         said = read_file(out);
-    }
+        return said.ends_with("running; Ctrl-C to stop\n");
+    }, std::chrono::seconds(50));
     ASSERT_EQ(said, "pack base started and healthy on :3510\nrunning; Ctrl-C to stop\n") << read_file(box_.root() / "start.err");
 
     auto health = fdn::http_request({.url = "http://127.0.0.1:3510/api/health"});

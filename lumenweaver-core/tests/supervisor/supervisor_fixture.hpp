@@ -33,7 +33,7 @@ public:
     }
     SupervisorContext context() { return context(table_); }
 
-    TempDir root_;
+    fdn::test::TempDir root_;
     Installation inst_;
     std::mutex mutex_;
     SupervisorTable table_;

@@ -31,7 +31,7 @@ using test::write_file;
 // A listener that accepts connections and never answers.
 class SilentListener {
 public:
-    explicit SilentListener(unsigned short port) : fd_(test::listen_on_loopback(port, 16, true)) {}
+    explicit SilentListener(unsigned short port) : fd_(fdn::test::listen_on_loopback(port, 16, true)) {}
     ~SilentListener() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -48,7 +48,7 @@ TEST(GatewayReceipt, Table) {
         {"extra", content(R"({"pid":3,"startedFrom":"rel/home"})"), "from rel/home"},
     };
     for (const Case& c : cases) {
-        test::TempDir tmp("lw-receipt");
+        fdn::test::TempDir tmp("lw-receipt");
         const fs::path receipt = tmp / "up.json";
         c.make(receipt, tmp.path());
         const std::string got = describe(read_gateway_ownership_receipt(receipt));
@@ -99,7 +99,7 @@ TEST(WorkerHome, Table) {
          }, "usable"},
     };
     for (const Case& c : cases) {
-        test::TempDir tmp("lw-home");
+        fdn::test::TempDir tmp("lw-home");
         const fs::path path = c.make(tmp.path());
         const WorkerHomeCheck check = usable_worker_home(path, "ROVOZE_WORKER_HOME");
         EXPECT_EQ(check.usable ? std::string("usable") : std::string(worker_home_state_name(check.state)), c.state) << c.name;

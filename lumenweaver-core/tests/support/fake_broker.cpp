@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
 namespace lwcore::test {
@@ -96,11 +97,8 @@ std::size_t content_length(std::string head) {
 FakeBroker::FakeBroker(int status, unsigned short port, bool children_only)
     : status_(status), children_only_(children_only) {
     // Without a network namespace of this test's own, another test run may hold the port for a moment.
-    for (int i = 0; i < 1200 && !ok_; ++i) {
-        fd_ = listen_on_loopback(port, 64, true);
-        ok_ = fd_ >= 0;
-        if (!ok_) ::usleep(100'000);
-    }
+    ok_ = fdn::test::eventually([&] { return (fd_ = fdn::test::listen_on_loopback(port, 64, true)) >= 0; },
+                                std::chrono::seconds(120));
     if (ok_) thread_ = std::thread([this] { serve(); });
 }
 

@@ -39,7 +39,7 @@ struct ScriptedPeer::Impl {
 
     void serve(int fd) {
         std::string data;
-        const auto end = read_head(fd, data);
+        const auto end = fdn::test::read_head(fd, data);
         if (!end) return;
         PeerRequest req;
         const std::string head = data.substr(0, *end);
@@ -96,7 +96,7 @@ struct ScriptedPeer::Impl {
         out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
         out += "\r\n" + answer.body;
-        send_all(fd, out);
+        fdn::test::send_all(fd, out);
     }
 };
 
@@ -104,9 +104,9 @@ ScriptedPeer::ScriptedPeer(std::string credential_header, std::string credential
     : impl_(std::make_unique<Impl>()) {
     impl_->credential_header = std::move(credential_header);
     impl_->credential_value = std::move(credential_value);
-    impl_->listener = listen_on_loopback(0, 64);
+    impl_->listener = fdn::test::listen_on_loopback(0, 64);
     if (impl_->listener < 0) std::abort();
-    port_ = bound_port(impl_->listener);
+    port_ = fdn::test::bound_port(impl_->listener);
     impl_->thread = std::thread([impl = impl_.get()] {
         for (;;) {
             const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -183,9 +183,9 @@ std::vector<PeerRequest> FakeGateway::requests_past_the_panel() const {
 
 ClosedPort::ClosedPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback_address(0);
+    const sockaddr_in a = fdn::test::loopback_address(0);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) std::abort();
-    port_ = bound_port(fd_);
+    port_ = fdn::test::bound_port(fd_);
 }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "foundation/process.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
 namespace lwcore::test {
@@ -75,44 +76,36 @@ void write_fake_service(const fs::path& path) {
 
 unsigned short free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = loopback_address(0);
-    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? bound_port(fd) : 0;
+    const sockaddr_in a = fdn::test::loopback_address(0);
+    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? fdn::test::bound_port(fd) : 0;
     ::close(fd);
     return port;
 }
 
 bool wait_for_listener(unsigned short port) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
+    return fdn::test::eventually([&] {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in a = loopback_address(port);
+        const sockaddr_in a = fdn::test::loopback_address(port);
         const bool open = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (open) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return open;
+    });
 }
 
 bool process_gone(int pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fdn::process_alive(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return fdn::test::eventually([&] { return !fdn::process_alive(pid); });
 }
 
 std::optional<std::string> wait_for_file(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
+    std::optional<std::string> text;
+    fdn::test::eventually([&] {
         std::ifstream in(path, std::ios::binary);
         std::stringstream s;
         s << in.rdbuf();
-        if (in && !s.str().empty()) return s.str();
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        if (in && !s.str().empty()) text = s.str();
+        return text.has_value();
+    });
+    return text;
 }
 
 }  // namespace lwcore::test

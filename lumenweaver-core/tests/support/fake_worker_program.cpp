@@ -6,6 +6,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace lwcore::test {
 namespace fs = std::filesystem;
 
@@ -108,11 +110,7 @@ std::vector<std::string> FakeWorkerProgram::history() const {
 
 bool FakeWorkerProgram::wait_until_paused() const {
     // Bounded: a run that never comes ends the wait; a slow machine only makes it longer.
-    for (int i = 0; i < 1200; ++i) {
-        if (fs::exists(folder_ / "paused")) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return fdn::test::eventually([&] { return fs::exists(folder_ / "paused"); }, std::chrono::seconds(60));
 }
 
 void FakeWorkerProgram::resume() const { write_all(folder_ / "resume", ""); }

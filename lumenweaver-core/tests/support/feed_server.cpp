@@ -24,7 +24,7 @@ struct FeedServer::Impl {
 
     void serve(int fd) {
         std::string head;
-        const auto end = read_head(fd, head);
+        const auto end = fdn::test::read_head(fd, head);
         if (!end) return;
         head.resize(*end);
         const auto sp1 = head.find(' ');
@@ -45,7 +45,7 @@ struct FeedServer::Impl {
         for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
         out += "\r\n";
         out += answer.cut_after == std::string::npos ? answer.body : answer.body.substr(0, answer.cut_after);
-        send_all(fd, out);
+        fdn::test::send_all(fd, out);
         while (answer.stall && !stop && !stalls_ended) {
             pollfd p{fd, POLLIN, 0};
             char byte;
@@ -68,8 +68,8 @@ struct FeedServer::Impl {
 
 FeedServer::FeedServer(std::map<std::string, std::vector<FeedAnswer>> answers) : impl_(std::make_unique<Impl>()) {
     impl_->answers = std::move(answers);
-    impl_->listener = listen_on_loopback(0, 16);
-    if (impl_->listener < 0 || (port_ = bound_port(impl_->listener)) == 0) return;
+    impl_->listener = fdn::test::listen_on_loopback(0, 16);
+    if (impl_->listener < 0 || (port_ = fdn::test::bound_port(impl_->listener)) == 0) return;
     impl_->thread = std::thread([this] { impl_->run(); });
 }
 

@@ -16,6 +16,7 @@
 #include "commands/page_calls.hpp"
 #include "main/shell_links.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_services.hpp"
 
@@ -76,8 +77,7 @@ inline int run_with_watchdog(Desktop& desktop, RunEventHandler on_run,
                              std::chrono::seconds bound = std::chrono::seconds(90)) {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-        for (auto i = bound.count() * 10; i > 0 && !done; --i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) desktop.exit(99);
+        if (!fdn::test::eventually([&] { return done.load(); }, bound)) desktop.exit(99);
     });
     const int code = desktop.run(std::move(on_run));
     done = true;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace lwcore::test {
 
 namespace {
@@ -67,22 +69,13 @@ void HeadlessShell::settle() {
     };
     const std::size_t before = listings();
     send("windows");
-    for (int i = 0; i < 1200 && listings() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] { return listings() != before; }, kBound);
 }
 std::string HeadlessShell::err() const { return read_file(root_ / "err.txt"); }
 
 bool HeadlessShell::wait_for_line(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    for (;;) {
-        std::string text(1, '\n');
-        text += out();
-        std::string wanted(1, '\n');
-        wanted += line;
-        wanted += '\n';
-        if (text.find(wanted) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string wanted = '\n' + line + '\n';
+    return fdn::test::eventually([&] { return ('\n' + out()).find(wanted) != std::string::npos; }, kBound);
 }
 
 std::vector<std::string> HeadlessShell::replies() const {
@@ -99,18 +92,12 @@ std::vector<std::string> HeadlessShell::replies() const {
 }
 
 std::vector<std::string> HeadlessShell::wait_for_replies(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (replies().size() < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] { return replies().size() >= count; }, kBound);
     return replies();
 }
 
 bool wait_for_log(HeadlessShell& shell, const std::string& text) {
-    for (int i = 0; i < 1200; ++i) {
-        if (shell.err().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return fdn::test::eventually([&] { return shell.err().find(text) != std::string::npos; }, kBound);
 }
 
 }  // namespace lwcore::test

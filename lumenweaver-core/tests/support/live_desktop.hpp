@@ -14,6 +14,7 @@
 
 #include "desktop_helpers/app_handle.hpp"
 #include "platform/desktop_headless.hpp"
+#include "support/eventually.hpp"
 
 namespace lwcore::test {
 
@@ -76,13 +77,7 @@ public:
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
     }
     // Bounded: a loaded machine may be slow, a hung helper ends the wait.
-    bool wait_until(const std::function<bool()>& ready) const {
-        for (int i = 0; i < 3000; ++i) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return ready();
-    }
+    bool wait_until(const std::function<bool()>& ready) const { return fdn::test::eventually(ready); }
     bool wait_for_line(const std::string& line) const {
         return wait_until([&] { return count(line) > 0; });
     }

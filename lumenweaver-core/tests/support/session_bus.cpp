@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
@@ -18,11 +19,11 @@ PrivateSessionBus::PrivateSessionBus(const std::filesystem::path& folder) {
     auto child = fdn::start_process(spec);
     if (!child) return;
     child_.emplace(std::move(*child));
-    for (int i = 0; i < 600 && address_.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fdn::test::eventually([&] {
         const std::string text = read_file(out);
         if (auto nl = text.find('\n'); nl != std::string::npos) address_ = text.substr(0, nl);
-    }
+        return !address_.empty();
+    });
     if (!address_.empty()) env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
     // The toolkit's accessibility bridge would have the bus start services of its own.
     env_.set("NO_AT_BRIDGE", "1");

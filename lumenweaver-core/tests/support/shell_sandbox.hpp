@@ -50,7 +50,7 @@ public:
                   std::vector<std::string> unset = {}, StdoutTarget stdout_to = StdoutTarget::Capture) const;
 
 private:
-    TempDir root_{"lwcore-shell"};
+    fdn::test::TempDir root_{"lwcore-shell"};
 };
 
 // The start error of a payload of version 1.3.200 beside this shell.

@@ -33,11 +33,11 @@ public:
 
     // Empty when the X server did not start.
     const std::string& display() const { return xvfb_.display(); }
-    const TempDir& home() const { return home_; }
+    const fdn::test::TempDir& home() const { return home_; }
 
 private:
     Xvfb xvfb_;
-    TempDir home_;
+    fdn::test::TempDir home_;
     EnvGuard env_;
 };
 

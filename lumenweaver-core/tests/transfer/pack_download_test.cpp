@@ -80,7 +80,7 @@ std::size_t requests_to(const FeedServer& server, const std::string& path) {
 }
 
 struct Download : ::testing::Test {
-    test::TempDir tmp{"lw-download"};
+    fdn::test::TempDir tmp{"lw-download"};
     fs::path dest = tmp / "asset.tar.zst";
     std::string body = std::string(700'000, 'x') + "end";
     std::string digest = fdn::sha256_hex(body);

@@ -24,7 +24,7 @@ using test::Member;
 using test::write_archive;
 
 TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
-    test::TempDir tmp("lw-unpack");
+    fdn::test::TempDir tmp("lw-unpack");
     write_archive(tmp / "a.tar.zst", {{"p/", AE_IFDIR, "", 0755},
                                       {"p/bin/", AE_IFDIR, "", 0750},
                                       {"p/bin/run", AE_IFREG, "#!/bin/sh\n", 04755},
@@ -54,7 +54,7 @@ TEST(PackUnpack, KeepsModesTimesAndInternalLinks) {
 }
 
 TEST(PackUnpack, ArchivesMadeByTar) {
-    test::TempDir tmp("lw-unpack-tar");
+    fdn::test::TempDir tmp("lw-unpack-tar");
     const fs::path src = tmp / "src" / "p";
     fs::create_directories(src / "bin");
     std::ofstream(src / "bin" / "run") << "#!/bin/sh\n";
@@ -125,7 +125,7 @@ TEST(PackUnpack, MembersReplaceEarlierOnesAndLinkInside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::TempDir tmp("lw-members");
+        fdn::test::TempDir tmp("lw-members");
         write_archive(tmp / "a.tar.zst", c.members);
         auto r = unpack_archive(tmp / "a.tar.zst", tmp / "unpacked", "p");
         if (!c.refusal.empty()) {
@@ -163,7 +163,7 @@ TEST(PackUnpack, RefusesHostileArchives) {
         {"dangling climbs", {{"l", AE_IFLNK, "missing/../../.."}}},
     };
     for (const Case& c : cases) {
-        test::TempDir tmp("lw-hostile");
+        fdn::test::TempDir tmp("lw-hostile");
         fs::create_directories(tmp / "outside");
         std::ofstream(tmp / "outside" / "keep") << "keep";
         write_archive(tmp / "a.tar.zst", c.members);
@@ -187,7 +187,7 @@ TEST(PackUnpack, RefusesHostileArchives) {
 }
 
 TEST(PackUnpack, OpenAndDecodeFailures) {
-    test::TempDir tmp("lw-unpack-bad");
+    fdn::test::TempDir tmp("lw-unpack-bad");
     auto missing = unpack_archive(tmp / "none.tar.zst", tmp / "u", "p");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("cannot reopen archive: "));

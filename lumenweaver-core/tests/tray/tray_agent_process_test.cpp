@@ -11,6 +11,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
 
 namespace lwcore::test {
@@ -20,12 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Bounded against a hung shell only.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (SteadyClock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return fdn::test::eventually(done, std::chrono::seconds(60));
 }
 
 std::uint64_t inode_of(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_agent.hpp"
 
@@ -59,7 +60,7 @@ fs::path install_stand_in_shell(const fs::path& folder) {
 fdn::TimePoint at(std::string_view text) { return fdn::parse_rfc3339(text)->instant; }
 
 struct TrayWorld {
-    test::TempDir root{"lw-tray"};
+    fdn::test::TempDir root{"lw-tray"};
     platform::Environment env = platform::Environment::of({{"HOME", (root / "home").string()},
                                                            {"XDG_DATA_HOME", (root / "O'Neil data").string()},
                                                            {"XDG_CONFIG_HOME", (root / "config").string()}});
@@ -133,7 +134,7 @@ TEST(TrayPresence, JudgesTheHeartbeatTheProcessAndTheInstalledShell) {
 // The shell's exit stops the heartbeat while beats come every millisecond: the record is gone after
 // each stop, however the stop meets a beat in flight, and the loop ends.
 TEST(TrayHeartbeat, TheLoopEndsWhenTheShellStopsItAndNoBeatPutsTheRecordBack) {
-    test::TempDir root{"lw-beat"};
+    fdn::test::TempDir root{"lw-beat"};
     const auto env = platform::Environment::of({{"HOME", root.path().string()}, {"LW_TRAY_TIME_SCALE", "0.00001"}});
     const fs::path record = root / ".rovoze" / "tray-agent.json";
     for (int round = 0; round < 50; ++round) {
@@ -168,9 +169,7 @@ TEST(TrayLoginStart, TheEntryStartsTheShellTrayOnlyAndGoesAway) {
     EXPECT_EQ(entry_exec_arguments(entry), (std::vector<std::string>{exe.string(), "--tray-only"}));
     // "Start now": the found program runs at once with the one argument.
     const fs::path started = w.shell_folder() / "started";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (file_text(started) != "--tray-only\n" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fdn::test::eventually([&] { return file_text(started) == "--tray-only\n"; }, std::chrono::seconds(60));
     EXPECT_EQ(file_text(started), "--tray-only\n");
     EXPECT_EQ(fdn::json::to_compact(*tray_autostart_status(w.env)), status_on);
 

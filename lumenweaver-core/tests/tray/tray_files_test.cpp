@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "support/eventually.hpp"
 #include "tray/tray_files.hpp"
 
 namespace lwcore {
@@ -24,8 +25,7 @@ TEST(TrayFiles, LivenessComparesTheExecutableName) {
         _exit(127);
     }
     // The child runs the sleep program once its exec is through: a live process with another image name.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!is_core_process_alive(child, "sleep") && std::chrono::steady_clock::now() < deadline) usleep(10'000);
+    fdn::test::eventually([&] { return is_core_process_alive(child, "sleep"); });
     EXPECT_TRUE(is_core_process_alive(child, "sleep"));
     EXPECT_FALSE(is_core_process_alive(child));
     kill(child, SIGKILL);

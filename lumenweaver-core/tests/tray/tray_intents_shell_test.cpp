@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/json.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
@@ -16,11 +17,7 @@ namespace {
 
 // Bounded polling: a loaded machine may be slow, a hung shell ends the wait.
 bool soon_true(const std::function<bool()>& ready) {
-    for (int i = 0; i < 3000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
+    return fdn::test::eventually(ready, std::chrono::seconds(60));
 }
 
 // The file as an outside writer leaves it: whole, never half written.

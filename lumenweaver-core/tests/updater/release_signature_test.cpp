@@ -94,7 +94,7 @@ TEST(ReleaseSignature, OwnSignerCasesAcceptTheGenuineAndRefuseEachForgery) {
 
 TEST(ReleaseSignature, PackagesSignedByMinisignVerify) {
     if (std::system("minisign -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed (scripts/setup)";
-    test::TempDir dir("lwcore-minisign");
+    fdn::test::TempDir dir("lwcore-minisign");
     const std::string package(300'000, 'z');
     std::ofstream(dir / "core.tar.zst", std::ios::binary) << package;
     const std::string d = dir.path().string();

@@ -107,7 +107,7 @@ protected:
         return feed_json("2.0.0", packages.base() + kPackagePath, signature, dated);
     }
 
-    test::TempDir dir{"lwcore-update"};
+    fdn::test::TempDir dir{"lwcore-update"};
     test::ReleaseSigner signer;
     const std::string package = std::string(300'000, 'p') + "end";
 };

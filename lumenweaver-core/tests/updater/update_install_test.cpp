@@ -1,6 +1,7 @@
 // The install of a held release, in-process on the headless desktop: the resource folder replaced by
 // the package's tree or left as it was, the shutdown and restart handed down by the shell, the
 // delayed install of update_install, the tray-only idle watcher, and the leftovers of an earlier run.
+#include "support/eventually.hpp"
 #include "updater/self_install.hpp"
 
 #include <fcntl.h>
@@ -117,7 +118,7 @@ protected:
         return p;
     }
 
-    test::TempDir dir{"lwcore-install"};
+    fdn::test::TempDir dir{"lwcore-install"};
 };
 
 TEST_F(SelfInstall, ACompleteTreeReplacesTheResourceFolderAndAnyOtherLeavesItAsItWas) {
@@ -346,7 +347,8 @@ TEST_F(HeldInstall, UpdateInstallAnswersAtOnceAndOneInstallRestartsTheShell) {
         EXPECT_EQ(restarts[0], resource() / "lumenweaver-core");
     }
     EXPECT_FALSE(fs::exists(p));
-    // The second request found the first one waiting: it started no install of its own.
+    // The second request found the first one waiting: it started no install of its own. A while for
+    // a second install that must not come.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(restart_count(), 1u);
     EXPECT_EQ(shutdowns, 1);

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PickerStartFolder, TheFirstAbsoluteExistingFolderOfTheCandidates) {
-    test::TempDir root("lw-picker-start");
+    fdn::test::TempDir root("lw-picker-start");
     const fs::path ws = root / "ws" / "proj", home = root / "home", profile = root / "profile";
     for (const auto& d : {ws, home, profile / "Documents"}) fs::create_directories(d);
     std::ofstream(root / "file.txt") << "x";

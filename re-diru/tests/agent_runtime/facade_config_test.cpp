@@ -70,11 +70,11 @@ TEST(FacadeConfig, OriginBearerAndFailureAsTheSettingsGiveThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir tmp;
-        const std::string file = tmp.path() + "/SecretRoot.local.env";
+        fdn::test::TempDir tmp;
+        const std::string file = tmp.path().string() + "/SecretRoot.local.env";
         if (c.secret_root) tmp.write("SecretRoot.local.env", *c.secret_root);
         auto config = load_runtime_facade_config(RuntimeFacadeSettings{c.origin, c.token_ref, file},
-                                                 *test_environment(c.env), tmp.path());
+                                                 *test_environment(c.env), tmp.path().string());
         EXPECT_EQ(config.origin, c.want_origin);
         EXPECT_EQ(config.bearer, c.want_bearer);
         EXPECT_EQ(config.failure, c.want_failure);
@@ -82,13 +82,13 @@ TEST(FacadeConfig, OriginBearerAndFailureAsTheSettingsGiveThem) {
 }
 
 TEST(FacadeConfig, SecretRootDefaultsToTheHomeFolderAndMustBeAbsolute) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     tmp.write("Documents/docs/auth/SecretRoot.local.env", "LW_ROVOZE_RUNTIME_TOKEN=home\n");
     auto home = load_runtime_facade_config({"http://127.0.0.1:1", "LW_ROVOZE_RUNTIME_TOKEN", ""}, *test_environment(),
-                                           tmp.path());
+                                           tmp.path().string());
     EXPECT_EQ(home.bearer, "home");
     auto relative = load_runtime_facade_config({"http://127.0.0.1:1", "LW_ROVOZE_RUNTIME_TOKEN", "secrets.env"},
-                                               *test_environment(), tmp.path());
+                                               *test_environment(), tmp.path().string());
     EXPECT_EQ(relative.failure, "rovozeRuntimeSecretRoot must resolve to an absolute path");
 }
 

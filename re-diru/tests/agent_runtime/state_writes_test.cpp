@@ -41,10 +41,10 @@ protected:
         authority->key_id = "k1";
         authority->verifying_key =
             cap::Ed25519PublicKey{fdn::ed25519_public_key_from_pem(fdn::read_file(signer_.public_key_path()).value()).value()};
-        authority->state_path = tmp_.path() + "/state/state/rovoze-capability-authority.json";
+        authority->state_path = tmp_.path().string() + "/state/state/rovoze-capability-authority.json";
         authority_ = authority;
         auto api = std::make_shared<const cap::CapabilityApiContext>(cap::CapabilityApiContext{authority, clock_});
-        auto workspace = workspace_context(tmp_.path() + "/base", test_environment({{"LW_BASE_STATE_ROOT", tmp_.path() + "/state"}}));
+        auto workspace = workspace_context(tmp_.path().string() + "/base", test_environment({{"LW_BASE_STATE_ROOT", tmp_.path().string() + "/state"}}));
         workspace->recheck = cap::authority_recheck(api);
 
         make_repo(tmp_ / "repo");
@@ -160,7 +160,7 @@ protected:
 
     std::string code_of(const Reply& r) { return json_of(r.body).find("error")->find("code")->as_string(); }
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(fdn::now());
     CapabilitySigner signer_{tmp_.path()};
     FakeTesseryFacade facade_;
@@ -202,7 +202,7 @@ TEST_F(StateWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {
     ASSERT_EQ(live.runtime_plan_intents.size(), 1u);
     EXPECT_TRUE(live.runtime_plans.empty());
     const std::string key = live.runtime_plan_intents.begin()->first;
-    EXPECT_EQ(fdn::read_file(tmp_.path() + "/state/state/rovoze-agent-runtime/bundles/" + key + ".zuzod").value(), "hello");
+    EXPECT_EQ(fdn::read_file(tmp_.path().string() + "/state/state/rovoze-agent-runtime/bundles/" + key + ".zuzod").value(), "hello");
     const Value on_disk = json_of(fdn::read_file(authority_->state_path).value());
     EXPECT_EQ(on_disk.find("runtimePlanIntents")->as_object().size(), 1u);
     EXPECT_EQ(facade_.seen().size(), 1u);

@@ -101,7 +101,7 @@ int launch_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, int n) {
     return 0;
 }
 
-int control_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const TempDir& tmp, int pairs) {
+int control_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const fdn::test::TempDir& tmp, int pairs) {
     if (client.plan(client.plan_body("bench-plan"), "bench-plan").status != 200) return 1;
     fdn::json::Value record = client.state().find("runtimePlans")->as_object().begin()->second;
     if (client.launch(AgentRuntimeClient::binding_members(record, "launch", "bench-launch"), "bench-launch").status != 200)
@@ -132,7 +132,7 @@ int control_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const T
         health.challenge = signer.challenge_for(client.service().port(), health);
         if (signer.send(client.service().port(), health).status != 200) return 1;
         for (int w = 0; w < 2; ++w)
-            if (!fdn::replace_file(tmp.path() + "/state-copy.json", state_text, {.mode = 0600})) return 1;
+            if (!fdn::replace_file(tmp.path().string() + "/state-copy.json", state_text, {.mode = 0600})) return 1;
         if (http_request(facade.port(), "POST", "/api/rovoze/runtime/instances/i1/pause",
                          {{"Content-Type", "application/json"}}, "{}").status == 0)
             return 1;
@@ -191,7 +191,7 @@ void seed_state(const std::string& path, int count) {
     (void)fdn::replace_file(path, rediru::capability::serialize_authority_state(seeded_state(count)), {.mode = 0600});
 }
 
-int receipt_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const TempDir& tmp, int n,
+int receipt_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const fdn::test::TempDir& tmp, int n,
                   std::atomic<bool>& undetermined) {
     if (client.plan(client.plan_body("bench-plan"), "bench-plan").status != 200) return 1;
     const fdn::json::Value planned = client.state();
@@ -230,7 +230,7 @@ int receipt_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const T
         health.idempotency_key = "bench-health-" + std::to_string(i);
         health.challenge = signer.challenge_for(client.service().port(), health);
         if (signer.send(client.service().port(), health).status != 200) return 1;
-        if (!fdn::replace_file(tmp.path() + "/state-copy.json", state_text, {.mode = 0600})) return 1;
+        if (!fdn::replace_file(tmp.path().string() + "/state-copy.json", state_text, {.mode = 0600})) return 1;
         if (http_request(facade.port(), "GET", "/api/rovoze/runtime/commands/x/receipt?operation=pause").status == 0)
             return 1;
     }
@@ -241,7 +241,7 @@ int receipt_bench(AgentRuntimeClient& client, FakeTesseryFacade& facade, const T
     for (int count : {1000, 10000}) {
         const auto state = seeded_state(count);
         const auto t2 = Clock::now();
-        const std::string path = tmp.path() + "/sized-" + std::to_string(count) + ".json";
+        const std::string path = tmp.path().string() + "/sized-" + std::to_string(count) + ".json";
         if (!rediru::capability::persist_authority_state(path, state)) return 1;
         const double written = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
         std::printf("%d plans and %d tombstones: state file %.1f MiB, one whole-file write %.1f ms\n", count, count,
@@ -293,8 +293,8 @@ int main(int argc, char** argv) {
         }
         return FakeTesseryFacade::Answer{200, fdn::json::to_compact(plan_receipt(seen.body, answer))};
     });
-    TempDir tmp;
-    if (mode == "receipt") seed_state(tmp.path() + "/state/state/rovoze-capability-authority.json", 1000);
+    fdn::test::TempDir tmp;
+    if (mode == "receipt") seed_state(tmp.path().string() + "/state/state/rovoze-capability-authority.json", 1000);
     AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade.origin()}});
     if (!client.started()) {
         std::fprintf(stderr, "re-diru did not start: %s\n", client.service().stderr_text().c_str());
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
         if (!envelope) return 1;
         auto bytes = fdn::base64_decode(*envelope->bundle_base64);
         if (!bytes || fdn::sha256_hex(*bytes) != envelope->bundle_sha256) return 1;
-        if (!fdn::replace_file(tmp.path() + "/direct.zuzod", *bytes, {.mode = 0600})) return 1;
+        if (!fdn::replace_file(tmp.path().string() + "/direct.zuzod", *bytes, {.mode = 0600})) return 1;
         direct += ms_since(t0);
     }
 

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 300;
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     CapabilitySigner signer(tmp.path());
     auto svc = ServiceProcess::start(tmp, {{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
                                            {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"}});
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     const std::string signature = signer.signature_of(doc);
     const std::string pem = read_file(signer.public_key_path());
     const std::string raw = fdn::ed25519_public_key_from_pem(pem).value();
-    const std::string path = tmp.path() + "/baseline/state.json";
-    std::filesystem::create_directories(tmp.path() + "/baseline");
+    const std::string path = tmp.path().string() + "/baseline/state.json";
+    std::filesystem::create_directories(tmp.path().string() + "/baseline");
     const auto t1 = Clock::now();
     for (int i = 0; i < n; ++i) {
         if (!fdn::ed25519_verify_raw(raw, message, signature).value_or(false)) return 1;

@@ -59,7 +59,7 @@ double seconds_of(auto&& f) {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     const fs::path log = tmp / "home/Documents/LW-Product-Workspace/.run/logs/big.log";
     fs::create_directories(log.parent_path());
     {

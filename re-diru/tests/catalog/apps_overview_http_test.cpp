@@ -20,7 +20,7 @@
 
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/loopback.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/service_process.hpp"
 
@@ -37,10 +37,9 @@ const std::string kSchemaV1 = "app-instance-projection.v1";
 class StalledListener {
 public:
     StalledListener() {
-        const LoopbackSocket socket = listen_on_loopback(0);
-        if (socket.fd < 0) throw std::runtime_error("cannot listen");
-        listener_ = socket.fd;
-        port_ = socket.port;
+        listener_ = fdn::test::listen_on_loopback(0, 0);
+        if (listener_ < 0) throw std::runtime_error("cannot listen");
+        port_ = fdn::test::bound_port(listener_);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -62,7 +61,7 @@ private:
 
 // An origin that refuses connections: its port stays reserved for the rest of the test program.
 std::string closed_origin() {
-    static std::deque<ReservedPort> held;
+    static std::deque<fdn::test::ReservedPort> held;
     return held.emplace_back().origin();
 }
 
@@ -91,14 +90,14 @@ std::string member(const Value& v, const std::string& path) {
 class Host {
 public:
     Host(const std::string& console_base, const std::string& tessery_base, EnvChanges env = {}) {
-        apps = tmp.path() + "/home/apps";
-        projects = tmp.path() + "/home/projects";
-        registry = tmp.path() + "/home/registry.json";
+        apps = tmp.path().string() + "/home/apps";
+        projects = tmp.path().string() + "/home/projects";
+        registry = tmp.path().string() + "/home/registry.json";
         fs::create_directories(apps);
         const std::string profile = tmp.write(
             "profile.json",
             json::to_compact(Value::object()
-                                 .set("tesseryRoot", tmp.path() + "/home/tessery")
+                                 .set("tesseryRoot", tmp.path().string() + "/home/tessery")
                                  .set("lwAgentAppsRoot", apps)
                                  .set("runtimeManagerBase", console_base)
                                  .set("tesseryBase", tessery_base)
@@ -116,7 +115,7 @@ public:
         return parsed(r.body);
     }
 
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::string apps, projects, registry;
     std::optional<ServiceProcess> svc;
 };
@@ -478,7 +477,7 @@ TEST(AppsOverview, IcuIsOpenedByTheFirstJudgedNameAndOneThatCannotLoadFailsThose
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.planted_icu);
-        TempDir lib;
+        fdn::test::TempDir lib;
         EnvChanges env;
         if (!c.planted_icu.empty()) {
             lib.write(icu, c.planted_icu);
@@ -492,7 +491,7 @@ TEST(AppsOverview, IcuIsOpenedByTheFirstJudgedNameAndOneThatCannotLoadFailsThose
         EXPECT_FALSE(host.svc->maps_library(icu));
 
         std::string want = std::regex_replace(c.projects, std::regex("<root>"), host.projects);
-        want = std::regex_replace(want, std::regex("<lib>"), lib.path() + "/" + icu);
+        want = std::regex_replace(want, std::regex("<lib>"), lib.path().string() + "/" + icu);
         for (int attempt = 0; attempt < 2; ++attempt) {
             const Value overview = host.overview();
             const std::string projects = member(overview, "lwProjects");
@@ -529,7 +528,7 @@ TEST(AppsOverview, RegisteredPortsAreProbedAtOnce) {
         quiet.push_back(std::make_unique<ScriptedPeer>(quiet_gauge));
         quiet.back()->stay_silent();
     }
-    const ReservedPort closed_port;
+    const fdn::test::ReservedPort closed_port;
     const std::string closed = std::to_string(closed_port.port());
     const std::string own = std::to_string(host.svc->port());
     auto port = [](const ScriptedPeer& p) { return std::to_string(p.port()); };

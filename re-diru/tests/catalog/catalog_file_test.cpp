@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = fdn::json;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 using Texts = std::vector<std::string>;
 
 json::Value catalog_value(const std::string& text) { return *json::parse_value(text); }

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using namespace rediru::testing;
 
 TEST(CatalogGuard, ACatalogRewrittenAfterTheReadRefusesTheWriteAndTheBundleGoes) {
-    TempDir tmp;
-    const std::string apps = tmp.path() + "/apps";
+    fdn::test::TempDir tmp;
+    const std::string apps = tmp.path().string() + "/apps";
     const std::string rewritten = R"({"categories":[{"id":"3-general","apps":[{"appId":"theirs"}]}],"count":1})";
     tmp.write("apps/catalog-by-category.json", R"({"categories":[{"id":"3-general","apps":[]}],"count":0})");
     auto ctx = std::make_shared<rediru::CatalogContext>();
@@ -51,8 +51,8 @@ TEST(CatalogGuard, ACatalogRewrittenAfterTheReadRefusesTheWriteAndTheBundleGoes)
 
 // Archive and restore refused at their catalog write move every folder back.
 TEST(CatalogGuard, ArchiveAndRestoreRefusedAtTheWriteMoveEveryFolderBack) {
-    TempDir tmp;
-    const std::string apps = tmp.path() + "/apps";
+    fdn::test::TempDir tmp;
+    const std::string apps = tmp.path().string() + "/apps";
     const std::string archive = apps + "/_archive/curated-out-20260710";
     const std::string catalog = R"({"categories":[{"id":"1-riva-zudavor","apps":[{"appId":"a"}]},)"
                                 R"({"id":"3-general","apps":[{"appId":"b"}]}],"count":2})";

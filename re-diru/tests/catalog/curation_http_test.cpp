@@ -34,7 +34,7 @@ std::map<std::string, std::string> tree(const std::string& root) {
 class CurationHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = tmp_.path() + "/home/Documents/LWAgentApps";
+        root_ = tmp_.path().string() + "/home/Documents/LWAgentApps";
         archive_ = root_ + kArchivePart;
         svc_.emplace(ServiceProcess::start(tmp_));
         ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
@@ -55,7 +55,7 @@ protected:
         return svc_->post("/api/curation/zuzod/" + action, body, {{"Content-Type", "application/json"}});
     }
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     std::string root_;
     std::string archive_;
     std::optional<ServiceProcess> svc_;
@@ -127,7 +127,7 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
     app_folder("1-riva-zudavor/a");
     app_folder("3-general/b");
     app_folder("3-general/taken");
-    fs::create_directories(tmp_.path() + "/home/Documents/up/esc");
+    fs::create_directories(tmp_.path().string() + "/home/Documents/up/esc");
     const std::string back = R"({"category":"3-general","entry":{"appId":"back"}})";
     archived("3-general", "back", back);
     archived("3-general", "back2", R"({"category":"3-general","entry":{"appId":"back2"}})");
@@ -136,7 +136,7 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
     archived("3-general", "broken", "{");
     archived("9-gone", "orphan", R"({"category":"9-gone","entry":{"appId":"orphan"}})");
     fs::create_directories(archive_ + "/3-general/fileless");
-    const auto before = tree(tmp_.path() + "/home");
+    const auto before = tree(tmp_.path().string() + "/home");
     const std::string kebab = "不是 ASCII kebab-case（如 my-agent-app）";
 
     struct Case {
@@ -169,7 +169,7 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
         EXPECT_EQ(r.status, c.status) << c.action << " " << c.ids;
         EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","ok":false})") << c.action << " " << c.ids;
     }
-    EXPECT_EQ(tree(tmp_.path() + "/home"), before);
+    EXPECT_EQ(tree(tmp_.path().string() + "/home"), before);
 }
 
 TEST_F(CurationHttp, FailedMovesAreRolledBack) {

@@ -42,7 +42,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 class InstallHttp : public ::testing::Test {
 protected:
     void SetUp() override {
-        apps_ = tmp_.path() + "/home/Documents/LWAgentApps";
+        apps_ = tmp_.path().string() + "/home/Documents/LWAgentApps";
         tmp_.write("home/Documents/LWAgentApps/catalog-by-category.json", kEmptyCatalog);
         for (const char* c : {"1-riva-zudavor", "2-lw-codegen", "3-general"}) fs::create_directories(apps_ + "/" + c);
         svc_.emplace(ServiceProcess::start(tmp_));
@@ -54,7 +54,7 @@ protected:
     }
     std::string catalog() const { return *fdn::read_file(apps_ + "/catalog-by-category.json"); }
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     std::string apps_;
     std::optional<ServiceProcess> svc_;
 };
@@ -215,7 +215,7 @@ TEST_F(InstallHttp, ArchiveLibraryLoadsWithTheFirstInstall) {
 TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays) {
     tmp_.write("lib/libarchive.so.13", "not a shared object");
     svc_.reset();
-    svc_.emplace(ServiceProcess::start(tmp_, {{"LD_LIBRARY_PATH", tmp_.path() + "/lib"}}));
+    svc_.emplace(ServiceProcess::start(tmp_, {{"LD_LIBRARY_PATH", tmp_.path().string() + "/lib"}}));
     ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto r = install("?appId=my-app", bundle(R"({"title":"My App"})"));
@@ -254,7 +254,7 @@ TEST_F(InstallHttp, UploadsAreNeverHeldWhole) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
     EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
     EXPECT_LT(svc_->memory_kib("VmHWM"), peak_before + 64 * 1024) << peak_before << " KiB before";
-    EXPECT_TRUE(eventually([&] { return names_in(apps_ + "/_incoming").empty(); })) << names_in(apps_ + "/_incoming").size();
+    EXPECT_TRUE(fdn::test::eventually([&] { return names_in(apps_ + "/_incoming").empty(); })) << names_in(apps_ + "/_incoming").size();
 
     auto declared = raw_http_request(svc_->port(),
                                      "POST /api/zuzod/install?appId=Bad HTTP/1.1\r\nHost: 127.0.0.1\r\n"

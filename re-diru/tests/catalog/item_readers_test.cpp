@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using fdn::json::Object;
 using fdn::json::Value;
 using rediru::testing::obj;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 using Lines = std::vector<std::string>;
 
 TEST(ProjectionItem, ObjectOrThreeElementArray) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = fdn::json;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 
 const std::string kZip("PK\x03\x04zip", 7);
 
@@ -114,12 +114,12 @@ TEST(ProjectsScan, RootsThatCannotBeListedAndTheDefaultRoot) {
     fs::create_directories(tmp / "Documents/LWProjects");
     EXPECT_EQ(json::to_compact(rediru::scan_lw_projects(*home, "")),
               R"({"available":true,"buckets":{"clone":0,"generated-batch":0,"noncompliant":0,"real":0,"test":0},)"
-              R"("count":0,"projects":[],"source":")" + tmp.path() + "/Documents/LWProjects\"}");
+              R"("count":0,"projects":[],"source":")" + tmp.path().string() + "/Documents/LWProjects\"}");
 }
 
 class CatalogScan : public ::testing::Test {
 protected:
-    void SetUp() override { root_ = tmp_.path() + "/apps"; }
+    void SetUp() override { root_ = tmp_.path().string() + "/apps"; }
     void catalog(const std::string& text) { tmp_.write("apps/catalog-by-category.json", text); }
     void bundle(const std::string& dir) { tmp_.write("apps/" + dir + "/app.zuzod", kZip); }
     TempDir tmp_;
@@ -203,7 +203,7 @@ TEST_F(CatalogScan, FoldersLongerThanOneReadAreListedWhole) {
     const json::Value catalog_doc = rediru::scan_catalog(root_);
     EXPECT_EQ(compact(catalog_doc.find("apps")->as_array().at(0).find("runCount")), std::to_string(kEntries));
     const auto env = std::make_shared<rediru::MapEnvironment>();
-    const json::Value projects = rediru::scan_lw_projects(*env, tmp_.path() + "/p");
+    const json::Value projects = rediru::scan_lw_projects(*env, tmp_.path().string() + "/p");
     const json::Value& wide = projects.find("projects")->as_array().at(0);
     EXPECT_EQ(wide.find("compliance")->find("problems")->as_array().size(), static_cast<std::size_t>(kEntries));
 }

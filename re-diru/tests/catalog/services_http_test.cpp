@@ -13,7 +13,7 @@
 #include "foundation/fs.hpp"
 #include "support/child_processes.hpp"
 #include "support/fake_tessery_facade.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/loopback.hpp"
 #include "support/service_process.hpp"
 #include "support/shared_service.hpp"
 
@@ -28,10 +28,9 @@ const std::string kNote = "已发起启动（探测以端口看板为准，数�
 class HeldPort {
 public:
     HeldPort() {
-        const LoopbackSocket socket = listen_on_loopback(4);
-        if (socket.fd < 0) throw std::runtime_error("cannot hold a port");
-        fd_ = socket.fd;
-        port_ = socket.port;
+        fd_ = fdn::test::listen_on_loopback(0, 4);
+        if (fd_ < 0) throw std::runtime_error("cannot hold a port");
+        port_ = fdn::test::bound_port(fd_);
     }
     ~HeldPort() { ::close(fd_); }
     std::uint16_t port() const { return port_; }
@@ -52,7 +51,7 @@ std::string sh_launch(const std::string& script, const std::string& cwd = "", co
 class ServicesHttp : public SharedServiceTest {
 protected:
     void TearDown() override {
-        fs::remove_all(tmp_->path() + "/home/Documents");
+        fs::remove_all(tmp_->path().string() + "/home/Documents");
         fs::remove_all(svc_->state_root() + "/state");
     }
 
@@ -83,32 +82,32 @@ TEST_F(ServicesHttp, WithoutARegistryFile) {
 }
 
 TEST_F(ServicesHttp, StartedServicesLogAndLeaveNoZombie) {
-    const ReservedPort reserved;
+    const fdn::test::ReservedPort reserved;
     const std::uint16_t free = reserved.port();
-    fs::create_directories(tmp_->path() + "/work");
+    fs::create_directories(tmp_->path().string() + "/work");
     registry(service("hello", R"(,"realPort":)" + std::to_string(free) + sh_launch("echo hi")) + "," +
              service("dup", sh_launch("echo first")) + "," + service("dup", sh_launch("echo second")) + "," +
              service("where", R"(,"realPort":1,"managed":true)" +
-                                  sh_launch("echo \\\"$LW_SVC|$HOME|$(pwd)\\\"", tmp_->path() + "/work",
+                                  sh_launch("echo \\\"$LW_SVC|$HOME|$(pwd)\\\"", tmp_->path().string() + "/work",
                                             R"({"LW_SVC":"a","LW_SVC":"b","HOME":"/elsewhere"})")));
     auto hello = start("hello");
     ASSERT_EQ(hello.status, 200) << hello.body;
     EXPECT_EQ(hello.body, R"({"id":"hello","log":")" + log_path("hello") + R"(","note":")" + kNote +
                               R"(","ok":true,"port":)" + std::to_string(free) + "}");
-    EXPECT_TRUE(eventually([&] { return fdn::read_file(log_path("hello")).value_or("") == "hi\n"; }));
+    EXPECT_TRUE(fdn::test::eventually([&] { return fdn::read_file(log_path("hello")).value_or("") == "hi\n"; }));
 
     ASSERT_EQ(start("dup").status, 200);
     ASSERT_EQ(start("dup").status, 200);  // nothing listens on its (absent) port: started again
-    EXPECT_TRUE(eventually([&] { return fdn::read_file(log_path("dup")).value_or("") == "first\nfirst\n"; }));
+    EXPECT_TRUE(fdn::test::eventually([&] { return fdn::read_file(log_path("dup")).value_or("") == "first\nfirst\n"; }));
 
     auto where = start("where");
     ASSERT_EQ(where.status, 200) << where.body;
     EXPECT_TRUE(where.body.ends_with(R"("ok":true,"port":null})")) << where.body;  // managed without devPort
-    EXPECT_TRUE(eventually([&] {
-        return fdn::read_file(log_path("where")).value_or("") == "b|/elsewhere|" + tmp_->path() + "/work\n";
+    EXPECT_TRUE(fdn::test::eventually([&] {
+        return fdn::read_file(log_path("where")).value_or("") == "b|/elsewhere|" + tmp_->path().string() + "/work\n";
     })) << fdn::read_file(log_path("where")).value_or("");
 
-    EXPECT_TRUE(eventually([&] { return zombie_children(svc_->pid()) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(fdn::test::eventually([&] { return zombie_children(svc_->pid()) == 0; }, std::chrono::seconds(5)));
 }
 
 TEST_F(ServicesHttp, StartRefusals) {
@@ -149,12 +148,12 @@ TEST_F(ServicesHttp, StartRefusals) {
     EXPECT_TRUE(fs::exists(log_path("ghost")));
     // The child that could not become the program is collected, each time.
     EXPECT_EQ(start("ghost").status, 500);
-    EXPECT_TRUE(eventually([&] { return zombie_children(svc_->pid()) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(fdn::test::eventually([&] { return zombie_children(svc_->pid()) == 0; }, std::chrono::seconds(5)));
 }
 
 TEST_F(ServicesHttp, FactorySummaryForms) {
     const std::string index_path = ".lw-code/local-services/factory/component-root/component-index.json";
-    const ReservedPort reserved;
+    const fdn::test::ReservedPort reserved;
     const std::string free = std::to_string(reserved.port());
     struct Case {
         std::string services;
@@ -193,7 +192,7 @@ TEST_F(ServicesHttp, FactorySummaryForms) {
             services = service("factory", R"(,"realPort":)" + port);
         }
         registry(services);
-        fs::remove_all(tmp_->path() + "/home/Documents/LWCode-Lite-tessery");
+        fs::remove_all(tmp_->path().string() + "/home/Documents/LWCode-Lite-tessery");
         if (!c.index.empty()) component_index(c.index);
         auto r = svc_->get("/api/factory/summary");
         EXPECT_EQ(r.status, 200);

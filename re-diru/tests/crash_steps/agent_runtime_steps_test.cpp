@@ -126,9 +126,9 @@ void command_killed_at_every_step(Command command) {
     if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
     std::vector<std::string> steps;
     {
-        TempDir tmp;
+        fdn::test::TempDir tmp;
         HonestRuntime runtime;
-        const std::string trace = tmp.path() + "/crash-trace.txt";
+        const std::string trace = tmp.path().string() + "/crash-trace.txt";
         AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", runtime.origin()}, {"LW_CRASH_TRACE", trace}});
         ASSERT_TRUE(client.started()) << client.service().stderr_text();
         command.setup(client);
@@ -146,7 +146,7 @@ void command_killed_at_every_step(Command command) {
     ASSERT_FALSE(steps.empty());
     for (const std::string& step : steps) {
         SCOPED_TRACE("killed at " + step);
-        TempDir tmp;
+        fdn::test::TempDir tmp;
         HonestRuntime runtime;
         AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", runtime.origin()}, {"LW_CRASH_AT", step}});
         ASSERT_TRUE(client.started()) << client.service().stderr_text();

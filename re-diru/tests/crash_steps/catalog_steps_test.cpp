@@ -38,7 +38,7 @@ std::string catalog_with(const std::vector<std::string>& ids) {
                                 .set("count", static_cast<std::uint64_t>(ids.size())));
 }
 
-std::vector<std::string> listed(const TempDir& tmp) {
+std::vector<std::string> listed(const fdn::test::TempDir& tmp) {
     std::vector<std::string> ids;
     auto catalog = json::parse_value(fdn::read_file((tmp / kApps / "catalog-by-category.json").string()).value_or(""));
     EXPECT_TRUE(catalog) << "the catalog does not read";
@@ -48,13 +48,13 @@ std::vector<std::string> listed(const TempDir& tmp) {
     return ids;
 }
 
-bool listed_app(const TempDir& tmp, const std::string& id) {
+bool listed_app(const fdn::test::TempDir& tmp, const std::string& id) {
     const auto ids = listed(tmp);
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Nothing of an unfinished change is left where the next one would trip over it.
-void expect_no_change_record(const TempDir& tmp) {
+void expect_no_change_record(const fdn::test::TempDir& tmp) {
     EXPECT_FALSE(fs::exists(tmp / kApps / "_incoming/.catalog-change.json"));
 }
 
@@ -79,16 +79,16 @@ TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
         SCOPED_TRACE(overwrite ? "over an installed bundle" : "first install");
         crash_at_every_step({
             .prepare =
-                [overwrite](const TempDir& tmp) {
+                [overwrite](const fdn::test::TempDir& tmp) {
                     tmp.write(kApps + "/catalog-by-category.json",
                               catalog_with(overwrite ? std::vector<std::string>{"fresh-app", "kept-app"}
                                                      : std::vector<std::string>{"kept-app"}));
                     tmp.write(kApps + "/3-general/kept-app/app.zuzod", "PK kept");
                     if (overwrite) tmp.write(kApps + "/3-general/fresh-app/app.zuzod", "PK old");
                 },
-            .request = [overwrite](const TempDir&, ServiceProcess& svc) { return install(svc, overwrite); },
+            .request = [overwrite](const fdn::test::TempDir&, ServiceProcess& svc) { return install(svc, overwrite); },
             .check_after_kill =
-                [overwrite](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+                [overwrite](const fdn::test::TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
                     const fs::path placed = tmp / kApps / "3-general/fresh-app";
                     const std::string bytes = fdn::read_file((placed / "app.zuzod").string()).value_or("");
                     EXPECT_TRUE(listed_app(tmp, "kept-app"));
@@ -116,12 +116,12 @@ TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
 struct Curation {
     bool archive;
 
-    static void in_place(const TempDir& tmp) {
+    static void in_place(const fdn::test::TempDir& tmp) {
         tmp.write(kApps + "/catalog-by-category.json", catalog_with({"app-one", "app-two", "kept-app"}));
         for (const auto& id : {"app-one", "app-two", "kept-app"})
             tmp.write(kApps + "/3-general/" + id + "/app.zuzod", std::string("PK ") + id);
     }
-    static void archived(const TempDir& tmp) {
+    static void archived(const fdn::test::TempDir& tmp) {
         tmp.write(kApps + "/catalog-by-category.json", catalog_with({"kept-app"}));
         tmp.write(kApps + "/3-general/kept-app/app.zuzod", "PK kept-app");
         for (const auto& id : kMoved) {
@@ -136,7 +136,7 @@ struct Curation {
         }
     }
     // Every moved app wholly in place (listed, its folder at home) or wholly archived; all alike.
-    static bool all_in_place(const TempDir& tmp) {
+    static bool all_in_place(const fdn::test::TempDir& tmp) {
         bool in_place = true, archived = true;
         for (const auto& id : kMoved) {
             const bool home = fs::exists(tmp / kApps / ("3-general/" + id + "/app.zuzod"));
@@ -158,11 +158,11 @@ struct Curation {
         const bool archiving = archive;
         return {
             .prepare = archiving ? in_place : archived,
-            .request = [archiving](const TempDir&, ServiceProcess& svc) {
+            .request = [archiving](const fdn::test::TempDir&, ServiceProcess& svc) {
                 return curation(svc, archiving ? "archive" : "restore");
             },
             .check_after_kill =
-                [archiving](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+                [archiving](const fdn::test::TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
                     EXPECT_TRUE(listed_app(tmp, "kept-app"));
                     expect_no_change_record(tmp);
                     const bool in_place = all_in_place(tmp);

@@ -29,9 +29,9 @@ EnvChanges with(EnvChanges env, const std::string& name, const std::string& valu
 }  // namespace
 
 std::vector<CrashStep> traced_steps(const CrashChange& change) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     change.prepare(tmp);
-    const std::string trace = tmp.path() + "/crash-trace.txt";
+    const std::string trace = tmp.path().string() + "/crash-trace.txt";
     auto svc = ServiceProcess::start(tmp, with(change.environment(tmp), "LW_CRASH_TRACE", trace));
     EXPECT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     change.setup(tmp, svc);
@@ -56,7 +56,7 @@ void crash_at_every_step(const CrashChange& change) {
     const std::vector<CrashStep> steps = traced_steps(change);
     for (const CrashStep& step : steps) {
         SCOPED_TRACE("killed at " + step.text());
-        TempDir tmp;
+        fdn::test::TempDir tmp;
         change.prepare(tmp);
         {
             auto svc = ServiceProcess::start(tmp, with(change.environment(tmp), "LW_CRASH_AT", step.text()));

@@ -21,16 +21,16 @@ struct CrashStep {
 
 struct CrashChange {
     // Makes the world (files, repositories) in a fresh folder, before the service starts.
-    std::function<void(const TempDir&)> prepare;
+    std::function<void(const fdn::test::TempDir&)> prepare;
     // The service's environment beyond the points' variables.
-    std::function<EnvChanges(const TempDir&)> environment = [](const TempDir&) { return EnvChanges{}; };
+    std::function<EnvChanges(const fdn::test::TempDir&)> environment = [](const fdn::test::TempDir&) { return EnvChanges{}; };
     // Requests that make the rest of the world on the started service (their passings are not the
     // change's and are not killed at, but they count towards the passings' numbers).
-    std::function<void(const TempDir&, ServiceProcess&)> setup = [](const TempDir&, ServiceProcess&) {};
+    std::function<void(const fdn::test::TempDir&, ServiceProcess&)> setup = [](const fdn::test::TempDir&, ServiceProcess&) {};
     // Asks for the change on a started service; what it answered.
-    std::function<HttpReply(const TempDir&, ServiceProcess&)> request;
+    std::function<HttpReply(const fdn::test::TempDir&, ServiceProcess&)> request;
     // On the service started again after the kill at `step`: checks the promise (and asks again).
-    std::function<void(const TempDir&, ServiceProcess&, const CrashStep& step)> check_after_kill;
+    std::function<void(const fdn::test::TempDir&, ServiceProcess&, const CrashStep& step)> check_after_kill;
 };
 
 // The passings a clean run of the change makes after the service is up, in order; the change must

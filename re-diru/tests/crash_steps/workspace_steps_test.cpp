@@ -33,13 +33,13 @@ HttpReply post(ServiceProcess& svc, const std::string& target, const json::Value
     return svc.post(target, json::to_compact(body), kJsonContent);
 }
 
-void prepare_repo(const TempDir& tmp) {
+void prepare_repo(const fdn::test::TempDir& tmp) {
     make_repo(tmp / "repo");
     write_file(tmp / "home/.gitconfig", "[user]\n\tname = Lease Holder\n\temail = holder@example.invalid\n");
 }
 
 // git identity from the service's HOME only.
-EnvChanges git_environment(const TempDir&) {
+EnvChanges git_environment(const fdn::test::TempDir&) {
     EnvChanges env;
     for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL",
                              "EMAIL", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR"})
@@ -47,7 +47,7 @@ EnvChanges git_environment(const TempDir&) {
     return env;
 }
 
-std::string mount(ServiceProcess& svc, const TempDir& tmp) {
+std::string mount(ServiceProcess& svc, const fdn::test::TempDir& tmp) {
     auto r = post(svc, "/api/workspace/mounts", json::Value::object().set("path", (tmp / "repo").string()));
     EXPECT_EQ(r.status, 200) << r.body;
     const json::Value body = body_of(r);
@@ -73,7 +73,7 @@ HttpReply checkpoint(ServiceProcess& svc, const World& w) {
 }
 
 // The mount state as the restarted service keeps it on disk.
-json::Value mount_state(const TempDir& tmp) {
+json::Value mount_state(const fdn::test::TempDir& tmp) {
     auto state = json::parse_value(fdn::read_file((tmp / "state/state/workspace-mounts.json").string()).value_or(""));
     EXPECT_TRUE(state) << "the mount state does not read";
     return state ? *state : json::Value::object();
@@ -92,10 +92,10 @@ TEST(WorkspaceCrashSteps, LeaseGrantIsRecordedWithItsWorktreeOrNotAtAll) {
     crash_at_every_step({
         .prepare = prepare_repo,
         .environment = git_environment,
-        .setup = [w](const TempDir& tmp, ServiceProcess& svc) { w->mount_id = mount(svc, tmp); },
-        .request = [w](const TempDir&, ServiceProcess& svc) { return grant_lease(svc, w->mount_id); },
+        .setup = [w](const fdn::test::TempDir& tmp, ServiceProcess& svc) { w->mount_id = mount(svc, tmp); },
+        .request = [w](const fdn::test::TempDir&, ServiceProcess& svc) { return grant_lease(svc, w->mount_id); },
         .check_after_kill =
-            [w](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+            [w](const fdn::test::TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
                 const json::Value state = mount_state(tmp);
                 ASSERT_EQ(state.find("mounts")->as_array().size(), 1u);
                 for (const auto& lease : state.find("leases")->as_array()) {
@@ -116,14 +116,14 @@ TEST(WorkspaceCrashSteps, CheckpointCommitsTheWorkAndRecordsItOnRetry) {
         .prepare = prepare_repo,
         .environment = git_environment,
         .setup =
-            [w](const TempDir& tmp, ServiceProcess& svc) {
+            [w](const fdn::test::TempDir& tmp, ServiceProcess& svc) {
                 w->mount_id = mount(svc, tmp);
                 take_lease(svc, *w);
                 write_file(w->lease_folder / "work.txt", "the lease's work\n");
             },
-        .request = [w](const TempDir&, ServiceProcess& svc) { return checkpoint(svc, *w); },
+        .request = [w](const fdn::test::TempDir&, ServiceProcess& svc) { return checkpoint(svc, *w); },
         .check_after_kill =
-            [w](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+            [w](const fdn::test::TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
                 // The work is in the folder, committed or not.
                 EXPECT_EQ(read_file(w->lease_folder / "work.txt"), "the lease's work\n");
                 ASSERT_TRUE(lease_record(mount_state(tmp), w->lease_id)) << "the lease is lost";
@@ -146,7 +146,7 @@ TEST(WorkspaceCrashSteps, RollbackReachesTheCheckpointOnRetry) {
         .prepare = prepare_repo,
         .environment = git_environment,
         .setup =
-            [w](const TempDir& tmp, ServiceProcess& svc) {
+            [w](const fdn::test::TempDir& tmp, ServiceProcess& svc) {
                 w->mount_id = mount(svc, tmp);
                 take_lease(svc, *w);
                 write_file(w->lease_folder / "work.txt", "kept\n");
@@ -156,11 +156,11 @@ TEST(WorkspaceCrashSteps, RollbackReachesTheCheckpointOnRetry) {
                 write_file(w->lease_folder / "stray.txt", "dropped\n");
             },
         .request =
-            [w](const TempDir&, ServiceProcess& svc) {
+            [w](const fdn::test::TempDir&, ServiceProcess& svc) {
                 return post(svc, "/api/workspace/leases/" + w->lease_id + "/rollback", json::Value::object());
             },
         .check_after_kill =
-            [w](const TempDir&, ServiceProcess& svc, const CrashStep&) {
+            [w](const fdn::test::TempDir&, ServiceProcess& svc, const CrashStep&) {
                 // Undone work was never acknowledged; the checkpoint itself is never touched.
                 EXPECT_EQ(head_of(w->lease_folder), w->checkpoint);
                 const HttpReply again =
@@ -186,7 +186,7 @@ TEST(WorkspaceCrashSteps, MergeKeepsTheLeaseWorkAndGoesThroughOnRetry) {
         .prepare = prepare_repo,
         .environment = git_environment,
         .setup =
-            [w, second](const TempDir& tmp, ServiceProcess& svc) {
+            [w, second](const fdn::test::TempDir& tmp, ServiceProcess& svc) {
                 w->mount_id = second->mount_id = mount(svc, tmp);
                 take_lease(svc, *w);
                 take_lease(svc, *second);
@@ -194,12 +194,12 @@ TEST(WorkspaceCrashSteps, MergeKeepsTheLeaseWorkAndGoesThroughOnRetry) {
                 write_file(second->lease_folder / "two.txt", "two\n");
             },
         .request =
-            [w, second](const TempDir&, ServiceProcess& svc) {
+            [w, second](const fdn::test::TempDir&, ServiceProcess& svc) {
                 return post(svc, "/api/workspace/mounts/" + w->mount_id + "/merge",
                             json::Value::object().set("leaseIds", json::Array{w->lease_id, second->lease_id}));
             },
         .check_after_kill =
-            [w, second](const TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
+            [w, second](const fdn::test::TempDir& tmp, ServiceProcess& svc, const CrashStep&) {
                 // The user's checkout is never touched; each lease's work is in its folder.
                 EXPECT_EQ(status_of(tmp / "repo"), "");
                 EXPECT_EQ(read_file(w->lease_folder / "one.txt"), "one\n");

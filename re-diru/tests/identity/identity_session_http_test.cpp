@@ -9,16 +9,18 @@
 #include "identity/routes.hpp"
 #include "service_core/route.hpp"
 #include "support/fake_identity_authority.hpp"
+#include "support/identity_cases.hpp"
 #include "support/seams.hpp"
 #include "support/service_process.hpp"
 #include "support/shared_service.hpp"
 
-using rediru::testing::FakeIdentityAuthority;
+using fdn::test::FakeIdentityAuthority;
+using rediru::testing::answer_identity_cases;
 using rediru::testing::HeaderList;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::SharedServiceTest;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 
 namespace {
 
@@ -48,6 +50,7 @@ class IdentitySessionHttp : public SharedServiceTest {
 protected:
     static void SetUpTestSuite() {
         fake_ = new FakeIdentityAuthority();
+        answer_identity_cases(*fake_);
         // Trailing slashes are removed; ROVOZE_PUBLIC_ORIGIN only counts when ROVOZE_ORIGIN is unset.
         start_service({{"ROVOZE_ORIGIN", fake_->origin() + "///"}, {"ROVOZE_PUBLIC_ORIGIN", "http://127.0.0.1:1"}});
     }
@@ -120,11 +123,12 @@ TEST_F(IdentitySessionHttp, EveryAuthorityAnswerMapsToItsReply) {
         EXPECT_EQ(r.header("content-type"), "application/json");
     }
     // Only the token travels, as "Bearer <token>", to "/api/auth/me" on the origin without its slashes.
-    for (const auto& seen : fake_->seen()) {
+    for (const auto& seen : fake_->requests()) {
+        const std::string authorization = seen.header("authorization").value_or("");
         EXPECT_EQ(seen.method, "GET");
         EXPECT_EQ(seen.target, "/api/auth/me");
-        EXPECT_EQ(seen.authorization.rfind("Bearer ", 0), 0u);
-        EXPECT_NE(seen.authorization, "Bearer    ok  ");
+        EXPECT_EQ(authorization.rfind("Bearer ", 0), 0u);
+        EXPECT_NE(authorization, "Bearer    ok  ");
     }
 }
 
@@ -132,6 +136,7 @@ TEST_F(IdentitySessionHttp, EveryAuthorityAnswerMapsToItsReply) {
 // whose body stalls is still an answer.
 TEST(IdentitySessionTimeOut, SlowAuthorityRepliesEndAtTheTimeOut) {
     FakeIdentityAuthority fake;
+    answer_identity_cases(fake);
     const std::string origin = fake.origin();
     auto ctx = std::make_shared<const rediru::IdentityContext>(
         rediru::IdentityContext{rediru::testing::test_environment({{"ROVOZE_ORIGIN", origin}}), std::chrono::seconds(3)});
@@ -172,7 +177,8 @@ TEST(IdentitySessionTimeOut, SlowAuthorityRepliesEndAtTheTimeOut) {
 // The origin rule, each with a service of its own environment.
 TEST(IdentitySessionOrigin, EnvironmentChoosesTheIdentityOrigin) {
     FakeIdentityAuthority fake;
-    const rediru::testing::ReservedPort closed_port;
+    answer_identity_cases(fake);
+    const fdn::test::ReservedPort closed_port;
     const std::string closed = closed_port.origin();
 
     struct Case {

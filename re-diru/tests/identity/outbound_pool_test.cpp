@@ -11,6 +11,7 @@
 #include "identity/routes.hpp"
 #include "service_core/route.hpp"
 #include "support/fake_identity_authority.hpp"
+#include "support/identity_cases.hpp"
 #include "support/seams.hpp"
 #include "support/service_process.hpp"
 
@@ -19,7 +20,8 @@ using namespace rediru::testing;
 namespace http = fdn::http;
 
 TEST(IdentitySessionPools, TheCheckAnswersWhileTheBlockingPoolIsFull) {
-    FakeIdentityAuthority authority;
+    fdn::test::FakeIdentityAuthority authority;
+    answer_identity_cases(authority);
     auto ctx = std::make_shared<const IdentityContext>(
         IdentityContext{test_environment({{"ROVOZE_ORIGIN", authority.origin()}})});
     http::Runtime runtime(http::RuntimeOptions{.io_threads = 1, .blocking = {.max_threads = 1, .keep_idle = 1}});
@@ -39,7 +41,7 @@ TEST(IdentitySessionPools, TheCheckAnswersWhileTheBlockingPoolIsFull) {
             co_return ran;
         },
         boost::asio::use_future);
-    ASSERT_TRUE(eventually([&] { return runtime.blocking_pool().jobs() == 1; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return runtime.blocking_pool().jobs() == 1; }));
 
     auto reply = http_request((*server)->port(), "GET", "/api/auth/rovoze/me", {{"Authorization", "Bearer ok"}});
     EXPECT_EQ(reply.status, 200) << reply.body << reply.error;

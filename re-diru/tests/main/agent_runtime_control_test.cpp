@@ -209,7 +209,7 @@ TEST_F(AgentRuntimeControl, AnUndeterminedCommandBlocksItsPlanUntilReconciled) {
     answer_commands({});
     facade_.hold();
     auto first = std::async(std::launch::async, [&] { return command("pause", control_body(q, "pause", "c3"), "c3"); });
-    ASSERT_TRUE(eventually([&] { return facade_.held() == 1; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return facade_.held() == 1; }));
     auto second = command("pause", control_body(q, "pause", "c4"), "c4");
     facade_.release();
     EXPECT_EQ(first.get().status, 200);

@@ -155,7 +155,7 @@ TEST_F(AgentRuntimeLaunch, AnUndeterminedLaunchStaysPendingAndBlocksThePlan) {
     answer_launches({});
     facade_.hold();
     auto first = std::async(std::launch::async, [&] { return launch(other, "launch-3"); });
-    ASSERT_TRUE(eventually([&] { return facade_.held() == 1; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return facade_.held() == 1; }));
     auto second = launch(other, "launch-4");
     facade_.release();
     EXPECT_EQ(first.get().status, 200);

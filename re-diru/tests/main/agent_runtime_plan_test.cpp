@@ -58,10 +58,10 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir tmp;
+        fdn::test::TempDir tmp;
         FakeTesseryFacade facade;
         EnvChanges env{{"LW_ROVOZE_RUNTIME_TESSERY_URL", facade.origin()},
-                       {"LW_ROVOZE_RUNTIME_SECRET_ROOT", tmp.path() + "/SecretRoot.local.env"}};
+                       {"LW_ROVOZE_RUNTIME_SECRET_ROOT", tmp.path().string() + "/SecretRoot.local.env"}};
         for (auto [name, value] : c.env) {
             if (value) {
                 const auto at = value->find("<P>");
@@ -180,9 +180,9 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
         }
     }
     // The mount's root replaced by a link to the same place.
-    const std::string repo = tmp_.path() + "/repo";
-    std::filesystem::rename(repo, tmp_.path() + "/repo-real");
-    std::filesystem::create_directory_symlink(tmp_.path() + "/repo-real", repo);
+    const std::string repo = tmp_.path().string() + "/repo";
+    std::filesystem::rename(repo, tmp_.path().string() + "/repo-real");
+    std::filesystem::create_directory_symlink(tmp_.path().string() + "/repo-real", repo);
     auto linked = client_->plan(client_->plan_body("cmd-1"), "cmd-1");
     EXPECT_EQ(linked.status, 403) << linked.body;
     EXPECT_EQ(reply_code(linked), "AGENT_RUNTIME_WORKSPACE_ROOT_UNSAFE");
@@ -192,7 +192,7 @@ TEST_F(AgentRuntimePlan, RefusesWhatTheSignatureDoesNotCoverExactly) {
 
 TEST_F(AgentRuntimePlan, BindsTheExactReceiptWithItsBundleAndAnswersRepeatsFromState) {
     tmp_.write("secrets/SecretRoot.local.env", "# bearer\n  export LW_ROVOZE_RUNTIME_TOKEN = \"tok en#1\"\n");
-    start({{"LW_ROVOZE_RUNTIME_TOKEN", std::nullopt}, {"LW_ROVOZE_RUNTIME_SECRET_ROOT", tmp_.path() + "/secrets/SecretRoot.local.env"}});
+    start({{"LW_ROVOZE_RUNTIME_TOKEN", std::nullopt}, {"LW_ROVOZE_RUNTIME_SECRET_ROOT", tmp_.path().string() + "/secrets/SecretRoot.local.env"}});
     facade_.answer_with([](const Seen& seen) { return exact_plan(seen); });
     Value body = client_->plan_body("cmd-1", 2);
     Value ceiling = json_of(R"({"tools":[" b ","a","a"],"network":["localhost:8080"],"workspace":["src/**/*.ts"],"secrets":[]})");
@@ -320,8 +320,8 @@ TEST_F(AgentRuntimePlan, AnAnswerThatIsNotTheExactReceiptLeavesTheIntentPending)
 }
 
 TEST(AgentRuntimeReach, AFacadeThatIsNotListeningGetsNothingAndTheCommandGoesThroughLater) {
-    TempDir tmp;
-    const ReservedPort reserved;
+    fdn::test::TempDir tmp;
+    const fdn::test::ReservedPort reserved;
     const std::uint16_t port = reserved.port();
     AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:" + std::to_string(port)}});
     ASSERT_TRUE(client.started()) << client.service().stderr_text();

@@ -326,9 +326,9 @@ TEST_F(AgentRuntimeReceipt, TwoQueriesAtOnceSettleOnce) {
     const Value query = AgentRuntimeClient::receipt_query(p, "launch");
     facade_.hold();
     auto first = std::async(std::launch::async, [&] { return client_->receipt("l1", query); });
-    ASSERT_TRUE(eventually([&] { return facade_.held() == 1; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return facade_.held() == 1; }));
     auto second = std::async(std::launch::async, [&] { return client_->receipt("l1", query); });
-    ASSERT_TRUE(eventually([&] { return facade_.held() == 2; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return facade_.held() == 2; }));
     facade_.release();
     std::vector<std::string> codes{reply_code(first.get()), reply_code(second.get())};
     std::sort(codes.begin(), codes.end());

@@ -30,11 +30,11 @@ struct Reply {
 
 class InProcessService : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(fdn::now());
-    std::shared_ptr<const Environment> env = test_environment({{"HOME", tmp.path() + "/home"},
-                                                               {"LW_BASE_ROOT", tmp.path() + "/base"},
-                                                               {"LW_BASE_STATE_ROOT", tmp.path() + "/state"}});
+    std::shared_ptr<const Environment> env = test_environment({{"HOME", tmp.path().string() + "/home"},
+                                                               {"LW_BASE_ROOT", tmp.path().string() + "/base"},
+                                                               {"LW_BASE_STATE_ROOT", tmp.path().string() + "/state"}});
     ServiceSeams seams{env, clock, system_git(env)};
     std::optional<ServiceParts> parts;
     std::optional<fdn::http::Router> router;

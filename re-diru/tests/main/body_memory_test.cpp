@@ -22,7 +22,7 @@ constexpr std::size_t kDeclared = 16 * kMiB;  // the capability API's own bound 
 }  // namespace
 
 TEST(BodyMemory, SlowClientsCannotGrowTheService) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     const HeaderList json = {{"Content-Type", "application/json"}};
@@ -81,7 +81,7 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's allocator keeps freed blocks in quarantine, so only a plain build shows the
     // memory going back.
-    EXPECT_TRUE(eventually([&] { return svc.memory_kib("VmRSS") < resident_before + 24 * 1024; }))
+    EXPECT_TRUE(fdn::test::eventually([&] { return svc.memory_kib("VmRSS") < resident_before + 24 * 1024; }))
         << svc.memory_kib("VmRSS") << " KiB now, " << resident_before << " KiB before";
 #endif
     EXPECT_EQ(svc.get("/api/health").status, 200);

@@ -39,7 +39,7 @@ std::string installable() {
 // None of them is served, whatever it asks for, and nothing on disk changes; the service's own page
 // and callers without a browser's marks are served.
 TEST(BrowserRequests, OnlyTheOwnOriginChangesState) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
               R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
     auto svc = ServiceProcess::start(tmp);
@@ -126,7 +126,7 @@ TEST(BrowserRequests, OnlyTheOwnOriginChangesState) {
 
 // The page opens from a link on any site; everything else keeps the loopback rules.
 TEST(BrowserRequests, ThePageOpensFromALinkElsewhere) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     tmp.write("base/ui/index.html", "<p>page</p>");
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
@@ -156,7 +156,7 @@ TEST(BrowserRequests, ThePageOpensFromALinkElsewhere) {
 // The delivered pages carry a policy that admits exactly their own script and style block; every
 // other reply, refusals and the server's own included, runs nothing and goes in no frame.
 TEST(BrowserRequests, RepliesAreNeitherSniffedNorFramed) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     for (const char* page : {"index.html", "index.en.html"})
         tmp.write(std::string("base/ui/") + page, *fdn::read_file(fdn::test::source_dir() + "/re-diru/ui/" + page));
     for (const char* locale : {"zh-CN", "en"}) {

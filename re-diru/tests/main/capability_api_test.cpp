@@ -72,7 +72,7 @@ protected:
 
     HttpReply send(const SignedRequest& req) const { return signer_->send(svc_->port(), req); }
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     std::optional<CapabilitySigner> signer_;
     std::optional<ServiceProcess> svc_;
 };
@@ -333,7 +333,7 @@ TEST_F(CapabilityApi, SignedCheckpointOfAReleasedLeaseFindsItGone) {
 // The merge proves its capability again right before it changes anything: a capability that expires
 // while the merge's git is held is refused at that point, and the user's checkout stays as it was.
 TEST(CapabilityApiMerge, CapabilityThatLapsesWhileGitIsHeldIsRefusedBeforeTheChange) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     CapabilitySigner signer(tmp.path());
     HeldGitOnPath held_git{tmp / "slow-git"};
     const std::string head = make_repo(tmp / "repo");
@@ -372,7 +372,7 @@ TEST(CapabilityApiMerge, CapabilityThatLapsesWhileGitIsHeldIsRefusedBeforeTheCha
     held_git.hold();
     auto port = svc.port();
     auto reply = std::async(std::launch::async, [&] { return signer.send(port, req, headers); });
-    ASSERT_TRUE(eventually([&] { return held_git.run_waiting(); })) << svc.stderr_text();
+    ASSERT_TRUE(fdn::test::eventually([&] { return held_git.run_waiting(); })) << svc.stderr_text();
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>((now + std::chrono::seconds(3)).time_since_epoch())) +
         std::chrono::milliseconds(100));
@@ -386,7 +386,7 @@ TEST(CapabilityApiMerge, CapabilityThatLapsesWhileGitIsHeldIsRefusedBeforeTheCha
 }
 
 TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultAndBoundsTheBodyFirst) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     auto reply = svc.get("/api/rovoze/health");

@@ -104,7 +104,7 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir tmp;
+        fdn::test::TempDir tmp;
         const fs::path state_file = tmp / "state/state/rovoze-capability-authority.json";
         fs::create_directories(state_file.parent_path());
         switch (c.state) {
@@ -178,9 +178,9 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         plant();
 
         // The service as start-up assembles it.
-        std::map<std::string, std::string, std::less<>> values{{"HOME", tmp.path() + "/home"},
-                                                               {"LW_BASE_ROOT", tmp.path() + "/base"},
-                                                               {"LW_BASE_STATE_ROOT", tmp.path() + "/state"}};
+        std::map<std::string, std::string, std::less<>> values{{"HOME", tmp.path().string() + "/home"},
+                                                               {"LW_BASE_ROOT", tmp.path().string() + "/base"},
+                                                               {"LW_BASE_STATE_ROOT", tmp.path().string() + "/state"}};
         EnvChanges changes;
         if (!key_path.empty()) {
             values["LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH"] = key_path;

@@ -11,7 +11,7 @@ using rediru::testing::HeaderList;
 using rediru::testing::HttpReply;
 using rediru::testing::ServiceProcess;
 using rediru::testing::SharedServiceTest;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 
 namespace {
 

@@ -9,7 +9,7 @@
 using rediru::testing::EnvChanges;
 using rediru::testing::HeaderList;
 using rediru::testing::ServiceProcess;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(Service, BannerHealthAndCtrlC) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    std::string home = tmp.path() + "/home";
+    std::string home = tmp.path().string() + "/home";
     std::vector<std::string> banner = {
         "re-diru v0.8.28 control plane listening on http://127.0.0.1:" + std::to_string(svc.port()),
         "  tesseryRoot     = " + home + "/Documents/LWCode-Lite-tessery",
@@ -286,7 +286,7 @@ TEST(Service, HostProfileSources) {
         EnvChanges env;
         std::string named;
         if (c.named_file == "-") {
-            env["LW_BASE_HOST_PROFILE"] = tmp.path() + "/missing.json";
+            env["LW_BASE_HOST_PROFILE"] = tmp.path().string() + "/missing.json";
         } else if (!c.named_file.empty()) {
             named = tmp.write("named.json", c.named_file);
             env["LW_BASE_HOST_PROFILE"] = named;
@@ -295,7 +295,7 @@ TEST(Service, HostProfileSources) {
         auto svc = ServiceProcess::start(tmp, env);
         std::string expected = c.tessery_root_line_or_stderr;
         for (auto [key, value] : {std::pair<std::string, std::string>{"{named}", named},
-                                  {"{home}", tmp.path() + "/home"},
+                                  {"{home}", tmp.path().string() + "/home"},
                                   {"{base}", svc.base_root()}})
             if (auto at = expected.find(key); at != std::string::npos) expected.replace(at, key.size(), value);
         if (c.exit_code == 0) {

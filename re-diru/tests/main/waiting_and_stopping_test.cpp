@@ -21,7 +21,7 @@ namespace {
 // A service whose git waits while held, with one mounted repository.
 class HeldGitService {
 public:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     HeldGitOnPath held_git{tmp / "slow-git"};
     std::optional<ServiceProcess> svc;
     std::string mount_id;
@@ -44,7 +44,7 @@ public:
         auto target = "/api/workspace/mounts/" + mount_id + "/leases";
         auto reply = std::async(std::launch::async,
                                 [=] { return http_request(port, "POST", target, kJsonContent, R"({"mode":"worktree"})"); });
-        EXPECT_TRUE(eventually([&] { return held_git.run_waiting(); })) << svc->stderr_text();
+        EXPECT_TRUE(fdn::test::eventually([&] { return held_git.run_waiting(); })) << svc->stderr_text();
         return reply;
     }
 
@@ -71,8 +71,10 @@ TEST(HeldGitService, RoutesAnswerWhile64RequestsWaitForTheMountStateLock) {
             return r;
         }));
     }
-    // The listener and 65 accepted connections; then a moment for their requests to reach the lock.
-    ASSERT_TRUE(eventually([&] { return svc->open_sockets() >= 66; })) << svc->open_sockets();
+    // The listener and 65 accepted connections; then a moment for their requests to reach the lock,
+    // which shows nowhere outside the service. Whether they reached it or not, nothing below is
+    // answered later: the moment only makes the case the one it is meant to be.
+    ASSERT_TRUE(fdn::test::eventually([&] { return svc->open_sockets() >= 66; })) << svc->open_sockets();
     std::this_thread::sleep_for(300ms);
 
     auto me = svc->get("/api/auth/rovoze/me");

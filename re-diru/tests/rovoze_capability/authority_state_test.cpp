@@ -13,6 +13,7 @@
 #include "foundation/fs.hpp"
 #include "rovoze_capability/state/authority.hpp"
 #include "sample_records.hpp"
+#include "support/killed_writer.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ namespace rediru::capability {
 namespace {
 
 namespace fs = std::filesystem;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 
 const std::string kSchemaMember = "{\"schema\":\"re-diru.rovoze-capability-state.v1\"";
 
@@ -278,17 +279,8 @@ TEST(AuthorityStatePersistence, KilledWritersLeaveTheOldOrTheNewDocument) {
     std::mt19937 rng(4242);
     for (std::uint64_t i = 1; i <= 40; ++i) {
         const PersistedAuthorityState next = version(i);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (;;)
-                if (!persist_authority_state(path, next)) ::_exit(3);
-        }
-        ::usleep(std::uniform_int_distribution<int>(0, 4000)(rng));
-        ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own";
+        ASSERT_TRUE(fdn::test::kill_mid_write([&] { return bool(persist_authority_state(path, next)); },
+                                              std::chrono::microseconds(4000), rng));
 
         auto now = deserialize_authority_state(*fdn::read_file(path));
         ASSERT_TRUE(now) << "round " << i << ": " << now.error().text();

@@ -43,7 +43,7 @@ private:
 
 class Cancel : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::shared_ptr<RunsContext> ctx = std::make_shared<RunsContext>();
     bool app_known = true;
     std::shared_ptr<PlayedSupervisor> supervisor;

@@ -41,13 +41,13 @@ TEST(RunsOwnerKilled, TreesEndWithReDiruAndTheNextStartClosesTheRunsAndTheirLeas
             runs.emplace_back(static_cast<pid_t>(reply.find("runnerPid")->as_u64()),
                               service.runs_dir() / reply.find("runId")->as_string());
         }
-        for (const auto& [pid, dir] : runs) ASSERT_TRUE(eventually([&] { return grandchild_of(dir).has_value(); }));
+        for (const auto& [pid, dir] : runs) ASSERT_TRUE(fdn::test::eventually([&] { return grandchild_of(dir).has_value(); }));
         ASSERT_EQ(service.lease_ids().size(), 1u);
 
         service.svc->send_signal(SIGKILL);
         EXPECT_EQ(service.svc->wait_exit(), 128 + SIGKILL);
         for (const auto& [pid, dir] : runs) {
-            EXPECT_TRUE(eventually([&] { return !process_alive(pid) && !process_alive(*grandchild_of(dir)); }, 60s))
+            EXPECT_TRUE(fdn::test::eventually([&] { return !process_alive(pid) && !process_alive(*grandchild_of(dir)); }, 60s))
                 << dir;
             EXPECT_EQ(read_json(dir / "run.json").find("status")->as_string(), "spawning");
         }

@@ -41,7 +41,7 @@ TEST(RunId, FormOfTheIdAndItsOtherIdsOfTheSameSecond) {
 
 class RunFolder : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     fs::path dir = tmp / "run";
     ManualClock clock{at("2025-03-14T08:15:02.5Z")};
     void SetUp() override { fs::create_directories(dir); }

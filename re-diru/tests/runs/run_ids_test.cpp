@@ -21,15 +21,15 @@ using namespace rediru;
 using namespace rediru::testing;
 
 TEST(RunIds, NoTwoRunsShareAnId) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     write_fake_runner(tmp / "base");
     const fs::path apps = tmp / "home/Documents/LWAgentApps";
     write_catalog(apps, {"app1", "app2"});
     // 123456 µs: with the process id 0x3f2a the ids of this second end in dd6a, dd6b, dd68, ...
     auto clock = std::make_shared<ManualClock>(fdn::parse_rfc3339("2025-03-14T08:15:02.123456Z")->instant);
-    auto env = test_environment({{"HOME", tmp.path() + "/home"},
-                                 {"LW_BASE_ROOT", tmp.path() + "/base"},
-                                 {"LW_BASE_STATE_ROOT", tmp.path() + "/state"}});
+    auto env = test_environment({{"HOME", tmp.path().string() + "/home"},
+                                 {"LW_BASE_ROOT", tmp.path().string() + "/base"},
+                                 {"LW_BASE_STATE_ROOT", tmp.path().string() + "/state"}});
     auto parts = assemble_service(ServiceSeams{env, clock, system_git(env), 0x3f2a});
     ASSERT_TRUE(parts) << parts.error().text;
     auto router = std::make_shared<const fdn::http::Router>(build_router(*parts));
@@ -64,7 +64,7 @@ TEST(RunIds, NoTwoRunsShareAnId) {
     // The wall limit ends app1's run; app2's runs, one of them under the same id in another folder
     // before, keep their entries and go on.
     const fs::path first = apps / "cat/app1/Runs" / (prefix + "dd6b");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(fdn::test::eventually([&] {
         std::lock_guard lock(table.mutex);
         return !table.runs.contains(prefix + "dd6b");
     }));

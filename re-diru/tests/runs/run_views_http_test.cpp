@@ -46,7 +46,7 @@ TEST_F(RunViews, CancelEndsALiveRunAndItsTree) {
     const std::string run_id = reply.find("runId")->as_string();
     const auto pgid = reply.find("runnerPgid")->as_u64();
     const fs::path dir = service.runs_dir() / run_id;
-    ASSERT_TRUE(eventually([&] { return grandchild_of(dir).has_value(); })) << service.svc->stderr_text();
+    ASSERT_TRUE(fdn::test::eventually([&] { return grandchild_of(dir).has_value(); })) << service.svc->stderr_text();
 
     // Refusals change nothing.
     struct Case {
@@ -84,7 +84,7 @@ TEST_F(RunViews, CancelEndsALiveRunAndItsTree) {
                line.find(R"("event":"run.cancelled")") != std::string::npos;
     })) << read_file(dir / "events.jsonl");
     EXPECT_FALSE(process_alive(static_cast<pid_t>(pgid)));
-    EXPECT_TRUE(eventually([&] { return !process_alive(*grandchild_of(dir)); }));
+    EXPECT_TRUE(fdn::test::eventually([&] { return !process_alive(*grandchild_of(dir)); }));
 
     auto again = cancel("app1", run_id);
     EXPECT_EQ(again.status, 404);

@@ -24,7 +24,7 @@ namespace rediru::testing {
 // A running re-diru over a temporary folder whose base root holds the fake runner and whose
 // agent-apps root holds the catalog with "app1".
 struct RunsService {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::filesystem::path apps = tmp / "home/Documents/LWAgentApps";
     std::optional<ServiceProcess> svc;
 

@@ -125,7 +125,7 @@ TEST_F(RunsHttp, WorkspaceModeIsCheckedBeforeAnyLease) {
     // Without a mount the mode is not looked at: no lease, no workspace for the runner.
     auto reply = launched(R"({"workspaceMode":"exclusive-write","params":{"status":"completed","mode":"exit"}})");
     EXPECT_EQ(reply.find("workspaceLease"), nullptr);
-    ASSERT_TRUE(eventually([&] { return fs::exists(run_dir(reply) / "runner-seen.json"); }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return fs::exists(run_dir(reply) / "runner-seen.json"); }));
     const auto argv = read_json(run_dir(reply) / "runner-seen.json").find("argv")->as_array();
     EXPECT_EQ(std::count(argv.begin(), argv.end(), json::Value("--workspace")), 0);
     EXPECT_TRUE(service.lease_ids().empty());
@@ -134,7 +134,7 @@ TEST_F(RunsHttp, WorkspaceModeIsCheckedBeforeAnyLease) {
 TEST_F(RunsHttp, RunnerCommandAndEnvironment) {
     auto reply = launched(R"({"params":{"b":1,"a":[1,2]},"wallMs":60000})");
     const fs::path dir = run_dir(reply);
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir / "runner-seen.json"); })) << service.svc->stderr_text();
+    ASSERT_TRUE(fdn::test::eventually([&] { return fs::exists(dir / "runner-seen.json"); })) << service.svc->stderr_text();
     const auto seen = read_json(dir / "runner-seen.json");
     json::Value expected = json::Value::array();
     for (std::string arg : {(service.tmp / "base/runner/zuzod-runner.mjs").string(), std::string("--bundle"),
@@ -196,7 +196,7 @@ TEST_F(RunsHttp, SupervisorOutcomes) {
         EXPECT_EQ(json::to_compact(*lease->find("isolatedPath")), "null");
         EXPECT_EQ(text_of(lease->find("mountId")), mount_id);
     }
-    ASSERT_TRUE(eventually([&] { return service.lease_ids().empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(fdn::test::eventually([&] { return service.lease_ids().empty(); }, std::chrono::seconds(30)))
         << service.svc->stderr_text();
 
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -257,7 +257,7 @@ TEST_F(RunsHttp, RunFilesReplacedByFifosNeverHoldTheSupervisor) {
                                    R"(},"workspaceMountId":")" + service.mount(folder) +
                                    R"(","workspaceMode":"exclusive-write"})"));
     }
-    ASSERT_TRUE(eventually([&] { return service.lease_ids().empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(fdn::test::eventually([&] { return service.lease_ids().empty(); }, std::chrono::seconds(30)))
         << service.svc->stderr_text();
 
     const std::string failed = "runner exited without terminal status (exit code Some(0))";
@@ -298,7 +298,7 @@ TEST_F(RunsHttp, WorktreeRunGivesItsLeaseBackWhenItEnds) {
     EXPECT_EQ(text_of(lease->find("mountId")), mount_id);
     EXPECT_EQ(isolated, service.svc->state_root() + "/state/worktrees/" + lease_id);
 
-    ASSERT_TRUE(eventually([&] { return service.lease_ids().empty(); })) << service.svc->stderr_text();
+    ASSERT_TRUE(fdn::test::eventually([&] { return service.lease_ids().empty(); })) << service.svc->stderr_text();
     const auto argv = read_json(run_dir(reply) / "runner-seen.json").find("argv")->as_array();
     ASSERT_GE(argv.size(), 2u);
     EXPECT_EQ(text_of(&argv[argv.size() - 2]), "--workspace");
@@ -310,7 +310,7 @@ TEST_F(RunsHttp, WorktreeRunGivesItsLeaseBackWhenItEnds) {
 
 TEST(RunStartFailure, MissingRunnerProgramGivesTheLeaseBack) {
     RunsService service;
-    const std::string missing = service.tmp.path() + "/no-such-node";
+    const std::string missing = service.tmp.path().string() + "/no-such-node";
     ASSERT_TRUE(service.start({{"LW_BASE_NODE", missing}}));
     make_repo(service.tmp / "repo");
     const std::string mount_id = service.mount(service.tmp / "repo");
@@ -335,7 +335,7 @@ TEST(RunStartFailure, MissingRunnerProgramGivesTheLeaseBack) {
     EXPECT_TRUE(fs::is_empty(service.svc->state_root() + "/state/worktrees"));
     // The child that could not become the runner is collected, each time.
     EXPECT_EQ(service.run("app1", R"({"workspaceMountId":")" + mount_id + R"("})").status, 500);
-    EXPECT_TRUE(eventually([&] { return zombie_children(service.svc->pid()) == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(fdn::test::eventually([&] { return zombie_children(service.svc->pid()) == 0; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(RunsShutdown, CtrlCKillsEverySupervisedTree) {
             runs.emplace_back(static_cast<pid_t>(reply.find("runnerPid")->as_u64()),
                               service.runs_dir() / reply.find("runId")->as_string());
         }
-        for (const auto& [pid, dir] : runs) ASSERT_TRUE(eventually([&] { return grandchild_of(dir).has_value(); }));
+        for (const auto& [pid, dir] : runs) ASSERT_TRUE(fdn::test::eventually([&] { return grandchild_of(dir).has_value(); }));
 
         service.svc->send_signal(c.signal);
         EXPECT_EQ(service.svc->wait_exit(), 0);

@@ -12,6 +12,7 @@ TEST(OutboundClient, TotalTimeoutBoundsTheWholeRequest) {
     auto peer = std::make_shared<Router>();
     peer->get("/fast", [](Request&) -> Task<Response> { co_return Response::text(200, "fast"); });
     peer->get("/slow", [](Request&) -> Task<Response> {
+        // Answers after the client's total time-out: the bound passing is what is tested.
         co_await run_blocking([] { std::this_thread::sleep_for(1500ms); });
         co_return Response::text(200, "slow");
     });

@@ -47,7 +47,7 @@ TEST(StateRoot, AbsoluteValueIsKeptExactlyEmptyFallsBack) {
 }
 
 TEST(HomeDir, HomeEvenWhenEmptyElseTheTemporaryFolder) {
-    rediru::testing::TempDir tmp;
+    fdn::test::TempDir tmp;
     struct Case {
         std::map<std::string, std::string, std::less<>> env;
         std::string home;
@@ -56,7 +56,7 @@ TEST(HomeDir, HomeEvenWhenEmptyElseTheTemporaryFolder) {
         {{{"HOME", "/home/someone/"}}, "/home/someone/"},
         {{{"TMPDIR", tmp.path()}}, tmp.path()},
         {{{"TMP", tmp.path()}}, tmp.path()},
-        {{{"TMPDIR", tmp.path() + "/missing"}, {"TMP", tmp.path()}}, "/tmp"},
+        {{{"TMPDIR", tmp.path().string() + "/missing"}, {"TMP", tmp.path()}}, "/tmp"},
         {{}, "/tmp"},
     };
     for (auto& c : cases) EXPECT_EQ(rediru::home_dir(MapEnvironment(c.env)), c.home);

@@ -8,26 +8,13 @@
 #include "service_core/request_records.hpp"
 #include "service_core/support_readers.hpp"
 #include "support/json_replies.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using fdn::json::Object;
 using fdn::json::Value;
 using rediru::testing::obj;
 using Lines = std::vector<std::string>;
-
-namespace {
-
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "rediru-support-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-}  // namespace
 
 TEST(LineRule, CutsAtLfAndDropsTheCrBeforeIt) {
     struct Case { std::string text; Lines lines; };
@@ -127,11 +114,11 @@ TEST(Paths, JoinAndExists) {
     EXPECT_EQ(rediru::join_path3("/base", "runs", "x.log"), fs::path("/base/runs/x.log"));
     EXPECT_EQ(rediru::join_path3("/base", "/abs", "x.log"), fs::path("/abs/x.log"));
 
-    TempDir dir;
-    std::ofstream(dir.path / "title.sc") << "x";
+    fdn::test::TempDir dir;
+    std::ofstream(dir / "title.sc") << "x";
 
-    EXPECT_TRUE(rediru::path_exists(dir.path / "title.sc"));
-    EXPECT_FALSE(rediru::path_exists(dir.path / "nope"));
-    fs::create_symlink(dir.path / "nope", dir.path / "dangling");
-    EXPECT_FALSE(rediru::path_exists(dir.path / "dangling"));
+    EXPECT_TRUE(rediru::path_exists(dir / "title.sc"));
+    EXPECT_FALSE(rediru::path_exists(dir / "nope"));
+    fs::create_symlink(dir / "nope", dir / "dangling");
+    EXPECT_FALSE(rediru::path_exists(dir / "dangling"));
 }

@@ -73,7 +73,7 @@ Value AgentRuntimeClient::command_body(const Value& record, const std::string& o
 std::string reply_code(const HttpReply& reply) { return error_member(reply, "code"); }
 std::string reply_message(const HttpReply& reply) { return error_member(reply, "message"); }
 
-AgentRuntimeClient::AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env) : tmp_(tmp) {
+AgentRuntimeClient::AgentRuntimeClient(const fdn::test::TempDir& tmp, const EnvChanges& env) : tmp_(tmp) {
     signer_.emplace(tmp.path());
     EnvChanges all{{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer_->public_key_path()},
                    {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"},

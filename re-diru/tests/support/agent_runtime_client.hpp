@@ -29,7 +29,7 @@ class AgentRuntimeClient {
 public:
     // Starts the service with the signer's key and a bearer in LW_ROVOZE_RUNTIME_TOKEN, then `env`
     // applied over those; mounts tmp/repo and takes a worktree lease on it (when the service starts).
-    AgentRuntimeClient(const TempDir& tmp, const EnvChanges& env = {});
+    AgentRuntimeClient(const fdn::test::TempDir& tmp, const EnvChanges& env = {});
 
     bool started() const { return started_; }
     // Starts the service again on what the last one left (its mount and lease stay as recorded), with
@@ -105,7 +105,7 @@ public:
     fdn::json::Value plan_record(const std::string& plan_key) const;
 
 private:
-    const TempDir& tmp_;
+    const fdn::test::TempDir& tmp_;
     EnvChanges env_;
     std::optional<CapabilitySigner> signer_;
     mutable std::optional<ServiceProcess> svc_;

@@ -29,7 +29,7 @@ protected:
     // when either command does not go through).
     fdn::json::Value plan_for(const std::string& device, bool launch = true);
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     FakeTesseryFacade facade_;
     std::optional<AgentRuntimeClient> client_;
 };

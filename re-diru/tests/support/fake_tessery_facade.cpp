@@ -7,9 +7,13 @@
 #include <mutex>
 
 #include "foundation/text.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/loopback.hpp"
+#include "support/scripted_peer.hpp"
 
 namespace rediru::testing {
+
+using fdn::test::LoopbackListener;
+using fdn::test::send_all;
 
 namespace {
 

@@ -4,9 +4,17 @@
 
 #include <algorithm>
 
-#include "support/loopback_listener.hpp"
+#include "support/loopback.hpp"
 
 namespace rediru::testing {
+
+using fdn::test::LoopbackListener;
+using fdn::test::send_all;
+
+std::string json_reply_head(int status, std::size_t length) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
 
 void ConnectionGauge::opened() {
     std::lock_guard lock(mutex_);

@@ -17,6 +17,9 @@
 
 namespace rediru::testing {
 
+// The head of a reply that closes its connection: reason phrase "X", application/json, `length`.
+std::string json_reply_head(int status, std::size_t length);
+
 // Connections that have sent the peer at least one byte and are still open, now and at most, over
 // every peer that shares the gauge.
 class ConnectionGauge {

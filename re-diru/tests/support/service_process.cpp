@@ -128,47 +128,6 @@ std::string read_until_closed(int fd) {
     return raw;
 }
 
-ReservedPort::ReservedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd_ >= 0) close(fd_);
-        throw std::runtime_error("cannot reserve a loopback port");
-    }
-    port_ = ntohs(a.sin_port);
-}
-
-ReservedPort::ReservedPort(ReservedPort&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-
-ReservedPort& ReservedPort::operator=(ReservedPort&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(o.fd_, -1);
-        port_ = o.port_;
-    }
-    return *this;
-}
-
-ReservedPort::~ReservedPort() {
-    if (fd_ >= 0) close(fd_);
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 namespace {
 
 bool removed_by_default(const std::string& name) {
@@ -185,7 +144,7 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
-ServiceProcess ServiceProcess::start(const TempDir& tmp, const EnvChanges& changes) {
+ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvChanges& changes) {
     ServiceProcess p;
     p.root_ = tmp.path();
     for (auto sub : {"home", "base", "state", "xdg/data", "xdg/config", "xdg/cache", "xdg/state"})
@@ -272,27 +231,22 @@ ServiceProcess::~ServiceProcess() {
 
 std::optional<int> ServiceProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (exit_code_) return exit_code_;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
+    fdn::test::eventually([&] {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return exit_code_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }, timeout);
+    return exit_code_;
 }
 
 bool ServiceProcess::wait_for_banner(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (wait_exit(0ms)) return false;
-        if (stdout_lines().size() >= 5 && http_request(port_, "GET", "/api/health").status != 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool exited = false;
+    const bool ended = fdn::test::eventually([&] {
+        exited = wait_exit(0ms).has_value();
+        return exited || (stdout_lines().size() >= 5 && http_request(port_, "GET", "/api/health").status != 0);
+    }, timeout);
+    return ended && !exited;
 }
 
 std::size_t ServiceProcess::open_sockets() const {

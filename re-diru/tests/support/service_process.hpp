@@ -2,7 +2,7 @@
 // Black-box test support: start the real re-diru on a reserved loopback port with temporary folders,
 // wait for its banner, talk HTTP to it, stop it and read what it printed.
 //
-//     TempDir tmp;
+//     fdn::test::TempDir tmp;
 //     auto svc = ServiceProcess::start(tmp, {{"LW_BASE_UI_LOCALE", "en"}});
 //     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
 //     auto r = svc.get("/api/health");
@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rediru::testing {
@@ -55,28 +57,6 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 // What the peer sends on `fd` until it closes the connection or a receive times out.
 std::string read_until_closed(int fd);
 
-// A loopback port held for as long as the object lives: a socket bound to it (with SO_REUSEADDR)
-// that does not listen. Connections to it are refused; the system gives it to no other socket it
-// numbers (a port 0 bind, an outgoing connection), so a parallel test cannot take it; a program told
-// to bind it with SO_REUSEADDR (re-diru, the test peers) can. Tests take ports this way rather than
-// picking one that is free a moment ago.
-class ReservedPort {
-public:
-    ReservedPort();
-    ReservedPort(ReservedPort&&) noexcept;
-    ReservedPort& operator=(ReservedPort&&) noexcept;
-    ~ReservedPort();
-    std::uint16_t port() const { return port_; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-// Whether `condition` holds within `bound`, asked every few milliseconds.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20));
-
 // Environment changes for the service: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
@@ -88,7 +68,7 @@ public:
     // LW_ROVOZE_RUNTIME_TOKEN = "test-bearer", every
     // other LW_*, ROVOZE_* and TESSERY variable removed; then `env` applied. Output goes to
     // tmp/stdout.txt and tmp/stderr.txt.
-    static ServiceProcess start(const TempDir& tmp, const EnvChanges& env = {});
+    static ServiceProcess start(const fdn::test::TempDir& tmp, const EnvChanges& env = {});
     ServiceProcess(ServiceProcess&&) noexcept;
     ~ServiceProcess();  // kills the process if it still runs
 
@@ -129,7 +109,7 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
     std::uint16_t port_ = 0;
-    ReservedPort reserved_;
+    fdn::test::ReservedPort reserved_;
     std::string root_;
 };
 

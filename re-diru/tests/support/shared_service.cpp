@@ -2,11 +2,11 @@
 
 namespace rediru::testing {
 
-TempDir* SharedServiceTest::tmp_ = nullptr;
+fdn::test::TempDir* SharedServiceTest::tmp_ = nullptr;
 ServiceProcess* SharedServiceTest::svc_ = nullptr;
 
 void SharedServiceTest::start_service(const EnvChanges& env) {
-    tmp_ = new TempDir();
+    tmp_ = new fdn::test::TempDir();
     svc_ = new ServiceProcess(ServiceProcess::start(*tmp_, env));
     ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
 }

@@ -21,7 +21,7 @@ protected:
     // Removes the (stopped) service and its folder.
     static void end_service();
 
-    static TempDir* tmp_;
+    static fdn::test::TempDir* tmp_;
     static ServiceProcess* svc_;
 };
 

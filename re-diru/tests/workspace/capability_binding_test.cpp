@@ -71,7 +71,7 @@ VerifiedCapabilityContext signed_set(const std::vector<std::pair<std::string, st
 
 class CapabilityBinding : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::shared_ptr<const Environment> env = test_environment({{"HOME", (tmp / "home").string()},
                                                                {"GIT_AUTHOR_NAME", "Lease Holder"},
                                                                {"GIT_AUTHOR_EMAIL", "holder@example.invalid"},

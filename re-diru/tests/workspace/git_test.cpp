@@ -15,7 +15,7 @@ namespace {
 std::string kind_of(const fdn::json::Value& vcs) { return vcs.find("kind")->as_string(); }
 
 TEST(GitProbes, TopLevelGivesHeadAndEverythingElseGivesNothing) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     auto git_runner = system_git(test_environment());
     const std::string head = make_repo(tmp / "repo");
     fs::create_directories(tmp / "empty-repo");
@@ -49,7 +49,7 @@ TEST(GitProbes, TopLevelGivesHeadAndEverythingElseGivesNothing) {
 }
 
 TEST(GitProbes, DirtyOnlyWhenStatusPrintsSomething) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     make_repo(tmp / "repo");
     fs::create_directories(tmp / "plain");
     auto git_runner = system_git(test_environment());
@@ -62,7 +62,7 @@ TEST(GitProbes, DirtyOnlyWhenStatusPrintsSomething) {
 
 // The one test with the real failure behind the git-runner seam: no git on the service's PATH.
 TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     make_repo(tmp / "repo");
     fs::create_directories(tmp / "bin");
     auto pathless = system_git(test_environment({{"PATH", (tmp / "bin").string()}}));
@@ -83,7 +83,7 @@ TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
 }
 
 TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     const std::string head = make_repo(tmp / "repo");
     const std::string other_head = [&] {
         make_repo(tmp / "other");
@@ -108,7 +108,7 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
 // A folder inside a checkout without a repository of its own: every run finds none there, whatever
 // ceiling the service's environment names; only the enclosing-tree probe sees the checkout above.
 TEST(GitProbes, RunsInAFolderWithoutItsOwnRepositoryNeverReachTheOneAbove) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     make_repo(tmp / "repo");
     write_file(tmp / "repo/user.txt", "user work");
     write_file(tmp / "repo/plain/p.txt", "p");

@@ -24,7 +24,7 @@ using rediru::testing::body_of;
 using rediru::testing::HttpReply;
 using rediru::testing::kJsonContent;
 using rediru::testing::ServiceProcess;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 using rediru::testing::text_or_empty;
 using rediru::testing::head_of;
 using rediru::testing::plain_error;

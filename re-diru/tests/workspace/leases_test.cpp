@@ -26,7 +26,7 @@ struct LeaseReply {
 
 class Leases : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::string base = (tmp / "base").string();
     std::shared_ptr<FaultyGit> faulty_git = std::make_shared<FaultyGit>(system_git(test_environment()));
     std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment(), nullptr, faulty_git);

@@ -24,7 +24,7 @@ namespace {
 
 
 TEST(MountLock, WaitersHoldNoThreadAndAStoppingRuntimeRefusesThemAfterTheGrantInProgress) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     make_repo(tmp / "repo");
     auto git = std::make_shared<FaultyGit>(system_git(test_environment()));
     auto ctx = workspace_context((tmp / "base").string(), test_environment(), nullptr, git);
@@ -44,11 +44,11 @@ TEST(MountLock, WaitersHoldNoThreadAndAStoppingRuntimeRefusesThemAfterTheGrantIn
         return http_request(port, "POST", "/api/workspace/mounts/" + mount_id + "/leases", kJsonContent,
                             R"({"mode":"worktree"})");
     });
-    ASSERT_TRUE(eventually([&] { return git->waiting() == 1; }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return git->waiting() == 1; }));
     std::vector<std::future<HttpReply>> waiters;
     for (int i = 0; i < 64; ++i)
         waiters.push_back(std::async(std::launch::async, [port] { return http_request(port, "GET", "/api/workspace/mounts"); }));
-    ASSERT_TRUE(eventually([&] { return ctx->mounts.waiting() == 64; })) << ctx->mounts.waiting();
+    ASSERT_TRUE(fdn::test::eventually([&] { return ctx->mounts.waiting() == 64; })) << ctx->mounts.waiting();
     // Only the grant's git run occupies the pool.
     EXPECT_EQ(runtime.blocking_pool().jobs(), 1u);
 

@@ -155,7 +155,7 @@ TEST(WorkspaceRecords, MountIdIsFnv1aOfTheCanonicalText) {
 
 class StateFile : public ::testing::Test {
 protected:
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     std::string base = (tmp / "base").string();
     std::shared_ptr<WorkspaceContext> ctx = workspace_context(base, test_environment());
     fs::path file = tmp / "base/state/workspace-mounts.json";

@@ -21,7 +21,7 @@ using rediru::testing::body_of;
 using rediru::testing::HttpReply;
 using rediru::testing::kJsonContent;
 using rediru::testing::ServiceProcess;
-using rediru::testing::TempDir;
+using fdn::test::TempDir;
 using rediru::testing::text_or_empty;
 using std::filesystem::path;
 namespace support = rediru::testing;

@@ -16,9 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CapabilityBusyBody, IsRefusedInTheCapabilityForm) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     auto authority = std::make_shared<capability::CapabilityAuthority>();
-    authority->state_path = tmp.path() + "/state/rovoze-capability-authority.json";
+    authority->state_path = tmp.path().string() + "/state/rovoze-capability-authority.json";
     auto ctx = std::make_shared<const capability::CapabilityApiContext>(
         capability::CapabilityApiContext{authority, std::make_shared<ManualClock>(fdn::now())});
     fdn::http::Handler handled = [](fdn::http::Request&) -> fdn::http::Task<fdn::http::Response> {

@@ -31,7 +31,7 @@ protected:
         authority->key_id = "k1";
         authority->verifying_key =
             capability::Ed25519PublicKey{fdn::ed25519_public_key_from_pem(read_text(signer_.public_key_path())).value()};
-        authority->state_path = tmp_.path() + "/state/rovoze-capability-authority.json";
+        authority->state_path = tmp_.path().string() + "/state/rovoze-capability-authority.json";
         authority_ = authority;
         auto ctx = std::make_shared<const capability::CapabilityApiContext>(
             capability::CapabilityApiContext{authority, std::make_shared<ManualClock>(fdn::now())});
@@ -76,7 +76,7 @@ protected:
         return authority_->state->live.receipts.at(key).status;
     }
 
-    TempDir tmp_;
+    fdn::test::TempDir tmp_;
     CapabilitySigner signer_;
     std::shared_ptr<capability::CapabilityAuthority> authority_;
     fdn::http::Router router_;

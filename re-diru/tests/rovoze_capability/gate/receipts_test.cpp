@@ -41,14 +41,14 @@ CapabilityReceipt pending_receipt() {
 class Receipts : public ::testing::Test {
 protected:
     Receipts() : clock_(fdn::parse_rfc3339("2026-12-12T08:00:01.25Z")->instant) {
-        authority_.state_path = tmp_.path() + "/state/rovoze-capability-authority.json";
+        authority_.state_path = tmp_.path().string() + "/state/rovoze-capability-authority.json";
         authority_.state->live.receipts.emplace("idem-1", pending_receipt());
     }
     fdn::Result<CapabilityReceipt> close(std::string_view body, std::string outcome = "completed") {
         return run_task(close_terminal_receipt(authority_, clock_, "idem-1", 200, body, "application/json",
                                           std::move(outcome)));
     }
-    testing::TempDir tmp_;
+    fdn::test::TempDir tmp_;
     testing::ManualClock clock_;
     CapabilityAuthority authority_;
 };

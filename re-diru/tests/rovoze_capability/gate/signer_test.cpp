@@ -57,7 +57,7 @@ TEST(CapabilitySigner, FixedBundleHasTheCanonicalBytesWrittenByHand) {
 }
 
 TEST(CapabilitySigner, HeadersAreUnpaddedAndVerifyUnderTheWrittenKey) {
-    TempDir tmp;
+    fdn::test::TempDir tmp;
     CapabilitySigner signer(tmp.path());
     const SignedRequest r = fixed_request();
     auto headers = signer.headers(r);
