@@ -339,7 +339,8 @@ fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path
     auto bytes = fdn::read_archive_entry(archive_path, kManifestName, kManifestLimit);
     if (!bytes || !*bytes) return fdn::fail(refused("无法读出 bundle.manifest.json"));
     auto manifest = fdn::json::parse(**bytes);
-    if (!manifest) return fdn::fail(refused("bundle.manifest.json 不是合法 JSON：" + manifest.error().text()));
+    if (!manifest)
+        return fdn::fail(refused(fdn::Error::enclosed("bundle.manifest.json 不是合法 JSON：", manifest.error().to_error())));
 
     contents.entry = primary_entry(*manifest);
     std::vector<std::string> missing;
