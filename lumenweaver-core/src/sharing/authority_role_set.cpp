@@ -244,7 +244,9 @@ SharingResult set_authority_role(const Installation& installation, const platfor
     auto saved = fdn::http_request(json_post(gateway_url(port, "/api/local/authority-role"),
                                              {{"x-device-token", *token}, {"content-type", "application/json"}},
                                              preference_body, kPreferenceLimit, kGatewayReplyLimit));
-    if (!saved) return fdn::fail("save authority preference failed: " + redact_secret(saved.error().text, *token));
+    if (!saved)
+        return fdn::fail(fdn::Error::context("save authority preference failed",
+                                             fdn::Error::redacted(saved.error().error(), *token)));
     if (saved->status >= 400)
         return fdn::fail("save authority preference HTTP " + std::to_string(saved->status) + ": " +
                          reply_text(saved->body, *token));

@@ -271,7 +271,7 @@ fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target
         const auto status = identity_refusal_status(me.error());
         if (!status) {
             if (me.error().code == kIdentityTransport)
-                return fdn::fail("Rovoze Identity authority is unreachable: " + me.error().text);
+                return fdn::fail(fdn::Error::context("Rovoze Identity authority is unreachable", std::move(me.error())));
             return fdn::fail(std::move(me.error()));
         }
         if (*status == 401 || *status == 403) {
