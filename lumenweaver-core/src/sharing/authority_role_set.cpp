@@ -217,9 +217,9 @@ fdn::Result<AuthorityReceiptKey> read_authority_receipt_public_key(const fs::pat
 SharingResult set_authority_role(const Installation& installation, const platform::Environment& env,
                                  const std::string& role_text, const std::string& tenant_text, bool confirm) {
     if (!confirm) return fdn::fail("confirm=true required");
-    const std::string role = fdn::ascii_lower(trim_unicode_space(role_text));
+    const std::string role = fdn::ascii_lower(fdn::trim_unicode_space(role_text));
     if (role != "primary" && role != "satellite") return fdn::fail("role must be primary or satellite");
-    const std::string tenant_id(trim_unicode_space(tenant_text));
+    const std::string tenant_id(fdn::trim_unicode_space(tenant_text));
     if (tenant_id.size() < 4 || !tenant_id.starts_with("ten_")) return fdn::fail("tenantId required");
 
     const json::Value session = TRY(load_worker_session(env));

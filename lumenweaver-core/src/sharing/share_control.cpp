@@ -3,7 +3,6 @@
 #include "foundation/http_client.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
-#include "records/unicode_space.hpp"
 #include "sharing/cloud_projection.hpp"
 #include "sharing/gateway_client.hpp"
 #include "sharing/rovoze_cli.hpp"
@@ -36,7 +35,7 @@ std::string status_description(const std::string& url, int status) {
 
 std::optional<std::string> normalise_share_action(std::string_view action) {
     // No other letter lower-cases to one of these words, so ASCII folding decides as full folding would.
-    std::string word = fdn::ascii_lower(trim_unicode_space(action));
+    std::string word = fdn::ascii_lower(fdn::trim_unicode_space(action));
     if (word == "pause" || word == "resume") return word;
     return std::nullopt;
 }
@@ -70,7 +69,7 @@ SharingResult post_self_reserve(const platform::Environment& env, const std::str
     while (cloud.ends_with('/')) cloud.pop_back();
     const std::string tenant = json_str_field(session, "tenantId");
     if (tenant.empty() || cloud.empty()) return fdn::fail("Cloud session/tenant required to edit self-reserve seats");
-    const std::string name = fdn::ascii_lower(trim_unicode_space(provider));
+    const std::string name = fdn::ascii_lower(fdn::trim_unicode_space(provider));
     if (name.empty()) return fdn::fail("provider required");
     // The device token goes only where no one on the path can read it.
     if (!cloud_origin_carries_token_safely(cloud)) return fdn::fail(std::string(kCloudOriginRefused));

@@ -41,7 +41,7 @@ bool is_verified(const Value& entry) {
     const Value* v = entry.find("verified");
     if (!v) return false;
     if (v->is_bool()) return v->as_bool();
-    return v->is_string() && !trim_white_space(v->as_string()).empty();
+    return v->is_string() && !fdn::trim_unicode_space(v->as_string()).empty();
 }
 
 bool migration_failed(const Value& entry) {

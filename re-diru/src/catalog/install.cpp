@@ -78,7 +78,7 @@ std::string primary_entry(const Value& manifest) {
 
 std::string title_of(const Value& manifest, const std::string& app_id) {
     const Value* title = manifest.find("title");
-    if (title && title->is_string() && !trim_white_space(title->as_string()).empty()) return title->as_string();
+    if (title && title->is_string() && !fdn::trim_unicode_space(title->as_string()).empty()) return title->as_string();
     return app_id;
 }
 
@@ -312,7 +312,7 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
 std::vector<std::string> collect_text_lines(std::string_view listing) {
     std::vector<std::string> names;
     while (auto line = next_text_line(listing)) {
-        std::string name(trim_white_space(*line));
+        std::string name(fdn::trim_unicode_space(*line));
         if (name.empty()) continue;
         for (char& c : name)
             if (c == '\\') c = '/';
