@@ -26,15 +26,6 @@ const PackSpec* find_pack(const Installation& inst, std::string_view id) {
     return nullptr;
 }
 
-std::string_view outcome_name(LaunchOutcome outcome) {
-    switch (outcome) {
-        case LaunchOutcome::Spawned: return "spawned";
-        case LaunchOutcome::AlreadyOurs: return "already_ours";
-        case LaunchOutcome::AdoptedForeign: return "adopted_foreign";
-    }
-    return "spawned";
-}
-
 json::Value none_reply(const std::string& id) {
     return json::Value::ordered_object().set("ok", true).set("id", id).set("state", "none");
 }
