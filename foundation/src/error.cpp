@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/json.hpp"
 #include "foundation/reply_parts.hpp"
+#include "foundation/text.hpp"
 
 namespace fdn {
 
@@ -34,6 +36,23 @@ Error Error::context(std::string_view what, Error cause) {
     t.reserve(what.size() + 2 + cause.text.size());
     t.append(what).append(": ").append(cause.text);
     cause.text = std::move(t);
+    return cause;
+}
+
+Error Error::context(std::string_view what, const json::ParseError& cause) {
+    return context(what, cause.to_error());
+}
+
+Error Error::enclosed(std::string_view before, Error cause, std::string_view after) {
+    std::string t;
+    t.reserve(before.size() + cause.text.size() + after.size());
+    t.append(before).append(cause.text).append(after);
+    cause.text = std::move(t);
+    return cause;
+}
+
+Error Error::redacted(Error cause, std::string_view secret) {
+    cause.text = redact_secret(std::move(cause.text), secret);
     return cause;
 }
 

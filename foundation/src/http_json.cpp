@@ -14,8 +14,8 @@ Response Response::json(int status, const json::Value& value) {
 
 Error json_body_error(const json::ParseError& error) {
     if (error.cls == json::ErrorClass::Data)
-        return Error("Failed to deserialize the JSON body into the target type: " + error.text(), 422);
-    return Error("Failed to parse the request body as JSON: " + error.text(), 400);
+        return Error::context("Failed to deserialize the JSON body into the target type", error).with_status(422);
+    return Error::context("Failed to parse the request body as JSON", error).with_status(400);
 }
 
 }  // namespace fdn::http

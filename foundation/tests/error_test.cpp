@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/error.hpp"
+#include "foundation/json.hpp"
 #include "foundation/reply_parts.hpp"
 
 using fdn::Error;
@@ -72,4 +73,28 @@ TEST(Error, ReplyPartsRideAlongAndCopiesStayApart) {
     EXPECT_EQ(answered.status, 500);
     EXPECT_EQ(answered.code, "PERSIST_FAILED");
     EXPECT_EQ(fdn::reply_parts_of(answered).headers.size(), 1u);
+}
+
+// The forms for causes that are no plain "<what>: <cause>": a parse failure, a cause inside a
+// sentence, and a cause whose text may hold the token the request carried.
+TEST(Error, ContextOfParseFailuresEnclosedAndRedactedCauses) {
+    auto parsed = fdn::json::parse("{");
+    ASSERT_FALSE(parsed);
+    Error read = Error::context("catalog JSON", parsed.error());
+    EXPECT_EQ(read.text, "catalog JSON: " + parsed.error().text());
+    EXPECT_EQ(read.status, 0);
+    EXPECT_TRUE(read.code.empty());
+
+    Error refused = Error::enclosed("failed on 127.0.0.1:7400 (", Error("refused", 503, "BUSY"), ")");
+    EXPECT_EQ(refused.text, "failed on 127.0.0.1:7400 (refused)");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.code, "BUSY");
+    EXPECT_EQ(Error::enclosed("not JSON：", Error("EOF")).text, "not JSON：EOF");
+
+    Error echoed("401 for bearer tok-1, token tok-1 unknown", 401, "AUTH");
+    Error shown = Error::context("gateway unreachable", Error::redacted(echoed, "tok-1"));
+    EXPECT_EQ(shown.text, "gateway unreachable: 401 for bearer [REDACTED], token [REDACTED] unknown");
+    EXPECT_EQ(shown.status, 401);
+    EXPECT_EQ(shown.code, "AUTH");
+    EXPECT_EQ(Error::redacted(echoed, "").text, echoed.text);
 }

@@ -17,6 +17,7 @@ namespace fdn {
 
 namespace json {
 class Value;
+struct ParseError;
 }
 
 struct ReplyParts;
@@ -35,6 +36,16 @@ struct Error {
 
     // "<what>: <cause>", keeping the cause's status and code.
     static Error context(std::string_view what, Error cause);
+    // "<what>: <the parse failure's text>", as context of the failure to_error() makes (a parse
+    // failure has no status or code).
+    static Error context(std::string_view what, const json::ParseError& cause);
+    // "<before><cause><after>", keeping the cause's status and code: for a cause that stands inside a
+    // sentence, as "share-control failed on 127.0.0.1:7400 (<cause>)".
+    static Error enclosed(std::string_view before, Error cause, std::string_view after = {});
+    // The cause with each `secret` in its text replaced by "[REDACTED]" (redact_secret), keeping its
+    // status and code: a peer's failure text may echo the token we sent it, and the result goes to
+    // logs and pages. Put context in front afterwards: context(what, redacted(cause, token)).
+    static Error redacted(Error cause, std::string_view secret);
     // "<cause><after>", keeping the cause's status and code: for what belongs behind the cause, as
     // "cannot write catalog: disk full (dir moves rolled back)".
     static Error followed(Error cause, std::string_view after);

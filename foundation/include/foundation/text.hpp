@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers that every layer needs: ASCII case rules for protocol words, the text of an
-// errno value, environment variables read as text, and the refusal of texts holding NUL.
+// errno value, environment variables read as text, a secret taken out of a text, Unicode white space,
+// and the refusal of texts holding NUL.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,19 @@ std::optional<std::string> env_text(const char* name);
 // the system cut short and name something else. The file and process layers refuse such texts with
 // this error code.
 inline constexpr std::string_view kNulByteCode = "TEXT_HOLDS_NUL";
+
+// The text with every occurrence of `secret` replaced by "[REDACTED]", left to right without overlaps;
+// an empty secret changes nothing.
+std::string redact_secret(std::string text, std::string_view secret);
+
+// Whether a code point is Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c) noexcept;
+// The length in bytes of the one white-space code point `text` starts with; 0 when it starts with
+// none (empty, another code point, or no well-formed sequence).
+std::size_t leading_unicode_space(std::string_view text) noexcept;
+// Unicode white space removed from both ends of UTF-8 text. Only well-formed sequences count: a byte
+// that starts none, or an overlong form of a space, ends the trimming on its side.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // A text as it is shown inside a message: invalid UTF-8 repaired (U+FFFD), each NUL written "\0".
 std::string shown_text(std::string_view text);

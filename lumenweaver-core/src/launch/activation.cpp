@@ -65,7 +65,7 @@ fdn::Result<void> forward_to_running_shell(const std::vector<std::string>& args,
     auto reply = fdn::http_request(req);
     if (!reply)
         return fdn::fail(fdn::Error::context("running session broker did not accept " + what,
-                                             fdn::Error("transport " + reply.error().text)));
+                                             fdn::Error::enclosed("transport ", reply.error().error())));
     if (reply->status == 200) return {};
     if (reply->status < 400) return fdn::fail("running session broker rejected " + what);
     return fdn::fail("running session broker did not accept " + what + ": HTTP " + std::to_string(reply->status));

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 
 namespace lwcore {
 
@@ -23,7 +23,7 @@ fdn::Result<CommandLine> parse_command_line(std::vector<std::string> args) {
             continue;
         }
         // The value is tested before the repetition.
-        std::string trimmed = value ? trim_unicode_space(*value) : std::string();
+        std::string trimmed = value ? std::string(fdn::trim_unicode_space(*value)) : std::string();
         if (!value || trimmed.empty() || trimmed.starts_with('-'))
             return fdn::fail("--profile requires a profile id");
         if (seen) return fdn::fail("--profile may be supplied only once");

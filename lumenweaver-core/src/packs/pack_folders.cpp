@@ -16,7 +16,7 @@
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
 #include "packs/link_plan.hpp"
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 
 namespace lwcore {
 namespace {
@@ -54,7 +54,7 @@ fdn::Result<std::string> serialize_pending_marker(const PendingMarker& marker) {
 std::optional<std::string> read_pack_stamp(const fs::path& folder) {
     auto text = read_utf8(folder / ".pack-version");
     if (!text) return std::nullopt;
-    std::string stamp = trim_unicode_space(*text);
+    std::string stamp(fdn::trim_unicode_space(*text));
     if (stamp.empty()) return std::nullopt;
     return stamp;
 }
@@ -62,7 +62,7 @@ std::optional<std::string> read_pack_stamp(const fs::path& folder) {
 std::optional<std::string> pack_install_problem(const fs::path& pack_dir) {
     if (!read_pack_stamp(pack_dir)) return "no .pack-version stamp";
     if (auto mark = read_utf8(pack_dir / ".pack-incomplete"))
-        return fill("marked incomplete: {}", trim_unicode_space(*mark));
+        return fill("marked incomplete: {}", fdn::trim_unicode_space(*mark));
     if (auto links = check_links_materialised(pack_dir); !links) return links.error().message();
     return std::nullopt;
 }

@@ -169,9 +169,9 @@ SwapResult swap_pack_tree(const fs::path& packs, std::string_view id, const fs::
     if (auto ended = repair(packs, id, target, backup)) return *ended;
 
     if (!read_pack_stamp(new_tree)) return failed(fill("cannot install pack: {} has no .pack-version stamp", new_tree.string()));
-    if (auto r = check_link_targets(new_tree, target); !r) return failed("cannot install pack: " + r.error().message());
-    if (auto r = materialise_link_plan(new_tree); !r) return failed("cannot install pack: " + r.error().message());
-    if (auto r = check_links_materialised(new_tree); !r) return failed("cannot install pack: " + r.error().message());
+    if (auto r = check_link_targets(new_tree, target); !r) return failed(fdn::Error::context("cannot install pack", r.error()).text);
+    if (auto r = materialise_link_plan(new_tree); !r) return failed(fdn::Error::context("cannot install pack", r.error()).text);
+    if (auto r = check_links_materialised(new_tree); !r) return failed(fdn::Error::context("cannot install pack", r.error()).text);
 
     const fs::path aside = packs / fill(".previous-{}-{}", id, process_time_suffix());
     const bool moved = fdn::exists_followed(target);

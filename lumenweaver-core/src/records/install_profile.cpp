@@ -15,7 +15,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_record.hpp"
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 #include "shell_log/time_text.hpp"
 
 namespace lwcore {
@@ -157,7 +157,7 @@ fdn::Result<ProfileSelection> switch_install_profile(const RuntimeManifest& mani
                                                      const std::filesystem::path& data_dir,
                                                      std::string_view profile_id_in) {
     TRY(validate_install_profiles(manifest));
-    const std::string profile_id = trim_unicode_space(profile_id_in);
+    const std::string profile_id(fdn::trim_unicode_space(profile_id_in));
     auto it = manifest.profiles.find(profile_id);
     if (it == manifest.profiles.end()) return fdn::fail("unknown install profile: " + profile_id);
 

@@ -11,41 +11,8 @@ namespace lwcore {
 
 namespace {
 
-// Unicode white space, as UTF-8: the head is known to be valid UTF-8 when this runs.
-std::size_t space_at(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    auto rest = s.substr(i);
-    static constexpr std::string_view kWide[] = {
-        "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
-        "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-    for (auto w : kWide)
-        if (rest.starts_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    for (;;) {
-        std::size_t n = s.empty() ? 0 : space_at(s, 0);
-        if (n == 0) break;
-        s.remove_prefix(n);
-    }
-    // From the end: step back over whole code points.
-    for (;;) {
-        bool cut = false;
-        for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-            const std::size_t at = s.size() - len;
-            if (space_at(s, at) == len) {
-                s.remove_suffix(len);
-                cut = true;
-                break;
-            }
-        }
-        if (!cut) break;
-    }
-    return s;
-}
+// The length of the Unicode white space at `i`, 0 when none starts there.
+std::size_t space_at(std::string_view s, std::size_t i) { return fdn::leading_unicode_space(s.substr(i)); }
 
 std::vector<std::string_view> split_white(std::string_view line) {
     std::vector<std::string_view> tokens;
@@ -108,10 +75,11 @@ std::optional<fdn::Result<ParsedHead>> parse_broker_head(std::string_view buffer
         const std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return fdn::Result<ParsedHead>(fdn::fail("malformed request header"));
-        parsed.request.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        parsed.request.headers.emplace_back(std::string(fdn::trim_unicode_space(line.substr(0, colon))),
+                                            std::string(fdn::trim_unicode_space(line.substr(colon + 1))));
     }
     if (auto length = find_header(parsed.request.headers, "content-length")) {
-        auto n = content_length_of(trim(*length));
+        auto n = content_length_of(fdn::trim_unicode_space(*length));
         if (!n) return fdn::Result<ParsedHead>(fdn::fail("invalid content-length"));
         parsed.content_length = *n;
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "foundation/text.hpp"
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 #include "session_broker/identity_client.hpp"
 #include "session_broker/session_status.hpp"
 
@@ -47,7 +47,7 @@ fdn::Result<json::Value> run_switch(const BrokerRequest& request, const BrokerSe
     auto body = json::parse_value(request.body);
     if (!body) return fdn::fail("request body must be JSON");
     const json::Value* member = body->find("tenantId");
-    const std::string wanted = member && member->is_string() ? trim_unicode_space(member->as_string()) : std::string();
+    const std::string wanted = member && member->is_string() ? std::string(fdn::trim_unicode_space(member->as_string())) : std::string();
     if (wanted.empty()) return fdn::fail("tenantId is required");
     if (!is_tenant_id(wanted)) return fdn::fail("tenantId has an invalid format");
 

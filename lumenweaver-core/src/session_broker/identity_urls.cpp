@@ -4,12 +4,12 @@
 
 #include "foundation/http_server.hpp"
 #include "foundation/url.hpp"
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 
 namespace lwcore {
 
 fdn::Result<std::string> normalize_identity_origin(std::string_view text) {
-    auto url = fdn::parse_url(trim_unicode_space(text));
+    auto url = fdn::parse_url(fdn::trim_unicode_space(text));
     if (!url) return fdn::fail("identity origin must be a valid URL");
     const bool loopback = url->host() == "127.0.0.1" || url->host() == "localhost";
     if (!(url->scheme() == "https" || (url->scheme() == "http" && loopback)))

@@ -89,12 +89,12 @@ SharingResult read_authority_role_status(const platform::Environment& env) {
     const std::uint16_t port = gateway_port(env);
     auto reply = fdn::http_request(gateway_get(port, "/api/local/authority-role", *token, kGatewayLimit));
     if (!reply)
-        return fdn::fail("local gateway :" + std::to_string(port) + " not reachable for authority-role (" +
-                         redact_secret(reply.error().text, *token) + ")");
+        return fdn::fail(fdn::Error::enclosed("local gateway :" + std::to_string(port) + " not reachable for authority-role (",
+                                              fdn::Error::redacted(reply.error().error(), *token), ")"));
     if (reply->status >= 400)
         return fdn::fail("authority-role HTTP " + std::to_string(reply->status) + ": " + reply_text(reply->body, *token));
     auto parsed = json::parse_in_text_order(reply->body);
-    if (!parsed) return fdn::fail("authority-role unreadable: " + parsed.error().text());
+    if (!parsed) return fdn::fail(fdn::Error::context("authority-role unreadable", parsed.error()));
     json::Value gateway = std::move(*parsed);
 
     std::string cloud = json_str_field(session, "cloud");

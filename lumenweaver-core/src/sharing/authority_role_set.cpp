@@ -217,9 +217,9 @@ fdn::Result<AuthorityReceiptKey> read_authority_receipt_public_key(const fs::pat
 SharingResult set_authority_role(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                  const std::string& role_text, const std::string& tenant_text, bool confirm) {
     if (!confirm) return fdn::fail("confirm=true required");
-    const std::string role = fdn::ascii_lower(trim_unicode_space(role_text));
+    const std::string role = fdn::ascii_lower(fdn::trim_unicode_space(role_text));
     if (role != "primary" && role != "satellite") return fdn::fail("role must be primary or satellite");
-    const std::string tenant_id(trim_unicode_space(tenant_text));
+    const std::string tenant_id(fdn::trim_unicode_space(tenant_text));
     if (tenant_id.size() < 4 || !tenant_id.starts_with("ten_")) return fdn::fail("tenantId required");
 
     const json::Value session = TRY(load_worker_session(env));
@@ -244,7 +244,9 @@ SharingResult set_authority_role(const Installation& installation, ServiceJobs& 
     auto saved = fdn::http_request(json_post(gateway_url(port, "/api/local/authority-role"),
                                              {{"x-device-token", *token}, {"content-type", "application/json"}},
                                              preference_body, kPreferenceLimit, kGatewayReplyLimit));
-    if (!saved) return fdn::fail("save authority preference failed: " + redact_secret(saved.error().text, *token));
+    if (!saved)
+        return fdn::fail(fdn::Error::context("save authority preference failed",
+                                             fdn::Error::redacted(saved.error().error(), *token)));
     if (saved->status >= 400)
         return fdn::fail("save authority preference HTTP " + std::to_string(saved->status) + ": " +
                          reply_text(saved->body, *token));

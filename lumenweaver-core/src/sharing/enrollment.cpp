@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/text.hpp"
 #include "foundation/time.hpp"
 #include "session_broker/identity_client.hpp"
 #include "session_broker/session_store.hpp"
@@ -75,30 +76,8 @@ private:
     bool held_ = true;
 };
 
-// One code point at `at`, with its length; none for a byte that does not start valid UTF-8 of at most
-// three bytes (the white space code points all fit in three).
-std::optional<std::pair<char32_t, std::size_t>> code_point_at(std::string_view text, std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = b(at);
-    if (c < 0x80) return std::pair{char32_t(c), std::size_t(1)};
-    if ((c & 0xE0) == 0xC0 && at + 1 < text.size() && (b(at + 1) & 0xC0) == 0x80)
-        return std::pair{char32_t(((c & 0x1F) << 6) | (b(at + 1) & 0x3F)), std::size_t(2)};
-    if ((c & 0xF0) == 0xE0 && at + 2 < text.size() && (b(at + 1) & 0xC0) == 0x80 && (b(at + 2) & 0xC0) == 0x80)
-        return std::pair{char32_t(((c & 0x0F) << 12) | ((b(at + 1) & 0x3F) << 6) | (b(at + 2) & 0x3F)),
-                         std::size_t(3)};
-    return std::nullopt;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The length of the white space at `at`, 0 when none starts there.
-std::size_t space_at(std::string_view text, std::size_t at) {
-    auto cp = code_point_at(text, at);
-    return cp && is_unicode_space(cp->first) ? cp->second : 0;
-}
+std::size_t space_at(std::string_view text, std::size_t at) { return fdn::leading_unicode_space(text.substr(at)); }
 
 std::vector<std::string_view> unicode_words(std::string_view text) {
     std::vector<std::string_view> words;
@@ -272,7 +251,7 @@ fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target
         const auto status = identity_refusal_status(me.error());
         if (!status) {
             if (me.error().code == kIdentityTransport)
-                return fdn::fail("Rovoze Identity authority is unreachable: " + me.error().text);
+                return fdn::fail(fdn::Error::context("Rovoze Identity authority is unreachable", std::move(me.error())));
             return fdn::fail(std::move(me.error()));
         }
         if (*status == 401 || *status == 403) {
@@ -302,7 +281,7 @@ fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target
 
     EnrollmentIdentity identity;
     const std::string* raw_token = json::string_member(grant, "token");
-    identity.token = raw_token ? std::string(trim_unicode_space(*raw_token)) : std::string();
+    identity.token = raw_token ? std::string(fdn::trim_unicode_space(*raw_token)) : std::string();
     identity.expires_at = grant_text(grant, "expiresAt");
     identity.account_id = session.account_id;
     identity.origin = session.rovoze_origin;
@@ -346,31 +325,12 @@ std::string json_or_null(const json::Value& reply, std::string_view name) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = space_at(text, 0);
-        if (!n) break;
-        text.remove_prefix(n);
-    }
-    // From the back: white space ends in a byte of its own; try each length that could start there.
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::size_t len = 1; len <= 3 && len <= text.size(); ++len)
-            if (space_at(text, text.size() - len) == len) {
-                text.remove_suffix(len);
-                trimmed = true;
-                break;
-            }
-    }
-    return text;
-}
-
 std::string clean_install_code(std::string_view pasted) {
-    const std::string_view trimmed = trim_unicode_space(pasted);
+    const std::string_view trimmed = fdn::trim_unicode_space(pasted);
     const std::vector<std::string_view> words = unicode_words(trimmed);
     for (std::size_t i = 0; i + 1 < words.size(); ++i)
-        if (words[i] == "--token") return std::string(trim_unicode_space(words[i + 1]));
-    return std::string(trim_unicode_space(trimmed));
+        if (words[i] == "--token") return std::string(fdn::trim_unicode_space(words[i + 1]));
+    return std::string(fdn::trim_unicode_space(trimmed));
 }
 
 SharingResult connect_with_core_session(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,

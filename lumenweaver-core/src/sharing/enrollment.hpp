@@ -21,7 +21,4 @@ inline constexpr std::string_view kEnrollmentBusy =
 // another word follows, that word; else the whole trimmed text.
 std::string clean_install_code(std::string_view pasted);
 
-// Unicode white space (the White_Space property) trimmed from both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace lwcore

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "foundation/process.hpp"
+#include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
 #include "packs/pack_folders.hpp"
 #include "platform/foreground_process.hpp"
@@ -198,15 +199,7 @@ fdn::Result<int> run_rovoze_cli_passthrough(const Installation& installation, co
 
 std::string redact_install_code(std::string_view bytes, const std::optional<std::string>& secret) {
     std::string text = fdn::utf8_lossy(bytes);
-    if (secret && !secret->empty()) {
-        constexpr std::string_view kRedacted = "[REDACTED]";
-        std::string redacted;
-        std::size_t from = 0;
-        for (std::size_t at; (at = text.find(*secret, from)) != std::string::npos; from = at + secret->size())
-            redacted.append(text, from, at - from).append(kRedacted);
-        redacted.append(text, from);
-        text = std::move(redacted);
-    }
+    if (secret) text = fdn::redact_secret(std::move(text), *secret);
     std::size_t at = 0;
     for (std::size_t chars = 0; at < text.size() && chars < kReportCharacters; ++chars)
         at += static_cast<std::size_t>(fdn::utf8_sequence_length(std::string_view(text).substr(at)));

@@ -3,7 +3,6 @@
 #include "foundation/http_client.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
-#include "records/unicode_space.hpp"
 #include "sharing/cloud_projection.hpp"
 #include "sharing/gateway_client.hpp"
 #include "sharing/rovoze_cli.hpp"
@@ -25,7 +24,7 @@ constexpr std::size_t kImportErrorKept = 400;
 
 // The gateway's failure text followed by the fallback's.
 fdn::Error joined(const fdn::Error& gateway, std::string_view fallback) {
-    return fdn::Error(gateway.text + "; " + std::string(fallback));
+    return fdn::Error::stacked(gateway, fdn::Error(std::string(fallback)));
 }
 
 std::string status_description(const std::string& url, int status) {
@@ -36,7 +35,7 @@ std::string status_description(const std::string& url, int status) {
 
 std::optional<std::string> normalise_share_action(std::string_view action) {
     // No other letter lower-cases to one of these words, so ASCII folding decides as full folding would.
-    std::string word = fdn::ascii_lower(trim_unicode_space(action));
+    std::string word = fdn::ascii_lower(fdn::trim_unicode_space(action));
     if (word == "pause" || word == "resume") return word;
     return std::nullopt;
 }
@@ -55,10 +54,10 @@ SharingResult post_share_control(const platform::Environment& env, const std::st
     request.body = json::to_compact(json::Value::ordered_object().set("action", *normalised));
     const std::string failed = "share-control failed on 127.0.0.1:" + std::to_string(port) + " (";
     auto reply = fdn::http_request(request);
-    if (!reply) return fdn::fail(failed + redact_secret(reply.error().text, *token) + ")");
+    if (!reply) return fdn::fail(fdn::Error::enclosed(failed, fdn::Error::redacted(reply.error().error(), *token), ")"));
     if (reply->status >= 400) return fdn::fail(failed + status_description(request.url, reply->status) + ")");
     auto value = json::parse_in_text_order(reply->body);
-    if (!value) return fdn::fail("share-control returned an unreadable response: " + value.error().text());
+    if (!value) return fdn::fail(fdn::Error::context("share-control returned an unreadable response", value.error()));
     return std::move(*value);
 }
 
@@ -70,7 +69,7 @@ SharingResult post_self_reserve(const platform::Environment& env, const std::str
     while (cloud.ends_with('/')) cloud.pop_back();
     const std::string tenant = json_str_field(session, "tenantId");
     if (tenant.empty() || cloud.empty()) return fdn::fail("Cloud session/tenant required to edit self-reserve seats");
-    const std::string name = fdn::ascii_lower(trim_unicode_space(provider));
+    const std::string name = fdn::ascii_lower(fdn::trim_unicode_space(provider));
     if (name.empty()) return fdn::fail("provider required");
     // The device token goes only where no one on the path can read it.
     if (!cloud_origin_carries_token_safely(cloud)) return fdn::fail(std::string(kCloudOriginRefused));
@@ -87,11 +86,11 @@ SharingResult post_self_reserve(const platform::Environment& env, const std::str
     request.connect_timeout = request.total_timeout = kSelfReserveLimit;
     request.max_response_bytes = kCloudReplyLimit;
     auto reply = fdn::http_request(request);
-    if (!reply) return fdn::fail("self-reserve failed: " + redact_secret(reply.error().text, *token));
+    if (!reply) return fdn::fail(fdn::Error::context("self-reserve failed", fdn::Error::redacted(reply.error().error(), *token)));
     if (reply->status >= 400)
         return fdn::fail("self-reserve failed: " + status_description(request.url, reply->status));
     auto value = json::parse_in_text_order(reply->body);
-    if (!value) return fdn::fail(format_self_reserve_unreadable(fdn::Error(value.error().text())));
+    if (!value) return fdn::fail(format_self_reserve_unreadable(value.error().to_error()));
     return std::move(*value);
 }
 
@@ -109,7 +108,7 @@ SharingResult read_local_resources(const Installation& installation, ServiceJobs
     run.args = {"workspace", "resources", "--json"};
     run.whole_output = true;
     auto report = run_rovoze_cli(installation, jobs, env, run);
-    if (!report) return fdn::fail(joined(listed.error(), report.error().text));
+    if (!report) return fdn::fail(fdn::Error::stacked(std::move(listed.error()), report.error()));
     if (report->exit_code != 0) return fdn::fail(std::move(listed.error()));
     auto value = json::parse_in_text_order(report->out);
     if (!value) return fdn::fail(std::move(listed.error()));
@@ -123,7 +122,7 @@ fdn::Result<json::Value> import_workspaces_via_gateway(const Installation& insta
     CliRun run;
     run.args = {"workspace", "import"};
     auto report = run_rovoze_cli(installation, jobs, env, run);
-    if (!report) return fdn::fail(joined(imported.error(), report.error().text));
+    if (!report) return fdn::fail(fdn::Error::stacked(std::move(imported.error()), report.error()));
     std::string out = fdn::utf8_prefix(report->out, kImportOutputKept);
     if (report->exit_code != 0)
         return fdn::fail(joined(imported.error(), "rovoze workspace import failed: " +

@@ -83,7 +83,9 @@ fdn::Result<json::Value> session_broker_status_or_down(const SessionBrokerHandle
     return broker_session_status(*broker);
 }
 
-std::string format_self_reserve_unreadable(const fdn::Error& error) { return "self-reserve unreadable: " + error.text; }
+std::string format_self_reserve_unreadable(const fdn::Error& error) {
+    return fdn::Error::context("self-reserve unreadable", error).text;
+}
 
 bool probe_signed_in(const json::Value& worker_config, const json::Value& broker_status) {
     if (!is_json_object(broker_status)) return false;
@@ -104,13 +106,5 @@ fdn::Result<std::filesystem::path> user_home_folder(const platform::Environment&
 }
 
 std::string display_text(const std::filesystem::path& path) { return fdn::utf8_lossy(path.native()); }
-
-std::string redact_secret(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    constexpr std::string_view kRedacted = "[REDACTED]";
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size()))
-        text.replace(at, secret.size(), kRedacted);
-    return text;
-}
 
 }  // namespace lwcore

@@ -9,6 +9,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "foundation/text.hpp"
 #include "platform/environment.hpp"
 #include "session_broker/session_broker.hpp"
 
@@ -55,6 +56,6 @@ std::string display_text(const std::filesystem::path& path);
 
 // The text with every occurrence of `secret` replaced by "[REDACTED]": peers' texts that reach an
 // error or a log line may echo what the shell sent them.
-std::string redact_secret(std::string text, std::string_view secret);
+using fdn::redact_secret;
 
 }  // namespace lwcore

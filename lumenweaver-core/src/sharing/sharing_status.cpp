@@ -237,7 +237,7 @@ fdn::Result<json::Value> build_sharing_status(const SessionBrokerHandle* broker,
     if (reply && reply->status < 400) {
         auto value = json::parse_in_text_order(reply->body);
         if (!value)
-            return temporarily_unavailable(port, "the local agent returned an unreadable response: " + value.error().text());
+            return temporarily_unavailable(port, fdn::Error::context("the local agent returned an unreadable response", value.error()).text);
         json::Value desktop;
         if (broker) {
             if (auto status = broker_session_status(*broker)) desktop = std::move(*status);

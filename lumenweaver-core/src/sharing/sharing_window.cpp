@@ -79,7 +79,7 @@ fdn::Result<void> open_sharing_window(const AppHandle& app, SharingOpenMode mode
     TRY(call_on_loop<void>(desktop, [&desktop, &app, &label, &target]() -> fdn::Result<void> {
         const auto refresh = [&]() -> fdn::Result<void> {
             if (auto moved = desktop.navigate(label, target); !moved)
-                return fdn::fail("cannot refresh sharing window: " + moved.error().text);
+                return fdn::fail(fdn::Error::context("cannot refresh sharing window", std::move(moved.error())));
             return show_sharing(desktop, label);
         };
         if (desktop.has_window(label)) return refresh();
@@ -87,11 +87,11 @@ fdn::Result<void> open_sharing_window(const AppHandle& app, SharingOpenMode mode
         if (made) return {};
         // Another open may have made it meanwhile.
         if (desktop.has_window(label)) return refresh();
-        return fdn::fail("cannot open sharing window: " + made.error().text);
+        return fdn::fail(fdn::Error::context("cannot open sharing window", std::move(made.error())));
     }));
     if (auto hidden = hide_sharing_window(app, label); !hidden) {
         const std::string other(label == kSharingLabel ? kSharingSetupLabel : kSharingLabel);
-        return fdn::fail("cannot hide " + other + " window: " + hidden.error().text);
+        return fdn::fail(fdn::Error::context("cannot hide " + other + " window", std::move(hidden.error())));
     }
     if (ticket.failure) write_log(app, "live Rovoze Sharing panel unavailable: " + *ticket.failure);
     return {};

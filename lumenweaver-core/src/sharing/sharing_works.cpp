@@ -40,11 +40,11 @@ SharingResult gateway_request(const platform::Environment& env, std::string_view
         request.connect_timeout = request.total_timeout = std::chrono::seconds(8);
     }
     auto reply = fdn::http_request(request);
-    if (!reply) return fdn::fail("gateway unreachable: " + redact_secret(reply.error().text, *token));
+    if (!reply) return fdn::fail(fdn::Error::context("gateway unreachable", fdn::Error::redacted(reply.error().error(), *token)));
     if (reply->status >= 400)
         return fdn::fail("gateway HTTP " + std::to_string(reply->status) + ": " + reply_text(reply->body, *token));
     auto value = fdn::json::parse_in_text_order(reply->body);
-    if (!value) return fdn::fail("gateway unreadable: " + value.error().text());
+    if (!value) return fdn::fail(fdn::Error::context("gateway unreadable", value.error()));
     return std::move(*value);
 }
 

@@ -100,7 +100,7 @@ fdn::Result<json::Value> read_worker_config(const std::filesystem::path& config)
     auto text = fdn::read_regular_file(config.string(), kConfigLimit);
     if (!text) return fdn::fail("cannot read " + display_text(config) + ": " + text.error().described());
     auto value = json::parse_in_text_order(*text);
-    if (!value) return fdn::fail("worker config is not readable: " + value.error().text());
+    if (!value) return fdn::fail(fdn::Error::context("worker config is not readable", value.error()));
     return std::move(*value);
 }
 

@@ -26,15 +26,6 @@ const PackSpec* find_pack(const Installation& inst, std::string_view id) {
     return nullptr;
 }
 
-std::string_view outcome_name(LaunchOutcome outcome) {
-    switch (outcome) {
-        case LaunchOutcome::Spawned: return "spawned";
-        case LaunchOutcome::AlreadyOurs: return "already_ours";
-        case LaunchOutcome::AdoptedForeign: return "adopted_foreign";
-    }
-    return "spawned";
-}
-
 json::Value none_reply(const std::string& id) {
     return json::Value::ordered_object().set("ok", true).set("id", id).set("state", "none");
 }
@@ -53,7 +44,7 @@ fdn::Result<void> finish_pack_upgrade(const SupervisorContext& context, std::str
         return fdn::fail("cannot clean previous " + pack + ": current pack is unusable (" + *problem + ")");
     for (const auto& tree : previous_pack_trees(packs, id))
         if (auto removed = remove_previous_tree(packs, id, tree); !removed)
-            return fdn::fail("cannot remove superseded " + pack + " at " + tree.string() + ": " + removed.error().text);
+            return fdn::fail(fdn::Error::context("cannot remove superseded " + pack + " at " + tree.string(), std::move(removed.error())));
     if (release.released) TRY(launch_pack_service(context, id, release.dir));
     log_install_outcome(id, outcome, "immediate upgrade");
     return {};

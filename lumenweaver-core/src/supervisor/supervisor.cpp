@@ -36,6 +36,15 @@ void stop_entry(const SupervisorContext& context, SupervisedService& entry) {
 
 }  // namespace
 
+std::string_view outcome_name(LaunchOutcome outcome) {
+    switch (outcome) {
+        case LaunchOutcome::Spawned: return "spawned";
+        case LaunchOutcome::AlreadyOurs: return "already_ours";
+        case LaunchOutcome::AdoptedForeign: return "adopted_foreign";
+    }
+    return "spawned";
+}
+
 bool record_service_workspace(const SupervisorContext& context, std::string_view pack_id, std::uint16_t port,
                               std::optional<std::string> dir) {
     std::lock_guard lock(context.table_mutex);

@@ -65,6 +65,9 @@ enum class LaunchOutcome {
     AdoptedForeign,
 };
 
+// The outcome as replies name it: "spawned", "already_ours", "adopted_foreign".
+std::string_view outcome_name(LaunchOutcome outcome);
+
 struct PackLaunch {
     std::uint16_t port = 0;
     LaunchOutcome outcome = LaunchOutcome::Spawned;

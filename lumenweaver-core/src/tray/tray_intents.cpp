@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 #include "sharing/sharing_works.hpp"
 #include "tray/tray_files.hpp"
 #include "tray/tray_timing.hpp"
@@ -53,7 +53,7 @@ std::optional<json::Value> read_tray_pending_record(const platform::Environment&
 std::optional<std::string> sanitize_tray_pending_id(const json::Value* member) {
     if (!member || !member->is_string()) return std::nullopt;
     std::string id;
-    for (char c : trim_unicode_space(member->as_string())) {
+    for (char c : fdn::trim_unicode_space(member->as_string())) {
         if (!kept_in_tray_id(c)) continue;
         id += c;
         if (id.size() == kTrayIdLimit) break;

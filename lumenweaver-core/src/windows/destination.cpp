@@ -24,15 +24,6 @@ constexpr std::string_view kTicketRequired =
     "product surface.";
 constexpr std::string_view kTeamRefused = "Team native Open refused a destination that is not a one-time local panel ticket";
 
-std::string_view outcome_name(LaunchOutcome outcome) {
-    switch (outcome) {
-        case LaunchOutcome::Spawned: return "spawned";
-        case LaunchOutcome::AlreadyOurs: return "already_ours";
-        case LaunchOutcome::AdoptedForeign: return "adopted_foreign";
-    }
-    return "spawned";
-}
-
 // The live panel address of the Team service: the gateway's ticket answer's `url`, checked.
 fdn::Result<std::string> team_panel_address(const platform::Environment& env, std::uint16_t port) {
     const json::Value ticket = TRY(request_live_panel_url(env, port));

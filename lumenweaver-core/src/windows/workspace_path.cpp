@@ -1,12 +1,12 @@
 #include "windows/workspace_path.hpp"
 
 #include "foundation/utf8.hpp"
-#include "records/unicode_space.hpp"
+#include "foundation/text.hpp"
 
 namespace lwcore {
 
 fdn::Result<std::string> normalize_workspace_path(std::string_view text) {
-    std::string path = trim_unicode_space(text);
+    std::string path(fdn::trim_unicode_space(text));
     if (path.empty()) return path;
     if (path.size() > 4096 || path.find('\0') != std::string::npos) return fdn::fail("workspace path is invalid");
     if (path.front() != '/') return fdn::fail("workspace path must be absolute");

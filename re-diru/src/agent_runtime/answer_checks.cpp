@@ -41,7 +41,7 @@ bool is_lower_hex_digest(std::string_view text) {
 }
 
 bool is_bounded_runtime_text(std::string_view text, std::size_t max_bytes) {
-    return !text.empty() && text.size() <= max_bytes && trim_unicode_white_space(text).size() == text.size() &&
+    return !text.empty() && text.size() <= max_bytes && fdn::trim_unicode_space(text).size() == text.size() &&
            !has_control_character(text);
 }
 

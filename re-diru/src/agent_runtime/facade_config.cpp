@@ -72,12 +72,12 @@ fdn::Result<std::string> bearer_from_secret_root(const std::string& path, std::s
         std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode_white_space(line);
+        line = fdn::trim_unicode_space(line);
         if (line.empty() || line.front() == '#') continue;
         if (line.size() >= 7 && line.starts_with("export ")) line.remove_prefix(7);
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim_unicode_white_space(line.substr(0, eq)) != name) continue;
+        if (fdn::trim_unicode_space(line.substr(0, eq)) != name) continue;
         auto value = TRY(parse_secret_root_value(line.substr(eq + 1)));
         if (value.empty()) break;
         return value;
@@ -87,10 +87,10 @@ fdn::Result<std::string> bearer_from_secret_root(const std::string& path, std::s
 
 fdn::Result<std::string> resolve_bearer(const RuntimeFacadeSettings& settings, const Environment& env,
                                         std::string_view home) {
-    const std::string_view name = trim_unicode_white_space(settings.token_ref);
+    const std::string_view name = fdn::trim_unicode_space(settings.token_ref);
     if (!is_secret_ref_name(name)) return fdn::fail("rovozeRuntimeTokenRef must be an uppercase SecretRef name");
     if (auto value = env.text(name)) {
-        const std::string_view trimmed = trim_unicode_white_space(*value);
+        const std::string_view trimmed = fdn::trim_unicode_space(*value);
         if (!trimmed.empty()) {
             if (!fits_a_header(trimmed)) return fdn::fail("runtime bearer contains an invalid control character");
             return std::string(trimmed);
@@ -113,7 +113,7 @@ std::chrono::milliseconds facade_timeout(const Environment& env) {
 }  // namespace
 
 fdn::Result<std::string> parse_secret_root_value(std::string_view text) {
-    const std::string_view t = trim_unicode_white_space(text);
+    const std::string_view t = fdn::trim_unicode_space(text);
     if (t.size() >= 2 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"'))) {
         const std::string_view inner = t.substr(1, t.size() - 2);
         if (inner.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)

@@ -83,7 +83,7 @@ fdn::Result<LoadedCatalog> read_catalog(const fs::path& path) {
     loaded.modified_nanoseconds = st.st_mtim.tv_nsec;
     loaded.length = static_cast<std::uint64_t>(st.st_size);
     auto value = fdn::json::parse(loaded.raw);
-    if (!value) return fdn::fail("catalog JSON: " + value.error().text());
+    if (!value) return fdn::fail(fdn::Error::context("catalog JSON", value.error()));
     loaded.value = std::move(*value);
     return loaded;
 }

@@ -41,7 +41,7 @@ bool is_verified(const Value& entry) {
     const Value* v = entry.find("verified");
     if (!v) return false;
     if (v->is_bool()) return v->as_bool();
-    return v->is_string() && !trim_white_space(v->as_string()).empty();
+    return v->is_string() && !fdn::trim_unicode_space(v->as_string()).empty();
 }
 
 bool migration_failed(const Value& entry) {
@@ -146,7 +146,7 @@ fdn::Result<Value> read_catalog_value(const fs::path& path) {
     if (!bytes) return fdn::fail(bytes.error().described());
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("catalog is not valid UTF-8 text");
     auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!catalog) return fdn::fail("catalog JSON: " + catalog.error().text());
+    if (!catalog) return fdn::fail(fdn::Error::context("catalog JSON", catalog.error()));
     return std::move(*catalog);
 }
 

@@ -48,7 +48,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 std::optional<std::string_view> non_blank_view(std::string_view text) {
-    text = trim_white_space(text);
+    text = fdn::trim_unicode_space(text);
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -71,7 +71,7 @@ std::optional<std::string_view> first_text_view(const Value& value, std::initial
 
 // reference_alias as a view into the text.
 std::optional<std::string_view> reference_alias_view(std::string_view text) {
-    text = trim_white_space(text);
+    text = fdn::trim_unicode_space(text);
     if (text.empty()) return std::nullopt;
     if (text.starts_with("urn:")) {
         std::string_view id = text.substr(text.rfind(':') + 1);

@@ -48,7 +48,7 @@ fdn::Result<Value> distribution_record(int folder, const std::string& name, cons
     if (!bytes) return fdn::fail(os_error_text(bytes.error()));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("stream did not contain valid UTF-8");
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!document) return fdn::fail("registration JSON: " + document.error().text());
+    if (!document) return fdn::fail(fdn::Error::context("registration JSON", document.error()));
 
     const auto schema = first_text(*document, {"schemaVersion"});
     if (!schema) return fdn::fail("schemaVersion is required");

@@ -30,7 +30,7 @@ Value copied(const Value& holder, std::string_view name) {
 // The factory's port, or the unavailable reply.
 std::variant<std::uint16_t, Value> factory_port(const CatalogContext& ctx) {
     auto text = read_registry_text(service_registry_path(*ctx.environment, ctx.service_registry_path));
-    if (!text) return unavailable("registry 不可读: " + text.error().text);
+    if (!text) return unavailable(fdn::Error::context("registry 不可读", std::move(text.error())).text);
     auto registry = load_service_registry(*text);
     if (!registry) return unavailable(registry.error().text);
     const RegistryService* factory = find_registry_service(*registry, "factory");
@@ -43,7 +43,7 @@ Value component_summary(const CatalogContext& ctx) {
     if (!bytes) return unavailable("component-index 不可读: " + bytes.error().described());
     if (!fdn::is_valid_utf8(*bytes)) return unavailable("component-index 不可读: stream did not contain valid UTF-8");
     auto index = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!index) return unavailable("component-index JSON: " + index.error().text());
+    if (!index) return unavailable(fdn::Error::context("component-index JSON", index.error()).text);
     return Value::object()
         .set("available", true)
         .set("byKind", copied(*index, "byKind"))
@@ -56,7 +56,7 @@ Value runtime_summary(const fdn::Result<fdn::HttpResponse>& answer) {
     auto body = fdn::json::parse(answer->body);
     if (!body)
         return Value::object()
-            .set("error", "runtime-status 非 JSON: " + body.error().text())
+            .set("error", fdn::Error::context("runtime-status 非 JSON", body.error()).text)
             .set("ok", false)
             .set("reachable", true);
     Value checks = Value::array();

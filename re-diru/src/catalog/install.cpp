@@ -78,7 +78,7 @@ std::string primary_entry(const Value& manifest) {
 
 std::string title_of(const Value& manifest, const std::string& app_id) {
     const Value* title = manifest.find("title");
-    if (title && title->is_string() && !trim_white_space(title->as_string()).empty()) return title->as_string();
+    if (title && title->is_string() && !fdn::trim_unicode_space(title->as_string()).empty()) return title->as_string();
     return app_id;
 }
 
@@ -312,7 +312,7 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
 std::vector<std::string> collect_text_lines(std::string_view listing) {
     std::vector<std::string> names;
     while (auto line = next_text_line(listing)) {
-        std::string name(trim_white_space(*line));
+        std::string name(fdn::trim_unicode_space(*line));
         if (name.empty()) continue;
         for (char& c : name)
             if (c == '\\') c = '/';
@@ -339,7 +339,8 @@ fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path
     auto bytes = fdn::read_archive_entry(archive_path, kManifestName, kManifestLimit);
     if (!bytes || !*bytes) return fdn::fail(refused("无法读出 bundle.manifest.json"));
     auto manifest = fdn::json::parse(**bytes);
-    if (!manifest) return fdn::fail(refused("bundle.manifest.json 不是合法 JSON：" + manifest.error().text()));
+    if (!manifest)
+        return fdn::fail(refused(fdn::Error::enclosed("bundle.manifest.json 不是合法 JSON：", manifest.error().to_error())));
 
     contents.entry = primary_entry(*manifest);
     std::vector<std::string> missing;

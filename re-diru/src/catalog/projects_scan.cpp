@@ -81,7 +81,7 @@ std::string project_gid(int at_root, const std::string& config) {
     auto text = fdn::read_regular_fd(fd, kProjectConfigBound);
     ::close(fd);
     if (!text || !fdn::is_valid_utf8(*text)) return {};
-    return std::string(trim_white_space(*text));
+    return std::string(fdn::trim_unicode_space(*text));
 }
 
 bool exists_at(int at_root, const std::string& path) {

@@ -56,7 +56,7 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!document) return fdn::fail(failed("read " + shown + ": " + document.error().text()));
+    if (!document) return fdn::fail(failed(fdn::Error::context("read " + shown, document.error())));
     const Value* entry = document->find("entry");
     if (!entry || entry->is_null()) return fdn::fail(failed(shown + " has no entry payload"));
     item.entry = *entry;

@@ -45,7 +45,7 @@ constexpr auto kServiceRegistry = json::record<ServiceRegistry>(
 
 fdn::Result<ServiceRegistry> load_service_registry(std::string_view text) {
     auto registry = json::read_record(text, kServiceRegistry, json::stored_document(json::Input::Text));
-    if (!registry) return fdn::fail("registry JSON: " + registry.error().text());
+    if (!registry) return fdn::fail(fdn::Error::context("registry JSON", registry.error()));
     if (registry->schema != kRegistrySchema)
         return fdn::fail("unexpected registry schema '" + registry->schema + "' (want '" + std::string(kRegistrySchema) +
                          "')");

@@ -26,7 +26,7 @@ std::optional<std::string> bearer_token(std::optional<std::string_view> authoriz
     for (unsigned char c : v)
         if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
     if (v.size() < 7 || !(v.starts_with("Bearer ") || v.starts_with("bearer "))) return std::nullopt;
-    std::string_view token = trim_white_space(v.substr(7));
+    std::string_view token = fdn::trim_unicode_space(v.substr(7));
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }

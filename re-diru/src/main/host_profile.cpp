@@ -67,8 +67,8 @@ fdn::Result<HostProfile> load_host_profile(const Environment& env) {
         auto read = json::read_record(*text, kHostProfile,
                                       json::ReadOptions{.input = json::Input::Text, .member_paths = false});
         if (!read)
-            return fdn::fail("host profile " + fdn::utf8_lossy(path) + " is invalid JSON for HostProfile: " +
-                             read.error().text());
+            return fdn::fail(fdn::Error::context(
+                "host profile " + fdn::utf8_lossy(path) + " is invalid JSON for HostProfile", read.error()));
         profile = std::move(*read);
         if (profile->base_root.empty()) profile->base_root = base_root;
         break;

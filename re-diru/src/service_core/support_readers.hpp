@@ -10,6 +10,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/error.hpp"
+#include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
 
 namespace rediru {
@@ -20,8 +21,6 @@ namespace rediru {
 using fdn::utf8_lossy;
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_chars);
-// Leading and trailing Unicode white space removed.
-std::string_view trim_white_space(std::string_view text);
 
 // The line rule: cut after every LF (a CR right before it goes too); what follows the last LF is a
 // line only when not empty, and keeps a trailing CR. Nothing is trimmed.

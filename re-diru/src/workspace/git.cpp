@@ -32,12 +32,12 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
     auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
     const GitFinished* t = finished(top);
     if (!t || t->exit_code != 0 || !fdn::is_valid_utf8(t->out)) return std::nullopt;
-    auto top_canonical = canonical_or_none(fs::path(std::string(trim_white_space(t->out))));
+    auto top_canonical = canonical_or_none(fs::path(std::string(fdn::trim_unicode_space(t->out))));
     if (!top_canonical || *top_canonical != *canonical) return std::nullopt;
     auto head = run_git(git, *canonical, {"rev-parse", "HEAD"});
     const GitFinished* h = finished(head);
     if (!h || h->exit_code != 0) return std::nullopt;
-    std::string rev(trim_white_space(utf8_lossy(h->out)));
+    std::string rev(fdn::trim_unicode_space(utf8_lossy(h->out)));
     if (rev.empty()) return std::nullopt;
     return rev;
 }
@@ -48,7 +48,7 @@ std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::p
     auto top = git.run(*canonical, {"rev-parse", "--show-toplevel"}, GitReach::enclosing);
     const GitFinished* t = finished(top);
     if (!t || t->exit_code != 0) return std::nullopt;
-    const std::string shown(trim_white_space(utf8_lossy(t->out)));
+    const std::string shown(fdn::trim_unicode_space(utf8_lossy(t->out)));
     auto top_canonical = canonical_or_none(fs::path(shown));
     if (top_canonical && *top_canonical == *canonical) return std::nullopt;
     return top_canonical ? path_text(*top_canonical) : shown;
@@ -92,7 +92,7 @@ fdn::Result<std::vector<std::string>> git_stdout_lines(const GitOutput& out) {
 
 fdn::Result<std::string> git_stderr_text(const GitOutput& out) {
     if (!out) return fdn::fail(out.error());
-    return std::string(trim_white_space(utf8_lossy(out->err)));
+    return std::string(fdn::trim_unicode_space(utf8_lossy(out->err)));
 }
 
 fdn::Result<bool> git_exit_ok(const GitOutput& out) {
@@ -107,8 +107,8 @@ std::vector<json::Value> collect_diff_entries(std::string_view output) {
         auto tab = l.find('\t');
         if (tab == std::string_view::npos) continue;
         entries.push_back(json::Value::object()
-                              .set("path", json::Value(trim_white_space(l.substr(tab + 1))))
-                              .set("status", json::Value(trim_white_space(l.substr(0, tab)))));
+                              .set("path", json::Value(fdn::trim_unicode_space(l.substr(tab + 1))))
+                              .set("status", json::Value(fdn::trim_unicode_space(l.substr(0, tab)))));
     }
     return entries;
 }

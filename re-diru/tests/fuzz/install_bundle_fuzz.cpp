@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto manifest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
         std::vector<std::string> names;
         for (const auto& line : rediru::collect_text_lines(names_text)) {
-            require(!line.empty() && line.find('\\') == std::string::npos && rediru::trim_white_space(line) == line,
+            require(!line.empty() && line.find('\\') == std::string::npos && fdn::trim_unicode_space(line) == line,
                     "listed names are trimmed, not empty, with / for \\");
             names.push_back(line);
         }

@@ -60,7 +60,7 @@ TEST(TextRepair, InvalidUtf8BecomesReplacementCharacters) {
     for (const auto& c : cases) EXPECT_EQ(rediru::utf8_lossy(c.bytes), c.text);
     EXPECT_EQ(rediru::utf8_prefix("\xe6\xa0\x87\xe9\xa2\x98x", 2), "\xe6\xa0\x87\xe9\xa2\x98");
     EXPECT_EQ(rediru::utf8_prefix("ab", 240), "ab");
-    EXPECT_EQ(rediru::trim_white_space("\xe3\x80\x80 x y\t\r\n"), "x y");
+    EXPECT_EQ(fdn::trim_unicode_space("\xe3\x80\x80 x y\t\r\n"), "x y");
 }
 
 TEST(InstallQuery, ReadsFormEncodedPairs) {

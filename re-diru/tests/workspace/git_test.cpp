@@ -91,7 +91,7 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
         git(tmp / "other", "add -A");
         git(tmp / "other", "commit -q -m second");
         std::string h = git(tmp / "other", "rev-parse HEAD");
-        return std::string(trim_white_space(h));
+        return std::string(fdn::trim_unicode_space(h));
     }();
     ASSERT_NE(head, other_head);
     write_file(tmp / "other/untracked.txt", "u");

@@ -398,7 +398,7 @@ TEST_F(Leases, SweepReleasesStaleLeasesAndRefreshesVcs) {
     write_file(tmp / "repo/c.txt", "c");
     git(tmp / "repo", "add -A");
     git(tmp / "repo", "commit -q -m more");
-    const std::string new_head(trim_white_space(git(tmp / "repo", "rev-parse HEAD")));
+    const std::string new_head(fdn::trim_unicode_space(git(tmp / "repo", "rev-parse HEAD")));
 
     auto swept = sweep_expired_leases(*ctx, live());
     ASSERT_TRUE(swept) << swept.error().text;

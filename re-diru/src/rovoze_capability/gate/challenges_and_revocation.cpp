@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/crypto.hpp"
+#include "foundation/text.hpp"
 #include "foundation/time.hpp"
 #include "rovoze_capability/gate/capability_api.hpp"
 #include "rovoze_capability/gate/gate_checks.hpp"
@@ -57,35 +58,6 @@ Value challenge_reply_value(const ChallengeRecord& r) {
     v.set("resourceDigest", r.resource_digest);
     v.set("schema", r.schema);
     return v;
-}
-
-// Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view s) {
-    auto space_at_front = [](std::string_view t) -> std::size_t {
-        static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-        if (t.empty()) return 0;
-        unsigned char c = t[0];
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        for (auto m : kMulti) if (t.starts_with(m)) return m.size();
-        if (t.size() >= 3 && t[0] == '\xE2' && t[1] == '\x80' && (unsigned char)t[2] >= 0x80 && (unsigned char)t[2] <= 0x8A) return 3;
-        return 0;
-    };
-    auto space_at_back = [](std::string_view t) -> std::size_t {
-        static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
-                                                      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-        if (t.empty()) return 0;
-        unsigned char c = t.back();
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-        for (auto m : kMulti) if (t.ends_with(m)) return m.size();
-        if (t.size() >= 3 && t[t.size() - 3] == '\xE2' && t[t.size() - 2] == '\x80' &&
-            (unsigned char)t.back() >= 0x80 && (unsigned char)t.back() <= 0x8A)
-            return 3;
-        return 0;
-    };
-    while (auto n = space_at_front(s)) s.remove_prefix(n);
-    while (auto n = space_at_back(s)) s.remove_suffix(n);
-    return s;
 }
 
 // The first `n` Unicode scalar values of valid UTF-8 text.
@@ -148,7 +120,7 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
         if (!context) co_return missing_extension_rejection(context.error());
         auto body = co_await read_revoke_request_body(req);
         if (!body) co_return fdn::http::body_rejection(body.error());
-        const std::string_view reason = trim_white_space(body->reason);
+        const std::string_view reason = fdn::trim_unicode_space(body->reason);
         if (context->action != "rediru.capability_revoke" || grant_id.empty() || reason.empty())
             co_return refusal_reply(400, "CAPABILITY_REVOCATION_INVALID", "exact grant id and non-empty reason are required");
 

@@ -12,7 +12,7 @@ fdn::Result<std::vector<std::string>> normalize_ceiling_list(const std::vector<s
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& entry : list) {
-        std::string_view t = trim_unicode_white_space(entry);
+        std::string_view t = fdn::trim_unicode_space(entry);
         if (t.empty() || t.size() > 512 || has_control_character(t))
             return fdn::fail("permissionCeiling." + std::string(member) + " contains an invalid value", 400,
                              "AGENT_RUNTIME_PERMISSION_INVALID");

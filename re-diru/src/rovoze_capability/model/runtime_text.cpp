@@ -41,33 +41,10 @@ bool any_code_point(std::string_view s, F pred) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control_code_point(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool has_control_character(std::string_view text) { return any_code_point(text, is_control_code_point); }
 
-bool has_unicode_white_space(std::string_view text) { return any_code_point(text, is_unicode_white_space); }
-
-std::string_view trim_unicode_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t len = 1;
-        if (!is_unicode_white_space(code_point_at(s, begin, len))) break;
-        begin += len;
-    }
-    // Trailing white space: walk forward remembering where the last other code point ends.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        std::size_t len = 1;
-        char32_t c = code_point_at(s, i, len);
-        i += len;
-        if (!is_unicode_white_space(c)) end = i;
-    }
-    return s.substr(begin, end - begin);
-}
+bool has_unicode_white_space(std::string_view text) { return any_code_point(text, fdn::is_unicode_space); }
 
 }  // namespace rediru::capability

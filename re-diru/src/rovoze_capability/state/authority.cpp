@@ -44,7 +44,7 @@ LoadedState load_state(const std::string& path) {
     auto text = read_text(path, kAuthorityStateBound);
     if (!text) return fault(fdn::Error::context("read Rovoze capability state", std::move(text.error())).text);
     auto parsed = deserialize_authority_state(*text);
-    if (!parsed) return fault("parse Rovoze capability state: " + parsed.error().text());
+    if (!parsed) return fault(fdn::Error::context("parse Rovoze capability state", parsed.error()).text);
     if (parsed->schema != kAuthorityStateSchema)
         return fault("unsupported Rovoze capability state schema " + parsed->schema);
     return {std::move(*parsed), std::nullopt};
