@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "platform/environment.hpp"
 
@@ -26,10 +26,9 @@ struct ShellStart {
     std::function<bool()> application_set;
 };
 
-// Runs once per process on the loop thread, with the shell's application handle (the menus' handlers
-// keep it). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
+// Runs once per process on the loop thread, with the shell's tasks (the menus' handlers keep them). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
 // window that cannot open is reported by its opener and does not. Raises shell_started at its end.
-fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> app, const ShellStart& start);
+fdn::Result<void> setup_shell(std::shared_ptr<const ShellTasks> tasks, const ShellStart& start);
 
 // One process-wide start-up signal: raised once, at the end of a successful setup_shell; a wait that
 // begins after it was raised ends at once.
@@ -47,8 +46,9 @@ StartSignal& shell_started();
 
 // The background update check of a packaged shell, on a thread of its own: once shell_started is
 // raised, waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check
-// ends, for the life of the process. Never returns.
-[[noreturn]] void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater);
+// ends (each wait scaled in `env`), for the life of the process. Never returns.
+[[noreturn]] void periodic_update_check(ShellTasks app, std::shared_ptr<UpdaterManager> updater,
+                                        platform::Environment env);
 
 // A wait of the update check scaled by LW_UPDATE_CHECK_TIME_SCALE (a number above 0 and at most 1,
 // for tests), unchanged otherwise.

@@ -56,15 +56,16 @@ protected:
     }
     void start() {
         live_.emplace();
-        live_->app().env = platform::Environment::of({{"HOME", box_.home().string()},
-                                                      {"ROVOZE_WORKER_HOME", (box_.home() / "worker").string()},
-                                                      {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port())}});
+        sharing_ = std::make_shared<SharingState>(
+            platform::Environment::of({{"HOME", box_.home().string()},
+                                       {"ROVOZE_WORKER_HOME", (box_.home() / "worker").string()},
+                                       {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port())}}));
         memory_.emplace();
     }
     // The outside writer leaves the ask; one pass of the poller hands it over and the prompt ends.
     void ask(const std::string& record, const std::shared_ptr<UpdaterManager>& updater) {
         write_file(box_.home() / ".rovoze" / "tray-pending.json", record);
-        run_tray_intent_pass(live_->app(), installation_, updater, *memory_);
+        run_tray_intent_pass(live_->app(), sharing_, installation_, updater, *memory_);
         ASSERT_TRUE(live_->settle());
         live_->on_loop([](HeadlessDesktop&) {});
     }
@@ -81,6 +82,7 @@ protected:
     const std::string package_ = std::string(200'000, 'p') + "end";
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
     std::optional<TrayIntentMemory> memory_;
+    std::shared_ptr<SharingState> sharing_;
     std::optional<LiveDesktop> live_;
 };
 

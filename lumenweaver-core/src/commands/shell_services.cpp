@@ -1,0 +1,11 @@
+#include "commands/shell_services.hpp"
+
+namespace lwcore {
+
+ShellServices with_shared_parts(ShellServices services) {
+    if (!services.links) services.links = std::make_shared<LinkDispatcher>();
+    if (!services.sharing) services.sharing = std::make_shared<SharingState>(services.env, services.links);
+    return services;
+}
+
+}  // namespace lwcore
