@@ -108,7 +108,7 @@ void open_log_folder(const ShellServices& services) {
     const std::filesystem::path folder = services.installation->data_dir / "logs";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    (void)spawn_detached({"xdg-open", folder.string()});
+    (void)spawn_detached({"xdg-open", folder.string()}, services.env);
 }
 
 }  // namespace
