@@ -64,11 +64,11 @@ fdn::Result<void> open_app_window_command(const WorkbenchPart& part, Invoke& in)
     window.min_width = 720;
     window.min_height = 480;
     window.scripts = {std::string(confirm_dialog_script())};
-    window.on_new_window = open_new_window_in_browser(in.pool);
-    if (auto created = in.app.create_window(window); !created)
+    window.on_new_window = open_new_window_in_browser(in.tasks.pool);
+    if (auto created = in.tasks.windows.create_window(window); !created)
         return fdn::fail(fdn::Error::context("cannot create app window", created.error()));
     // The app's own page title does not replace the one asked for.
-    (void)in.app.set_window_title(label, title);
+    (void)in.tasks.windows.set_window_title(label, title);
     in.answer(json::Value::ordered_object().set("ok", true).set("windowId", label).set("port", port));
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/dispatcher.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/json.hpp"
 #include "windows/window_works.hpp"
 
@@ -18,20 +19,16 @@ namespace json = fdn::json;
 
 // One call on its way through its handler (loop thread).
 struct Invoke {
-    Desktop& app;
+    // The shell's tasks over the calling desktop's roles: the blocking pool that command tasks run
+    // their work on, the loop, the log, and the windows, dialogs and opener the works act through. A
+    // work copies what it uses: the value lives only as long as the call.
+    const ShellTasks& tasks;
     const CommandCall& call;
     const CommandReply& reply;
     CommandArgs args;
-    // Where command tasks run their work.
-    const std::shared_ptr<fdn::http::WorkerPool>& pool;
-    // The shell's shared part of its application handles.
-    const std::shared_ptr<AppShared>& app_shared;
 
     // Answers with the compact JSON of the value, or with the error text unchanged.
     void answer(fdn::Result<json::Value> result) const;
-    // An application handle of the shell for this command's works, over `env`: the shell's link
-    // dispatcher and Sharing open mark, as every other handle of the shell has them.
-    AppHandle app_handle(const platform::Environment& env) const;
 };
 
 // The bridge caller check on the calling window: the label and a copy of its registration.
@@ -46,41 +43,60 @@ struct PackPart {
     std::shared_ptr<SupervisorState> supervisor;
 };
 
-// The updater's record, and the environment of the application handle its checks report through.
+// The updater's record.
 struct UpdaterPart {
     std::shared_ptr<UpdaterManager> updater;
-    platform::Environment env;
 };
 
-// The session broker (null when it was not started), the shell's environment and the installation
-// and jobs, for the worker's program.
+// The session broker; null when it was not started.
 struct SessionPart {
     std::shared_ptr<SessionBrokerHandle> broker;
-    platform::Environment env;
+};
+
+// Resource sharing: Sharing's state (its environment, panel records, enrollment gate and open mark),
+// the session broker (null when it was not started) and the installation, for the worker's program.
+struct SharingPart {
+    std::shared_ptr<SharingState> sharing;
+    std::shared_ptr<SessionBrokerHandle> broker;
     std::shared_ptr<const Installation> installation;
     std::shared_ptr<ServiceJobs> jobs;
 };
 
-// Sharing, the tray agent, local paths and pickers: for now they work from the environment alone.
-struct EnvironmentPart {
-    platform::Environment env;
-};
-
-// The tray's workspace add and intents: the tray's state, the installation, for the worker's
-// program, and the environment.
+// The tray agent and the tray's workspace add and intents: the installation, for the worker's
+// program, the environment of the tray's files, the tray's state and Sharing's state for the Sharing
+// window they open.
 struct TrayPart {
     std::shared_ptr<const Installation> installation;
     platform::Environment env;
     std::shared_ptr<TrayAgentState> tray;
+    std::shared_ptr<SharingState> sharing;
 };
 
-// The workbench windows: their registry, the pack windows, the supervisor of their backends.
+// Files and folders of the user's disk opened or revealed: the environment the gateway and the home
+// folder are read from.
+struct LocalPathsPart {
+    platform::Environment env;
+};
+
+// The workbench windows: their registry, the pack windows, the supervisor of their backends; the
+// Sharing window that "team" opens and the link dispatcher of the Team window's tray links.
 struct WorkbenchPart {
     std::shared_ptr<BridgeState> bridge;
     std::shared_ptr<SupervisorState> supervisor;
     std::shared_ptr<PackWindows> pack_windows;
     platform::Environment env;
+    std::shared_ptr<SharingState> sharing;
+    std::shared_ptr<const LinkDispatcher> links;
+
+    DestinationServices destinations() const {
+        return {.supervisor = supervisor, .bridge = bridge, .pack_windows = pack_windows, .sharing = sharing,
+                .links = links, .env = env};
+    }
 };
+
+// The parts of one shell's services.
+PackPart pack_part(const ShellServices& services);
+WorkbenchPart workbench_part(const ShellServices& services);
 
 // A handler decodes its arguments and either answers itself or hands the command to a task, which
 // answers later. A failure it returns (bad arguments, a refused caller) is the answer.

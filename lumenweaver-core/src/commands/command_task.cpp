@@ -20,7 +20,11 @@ void Invoke::answer(fdn::Result<json::Value> result) const {
     reply(json::to_compact(*result));
 }
 
-AppHandle Invoke::app_handle(const platform::Environment& env) const { return make_app_handle(app, pool, env, app_shared); }
+PackPart pack_part(const ShellServices& services) { return {services.supervisor}; }
+
+WorkbenchPart workbench_part(const ShellServices& services) {
+    return {services.bridge, services.supervisor, services.pack_windows, services.env, services.sharing, services.links};
+}
 
 fdn::Result<BridgeCaller> bridge_caller(const BridgeState& bridge, const Invoke& invoke) {
     auto registration = TRY(check_bridge_caller(bridge, invoke.call.window_label, invoke.call.page_url));
@@ -44,7 +48,7 @@ void run_work(const Invoke& invoke, Work work) {
     fdn::http::WorkerPool::Job job = [reply = invoke.reply, command = invoke.call.name, work = std::move(work)]() mutable {
         answer_from_work(reply, command, work);
     };
-    if (!invoke.pool->submit(job))
+    if (!invoke.tasks.pool || !invoke.tasks.pool->submit(job))
         invoke.reply(fdn::fail("join error: the work of " + invoke.call.name + " was not started: the shell is stopping"));
 }
 

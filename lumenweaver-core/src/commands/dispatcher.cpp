@@ -34,7 +34,7 @@ fdn::Result<void> desktop_notify_workspace_switch(const WorkbenchPart& part, Inv
     for (const PackSpec& pack : part.supervisor->installation->manifest.packs) {
         if (pack.id != r.kind) continue;
         const std::string title = folder.empty() ? pack.name : window_title_for_path(folder) + " \u2014 " + pack.name;
-        (void)in.app.set_window_title(caller.label, title);
+        (void)in.tasks.windows.set_window_title(caller.label, title);
         break;
     }
     in.answer(json::Value::ordered_object().set("ok", true));
@@ -60,15 +60,15 @@ fdn::Result<void> desktop_open_permission_settings(const WorkbenchPart& part, In
     std::string url = k == "screen"  ? "ms-settings:privacy-graphicscaptureprogrammatic"
                       : k == "files" ? "ms-settings:privacy-broadfilesystemaccess"
                                      : "ms-settings:privacy";
-    run_work(in, [&app = in.app, url = std::move(url)]() -> fdn::Result<json::Value> {
-        TRY(open_external_url(app, url));
+    run_work(in, [&opener = in.tasks.opener, url = std::move(url)]() -> fdn::Result<json::Value> {
+        TRY(open_external_url(opener, url));
         return json::Value::ordered_object().set("ok", true).set("url", url);
     });
     return {};
 }
 
 CommandTable command_table(const ShellServices& services) {
-    const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
+    const WorkbenchPart workbench = workbench_part(services);
     CommandTable t{
         {"desktop_notify_workspace_switch", bind_part(workbench, desktop_notify_workspace_switch)},
         {"desktop_is_workspace_open", bind_part(workbench, desktop_is_workspace_open)},
@@ -83,11 +83,12 @@ CommandTable command_table(const ShellServices& services) {
 
 InvokeHandler make_invoke_handler(const ShellServices& services) {
     auto table = std::make_shared<const CommandTable>(command_table(services));
-    return [table = std::move(table), pool = services.pool, shared = services.app_shared](
-               Desktop& app, const CommandCall& call, const CommandReply& reply) {
+    return [table = std::move(table), pool = services.pool](const DesktopRoles& desktop, const CommandCall& call,
+                                                           const CommandReply& reply) {
         auto it = table->find(call.name);
         if (it == table->end()) return false;
-        Invoke in{app, call, reply, CommandArgs(call.name, call.args_json, call.bytes), pool, shared};
+        const ShellTasks tasks = shell_tasks(desktop, pool);
+        Invoke in{tasks, call, reply, CommandArgs(call.name, call.args_json, call.bytes)};
         if (auto handled = it->second(in); !handled) reply(std::unexpected(std::move(handled).error()));
         return true;
     };

@@ -10,18 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "commands/shell_services.hpp"
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
-#include "platform/desktop.hpp"
-#include "platform/environment.hpp"
-#include "records/installation.hpp"
-#include "session_broker/session_broker.hpp"
-#include "supervisor/supervisor.hpp"
-#include "tray/tray_agent_state.hpp"
-#include "updater/updater.hpp"
-#include "windows/bridge_state.hpp"
-#include "windows/pack_windows.hpp"
+#include "platform/desktop_roles.hpp"
 
 namespace lwcore {
 
@@ -39,34 +31,8 @@ struct CommandCall {
 using CommandReply = std::function<void(fdn::Result<std::string>)>;
 
 // The shell's command dispatcher (loop thread): false (and `reply` is not called) when no handler
-// knows the name. `app` is the application the commands act through.
-using InvokeHandler = std::function<bool(Desktop& app, const CommandCall&, const CommandReply&)>;
-
-// What the application owns for its commands, one part per subsystem, and the environment the entry
-// read once and handed down. The dispatcher hands each command only the parts it works on.
-struct ShellServices {
-    // Fixed by the bootstrap.
-    std::shared_ptr<const Installation> installation;
-    // The supervisor's table of started services (and the installation and environment it starts
-    // them with).
-    std::shared_ptr<SupervisorState> supervisor;
-    // The windows that show a pack.
-    std::shared_ptr<PackWindows> pack_windows;
-    // Null when the bootstrap ran without the full start.
-    std::shared_ptr<SessionBrokerHandle> session_broker;
-    // The workbench registry.
-    std::shared_ptr<BridgeState> bridge;
-    // The self-update's record.
-    std::shared_ptr<UpdaterManager> updater;
-    // Runs the commands' blocking work.
-    std::shared_ptr<fdn::http::WorkerPool> pool;
-    platform::Environment env;
-    // What every application handle of this shell shares, the start-up's and the commands' alike: the
-    // link dispatcher (handed in by the start-up) and the Sharing open mark.
-    std::shared_ptr<AppShared> app_shared = std::make_shared<AppShared>();
-    // The tray's state, over the supervisor's jobs (made after the members above).
-    std::shared_ptr<TrayAgentState> tray = std::make_shared<TrayAgentState>(supervisor ? supervisor->jobs : nullptr);
-};
+// knows the name. `desktop` holds the roles of the desktop the commands act through.
+using InvokeHandler = std::function<bool(const DesktopRoles& desktop, const CommandCall&, const CommandReply&)>;
 
 // The shell's blocking pool: a thread per work in flight (pickers and dialogs wait for the user),
 // started as work arrives.

@@ -60,7 +60,7 @@ Reply event_emit(const FrameworkCall& c) {
     std::string event = optional_text(c.args, "event").value_or("");
     if (event.empty()) return fdn::fail("event name must not be empty");
     const auto* payload = c.args.find("payload");
-    c.desktop.emit(event, payload ? json::to_compact(*payload) : "null");
+    c.desktop.pages.emit(event, payload ? json::to_compact(*payload) : "null");
     return json::Value();
 }
 
@@ -73,7 +73,7 @@ Reply event_emit_to(const FrameworkCall& c) {
                         : target ? optional_text(*target, "label").value_or("")
                                  : std::string();
     if (label.empty()) return fdn::fail("emit_to needs a target window label");
-    c.desktop.emit(event, payload ? json::to_compact(*payload) : "null", label);
+    c.desktop.pages.emit(event, payload ? json::to_compact(*payload) : "null", label);
     return json::Value();
 }
 
@@ -94,9 +94,8 @@ void dialog_message(const FrameworkCall& c, const PageReply& reply) {
         o.buttons.push_back(ok.empty() ? "OK" : ok);
         if (!cancel.empty()) o.buttons.push_back(cancel);
     }
-    Desktop& desktop = c.desktop;
-    answer_later(desktop, reply, [&desktop, o]() -> fdn::Result<std::string> {
-        auto pressed = desktop.message_dialog(o);
+    answer_later(c.desktop.loop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
+        auto pressed = dialogs.message_dialog(o);
         if (!pressed || *pressed >= o.buttons.size()) return std::string("null");
         return json_string(o.buttons[*pressed]);
     });
@@ -108,9 +107,8 @@ void dialog_open(const FrameworkCall& c, const PageReply& reply) {
     o.directory = flag(c.args, "directory");
     o.multiple = flag(c.args, "multiple");
     if (auto p = optional_text(c.args, "defaultPath"); p && !p->empty()) o.start_folder = *p;
-    Desktop& desktop = c.desktop;
-    answer_later(desktop, reply, [&desktop, o]() -> fdn::Result<std::string> {
-        auto chosen = desktop.pick(o);
+    answer_later(c.desktop.loop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
+        auto chosen = dialogs.pick(o);
         if (!chosen || chosen->empty()) return std::string("null");
         if (!o.multiple) return json_string(chosen->front());
         json::Value list = json::Value::array();
@@ -123,7 +121,7 @@ namespace {
 Reply open_path(const FrameworkCall& c, bool reveal) {
     std::string path = optional_text(c.args, "path").value_or("");
     if (path.empty() || path.front() != '/') return fdn::fail("path must be absolute");
-    TRY(c.desktop.open_path(path, reveal));
+    TRY(c.desktop.opener.open_path(path, reveal));
     return json::Value();
 }
 }  // namespace

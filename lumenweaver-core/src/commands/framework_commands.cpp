@@ -137,7 +137,7 @@ const std::map<std::string, FrameworkHandler, std::less<>>& framework_commands()
     return table;
 }
 
-void run_framework_command(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& state,
+void run_framework_command(const DesktopRoles& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& state,
                            std::string_view window_label, const PageCall& call, const PageReply& reply) {
     const auto& table = framework_commands();
     auto it = table.find(call.command);

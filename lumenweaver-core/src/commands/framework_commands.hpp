@@ -15,7 +15,7 @@
 
 #include "app_config/app_config.hpp"
 #include "foundation/json.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop_roles.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {
@@ -30,7 +30,8 @@ std::shared_ptr<FrameworkState> make_framework_state(std::shared_ptr<const AppCo
 
 // One call of a framework command, after the permission check.
 struct FrameworkCall {
-    Desktop& desktop;
+    // The roles of the desktop the page runs on.
+    DesktopRoles desktop;
     const AppContext& context;
     const std::shared_ptr<FrameworkState>& state;
     std::string window_label;  // the calling window
@@ -45,7 +46,7 @@ using FrameworkHandler = void (*)(const FrameworkCall&, const PageReply&);
 const std::map<std::string, FrameworkHandler, std::less<>>& framework_commands();
 
 // Runs the command's handler; "Command {} not found" for a name the table does not hold.
-void run_framework_command(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& state,
+void run_framework_command(const DesktopRoles& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& state,
                            std::string_view window_label, const PageCall& call, const PageReply& reply);
 
 }  // namespace lwcore

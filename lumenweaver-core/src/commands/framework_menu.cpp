@@ -180,23 +180,23 @@ Reply add_items(const FrameworkCall& c, std::optional<std::int64_t> position) {
 }
 
 // What a predefined item does to the window whose menu held it (or the page's own window).
-void run_predefined(Desktop& d, const AppContext& context, const std::string& name, const std::string& window) {
-    if (name == "Copy") return d.window_command(window, WindowCommand::Copy);
-    if (name == "Cut") return d.window_command(window, WindowCommand::Cut);
-    if (name == "Paste") return d.window_command(window, WindowCommand::Paste);
-    if (name == "SelectAll") return d.window_command(window, WindowCommand::SelectAll);
-    if (name == "Undo") return d.window_command(window, WindowCommand::Undo);
-    if (name == "Redo") return d.window_command(window, WindowCommand::Redo);
-    if (name == "Minimize") return d.window_command(window, WindowCommand::Minimize);
-    if (name == "Maximize") return d.window_command(window, WindowCommand::ToggleMaximize);
-    if (name == "Fullscreen") return d.window_command(window, WindowCommand::ToggleFullscreen);
-    if (name == "Hide") return d.hide_window(window);
-    if (name == "CloseWindow") return d.close_window(window);
-    if (name == "Quit") return d.exit(0);
+void run_predefined(const DesktopRoles& d, const AppContext& context, const std::string& name, const std::string& window) {
+    if (name == "Copy") return d.controls.window_command(window, WindowCommand::Copy);
+    if (name == "Cut") return d.controls.window_command(window, WindowCommand::Cut);
+    if (name == "Paste") return d.controls.window_command(window, WindowCommand::Paste);
+    if (name == "SelectAll") return d.controls.window_command(window, WindowCommand::SelectAll);
+    if (name == "Undo") return d.controls.window_command(window, WindowCommand::Undo);
+    if (name == "Redo") return d.controls.window_command(window, WindowCommand::Redo);
+    if (name == "Minimize") return d.controls.window_command(window, WindowCommand::Minimize);
+    if (name == "Maximize") return d.controls.window_command(window, WindowCommand::ToggleMaximize);
+    if (name == "Fullscreen") return d.controls.window_command(window, WindowCommand::ToggleFullscreen);
+    if (name == "Hide") return d.windows.hide_window(window);
+    if (name == "CloseWindow") return d.windows.close_window(window);
+    if (name == "Quit") return d.loop.exit(0);
     if (name == "HideOthers" || name == "ShowAll") {
-        for (const auto& l : d.window_labels()) {
-            if (name == "ShowAll") d.show_window(l);
-            else if (l != window) d.hide_window(l);
+        for (const auto& l : d.windows.window_labels()) {
+            if (name == "ShowAll") d.windows.show_window(l);
+            else if (l != window) d.windows.hide_window(l);
         }
         return;
     }
@@ -205,11 +205,11 @@ void run_predefined(Desktop& d, const AppContext& context, const std::string& na
         o.title = "About " + context.config.product_name;
         o.message = context.config.product_name + " " + context.config.version;
         // A message box blocks its caller: never the loop.
-        std::thread([&d, o] { (void)d.message_dialog(o); }).detach();
+        std::thread([&dialogs = d.dialogs, o] { (void)dialogs.message_dialog(o); }).detach();
     }
 }
 
-void item_chosen(Desktop& d, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid,
+void item_chosen(const DesktopRoles& d, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid,
                  const std::string& window) {
     auto it = state->resources.find(rid);
     if (it == state->resources.end()) return;
@@ -223,7 +223,7 @@ void item_chosen(Desktop& d, const std::shared_ptr<FrameworkState>& state, std::
     }
     json::Value payload = json::Value::object();
     payload.set("id", n->id);
-    if (d.has_window(owner)) d.emit(kMenuEvent, json::to_compact(payload), owner);
+    if (d.windows.has_window(owner)) d.pages.emit(kMenuEvent, json::to_compact(payload), owner);
 }
 
 MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t rid, int depth, std::size_t& budget) {
@@ -245,7 +245,7 @@ MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t 
     }
     m.kind = n.kind == "Check" ? MenuItem::Kind::Check : MenuItem::Kind::Action;
     m.on_activate = [weak = std::weak_ptr<FrameworkState>(state), rid](Desktop& d, const std::string& window) {
-        if (auto st = weak.lock()) item_chosen(d, st, rid, window);
+        if (auto st = weak.lock()) item_chosen(roles_of(d), st, rid, window);
     };
     return m;
 }
@@ -267,7 +267,7 @@ std::optional<Point> popup_point(const FrameworkCall& c, const std::string& labe
     };
     double scale = 1.0;
     if (logical)
-        if (auto s = c.desktop.window_state(label)) scale = s->scale_factor;
+        if (auto s = c.desktop.controls.window_state(label)) scale = s->scale_factor;
     return Point{static_cast<int>(num(*x) * scale), static_cast<int>(num(*y) * scale)};
 }
 
@@ -277,7 +277,7 @@ fdn::Result<std::string> window_arg(const FrameworkCall& c) {
         if (w->is_string()) label = w->as_string();
         else if (auto l = optional_text(*w, "label")) label = *l;
     }
-    if (!c.desktop.has_window(label)) return fdn::fail("no window labelled " + label);
+    if (!c.desktop.windows.has_window(label)) return fdn::fail("no window labelled " + label);
     return label;
 }
 
@@ -307,38 +307,38 @@ std::vector<MenuItem> desktop_menu(const std::shared_ptr<FrameworkState>& state,
     return out;
 }
 
-void refresh_shown_menus(Desktop& desktop, const std::shared_ptr<FrameworkState>& state) {
-    if (state->app_menu) desktop.set_menu_bar(desktop_menu(state, *state->app_menu));
+void refresh_shown_menus(const DesktopRoles& desktop, const std::shared_ptr<FrameworkState>& state) {
+    if (state->app_menu) desktop.menus.set_menu_bar(desktop_menu(state, *state->app_menu));
     for (auto it = state->window_menus.begin(); it != state->window_menus.end();) {
-        if (!desktop.has_window(it->first)) {
+        if (!desktop.windows.has_window(it->first)) {
             it = state->window_menus.erase(it);
             continue;
         }
-        desktop.set_window_menu(it->first, desktop_menu(state, it->second));
+        desktop.menus.set_window_menu(it->first, desktop_menu(state, it->second));
         ++it;
     }
     for (const auto& [rid, r] : state->resources)
-        if (const auto* tray = std::get_if<TrayNode>(&r.value); tray && tray->menu) (void)show_tray(desktop, state, *tray);
+        if (const auto* tray = std::get_if<TrayNode>(&r.value); tray && tray->menu) (void)show_tray(desktop.menus, state, *tray);
 }
 
-void close_menu_node(Desktop& desktop, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid) {
+void close_menu_node(const DesktopRoles& desktop, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid) {
     for (auto& [other, r] : state->resources) {
         if (auto* n = std::get_if<MenuNode>(&r.value)) std::erase(n->items, rid);
         if (auto* t = std::get_if<TrayNode>(&r.value); t && t->menu == rid) {
             t->menu.reset();
-            (void)show_tray(desktop, state, *t);
+            (void)show_tray(desktop.menus, state, *t);
         }
     }
     if (state->app_menu == rid) {
         state->app_menu.reset();
-        desktop.set_menu_bar({});
+        desktop.menus.set_menu_bar({});
     }
     for (auto it = state->window_menus.begin(); it != state->window_menus.end();) {
         if (it->second != rid) {
             ++it;
             continue;
         }
-        desktop.set_window_menu(it->first, std::nullopt);
+        desktop.menus.set_window_menu(it->first, std::nullopt);
         it = state->window_menus.erase(it);
     }
     refresh_shown_menus(desktop, state);
@@ -401,7 +401,7 @@ Reply menu_popup(const FrameworkCall& c) {
     const std::uint32_t rid = TRY(rid_arg(c.args));
     TRY(container_arg(c));
     const std::string label = TRY(window_arg(c));
-    c.desktop.popup_menu(label, desktop_menu(c.state, rid), popup_point(c, label));
+    c.desktop.menus.popup_menu(label, desktop_menu(c.state, rid), popup_point(c, label));
     return json::Value();
 }
 
@@ -434,7 +434,7 @@ Reply menu_set_as_app_menu(const FrameworkCall& c) {
     const std::uint32_t rid = TRY(menu_arg(c));
     json::Value previous = previous_handle(*c.state, c.state->app_menu);
     c.state->app_menu = rid;
-    c.desktop.set_menu_bar(desktop_menu(c.state, rid));
+    c.desktop.menus.set_menu_bar(desktop_menu(c.state, rid));
     return previous;
 }
 
@@ -444,7 +444,7 @@ Reply menu_set_as_window_menu(const FrameworkCall& c) {
     auto it = c.state->window_menus.find(label);
     json::Value previous = previous_handle(*c.state, it == c.state->window_menus.end() ? std::nullopt : std::optional(it->second));
     c.state->window_menus[label] = rid;
-    c.desktop.set_window_menu(label, desktop_menu(c.state, rid));
+    c.desktop.menus.set_window_menu(label, desktop_menu(c.state, rid));
     return previous;
 }
 

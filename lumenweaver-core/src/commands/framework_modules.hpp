@@ -103,9 +103,9 @@ fdn::Result<Image> image_value(const FrameworkCall& call, const json::Value& v);
 // The menu of a resource as the desktop shows it, its choices wired back to this state.
 std::vector<MenuItem> desktop_menu(const std::shared_ptr<FrameworkState>& state, std::uint32_t rid);
 // Shows the current state of every menu and tray that is on screen.
-void refresh_shown_menus(Desktop& desktop, const std::shared_ptr<FrameworkState>& state);
+void refresh_shown_menus(const DesktopRoles& desktop, const std::shared_ptr<FrameworkState>& state);
 // After a menu or item ended: takes it out of every menu, menu bar and tray that showed it.
-void close_menu_node(Desktop& desktop, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid);
+void close_menu_node(const DesktopRoles& desktop, const std::shared_ptr<FrameworkState>& state, std::uint32_t rid);
 // {"rid": n, "id": "..."}
 json::Value handle_json(std::uint32_t rid, std::string_view id);
 

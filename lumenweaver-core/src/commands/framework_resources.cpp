@@ -47,7 +47,7 @@ fdn::Result<std::string> read_picture_file(const std::string& path) {
     return done(std::move(bytes));
 }
 
-fdn::Result<Image> decode(const FrameworkCall& c, std::string_view bytes) { return c.desktop.decode_png(bytes); }
+fdn::Result<Image> decode(const FrameworkCall& c, std::string_view bytes) { return c.desktop.menus.decode_png(bytes); }
 
 fdn::Result<Image> raw_image(const json::Value& v) {
     const auto* rgba = v.find("rgba");
@@ -115,7 +115,7 @@ Reply resources_close(const FrameworkCall& c) {
     if (it == c.state->resources.end()) return fdn::fail("no resource with id " + std::to_string(rid));
     Resource gone = std::move(it->second);
     c.state->resources.erase(it);
-    if (const auto* tray = std::get_if<TrayNode>(&gone.value)) c.desktop.remove_tray(tray->state.id);
+    if (const auto* tray = std::get_if<TrayNode>(&gone.value)) c.desktop.menus.remove_tray(tray->state.id);
     if (std::holds_alternative<MenuNode>(gone.value)) close_menu_node(c.desktop, c.state, rid);
     return json::Value();
 }

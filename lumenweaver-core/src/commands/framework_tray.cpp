@@ -38,7 +38,7 @@ Reply change_tray(const FrameworkCall& c, Change change) {
     TrayNode* tray = TRY(tray_arg(c));
     TrayNode changed = *tray;
     TRY(change(changed));
-    TRY(show_tray(c.desktop, c.state, changed));
+    TRY(show_tray(c.desktop.menus, c.state, changed));
     *TRY(tray_arg(c)) = std::move(changed);
     return json::Value();
 }
@@ -74,7 +74,7 @@ Reply tray_new(const FrameworkCall& c) {
     const std::uint32_t rid = TRY(c.state->add(c.window_label, TrayNode{}));
     if (id.empty()) id = "tray-" + std::to_string(rid);
     tray.state.id = id;
-    if (auto shown = show_tray(c.desktop, c.state, tray); !shown) {
+    if (auto shown = show_tray(c.desktop.menus, c.state, tray); !shown) {
         c.state->resources.erase(rid);
         return std::unexpected(std::move(shown).error());
     }
@@ -94,7 +94,7 @@ Reply tray_remove_by_id(const FrameworkCall& c) {
     for (auto it = c.state->resources.begin(); it != c.state->resources.end(); ++it) {
         const auto* t = std::get_if<TrayNode>(&it->second.value);
         if (!t || t->state.id != id) continue;
-        c.desktop.remove_tray(id);
+        c.desktop.menus.remove_tray(id);
         c.state->resources.erase(it);
         return json::Value();
     }

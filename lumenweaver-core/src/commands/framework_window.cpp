@@ -12,7 +12,7 @@ namespace {
 
 fdn::Result<WindowState> state_of(const FrameworkCall& c) {
     const std::string label = target_label(c);
-    auto state = c.desktop.window_state(label);
+    auto state = c.desktop.controls.window_state(label);
     if (!state) return fdn::fail("no window labelled " + label);
     return *state;
 }
@@ -56,7 +56,7 @@ json::Value monitor_at(const std::vector<MonitorInfo>& monitors, long long x, lo
 
 Reply window_get_all(const FrameworkCall& c) {
     json::Value list = json::Value::array();
-    for (const auto& l : c.desktop.window_labels()) list.push(l);
+    for (const auto& l : c.desktop.windows.window_labels()) list.push(l);
     return list;
 }
 
@@ -84,12 +84,12 @@ Reply window_theme(const FrameworkCall& c) { return json::Value(TRY(state_of(c))
 Reply window_current_monitor(const FrameworkCall& c) {
     const WindowState s = TRY(state_of(c));
     const Rect& r = s.outer;
-    return monitor_at(c.desktop.monitors(), static_cast<long long>(r.position.x) + r.size.width / 2,
+    return monitor_at(c.desktop.controls.monitors(), static_cast<long long>(r.position.x) + r.size.width / 2,
                       static_cast<long long>(r.position.y) + r.size.height / 2);
 }
 
 Reply window_primary_monitor(const FrameworkCall& c) {
-    const auto monitors = c.desktop.monitors();
+    const auto monitors = c.desktop.controls.monitors();
     auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
     if (primary != monitors.end()) return monitor_json(*primary);
     return monitors.empty() ? json::Value() : monitor_json(monitors.front());
@@ -105,17 +105,17 @@ Reply window_monitor_from_point(const FrameworkCall& c) {
         return static_cast<long long>(std::floor(d));
     };
     const long long x = TRY(coordinate("x")), y = TRY(coordinate("y"));
-    return monitor_at(c.desktop.monitors(), x, y);
+    return monitor_at(c.desktop.controls.monitors(), x, y);
 }
 
 Reply window_available_monitors(const FrameworkCall& c) {
     json::Value list = json::Value::array();
-    for (const auto& m : c.desktop.monitors()) list.push(monitor_json(m));
+    for (const auto& m : c.desktop.controls.monitors()) list.push(monitor_json(m));
     return list;
 }
 
 Reply window_cursor_position(const FrameworkCall& c) {
-    auto at = c.desktop.cursor_position();
+    auto at = c.desktop.controls.cursor_position();
     if (!at) return fdn::fail("the pointer position is not known on this desktop");
     return position_json(*at);
 }
@@ -130,12 +130,12 @@ Reply window_scene_identifier(const FrameworkCall&) {
 
 Reply window_internal_toggle_maximize(const FrameworkCall& c) {
     const WindowState s = TRY(state_of(c));
-    if (s.resizable && s.maximizable) c.desktop.window_command(target_label(c), WindowCommand::ToggleMaximize);
+    if (s.resizable && s.maximizable) c.desktop.controls.window_command(target_label(c), WindowCommand::ToggleMaximize);
     return json::Value();
 }
 
 Reply window_start_dragging(const FrameworkCall& c) {
-    TRY(c.desktop.start_dragging(target_label(c)));
+    TRY(c.desktop.controls.start_dragging(target_label(c)));
     return json::Value();
 }
 
@@ -145,7 +145,7 @@ Reply webview_size(const FrameworkCall& c) { return size_json(TRY(state_of(c)).w
 
 Reply webview_internal_toggle_devtools(const FrameworkCall& c) {
     TRY(state_of(c));
-    c.desktop.window_command(target_label(c), WindowCommand::ToggleDevtools);
+    c.desktop.controls.window_command(target_label(c), WindowCommand::ToggleDevtools);
     return json::Value();
 }
 

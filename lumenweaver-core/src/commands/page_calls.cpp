@@ -2,15 +2,15 @@
 
 namespace lwcore {
 
-void route_page_call(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
+void route_page_call(const DesktopRoles& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
                      const InvokeHandler& dispatcher, const PageCallSite& site, PageCall call, PageReply reply) {
     const std::string& label = site.window_label;
     if (auto granted = check_command(*context.permissions, call.command, {label, label, site.page_url}); !granted)
         return reply(fdn::fail(granted.error()));
     CommandCall cc{call.command, call.args_json, label, site.page_url, call.bytes};
     // A handler may answer from a worker thread; the page hears the answer on the loop thread.
-    CommandReply to_loop = [&desktop, reply](fdn::Result<std::string> r) {
-        desktop.post([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
+    CommandReply to_loop = [&loop = desktop.loop, reply](fdn::Result<std::string> r) {
+        loop.post([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
     };
     if (call.command.starts_with("plugin:")) {
         // The updater plugin works on the shell's updater record, which the dispatcher holds; a
@@ -26,7 +26,7 @@ PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, Inv
     auto framework = make_framework_state(context, std::move(env));
     return [context = std::move(context), dispatcher = std::move(dispatcher), framework = std::move(framework)](
                Desktop& desktop, const PageCallSite& site, PageCall call, PageReply reply) {
-        route_page_call(desktop, *context, framework, dispatcher, site, std::move(call), std::move(reply));
+        route_page_call(roles_of(desktop), *context, framework, dispatcher, site, std::move(call), std::move(reply));
     };
 }
 

@@ -5,7 +5,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/framework_commands.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop_roles.hpp"
 #include "platform/environment.hpp"
 
 namespace lwcore {
@@ -14,7 +14,7 @@ namespace lwcore {
 // framework commands ("plugin:...") from their table (the updater plugin's from the dispatcher when it
 // answers them: it holds the updater), then the shell's dispatcher ("Command {} not found" when it
 // knows no such name). `reply` runs on the loop thread.
-void route_page_call(Desktop& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
+void route_page_call(const DesktopRoles& desktop, const AppContext& context, const std::shared_ptr<FrameworkState>& framework,
                      const InvokeHandler& dispatcher, const PageCallSite& site, PageCall call, PageReply reply);
 
 // The desktop's page-call handler: route_page_call with this context and dispatcher, and the

@@ -21,31 +21,31 @@ fdn::Result<void> update_status_command(const UpdaterPart& part, Invoke& in) {
 }
 
 fdn::Result<void> update_install_command(const UpdaterPart& part, Invoke& in) {
-    in.answer(install_downloaded_update(in.app_handle(part.env), *part.updater));
+    in.answer(install_downloaded_update(in.tasks, *part.updater));
     return {};
 }
 
-fdn::Result<void> tray_autostart_set_command(const EnvironmentPart& part, Invoke& in) {
+fdn::Result<void> tray_autostart_set_command(const TrayPart& part, Invoke& in) {
     const bool enabled = TRY(in.args.boolean("enabled"));
     in.answer(tray_autostart_set(part.env, enabled));
     return {};
 }
 
-fdn::Result<void> tray_autostart_status_command(const EnvironmentPart& part, Invoke& in) {
+fdn::Result<void> tray_autostart_status_command(const TrayPart& part, Invoke& in) {
     in.answer(tray_autostart_status(part.env));
     return {};
 }
 
 fdn::Result<void> desktop_list_windows(const WorkbenchPart& part, Invoke& in) {
     const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
-    in.answer(list_workbench_windows(in.app, *part.bridge, caller));
+    in.answer(list_workbench_windows(in.tasks.controls, *part.bridge, caller));
     return {};
 }
 
 fdn::Result<void> desktop_focus_window(const WorkbenchPart& part, Invoke& in) {
     const auto payload = TRY(in.args.optional_value("payload"));
     const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
-    in.answer(focus_workbench_window(in.app, in.app, *part.bridge, caller, payload));
+    in.answer(focus_workbench_window(in.tasks.windows, in.tasks.controls, *part.bridge, caller, payload));
     return {};
 }
 
@@ -74,7 +74,7 @@ fdn::Result<void> desktop_set_setup_state(const WorkbenchPart& part, Invoke& in)
 
 fdn::Result<void> desktop_toggle_devtools(const WorkbenchPart& part, Invoke& in) {
     const BridgeCaller caller = TRY(bridge_caller(*part.bridge, in));
-    in.answer(toggle_devtools(in.app, caller));
+    in.answer(toggle_devtools(in.tasks.controls, caller));
     return {};
 }
 
@@ -94,16 +94,16 @@ fdn::Result<void> desktop_open_workspace_window(const WorkbenchPart& part, Invok
 }  // namespace
 
 void add_sync_commands(CommandTable& table, const ShellServices& services) {
-    const PackPart packs{services.supervisor};
-    const UpdaterPart updater{services.updater, services.env};
-    const EnvironmentPart environment{services.env};
-    const WorkbenchPart workbench{services.bridge, services.supervisor, services.pack_windows, services.env};
+    const PackPart packs = pack_part(services);
+    const UpdaterPart updater{services.updater};
+    const TrayPart tray{services.installation, services.env, services.tray, services.sharing};
+    const WorkbenchPart workbench = workbench_part(services);
     table.insert({
         {"list_packs", bind_part(packs, list_packs_command)},
         {"update_status", bind_part(updater, update_status_command)},
         {"update_install", bind_part(updater, update_install_command)},
-        {"tray_autostart_set", bind_part(environment, tray_autostart_set_command)},
-        {"tray_autostart_status", bind_part(environment, tray_autostart_status_command)},
+        {"tray_autostart_set", bind_part(tray, tray_autostart_set_command)},
+        {"tray_autostart_status", bind_part(tray, tray_autostart_status_command)},
         {"desktop_list_windows", bind_part(workbench, desktop_list_windows)},
         {"desktop_focus_window", bind_part(workbench, desktop_focus_window)},
         {"desktop_get_setup_state", bind_part(workbench, desktop_get_setup_state)},

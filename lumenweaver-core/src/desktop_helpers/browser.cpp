@@ -1,6 +1,6 @@
 #include "desktop_helpers/browser.hpp"
 
-#include "platform/desktop.hpp"
+#include "platform/desktop_roles.hpp"
 
 namespace lwcore {
 
@@ -18,11 +18,11 @@ fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::opti
 }
 
 NewWindowHandler open_new_window_in_browser(std::shared_ptr<fdn::http::WorkerPool> pool) {
-    return [pool = std::move(pool)](Desktop& app, const std::string&, const std::string& url) {
+    return [pool = std::move(pool)](Desktop& desktop, const std::string&, const std::string& url) {
         if (!is_external_web_url(url)) return;
-        fdn::http::WorkerPool::Job job = [&app, url] {
-            auto opened = open_external_url(app, url);
-            if (!opened) (void)app.message_dialog({.title = "Could not open browser", .message = opened.error().text});
+        fdn::http::WorkerPool::Job job = [roles = roles_of(desktop), url] {
+            auto opened = open_external_url(roles.opener, url);
+            if (!opened) (void)roles.dialogs.message_dialog({.title = "Could not open browser", .message = opened.error().text});
         };
         // A pool that is stopping opens nothing: the shell is on its way out.
         (void)pool->submit(job);

@@ -6,24 +6,15 @@
 
 namespace lwcore {
 
-namespace {
-
-void write_log(const AppHandle& app, std::string_view line) {
-    if (app.log) app.log(line);
-}
-
-}  // namespace
-
-void ask_in_dialog(const AppHandle& app, MessageDialogOptions options,
+void ask_in_dialog(const ShellTasks& app, MessageDialogOptions options,
                    std::function<void(std::optional<std::size_t>)> answered) {
-    Desktop* desktop = app.desktop;
-    (void)start_blocking_task(app, [desktop, options = std::move(options), answered = std::move(answered)] {
-        auto answer = desktop->message_dialog(options);
+    (void)start_blocking_task(app, [&dialogs = app.dialogs, options = std::move(options), answered = std::move(answered)] {
+        auto answer = dialogs.message_dialog(options);
         if (answered) answered(answer);
     });
 }
 
-void show_message_dialog(const AppHandle& app, std::string title, std::string message) {
+void show_message_dialog(const ShellTasks& app, std::string title, std::string message) {
     ask_in_dialog(app, {.title = std::move(title), .message = std::move(message)}, nullptr);
 }
 
@@ -38,10 +29,9 @@ fdn::Result<void> show_existing_window(WindowHost& windows, WindowControls& cont
     return {};
 }
 
-fdn::Result<void> ensure_home_window(const AppHandle& app) {
-    Desktop& desktop = *app.desktop;
-    return call_on_loop<void>(desktop, [&desktop]() -> fdn::Result<void> {
-        if (desktop.has_window(kHomeLabel)) return show_existing_window(desktop, desktop, kHomeLabel);
+fdn::Result<void> ensure_home_window(const ShellTasks& app) {
+    return call_on_loop<void>(app.loop, [&windows = app.windows, &controls = app.controls]() -> fdn::Result<void> {
+        if (windows.has_window(kHomeLabel)) return show_existing_window(windows, controls, kHomeLabel);
         WindowOptions home;
         home.label = std::string(kHomeLabel);
         home.url = local_page_url("/index.html");
@@ -50,28 +40,27 @@ fdn::Result<void> ensure_home_window(const AppHandle& app) {
         home.height = 760;
         home.min_width = 880;
         home.min_height = 600;
-        if (auto made = desktop.create_window(home); !made)
+        if (auto made = windows.create_window(home); !made)
             return fdn::fail(fdn::Error::context("cannot open home window", made.error()));
         return {};
     });
 }
 
-void open_home(const AppHandle& app) {
+void open_home(const ShellTasks& app) {
     if (auto shown = ensure_home_window(app); !shown) {
-        write_log(app, "open Lumenweaver Home failed: " + shown.error().text);
+        app.write_log("open Lumenweaver Home failed: " + shown.error().text);
         show_message_dialog(app, "Lumenweaver Home could not open", shown.error().text);
     }
 }
 
-void spawn_shell_task(const AppHandle& app) {
+void spawn_shell_task(const ShellTasks& app) {
     (void)start_blocking_task(app, [app] { open_home(app); });
 }
 
-fdn::Result<void> hide_sharing_window(const AppHandle& app, std::string_view shown_label) {
+fdn::Result<void> hide_sharing_window(const ShellTasks& app, std::string_view shown_label) {
     const std::string hide(shown_label == kSharingLabel ? kSharingSetupLabel : kSharingLabel);
-    Desktop& desktop = *app.desktop;
-    return call_on_loop<void>(desktop, [&desktop, hide]() -> fdn::Result<void> {
-        if (desktop.has_window(hide)) desktop.hide_window(hide);
+    return call_on_loop<void>(app.loop, [&windows = app.windows, hide]() -> fdn::Result<void> {
+        if (windows.has_window(hide)) windows.hide_window(hide);
         return {};
     });
 }
@@ -85,10 +74,6 @@ bool is_tray_link(std::string_view url) {
     for (std::string_view link : kTrayLinks)
         if (url == link) return true;
     return false;
-}
-
-void spawn_activation(const AppHandle& app, std::string link) {
-    (void)start_blocking_task(app, [shared = app.shared, link = std::move(link)] { (void)shared->dispatch_link(link); });
 }
 
 }  // namespace lwcore

@@ -14,17 +14,17 @@ namespace lwcore {
 
 namespace {
 
-void start_work(const AppHandle& app, const ShellServices& services, ActivationMessage message) {
+void start_work(const ShellTasks& app, const ShellServices& services, ActivationMessage message) {
     using K = ShellActivation::Kind;
     switch (message.activation.kind) {
         case K::OpenHome:
             spawn_shell_task(app);
             return;
         case K::OpenSharing:
-            open_sharing_once(app, message.background ? SharingOpenMode::Background : SharingOpenMode::Normal);
+            open_sharing_once(app, services.sharing, message.background ? SharingOpenMode::Background : SharingOpenMode::Normal);
             return;
         case K::DeepLink:
-            spawn_activation(app, std::move(message.activation.value));
+            spawn_activation(app, services.links, std::move(message.activation.value));
             return;
         case K::OpenZuzod:
             spawn_open_flow_file(app, destination_services(services), std::move(message.activation.value));
@@ -34,7 +34,7 @@ void start_work(const AppHandle& app, const ShellServices& services, ActivationM
 
 }  // namespace
 
-void run_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services) {
+void run_activation_loop(ShellTasks app, std::shared_ptr<const ShellServices> services) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto& broker = services->session_broker;
@@ -54,7 +54,7 @@ void run_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> ser
     }
 }
 
-fdn::Result<void> start_activation_loop(AppHandle app, std::shared_ptr<const ShellServices> services) {
+fdn::Result<void> start_activation_loop(ShellTasks app, std::shared_ptr<const ShellServices> services) {
     try {
         std::thread([app = std::move(app), services = std::move(services)]() mutable {
             run_activation_loop(std::move(app), std::move(services));

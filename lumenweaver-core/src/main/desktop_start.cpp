@@ -27,8 +27,8 @@ namespace {
 // What the bootstrap hands the launch's later steps: the shell's services, made once it succeeded.
 struct DesktopShell {
     std::shared_ptr<const ShellServices> services;
-    // The application handle of the windows and tasks, made by the start-up.
-    std::shared_ptr<AppHandle> handle;
+    // The shell's tasks over the desktop, made by the start-up.
+    std::shared_ptr<const ShellTasks> handle;
     // The tray heartbeat, which the shell's exit stops before it removes the record.
     std::shared_ptr<TrayHeartbeat> heartbeat;
     // The lifetime that owns the start and the end; set before it runs.
@@ -65,7 +65,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         const std::string program = own_program_name();
         const std::filesystem::path installed = installed_folder(installation.resource_dir, program);
         settle_update_leftovers(download_dir, installation.is_packaged ? installed : std::filesystem::path(), program);
-        shell->services = std::make_shared<const ShellServices>(ShellServices{
+        shell->services = std::make_shared<const ShellServices>(with_shared_parts(ShellServices{
             .installation = booted.installation,
             .supervisor = supervisor,
             .pack_windows = std::make_shared<PackWindows>(),
@@ -95,7 +95,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
             // The blocking pool of the command works, which the resident start shares.
             .pool = make_blocking_pool(),
             .env = env,
-        });
+        }));
         return {};
     };
     // The log file starts with the application; until then lines reach standard error only.
@@ -115,10 +115,10 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     launch.make_dispatcher = [shell] {
         return shell->services ? make_invoke_handler(*shell->services) : InvokeHandler();
     };
-    // The start-up hook, with the shell's one application handle.
+    // The start-up hook, with the shell's tasks over the desktop.
     launch.setup_shell = [shell, command_line](Desktop& desktop) -> fdn::Result<void> {
         if (!shell->services) return {};
-        shell->handle = make_shell_handle(desktop, shell->services);
+        shell->handle = make_shell_tasks(desktop, shell->services);
         ShellStart start{.command_line = {command_line.program},
                          .services = shell->services,
                          .heartbeat = shell->heartbeat};

@@ -20,12 +20,12 @@ namespace {
 using Services = std::shared_ptr<const ShellServices>;
 
 // A failure of work the user started: one log line, and a dialog that nothing waits for.
-void report_failure(const AppHandle& app, const std::string& log_line, std::string title, std::string message) {
+void report_failure(const ShellTasks& app, const std::string& log_line, std::string title, std::string message) {
     append_core_log(log_line);
     show_message_dialog(app, std::move(title), std::move(message));
 }
 
-void adopt_callback(const AppHandle& app, const Services& services, const std::string& url) {
+void adopt_callback(const ShellTasks& app, const Services& services, const std::string& url) {
     const auto& broker = services->session_broker;
     if (!broker) {
         append_core_log("Rovoze AuthSession adoption failed: session broker is not running");
@@ -38,17 +38,16 @@ void adopt_callback(const AppHandle& app, const Services& services, const std::s
         return;
     }
     append_core_log("Rovoze AuthSession adopted into OS secure storage");
-    report_sharing_open_failure(app, SharingOpenMode::Normal);
+    report_sharing_open_failure(app, services->sharing, SharingOpenMode::Normal);
 }
 
 // The tray login setting dialog over Home; it waits on a worker of its own, never the dispatcher.
-void ask_tray_login(const AppHandle& app, const Services& services, bool enable) {
+void ask_tray_login(const ShellTasks& app, const Services& services, bool enable) {
     if (auto home = ensure_home_window(app); !home) {
         append_core_log("cannot show tray login setting: " + home.error().message());
         return;
     }
-    Desktop& desktop = *app.desktop;
-    auto exists = call_on_loop<bool>(desktop, [&desktop]() -> fdn::Result<bool> { return desktop.has_window(kHomeLabel); });
+    auto exists = call_on_loop<bool>(app.loop, [&windows = app.windows]() -> fdn::Result<bool> { return windows.has_window(kHomeLabel); });
     if (!exists || !*exists) return;
     const std::string verb = enable ? "Enable" : "Disable";
     MessageDialogOptions dialog{.title = "Change tray login setting",
@@ -64,9 +63,9 @@ void ask_tray_login(const AppHandle& app, const Services& services, bool enable)
 }
 
 // A picked file or folder opened on a worker, which reports its failure.
-void start_open_picked(const AppHandle& app, bool folder) {
-    (void)start_blocking_task(app, [app, folder] {
-        auto opened = folder ? open_picked_folder(*app.desktop, app.env) : open_picked_file(*app.desktop, app.env);
+void start_open_picked(const ShellTasks& app, const Services& services, bool folder) {
+    (void)start_blocking_task(app, [app, env = services->env, folder] {
+        auto opened = folder ? open_picked_folder(app, env) : open_picked_file(app, env);
         if (opened) return;
         if (folder)
             report_failure(app, "open local folder failed: " + opened.error().message(), "Folder could not open",
@@ -78,8 +77,8 @@ void start_open_picked(const AppHandle& app, bool folder) {
 }
 
 // Opens the Sharing window; true when it opened, else the failure is reported.
-bool open_sharing(const AppHandle& app) {
-    auto opened = open_sharing_window(app, SharingOpenMode::Normal);
+bool open_sharing(const ShellTasks& app, const Services& services) {
+    auto opened = open_sharing_window(app, services->sharing, SharingOpenMode::Normal);
     if (!opened)
         report_failure(app, "open Rovoze Sharing failed: " + opened.error().message(), "Rovoze Sharing could not open",
                        opened.error().message());
@@ -105,10 +104,15 @@ std::string deep_link_action(std::string_view url) {
 }
 
 DestinationServices destination_services(const ShellServices& services) {
-    return {.supervisor = services.supervisor, .bridge = services.bridge, .pack_windows = services.pack_windows};
+    return {.supervisor = services.supervisor,
+            .bridge = services.bridge,
+            .pack_windows = services.pack_windows,
+            .sharing = services.sharing,
+            .links = services.links,
+            .env = services.env};
 }
 
-void dispatch_deep_link(const AppHandle& app, const Services& services, const std::string& url) {
+void dispatch_deep_link(const ShellTasks& app, const Services& services, const std::string& url) {
     if (is_auth_callback_url(url)) {
         adopt_callback(app, services, url);
         return;
@@ -120,29 +124,31 @@ void dispatch_deep_link(const AppHandle& app, const Services& services, const st
         if (auto opened = open_destination(app, destination_services(*services), "build", std::nullopt, true); !opened)
             append_core_log("open LWC workflow editor failed: " + opened.error().message());
     } else if (action == "open-file" || action == "open-folder") {
-        start_open_picked(app, action == "open-folder");
+        start_open_picked(app, services, action == "open-folder");
     } else if (action == "add-workspace") {
-        (void)start_blocking_task(app, [app, tray = services->tray, installation = services->installation] {
-            report_workspace_add_failure(app, *tray, *installation);
+        (void)start_blocking_task(app, [app, tray = services->tray, sharing = services->sharing, installation = services->installation] {
+            report_workspace_add_failure(app, *tray, sharing, *installation);
         });
     } else if (action == "check-updates") {
         (void)start_blocking_task(app, [app, updater = services->updater] { (void)run_update_check(app, *updater, true); });
     } else if (action == "autostart-on" || action == "autostart-off") {
         ask_tray_login(app, services, action == "autostart-on");
     } else if (action == "import-workspaces") {
-        if (open_sharing(app)) (void)import_workspaces_via_gateway(*services->installation, *services->supervisor->jobs, app.env);
+        if (open_sharing(app, services))
+            (void)import_workspaces_via_gateway(*services->installation, *services->supervisor->jobs, services->env);
     } else {
-        (void)open_sharing(app);
+        (void)open_sharing(app, services);
     }
 }
 
-std::shared_ptr<AppHandle> make_shell_handle(Desktop& desktop, std::shared_ptr<const ShellServices> services) {
-    auto handle = std::make_shared<AppHandle>(make_app_handle(desktop, services->pool, services->env, services->app_shared));
-    // Weak, both: the services hold the dispatcher, and the handle's copies live in windows and tasks
-    // that the holder outlives.
-    std::weak_ptr<const AppHandle> weak = handle;
+std::shared_ptr<const ShellTasks> make_shell_tasks(Desktop& desktop, std::shared_ptr<const ShellServices> services) {
+    auto handle = std::make_shared<const ShellTasks>(shell_tasks(roles_of(desktop), services->pool));
+    // Weak, both: the services hold the dispatcher, and its dispatch lives in windows and tasks that
+    // the holder outlives.
+    std::weak_ptr<const ShellTasks> weak = handle;
     std::weak_ptr<const ShellServices> weak_services = services;
-    services->app_shared->set_link_dispatcher([weak, weak_services](const std::string& link) {
+    if (!services->links) return handle;
+    services->links->set_dispatch([weak, weak_services](const std::string& link) {
         auto held = weak.lock();
         auto running = weak_services.lock();
         if (held && running) dispatch_deep_link(*held, running, link);

@@ -24,19 +24,15 @@ namespace {
 
 using Services = std::shared_ptr<const ShellServices>;
 
-void write_log(const AppHandle& app, std::string_view line) {
-    if (app.log) app.log(line);
-}
-
 // A failure of work the user started from a menu: one log line, and a dialog nothing waits for.
-void report_menu_failure(const AppHandle& app, const std::string& log_line, std::string title, std::string message) {
-    write_log(app, log_line);
+void report_menu_failure(const ShellTasks& app, const std::string& log_line, std::string title, std::string message) {
+    app.write_log(log_line);
     show_message_dialog(app, std::move(title), std::move(message));
 }
 
 // Outcomes the tray drops still say when their work is not part of this build.
-void log_if_not_built(const AppHandle& app, const fdn::Result<fdn::json::Value>& outcome) {
-    if (!outcome && outcome.error().code.ends_with("_NOT_AVAILABLE")) write_log(app, outcome.error().message());
+void log_if_not_built(const ShellTasks& app, const fdn::Result<fdn::json::Value>& outcome) {
+    if (!outcome && outcome.error().code.ends_with("_NOT_AVAILABLE")) app.write_log(outcome.error().message());
 }
 
 std::optional<std::string> identity_origin(const ShellServices& services) {
@@ -44,21 +40,20 @@ std::optional<std::string> identity_origin(const ShellServices& services) {
     return services.session_broker->identity_origin;
 }
 
-void sign_in(const AppHandle& app, const Services& services) {
+void sign_in(const ShellTasks& app, const Services& services) {
     (void)start_blocking_task(app, [app, services] {
-        if (auto opened = open_login_page(*app.desktop, identity_origin(*services)); !opened)
+        if (auto opened = open_login_page(app.opener, identity_origin(*services)); !opened)
             report_menu_failure(app, "open Rovoze login failed: " + opened.error().message(), "Rovoze sign-in could not open",
                            opened.error().message());
     });
 }
 
-void open_website(const AppHandle& app, const Services& services) {
+void open_website(const ShellTasks& app, const Services& services) {
     (void)start_blocking_task(app, [app, services] {
         auto opened = [&]() -> fdn::Result<fdn::json::Value> {
             if (!services->session_broker) return fdn::fail("Core session broker is not running");
-            Desktop& desktop = *app.desktop;
             return open_website_with_handoff(*services->session_broker,
-                                             [&desktop](std::string_view url) { return open_external_url(desktop, url); });
+                                             [&app](std::string_view url) { return open_external_url(app.opener, url); });
         }();
         if (!opened)
             report_menu_failure(app, "open Rovoze website failed: " + opened.error().message(), "Rovoze website could not open",
@@ -67,7 +62,7 @@ void open_website(const AppHandle& app, const Services& services) {
 }
 
 // The check the user asked for reports through dialogs itself.
-void check_for_updates(const AppHandle& app, const Services& services) {
+void check_for_updates(const ShellTasks& app, const Services& services) {
     (void)start_blocking_task(app, [app, updater = services->updater] { (void)run_update_check(app, *updater, true); });
 }
 
@@ -83,22 +78,20 @@ std::optional<fdn::json::Value> workbench_payload(std::string_view id) {
     return std::nullopt;
 }
 
-void send_to_workbench(const AppHandle& app, const ShellServices& services, const std::string& id,
+void send_to_workbench(const ShellTasks& app, const ShellServices& services, const std::string& id,
                        const fdn::json::Value& payload) {
-    Desktop& desktop = *app.desktop;
-    auto label = find_workbench_window(desktop, *services.bridge);
+    auto label = find_workbench_window(app.windows, *services.bridge);
     if (!label) {
-        write_log(app, "menu " + id + ": no Build/Flow window is open");
+        app.write_log("menu " + id + ": no Build/Flow window is open");
         return;
     }
-    focus_window(desktop, desktop, *label);
-    (void)emit_menu_action(desktop, *label, payload);
+    focus_window(app.windows, app.controls, *label);
+    (void)emit_menu_action(app, *label, payload);
 }
 
-void toggle_workbench_devtools(const AppHandle& app, const ShellServices& services) {
-    Desktop& desktop = *app.desktop;
-    if (auto label = find_workbench_window(desktop, *services.bridge))
-        desktop.window_command(*label, WindowCommand::ToggleDevtools);
+void toggle_workbench_devtools(const ShellTasks& app, const ShellServices& services) {
+    if (auto label = find_workbench_window(app.windows, *services.bridge))
+        app.controls.window_command(*label, WindowCommand::ToggleDevtools);
 }
 
 std::string resource_hub_url() {
@@ -106,8 +99,8 @@ std::string resource_hub_url() {
     return origin + "/resource-hub-developer.html?apiBase=" + percent_encode_query(origin);
 }
 
-void open_resource_hub(const AppHandle& app) {
-    (void)start_blocking_task(app, [app] { (void)open_external_url(*app.desktop, resource_hub_url()); });
+void open_resource_hub(const ShellTasks& app) {
+    (void)start_blocking_task(app, [app] { (void)open_external_url(app.opener, resource_hub_url()); });
 }
 
 // The log folder in the system's file manager; neither its creation nor the start is reported.
@@ -115,7 +108,7 @@ void open_log_folder(const ShellServices& services) {
     const std::filesystem::path folder = services.installation->data_dir / "logs";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    (void)spawn_detached({"xdg-open", folder.string()});
+    (void)spawn_detached({"xdg-open", folder.string()}, services.env);
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ std::vector<MenuItem> shell_tray_menu(std::function<void(const std::string& id)>
     return items;
 }
 
-void handle_menu_event(const AppHandle& app, const Services& services, const std::string& id) {
+void handle_menu_event(const ShellTasks& app, const Services& services, const std::string& id) {
     if (id == "check-updates") return check_for_updates(app, services);
     if (id == "rovoze-sign-in") return sign_in(app, services);
     if (id == "rovoze-open-website") return open_website(app, services);
@@ -170,30 +163,30 @@ void handle_menu_event(const AppHandle& app, const Services& services, const std
     if (id == "wb-resource-hub") return open_resource_hub(app);
     if (auto payload = workbench_payload(id)) return send_to_workbench(app, *services, id, *payload);
     if (id == "open-home") return spawn_shell_task(app);
-    if (id == "open-sharing") return open_sharing_once(app, SharingOpenMode::Normal);
+    if (id == "open-sharing") return open_sharing_once(app, services->sharing, SharingOpenMode::Normal);
     if (id == "open-logs") return open_log_folder(*services);
 }
 
-void handle_tray_menu_event(const AppHandle& app, const Services& services, const std::string& id) {
-    if (id == "tray-sharing") return open_sharing_once(app, SharingOpenMode::Normal);
+void handle_tray_menu_event(const ShellTasks& app, const Services& services, const std::string& id) {
+    if (id == "tray-sharing") return open_sharing_once(app, services->sharing, SharingOpenMode::Normal);
     if (id == "tray-quit") return confirm_maintenance_exit(app);
     if (id == "tray-home") return spawn_shell_task(app);
     if (id == "tray-open-file" || id == "tray-open-folder") {
-        (void)start_blocking_task(app, [app, folder = id == "tray-open-folder"] {
+        (void)start_blocking_task(app, [app, env = services->env, folder = id == "tray-open-folder"] {
             // The tray menu's opens report nothing: a failure is dropped with the reply.
-            (void)(folder ? open_picked_folder(*app.desktop, app.env) : open_picked_file(*app.desktop, app.env));
+            (void)(folder ? open_picked_folder(app, env) : open_picked_file(app, env));
         });
         return;
     }
     if (id == "tray-add-workspace") {
-        (void)start_blocking_task(app, [app, tray = services->tray, installation = services->installation] {
-            report_workspace_add_failure(app, *tray, *installation);
+        (void)start_blocking_task(app, [app, tray = services->tray, sharing = services->sharing, installation = services->installation] {
+            report_workspace_add_failure(app, *tray, sharing, *installation);
         });
         return;
     }
     if (id == "tray-import-workspaces") {
         // The tray's import gives no feedback; only the page's command reports.
-        (void)start_blocking_task(app, [env = app.env, installation = services->installation,
+        (void)start_blocking_task(app, [env = services->env, installation = services->installation,
                                         jobs = services->supervisor->jobs] {
             (void)import_workspaces_via_gateway(*installation, *jobs, env);
         });
@@ -204,21 +197,21 @@ void handle_tray_menu_event(const AppHandle& app, const Services& services, cons
     if (id == "tray-rovoze-sign-out") return spawn_sign_out(app, services);
 }
 
-void install_shell_menu_bar(Desktop& desktop, std::shared_ptr<const AppHandle> app, Services services) {
-    desktop.set_menu_bar(shell_menu_bar());
-    desktop.set_menu_handler([app = std::move(app), services = std::move(services)](Desktop&, const std::string& id) {
+void install_shell_menu_bar(MenuHost& menus, std::shared_ptr<const ShellTasks> app, Services services) {
+    menus.set_menu_bar(shell_menu_bar());
+    menus.set_menu_handler([app = std::move(app), services = std::move(services)](Desktop&, const std::string& id) {
         handle_menu_event(*app, services, id);
     });
 }
 
-fdn::Result<void> install_shell_tray(Desktop& desktop, std::shared_ptr<const AppHandle> app, Services services) {
-    return desktop.set_tray(std::string(kTrayTooltip),
+fdn::Result<void> install_shell_tray(MenuHost& menus, std::shared_ptr<const ShellTasks> app, Services services) {
+    return menus.set_tray(std::string(kTrayTooltip),
                             shell_tray_menu([app = std::move(app), services = std::move(services)](const std::string& id) {
                                 handle_tray_menu_event(*app, services, id);
                             }));
 }
 
-void spawn_sign_out(const AppHandle& app, const Services& services) {
+void spawn_sign_out(const ShellTasks& app, const Services& services) {
     (void)start_blocking_task(app, [app, services] {
         auto signed_out = [&]() -> fdn::Result<fdn::json::Value> {
             if (!services->session_broker) return fdn::fail("Core session broker is not running");
@@ -237,13 +230,12 @@ void spawn_sign_out(const AppHandle& app, const Services& services) {
     });
 }
 
-void confirm_maintenance_exit(const AppHandle& app) {
+void confirm_maintenance_exit(const ShellTasks& app) {
     if (auto home = ensure_home_window(app); !home) {
-        write_log(app, "cannot show maintenance exit: " + home.error().message());
+        app.write_log("cannot show maintenance exit: " + home.error().message());
         return;
     }
-    Desktop& desktop = *app.desktop;
-    auto exists = call_on_loop<bool>(desktop, [&desktop]() -> fdn::Result<bool> { return desktop.has_window(kHomeLabel); });
+    auto exists = call_on_loop<bool>(app.loop, [&windows = app.windows]() -> fdn::Result<bool> { return windows.has_window(kHomeLabel); });
     if (!exists || !*exists) return;
     MessageDialogOptions question{
         .title = "退出 Rovoze 常驻托盘？",
@@ -252,8 +244,8 @@ void confirm_maintenance_exit(const AppHandle& app) {
         .buttons = {"维护退出", "保持运行"},
         .parent_label = std::string(kHomeLabel)};
     // The exit request is a message to the loop, whose exit steps then run there.
-    ask_in_dialog(app, std::move(question), [&desktop](std::optional<std::size_t> answer) {
-        if (answer == std::optional<std::size_t>(0)) desktop.exit(0);
+    ask_in_dialog(app, std::move(question), [&loop = app.loop](std::optional<std::size_t> answer) {
+        if (answer == std::optional<std::size_t>(0)) loop.exit(0);
     });
 }
 

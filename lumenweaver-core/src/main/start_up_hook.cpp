@@ -38,9 +38,10 @@ fdn::Result<void> start_thread(std::string_view what, std::function<void()> body
     return {};
 }
 
-void open_first_window(const AppHandle& app, const std::string& first_run) {
+void open_first_window(const ShellTasks& app, const ShellServices& services, const std::string& first_run) {
     if (first_run == "home" || first_run == "home-and-sharing") open_home(app);
-    if (first_run == "home-and-sharing" || first_run == "sharing") open_sharing_once(app, SharingOpenMode::Normal);
+    if (first_run == "home-and-sharing" || first_run == "sharing")
+        open_sharing_once(app, services.sharing, SharingOpenMode::Normal);
 }
 
 }  // namespace
@@ -67,58 +68,57 @@ std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, cons
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
 }
 
-void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater,
+void periodic_update_check(ShellTasks app, std::shared_ptr<UpdaterManager> updater, platform::Environment env,
                            std::shared_ptr<StartSignal> started) {
     started->wait();
-    std::this_thread::sleep_for(update_check_wait(kFirstUpdateCheck, app.env));
+    std::this_thread::sleep_for(update_check_wait(kFirstUpdateCheck, env));
     for (;;) {
         (void)run_update_check(app, *updater, false);
-        std::this_thread::sleep_for(update_check_wait(kUpdateCheckPeriod, app.env));
+        std::this_thread::sleep_for(update_check_wait(kUpdateCheckPeriod, env));
     }
 }
 
-fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> handle, const ShellStart& start) {
-    const AppHandle& app = *handle;
-    const Installation& installation = *start.services->installation;
+fdn::Result<void> setup_shell(std::shared_ptr<const ShellTasks> handle, const ShellStart& start) {
+    const ShellTasks& app = *handle;
+    const ShellServices& services = *start.services;
+    const platform::Environment& env = services.env;
+    const Installation& installation = *services.installation;
     // Decided once, for the heartbeat and the first window.
-    const bool tray_only = tray_only_requested(app.env, start.command_line);
-    install_window_event_handler(app, destination_services(*start.services));
-    install_shell_menu_bar(*app.desktop, handle, start.services);
-    TRY(install_shell_tray(*app.desktop, handle, start.services));
-    (void)start_blocking_task(app, [data_dir = installation.data_dir, env = app.env] {
-        ensure_default_tray_startup(data_dir, env);
-    });
+    const bool tray_only = tray_only_requested(env, start.command_line);
+    install_window_event_handler(app, destination_services(services));
+    install_shell_menu_bar(app.menus, handle, start.services);
+    TRY(install_shell_tray(app.menus, handle, start.services));
+    (void)start_blocking_task(app, [data_dir = installation.data_dir, env] { ensure_default_tray_startup(data_dir, env); });
     // Repeated at every start, so the scheme names the executable that started last.
-    register_link_scheme(app.env, own_executable_text());
+    register_link_scheme(env, own_executable_text());
     (void)start.heartbeat->beat(tray_only);
     // Every link (the program path is looked at too), each handled on a worker of its own.
     for (const auto& arg : start.command_line)
-        if (arg.starts_with("lumenweaver:")) spawn_activation(app, arg);
+        if (arg.starts_with("lumenweaver:")) spawn_activation(app, services.links, arg);
     // Only the first workflow file is opened.
     for (std::size_t i = 1; i < start.command_line.size(); ++i) {
         if (!is_zuzod_path_arg(start.command_line[i])) continue;
-        spawn_open_flow_file(app, destination_services(*start.services), start.command_line[i]);
+        spawn_open_flow_file(app, destination_services(services), start.command_line[i]);
         break;
     }
     TRY(start_activation_loop(app, start.services));
-    TRY(start_thread("tray intent poller",
-                     [app, tray = start.services->tray, installation = start.services->installation,
-                      updater = start.services->updater] {
-                         tray_intent_poller(app, tray, installation, updater);
-                     }));
+    TRY(start_thread("tray intent poller", [app, tray = services.tray, sharing = services.sharing,
+                                            installation = services.installation, updater = services.updater] {
+        tray_intent_poller(app, tray, sharing, installation, updater);
+    }));
     TRY(start_thread("tray heartbeat", [heartbeat = start.heartbeat, tray_only] {
         tray_heartbeat_loop(*heartbeat, tray_only);
     }));
     if (installation.is_packaged)
-        TRY(start_thread("update check", [app, updater = start.services->updater, started = start.started] {
-            periodic_update_check(app, updater, started);
+        TRY(start_thread("update check", [app, updater = services.updater, env, started = start.started] {
+            periodic_update_check(app, updater, env, started);
         }));
     // Whether packaged or not: a developer stage keeps no resident packs, which the task knows.
     (void)start_blocking_task(app, [supervisor = start.services->supervisor] {
         start_resident_packs(supervisor->context());
     });
     if (tray_only) append_core_log("tray-only mode: menu bar agent only (no home window)");
-    else open_first_window(app, installation.profile.first_run);
+    else open_first_window(app, services, installation.profile.first_run);
     start.started->raise();
     return {};
 }

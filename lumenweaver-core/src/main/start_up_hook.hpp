@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "platform/environment.hpp"
 #include "tray/tray_agent.hpp"
@@ -42,16 +42,16 @@ struct ShellStart {
     std::shared_ptr<StartSignal> started = std::make_shared<StartSignal>();
 };
 
-// Runs once per process on the loop thread, with the shell's application handle (the menus' handlers
-// keep it). A menu, tray or thread that cannot be made fails it, and no later step runs; a first
-// window that cannot open is reported by its opener and does not. Raises start.started at its end.
-fdn::Result<void> setup_shell(std::shared_ptr<const AppHandle> app, const ShellStart& start);
+// Runs once per process on the loop thread, with the shell's tasks (the menus' handlers keep them).
+// A menu, tray or thread that cannot be made fails it, and no later step runs; a first window that
+// cannot open is reported by its opener and does not. Raises start.started at its end.
+fdn::Result<void> setup_shell(std::shared_ptr<const ShellTasks> tasks, const ShellStart& start);
 
 // The background update check of a packaged shell, on a thread of its own: once `started` is raised,
-// waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check ends, for
-// the life of the process. Never returns.
-[[noreturn]] void periodic_update_check(AppHandle app, std::shared_ptr<UpdaterManager> updater,
-                                        std::shared_ptr<StartSignal> started);
+// waits 10 s, then checks (run_update_check, not interactive) and waits 4 h after each check ends
+// (each wait scaled in `env`), for the life of the process. Never returns.
+[[noreturn]] void periodic_update_check(ShellTasks app, std::shared_ptr<UpdaterManager> updater,
+                                        platform::Environment env, std::shared_ptr<StartSignal> started);
 
 // A wait of the update check scaled by LW_UPDATE_CHECK_TIME_SCALE (a number above 0 and at most 1,
 // for tests), unchanged otherwise.

@@ -157,7 +157,9 @@ std::optional<Size> png_size(std::string_view bytes) {
     return Size{static_cast<int>(w), static_cast<int>(h)};
 }
 
-fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+fdn::Result<void> spawn_detached_with(const std::vector<std::string>& argv, char* const* envp) {
     if (argv.empty()) return fdn::fail("nothing to start");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -174,7 +176,7 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fdn::fail("cannot start " + argv[0] + ": " + fdn::errno_text(rc));
     std::thread([pid] {
@@ -184,6 +186,21 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) {
     }).detach();
     return {};
 }
+
+}  // namespace
+
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env) {
+    if (argv.empty()) return fdn::fail("nothing to start");
+    std::vector<std::string> entries = env.entries();
+    for (const auto& e : entries)
+        if (e.find('\0') != std::string::npos) return fdn::fail("cannot start " + argv[0] + ": a variable holds a NUL byte");
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    return spawn_detached_with(argv, envp.data());
+}
+
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with(argv, environ); }
 
 fdn::Result<void> check_openable_without_running(std::string_view path) {
     struct stat st {};

@@ -2,23 +2,38 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 #include "foundation/utf8.hpp"
 
 namespace lwcore::platform {
 
-Environment Environment::process() { return Environment(std::nullopt); }
+Environment Environment::process() {
+    Variables variables;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        // An entry without "=" names nothing a lookup could find; the first of a repeated name is
+        // the one getenv gives.
+        if (eq == std::string_view::npos) continue;
+        variables.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return Environment(std::move(variables));
+}
 
 Environment Environment::of(Variables variables) { return Environment(std::move(variables)); }
 
 std::optional<std::string> Environment::raw(std::string_view name) const {
-    if (variables_) {
-        auto it = variables_->find(name);
-        if (it == variables_->end()) return std::nullopt;
-        return it->second;
-    }
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    auto it = variables_.find(name);
+    if (it == variables_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Environment::entries() const {
+    std::vector<std::string> out;
+    out.reserve(variables_.size());
+    for (const auto& [name, value] : variables_) out.push_back(name + "=" + value);
+    return out;
 }
 
 std::optional<std::string> Environment::text(std::string_view name) const {

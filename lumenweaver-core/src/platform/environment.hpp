@@ -1,13 +1,15 @@
 #pragma once
 // Environment variables and the known folders, the Linux way (XDG base directories). Logic never asks
-// the process for a variable itself: it is handed an Environment, which the program's entry makes
-// from the process environment and a test makes from a map.
+// the process for a variable itself: it is handed an Environment, a copy that the program's entry
+// takes of the process environment once and a test makes from a map. The programs the shell starts
+// get the one they are handed.
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lwcore::platform {
 
@@ -15,7 +17,7 @@ class Environment {
 public:
     using Variables = std::map<std::string, std::string, std::less<>>;
 
-    // The process environment, read at each lookup.
+    // A copy of the process environment as it is now; later changes to the process do not reach it.
     static Environment process();
     // Exactly these variables, nothing of the process.
     static Environment of(Variables variables);
@@ -26,11 +28,12 @@ public:
     std::optional<std::string> text(std::string_view name) const;
     // Set to something other than the empty text.
     bool has_value(std::string_view name) const;
+    // Every variable as "NAME=value", for a program's start.
+    std::vector<std::string> entries() const;
 
 private:
-    explicit Environment(std::optional<Variables> variables) : variables_(std::move(variables)) {}
-    // None: the process environment.
-    std::optional<Variables> variables_;
+    explicit Environment(Variables variables) : variables_(std::move(variables)) {}
+    Variables variables_;
 };
 
 enum class KnownFolder {

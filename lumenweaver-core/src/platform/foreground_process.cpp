@@ -11,17 +11,19 @@
 
 #include "foundation/text.hpp"
 
-extern char** environ;
 
 namespace lwcore::platform {
 
 fdn::Result<int> run_in_foreground(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const Environment& base,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
     // The system would see a text cut at its NUL byte and start something other than asked.
     auto holds_nul = [](std::string_view t) { return t.find('\0') != std::string_view::npos; };
     bool nul = holds_nul(program.native());
     for (const auto& a : args) nul = nul || holds_nul(a);
     for (const auto& [name, value] : env) nul = nul || holds_nul(name) || holds_nul(value);
+    const std::vector<std::string> inherited = base.entries();
+    for (const auto& e : inherited) nul = nul || holds_nul(e);
     if (nul) return fdn::fail("a word of the command holds a NUL byte", 0, std::string(fdn::kNulByteCode));
 
     std::vector<std::string> argv_text;
@@ -33,8 +35,8 @@ fdn::Result<int> run_in_foreground(const std::filesystem::path& program, const s
     argv.push_back(nullptr);
 
     std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
+    for (const std::string& inherited_entry : inherited) {
+        const std::string_view entry(inherited_entry);
         const std::string_view name = entry.substr(0, entry.find('='));
         const bool replaced =
             std::any_of(env.begin(), env.end(), [&](const auto& added) { return added.first == name; });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "platform/environment.hpp"
 
 namespace lwcore {
 
@@ -28,7 +29,11 @@ protected:
 // entry files ("refusing to open an executable file: {}").
 fdn::Result<void> check_openable_without_running(std::string_view path);
 
-// Starts `program args...` detached (no shell) and reaps it on a helper thread.
+// Starts `program args...` detached (no shell) with the environment `env` (the shell's, handed down),
+// and reaps it on a helper thread.
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env);
+// The same with the environment the desktop's process has: for the desktop's own openers, which are
+// handed no environment.
 fdn::Result<void> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace lwcore

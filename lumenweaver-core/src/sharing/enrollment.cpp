@@ -32,48 +32,24 @@ constexpr std::string_view kNoDeviceRecord =
     "this device is signed in but has no device record in the workspace inventory;                      the "
     "account identity was kept \u2014 use Connect this device again to complete only the device step";
 
-// One enrollment at a time: two would write one worker home at once. A run of the program that the
-// wait gave up on still counts until it ends.
-struct EnrollmentGate {
-    std::mutex mutex;
-    bool running = false;
-    std::function<bool()> left_running;
-};
-EnrollmentGate& enrollment_gate() {
-    static EnrollmentGate gate;
-    return gate;
-}
-
+// The gate held for one enrollment, opened again when it ends.
 class EnrollmentTurn {
 public:
-    static fdn::Result<EnrollmentTurn> take() {
-        EnrollmentGate& gate = enrollment_gate();
-        std::lock_guard lock(gate.mutex);
-        if (gate.running || (gate.left_running && gate.left_running())) return fdn::fail(std::string(kEnrollmentBusy));
-        gate.left_running = nullptr;
-        gate.running = true;
-        return EnrollmentTurn();
+    static fdn::Result<EnrollmentTurn> take(EnrollmentGate& gate) {
+        TRY(gate.enter());
+        return EnrollmentTurn(gate);
     }
-    EnrollmentTurn(EnrollmentTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    EnrollmentTurn(EnrollmentTurn&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
     EnrollmentTurn(const EnrollmentTurn&) = delete;
     EnrollmentTurn& operator=(const EnrollmentTurn&) = delete;
     EnrollmentTurn& operator=(EnrollmentTurn&&) = delete;
     ~EnrollmentTurn() {
-        if (!held_) return;
-        EnrollmentGate& gate = enrollment_gate();
-        std::lock_guard lock(gate.mutex);
-        gate.running = false;
-    }
-    // The run that is handed this keeps the gate closed after the wait for it gave up.
-    static void remember_left_running(std::function<bool()> probe) {
-        EnrollmentGate& gate = enrollment_gate();
-        std::lock_guard lock(gate.mutex);
-        gate.left_running = std::move(probe);
+        if (gate_) gate_->leave();
     }
 
 private:
-    EnrollmentTurn() = default;
-    bool held_ = true;
+    explicit EnrollmentTurn(EnrollmentGate& gate) : gate_(&gate) {}
+    EnrollmentGate* gate_;
 };
 
 // The length of the white space at `at`, 0 when none starts there.
@@ -236,8 +212,9 @@ fdn::Result<json::Value> verify_enrollment(const EnrollmentTarget& target, const
     return reply;
 }
 
-fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target, const Installation& installation,
-                                                  ServiceJobs& jobs, const platform::Environment& env,
+fdn::Result<json::Value> enroll_with_core_session(EnrollmentGate& gate, const EnrollmentTarget& target,
+                                                  const Installation& installation, ServiceJobs& jobs,
+                                                  const platform::Environment& env,
                                                   const SessionBrokerHandle* broker) {
     if (target.mode == EnrollMode::refused) return fdn::fail(target.refusal);
     if (!broker || !broker->store) return fdn::fail("Core session broker is not running");
@@ -313,7 +290,7 @@ fdn::Result<json::Value> enroll_with_core_session(const EnrollmentTarget& target
     }
     run.redact_secret = identity.token;
     run.home = target.home;
-    run.on_left_running = EnrollmentTurn::remember_left_running;
+    run.on_left_running = [&gate](std::function<bool()> probe) { gate.remember_left_running(std::move(probe)); };
     const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     return verify_enrollment(target, identity, cli_run_report_json(report), env);
 }
@@ -325,6 +302,24 @@ std::string json_or_null(const json::Value& reply, std::string_view name) {
 
 }  // namespace
 
+fdn::Result<void> EnrollmentGate::enter() {
+    std::lock_guard lock(mutex_);
+    if (running_ || (left_running_ && left_running_())) return fdn::fail(std::string(kEnrollmentBusy));
+    left_running_ = nullptr;
+    running_ = true;
+    return {};
+}
+
+void EnrollmentGate::leave() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+}
+
+void EnrollmentGate::remember_left_running(std::function<bool()> probe) {
+    std::lock_guard lock(mutex_);
+    left_running_ = std::move(probe);
+}
+
 std::string clean_install_code(std::string_view pasted) {
     const std::string_view trimmed = fdn::trim_unicode_space(pasted);
     const std::vector<std::string_view> words = unicode_words(trimmed);
@@ -333,14 +328,14 @@ std::string clean_install_code(std::string_view pasted) {
     return std::string(fdn::trim_unicode_space(trimmed));
 }
 
-SharingResult connect_with_core_session(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
-                                        const SessionBrokerHandle* broker) {
-    auto turn = EnrollmentTurn::take();
+SharingResult connect_with_core_session(EnrollmentGate& gate, const Installation& installation, ServiceJobs& jobs,
+                                        const platform::Environment& env, const SessionBrokerHandle* broker) {
+    auto turn = EnrollmentTurn::take(gate);
     if (!turn) return fdn::fail(std::move(turn.error()));
     const EnrollmentTarget target = connect_target(env, broker);
     if (target.mode == EnrollMode::complete_device_record)
         append_core_log("device connect: completing the missing device record only (target=" + target.label() + ")");
-    auto reply = enroll_with_core_session(target, installation, jobs, env, broker);
+    auto reply = enroll_with_core_session(gate, target, installation, jobs, env, broker);
     if (!reply) {
         append_core_log("device connect via Core session refused: " + reply.error().text +
                         " (target=" + target.label() + ")");
@@ -355,9 +350,10 @@ SharingResult connect_with_core_session(const Installation& installation, Servic
     return reply;
 }
 
-SharingResult enroll_with_install_code(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
-                                       const SessionBrokerHandle* broker, const std::string& install_code) {
-    auto turn = EnrollmentTurn::take();
+SharingResult enroll_with_install_code(EnrollmentGate& gate, const Installation& installation, ServiceJobs& jobs,
+                                       const platform::Environment& env, const SessionBrokerHandle* broker,
+                                       const std::string& install_code) {
+    auto turn = EnrollmentTurn::take(gate);
     if (!turn) return fdn::fail(std::move(turn.error()));
     const WorkerHomeResolution resolved = resolve_worker_home(env);
     const auto session = load_worker_session(env);
@@ -392,7 +388,7 @@ SharingResult enroll_with_install_code(const Installation& installation, Service
                .stdin_secret = code,
                .redact_secret = code,
                .home = home};
-    run.on_left_running = EnrollmentTurn::remember_left_running;
+    run.on_left_running = [&gate](std::function<bool()> probe) { gate.remember_left_running(std::move(probe)); };
     const CliRunReport report = TRY(run_rovoze_cli(installation, jobs, env, run));
     json::Value reply = cli_run_report_json(report);
     const bool enrolled = load_worker_session(env).has_value();

@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "session_broker/session_broker.hpp"
+#include "sharing/enrollment_gate.hpp"
 
 namespace lwcore {
 

@@ -115,9 +115,4 @@ bool SharingPanelRecords::fresh_authorized_report() const {
     return age <= kFreshReport;
 }
 
-SharingPanelRecords& sharing_panel_records() {
-    static SharingPanelRecords records;
-    return records;
-}
-
 }  // namespace lwcore

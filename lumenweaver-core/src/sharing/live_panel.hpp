@@ -53,7 +53,8 @@ struct LiveSharingPanel {
 // The monotonic clock the report's age is read on; tests hand in their own.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// The two records, each behind its own mutex; the panel's is taken before the report's.
+// The two records, each behind its own mutex; the panel's is taken before the report's. The shell's
+// are in Sharing's state.
 class SharingPanelRecords {
 public:
     explicit SharingPanelRecords(MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
@@ -76,8 +77,5 @@ private:
     mutable std::mutex report_mutex_;
     std::optional<Report> report_;
 };
-
-// The shell's records.
-SharingPanelRecords& sharing_panel_records();
 
 }  // namespace lwcore

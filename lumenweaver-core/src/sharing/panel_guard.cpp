@@ -35,16 +35,16 @@ std::optional<std::uint16_t> guard_sharing_panel(std::string_view label, const s
 
 namespace {
 
-std::optional<std::uint16_t> admitted_panel(const platform::Environment& env, const std::string& label,
-                                            const std::optional<std::string>& url) {
-    return guard_sharing_panel(label, url, sharing_panel_records().panel(), worker_home_text(env));
+std::optional<std::uint16_t> admitted_panel(const platform::Environment& env, const SharingPanelRecords& panels,
+                                            const std::string& label, const std::optional<std::string>& url) {
+    return guard_sharing_panel(label, url, panels.panel(), worker_home_text(env));
 }
 
 }  // namespace
 
-SharingResult renew_panel_session(const platform::Environment& env, const std::string& label,
-                                  const std::optional<std::string>& url) {
-    const auto port = admitted_panel(env, label, url);
+SharingResult renew_panel_session(const platform::Environment& env, const SharingPanelRecords& panels,
+                                  const std::string& label, const std::optional<std::string>& url) {
+    const auto port = admitted_panel(env, panels, label, url);
     if (!port) {
         append_core_log("refused a Sharing panel session command from a caller that is not the live Sharing panel");
         return fdn::fail(std::string(kPanelOnly));
@@ -60,13 +60,14 @@ SharingResult renew_panel_session(const platform::Environment& env, const std::s
     return fdn::json::Value::ordered_object().set("ticket", std::move(ticket));
 }
 
-fdn::Result<void> record_panel_session_report(const platform::Environment& env, const std::string& label,
-                                              const std::optional<std::string>& url, bool authorized) {
-    if (!admitted_panel(env, label, url)) {
+fdn::Result<void> record_panel_session_report(const platform::Environment& env, SharingPanelRecords& panels,
+                                              const std::string& label, const std::optional<std::string>& url,
+                                              bool authorized) {
+    if (!admitted_panel(env, panels, label, url)) {
         append_core_log("refused a Sharing panel session report from a caller that is not the live Sharing panel");
         return fdn::fail(std::string(kPanelOnly));
     }
-    sharing_panel_records().report(authorized);
+    panels.report(authorized);
     return {};
 }
 

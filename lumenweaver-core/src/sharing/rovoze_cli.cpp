@@ -184,7 +184,7 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, Servi
                         redact_install_code(output->err, run.redact_secret)};
 }
 
-fdn::Result<int> run_rovoze_cli_passthrough(const Installation& installation, const platform::Environment&,
+fdn::Result<int> run_rovoze_cli_passthrough(const Installation& installation, const platform::Environment& env,
                                             const std::vector<std::string>& args) {
     if (auto pending = read_pending_marker(installation.data_dir, kTeamPack))
         return fdn::fail("Rovoze update to " + pending->version +
@@ -192,7 +192,7 @@ fdn::Result<int> run_rovoze_cli_passthrough(const Installation& installation, co
     auto cli = installed_pack_cli(installation);
     if (!cli) return fdn::fail("the installed Rovoze pack or bundled Node is unavailable");
     const RovozeCommand command = TRY(installed_command(installation, *cli, args));
-    auto code = platform::run_in_foreground(command.program, command.args, command.env);
+    auto code = platform::run_in_foreground(command.program, command.args, env, command.env);
     if (!code) return fdn::fail(fdn::Error::context("cannot launch installed Rovoze", std::move(code.error())));
     return *code;
 }

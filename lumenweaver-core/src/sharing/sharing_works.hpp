@@ -8,11 +8,13 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
-#include "platform/desktop.hpp"
+#include "platform/dialog_host.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "supervisor/service_process.hpp"
 #include "session_broker/session_broker.hpp"
+#include "sharing/enrollment_gate.hpp"
+#include "sharing/live_panel.hpp"
 
 namespace lwcore {
 
@@ -47,11 +49,13 @@ SharingResult read_authority_role_status(const platform::Environment& env);
 SharingResult set_authority_role(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
                                  const std::string& role, const std::string& tenant_id, bool confirm);
 // enroll_device, connect_device, start_local_gateway: the worker's device through its program.
-// Both run the worker's program of `installation`, one enrollment at a time on this device.
-SharingResult enroll_with_install_code(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
-                                       const SessionBrokerHandle* broker, const std::string& install_code);
-SharingResult connect_with_core_session(const Installation& installation, ServiceJobs& jobs, const platform::Environment& env,
-                                        const SessionBrokerHandle* broker);
+// Both run the worker's program of `installation` in the shell's jobs, one enrollment at a time on
+// this device (the shell's gate is in Sharing's state).
+SharingResult enroll_with_install_code(EnrollmentGate& gate, const Installation& installation, ServiceJobs& jobs,
+                                       const platform::Environment& env, const SessionBrokerHandle* broker,
+                                       const std::string& install_code);
+SharingResult connect_with_core_session(EnrollmentGate& gate, const Installation& installation, ServiceJobs& jobs,
+                                        const platform::Environment& env, const SessionBrokerHandle* broker);
 // What start_local_gateway asks of the windows, handed in by the command layer: whether the Sharing
 // setup view is visible on the packaged Sharing page, and opening the Sharing panel in the
 // foreground. Either may be empty: then the panel is not opened.
@@ -69,10 +73,11 @@ SharingResult discard_gateway_receipt(const platform::Environment& env, bool con
 SharingResult request_live_panel_url(const platform::Environment& env, std::uint16_t port);
 // renew_sharing_panel_session / report_sharing_panel_session: the caller's label and committed URL
 // (none when the window has none) go through the Sharing panel guard first.
-SharingResult renew_panel_session(const platform::Environment& env, const std::string& label,
-                                  const std::optional<std::string>& url);
-fdn::Result<void> record_panel_session_report(const platform::Environment& env, const std::string& label,
-                                              const std::optional<std::string>& url, bool authorized);
+SharingResult renew_panel_session(const platform::Environment& env, const SharingPanelRecords& panels,
+                                  const std::string& label, const std::optional<std::string>& url);
+fdn::Result<void> record_panel_session_report(const platform::Environment& env, SharingPanelRecords& panels,
+                                              const std::string& label, const std::optional<std::string>& url,
+                                              bool authorized);
 // pick_directory: the folder picker titled "Add Rovoze Workspace"; {canceled, path} with path null when
 // the user cancelled.
 SharingResult choose_workspace_folder(DialogHost& app);

@@ -35,15 +35,15 @@ std::string_view catalog_ask_action_name(CatalogAskAction action) {
     return action == CatalogAskAction::InstallProviderCli ? "InstallProviderCli" : "SelfUpdate";
 }
 
-void prompt_catalog_update(const AppHandle& app, UpdaterManager& updater, const CatalogAsk& ask) {
-    if (app.log)
-        app.log("Rovoze catalog ask: " + std::string(catalog_ask_action_name(ask.action)) + " for revision " +
-                ask.revision_id.value_or("unknown"));
+void prompt_catalog_update(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing, UpdaterManager& updater,
+                           const CatalogAsk& ask) {
+    app.write_log("Rovoze catalog ask: " + std::string(catalog_ask_action_name(ask.action)) + " for revision " +
+                  ask.revision_id.value_or("unknown"));
     const std::string catalog = "Rovoze Cloud published model catalog " + ask.revision_id.value_or("a newer revision");
     std::string text;
     if (ask.action == CatalogAskAction::InstallProviderCli) {
         // The dialog points at the Sharing window: it is there before the dialog is.
-        open_sharing_once_and_wait(app, SharingOpenMode::Normal);
+        report_sharing_open_failure(app, sharing, SharingOpenMode::Normal);
         text = catalog + ". It needs the " + ask.provider_id.value_or("a provider") +
                " command-line tool on this device.\n\nOpen Rovoze Sharing to install it.";
     } else {

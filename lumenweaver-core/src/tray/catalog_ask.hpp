@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
+#include "sharing/sharing_state.hpp"
 #include "updater/updater.hpp"
 
 namespace lwcore {
@@ -29,6 +30,7 @@ struct CatalogAsk {
 // self-update ask runs a silent update check (which may download a newer release before it returns)
 // and words the dialog by the status the check ended with. Then the dialog "Lumenweaver update
 // needed" is posted, not waited for.
-void prompt_catalog_update(const AppHandle& app, UpdaterManager& updater, const CatalogAsk& ask);
+void prompt_catalog_update(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing, UpdaterManager& updater,
+                           const CatalogAsk& ask);
 
 }  // namespace lwcore

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/time.hpp"

@@ -89,10 +89,12 @@ std::string catalog_ask_key(const CatalogAsk& ask) {
            ask.provider_id.value_or("");
 }
 
-void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<TrayAgentState>& tray,
+void run_tray_intent_pass(const ShellTasks& app, const std::shared_ptr<TrayAgentState>& tray,
+                          const std::shared_ptr<SharingState>& sharing,
                           const std::shared_ptr<const Installation>& installation,
                           const std::shared_ptr<UpdaterManager>& updater, TrayIntentMemory& memory) {
-    auto record = read_tray_pending_record(app.env);
+    const platform::Environment& env = sharing->env();
+    auto record = read_tray_pending_record(env);
     if (!record) return;
     if (auto ask = catalog_ask_in(*record)) {
         const std::string key = catalog_ask_key(*ask);
@@ -106,31 +108,32 @@ void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<TrayAgentS
             }
         }
         if (fresh) {
-            (void)start_blocking_task(app, [app, updater, ask = std::move(*ask)] {
-                prompt_catalog_update(app, *updater, ask);
+            (void)start_blocking_task(app, [app, sharing, updater, ask = std::move(*ask)] {
+                prompt_catalog_update(app, sharing, *updater, ask);
             });
         }
     }
-    if (!read_tray_pending(app.env) || memory.add_running->exchange(true)) return;
-    const bool started = start_blocking_task(app, [app, tray, installation, running = memory.add_running] {
-        report_workspace_add_failure(app, *tray, *installation);
+    if (!read_tray_pending(env) || memory.add_running->exchange(true)) return;
+    const bool started = start_blocking_task(app, [app, tray, sharing, installation, running = memory.add_running] {
+        report_workspace_add_failure(app, *tray, sharing, *installation);
         running->store(false);
     });
     if (!started) memory.add_running->store(false);
 }
 
-void tray_intent_poller(AppHandle app, std::shared_ptr<TrayAgentState> tray, std::shared_ptr<const Installation> installation,
-                        std::shared_ptr<UpdaterManager> updater) {
+void tray_intent_poller(ShellTasks app, std::shared_ptr<TrayAgentState> tray, std::shared_ptr<SharingState> sharing,
+                        std::shared_ptr<const Installation> installation, std::shared_ptr<UpdaterManager> updater) {
     TrayIntentMemory memory;
     for (;;) {
-        std::this_thread::sleep_for(tray_wait(kIntentPollWait, app.env));
-        run_tray_intent_pass(app, tray, installation, updater, memory);
+        std::this_thread::sleep_for(tray_wait(kIntentPollWait, sharing->env()));
+        run_tray_intent_pass(app, tray, sharing, installation, updater, memory);
     }
 }
 
-fdn::Result<json::Value> run_tray_intents(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
-    if (read_tray_pending(app.env)) return post_workspace_add(app, tray, installation);
-    return gateway_request(app.env, "GET", "/api/local/share-status", std::nullopt);
+fdn::Result<json::Value> run_tray_intents(const ShellTasks& app, TrayAgentState& tray,
+                                          const std::shared_ptr<SharingState>& sharing, const Installation& installation) {
+    if (read_tray_pending(sharing->env())) return post_workspace_add(app, tray, sharing, installation);
+    return gateway_request(sharing->env(), "GET", "/api/local/share-status", std::nullopt);
 }
 
 }  // namespace lwcore

@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
+#include "sharing/sharing_state.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "platform/environment.hpp"
@@ -56,19 +57,24 @@ struct TrayIntentMemory {
 
 // One pass over the record: a new catalog ask starts prompt_catalog_update (with the shell's updater)
 // on a worker; a pending add-workspace intent starts report_workspace_add_failure on a worker.
-// Neither is waited for. A record that cannot be read does nothing, silently.
-void run_tray_intent_pass(const AppHandle& app, const std::shared_ptr<TrayAgentState>& tray,
+// Neither is waited for. A record that cannot be read does nothing, silently. The record is read in
+// the environment of Sharing's state, the shell's.
+void run_tray_intent_pass(const ShellTasks& app, const std::shared_ptr<TrayAgentState>& tray,
+                          const std::shared_ptr<SharingState>& sharing,
                           const std::shared_ptr<const Installation>& installation,
                           const std::shared_ptr<UpdaterManager>& updater, TrayIntentMemory& memory);
 
 // The poller's thread body: a pass 3 s (tray_wait) after the start and after every pass, for the life
 // of the process.
-[[noreturn]] void tray_intent_poller(AppHandle app, std::shared_ptr<TrayAgentState> tray,
+[[noreturn]] void tray_intent_poller(ShellTasks app, std::shared_ptr<TrayAgentState> tray,
+                                     std::shared_ptr<SharingState> sharing,
                                      std::shared_ptr<const Installation> installation,
                                      std::shared_ptr<UpdaterManager> updater);
 
 // fulfill_tray_intents: a pending add-workspace intent is added (post_workspace_add's answer);
 // without one the answer is the gateway's GET /api/local/share-status.
-fdn::Result<fdn::json::Value> run_tray_intents(const AppHandle& app, TrayAgentState& tray, const Installation& installation);
+fdn::Result<fdn::json::Value> run_tray_intents(const ShellTasks& app, TrayAgentState& tray,
+                                               const std::shared_ptr<SharingState>& sharing,
+                                               const Installation& installation);
 
 }  // namespace lwcore

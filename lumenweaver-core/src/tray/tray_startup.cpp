@@ -39,7 +39,7 @@ fdn::Result<void> register_tray_startup(const platform::Environment& env, bool s
     }
     if (auto written = fdn::replace_file(path.string(), tray_startup_entry(executable->string())); !written)
         return fdn::fail(written.error().os.described());
-    if (start_now) (void)spawn_detached({executable->string(), "--tray-only"});
+    if (start_now) (void)spawn_detached({executable->string(), "--tray-only"}, env);
     return {};
 }
 

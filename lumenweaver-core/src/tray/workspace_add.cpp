@@ -70,23 +70,26 @@ fdn::Result<fdn::json::Value> cli_workspace_add(const Installation& installation
         .set("stdout", std::move(out));
 }
 
-fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
+fdn::Result<fdn::json::Value> post_workspace_add(const ShellTasks& app, TrayAgentState& tray,
+                                                 const std::shared_ptr<SharingState>& sharing,
+                                                 const Installation& installation) {
+    const platform::Environment& env = sharing->env();
     if (tray.workspace_add_in_progress.exchange(true))
         return fdn::json::Value::ordered_object().set("ok", false).set("busy", true);
     InProgressRelease interactive(tray.workspace_add_in_progress);
     // The record is marked before anything is shown, so the poller's next pass starts no second add;
     // a record that cannot be rewritten is only asked again.
-    (void)mark_workspace_intent_shown(app.env);
-    TRY(open_sharing_window(app, SharingOpenMode::Normal));
-    const std::optional<std::string> folder = pick_workspace_folder(*app.desktop);
+    (void)mark_workspace_intent_shown(env);
+    TRY(open_sharing_window(app, sharing, SharingOpenMode::Normal));
+    const std::optional<std::string> folder = pick_workspace_folder(app.dialogs);
     // The gateway and the program may take long: a further add may show its picker meanwhile.
     interactive.release();
     if (!folder) return fdn::json::Value::ordered_object().set("canceled", true).set("ok", false);
 
     const fdn::json::Value body = fdn::json::Value::ordered_object().set("root", *folder).set("source", "tray-picker");
-    auto added = gateway_request(app.env, "POST", "/api/local/workspaces/add", body);
+    auto added = gateway_request(env, "POST", "/api/local/workspaces/add", body);
     if (added) return added;
-    auto by_program = cli_workspace_add(installation, *tray.jobs, app.env, *folder);
+    auto by_program = cli_workspace_add(installation, *tray.jobs, env, *folder);
     if (by_program) return by_program;
     return fdn::fail(fdn::Error::stacked(std::move(added.error()), by_program.error()));
 }

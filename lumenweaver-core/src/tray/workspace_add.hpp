@@ -3,11 +3,12 @@
 // Workspace, the worker's command-line program standing in when the gateway cannot.
 #include <string>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
+#include "sharing/sharing_state.hpp"
 #include "tray/tray_agent_state.hpp"
 
 namespace lwcore {
@@ -19,8 +20,11 @@ namespace lwcore {
 // {"canceled":true,"ok":false} when it is cancelled; a chosen folder F is posted to the gateway's
 // /api/local/workspaces/add as {"root":F,"source":"tray-picker"}, and the gateway's reply is the
 // answer. When the gateway fails, cli_workspace_add's answer is; when both fail, "<gateway error>;
-// <program error>". A Sharing window that cannot open fails the add with its own text.
-fdn::Result<fdn::json::Value> post_workspace_add(const AppHandle& app, TrayAgentState& tray, const Installation& installation);
+// <program error>". A Sharing window that cannot open fails the add with its own text. The gateway,
+// the program and the record are those of the environment of Sharing's state, the shell's.
+fdn::Result<fdn::json::Value> post_workspace_add(const ShellTasks& app, TrayAgentState& tray,
+                                                 const std::shared_ptr<SharingState>& sharing,
+                                                 const Installation& installation);
 
 // `rovoze workspace add --root <folder> --source tray-picker`: {"ok":true,"root":F,"via":"rovoze-cli",
 // "stdout":<its first 800 characters of output>} on exit code 0; otherwise "rovoze workspace add

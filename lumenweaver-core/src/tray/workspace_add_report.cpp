@@ -5,10 +5,11 @@
 
 namespace lwcore {
 
-void report_workspace_add_failure(const AppHandle& app, TrayAgentState& tray, const Installation& installation) {
-    auto added = post_workspace_add(app, tray, installation);
+void report_workspace_add_failure(const ShellTasks& app, TrayAgentState& tray,
+                                  const std::shared_ptr<SharingState>& sharing, const Installation& installation) {
+    auto added = post_workspace_add(app, tray, sharing, installation);
     if (added) return;
-    if (app.log) app.log("add Rovoze Workspace failed: " + added.error().text);
+    app.write_log("add Rovoze Workspace failed: " + added.error().text);
     show_message_dialog(app, "Rovoze Workspace could not be added", added.error().text);
 }
 

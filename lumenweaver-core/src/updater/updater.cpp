@@ -264,7 +264,7 @@ fdn::Result<fs::path> download_release(UpdaterManager& updater, const Release& r
     return held;
 }
 
-void log_line(const AppHandle& app, const std::string& line) {
+void log_line(const ShellTasks& app, const std::string& line) {
     if (app.log) app.log(line);
 }
 
@@ -274,15 +274,13 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(750);
 // The shell's windows the user can see or get back from the task bar: visible or minimized, and any
 // whose state cannot be read. A loop that does not answer in time (busy, or ended) counts as showing
 // one; the wait is bounded so that the watcher can always be stopped.
-std::size_t shown_windows(const AppHandle& app) {
-    if (!app.desktop) return 0;
-    Desktop* desktop = app.desktop;
+std::size_t shown_windows(const ShellTasks& app) {
     auto counted = std::make_shared<std::promise<std::size_t>>();
     auto answer = counted->get_future();
-    desktop->post([desktop, counted] {
+    app.loop.post([&windows = app.windows, &controls = app.controls, counted] {
         std::size_t n = 0;
-        for (const auto& label : desktop->window_labels()) {
-            const auto state = desktop->window_state(label);
+        for (const auto& label : windows.window_labels()) {
+            const auto state = controls.window_state(label);
             if (!state || state->visible || state->minimized) ++n;
         }
         counted->set_value(n);
@@ -459,15 +457,13 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
     return compare_versions(*a, *b) > 0;
 }
 
-void emit_update_event(const AppHandle& app, UpdaterManager& updater, const json::Value& patch) {
+void emit_update_event(const ShellTasks& app, UpdaterManager& updater, const json::Value& patch) {
     updater.apply(patch);
     std::string payload = json::to_compact(updater.status());
-    if (!app.desktop) return;
-    Desktop* desktop = app.desktop;
-    desktop->post([desktop, payload = std::move(payload)] { desktop->emit(kUpdateEvent, payload, std::nullopt); });
+    app.loop.post([&pages = app.pages, payload = std::move(payload)] { pages.emit(kUpdateEvent, payload, std::nullopt); });
 }
 
-json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool interactive) {
+json::Value run_update_check(const ShellTasks& app, UpdaterManager& updater, bool interactive) {
     const UpdaterConfig& config = updater.config();
     if (!config.packaged) {
         if (interactive) show_message_dialog(app, "Lumenweaver", "Auto-update is disabled in development mode.");
@@ -514,7 +510,7 @@ json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool
     return updater.status();
 }
 
-fdn::Result<json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater) {
+fdn::Result<json::Value> check_release_feed(const ShellTasks& app, const UpdaterManager& updater) {
     const UpdaterConfig& config = updater.config();
     if (!config.packaged) return json::Value();
     const UpdaterPublicKey key = TRY_CTX(parse_updater_public_key(config.public_key), "updater unavailable");
@@ -533,7 +529,7 @@ fdn::Result<json::Value> check_release_feed(const AppHandle& app, const UpdaterM
     return release_info(release);
 }
 
-fdn::Result<json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater) {
+fdn::Result<json::Value> install_downloaded_update(const ShellTasks& app, UpdaterManager& updater) {
     if (!updater.holds_update())
         return json::Value::ordered_object().set("ok", false).set("reason", "No update downloaded");
     // One delayed install at a time: a request while one waits is answered by it.
@@ -551,7 +547,7 @@ fdn::Result<json::Value> install_downloaded_update(const AppHandle& app, Updater
     return json::Value::ordered_object().set("ok", true);
 }
 
-void install_update_and_restart(const AppHandle& app, UpdaterManager& updater) {
+void install_update_and_restart(const ShellTasks& app, UpdaterManager& updater) {
     auto update = updater.begin_install();
     if (!update) return;
     log_line(app, "installing update and restarting");
@@ -574,7 +570,7 @@ void install_update_and_restart(const AppHandle& app, UpdaterManager& updater) {
     std::_Exit(1);
 }
 
-void idle_install_watcher(const AppHandle& app, UpdaterManager& updater, std::stop_token stop) {
+void idle_install_watcher(const ShellTasks& app, UpdaterManager& updater, std::stop_token stop) {
     const UpdaterConfig& config = updater.config();
     while (updater.pause(stop, kIdlePoll) && updater.holds_update()) {
         if (config.pass_supervisor_lock) config.pass_supervisor_lock();

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "platform/environment.hpp"
@@ -170,13 +170,13 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
 
 // Applies the patch, then sends the resulting status document to every open window as
 // "lwcode:update-event" (from the loop thread).
-void emit_update_event(const AppHandle& app, UpdaterManager& updater, const fdn::json::Value& patch);
+void emit_update_event(const ShellTasks& app, UpdaterManager& updater, const fdn::json::Value& patch);
 
 // One check of the release feed, and the download of a newer release; reports through events, log
 // lines and, when `interactive`, dialogs, and returns the document it ended with. In a tray-only
 // shell a verified download starts idle_install_watcher. Blocks: runs on a worker, never on the loop
 // thread.
-fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater, bool interactive);
+fdn::json::Value run_update_check(const ShellTasks& app, UpdaterManager& updater, bool interactive);
 
 // The updater plugin's "check" as pages call it: the release the signed feed offers when it is newer,
 // as {version, releaseDate, releaseNotes}, once its signature's key id, global signature and version
@@ -184,20 +184,20 @@ fdn::json::Value run_update_check(const AppHandle& app, UpdaterManager& updater,
 // does not verify (logged as "update v{version} not offered: {why}"), and in a developer stage, where
 // the feed is never asked. Changes nothing in the record and sends no event. Blocks. Errors:
 // "updater unavailable: {why}", "update check failed: {why}".
-fdn::Result<fdn::json::Value> check_release_feed(const AppHandle& app, const UpdaterManager& updater);
+fdn::Result<fdn::json::Value> check_release_feed(const ShellTasks& app, const UpdaterManager& updater);
 
 // update_install: {"ok":false,"reason":"No update downloaded"} when nothing is held; else
 // {"ok":true} at once, and install_update_and_restart runs 500 ms later on a thread of its own.
-fdn::Result<fdn::json::Value> install_downloaded_update(const AppHandle& app, UpdaterManager& updater);
+fdn::Result<fdn::json::Value> install_downloaded_update(const ShellTasks& app, UpdaterManager& updater);
 
 // Takes the held update and installs it ("installing" meanwhile, no event); a success shuts the shell
 // down and restarts it in this process, a failure logs "update install failed: <text>", holds the
 // update again and ends in "error". Nothing held: nothing happens. Blocks; never on the loop thread.
-void install_update_and_restart(const AppHandle& app, UpdaterManager& updater);
+void install_update_and_restart(const ShellTasks& app, UpdaterManager& updater);
 
 // While an update is held: every 750 ms, once no window is shown or minimized (a window whose state
 // cannot be read counts as shown), installs it. The body of the tray-only watcher thread.
-void idle_install_watcher(const AppHandle& app, UpdaterManager& updater, std::stop_token stop);
+void idle_install_watcher(const ShellTasks& app, UpdaterManager& updater, std::stop_token stop);
 
 // At quit: takes the held update and puts it in the resource folder's place; the exit then goes on
 // (no restart). A failure drops the update and gives its text. Nothing held: success.

@@ -50,9 +50,9 @@ bool is_team_panel_address(std::string_view text, std::uint16_t team_port) {
     return is_valid_panel_ticket(query->substr(7));
 }
 
-fdn::Result<void> emit_menu_action(Desktop& app, std::string label, const json::Value& payload) {
-    app.post([&app, label = std::move(label), text = json::to_compact(payload)] {
-        if (app.has_window(label)) app.emit("lwcode:menu-action", text, label);
+fdn::Result<void> emit_menu_action(const ShellTasks& app, std::string label, const json::Value& payload) {
+    app.loop.post([&windows = app.windows, &pages = app.pages, label = std::move(label), text = json::to_compact(payload)] {
+        if (windows.has_window(label)) pages.emit("lwcode:menu-action", text, label);
     });
     return {};
 }
@@ -71,17 +71,17 @@ std::string join_with_semicolon(std::string_view first, std::string_view second)
     return std::string(first) + "; " + std::string(second);
 }
 
-NavigationHandler team_navigation_handler(AppHandle app) {
-    return [app = std::move(app)](Desktop&, const std::string&, const std::string& url) {
+NavigationHandler team_navigation_handler(std::shared_ptr<const LinkDispatcher> links) {
+    return [links = std::move(links)](Desktop&, const std::string&, const std::string& url) {
         if (!is_tray_link(url)) return true;
-        (void)app.shared->dispatch_link(url);
+        if (links) (void)links->dispatch(url);
         return false;
     };
 }
 
-fdn::Result<json::Value> open_destination(const AppHandle& handle, const DestinationServices& services, std::string_view id,
+fdn::Result<json::Value> open_destination(const ShellTasks& handle, const DestinationServices& services, std::string_view id,
                                           const std::optional<std::string>& workspace, bool open_window) {
-    Desktop& app = *handle.desktop;
+    WindowHost& app = handle.windows;
     if (open_window && id == "flow") return fdn::fail(std::string(kFlowRetired));
     SupervisorContext supervisor = services.supervisor->context();
     const auto& packs = supervisor.installation.manifest.packs;
@@ -104,7 +104,7 @@ fdn::Result<json::Value> open_destination(const AppHandle& handle, const Destina
     const bool workbench = is_workbench_kind(pack.id);
     std::string url;
     if (team) {
-        url = TRY(team_panel_address(handle.env, port));
+        url = TRY(team_panel_address(services.env, port));
         append_core_log("pack " + pack.id + " opening authorized local panel on :" + port_text);
     } else {
         url = "http://127.0.0.1:" + port_text + "/";
@@ -124,13 +124,13 @@ fdn::Result<json::Value> open_destination(const AppHandle& handle, const Destina
     options.on_new_window = open_new_window_in_browser(handle.pool);
     // The workbenches take dropped files in their pages.
     options.native_drag_drop = false;
-    if (team) options.on_navigation = team_navigation_handler(handle);
+    if (team) options.on_navigation = team_navigation_handler(services.links);
     if (workbench) options.scripts.push_back(bridge_init_script(supervisor.installation.manifest.core.version));
     // Whether the window exists and, when not, its creation are one step on the loop thread, so that
     // two opens at once make one window (the second brings it forward) and neither takes away the
     // registry entry of the other.
     const std::optional<std::string> folder = workspace;
-    const bool created = TRY(call_on_loop<bool>(app, [&app, services, options, folder, kind = pack.id, workbench, port]() -> fdn::Result<bool> {
+    const bool created = TRY(call_on_loop<bool>(handle.loop, [&app, services, options, folder, kind = pack.id, workbench, port]() -> fdn::Result<bool> {
         if (app.has_window(options.label)) return false;
         // Registered before the window exists, so that the page's first bridge call finds it.
         if (workbench) register_workbench_window(*services.bridge, options.label, kind, port, folder);
@@ -145,7 +145,7 @@ fdn::Result<json::Value> open_destination(const AppHandle& handle, const Destina
     if (created) return window_reply(port, false);
 
     if (team) {
-        auto refreshed = call_on_loop<void>(app, [&app, label, url]() -> fdn::Result<void> { return app.navigate(label, url); });
+        auto refreshed = call_on_loop<void>(handle.loop, [&app, label, url]() -> fdn::Result<void> { return app.navigate(label, url); });
         if (!refreshed) return fdn::fail(refresh_failed_error(pack.name, refreshed.error().message()));
     }
     if (workbench) {
@@ -154,11 +154,11 @@ fdn::Result<json::Value> open_destination(const AppHandle& handle, const Destina
         register_workbench_window(*services.bridge, label, pack.id, port);
         const bool had_folder = before && !before->workspace_folder.empty();
         if (wanted && (!had_folder || before->workspace_folder != *wanted))
-            (void)emit_menu_action(app, label,
+            (void)emit_menu_action(handle, label,
                                    json::Value::ordered_object().set("action", "open-workspace").set("dirPath", *wanted));
     }
-    (void)call_on_loop<void>(app, [&app, label]() -> fdn::Result<void> {
-        focus_window(app, app, label);
+    (void)call_on_loop<void>(handle.loop, [&app, &controls = handle.controls, label]() -> fdn::Result<void> {
+        focus_window(app, controls, label);
         return {};
     });
     return window_reply(port, true);

@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/link_dispatcher.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
-#include "platform/desktop.hpp"
 #include "platform/environment.hpp"
 #include "records/installation.hpp"
 #include "sharing/live_panel.hpp"
+#include "sharing/sharing_state.hpp"
 #include "supervisor/supervisor.hpp"
 #include "windows/bridge_state.hpp"
 #include "windows/pack_windows.hpp"
@@ -28,6 +29,12 @@ struct DestinationServices {
     std::shared_ptr<SupervisorState> supervisor;
     std::shared_ptr<BridgeState> bridge;
     std::shared_ptr<PackWindows> pack_windows;
+    // What "team" opens: Sharing's window, through Sharing's state.
+    std::shared_ptr<SharingState> sharing;
+    // Where the tray links a Team window's page navigates to are dispatched.
+    std::shared_ptr<const LinkDispatcher> links;
+    // The shell's environment: the home folder, the worker home, the gateway.
+    platform::Environment env = platform::Environment::of({});
 };
 
 // Opens pack `pack_id` (a worker thread: it waits for the service's health and for the loop thread).
@@ -41,7 +48,7 @@ struct DestinationServices {
 // native Open refused a destination that is not a one-time local panel ticket"; "cannot refresh
 // <name> window: <cause>"; "cannot create window: <cause>" (no registry entry stays). A service that
 // was started keeps running after a later failure.
-fdn::Result<fdn::json::Value> open_destination(const AppHandle& app, const DestinationServices& services,
+fdn::Result<fdn::json::Value> open_destination(const ShellTasks& app, const DestinationServices& services,
                                                std::string_view pack_id, const std::optional<std::string>& workspace,
                                                bool open_window);
 
@@ -54,11 +61,11 @@ bool is_team_panel_address(std::string_view url, std::uint16_t team_port);
 // Sends "lwcode:menu-action" with `payload` to the one window labelled `label` (any thread: the
 // emission runs on the loop thread). The desktop's targeted emission reports no failure; a window
 // that is gone by then receives nothing.
-fdn::Result<void> emit_menu_action(Desktop& app, std::string label, const fdn::json::Value& payload);
+fdn::Result<void> emit_menu_action(const ShellTasks& app, std::string label, const fdn::json::Value& payload);
 
-// The navigation handler of Team windows: a tray link is handed to the handle's dispatcher and the
+// The navigation handler of Team windows: a tray link is handed to the shell's link dispatcher and the
 // navigation cancelled; anything else goes ahead.
-NavigationHandler team_navigation_handler(AppHandle app);
+NavigationHandler team_navigation_handler(std::shared_ptr<const LinkDispatcher> links);
 
 // normalize_workspace_path with its failure, and an empty folder, as none.
 std::optional<std::string> workspace_path_or_none(std::string_view text);

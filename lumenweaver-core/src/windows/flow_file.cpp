@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kFlowPathLimit = 4096;
 
 // The label of the first registered Build window, when its window is still open (loop thread).
-std::optional<std::string> open_build_window(Desktop& app, const BridgeState& bridge) {
+std::optional<std::string> open_build_window(const WindowHost& app, const BridgeState& bridge) {
     std::optional<std::string> label;
     {
         std::lock_guard lock(bridge.mutex);
@@ -48,8 +48,8 @@ fdn::Result<std::string> prepare_flow_workspace(const platform::Environment& env
     return folder.string();
 }
 
-fdn::Result<void> open_flow_file(const AppHandle& handle, const DestinationServices& services, const std::string& path) {
-    Desktop& app = *handle.desktop;
+fdn::Result<void> open_flow_file(const ShellTasks& handle, const DestinationServices& services, const std::string& path) {
+    WindowHost& app = handle.windows;
     if (path.size() > kFlowPathLimit || path.find('\0') != std::string::npos) return fdn::fail("flow path is invalid");
     if (!path.starts_with('/') || !is_zuzod_path_arg(path)) return fdn::fail("only an absolute .zuzod file can be opened");
     std::error_code ec;
@@ -58,7 +58,7 @@ fdn::Result<void> open_flow_file(const AppHandle& handle, const DestinationServi
     if (!fs::is_regular_file(status)) return fdn::fail("a .zuzod must be a file");
     fs::path file = fs::canonical(path, ec);
     if (ec) file = path;
-    const std::string dir = TRY(prepare_flow_workspace(handle.env, file));
+    const std::string dir = TRY(prepare_flow_workspace(services.env, file));
     const std::string zuzod = file.string();
 
     const auto& packs = services.supervisor->installation->manifest.packs;
@@ -66,15 +66,15 @@ fdn::Result<void> open_flow_file(const AppHandle& handle, const DestinationServi
     if (!has_build) return fdn::fail("Build (LW Code) is not part of this installation");
 
     const auto window = TRY(call_on_loop<std::optional<std::string>>(
-        app, [&app, &services]() -> fdn::Result<std::optional<std::string>> { return open_build_window(app, *services.bridge); }));
+        handle.loop, [&app, &services]() -> fdn::Result<std::optional<std::string>> { return open_build_window(app, *services.bridge); }));
     if (window) {
-        (void)call_on_loop<void>(app, [&app, &window]() -> fdn::Result<void> {
-            focus_window(app, app, *window);
+        (void)call_on_loop<void>(handle.loop, [&app, &controls = handle.controls, &window]() -> fdn::Result<void> {
+            focus_window(app, controls, *window);
             return {};
         });
         const json::Value action =
             json::Value::ordered_object().set("action", "open-zuzod").set("zuzodPath", zuzod).set("dirPath", dir);
-        TRY_CTX(emit_menu_action(app, *window, action), "cannot reach the Build window");
+        TRY_CTX(emit_menu_action(handle, *window, action), "cannot reach the Build window");
         return {};
     }
 
@@ -83,7 +83,7 @@ fdn::Result<void> open_flow_file(const AppHandle& handle, const DestinationServi
     if (!port || !port->is_u64() || port->as_u64() > 65535) return fdn::fail("Build did not report its port");
     const auto build_port = static_cast<std::uint16_t>(port->as_u64());
     const std::string url = zuzod_flow_url(build_port, zuzod);
-    return call_on_loop<void>(app, [&app, &url, label = build_window_label(build_port)]() -> fdn::Result<void> {
+    return call_on_loop<void>(handle.loop, [&app, &url, label = build_window_label(build_port)]() -> fdn::Result<void> {
         if (!app.has_window(label)) return {};
         if (auto parsed = fdn::parse_url(url); !parsed) return fdn::fail(fdn::Error::context("bad url", parsed.error()));
         TRY_CTX(app.navigate(label, url), "cannot open the flow");
@@ -112,7 +112,7 @@ std::string zuzod_flow_url(std::uint16_t port, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + "/?zuzod=" + fdn::http::form_encode(path);
 }
 
-void spawn_open_flow_file(const AppHandle& app, const DestinationServices& services, std::string path) {
+void spawn_open_flow_file(const ShellTasks& app, const DestinationServices& services, std::string path) {
     (void)start_blocking_task(app, [app, services, path = std::move(path)] {
         auto opened = open_flow_file(app, services, path);
         if (opened) return;
@@ -121,20 +121,20 @@ void spawn_open_flow_file(const AppHandle& app, const DestinationServices& servi
     });
 }
 
-void open_folder_from_menu(const AppHandle& handle, const DestinationServices& services) {
-    Desktop& app = *handle.desktop;
-    auto window = call_on_loop<std::optional<std::string>>(app, [&app, &services]() -> fdn::Result<std::optional<std::string>> {
+void open_folder_from_menu(const ShellTasks& handle, const DestinationServices& services) {
+    WindowHost& app = handle.windows;
+    auto window = call_on_loop<std::optional<std::string>>(handle.loop, [&app, &services]() -> fdn::Result<std::optional<std::string>> {
         return find_workbench_window(app, *services.bridge);
     });
     if (!window) return;  // the loop has ended: the shell is stopping
     std::string workspace;
     if (*window)
         if (auto registration = workbench_registration(*services.bridge, **window)) workspace = registration->workspace_folder;
-    auto chosen = app.pick({.title = "Open Folder",
-                            .directory = true,
-                            .multiple = false,
-                            .start_folder = picker_start_folder(std::nullopt, workspace, handle.env),
-                            .filters = {}});
+    auto chosen = handle.dialogs.pick({.title = "Open Folder",
+                                      .directory = true,
+                                      .multiple = false,
+                                      .start_folder = picker_start_folder(std::nullopt, workspace, services.env),
+                                      .filters = {}});
     if (!chosen || chosen->empty()) return;
     const std::string folder = chosen->front();
     if (!*window) {
@@ -142,11 +142,11 @@ void open_folder_from_menu(const AppHandle& handle, const DestinationServices& s
             show_message_dialog(handle, "Open Folder failed", opened.error().message());
         return;
     }
-    (void)call_on_loop<void>(app, [&app, label = **window]() -> fdn::Result<void> {
-        focus_window(app, app, label);
+    (void)call_on_loop<void>(handle.loop, [&app, &controls = handle.controls, label = **window]() -> fdn::Result<void> {
+        focus_window(app, controls, label);
         return {};
     });
-    (void)emit_menu_action(app, **window, json::Value::ordered_object().set("action", "open-workspace").set("dirPath", folder));
+    (void)emit_menu_action(handle, **window, json::Value::ordered_object().set("action", "open-workspace").set("dirPath", folder));
 }
 
 }  // namespace lwcore

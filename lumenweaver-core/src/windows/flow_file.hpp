@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "windows/destination.hpp"
 
 namespace lwcore {
@@ -17,7 +17,7 @@ namespace lwcore {
 // "zuzodPath", "dirPath"}, or Build is opened on the folder and its window navigated to the file's
 // flow address. A failure is logged ("open .zuzod failed: <text>") and shown in the dialog "Open Flow
 // failed"; what was prepared or opened stays.
-void spawn_open_flow_file(const AppHandle& app, const DestinationServices& services, std::string path);
+void spawn_open_flow_file(const ShellTasks& app, const DestinationServices& services, std::string path);
 
 // The workspace folder name of a workflow file: its stem with every character but ASCII letters,
 // digits, "-" and "_" made "_", runs of "_" made one, and "_" cut from both ends; "Flow" when nothing

@@ -17,14 +17,14 @@ namespace {
 
 json::Value cancelled_pick() { return json::Value::ordered_object().set("canceled", true).set("ok", false); }
 
-WorkResult open_chosen(Desktop& app, const platform::Environment& env, const std::optional<std::string>& chosen) {
+WorkResult open_chosen(const ShellTasks& app, const platform::Environment& env, const std::optional<std::string>& chosen) {
     if (!chosen) return cancelled_pick();
     return open_or_reveal_local_path(app, env, *chosen, false);
 }
 
 }  // namespace
 
-WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& env, const std::string& path, bool reveal) {
+WorkResult open_or_reveal_local_path(const ShellTasks& app, const platform::Environment& env, const std::string& path, bool reveal) {
     const json::Value request = json::Value::ordered_object().set("path", path).set("reveal", reveal);
     // Whatever the gateway answers is the answer; only a failure to get one brings the local way, and
     // its reason is not carried on.
@@ -38,7 +38,9 @@ WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& 
     if (ec || !std::filesystem::exists(status)) return fdn::fail("path not found");
     const bool directory = std::filesystem::is_directory(status);
 
-    auto started = call_on_loop<void>(app, [&app, &path, reveal]() -> fdn::Result<void> { return app.open_path(path, reveal); });
+    auto started = call_on_loop<void>(app.loop, [&opener = app.opener, &path, reveal]() -> fdn::Result<void> {
+        return opener.open_path(path, reveal);
+    });
     if (!started) return fdn::fail(fdn::Error::context(reveal ? "explorer failed" : "start failed", started.error()));
     return json::Value::ordered_object()
         .set("ok", true)
@@ -47,13 +49,13 @@ WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& 
         .set("reveal", reveal);
 }
 
-WorkResult open_picked_file(Desktop& app, const platform::Environment& env) {
-    auto chosen = app.pick({.title = "Open file", .directory = false, .multiple = false, .start_folder = {}, .filters = {}});
+WorkResult open_picked_file(const ShellTasks& app, const platform::Environment& env) {
+    auto chosen = app.dialogs.pick({.title = "Open file", .directory = false, .multiple = false, .start_folder = {}, .filters = {}});
     return open_chosen(app, env, chosen && !chosen->empty() ? std::optional<std::string>(chosen->front()) : std::nullopt);
 }
 
-WorkResult open_picked_folder(Desktop& app, const platform::Environment& env) {
-    return open_chosen(app, env, pick_workspace_folder(app));
+WorkResult open_picked_folder(const ShellTasks& app, const platform::Environment& env) {
+    return open_chosen(app, env, pick_workspace_folder(app.dialogs));
 }
 
 WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional<json::Value>& payload) {

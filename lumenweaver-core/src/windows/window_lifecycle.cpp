@@ -33,7 +33,7 @@ std::optional<std::string> last_window_of_pack(PackWindows& windows, std::string
     return pack_id;
 }
 
-void window_destroyed(const AppHandle& app, const DestinationServices& services, const std::string& label) {
+void window_destroyed(const ShellTasks& app, const DestinationServices& services, const std::string& label) {
     unregister_workbench_window(*services.bridge, label);
     const auto pack_id = last_window_of_pack(*services.pack_windows, label);
     if (!pack_id) return;
@@ -60,12 +60,12 @@ void recover_after_last_window(PackClaims& claims, const std::filesystem::path& 
     recover_pack_trees(claims, data_dir, pack_id, "last window closed");
 }
 
-void on_window_event(const AppHandle& app, const DestinationServices& services, WindowEvent& event) {
+void on_window_event(const ShellTasks& app, const DestinationServices& services, WindowEvent& event) {
     switch (event.kind) {
         case WindowEventKind::CloseRequested:
             if (!hides_on_close(event.label)) return;
             event.prevent_close = true;
-            app.desktop->hide_window(event.label);
+            app.windows.hide_window(event.label);
             return;
         case WindowEventKind::Destroyed:
             return window_destroyed(app, services, event.label);
@@ -76,8 +76,8 @@ void on_window_event(const AppHandle& app, const DestinationServices& services, 
     }
 }
 
-void install_window_event_handler(const AppHandle& app, const DestinationServices& services) {
-    app.desktop->set_window_event_handler([app, services](Desktop&, WindowEvent& event) {
+void install_window_event_handler(const ShellTasks& app, const DestinationServices& services) {
+    app.windows.set_window_event_handler([app, services](Desktop&, WindowEvent& event) {
         on_window_event(app, services, event);
     });
 }

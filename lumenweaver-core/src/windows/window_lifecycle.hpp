@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
-#include "platform/desktop.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "windows/destination.hpp"
 
 namespace lwcore {
@@ -16,10 +15,10 @@ namespace lwcore {
 // One window event (loop thread). A destroyed window never makes the loop wait for a backend to stop:
 // the backend's supervisor entry is taken here, and its stop, the log line "last window for <id>
 // closed; backend stopped" and the recovery pass run on the blocking pool.
-void on_window_event(const AppHandle& app, const DestinationServices& services, WindowEvent& event);
+void on_window_event(const ShellTasks& app, const DestinationServices& services, WindowEvent& event);
 
-// Installs on_window_event on the handle's desktop for every window; before the first window opens.
-void install_window_event_handler(const AppHandle& app, const DestinationServices& services);
+// Installs on_window_event on the desktop's windows, every one; before the first window opens.
+void install_window_event_handler(const ShellTasks& app, const DestinationServices& services);
 
 // The pack store's recovery pass for the pack after its last window closed ("last window closed"); its
 // outcome goes to the shell log only.

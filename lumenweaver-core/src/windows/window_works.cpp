@@ -59,7 +59,7 @@ WorkResult toggle_devtools(WindowControls& app, const BridgeCaller& caller) {
 
 WorkResult permission_status_report() { return permission_guidance(); }
 
-WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller) {
+WorkResult restart_workbench_backend(const ShellTasks& tasks, const SupervisorContext& supervisor, const BridgeCaller& caller) {
     const WorkbenchRegistration& r = caller.registration;
     const std::string& pack_id = r.kind;
     if (!take_supervised_process(supervisor, pack_id))
@@ -70,7 +70,7 @@ WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supe
     const std::string port = std::to_string(launched.port);
     if (launched.outcome == LaunchOutcome::AdoptedForeign)
         return fdn::fail("the backend on :" + port + " was not started by Lumenweaver; restart it where it was started");
-    TRY(call_on_loop<void>(app, [&app, &caller, &port]() -> fdn::Result<void> {
+    TRY(call_on_loop<void>(tasks.loop, [&app = tasks.windows, &caller, &port]() -> fdn::Result<void> {
         if (!app.has_window(caller.label)) return {};
         if (auto reloaded = app.navigate(caller.label, "http://127.0.0.1:" + port + "/"); !reloaded)
             return fdn::fail(fdn::Error::context("cannot reload workbench", reloaded.error()));
@@ -78,10 +78,10 @@ WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supe
     }));
     return json::Value::ordered_object().set("ok", true).set("port", launched.port);
 }
-WorkResult open_pack_destination(const AppHandle& app, const DestinationServices& services, const std::string& id,
+WorkResult open_pack_destination(const ShellTasks& app, const DestinationServices& services, const std::string& id,
                                  const std::optional<std::string>& dir) {
     if (id == "team") {
-        TRY(open_sharing_window(app, SharingOpenMode::Normal));
+        TRY(open_sharing_window(app, services.sharing, SharingOpenMode::Normal));
         return json::Value::ordered_object().set("ok", true).set("window", "sharing");
     }
     return open_destination(app, services, id, dir, true);

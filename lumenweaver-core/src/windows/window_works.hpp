@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
-#include "platform/desktop.hpp"
 #include "platform/environment.hpp"
 #include "supervisor/supervisor.hpp"
 #include "windows/bridge_state.hpp"
@@ -50,7 +49,7 @@ WorkResult open_workspace_window(const BridgeCaller& caller, const std::optional
 // desktop_restart_backend: stop the caller's backend, recover its pack tree, launch it again and reload.
 // A backend this shell did not start is refused ("the backend on :<port> was not started by
 // Lumenweaver; restart it where it was started").
-WorkResult restart_workbench_backend(Desktop& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
+WorkResult restart_workbench_backend(const ShellTasks& app, const SupervisorContext& supervisor, const BridgeCaller& caller);
 // desktop_pick_file / desktop_pick_directory: native pickers for the caller ("Choose File" and "Open
 // Folder" unless the options give a title), starting near its workspace folder (windows/pickers.hpp);
 // {canceled, path}.
@@ -61,18 +60,19 @@ WorkResult pick_directory_for_workbench(DialogHost& app, const platform::Environ
 // open_local_path: the local gateway's reply to {path, reveal}; when the gateway cannot be asked, the
 // path opened (or revealed) through the desktop: "path must be absolute", "path not found",
 // "start failed: <cause>" / "explorer failed: <cause>", else {ok, path, kind, reveal}.
-WorkResult open_or_reveal_local_path(Desktop& app, const platform::Environment& env, const std::string& path,
+WorkResult open_or_reveal_local_path(const ShellTasks& app, const platform::Environment& env, const std::string& path,
                                      bool reveal);
 // pick_and_open_folder / pick_and_open_file: the picker "Add Rovoze Workspace" or "Open file", then
 // open_or_reveal_local_path; a cancelled picker answers {canceled: true, ok: false}.
-WorkResult open_picked_folder(Desktop& app, const platform::Environment& env);
-WorkResult open_picked_file(Desktop& app, const platform::Environment& env);
+WorkResult open_picked_folder(const ShellTasks& app, const platform::Environment& env);
+WorkResult open_picked_file(const ShellTasks& app, const platform::Environment& env);
 // The menu's Open Folder: the folder picker "Open Folder", then the chosen folder sent to the workbench
 // window ({"action": "open-workspace", "dirPath": <folder>}) or opened in a new Build window; shows a
 // failure to open Build in the dialog "Open Folder failed" (windows/flow_file.cpp).
-void open_folder_from_menu(const AppHandle& app, const DestinationServices& services);
-// open_pack: the Sharing window for "team", else the pack's destination window.
-WorkResult open_pack_destination(const AppHandle& app, const DestinationServices& services, const std::string& id,
+void open_folder_from_menu(const ShellTasks& app, const DestinationServices& services);
+// open_pack: the Sharing window for "team" (through Sharing's state, so that it meets the one open
+// mark), else the pack's destination window.
+WorkResult open_pack_destination(const ShellTasks& app, const DestinationServices& services, const std::string& id,
                                  const std::optional<std::string>& dir);
 
 }  // namespace lwcore

@@ -23,6 +23,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "platform/desktop_headless.hpp"
 #include "support/feed_server.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -139,7 +140,9 @@ int main() {
     package.clear();
     package.shrink_to_fit();
 
-    lwcore::AppHandle app;
+    // A desktop whose loop never runs: the check's page events wait there unsent.
+    lwcore::HeadlessDesktop desktop(std::make_shared<const lwcore::DesktopContent>(), lwcore::HeadlessScript{});
+    const lwcore::ShellTasks app = lwcore::shell_tasks(lwcore::roles_of(desktop), nullptr);
     double tools_s = 1e9, ours_s = 1e9;
     for (int round = 0; round < 3; ++round) {
         const fs::path by_tools = tmp / ("by-tools-" + std::to_string(round));

@@ -73,7 +73,7 @@ std::string CommandBench::dispatch(const std::string& label, const std::string& 
     auto future = answer->get_future();
     desktop_->post([this, label, url, command, args, answer] {
         CommandCall cc{command, args, label, url, false};
-        if (!dispatcher_(*desktop_, cc, [answer](fdn::Result<std::string> r) { answer->set_value(answer_text(r)); }))
+        if (!dispatcher_(roles_of(*desktop_), cc, [answer](fdn::Result<std::string> r) { answer->set_value(answer_text(r)); }))
             answer->set_value("unknown");
     });
     if (future.wait_for(kAnswerLimit) != std::future_status::ready) return "no answer";

@@ -57,12 +57,12 @@ TEST(GatewayStartCommand, ItsSharingOpenMeetsTheShellsOneMark) {
 
     // Another Sharing open of the shell is running: the gateway start's open is coalesced into it, as
     // every other request is.
-    bench.services().app_shared->sharing_open_in_progress = true;
+    ASSERT_TRUE(bench.services().sharing->begin_open());
     EXPECT_EQ(bench.call(setup, "start_local_gateway"), started);
     EXPECT_NE(test::read_file(log).find(coalesced), std::string::npos) << test::read_file(log);
 
     // Once it has ended, the gateway start opens the panel: the setup view is refreshed and comes forward.
-    bench.services().app_shared->sharing_open_in_progress = false;
+    bench.services().sharing->end_open();
     EXPECT_EQ(bench.call(setup, "start_local_gateway"), started);
     EXPECT_TRUE(bench.wait_for_line("focused " + setup));
     EXPECT_EQ(worker.history(), (std::vector<std::string>{"up", "up"}));

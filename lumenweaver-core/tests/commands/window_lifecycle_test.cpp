@@ -24,7 +24,7 @@ TEST(WindowLifecycle, APacksLastWindowStopsOnlyTheBackendThisShellStarted) {
     attach_core_log_file(bench.data_dir());
     const std::filesystem::path log = bench.data_dir() / "logs" / "core.log";
     const DestinationServices parts{services.supervisor, services.bridge, services.pack_windows};
-    const AppHandle app = make_app_handle(bench.desktop(), services.pool, services.env, services.app_shared);
+    const ShellTasks app = shell_tasks(roles_of(bench.desktop()), services.pool);
     bench.on_loop([&](HeadlessDesktop&) { install_window_event_handler(app, parts); });
 
     bench.open_window("home", "lwui://localhost/index.html");

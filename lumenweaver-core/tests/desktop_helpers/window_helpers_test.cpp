@@ -132,14 +132,15 @@ TEST(Activation, DispatchesOnAWorkerWithoutWaiting) {
     std::latch release(1), done(1);
     std::string seen;
     std::thread::id ran_on;
-    live.app().shared->set_link_dispatcher([&](const std::string& link) {
+    auto links = std::make_shared<LinkDispatcher>();
+    links->set_dispatch([&](const std::string& link) {
         release.wait();
         seen = link;
         ran_on = std::this_thread::get_id();
         done.count_down();
     });
     // Returns while the dispatcher is still held.
-    spawn_activation(live.app(), "lumenweaver://tray?action=open-home");
+    spawn_activation(live.app(), links, "lumenweaver://tray?action=open-home");
     release.count_down();
     done.wait();
     EXPECT_EQ(seen, "lumenweaver://tray?action=open-home");
@@ -153,7 +154,8 @@ TEST(WorkspaceAdd, AFailureIsLoggedAndShown) {
     // Sharing window, opened first, says why it shows no live panel).
     test::LiveDesktop live(script);
     TrayAgentState tray(std::make_shared<ServiceJobs>());
-    report_workspace_add_failure(live.app(), tray, Installation{});
+    report_workspace_add_failure(live.app(), tray, std::make_shared<SharingState>(platform::Environment::of({})),
+                                 Installation{});
     ASSERT_EQ(live.log().size(), 2u);
     EXPECT_TRUE(live.log()[0].starts_with("live Rovoze Sharing panel unavailable: ")) << live.log()[0];
     const std::string cause = live.log()[1].substr(std::string("add Rovoze Workspace failed: ").size());

@@ -68,7 +68,7 @@ const bool kIsShellChild = [] {
         return {};
     };
     launch.make_dispatcher = [] {
-        return [](lwcore::Desktop&, const lwcore::CommandCall& call, const lwcore::CommandReply& reply) {
+        return [](const lwcore::DesktopRoles&, const lwcore::CommandCall& call, const lwcore::CommandReply& reply) {
             reply(fdn::fail("dispatched " + call.name));
             return true;
         };

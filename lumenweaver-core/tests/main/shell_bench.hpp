@@ -64,7 +64,7 @@ public:
                                                     {"PATH", "/usr/bin:/bin"},
                                                     {"XDG_CACHE_HOME", (root_ / "cache").string()},
                                                     {"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
-        services_ = std::make_shared<ShellServices>(ShellServices{
+        services_ = std::make_shared<ShellServices>(with_shared_parts(ShellServices{
             .installation = inst,
             .supervisor = std::make_shared<SupervisorState>(inst, env),
             .pack_windows = std::make_shared<PackWindows>(),
@@ -76,7 +76,7 @@ public:
                                                                       .env = env}),
             .pool = make_blocking_pool(),
             .env = env,
-        });
+        }));
         context_ = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
         HeadlessScript script;
         script.dialog_answers = std::move(dialog_answers);
@@ -94,7 +94,7 @@ public:
             });
         });
         ready.get_future().wait();
-        handle_ = make_shell_handle(*desktop_, services_);
+        handle_ = make_shell_tasks(*desktop_, services_);
     }
     ~ShellBench() {
         settle();
@@ -106,7 +106,7 @@ public:
     ShellBench& operator=(const ShellBench&) = delete;
 
     HeadlessDesktop& desktop() { return *desktop_; }
-    const AppHandle& app() const { return *handle_; }
+    const ShellTasks& app() const { return *handle_; }
     std::shared_ptr<ShellServices> services() { return services_; }
     std::uint16_t port(const std::string& id) const {
         for (const auto& p : services_->installation->manifest.packs)
@@ -180,7 +180,7 @@ private:
     std::vector<std::string> lines_;
     std::unique_ptr<HeadlessDesktop> desktop_;
     std::thread loop_;
-    std::shared_ptr<AppHandle> handle_;
+    std::shared_ptr<const ShellTasks> handle_;
 };
 
 }  // namespace lwcore::test

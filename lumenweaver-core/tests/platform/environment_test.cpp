@@ -1,7 +1,19 @@
-// The known folders come from the environment handed in, never from the test process's own.
+// The known folders come from the environment handed in, never from the test process's own; the
+// process's environment is a copy taken once, and the programs the shell starts get the environment
+// handed down.
 #include "platform/environment.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "foundation/fs.hpp"
+#include "platform/foreground_process.hpp"
+#include "platform/system_opener.hpp"
+#include "support/env_guard.hpp"
+#include "support/temp_dir.hpp"
 
 namespace lwcore::platform {
 namespace {
@@ -50,6 +62,50 @@ TEST(Environment, MapLookups) {
     EXPECT_EQ(env.text("TEXT"), "b");
     EXPECT_TRUE(env.has_value("TEXT"));
     EXPECT_EQ(env.raw("PATH"), std::nullopt);  // nothing of the process
+}
+
+TEST(Environment, TheProcessEnvironmentIsACopyTakenOnce) {
+    test::EnvGuard guard;
+    guard.set("LW_ENV_COPY_TEST", "before");
+    const Environment taken = Environment::process();
+    guard.set("LW_ENV_COPY_TEST", "after");
+    guard.set("LW_ENV_COPY_LATER", "new");
+    EXPECT_EQ(taken.raw("LW_ENV_COPY_TEST"), "before");
+    EXPECT_EQ(taken.raw("LW_ENV_COPY_LATER"), std::nullopt);
+    EXPECT_EQ(Environment::process().raw("LW_ENV_COPY_TEST"), "after");
+}
+
+// What a started program saw of its environment: the value of LW_HANDED (or "unset") and whether it
+// saw the test process's own marker, written to a file.
+TEST(Environment, StartedProgramsGetTheEnvironmentHandedDown) {
+    fdn::test::TempDir dir;
+    test::EnvGuard guard;
+    guard.set("LW_PROCESS_ONLY", "process");
+    const auto out = [&](const std::string& name) { return (dir.path() / name).string(); };
+    const std::string script = R"(printf '%s %s' "${LW_HANDED:-unset}" "${LW_PROCESS_ONLY:-unset}" > "$0.tmp" && mv "$0.tmp" "$0")";
+    const Environment handed = Environment::of({{"LW_HANDED", "handed"}, {"PATH", "/usr/bin:/bin"}});
+    struct Case {
+        std::string starter;
+        std::function<void(const std::string& file)> start;
+    };
+    const Case cases[] = {
+        {"spawn_detached", [&](const std::string& file) { ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", script, file}, handed)); }},
+        {"run_in_foreground",
+         [&](const std::string& file) {
+             auto code = run_in_foreground("/bin/sh", {"-c", script, file}, handed, {{"LW_ADDED", "1"}});
+             ASSERT_TRUE(code.has_value());
+             EXPECT_EQ(*code, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string file = out(c.starter);
+        c.start(file);
+        // The detached start is not waited for: its file appears whole once it has run.
+        for (int i = 0; i < 6000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto seen = fdn::read_file(file, 4096);
+        ASSERT_TRUE(seen.has_value()) << c.starter;
+        EXPECT_EQ(*seen, "handed unset") << c.starter;
+    }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
         std::ofstream(home() / "config.json") << text;
     }
     std::string connect() {
-        auto r = connect_with_core_session(installation_, jobs_, platform::Environment::process(), broker_.get());
+        auto r = connect_with_core_session(gate_, installation_, jobs_, platform::Environment::process(), broker_.get());
         return r ? json::to_compact(*r) : "error " + r.error().text;
     }
     std::string member(const std::string& reply, std::string_view name) {
@@ -61,6 +61,8 @@ protected:
         const json::Value* m = doc->find(name);
         return m ? (m->is_string() ? m->as_string() : json::to_compact(*m)) : "(absent)";
     }
+    // The shell's one gate, as Sharing's state holds it.
+    EnrollmentGate gate_;
 
 };
 
@@ -167,7 +169,7 @@ TEST_F(DeviceEnrollment, AHomeOfThisAccountWithoutDeviceRecordOnlyCompletesTheDe
     write_home_config(worker_config("acct-1"));
     const std::string enrolled = "This device is already enrolled. Its existing account and worker identity were preserved.";
     EXPECT_EQ(connect(), "error " + enrolled);
-    auto code = enroll_with_install_code(installation_, jobs_, platform::Environment::process(), broker_.get(),
+    auto code = enroll_with_install_code(gate_, installation_, jobs_, platform::Environment::process(), broker_.get(),
                                          "ABCDEFGHIJKLMNOP");
     ASSERT_FALSE(code);
     EXPECT_EQ(code.error().text, enrolled);
@@ -176,7 +178,7 @@ TEST_F(DeviceEnrollment, AHomeOfThisAccountWithoutDeviceRecordOnlyCompletesTheDe
 
 TEST_F(DeviceEnrollment, AnInstallCodeIsTakenFromAPastedCommandLine) {
     worker_.behave({.out = "code ABCDEFGHIJKLMNOP", .config = worker_config("acct-1")});
-    auto reply = enroll_with_install_code(installation_, jobs_, platform::Environment::process(), nullptr,
+    auto reply = enroll_with_install_code(gate_, installation_, jobs_, platform::Environment::process(), nullptr,
                                           "  x --token ABCDEFGHIJKLMNOP y\n");
     ASSERT_TRUE(reply) << reply.error().text;
     const std::string text = json::to_compact(*reply);
@@ -199,12 +201,12 @@ TEST_F(DeviceEnrollment, OneEnrollmentRunsAtATime) {
     sign_in();
     worker_.behave({.config = worker_config("acct-1"), .pause = true});
     auto first = std::async(std::launch::async, [&] {
-        return enroll_with_install_code(installation_, jobs_, platform::Environment::process(), broker_.get(),
+        return enroll_with_install_code(gate_, installation_, jobs_, platform::Environment::process(), broker_.get(),
                                         "ABCDEFGHIJKLMNOP");
     });
     ASSERT_TRUE(worker_.wait_until_paused());
     EXPECT_EQ(connect(), "error " + std::string(kEnrollmentBusy));
-    auto second = enroll_with_install_code(installation_, jobs_, platform::Environment::process(), broker_.get(),
+    auto second = enroll_with_install_code(gate_, installation_, jobs_, platform::Environment::process(), broker_.get(),
                                            "ABCDEFGHIJKLMNOP");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, kEnrollmentBusy);

@@ -107,10 +107,11 @@ TEST(SharingPanelGuard, AdmitsOnlyThePanelItOpened) {
 
 TEST(SharingPanelGuard, RefusedCallersGetOneText) {
     const auto env = platform::Environment::of({});
-    auto renewed = renew_panel_session(env, "sharing-setup", "http://127.0.0.1:9209/panel");
+    SharingPanelRecords panels;
+    auto renewed = renew_panel_session(env, panels, "sharing-setup", "http://127.0.0.1:9209/panel");
     ASSERT_FALSE(renewed);
     EXPECT_EQ(renewed.error().text, kPanelOnly);
-    auto reported = record_panel_session_report(env, "sharing", std::nullopt, true);
+    auto reported = record_panel_session_report(env, panels, "sharing", std::nullopt, true);
     ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().text, kPanelOnly);
 }

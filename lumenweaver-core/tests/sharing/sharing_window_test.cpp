@@ -26,14 +26,15 @@ std::vector<std::string> window_lines(const test::LiveDesktop& live) {
 
 TEST(SharingWindow, SetupViewOpensOnceAndComesBackToItsPage) {
     test::LiveDesktop live;
+    const auto sharing = std::make_shared<SharingState>(platform::Environment::of({}));
     live.on_loop([](HeadlessDesktop& d) { ASSERT_TRUE(d.create_window({"sharing", "http://127.0.0.1:9/panel"}).has_value()); });
-    ASSERT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal).has_value());
+    ASSERT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Normal).has_value());
     // The page went elsewhere; the next open brings it back and forward, and makes no second window.
     live.on_loop([](HeadlessDesktop& d) {
         d.page_navigate("sharing-setup", "http://127.0.0.1:9/elsewhere");
         d.hide_window("sharing-setup");
     });
-    ASSERT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal).has_value());
+    ASSERT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Normal).has_value());
     EXPECT_EQ(window_lines(live), (std::vector<std::string>{
                                       "window-created sharing http://127.0.0.1:9/panel",
                                       "window-created sharing-setup lwui://localhost/sharing.html",
@@ -58,15 +59,16 @@ TEST(SharingWindow, TheLivePanelOpensAndAFreshAuthorizedReportOnlyBringsItForwar
         gateway.answer("/api/local/panel-ticket", {200, R"({"ticket":")" + t + R"(","panelPath":"/panel?ticket=)" + t + R"("})"});
     };
     test::LiveDesktop live;
-    live.app().env = platform::Environment::of({{"HOME", box.home().string()},
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    const auto env = platform::Environment::of({{"HOME", box.home().string()},
                                                 {"ROVOZE_WORKER_HOME", (box.home() / "worker").string()},
                                                 {"ROVOZE_GATEWAY_PORT", g}});
-    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    SharingPanelRecords records([&now] { return now; });
+    const auto sharing = std::make_shared<SharingState>(env, nullptr, [&now] { return now; });
+    SharingPanelRecords& records = sharing->panels();
     std::size_t seen = 0;
     // The window lines since the last call, and the panel-ticket requests so far.
     const auto open = [&] {
-        EXPECT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal, records).has_value());
+        EXPECT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Normal).has_value());
         auto all = window_lines(live);
         std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
         seen = all.size();
@@ -92,7 +94,7 @@ TEST(SharingWindow, TheLivePanelOpensAndAFreshAuthorizedReportOnlyBringsItForwar
                           "hidden sharing-setup",
                       }));
     // The panel just opened is the one caller its session commands admit.
-    EXPECT_EQ(guard_sharing_panel("sharing", first, records.panel(), worker_home_text(live.app().env)),
+    EXPECT_EQ(guard_sharing_panel("sharing", first, records.panel(), worker_home_text(env)),
               std::optional<std::uint16_t>(gateway.port()));
 
     records.report(true);
@@ -115,8 +117,9 @@ TEST(SharingWindow, TheLivePanelOpensAndAFreshAuthorizedReportOnlyBringsItForwar
 
 TEST(SharingWindow, BackgroundModeTouchesNoWindow) {
     test::LiveDesktop live;
-    ASSERT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Background).has_value());
-    report_sharing_open_failure(live.app(), SharingOpenMode::Background);
+    const auto sharing = std::make_shared<SharingState>(platform::Environment::of({}));
+    ASSERT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Background).has_value());
+    report_sharing_open_failure(live.app(), sharing, SharingOpenMode::Background);
     live.on_loop([](HeadlessDesktop&) {});
     EXPECT_TRUE(window_lines(live).empty());
     EXPECT_EQ(live.log_count("background Rovoze Sharing activation suppressed; no window is created, shown, focused or "
@@ -128,11 +131,13 @@ TEST(SharingWindow, PageLinksToTheShellAreCaughtNotFollowed) {
     test::LiveDesktop live;
     std::mutex mu;
     std::vector<std::string> dispatched;
-    live.app().shared->set_link_dispatcher([&](const std::string& link) {
+    auto links = std::make_shared<LinkDispatcher>();
+    links->set_dispatch([&](const std::string& link) {
         std::lock_guard lock(mu);
         dispatched.push_back(link);
     });
-    ASSERT_TRUE(open_sharing_window(live.app(), SharingOpenMode::Normal).has_value());
+    const auto sharing = std::make_shared<SharingState>(platform::Environment::of({}), links);
+    ASSERT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Normal).has_value());
     struct Case {
         std::string url;
         std::string line;
@@ -168,34 +173,38 @@ TEST(SharingWindow, PageLinksToTheShellAreCaughtNotFollowed) {
 
 TEST(SharingWindow, OneOpenAtATimeLaterRequestsCoalesce) {
     test::LiveDesktop live;
+    const auto sharing = std::make_shared<SharingState>(platform::Environment::of({}));
     const std::string coalesced = "Rovoze Sharing open already in progress; coalescing repeated activation";
     // The loop is held, so the first open waits inside its window work.
     std::latch release(1);
     live.desktop().post([&] { release.wait(); });
-    open_sharing_once(live.app(), SharingOpenMode::Normal);
-    ASSERT_TRUE(live.wait_until([&] { return live.app().shared->sharing_open_in_progress.load(); }));
-    open_sharing_once(live.app(), SharingOpenMode::Normal);
-    open_sharing_once(live.app(), SharingOpenMode::Background);
-    EXPECT_EQ(live.log_count(coalesced), 2u);
+    open_sharing_once(live.app(), sharing, SharingOpenMode::Normal);
+    ASSERT_TRUE(live.wait_until([&] { return sharing->open_in_progress(); }));
+    open_sharing_once(live.app(), sharing, SharingOpenMode::Normal);
+    open_sharing_once(live.app(), sharing, SharingOpenMode::Background);
+    // An open that waits for its outcome (a page command's, a link's) meets the same mark.
+    EXPECT_TRUE(open_sharing_window(live.app(), sharing, SharingOpenMode::Normal).has_value());
+    EXPECT_EQ(live.log_count(coalesced), 3u);
     release.count_down();
     ASSERT_TRUE(live.settle());
-    EXPECT_FALSE(live.app().shared->sharing_open_in_progress.load());
+    EXPECT_FALSE(sharing->open_in_progress());
     EXPECT_EQ(live.count("window-created sharing-setup lwui://localhost/sharing.html"), 1u);
     EXPECT_EQ(live.count("focused sharing-setup"), 0u);
     // Once it has finished, the next request opens again.
-    open_sharing_once(live.app(), SharingOpenMode::Normal);
+    open_sharing_once(live.app(), sharing, SharingOpenMode::Normal);
     ASSERT_TRUE(live.settle());
     EXPECT_EQ(live.count("focused sharing-setup"), 1u);
-    EXPECT_EQ(live.log_count(coalesced), 2u);
+    EXPECT_EQ(live.log_count(coalesced), 3u);
 }
 
 TEST(SharingWindow, AFailedOpenIsLoggedAndTheMarkCleared) {
     test::LiveDesktop live;
+    const auto sharing = std::make_shared<SharingState>(platform::Environment::of({}));
     live.stop();
-    open_sharing_once(live.app(), SharingOpenMode::Normal);
+    open_sharing_once(live.app(), sharing, SharingOpenMode::Normal);
     ASSERT_TRUE(live.settle());
     EXPECT_EQ(live.log(), (std::vector<std::string>{"open Rovoze Sharing failed: the desktop's event loop is not running"}));
-    EXPECT_FALSE(live.app().shared->sharing_open_in_progress.load());
+    EXPECT_FALSE(sharing->open_in_progress());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // The real GTK desktop over the shell's services, for tests under a private X server: the development
-// installation they start from, the desktop with the shell's page calls and handle, and a run that a
+// installation they start from, the desktop with the shell's page calls and tasks, and a run that a
 // watchdog ends (exit code 99) when nothing else ends it in time. Header-only: only the test
 // programs that link the GTK desktop include it.
 #include <atomic>
@@ -59,7 +59,7 @@ inline BuildPackShell build_pack_shell(const std::filesystem::path& home, std::u
 struct GtkShell {
     std::shared_ptr<const AppContext> context;
     std::unique_ptr<Desktop> desktop;
-    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<const ShellTasks> handle;
 };
 
 // The GTK desktop over `services`, its pages' calls going to the shell's commands.
@@ -67,7 +67,7 @@ inline fdn::Result<GtkShell> make_gtk_shell(const std::shared_ptr<ShellServices>
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto desktop = TRY(make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context))));
     desktop->set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_handle(*desktop, services);
+    auto handle = make_shell_tasks(*desktop, services);
     return GtkShell{std::move(context), std::move(desktop), std::move(handle)};
 }
 

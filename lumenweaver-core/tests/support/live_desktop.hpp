@@ -1,6 +1,6 @@
 #pragma once
-// A headless desktop whose event loop runs on a thread of its own, with an application handle over it
-// and a blocking pool: for the shell's helpers, which are called from workers and reach windows
+// A headless desktop whose event loop runs on a thread of its own, with the shell's tasks over it and
+// a blocking pool: for the shell's helpers, which are called from workers and reach windows
 // through the loop. Its lines and the shell-log lines are kept; waits are bounded polls.
 #include <algorithm>
 #include <chrono>
@@ -8,11 +8,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "desktop_helpers/app_handle.hpp"
+#include "desktop_helpers/shell_tasks.hpp"
 #include "platform/desktop_headless.hpp"
 #include "support/eventually.hpp"
 
@@ -26,10 +27,7 @@ public:
         pool_ = std::make_shared<fdn::http::WorkerPool>(
             "lw-test-work", fdn::http::ThreadRole::blocking,
             fdn::http::PoolLimits{.max_threads = 16, .keep_idle = 1, .idle_retire = std::chrono::milliseconds(1000)});
-        app_.desktop = desktop_.get();
-        app_.pool = pool_;
-        app_.env = platform::Environment::of({});
-        app_.log = [this](std::string_view line) { keep(log_, line); };
+        app_.emplace(ShellTasks{roles_of(*desktop_), pool_, [this](std::string_view line) { keep(log_, line); }});
         loop_ = std::thread([this] { desktop_->run([](Desktop&, RunEvent& ev) {
             // The tests close windows freely; only an explicit exit ends the loop.
             if (ev.kind == RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
@@ -53,7 +51,7 @@ public:
     }
 
     HeadlessDesktop& desktop() { return *desktop_; }
-    AppHandle& app() { return app_; }
+    const ShellTasks& app() const { return *app_; }
 
     // Runs `work` on the loop thread and waits for it.
     void on_loop(std::function<void(HeadlessDesktop&)> work) {
@@ -101,7 +99,7 @@ private:
     Kept lines_, log_;
     std::unique_ptr<HeadlessDesktop> desktop_;
     std::shared_ptr<fdn::http::WorkerPool> pool_;
-    AppHandle app_;
+    std::optional<ShellTasks> app_;
     std::thread loop_;
 };
 

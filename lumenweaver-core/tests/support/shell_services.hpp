@@ -25,7 +25,8 @@ struct TestShell {
 };
 
 // The services over `installation`: an empty supervisor table, workbench registry and pack-window
-// list, no session broker, a blocking pool and `env`.
+// list, no session broker, a blocking pool, `env`, and a link dispatcher and Sharing's state of their
+// own.
 inline std::shared_ptr<ShellServices> shell_services_over(std::shared_ptr<Installation> installation,
                                                           const platform::Environment& env) {
     auto supervisor = std::make_shared<SupervisorState>(installation, env);
@@ -34,7 +35,7 @@ inline std::shared_ptr<ShellServices> shell_services_over(std::shared_ptr<Instal
                                                                   .packaged = installation->is_packaged,
                                                                   .download_dir = installation->data_dir / "updates",
                                                                   .env = env});
-    return std::make_shared<ShellServices>(ShellServices{
+    return std::make_shared<ShellServices>(with_shared_parts(ShellServices{
         .installation = std::move(installation),
         .supervisor = std::move(supervisor),
         .pack_windows = std::make_shared<PackWindows>(),
@@ -43,7 +44,7 @@ inline std::shared_ptr<ShellServices> shell_services_over(std::shared_ptr<Instal
         .updater = std::move(updater),
         .pool = make_blocking_pool(),
         .env = env,
-    });
+    }));
 }
 
 inline std::shared_ptr<ShellServices> test_shell_services(const std::filesystem::path& data_dir,

@@ -56,15 +56,16 @@ protected:
     }
     void start() {
         live_.emplace();
-        live_->app().env = platform::Environment::of({{"HOME", box_.home().string()},
-                                                      {"ROVOZE_WORKER_HOME", (box_.home() / "worker").string()},
-                                                      {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port())}});
+        sharing_ = std::make_shared<SharingState>(
+            platform::Environment::of({{"HOME", box_.home().string()},
+                                       {"ROVOZE_WORKER_HOME", (box_.home() / "worker").string()},
+                                       {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port())}}));
         memory_.emplace();
     }
     // The outside writer leaves the ask; one pass of the poller hands it over and the prompt ends.
     void ask(const std::string& record, const std::shared_ptr<UpdaterManager>& updater) {
         write_file(box_.home() / ".rovoze" / "tray-pending.json", record);
-        run_tray_intent_pass(live_->app(), tray_, installation_, updater, *memory_);
+        run_tray_intent_pass(live_->app(), tray_, sharing_, installation_, updater, *memory_);
         ASSERT_TRUE(live_->settle());
         live_->on_loop([](HeadlessDesktop&) {});
     }
@@ -82,6 +83,7 @@ protected:
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
     std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>(std::make_shared<ServiceJobs>());
     std::optional<TrayIntentMemory> memory_;
+    std::shared_ptr<SharingState> sharing_;
     std::optional<LiveDesktop> live_;
 };
 

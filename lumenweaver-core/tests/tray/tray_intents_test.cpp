@@ -41,17 +41,17 @@ protected:
         HeadlessScript script;
         script.picker_answers = std::move(picks);
         live_.emplace(std::move(script));
-        live_->app().env = platform::Environment::of(
+        sharing_ = std::make_shared<SharingState>(platform::Environment::of(
             {{"HOME", box_.home().string()},
              {"ROVOZE_WORKER_HOME", (box_.home() / "worker").string()},
-             {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_port.value_or(gateway_.port()))}});
+             {"ROVOZE_GATEWAY_PORT", std::to_string(gateway_port.value_or(gateway_.port()))}}));
     }
     LiveDesktop& live() { return *live_; }
 
     fs::path pending() const { return box_.home() / ".rovoze" / "tray-pending.json"; }
     void leave(const std::string& record) const { write_file(pending(), record); }
     void pass() {
-        run_tray_intent_pass(live_->app(), tray_, installation_, updater_, memory_);
+        run_tray_intent_pass(live_->app(), tray_, sharing_, installation_, updater_, memory_);
         ASSERT_TRUE(live_->settle());
         // What the workers showed reaches the desktop's lines on the loop.
         live_->on_loop([](HeadlessDesktop&) {});
@@ -62,7 +62,7 @@ protected:
             if (l.starts_with("Rovoze catalog ask: ")) out.push_back(l);
         return out;
     }
-    fdn::Result<json::Value> add() { return post_workspace_add(live_->app(), *tray_, *installation_); }
+    fdn::Result<json::Value> add() { return post_workspace_add(live_->app(), *tray_, sharing_, *installation_); }
     static std::string text(const fdn::Result<json::Value>& r) {
         return r ? "ok " + json::to_compact(*r) : "error " + r.error().text;
     }
@@ -73,6 +73,8 @@ protected:
     std::shared_ptr<const Installation> installation_ = std::make_shared<Installation>();
     std::shared_ptr<TrayAgentState> tray_ = std::make_shared<TrayAgentState>(std::make_shared<ServiceJobs>());
     TrayIntentMemory memory_;
+    // Sharing's state over the shell's environment.
+    std::shared_ptr<SharingState> sharing_;
     // A developer stage's: its checks never reach a feed.
     std::shared_ptr<UpdaterManager> updater_ = std::make_shared<UpdaterManager>(UpdaterConfig{.current_version = "1.3.114"});
     // Ends first: its workers may still talk to the peers above.
@@ -233,7 +235,7 @@ TEST_F(TrayIntents, WithoutTheGatewayTheWorkerProgramAdds) {
     start(Picks(3, std::vector<std::string>{folder}), closed.port());
 
     worker_.behave({"", "boom", 2});
-    report_workspace_add_failure(live().app(), *tray_, *installation_);
+    report_workspace_add_failure(live().app(), *tray_, sharing_, *installation_);
     ASSERT_EQ(live().log().size(), 2u);
     EXPECT_TRUE(live().log()[0].starts_with("live Rovoze Sharing panel unavailable: panel-ticket did not answer"))
         << live().log()[0];
@@ -289,8 +291,8 @@ TEST_F(TrayIntents, FulfillAddsAPendingIntentElseAnswersTheShareStatus) {
     gateway_.answer("/api/local/share-status", {200, R"({"version":"v1","shared":{"total":1,"onDuty":0}})"});
     gateway_.answer("/api/local/workspaces/add", {200, R"({"ok":true,"id":"w"})"});
     leave(R"({"ask":"catalog-revision","action":"add-workspace","shown":"yes"})");
-    EXPECT_EQ(text(run_tray_intents(live().app(), *tray_, *installation_)), R"(ok {"ok":true,"id":"w"})");
-    EXPECT_EQ(text(run_tray_intents(live().app(), *tray_, *installation_)), R"(ok {"version":"v1","shared":{"total":1,"onDuty":0}})");
+    EXPECT_EQ(text(run_tray_intents(live().app(), *tray_, sharing_, *installation_)), R"(ok {"ok":true,"id":"w"})");
+    EXPECT_EQ(text(run_tray_intents(live().app(), *tray_, sharing_, *installation_)), R"(ok {"version":"v1","shared":{"total":1,"onDuty":0}})");
     const auto seen = gateway_.requests_past_the_panel();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/local/workspaces/add");
