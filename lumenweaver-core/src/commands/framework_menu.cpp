@@ -244,8 +244,8 @@ MenuItem to_desktop(const std::shared_ptr<FrameworkState>& state, std::uint32_t 
         return m;
     }
     m.kind = n.kind == "Check" ? MenuItem::Kind::Check : MenuItem::Kind::Action;
-    m.on_activate = [weak = std::weak_ptr<FrameworkState>(state), rid](Desktop& d, const std::string& window) {
-        if (auto st = weak.lock()) item_chosen(roles_of(d), st, rid, window);
+    m.on_activate = [weak = std::weak_ptr<FrameworkState>(state), rid](const DesktopRoles& d, const std::string& window) {
+        if (auto st = weak.lock()) item_chosen(d, st, rid, window);
     };
     return m;
 }

@@ -25,8 +25,8 @@ PageCallHandler page_call_handler(std::shared_ptr<const AppContext> context, Inv
                                   platform::Environment env) {
     auto framework = make_framework_state(context, std::move(env));
     return [context = std::move(context), dispatcher = std::move(dispatcher), framework = std::move(framework)](
-               Desktop& desktop, const PageCallSite& site, PageCall call, PageReply reply) {
-        route_page_call(roles_of(desktop), *context, framework, dispatcher, site, std::move(call), std::move(reply));
+               const DesktopRoles& desktop, const PageCallSite& site, PageCall call, PageReply reply) {
+        route_page_call(desktop, *context, framework, dispatcher, site, std::move(call), std::move(reply));
     };
 }
 

@@ -18,9 +18,9 @@ fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::opti
 }
 
 NewWindowHandler open_new_window_in_browser(std::shared_ptr<fdn::http::WorkerPool> pool) {
-    return [pool = std::move(pool)](Desktop& desktop, const std::string&, const std::string& url) {
+    return [pool = std::move(pool)](const DesktopRoles& desktop, const std::string&, const std::string& url) {
         if (!is_external_web_url(url)) return;
-        fdn::http::WorkerPool::Job job = [roles = roles_of(desktop), url] {
+        fdn::http::WorkerPool::Job job = [roles = desktop, url] {
             auto opened = open_external_url(roles.opener, url);
             if (!opened) (void)roles.dialogs.message_dialog({.title = "Could not open browser", .message = opened.error().text});
         };

@@ -145,7 +145,7 @@ std::vector<MenuItem> shell_tray_menu(std::function<void(const std::string& id)>
                                    MenuItem::action("tray-quit", "维护：退出 Rovoze 托盘…")};
     if (on_choice)
         for (auto& m : items)
-            m.on_activate = [on_choice, id = m.id](Desktop&, const std::string&) { on_choice(id); };
+            m.on_activate = [on_choice, id = m.id](const DesktopRoles&, const std::string&) { on_choice(id); };
     return items;
 }
 

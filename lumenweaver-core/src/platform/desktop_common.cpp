@@ -12,6 +12,7 @@
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_roles.hpp"
 
 extern char** environ;
 
@@ -214,7 +215,7 @@ fdn::Result<void> check_openable_without_running(std::string_view path) {
 void dispatch_page_call(Desktop& desktop, const PageCallHandler& handler, PageCallSite site, PageCall call,
                         PageReply reply) {
     if (!handler) return reply(fdn::fail("Command " + call.command + " not found"));
-    handler(desktop, site, std::move(call), std::move(reply));
+    handler(roles_of(desktop), site, std::move(call), std::move(reply));
 }
 
 }  // namespace lwcore

@@ -294,7 +294,7 @@ void GtkMenuHost::fill_menu(GtkMenuShell* shell, const std::vector<MenuItem>& it
         if (m.kind == MenuItem::Kind::Predefined) {
             const PredefinedItem kind = m.predefined;
             g_object_set_data_full(G_OBJECT(item), "lw-activate",
-                                   new MenuAction{[this, kind](Desktop&, const std::string& window) {
+                                   new MenuAction{[this, kind](const DesktopRoles&, const std::string& window) {
                                                       run_platform_item(kind, window);
                                                   },
                                                   window_label},
@@ -350,7 +350,7 @@ void GtkMenuHost::on_menu_item(GtkMenuItem* item, gpointer self) {
         // A copy: the action may rebuild the menu that owns this item.
         auto run = action->run;
         const std::string label = action->window_label;
-        return run(menus->t_.desktop, label);
+        return run(roles_of(menus->t_.desktop), label);
     }
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "lw-id"));
     if (menus->menu_handler_ && id) menus->menu_handler_(menus->t_.desktop, id);

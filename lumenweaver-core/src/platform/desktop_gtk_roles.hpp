@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop_gtk_table.hpp"
+#include "platform/desktop_roles.hpp"
 
 namespace lwcore::gtk_desktop {
 
@@ -117,7 +118,7 @@ protected:
 
 private:
     struct MenuAction {
-        std::function<void(Desktop&, const std::string&)> run;
+        std::function<void(const DesktopRoles&, const std::string&)> run;
         std::string window_label;
     };
     void rebuild_menubar(GtkWin& w);

@@ -140,7 +140,7 @@ void GtkWindowHost::set_window_event_handler(WindowEventHandler handler) { t_.wi
 
 bool GtkWindowHost::close_requested(GtkWin& w) {
     WindowEvent ev{WindowEventKind::CloseRequested, w.label, false};
-    if (w.table->window_handler) w.table->window_handler(w.table->desktop, ev);
+    if (w.table->window_handler) w.table->window_handler(roles_of(w.table->desktop), ev);
     return ev.prevent_close;
 }
 
@@ -151,7 +151,7 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->committed_uri = uri ? uri : "";
     } else if (event == WEBKIT_LOAD_FINISHED) {
         WindowEvent ev{WindowEventKind::PageLoaded, w->label, false};
-        if (w->table->window_handler) w->table->window_handler(w->table->desktop, ev);
+        if (w->table->window_handler) w->table->window_handler(roles_of(w->table->desktop), ev);
     }
 }
 
@@ -169,7 +169,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         if (!from_shell && w->on_navigation) {
             // A copy: the handler may change the windows.
             auto handler = w->on_navigation;
-            if (!handler(w->table->desktop, w->label, uri)) {
+            if (!handler(roles_of(w->table->desktop), w->label, uri)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -180,7 +180,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_policy_decision_ignore(decision);
         // A copy: the handler may change the windows.
         auto handler = w->on_new_window;
-        handler(w->table->desktop, w->label, uri);
+        handler(roles_of(w->table->desktop), w->label, uri);
         return TRUE;
     }
     // Shell windows never leave the local page origin and loopback services, and never open
@@ -206,7 +206,7 @@ gboolean GtkWindowHost::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
 gboolean GtkWindowHost::on_focus(GtkWidget*, GdkEvent*, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     WindowEvent ev{WindowEventKind::Focused, w->label, false};
-    if (w->table->window_handler) w->table->window_handler(w->table->desktop, ev);
+    if (w->table->window_handler) w->table->window_handler(roles_of(w->table->desktop), ev);
     return FALSE;
 }
 
@@ -226,7 +226,7 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer p) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);
     WindowEvent ev{WindowEventKind::Destroyed, label, false};
-    if (t->window_handler) t->window_handler(t->desktop, ev);
+    if (t->window_handler) t->window_handler(roles_of(t->desktop), ev);
     if (t->windows.empty()) t->request_exit(std::nullopt);
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/desktop_headless_table.hpp"
+#include "platform/desktop_roles.hpp"
 
 namespace lwcore {
 

@@ -147,7 +147,7 @@ void HeadlessMenuHost::activate_menu_item(const std::string& id) {
         return;
     }
     // The handlers may change the menus the item lives in.
-    if (auto run = item->on_activate) return run(t_.desktop, window);
+    if (auto run = item->on_activate) return run(roles_of(t_.desktop), window);
     if (menu_handler_) menu_handler_(t_.desktop, id);
 }
 

@@ -40,7 +40,7 @@ fdn::Result<void> HeadlessWindowHost::create_window(const WindowOptions& options
             (options.native_drag_drop ? "" : " drops=page") + (options.on_navigation ? " navigation=filtered" : ""));
     t_.desktop.post([this, label = options.label] {
         WindowEvent ev{WindowEventKind::PageLoaded, label, false};
-        if (t_.windows.contains(label) && window_handler_) window_handler_(t_.desktop, ev);
+        if (t_.windows.contains(label) && window_handler_) window_handler_(roles_of(t_.desktop), ev);
     });
     return {};
 }
@@ -109,7 +109,7 @@ void HeadlessWindowHost::focus_window(std::string_view label) {
 void HeadlessWindowHost::close_window(std::string_view label) {
     if (!t_.windows.contains(label)) return;
     WindowEvent ev{WindowEventKind::CloseRequested, std::string(label), false};
-    if (window_handler_) window_handler_(t_.desktop, ev);
+    if (window_handler_) window_handler_(roles_of(t_.desktop), ev);
     if (ev.prevent_close) {
         t_.log("close-prevented " + std::string(label));
         return;
@@ -122,7 +122,7 @@ void HeadlessWindowHost::destroy_window(const std::string& label) {
     if (t_.focused == label) t_.focused.clear();
     t_.log("window-destroyed " + label);
     WindowEvent ev{WindowEventKind::Destroyed, label, false};
-    if (window_handler_) window_handler_(t_.desktop, ev);
+    if (window_handler_) window_handler_(roles_of(t_.desktop), ev);
     if (t_.windows.empty()) t_.request_exit(std::nullopt);
 }
 
@@ -133,7 +133,7 @@ void HeadlessWindowHost::page_navigate(std::string_view label, const std::string
     if (it == t_.windows.end()) return;
     const std::string l(label);
     // A copy: the handler may change the windows.
-    if (auto handler = it->second.options.on_navigation; handler && !handler(t_.desktop, l, url)) {
+    if (auto handler = it->second.options.on_navigation; handler && !handler(roles_of(t_.desktop), l, url)) {
         t_.log("navigation-cancelled " + l + " " + url);
         return;
     }
@@ -150,7 +150,7 @@ void HeadlessWindowHost::request_new_window(std::string_view label, const std::s
     if (it == t_.windows.end()) return;
     t_.log("new-window-refused " + std::string(label) + " " + url);
     // A copy: the handler may change the windows.
-    if (auto handler = it->second.options.on_new_window) return handler(t_.desktop, std::string(label), url);
+    if (auto handler = it->second.options.on_new_window) return handler(roles_of(t_.desktop), std::string(label), url);
     if (is_external_web_url(url)) (void)t_.desktop.open_url(url);
 }
 

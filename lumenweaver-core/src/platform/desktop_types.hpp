@@ -14,8 +14,11 @@
 
 namespace lwcore {
 
-// The aggregate of the roles (platform/desktop.hpp): what the entry makes and what handlers receive.
+// The aggregate of the roles (platform/desktop.hpp): what the entry makes.
 class Desktop;
+// The roles of one desktop as separate references (platform/desktop_roles.hpp): what the handlers of
+// windows, menu items and page calls receive.
+struct DesktopRoles;
 
 // What the shell hands its desktop: the pages served at the local page origin, the scripts every
 // page runs before its own code, the icons, the application identifier (the tray's id) and the

@@ -40,7 +40,7 @@ struct MenuItem {
     // When set, choosing the item runs this instead of the desktop's menu handler (items that pages
     // build never reach the shell's own menu actions). The label is the window whose menu bar or
     // context menu held the item; empty for the tray.
-    std::function<void(Desktop&, const std::string& window_label)> on_activate;
+    std::function<void(const DesktopRoles&, const std::string& window_label)> on_activate;
 
     static MenuItem action(std::string id, std::string text, std::string accelerator = {});
     static MenuItem separator();

@@ -35,7 +35,7 @@ struct PageCallSite {
 // loop thread.
 using PageReply = std::function<void(fdn::Result<std::string>)>;
 // Decides and answers every page call (loop thread). Without one, every call is unknown.
-using PageCallHandler = std::function<void(Desktop&, const PageCallSite&, PageCall, PageReply)>;
+using PageCallHandler = std::function<void(const DesktopRoles&, const PageCallSite&, PageCall, PageReply)>;
 using ScriptResult = std::function<void(fdn::Result<std::string>)>;
 
 class PageBridge {

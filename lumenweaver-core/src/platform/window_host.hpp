@@ -18,13 +18,15 @@ namespace lwcore {
 // A page's request for a new window (a link with a new-window target, a script's window.open). The
 // desktop never creates a window for it; the handler decides what else happens. Without one, web
 // addresses go to the system browser and anything else is dropped.
-using NewWindowHandler = std::function<void(Desktop&, const std::string& window_label, const std::string& url)>;
+using NewWindowHandler =
+    std::function<void(const DesktopRoles&, const std::string& window_label, const std::string& url)>;
 
 // A page's own navigation of its window (a link it follows, a script that sets its location, a form it
 // sends), asked before anything loads: true lets it go ahead, false cancels it and the page stays as
 // it is. The shell's own navigate() and the window's first page are not asked. What it lets through
 // still obeys shell_window_may_show (else the address goes to the system browser, as without one).
-using NavigationHandler = std::function<bool(Desktop&, const std::string& window_label, const std::string& url)>;
+using NavigationHandler =
+    std::function<bool(const DesktopRoles&, const std::string& window_label, const std::string& url)>;
 
 struct WindowOptions {
     std::string label;
@@ -94,7 +96,7 @@ struct WindowEvent {
     bool prevent_close = false;
 };
 
-using WindowEventHandler = std::function<void(Desktop&, WindowEvent&)>;
+using WindowEventHandler = std::function<void(const DesktopRoles&, WindowEvent&)>;
 
 class WindowHost {
 public:

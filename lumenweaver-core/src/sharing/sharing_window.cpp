@@ -130,7 +130,7 @@ void open_sharing_once(const ShellTasks& app, std::shared_ptr<SharingState> shar
 }
 
 NavigationHandler sharing_navigation_handler(ShellTasks app, std::shared_ptr<SharingState> sharing) {
-    return [app = std::move(app), sharing = std::move(sharing)](Desktop&, const std::string&, const std::string& url) {
+    return [app = std::move(app), sharing = std::move(sharing)](const DesktopRoles&, const std::string&, const std::string& url) {
         if (is_tray_link(url)) {
             // The dispatcher only starts tasks for these links, so the loop is not held up.
             if (sharing->links()) (void)sharing->links()->dispatch(url);

@@ -72,7 +72,7 @@ std::string join_with_semicolon(std::string_view first, std::string_view second)
 }
 
 NavigationHandler team_navigation_handler(std::shared_ptr<const LinkDispatcher> links) {
-    return [links = std::move(links)](Desktop&, const std::string&, const std::string& url) {
+    return [links = std::move(links)](const DesktopRoles&, const std::string&, const std::string& url) {
         if (!is_tray_link(url)) return true;
         if (links) (void)links->dispatch(url);
         return false;

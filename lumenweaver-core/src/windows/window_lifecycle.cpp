@@ -77,7 +77,7 @@ void on_window_event(const ShellTasks& app, const DestinationServices& services,
 }
 
 void install_window_event_handler(const ShellTasks& app, const DestinationServices& services) {
-    app.windows.set_window_event_handler([app, services](Desktop&, WindowEvent& event) {
+    app.windows.set_window_event_handler([app, services](const DesktopRoles&, WindowEvent& event) {
         on_window_event(app, services, event);
     });
 }

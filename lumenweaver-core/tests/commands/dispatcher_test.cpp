@@ -45,7 +45,7 @@ TEST(Dispatcher, EveryNameReachesItsHandlerAndNoOtherNameDoes) {
     for (const auto& name : near) {
         std::promise<std::string> answer;
         bench.on_loop([&](HeadlessDesktop& d) {
-            handler(d, {"home", kHome}, PageCall{name, "{}"}, [&answer](fdn::Result<std::string> r) {
+            handler(roles_of(d), {"home", kHome}, PageCall{name, "{}"}, [&answer](fdn::Result<std::string> r) {
                 answer.set_value(r ? "ok " + *r : r.error().text);
             });
         });

@@ -72,7 +72,8 @@ TEST_F(GtkLivePanel, ThePanelRenewsItsTicketThroughThePageBridgeAndASlashedPathI
     // What the page's calls gave, on /panel and then on /panel/.
     std::vector<std::string> outcomes;
     std::string failure;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
         d.evaluate(label, "return { at: location.pathname, calls: await window.panelCalls };",
                    [&](fdn::Result<std::string> r) {
@@ -133,7 +134,8 @@ window.panelCalls = (async () => {
     gateway_.answer("/panel", panel);
     const std::string label(kSharingLabel);
     std::string outcome, failure;
-    shell_.desktop->set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    shell_.desktop->set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = *shell_.desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || !outcome.empty()) return;
         d.evaluate(label, "return await window.panelCalls;", [&](fdn::Result<std::string> r) {
             if (!r) failure = "panel page: " + r.error().text;

@@ -63,7 +63,8 @@ TEST(GtkSharingPage, TheSetupWindowShowsTheCardOfADeviceThatNeverJoined) {
     std::string shown, failure;
     std::size_t colours = 0;
     bool looked = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
         looked = true;
         d.evaluate(label, std::string(kReadSetupCard), [&](fdn::Result<std::string> r) {

@@ -280,7 +280,7 @@ TEST(GtkSharingTrayLinks, ATrayLinkShowsThePickerInASharingWindowWhoeverOpenedIt
     std::string failure;
     std::thread driving;
     guint answering = 0;
-    desktop.set_window_event_handler([&](Desktop&, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
         if (ev.kind == WindowEventKind::PageLoaded) seen.loaded(ev.label);
     });
     int code = test::run_with_watchdog(

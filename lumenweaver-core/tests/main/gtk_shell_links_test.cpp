@@ -36,7 +36,8 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
 
     std::string shown, title, failure;
     bool looked = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
         looked = true;
         title = d.window_title(label).value_or("");

@@ -138,7 +138,8 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     };
 
     bool looked = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "home" || looked) return;
         looked = true;
         GtkWidget* home = home_toplevel();
@@ -375,7 +376,8 @@ TEST(GtkShellMenus, ThePanelReadsTheTrayOverTheBusAndItsClickOpensSharing) {
     PanelView panel;
     std::string failure, sharing_url;
     std::thread reader;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "sharing-setup") return;
         sharing_url = d.window_url("sharing-setup").value_or("");
         d.exit(0);

@@ -81,7 +81,8 @@ PageRun run_build_page(const std::string& page, const std::string& shot = {}) {
     if (!shot.empty()) std::filesystem::remove(shot);
 
     bool looked = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != run.label || looked) return;
         looked = true;
         d.evaluate(run.label, "return await window.lwReport;", [&](fdn::Result<std::string> r) {
@@ -193,7 +194,8 @@ TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
     // was sent afterwards.
     std::vector<std::string> reports;
     std::string failure;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
         d.evaluate(label, "return await window.lwReport;", [&](fdn::Result<std::string> r) {
             if (!r) failure = "workbench page: " + r.error().text;

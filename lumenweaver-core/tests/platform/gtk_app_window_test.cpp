@@ -52,7 +52,8 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
         if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
     bool asked = false, looked = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded) return;
         if (ev.label == flow && !asked) {
             asked = true;

@@ -256,7 +256,8 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     };
 
     int loads = 0;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "home") return;
         if (++loads == 1) return read_english(d);
         if (loads != 2) return;
@@ -353,7 +354,8 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
     std::thread watchdog([&] {
         if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "nav") return;
         if (++loads > 1) {
             d.exit(0);
@@ -379,7 +381,7 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
         if (ev.kind != RunEventKind::Ready) return;
         WindowOptions nav{"nav", local_page_url("/index.html")};
         nav.native_drag_drop = false;
-        nav.on_navigation = [&](Desktop&, const std::string& label, const std::string& url) {
+        nav.on_navigation = [&](const DesktopRoles&, const std::string& label, const std::string& url) {
             asked.push_back(label + " " + url);
             return !url.starts_with("lumenweaver:");
         };

@@ -39,7 +39,8 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
         if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
     });
     bool probed = false;
-    desktop.set_window_event_handler([&](Desktop& d, WindowEvent& ev) {
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || probed) return;
         probed = true;
         d.evaluate("home", R"JS(

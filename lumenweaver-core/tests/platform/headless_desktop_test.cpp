@@ -65,7 +65,7 @@ TEST(HeadlessDesktop, PageNavigationAsksTheWindowsHandlerThenTheShellRule) {
         if (ev.kind != RunEventKind::Ready) return;
         WindowOptions filtered{"w", local_page_url("/sharing.html")};
         filtered.native_drag_drop = false;
-        filtered.on_navigation = [&](Desktop&, const std::string& label, const std::string& url) {
+        filtered.on_navigation = [&](const DesktopRoles&, const std::string& label, const std::string& url) {
             asked.push_back(label + " " + url);
             return url.find("cancel") == std::string::npos;
         };
@@ -113,7 +113,7 @@ TEST(HeadlessDesktop, WindowOptionsNameDropsAndNavigationFilter) {
         pack.native_drag_drop = false;
         ASSERT_TRUE(dk.create_window(pack).has_value());
         WindowOptions setup{"sharing-setup", local_page_url("/sharing.html"), "Rovoze Sharing", 360, 460, 300, 380};
-        setup.on_navigation = [](Desktop&, const std::string&, const std::string&) { return true; };
+        setup.on_navigation = [](const DesktopRoles&, const std::string&, const std::string&) { return true; };
         ASSERT_TRUE(dk.create_window(setup).has_value());
         dk.exit(0);
     });
