@@ -199,7 +199,9 @@ int ShellLifetime::run() {
         return 101;
     }
     auto shared = std::make_shared<const AppContext>(std::move(*context));
-    auto content = std::make_shared<const DesktopContent>(desktop_content(*shared));
+    DesktopContent made_content = desktop_content(*shared);
+    made_content.child_environment = launch_.environment.entries();
+    auto content = std::make_shared<const DesktopContent>(std::move(made_content));
     if (launch_.environment.raw("LW_DESKTOP") == "headless") {
         desktop_ = make_process_headless(content, launch_.environment);
     } else {

@@ -14,7 +14,6 @@
 #include "platform/desktop.hpp"
 #include "platform/desktop_roles.hpp"
 
-extern char** environ;
 
 namespace lwcore {
 
@@ -191,8 +190,11 @@ fdn::Result<void> spawn_detached_with(const std::vector<std::string>& argv, char
 }  // namespace
 
 fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env) {
+    return spawn_detached(argv, env.entries());
+}
+
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, std::vector<std::string> entries) {
     if (argv.empty()) return fdn::fail("nothing to start");
-    std::vector<std::string> entries = env.entries();
     for (const auto& e : entries)
         if (e.find('\0') != std::string::npos) return fdn::fail("cannot start " + argv[0] + ": a variable holds a NUL byte");
     std::vector<char*> envp;
@@ -200,8 +202,6 @@ fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const pla
     envp.push_back(nullptr);
     return spawn_detached_with(argv, envp.data());
 }
-
-fdn::Result<void> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_with(argv, environ); }
 
 fdn::Result<void> check_openable_without_running(std::string_view path) {
     struct stat st {};

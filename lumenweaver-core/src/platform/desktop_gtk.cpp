@@ -102,7 +102,8 @@ GtkDesktop::GtkDesktop(std::shared_ptr<const DesktopContent> content, const std:
       GtkWindowControls(table),
       GtkMenuHost(table),
       GtkDialogHost(table),
-      GtkPageBridge(table) {}
+      GtkPageBridge(table),
+      GtkSystemOpener(table.content->child_environment) {}
 
 GtkDesktop::~GtkDesktop() { table.destroy_windows(); }
 

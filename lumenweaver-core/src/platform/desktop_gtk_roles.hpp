@@ -188,11 +188,16 @@ private:
 // xdg-open for URLs and paths, the file manager's D-Bus interface for revealing a path.
 class GtkSystemOpener : public virtual SystemOpener {
 public:
+    // The system's opener starts with `environment` (NAME=value entries).
+    explicit GtkSystemOpener(std::vector<std::string> environment) : environment_(std::move(environment)) {}
     fdn::Result<void> open_url(std::string_view url) override;
     fdn::Result<void> open_path(std::string_view path, bool reveal) override;
 
 protected:
     ~GtkSystemOpener() = default;
+
+private:
+    const std::vector<std::string> environment_;
 };
 
 // The table comes first among the desktop's bases: it is made before the roles that share it and

@@ -55,6 +55,10 @@ fdn::Result<void> GtkSystemOpener::open_url(std::string_view url) {
     fdn::ProcessSpec spec;
     spec.program = "xdg-open";
     spec.args = {std::string(url)};
+    spec.inherit_environment = false;
+    for (const std::string& entry : environment_)
+        if (const auto eq = entry.find('='); eq != std::string::npos && eq > 0)
+            spec.set_env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     fdn::ChildProcess opener = TRY(fdn::start_process(spec));
     const std::optional<int> code = TRY(opener.wait_for(kOpenerWait));
     if (!code) {
@@ -70,11 +74,11 @@ fdn::Result<void> GtkSystemOpener::open_path(std::string_view path, bool reveal)
     if (p.empty() || p.front() != '/') return fdn::fail("path must be absolute");
     if (!reveal) {
         TRY(check_openable_without_running(p));
-        return spawn_detached({"xdg-open", p});
+        return spawn_detached({"xdg-open", p}, environment_);
     }
     if (show_items_over_dbus(p)) return {};
     auto slash = p.rfind('/');
-    return spawn_detached({"xdg-open", slash == 0 ? std::string("/") : p.substr(0, slash)});
+    return spawn_detached({"xdg-open", slash == 0 ? std::string("/") : p.substr(0, slash)}, environment_);
 }
 
 }  // namespace lwcore::gtk_desktop

@@ -187,7 +187,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // webviews of their own: web addresses go to the system browser, anything else is dropped.
     webkit_policy_decision_ignore(decision);
     // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
-    if (is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri});
+    if (is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
     return TRUE;
 }
 

@@ -33,6 +33,9 @@ struct DesktopContent {
     std::vector<std::string> page_scripts;
     std::vector<std::uint8_t> window_icon_rgba;  // 16 x 16, rows top to bottom
     std::vector<std::uint8_t> icon_png;          // the picture windows and the tray show
+    // The environment of the programs the desktop starts itself (the system's opener), as NAME=value
+    // entries: the shell's own, as its entry read it once.
+    std::vector<std::string> child_environment;
 };
 
 struct Point {

@@ -32,8 +32,7 @@ fdn::Result<void> check_openable_without_running(std::string_view path);
 // Starts `program args...` detached (no shell) with the environment `env` (the shell's, handed down),
 // and reaps it on a helper thread.
 fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env);
-// The same with the environment the desktop's process has: for the desktop's own openers, which are
-// handed no environment.
-fdn::Result<void> spawn_detached(const std::vector<std::string>& argv);
+// The same with the environment as NAME=value entries (the desktop's content carries the shell's).
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, std::vector<std::string> environment);
 
 }  // namespace lwcore

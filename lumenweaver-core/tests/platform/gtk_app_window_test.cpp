@@ -10,6 +10,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/desktop_content.hpp"
 #include "support/eventually.hpp"
 #include "support/page_server.hpp"
 #include "support/shell_services.hpp"
@@ -37,7 +38,7 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     const std::string flow = "flow-" + port, app = "flowapp-" + port + "-1";
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    auto made = make_gtk_desktop(test::shown_content(*context));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     auto services = test::test_shell_services(home / "data");

@@ -19,6 +19,7 @@
 #include "commands/page_calls.hpp"
 #include "foundation/json.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/desktop_content.hpp"
 #include "support/eventually.hpp"
 #include "support/feed_server.hpp"
 #include "support/loopback.hpp"
@@ -123,7 +124,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     std::ofstream(home_ / "data/packs/studio/.pack-version") << "1.0.0\n";
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    auto made = make_gtk_desktop(test::shown_content(*context));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
@@ -333,7 +334,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
 
 TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    auto made = make_gtk_desktop(test::shown_content(*context));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     auto r = desktop.create_window({"home", "https://example.com/"});
@@ -344,7 +345,7 @@ TEST_F(GtkDesktopTest, ShellWindowsOnlyShowLocalPagesAndLoopbackServices) {
 
 TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    auto made = make_gtk_desktop(test::shown_content(*context));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     std::vector<std::string> asked;

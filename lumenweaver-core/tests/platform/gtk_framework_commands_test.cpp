@@ -10,6 +10,7 @@
 #include "app_config/app_config.hpp"
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/desktop_content.hpp"
 #include "support/eventually.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
@@ -24,7 +25,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
     const fdn::test::TempDir& home = session.home();
 
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto made = make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context)));
+    auto made = make_gtk_desktop(test::shown_content(*context));
     ASSERT_TRUE(made.has_value()) << made.error().text;
     auto& desktop = **made;
     // The shell's services hold the session's folders, as the entry would hand them down.

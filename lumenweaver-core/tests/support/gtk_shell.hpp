@@ -16,6 +16,7 @@
 #include "commands/page_calls.hpp"
 #include "main/shell_links.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "support/desktop_content.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/shell_services.hpp"
@@ -65,7 +66,7 @@ struct GtkShell {
 // The GTK desktop over `services`, its pages' calls going to the shell's commands.
 inline fdn::Result<GtkShell> make_gtk_shell(const std::shared_ptr<ShellServices>& services) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
-    auto desktop = TRY(make_gtk_desktop(std::make_shared<const DesktopContent>(desktop_content(*context))));
+    auto desktop = TRY(make_gtk_desktop(test::shown_content(*context)));
     desktop->set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     auto handle = make_shell_tasks(*desktop, services);
     return GtkShell{std::move(context), std::move(desktop), std::move(handle)};
