@@ -1,15 +1,20 @@
 // The desktop on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: making it from its roles and ending
-// it, its window table with its web context, and the local page origin served on that context.
+// it, its window table, the one web context of the process and the local page origin served on it.
 // Each role's members are in desktop_gtk_<role>.cpp.
 #include "platform/desktop_gtk_roles.hpp"
+
+#include <atomic>
 
 namespace lwcore::gtk_desktop {
 
 namespace {
 
-// The scheme handler of a desktop's web context: serves that desktop's pages.
-void serve_local_page(WebKitURISchemeRequest* request, gpointer table) {
-    const DesktopContent* content = static_cast<const GtkWindowTable*>(table)->content.get();
+// The scheme handler is registered once per process on the default web context; it serves the
+// pages of the most recent desktop.
+std::atomic<const DesktopContent*> g_served_content{nullptr};
+
+void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
+    const DesktopContent* content = g_served_content.load();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto key = uri ? local_page_key(uri) : std::nullopt;
     auto page = (content && content->serve_page && key) ? content->serve_page(*key) : std::nullopt;
@@ -36,25 +41,28 @@ void serve_local_page(WebKitURISchemeRequest* request, gpointer table) {
     g_object_unref(stream);
 }
 
-// The desktop's own web context, with the local page scheme registered on it for `table`'s pages. The
-// default context would keep its data under folders named after the program beside the product's
-// own; without folders given, the context keeps its data in memory only.
-WebKitWebContext* make_web_context(const std::optional<WebStorageFolders>& storage, GtkWindowTable* table) {
-    WebKitWebContext* made = nullptr;
-    if (storage) {
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-            "base-data-directory", storage->data.c_str(), "base-cache-directory", storage->cache.c_str(), nullptr);
-        made = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-    } else {
-        made = webkit_web_context_new_ephemeral();
-    }
-    const std::string scheme(kLocalPageScheme);
-    webkit_web_context_register_uri_scheme(made, scheme.c_str(), serve_local_page, table, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    return made;
+// The one web context of the process, with the local page scheme registered on it. The default
+// context would keep its data under folders named after the program beside the product's own.
+WebKitWebContext* shared_web_context(const std::optional<WebStorageFolders>& storage) {
+    static WebKitWebContext* const web = [&] {
+        WebKitWebContext* made = nullptr;
+        if (storage) {
+            WebKitWebsiteDataManager* data =
+                webkit_website_data_manager_new("base-data-directory", storage->data.c_str(), "base-cache-directory",
+                                                storage->cache.c_str(), nullptr);
+            made = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+        } else {
+            made = webkit_web_context_get_default();
+        }
+        const std::string scheme(kLocalPageScheme);
+        webkit_web_context_register_uri_scheme(made, scheme.c_str(), serve_local_page, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(made);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        return made;
+    }();
+    return web;
 }
 
 }  // namespace
@@ -62,7 +70,8 @@ WebKitWebContext* make_web_context(const std::optional<WebStorageFolders>& stora
 GtkWindowTable::GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,
                                const std::optional<WebStorageFolders>& storage)
     : desktop(whole), content(std::move(shown)) {
-    web = make_web_context(storage, this);
+    g_served_content.store(content.get());
+    web = shared_web_context(storage);
     auto* pixels = g_bytes_new(content->window_icon_rgba.data(), content->window_icon_rgba.size());
     icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
     g_bytes_unref(pixels);
@@ -71,7 +80,6 @@ GtkWindowTable::GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopCont
 
 GtkWindowTable::~GtkWindowTable() {
     destroy_windows();
-    if (web) g_object_unref(web);
     if (icon) g_object_unref(icon);
 }
 

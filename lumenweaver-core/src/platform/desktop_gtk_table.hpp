@@ -49,7 +49,7 @@ struct GtkWin {
 
 class GtkWindowTable {
 public:
-    // Makes the desktop's web context (desktop_gtk.cpp) and serves this desktop's pages on it.
+    // Takes the process's web context (desktop_gtk.cpp) and serves this desktop's pages on it.
     // `desktop` is the whole desktop the roles make up: what handlers receive, and the way one role
     // asks another. It is not used before the desktop is made.
     GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,
