@@ -327,8 +327,16 @@ PanelView read_and_click_tray(const std::string& address, const std::string& own
     g_variant_unref(title);
     g_variant_unref(menu_path);
 
-    GVariant* layout = call(menu, "com.canonical.dbusmenu", "GetLayout",
-                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    // The item may name its menu before the menu's object is on the bus: asked again until it answers.
+    GVariant* layout = nullptr;
+    for (int i = 0; i < 600 && !layout; ++i) {
+        if (i > 0) {
+            g_clear_error(&err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        layout = call(menu, "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    }
     if (!layout) return failed("no menu layout");
     GVariant* root = g_variant_get_child_value(layout, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
