@@ -1,5 +1,6 @@
 // Worker pools, the Runtime that owns them, the hand-off of pool work from coroutines, and AsyncMutex.
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,6 +82,17 @@ struct WorkerPool::Impl {
 };
 
 bool WorkerPool::Impl::start_thread() {
+    // A worker starts with the stop signals blocked whatever the thread that asked for it has: the
+    // programs wait for them on a thread of their own, and one delivered to a worker would end the
+    // process without its shutdown.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    struct Restore {
+        sigset_t mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
     try {
         std::thread t([this] { work(); });
         auto id = t.get_id();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,6 +236,31 @@ TEST(RuntimePools, ARefusedLoopbackExchangeNeedsNoPool) {
     ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(late.get(), "runtime_stopping");
     ::close(closed);
+}
+
+// A program waits for its stop signals on a thread of its own; a worker started while the asking
+// thread still took them (a start-up's submit) must not take one and end the process without its
+// shutdown.
+TEST(RuntimePools, WorkersNeverTakeTheStopSignals) {
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, s);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &stops, &before), 0);
+    WorkerPool pool("lw-test", ThreadRole::blocking, {.max_threads = 1});
+    std::promise<sigset_t> seen;
+    WorkerPool::Job job = [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        seen.set_value(mask);
+    };
+    ASSERT_TRUE(pool.submit(job));
+    const sigset_t mask = seen.get_future().get();
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) EXPECT_EQ(sigismember(&mask, s), 1) << s;
+    // The asking thread's own mask is as it was.
+    sigset_t after;
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGINT), 0);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST(RuntimePools, APoolGrowsToItsCapAndLetsExtraIdleThreadsGo) {
