@@ -3,18 +3,18 @@
 // Each role's members are in desktop_gtk_<role>.cpp.
 #include "platform/desktop_gtk_roles.hpp"
 
-#include <atomic>
-
 namespace lwcore::gtk_desktop {
 
 namespace {
 
-// The scheme handler is registered once per process on the default web context; it serves the
-// pages of the most recent desktop.
-std::atomic<const DesktopContent*> g_served_content{nullptr};
-
+// The scheme handler is registered once on the process's one web context; each request is answered
+// with the pages of the desktop whose view asked (see attach_desktop_content), so a view never sees
+// another desktop's pages.
 void serve_local_page(WebKitURISchemeRequest* request, gpointer) {
-    const DesktopContent* content = g_served_content.load();
+    const DesktopContent* content = nullptr;
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
+        if (auto* held = static_cast<std::shared_ptr<const DesktopContent>*>(g_object_get_data(G_OBJECT(view), kContentKey)))
+            content = held->get();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto key = uri ? local_page_key(uri) : std::nullopt;
     auto page = (content && content->serve_page && key) ? content->serve_page(*key) : std::nullopt;
@@ -67,10 +67,16 @@ WebKitWebContext* shared_web_context(const std::optional<WebStorageFolders>& sto
 
 }  // namespace
 
+void attach_desktop_content(WebKitWebView* view, const std::shared_ptr<const DesktopContent>& content) {
+    // The view holds its own reference: a request still pending when the desktop ends finds the
+    // content it was made for, not a freed one.
+    g_object_set_data_full(G_OBJECT(view), kContentKey, new std::shared_ptr<const DesktopContent>(content),
+                           [](gpointer held) { delete static_cast<std::shared_ptr<const DesktopContent>*>(held); });
+}
+
 GtkWindowTable::GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,
                                const std::optional<WebStorageFolders>& storage)
     : desktop(whole), content(std::move(shown)) {
-    g_served_content.store(content.get());
     web = shared_web_context(storage);
     auto* pixels = g_bytes_new(content->window_icon_rgba.data(), content->window_icon_rgba.size());
     icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);

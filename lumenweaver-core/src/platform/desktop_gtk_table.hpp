@@ -47,9 +47,14 @@ struct GtkWin {
     bool title_fixed = false;
 };
 
+// Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as
+// long as it lives.
+void attach_desktop_content(WebKitWebView* view, const std::shared_ptr<const DesktopContent>& content);
+inline constexpr char kContentKey[] = "lumenweaver-desktop-content";
+
 class GtkWindowTable {
 public:
-    // Takes the process's web context (desktop_gtk.cpp) and serves this desktop's pages on it.
+    // Takes the process's web context (desktop_gtk.cpp); each of its views is served this desktop's pages.
     // `desktop` is the whole desktop the roles make up: what handlers receive, and the way one role
     // asks another. It is not used before the desktop is made.
     GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopContent> shown,

@@ -47,6 +47,7 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     w->view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", t_.web, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
+    attach_desktop_content(w->view, t_.content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, TRUE);

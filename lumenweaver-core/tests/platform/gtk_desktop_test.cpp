@@ -401,5 +401,47 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
     EXPECT_EQ(desktop.window_url("nav"), "lwui://localhost/sharing.html");
 }
 
+// Two desktops of one process share its web context; each window is served the pages of the desktop
+// that made it, not those of the desktop made last.
+TEST_F(GtkDesktopTest, EachDesktopsWindowsAreServedItsOwnPages) {
+    auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
+    auto content_saying = [&](std::string word) {
+        DesktopContent content = *test::shown_content(*context);
+        content.serve_page = [word](std::string_view) -> std::optional<fdn::Result<ServedPage>> {
+            return fdn::Result<ServedPage>(ServedPage{"text/html; charset=utf-8", "<!doctype html><title>" + word + "</title><p>" + word});
+        };
+        return std::make_shared<const DesktopContent>(std::move(content));
+    };
+    auto first = make_gtk_desktop(content_saying("first"));
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    auto second = make_gtk_desktop(content_saying("second"));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    auto& desktop = **first;
+    std::string shown, failure;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
+    });
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != "own") return;
+        desktop.evaluate("own", "return document.body.textContent;", [&](fdn::Result<std::string> r) {
+            if (r) shown = *r;
+            else failure = r.error().text;
+            desktop.exit(0);
+        });
+    });
+    int code = desktop.run([&](Desktop& d, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        if (auto r = d.create_window({"own", local_page_url("/index.html")}); !r) {
+            failure = r.error().text;
+            d.exit(3);
+        }
+    });
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(shown, "\"first\"");
+}
+
 }  // namespace
 }  // namespace lwcore
