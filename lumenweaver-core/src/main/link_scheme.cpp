@@ -41,6 +41,7 @@ void register_link_scheme(const platform::Environment& env, std::string_view exe
     spec.args = {"default", std::string(kLinkSchemeEntryName), "x-scheme-handler/lumenweaver"};
     // Ends with the shell even while it is still waited for.
     spec.kill_with_parent = true;
+    env.start_with(spec);
     fdn::RunOptions options;
     options.timeout = limit;
     (void)fdn::run_process(spec, options);

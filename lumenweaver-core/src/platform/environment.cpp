@@ -36,6 +36,16 @@ std::vector<std::string> Environment::entries() const {
     return out;
 }
 
+void Environment::start_with(fdn::ProcessSpec& spec) const {
+    std::vector<std::pair<std::string, std::string>> set(variables_.begin(), variables_.end());
+    for (const auto& name : spec.unset_env) std::erase_if(set, [&](const auto& v) { return v.first == name; });
+    // The program's own settings come last, so that they win.
+    set.insert(set.end(), spec.set_env.begin(), spec.set_env.end());
+    spec.inherit_environment = false;
+    spec.unset_env.clear();
+    spec.set_env = std::move(set);
+}
+
 std::optional<std::string> Environment::text(std::string_view name) const {
     auto value = raw(name);
     if (!value || !fdn::is_valid_utf8(*value)) return std::nullopt;

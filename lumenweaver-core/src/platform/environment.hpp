@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/process.hpp"
+
 namespace lwcore::platform {
 
 class Environment {
@@ -30,6 +32,9 @@ public:
     bool has_value(std::string_view name) const;
     // Every variable as "NAME=value", for a program's start.
     std::vector<std::string> entries() const;
+    // Makes `spec` start its program with exactly these variables, those `spec` sets itself put over
+    // them: nothing of the process's own environment reaches the program.
+    void start_with(fdn::ProcessSpec& spec) const;
 
 private:
     explicit Environment(Variables variables) : variables_(std::move(variables)) {}

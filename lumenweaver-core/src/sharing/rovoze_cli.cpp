@@ -139,6 +139,7 @@ fdn::Result<CliRunReport> run_rovoze_cli(const Installation& installation, Servi
     const RovozeCommand command = TRY(rovoze_cli_command(installation, env, run.args));
     fdn::ProcessSpec spec = process_spec(command);
     if (run.home) spec.set_env.emplace_back("ROVOZE_WORKER_HOME", run.home->string());
+    env.start_with(spec);
     spec.stdin_from = run.stdin_secret ? fdn::Input::pipe : fdn::Input::null_device;
     spec.stdout_to = fdn::Output::capture();
     spec.stderr_to = fdn::Output::capture();

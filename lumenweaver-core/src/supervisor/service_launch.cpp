@@ -158,6 +158,7 @@ fdn::Result<PackLaunch> launch_pack_service(const SupervisorContext& context, st
     spec.args = std::move(program.args);
     spec.working_dir = pack_dir->string();
     spec.set_env = build_service_environment(pack, service, log_dir, context.environment);
+    context.environment.start_with(spec);
     spec.stdout_to = fdn::Output::append_to(log_file.string());
     spec.stderr_to = fdn::Output::append_to(log_file.string());
     auto started = start_service_process(context.jobs, std::move(spec));

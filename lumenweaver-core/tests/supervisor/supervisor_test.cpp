@@ -13,6 +13,7 @@
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "foundation/process.hpp"
+#include "support/env_guard.hpp"
 #include "support/fake_service.hpp"
 #include "support/loopback.hpp"
 #include "support/shell_sandbox.hpp"
@@ -80,6 +81,10 @@ TEST_F(Supervisor, ServiceGetsItsArgumentsFolderAndEnvironment) {
         std::vector<std::string> tail;
     };
     const Case cases[] = {{"/srv/space", {"--dir", "/srv/space"}}, {"", {"--empty"}}, {std::nullopt, {"--empty"}}};
+    // The service starts with the shell's environment as handed down, not with what the process
+    // around it holds.
+    test::EnvGuard process_only;
+    process_only.set("LW_PROCESS_ONLY_PROBE", "1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir.value_or("(none)"));
         fs::remove(inst_.data_dir / "dump.json");
@@ -115,8 +120,11 @@ TEST_F(Supervisor, ServiceGetsItsArgumentsFolderAndEnvironment) {
             ASSERT_NE(env.find(name), nullptr) << name;
             EXPECT_EQ(env.find(name)->as_string(), value) << name;
         }
-        for (const char* absent : {"LW_BASE_PORT", "LW_BASE_ROOT", "LW_BASE_STATE_ROOT", "LW_BASE_ROVOZE_CAPABILITY_KEY_ID"})
+        for (const char* absent : {"LW_BASE_PORT", "LW_BASE_ROOT", "LW_BASE_STATE_ROOT", "LW_BASE_ROVOZE_CAPABILITY_KEY_ID",
+                                   "LW_PROCESS_ONLY_PROBE"})
             EXPECT_EQ(env.find(absent), nullptr) << absent;
+        ASSERT_NE(env.find("XDG_CACHE_HOME"), nullptr);
+        EXPECT_EQ(env.find("XDG_CACHE_HOME")->as_string(), (root_ / "cache").string());
         EXPECT_TRUE(take_supervised_process(context(), "svc") == false);
     }
 }
