@@ -10,13 +10,8 @@
 #include <expected>
 #include <limits>
 
-#include "foundation/loaded_library.hpp"
+#include "foundation/icu.hpp"
 #include "foundation/text.hpp"
-
-// The name a C function of ICU is exported under: the headers rename `uidna_openUTS46` to
-// `uidna_openUTS46_<major>`, and dlsym needs the renamed name as text.
-#define FDN_ICU_TEXT(x) #x
-#define FDN_ICU_NAME(fn) FDN_ICU_TEXT(fn)
 
 namespace fdn {
 
@@ -25,9 +20,7 @@ namespace {
 #define FDN_ICU_FUNCTIONS(X) X(uidna_openUTS46) X(uidna_nameToASCII_UTF8)
 
 struct Icu {
-#define FDN_ICU_MEMBER(name) decltype(&::name) name = nullptr;
     FDN_ICU_FUNCTIONS(FDN_ICU_MEMBER)
-#undef FDN_ICU_MEMBER
     // Made once; ICU's mapper is immutable, so every thread may use it at once.
     const UIDNA* uts46 = nullptr;
 };
@@ -42,17 +35,17 @@ constexpr uint32_t kUnchecked = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILIN
                                 UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
 std::expected<Icu, std::string> load_icu() {
-    auto lib = LoadedLibrary::open("libicuuc.so." FDN_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
-    if (!lib) return std::unexpected(std::move(lib.error()));
-    Icu icu;
-#define FDN_ICU_BIND(name) lib->bind(icu.name, FDN_ICU_NAME(name));
-    FDN_ICU_FUNCTIONS(FDN_ICU_BIND)
-#undef FDN_ICU_BIND
-    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
+    auto loaded = load_icu_functions<Icu>([](LoadedLibrary& lib, Icu& table) {
+#define FDN_IDNA_BIND(name) FDN_ICU_BIND(lib, table, name);
+        FDN_ICU_FUNCTIONS(FDN_IDNA_BIND)
+#undef FDN_IDNA_BIND
+    });
+    if (!loaded) return loaded;
+    Icu& icu = *loaded;
     UErrorCode status = U_ZERO_ERROR;
     icu.uts46 = icu.uidna_openUTS46(kOptions, &status);
     if (U_FAILURE(status) || !icu.uts46) return std::unexpected(std::string("its UTS #46 mapper cannot be made"));
-    return icu;
+    return loaded;
 }
 
 // Never unloaded, and the mapper never closed: both live as long as the process.

@@ -4,8 +4,8 @@
 // here are never closed; the bound pointers stay valid for the life of the process.
 //
 // Part of foundation's interface: foundation binds libcrypto, libcurl, libarchive and zstd with it,
-// and a program binds a library only it needs (re-diru's catalog binds ICU). Each user keeps one
-// table of function pointers whose names are listed once, in an X-macro:
+// and a program binds a library only it needs (re-diru's catalog binds ICU, through icu.hpp). Each
+// user keeps one table of function pointers whose names are listed once, in an X-macro:
 //
 //     #define MY_FUNCTIONS(X) X(foo_open) X(foo_close)
 //     struct Foo {

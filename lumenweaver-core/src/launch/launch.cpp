@@ -46,6 +46,12 @@ std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopCont
     return desktop;
 }
 
+// The launch with a heartbeat to stop at the exit, one that never beats when none was given.
+DesktopLaunch with_heartbeat(DesktopLaunch launch) {
+    if (!launch.heartbeat) launch.heartbeat = std::make_shared<TrayHeartbeat>(launch.environment);
+    return launch;
+}
+
 }  // namespace
 
 // The signals are delivered to whichever thread the system picks (the web engine starts threads of
@@ -57,7 +63,7 @@ struct ShellLifetime::SignalWatch {
     std::thread thread;
 };
 
-ShellLifetime::ShellLifetime(DesktopLaunch launch) : launch_(std::move(launch)) {}
+ShellLifetime::ShellLifetime(DesktopLaunch launch) : launch_(with_heartbeat(std::move(launch))) {}
 
 ShellLifetime::~ShellLifetime() {
     if (!signals_) return;
@@ -118,8 +124,7 @@ void ShellLifetime::write_log(std::string_view line) const {
 void ShellLifetime::shutdown_on_shell_exit() {
     std::call_once(shutdown_once_, [&] {
         if (launch_.stop_services) launch_.stop_services();
-        if (launch_.stop_heartbeat) launch_.stop_heartbeat();
-        remove_tray_agent_record(tray_agent_dir(launch_.environment));
+        launch_.heartbeat->stop();
         lock_.remove_if_ours();
     });
 }

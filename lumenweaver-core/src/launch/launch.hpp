@@ -18,6 +18,7 @@
 #include "platform/desktop.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "platform/environment.hpp"
+#include "tray/tray_agent.hpp"
 
 namespace lwcore {
 
@@ -39,10 +40,12 @@ struct DesktopLaunch {
     // then on.
     std::function<void()> application_built;
     // The supervisor's part of the shell-exit shutdown: stop the services this shell started and
-    // run the pack directory pass. The tray agent files are removed here afterwards.
+    // run the pack directory pass. The heartbeat stops afterwards.
     std::function<void()> stop_services;
-    // Ends the tray heartbeat before its record is removed, so that no beat puts it back.
-    std::function<void()> stop_heartbeat;
+    // The shell's tray heartbeat, which the shell-exit shutdown stops: its stop ends the beats, then
+    // removes the record tray-agent.json, so that no beat puts it back. Absent: the lifetime makes one
+    // over `environment` that never beats, and the exit still removes the record.
+    std::shared_ptr<TrayHeartbeat> heartbeat;
     // Stops the session broker when the bootstrap started one.
     std::function<void()> stop_session_broker;
     // Installs a downloaded update held for exit. Fails when the install failed before the hand-over

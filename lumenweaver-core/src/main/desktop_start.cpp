@@ -29,7 +29,7 @@ struct DesktopShell {
     std::shared_ptr<const ShellServices> services;
     // The shell's tasks over the desktop, made by the start-up.
     std::shared_ptr<const ShellTasks> handle;
-    // The tray heartbeat, which the shell's exit stops before it removes the record.
+    // The tray heartbeat, whose stop at the shell's exit removes the record.
     std::shared_ptr<TrayHeartbeat> heartbeat;
     // The lifetime that owns the start and the end; set before it runs.
     ShellLifetime* lifetime = nullptr;
@@ -53,7 +53,7 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         env.raw("LW_DESKTOP") != "headless" ? platform::error_dialog_presenter(present_gtk_error_dialog, env) : nullptr;
     auto shell = std::make_shared<DesktopShell>();
     shell->heartbeat = std::make_shared<TrayHeartbeat>(env);
-    DesktopLaunch launch{.args = command_line.args, .environment = env};
+    DesktopLaunch launch{.args = command_line.args, .environment = env, .heartbeat = shell->heartbeat};
     launch.bootstrap = [shell, &command_line, env]() -> fdn::Result<void> {
         BootedShell booted = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
         const Installation& installation = *booted.installation;
@@ -125,7 +125,6 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         start.command_line.insert(start.command_line.end(), command_line.args.begin(), command_line.args.end());
         return setup_shell(shell->handle, start);
     };
-    launch.stop_heartbeat = [shell] { shell->heartbeat->stop(); };
     launch.stop_services = [shell] {
         if (shell->services) stop_services_on_shell_exit(shell->services->supervisor->context());
     };

@@ -1,6 +1,5 @@
 #include "main/start_up_hook.hpp"
 
-#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -60,11 +59,8 @@ void StartSignal::wait() {
 }
 
 std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
-    auto text = env.raw("LW_UPDATE_CHECK_TIME_SCALE");
-    if (!text || text->empty()) return wait;
-    char* end = nullptr;
-    const double scale = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size() || !(scale > 0.0) || scale > 1.0) return wait;
+    const double scale = env.time_scale("LW_UPDATE_CHECK_TIME_SCALE");
+    if (scale == 1.0) return wait;
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
 }
 

@@ -157,10 +157,17 @@ std::optional<Size> png_size(std::string_view bytes) {
     return Size{static_cast<int>(w), static_cast<int>(h)};
 }
 
-namespace {
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env) {
+    return spawn_detached(argv, env.entries());
+}
 
-fdn::Result<void> spawn_detached_with(const std::vector<std::string>& argv, char* const* envp) {
+fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, std::vector<std::string> entries) {
     if (argv.empty()) return fdn::fail("nothing to start");
+    for (const auto& e : entries)
+        if (e.find('\0') != std::string::npos) return fdn::fail("cannot start " + argv[0] + ": a variable holds a NUL byte");
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -176,7 +183,7 @@ fdn::Result<void> spawn_detached_with(const std::vector<std::string>& argv, char
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp);
+    int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fdn::fail("cannot start " + argv[0] + ": " + fdn::errno_text(rc));
     std::thread([pid] {
@@ -185,22 +192,6 @@ fdn::Result<void> spawn_detached_with(const std::vector<std::string>& argv, char
         }
     }).detach();
     return {};
-}
-
-}  // namespace
-
-fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, const platform::Environment& env) {
-    return spawn_detached(argv, env.entries());
-}
-
-fdn::Result<void> spawn_detached(const std::vector<std::string>& argv, std::vector<std::string> entries) {
-    if (argv.empty()) return fdn::fail("nothing to start");
-    for (const auto& e : entries)
-        if (e.find('\0') != std::string::npos) return fdn::fail("cannot start " + argv[0] + ": a variable holds a NUL byte");
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    return spawn_detached_with(argv, envp.data());
 }
 
 fdn::Result<void> check_openable_without_running(std::string_view path) {

@@ -57,6 +57,15 @@ bool Environment::has_value(std::string_view name) const {
     return value && !value->empty();
 }
 
+double Environment::time_scale(std::string_view name) const {
+    auto text = raw(name);
+    if (!text || text->empty()) return 1.0;
+    char* end = nullptr;
+    const double scale = std::strtod(text->c_str(), &end);
+    if (end != text->c_str() + text->size() || !(scale > 0.0) || scale > 1.0) return 1.0;
+    return scale;
+}
+
 namespace {
 
 std::optional<std::filesystem::path> home(const Environment& env) {

@@ -30,6 +30,9 @@ public:
     std::optional<std::string> text(std::string_view name) const;
     // Set to something other than the empty text.
     bool has_value(std::string_view name) const;
+    // A time scale that tests give to shorten the program's waits: the value when it is a number
+    // above 0 and at most 1 (the whole value, as strtod reads it); any other value, or none, is 1.
+    double time_scale(std::string_view name) const;
     // Every variable as "NAME=value", for a program's start.
     std::vector<std::string> entries() const;
     // Makes `spec` start its program with exactly these variables, those `spec` sets itself put over

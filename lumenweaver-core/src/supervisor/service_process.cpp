@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <future>
@@ -131,11 +130,8 @@ void stop_service_tree(fdn::ChildProcess& process, std::chrono::milliseconds gra
 void kill_service_tree(fdn::ChildProcess& process) { (void)process.kill_tree(); }
 
 std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
-    auto text = env.raw("LW_SUPERVISOR_TIME_SCALE");
-    if (!text || text->empty()) return wait;
-    char* end = nullptr;
-    const double scale = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size() || !(scale > 0.0) || scale > 1.0) return wait;
+    const double scale = env.time_scale("LW_SUPERVISOR_TIME_SCALE");
+    if (scale == 1.0) return wait;
     return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
 }
 

@@ -33,7 +33,8 @@ void write_tray_heartbeat(const platform::Environment& env, bool tray_only);
 
 // The shell's own heartbeat: the beats rewrite the record until stop(), which removes it. A beat and
 // the stop never overlap, so no beat in flight puts the record back after the shell removed it on
-// its way out (a record left behind would call a gone shell present).
+// its way out (a record left behind would call a gone shell present). The first beat also removes
+// the temporary files of the record that a shell killed while writing it left behind.
 class TrayHeartbeat {
 public:
     explicit TrayHeartbeat(platform::Environment env);
@@ -47,6 +48,7 @@ private:
     const platform::Environment env_;
     std::mutex mutex_;
     bool stopped_ = false;
+    bool swept_ = false;
 };
 
 // The heartbeat thread's body: every 30 s (scaled by tray_wait) a beat, until the heartbeat stops.

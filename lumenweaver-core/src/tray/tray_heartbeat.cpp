@@ -73,6 +73,10 @@ TrayHeartbeat::TrayHeartbeat(platform::Environment env) : env_(std::move(env)) {
 bool TrayHeartbeat::beat(bool tray_only) {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
+    if (!swept_) {
+        (void)fdn::remove_stale_temp_files(tray_agent_state_path(env_).string());
+        swept_ = true;
+    }
     write_tray_heartbeat(env_, tray_only);
     return true;
 }

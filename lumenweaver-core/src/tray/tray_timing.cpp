@@ -2,17 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace lwcore {
 
 double tray_time_scale(const platform::Environment& env) {
-    auto text = env.raw("LW_TRAY_TIME_SCALE");
-    if (!text || text->empty()) return 1.0;
-    char* end = nullptr;
-    const double scale = std::strtod(text->c_str(), &end);
-    if (end != text->c_str() + text->size() || !(scale > 0.0) || scale > 1.0) return 1.0;
-    return scale;
+    return env.time_scale("LW_TRAY_TIME_SCALE");
 }
 
 std::chrono::milliseconds tray_wait(std::chrono::milliseconds span, const platform::Environment& env) {

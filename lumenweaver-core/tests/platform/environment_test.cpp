@@ -64,6 +64,21 @@ TEST(Environment, MapLookups) {
     EXPECT_EQ(env.raw("PATH"), std::nullopt);  // nothing of the process
 }
 
+TEST(Environment, TimeScaleIsANumberAboveZeroAndAtMostOne) {
+    struct Case {
+        const char* value;
+        double scale;
+    };
+    const Case cases[] = {
+        {"0.5", 0.5}, {"1", 1.0},   {"1e-4", 1e-4}, {"0", 1.0},    {"-0.5", 1.0},  {"1.5", 1.0},
+        {"2", 1.0},   {"fast", 1.0}, {"0.5s", 1.0},  {"", 1.0},     {"nan", 1.0},   {"inf", 1.0},
+        {"-inf", 1.0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Environment::of({{"LW_SCALE", c.value}}).time_scale("LW_SCALE"), c.scale) << '"' << c.value << '"';
+    EXPECT_EQ(Environment::of({}).time_scale("LW_SCALE"), 1.0);
+}
+
 TEST(Environment, TheProcessEnvironmentIsACopyTakenOnce) {
     test::EnvGuard guard;
     guard.set("LW_ENV_COPY_TEST", "before");

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "foundation/fs.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/tray_agent.hpp"
@@ -150,6 +152,51 @@ TEST(TrayHeartbeat, TheLoopEndsWhenTheShellStopsItAndNoBeatPutsTheRecordBack) {
         EXPECT_FALSE(heartbeat.beat(true));
         EXPECT_FALSE(fs::exists(record));
     }
+}
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A beat that fails at any step of the write leaves the last record whole and no temporary file.
+TEST(TrayHeartbeat, AFailedBeatKeepsTheLastRecordAndLeavesNoTempFile) {
+    fdn::test::TempDir root{"lw-beat"};
+    const auto env = platform::Environment::of({{"HOME", root.path().string()}});
+    const fs::path record = root / ".rovoze" / "tray-agent.json";
+    for (auto step : {fdn::ReplaceStep::create_temp, fdn::ReplaceStep::write, fdn::ReplaceStep::sync_file,
+                      fdn::ReplaceStep::close, fdn::ReplaceStep::rename}) {
+        SCOPED_TRACE(std::string(fdn::replace_step_name(step)));
+        TrayHeartbeat heartbeat(env);
+        ASSERT_TRUE(heartbeat.beat(true));
+        const std::string last = file_text(record);
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{.target = record.string(), .step = step});
+        EXPECT_TRUE(heartbeat.beat(false));
+        fdn::inject_replace_failure_for_tests(std::nullopt);
+        EXPECT_EQ(file_text(record), last);
+        EXPECT_EQ(folder_names(record.parent_path()), std::vector<std::string>{"tray-agent.json"});
+        heartbeat.stop();
+    }
+}
+
+// A shell killed while it wrote the record left its temporary file; the next shell's first beat
+// removes it, and leaves a live writer's file and other files alone.
+TEST(TrayHeartbeat, TheFirstBeatRemovesTheTempFilesOfAKilledShell) {
+    fdn::test::TempDir root{"lw-beat"};
+    const auto env = platform::Environment::of({{"HOME", root.path().string()}});
+    const fs::path folder = root / ".rovoze";
+    const std::string dead = ".tray-agent.json.tmp-999999999-1-00";  // above pid_max
+    const std::string live = ".tray-agent.json.tmp-" + std::to_string(::getpid()) + "-1-00";
+    put_file(folder / dead, R"({"schema":"rovoze.tray-agent.heart)");
+    put_file(folder / live, "{");
+    put_file(folder / "tray-pending.json", "{}");
+    TrayHeartbeat heartbeat(env);
+    ASSERT_TRUE(heartbeat.beat(false));
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{live, "tray-agent.json", "tray-pending.json"}));
+    heartbeat.stop();
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{live, "tray-pending.json"}));
 }
 
 TEST(TrayLoginStart, TheEntryStartsTheShellTrayOnlyAndGoesAway) {

@@ -11,13 +11,8 @@
 #include <expected>
 #include <limits>
 
-#include "foundation/loaded_library.hpp"
+#include "foundation/icu.hpp"
 #include "foundation/utf8.hpp"
-
-// The name a C function of ICU is exported under: the headers rename `u_charType` to
-// `u_charType_<major>` (and so on), and dlsym needs the renamed name as text.
-#define REDIRU_ICU_TEXT(x) #x
-#define REDIRU_ICU_NAME(fn) REDIRU_ICU_TEXT(fn)
 
 namespace rediru {
 
@@ -33,20 +28,15 @@ namespace {
     X(u_hasBinaryProperty) X(u_charType) X(u_strFromUTF8WithSub) X(u_strToUTF8WithSub) X(u_strToLower) X(u_errorName)
 
 struct Icu {
-#define REDIRU_ICU_MEMBER(name) decltype(&::name) name = nullptr;
-    REDIRU_ICU_FUNCTIONS(REDIRU_ICU_MEMBER)
-#undef REDIRU_ICU_MEMBER
+    REDIRU_ICU_FUNCTIONS(FDN_ICU_MEMBER)
 };
 
 std::expected<Icu, std::string> load_icu() {
-    auto lib = fdn::LoadedLibrary::open("libicuuc.so." REDIRU_ICU_NAME(U_ICU_VERSION_MAJOR_NUM));
-    if (!lib) return std::unexpected(std::move(lib.error()));
-    Icu icu;
-#define REDIRU_ICU_BIND(name) lib->bind(icu.name, REDIRU_ICU_NAME(name));
-    REDIRU_ICU_FUNCTIONS(REDIRU_ICU_BIND)
+    return fdn::load_icu_functions<Icu>([](fdn::LoadedLibrary& lib, Icu& table) {
+#define REDIRU_ICU_BIND(name) FDN_ICU_BIND(lib, table, name);
+        REDIRU_ICU_FUNCTIONS(REDIRU_ICU_BIND)
 #undef REDIRU_ICU_BIND
-    if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
-    return icu;
+    });
 }
 
 // Never unloaded: the table's pointers stay valid for the life of the process.
