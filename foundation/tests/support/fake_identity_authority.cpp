@@ -1,13 +1,11 @@
 #include "support/fake_identity_authority.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "foundation/text.hpp"
 #include "support/loopback.hpp"
@@ -27,17 +25,25 @@ std::string FakeIdentityAuthority::me_body() {
 }
 
 struct FakeIdentityAuthority::Impl {
-    std::map<std::string, IdentityAnswer> answers;
-    // Keyed by path, then token.
-    std::map<std::pair<std::string, std::string>, IdentityAnswer> token_answers;
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;  // a stop, a release, a request arrived
-    std::vector<RecordedRequest> log;
-    int listener = -1;
-    bool stop = false;
-    bool released = false;
-    std::thread thread;
-    std::vector<std::thread> workers;
+    Impl() : answers(default_answers()), listener([this](int fd) { serve(fd); }) {}
+
+    // Waiting answers end before the listener's end waits for their connections.
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+    }
+
+    static std::map<std::string, IdentityAnswer> default_answers() {
+        std::map<std::string, IdentityAnswer> a;
+        a["/api/auth/me"] = {200, me_body()};
+        a["/api/auth/product-bridge/issue"] = {
+            200, R"({"token":")" + std::string(64, 'c') + R"(","audience":"rovoze","expiresAt":"2030-01-01T00:05:00Z"})"};
+        a["/api/auth/logout"] = {200, R"({"ok":true})"};
+        return a;
+    }
 
     // Waits `span`, or less when the fake stops; whether it stopped.
     bool wait_unless_stopped(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds span) {
@@ -110,44 +116,22 @@ struct FakeIdentityAuthority::Impl {
         std::unique_lock lock(mutex);
         wait_unless_stopped(lock, answer.hold_open);
     }
+
+    std::map<std::string, IdentityAnswer> answers;
+    // Keyed by path, then token.
+    std::map<std::pair<std::string, std::string>, IdentityAnswer> token_answers;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;  // a stop, a release, a request arrived
+    std::vector<RecordedRequest> log;
+    bool stop = false;
+    bool released = false;
+    // Last: its connections use everything above, and its end waits for them.
+    LoopbackListener listener;
 };
 
-FakeIdentityAuthority::FakeIdentityAuthority() : impl_(std::make_unique<Impl>()) {
-    impl_->answers["/api/auth/me"] = {200, me_body()};
-    impl_->answers["/api/auth/product-bridge/issue"] = {
-        200, R"({"token":")" + std::string(64, 'c') + R"(","audience":"rovoze","expiresAt":"2030-01-01T00:05:00Z"})"};
-    impl_->answers["/api/auth/logout"] = {200, R"({"ok":true})"};
-    impl_->listener = listen_on_loopback(0, 64);
-    if (impl_->listener < 0) std::abort();
-    port_ = bound_port(impl_->listener);
-    impl_->thread = std::thread([impl = impl_.get()] {
-        for (;;) {
-            const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::lock_guard lock(impl->mutex);
-            if (impl->stop) {
-                ::close(c);
-                return;
-            }
-            impl->workers.emplace_back([impl, c] {
-                impl->serve(c);
-                ::close(c);
-            });
-        }
-    });
-}
+FakeIdentityAuthority::FakeIdentityAuthority() : impl_(std::make_unique<Impl>()), port_(impl_->listener.port()) {}
 
-FakeIdentityAuthority::~FakeIdentityAuthority() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-    }
-    impl_->changed.notify_all();
-    ::shutdown(impl_->listener, SHUT_RDWR);
-    ::close(impl_->listener);
-    impl_->thread.join();
-    for (auto& w : impl_->workers) w.join();
-}
+FakeIdentityAuthority::~FakeIdentityAuthority() = default;
 
 void FakeIdentityAuthority::answer(const std::string& path, IdentityAnswer answer) {
     std::lock_guard lock(impl_->mutex);

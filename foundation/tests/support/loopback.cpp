@@ -89,12 +89,17 @@ ReservedPort::~ReservedPort() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A port asked for by number may have been this test's a moment ago, its connections still in
+// TIME_WAIT, or be one the test holds as a ReservedPort.
+int listen_for(std::uint16_t port) { return listen_on_loopback(port, 64, port != 0); }
+
+}  // namespace
+
 struct LoopbackListener::Impl {
-    Impl(std::function<void(int)> s, std::uint16_t wanted_port) : serve(std::move(s)) {
-        // A port asked for by number may have been this test's a moment ago, its connections still in
-        // TIME_WAIT.
-        listener = listen_on_loopback(wanted_port, 64, wanted_port != 0);
-        if (listener < 0 || (port = bound_port(listener)) == 0) std::abort();
+    // Takes over a listening socket.
+    Impl(std::function<void(int)> s, int fd) : serve(std::move(s)), listener(fd), port(bound_port(fd)) {
         acceptor = std::thread([this] { accept_loop(); });
     }
 
@@ -135,8 +140,23 @@ struct LoopbackListener::Impl {
     std::vector<int> open;
 };
 
-LoopbackListener::LoopbackListener(std::function<void(int fd)> serve, std::uint16_t port)
-    : impl_(std::make_unique<Impl>(std::move(serve), port)) {}
+LoopbackListener::LoopbackListener(std::function<void(int fd)> serve, std::uint16_t port) {
+    const int fd = listen_for(port);
+    if (fd < 0 || bound_port(fd) == 0) std::abort();
+    impl_ = std::make_unique<Impl>(std::move(serve), fd);
+}
+
+LoopbackListener::LoopbackListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<LoopbackListener> LoopbackListener::try_on(std::uint16_t port, std::function<void(int fd)> serve) {
+    const int fd = listen_for(port);
+    if (fd < 0) return nullptr;
+    if (bound_port(fd) == 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::make_unique<Impl>(std::move(serve), fd)));
+}
 LoopbackListener::~LoopbackListener() = default;
 
 std::uint16_t LoopbackListener::port() const { return impl_->port; }

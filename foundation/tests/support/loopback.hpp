@@ -57,6 +57,9 @@ class LoopbackListener {
 public:
     // `port` 0: a free one.
     explicit LoopbackListener(std::function<void(int fd)> serve, std::uint16_t port = 0);
+    // The same on a port asked for by number that someone else may hold: nothing when it cannot be
+    // bound now.
+    static std::unique_ptr<LoopbackListener> try_on(std::uint16_t port, std::function<void(int fd)> serve);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -66,6 +69,7 @@ public:
     struct Impl;
 
 private:
+    explicit LoopbackListener(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
 

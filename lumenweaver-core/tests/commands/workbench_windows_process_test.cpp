@@ -11,6 +11,7 @@
 #include "foundation/process.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -64,8 +65,9 @@ protected:
     }
 
     ShellSandbox box_;
-    unsigned short build_ = free_loopback_port();
-    unsigned short res_ = free_loopback_port();
+    const fdn::test::ReservedPort build_port_, res_port_;
+    const unsigned short build_ = build_port_.port();
+    const unsigned short res_ = res_port_.port();
 };
 
 TEST_F(WorkbenchWindows, ClosingWindowsHidesTheShellsOwnAndStopsALastWindowsBackend) {

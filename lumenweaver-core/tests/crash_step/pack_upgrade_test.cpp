@@ -14,6 +14,7 @@
 #include "foundation/json.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -52,7 +53,8 @@ std::vector<std::string> slots_said(const std::string& out, const std::string& s
 TEST(CrashStep, PackUpgradeStoppedAtEachStep) {
     if (!fdn::crash_points_built()) GTEST_SKIP() << "built without failure points";
     ShellSandbox box;
-    const unsigned short port = free_loopback_port();
+    const fdn::test::ReservedPort reserved;
+    const unsigned short port = reserved.port();
     prepare_pack_stage(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false);
     // The upgrade adds an entry to a merged slot, needs a new plain slot with links of its own, and
     // links the new tree into it.

@@ -6,6 +6,7 @@
 #include "main/shell_links.hpp"
 #include "support/fake_service.hpp"
 #include "support/gtk_shell.hpp"
+#include "support/loopback.hpp"
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -20,7 +21,8 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     const fdn::test::TempDir& home = session.home();
 
     // The fake answers every path with this text.
-    const auto pack_shell = test::build_pack_shell(home.path(), test::free_loopback_port(),
+    const fdn::test::ReservedPort build_port;
+    const auto pack_shell = test::build_pack_shell(home.path(), build_port.port(),
                                                    std::vector<std::string>{"--port={port}", "--body=Build workbench"});
     const auto& inst = pack_shell.inst;
     const auto& services = pack_shell.services;

@@ -9,6 +9,7 @@
 #include "support/fake_identity.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -44,7 +45,8 @@ std::size_t count_lines(const std::string& text, const std::string& line) {
 
 TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     ShellSandbox box;
-    const unsigned short port = free_loopback_port();
+    const fdn::test::ReservedPort reserved;
+    const unsigned short port = reserved.port();
     const std::string p = std::to_string(port);
     prepare_build_stage(box, port);
     HeadlessShell shell(box, {{"LW_SUPERVISOR_TIME_SCALE", "0.5"}});
@@ -83,8 +85,9 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://tray?action=open-file")) << shell.out();
     ASSERT_TRUE(wait_for_log(shell, "] open local file failed: path not found")) << shell.err();
     shell.send("page-navigate sharing-setup lumenweaver://sharing?action=open-sharing");
-    ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://sharing?action=open-sharing"));
-    ASSERT_TRUE(wait_for_log(shell, "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"));
+    ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://sharing?action=open-sharing")) << shell.out();
+    ASSERT_TRUE(wait_for_log(shell, "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"))
+        << shell.err();
 
     // New windows the Build page asks for: web addresses go to the browser, nothing else opens.
     const std::string label = "build-" + p;
@@ -114,7 +117,8 @@ TEST(ShellActivation, AnAuthCallbackAtStartIsAdoptedOrRefused) {
     const Row rows[] = {{identity.origin(), true}, {"http://127.0.0.1:9", false}};
     for (const auto& r : rows) {
         ShellSandbox box;
-        prepare_build_stage(box, free_loopback_port());
+        const fdn::test::ReservedPort build_port;
+        prepare_build_stage(box, build_port.port());
         HeadlessShell shell(box, {{"LW_IDENTITY_ORIGIN", identity.origin()}}, std::nullopt,
                             {"lumenweaver://auth/?ticket=" + ticket + "&origin=" + r.origin});
         ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
@@ -135,7 +139,8 @@ TEST(ShellActivation, AnAuthCallbackAtStartIsAdoptedOrRefused) {
 TEST(ShellActivation, AnAdoptionThroughTheBrokerOpensNoWindow) {
     FakeIdentity identity;
     ShellSandbox box;
-    prepare_build_stage(box, free_loopback_port());
+    const fdn::test::ReservedPort build_port;
+    prepare_build_stage(box, build_port.port());
     HeadlessShell shell(box, {{"LW_IDENTITY_ORIGIN", identity.origin()}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
     const RunResult r = box.run({"lumenweaver://auth/?ticket=" + std::string(64, 'b') + "&origin=" + identity.origin()},

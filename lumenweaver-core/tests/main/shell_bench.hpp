@@ -1,9 +1,10 @@
 #pragma once
 // The shell's link dispatcher and activation loop in-process: a headless desktop whose loop runs on a
 // thread of its own, over shell services whose installation holds "flow" and "build" as fake
-// services with the system's Node (each on a free port), "docs" without a service, and no broker
+// services with the system's Node (each on a port the bench holds), "docs" without a service, and no broker
 // unless a test starts one. The shell log of the whole test program goes to one file.
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "platform/desktop_headless.hpp"
 #include "shell_log/shell_log.hpp"
 #include "support/fake_service.hpp"
+#include "support/loopback.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,7 +50,7 @@ public:
             PackSpec p;
             p.id = id;
             p.name = id == std::string("flow") ? "Flow" : "Build";
-            p.port = free_loopback_port();
+            p.port = ports_.emplace_back().port();
             p.entry = "server.js";
             p.args = std::vector<std::string>{"--port={port}"};
             p.health = "/health";
@@ -58,7 +60,7 @@ public:
         PackSpec docs;
         docs.id = "docs";
         docs.name = "Docs";
-        docs.port = 3999;
+        docs.port = ports_.emplace_back().port();
         inst->manifest.packs.push_back(docs);
         const auto env = platform::Environment::of({{"HOME", (root_ / "home").string()},
                                                     {"PATH", "/usr/bin:/bin"},
@@ -173,6 +175,8 @@ private:
     }
 
     fdn::test::TempDir root_{"lw-links"};
+    // The packs' ports, held while the bench lives.
+    std::deque<fdn::test::ReservedPort> ports_;
     std::size_t log_start_ = 0;
     std::shared_ptr<ShellServices> services_;
     std::shared_ptr<const AppContext> context_;

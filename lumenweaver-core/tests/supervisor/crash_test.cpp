@@ -18,6 +18,7 @@
 #include "supervisor/pack_stage.hpp"
 #include "supervisor/pack_works.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -50,7 +51,8 @@ fdn::ProcessSpec shell_spec(const ShellSandbox& box, std::vector<std::string> ar
 
 TEST(InstallCrash, AKilledInstallLeavesAWorkingPack) {
     ShellSandbox box;
-    const unsigned short port = free_loopback_port();
+    const fdn::test::ReservedPort reserved;
+    const unsigned short port = reserved.port();
     prepare_pack_stage(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, false);
     const std::vector<Member> tools1 = {{"a.txt", AE_IFREG, "hello"}};
     const std::vector<Member> tools2 = {{"a.txt", AE_IFREG, "hello"}, {"b.txt", AE_IFREG, "more"}};

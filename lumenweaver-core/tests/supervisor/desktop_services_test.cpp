@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <deque>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,9 +24,10 @@ namespace {
 
 TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     ShellSandbox box;
-    const std::vector<FakePack> packs = {{"svc", "Svc", free_loopback_port(), {}},
-                                         {"quiet", "Quiet", free_loopback_port(), {}},
-                                         {"held", "Held", free_loopback_port(), {}}};
+    const fdn::test::ReservedPort ports[3];
+    const std::vector<FakePack> packs = {{"svc", "Svc", ports[0].port(), {}},
+                                         {"quiet", "Quiet", ports[1].port(), {}},
+                                         {"held", "Held", ports[2].port(), {}}};
     prepare_pack_stage(box, packs);
 
     // Someone else's healthy service on svc's port and a silent listener on held's.
@@ -36,7 +38,7 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
     foreign.kill_with_parent = true;
     auto server = fdn::start_process(foreign);
     ASSERT_TRUE(server.has_value());
-    const int silent = fdn::test::listen_on_loopback(packs[2].port, 8);
+    const int silent = fdn::test::listen_on_loopback(packs[2].port, 8, true);
     ASSERT_GE(silent, 0);
     ASSERT_TRUE(wait_for_listener(packs[0].port));
 
@@ -94,7 +96,8 @@ TEST(DesktopServices, StopAndStatusTellOwnFromForeign) {
 
 TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
     ShellSandbox box;
-    prepare_pack_stage(box, {{"base", "Base", free_loopback_port(), {}}}, false);
+    const fdn::test::ReservedPort port;
+    prepare_pack_stage(box, {{"base", "Base", port.port(), {}}}, false);
     FeedServer feed(feed_answers({{{"_tools", {{"a.txt", AE_IFREG, std::string(300'000, 'a')}}}},
                                   {{"base", "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {"_tools"}}}}));
     HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}});
@@ -138,7 +141,8 @@ TEST(DesktopServices, InstallPackReportsProgressAndReplies) {
 // the feed and starts it without a window; its exit ends that service.
 TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ShellSandbox box;
-    const unsigned short port = free_loopback_port();
+    const fdn::test::ReservedPort reserved;
+    const unsigned short port = reserved.port();
     const fs::path exe = packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"});
     FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
                                         {{"server.js", AE_IFREG, std::string(fake_service_script())},
@@ -174,6 +178,7 @@ TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
     };
     const Case cases[] = {{"svc", {}}, {"stubborn", {"--ignore-term=1"}}};
     auto file = [&](const std::string& id, const char* what) { return box.root() / (id + "." + what); };
+    std::deque<fdn::test::ReservedPort> ports;
     std::vector<FakePack> packs;
     FeedContent content;
     std::vector<std::string> ids;
@@ -181,7 +186,7 @@ TEST(DesktopServices, StopPackEndsAnOwnServiceTree) {
         std::vector<std::string> args = {"--signals=" + file(c.id, "signals").string(),
                                          "--grandchild=" + file(c.id, "grandchild").string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        packs.push_back({c.id, c.id, free_loopback_port(), args});
+        packs.push_back({c.id, c.id, ports.emplace_back().port(), args});
         content.packs.push_back({c.id, "1.0.0", {{"server.js", AE_IFREG, std::string(fake_service_script())}}, {}});
         ids.push_back(c.id);
     }

@@ -6,6 +6,7 @@
 #include "foundation/json.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -23,7 +24,7 @@ const std::vector<Member> kTools = {{"a.txt", AE_IFREG, "hello"}, {"lib", AE_IFD
 class InstallPack : public ::testing::Test {
 protected:
     void SetUp() override {
-        prepare_pack_stage(box_, {{"base", "Base", free_loopback_port(), {"--body-file={packRoot}/health.json"}}}, false);
+        prepare_pack_stage(box_, {{"base", "Base", port_.port(), {"--body-file={packRoot}/health.json"}}}, false);
     }
 
     RunResult install(const FeedServer& feed, std::vector<std::string> ids) {
@@ -44,6 +45,7 @@ protected:
     }
 
     ShellSandbox box_;
+    const fdn::test::ReservedPort port_;
 };
 
 TEST_F(InstallPack, InstallsThePackWithItsSlotAndThenOnlyThePackAgain) {

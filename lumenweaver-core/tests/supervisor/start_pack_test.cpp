@@ -54,7 +54,8 @@ protected:
     fs::path file(const std::string& name) const { return box_.root() / name; }
 
     ShellSandbox box_;
-    unsigned short port_ = free_loopback_port();
+    const fdn::test::ReservedPort reserved_;
+    const unsigned short port_ = reserved_.port();
 };
 
 TEST_F(StartPack, StartsAServiceAndEndsItsTreeOnCtrlC) {

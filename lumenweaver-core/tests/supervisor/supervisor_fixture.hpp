@@ -4,9 +4,11 @@
 // started ends with it.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 
 #include "supervisor/supervisor.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lwcore::test {
@@ -33,12 +35,16 @@ public:
     }
     SupervisorContext context() { return context(table_); }
 
+    // A loopback port held for the whole test, for a service the test starts or leaves idle.
+    unsigned short reserve_port() { return ports_.emplace_back().port(); }
+
     fdn::test::TempDir root_;
     Installation inst_;
     std::mutex mutex_;
     SupervisorTable table_;
     PackClaims claims_;
     ServiceJobs jobs_;
+    std::deque<fdn::test::ReservedPort> ports_;
 };
 
 }  // namespace lwcore::test

@@ -51,12 +51,12 @@ protected:
         // service_pack hands out references into the list.
         inst_.manifest.packs.reserve(16);
     }
-    // A pack "svc" (the fake service) on a free port with these further arguments.
+    // A pack "svc" (the fake service) on a port held for the test, with these further arguments.
     PackSpec& service_pack(std::string id, std::vector<std::string> args) {
         PackSpec p;
         p.id = std::move(id);
         p.name = "Svc " + p.id;
-        p.port = test::free_loopback_port();
+        p.port = reserve_port();
         p.health = "/health";
         p.entry = "server.js";
         args.insert(args.begin(), "--port={port}");
@@ -304,7 +304,7 @@ TEST_F(Supervisor, StatusTellsEachPresence) {
     PackSpec plain;
     plain.id = "plain";
     plain.name = "Plain";
-    plain.port = test::free_loopback_port();
+    plain.port = reserve_port();
     plain.health = "/health";
     inst_.manifest.packs.push_back(plain);
     ASSERT_TRUE(launch_pack_service(context(), "own").has_value());

@@ -39,7 +39,7 @@ public:
         PackSpec base;
         base.id = "base";
         base.name = "Base";
-        base.port = test::free_loopback_port();
+        base.port = reserve_port();
         base.health = "/health";
         base.entry = "server.js";
         base.args = std::vector<std::string>{"--port={port}", "--body-file={packRoot}/health.json",

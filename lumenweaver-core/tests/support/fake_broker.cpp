@@ -97,22 +97,18 @@ std::size_t content_length(std::string head) {
 FakeBroker::FakeBroker(int status, unsigned short port, bool children_only)
     : status_(status), children_only_(children_only) {
     // Without a network namespace of this test's own, another test run may hold the port for a moment.
-    ok_ = fdn::test::eventually([&] { return (fd_ = fdn::test::listen_on_loopback(port, 64, true)) >= 0; },
-                                std::chrono::seconds(120));
-    if (ok_) thread_ = std::thread([this] { serve(); });
+    fdn::test::eventually(
+        [&] { return (listener_ = fdn::test::LoopbackListener::try_on(port, [this](int c) { handle(c); })) != nullptr; },
+        std::chrono::seconds(120));
 }
 
 FakeBroker::~FakeBroker() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::vector<std::thread> handlers;
     {
         std::lock_guard lock(mu_);
-        handlers.swap(handlers_);
+        stop_ = true;
     }
-    for (auto& t : handlers) t.join();
-    for (int c : silent_) ::close(c);
-    ::close(fd_);
+    stopping_.notify_all();
+    listener_.reset();
 }
 
 std::vector<std::string> FakeBroker::requests() {
@@ -140,16 +136,14 @@ std::optional<std::string> FakeBroker::read_request(int c) {
     return std::nullopt;
 }
 
+// The listener closes the connection once this returns.
 void FakeBroker::handle(int c) {
     auto data = read_request(c);
-    if (!data) {
-        ::close(c);
-        return;
-    }
+    if (!data) return;
     if (status_ == 0) {
         // A listener that never answers: keep the connection open until the broker stops.
-        std::lock_guard lock(mu_);
-        silent_.push_back(c);
+        std::unique_lock lock(mu_);
+        stopping_.wait(lock, [&] { return stop_.load(); });
         return;
     }
     const bool ours = !children_only_ || is_our_child(peer_pid(c));
@@ -158,7 +152,6 @@ void FakeBroker::handle(int c) {
     if (!ours || sp1 == std::string::npos || sp2 <= sp1) {
         const std::string busy = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         ::send(c, busy.data(), busy.size(), MSG_NOSIGNAL);
-        ::close(c);
         return;
     }
     const std::string method = line.substr(0, sp1), path = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -169,20 +162,6 @@ void FakeBroker::handle(int c) {
     }
     std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Test\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(c);
-}
-
-// Each connection gets a thread of its own, so that a peer that is slow to send (another test
-// run's start, say) never holds up the next one.
-void FakeBroker::serve() {
-    while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard lock(mu_);
-        handlers_.emplace_back([this, c] { handle(c); });
-    }
 }
 
 }  // namespace lwcore::test

@@ -6,11 +6,14 @@
 // recorded, so they neither count here nor get their start taken over. Status 0 makes a listener that
 // reads requests and never answers.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace lwcore::test {
 
@@ -24,24 +27,23 @@ public:
     FakeBroker(const FakeBroker&) = delete;
     FakeBroker& operator=(const FakeBroker&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return listener_ != nullptr; }
     std::vector<std::string> requests();
 
 private:
     std::optional<std::string> read_request(int c);
     void handle(int c);
-    void serve();
 
     int status_;
     bool children_only_ = false;
-    int fd_ = -1;
-    bool ok_ = false;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
     std::mutex mu_;
-    std::vector<std::thread> handlers_;
-    std::vector<int> silent_;
+    std::condition_variable stopping_;
     std::vector<std::string> requests_;
+    // Last: its connections use everything above, and its end waits for them. Each connection gets a
+    // thread of its own, so that a peer that is slow to send (another test run's start, say) never
+    // holds up the next one.
+    std::unique_ptr<fdn::test::LoopbackListener> listener_;
 };
 
 }  // namespace lwcore::test

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "foundation/text.hpp"
 #include "support/loopback.hpp"
@@ -27,15 +26,17 @@ std::optional<std::string> PeerRequest::header(const std::string& name) const {
 }
 
 struct ScriptedPeer::Impl {
-    std::string credential_header, credential_value;
-    std::map<std::string, PeerAnswer> answers;
-    mutable std::mutex mutex;
-    std::condition_variable stopping;
-    std::vector<PeerRequest> log;
-    int listener = -1;
-    bool stop = false;
-    std::thread thread;
-    std::vector<std::thread> workers;
+    Impl(std::string header, std::string value)
+        : credential_header(std::move(header)), credential_value(std::move(value)), listener([this](int fd) { serve(fd); }) {}
+
+    // A stalled answer ends before the listener's end waits for its connection.
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        stopping.notify_all();
+    }
 
     void serve(int fd) {
         std::string data;
@@ -98,43 +99,22 @@ struct ScriptedPeer::Impl {
         out += "\r\n" + answer.body;
         fdn::test::send_all(fd, out);
     }
+
+    const std::string credential_header, credential_value;
+    std::map<std::string, PeerAnswer> answers;
+    mutable std::mutex mutex;
+    std::condition_variable stopping;
+    std::vector<PeerRequest> log;
+    bool stop = false;
+    // Last: its connections use everything above, and its end waits for them.
+    fdn::test::LoopbackListener listener;
 };
 
 ScriptedPeer::ScriptedPeer(std::string credential_header, std::string credential_value)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->credential_header = std::move(credential_header);
-    impl_->credential_value = std::move(credential_value);
-    impl_->listener = fdn::test::listen_on_loopback(0, 64);
-    if (impl_->listener < 0) std::abort();
-    port_ = fdn::test::bound_port(impl_->listener);
-    impl_->thread = std::thread([impl = impl_.get()] {
-        for (;;) {
-            const int c = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::lock_guard lock(impl->mutex);
-            if (impl->stop) {
-                ::close(c);
-                return;
-            }
-            impl->workers.emplace_back([impl, c] {
-                impl->serve(c);
-                ::close(c);
-            });
-        }
-    });
-}
+    : impl_(std::make_unique<Impl>(std::move(credential_header), std::move(credential_value))),
+      port_(impl_->listener.port()) {}
 
-ScriptedPeer::~ScriptedPeer() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stop = true;
-    }
-    impl_->stopping.notify_all();
-    ::shutdown(impl_->listener, SHUT_RDWR);
-    ::close(impl_->listener);
-    impl_->thread.join();
-    for (auto& w : impl_->workers) w.join();
-}
+ScriptedPeer::~ScriptedPeer() = default;
 
 void ScriptedPeer::answer(const std::string& path, PeerAnswer answer) {
     std::lock_guard lock(impl_->mutex);

@@ -74,14 +74,6 @@ void write_fake_service(const fs::path& path) {
     std::ofstream(path, std::ios::binary) << fake_service_script();
 }
 
-unsigned short free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in a = fdn::test::loopback_address(0);
-    const unsigned short port = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? fdn::test::bound_port(fd) : 0;
-    ::close(fd);
-    return port;
-}
-
 bool wait_for_listener(unsigned short port) {
     return fdn::test::eventually([&] {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,6 +14,8 @@
 //   --grandchild=FILE  start a child that runs until killed and write its pid to FILE
 //   --detached=FILE    the same, the child in a session of its own (it writes its pid itself)
 //   --daemon=FILE      the same, the child forked twice and in a session of its own
+// Node binds its listener with SO_REUSEADDR, so the port may be one a test holds as an
+// fdn::test::ReservedPort (support/loopback.hpp) for as long as the service may bind it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,9 +30,6 @@ void write_fake_service(const std::filesystem::path& path);
 
 // Whether something accepts connections on 127.0.0.1:<port>, waiting up to 20 s.
 bool wait_for_listener(unsigned short port);
-
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-unsigned short free_loopback_port();
 
 // Whether the process has ended (no such process, or only its zombie is left), waiting up to 20 s.
 bool process_gone(int pid);
