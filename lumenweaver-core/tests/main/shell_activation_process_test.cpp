@@ -79,6 +79,10 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     EXPECT_EQ(count_lines(out, build), 1u) << out;
     EXPECT_EQ(out.find("dialog"), std::string::npos) << out;
 
+    // The second autostart link's Sharing open has brought the setup window forward, its last step
+    // shown here: one still running would take the background link below as its own repeat.
+    ASSERT_TRUE(shell.wait_for_line("focused sharing-setup")) << shell.out();
+
     // Links the Sharing page follows: a tray link starts its work, the Sharing link changes nothing.
     shell.send("pick-answer /no/such/path");
     shell.send("page-navigate sharing-setup lumenweaver://tray?action=open-file");
