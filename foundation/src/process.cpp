@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/default_launcher.hpp>
+#include <boost/process/v2/posix/vfork_launcher.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/start_dir.hpp>
@@ -270,7 +271,11 @@ Result<Started> launch(const ProcessSpec& spec) {
 
     boost::asio::io_context io;
     boost::system::error_code ec;
-    bp::posix::default_launcher launcher;
+    // vfork, not fork: the launcher allocates in the child before exec, and a forked child of a
+    // program whose other threads may hold an allocator's lock at that moment can wait on it for ever
+    // (the sanitizers' allocator is not fork-safe; seen as a shell whose start stalled). A vforked
+    // child shares our memory while this thread waits, so a lock another thread holds is let go.
+    bp::posix::vfork_launcher launcher;
     ChildSetup setup{spec.kill_with_parent, ::getpid(), job ? job->cgroup_procs_fd() : -1};
     ChildEnvironment child_env{envp.data()};
     bp::process_stdio stdio{child_in.fd >= 0 ? child_in.fd : STDIN_FILENO, child_fd[0], child_fd[1]};
