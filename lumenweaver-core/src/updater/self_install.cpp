@@ -179,13 +179,17 @@ void settle_update_leftovers(const sfs::path& download_dir, const sfs::path& res
     for (const auto& path : stale) remove_tree(path);
 }
 
-fdn::Error restart_in_place(const sfs::path& program, const std::vector<std::string>& command_line) {
+fdn::Error restart_in_place(const sfs::path& program, const std::vector<std::string>& command_line,
+                            std::vector<std::string> environment) {
     std::vector<std::string> args = command_line;
     if (args.empty()) args.emplace_back();
     if (args.front().empty()) args.front() = program.string();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::fflush(nullptr);
     // Whatever this process opened (the broker's socket, the lock's file, a watchdog's pipe, the
     // desktop's connections) must not reach the new program.
@@ -203,7 +207,7 @@ fdn::Error restart_in_place(const sfs::path& program, const std::vector<std::str
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     return fdn::Error("cannot start " + program.string() + ": " + fdn::os_error_text(errno));
 }
 

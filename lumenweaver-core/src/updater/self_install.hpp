@@ -43,9 +43,11 @@ void settle_update_leftovers(const std::filesystem::path& download_dir, const st
                              const std::string& program);
 
 // Starts `program` in this process's place with `command_line` (its first member is the program as it
-// was named at the start; empty: the program's path). Every descriptor but the standard streams is
-// closed on the way and no signal stays blocked, so the new shell finds the session broker's port and
-// the instance lock free. Returns only when the start failed.
-fdn::Error restart_in_place(const std::filesystem::path& program, const std::vector<std::string>& command_line);
+// was named at the start; empty: the program's path) and `environment` ("NAME=value" entries: the
+// shell's own as handed down). Every descriptor but the standard streams is closed on the way and no
+// signal stays blocked, so the new shell finds the session broker's port and the instance lock free.
+// Returns only when the start failed.
+fdn::Error restart_in_place(const std::filesystem::path& program, const std::vector<std::string>& command_line,
+                            std::vector<std::string> environment);
 
 }  // namespace lwcore

@@ -564,7 +564,7 @@ void install_update_and_restart(const ShellTasks& app, UpdaterManager& updater) 
     if (config.shutdown_on_shell_exit) config.shutdown_on_shell_exit();
     const fs::path program = config.resource_dir / config.program_name;
     if (config.restart) return config.restart(program);
-    const fdn::Error failed = restart_in_place(program, config.command_line);
+    const fdn::Error failed = restart_in_place(program, config.command_line, config.env.entries());
     log_line(app, "update restart failed: " + failed.text);
     std::fflush(nullptr);
     std::_Exit(1);

@@ -49,7 +49,8 @@ struct UpdaterConfig {
     bool packaged = false;
     // Where a package is downloaded and a verified one waits for its install.
     std::filesystem::path download_dir;
-    // The proxy variables of the requests.
+    // The shell's environment as handed down: the requests' proxy variables, and what the restarted
+    // program starts with.
     platform::Environment env = platform::Environment::of({});
     std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
     // How long the feed or a download may send nothing before it fails.
@@ -72,7 +73,7 @@ struct UpdaterConfig {
     // operation under way.
     std::function<void()> pass_supervisor_lock;
     // Starts the installed program in this process's place. Absent: restart_in_place with the command
-    // line, and a start that fails ends the process with exit code 1 after its log line (the new
+    // line and `env`, and a start that fails ends the process with exit code 1 after its log line (the new
     // release is in place for the next start); a restart given here that returns ends the install.
     std::function<void(const std::filesystem::path& program)> restart;
 };
