@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
+
+#include "foundation/text.hpp"
 
 namespace fdn::http::detail {
 
@@ -46,6 +49,30 @@ std::optional<Response> header_refusal(const beast::error_code& ec) {
         return std::nullopt;
     if (ec == bhttp::error::header_limit) return Response::text(431, "request header fields too large");
     return Response::text(400, "bad request: " + ec.message());
+}
+
+std::optional<Response> transfer_coding_refusal(const RequestMessage& msg) {
+    auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    std::vector<std::string_view> codings;
+    for (auto f = first; f != last; ++f) {
+        std::string_view list = f->value();
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string_view coding = list.substr(0, comma);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) codings.push_back(coding);  // empty list elements count for nothing
+        }
+    }
+    auto is_chunked = [](std::string_view coding) { return fdn::iequals(coding, "chunked"); };
+    const auto chunked = std::find_if(codings.begin(), codings.end(), is_chunked);
+    if (codings.empty() || (chunked != codings.end() && chunked + 1 != codings.end()))
+        return Response::text(400, "bad request: chunked must be the last transfer coding, named once");
+    if (codings.size() > 1 || chunked == codings.end())
+        return Response::text(501, "transfer coding not implemented: only chunked is read");
+    return std::nullopt;
 }
 
 std::size_t body_cap(const boost::optional<std::uint64_t>& length, std::size_t limit, bool streamed) {

@@ -100,6 +100,14 @@ Request to_request(const RequestMessage& msg, const std::string& remote);
 // its header was cut short) or the failure is not the parser's.
 std::optional<Response> header_refusal(const beast::error_code& ec);
 
+// The reply to a request whose body is framed by transfer codings the server cannot undo, or nothing
+// when it has no Transfer-Encoding or names only "chunked" (in one field or across several). The
+// parser undoes "chunked" wherever it comes last, and reads a body without it by its Content-Length
+// or as none at all, so a handler would be given a body still coded, or the body's bytes would be read
+// as the next request: "chunked" anywhere but last (or twice), or a field that names no coding, is
+// 400; any other coding is 501. Either way the connection ends, since where the body ends is unknown.
+std::optional<Response> transfer_coding_refusal(const RequestMessage& msg);
+
 // The most room a body may take: its length when it has one, else the limit it is read within; at most
 // one piece when it is streamed.
 std::size_t body_cap(const boost::optional<std::uint64_t>& length, std::size_t limit, bool streamed);

@@ -581,6 +581,11 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 }
                 break;
             }
+            if (auto refusal = detail::transfer_coding_refusal(parser.get())) {
+                co_await write_response(*c, fields, std::move(*refusal), parser.get().version(), false, false);
+                co_await linger(*c);
+                break;
+            }
             c->expires_never();
             ConnectionBody connection_body(c, parser, buffer, opts, body_memory);
             auto* body = &connection_body;

@@ -106,6 +106,11 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
             return;
         }
         require(header_bytes <= header_limit, "a header is never longer than its bound");
+        if (auto refusal = detail::transfer_coding_refusal(parser.get())) {
+            require(refusal->status == 400 || refusal->status == 501, "a transfer coding is refused with 400 or 501");
+            require(parser.get().count(bhttp::field::transfer_encoding) > 0, "only a request with a transfer coding");
+            return;  // the connection ends
+        }
 
         const fdn::http::Request req = detail::to_request(parser.get(), "127.0.0.1");
         require(req.path == req.route_path, "the route path starts as the path");

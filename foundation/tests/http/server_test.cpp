@@ -887,3 +887,48 @@ TEST(ServerBounds, RefusesAHeaderPastItsBoundInAnyPieces) {
     }
     (*server)->shutdown(2s);
 }
+
+// A body framed by a transfer coding other than chunked would reach its handler still coded, and one
+// whose chunked is not last has no known end (the parser would read it as no body, and its bytes as the
+// next request): such a request gets one refusal, 501 or 400, and the connection ends. Each request
+// here carries the chunked body of "hello" and a second request behind it.
+TEST(ServerFraming, RefusesTransferCodingsItCannotUndo) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->post("/echo", echo_body_size);
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    auto server = Server::bind(runtime, router, ServerOptions{});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string next = "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK", not_implemented = "HTTP/1.1 501 Not Implemented",
+                      bad = "HTTP/1.1 400 Bad Request";
+    struct Case {
+        std::string framing;
+        std::vector<std::string> replies;  // status lines, in order
+    } cases[] = {
+        {"Transfer-Encoding: chunked", {ok, ok}},
+        {"Transfer-Encoding: , Chunked", {ok, ok}},
+        {"Transfer-Encoding: gzip, chunked", {not_implemented}},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", {not_implemented}},
+        {"Transfer-Encoding: identity\r\nContent-Length: 15", {not_implemented}},
+        {"Transfer-Encoding: chunked, gzip", {bad}},
+        {"Transfer-Encoding: chunked, chunked", {bad}},
+        {"Transfer-Encoding: ,", {bad}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.framing);
+        int fd = connect_raw((*server)->port(), 20s);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "POST /echo HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n\r\n" + body + next));
+        Received r = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(r.closed);
+        std::vector<std::string> replies;
+        for (auto at = r.bytes.find("HTTP/1.1 "); at != std::string::npos; at = r.bytes.find("HTTP/1.1 ", at + 1))
+            replies.push_back(r.bytes.substr(at, r.bytes.find("\r\n", at) - at));
+        EXPECT_EQ(replies, c.replies) << r.bytes;
+    }
+    (*server)->shutdown(2s);
+}

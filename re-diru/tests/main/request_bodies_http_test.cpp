@@ -173,3 +173,29 @@ TEST_F(RequestBodiesHttp, RunRouteTreatsAnUnreadableBodyAsNoBody) {
         EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u) << r.status << " " << r.body;
     }
 }
+
+// A body framed by a transfer coding other than chunked is never handed on as if it were plain: 501,
+// and 400 where chunked is not the last coding; a chunked body alone reaches the JSON reader.
+TEST_F(RequestBodiesHttp, TransferCodingsOtherThanChunkedAreRefused) {
+    const std::string missing_path = kData + "missing field `path` at line 1 column 2";
+    struct Case {
+        std::string coding;
+        int status;
+        std::string text;
+    } cases[] = {
+        {"chunked", 422, missing_path},
+        {"gzip, chunked", 501, "transfer coding not implemented: only chunked is read"},
+        {"chunked, gzip", 400, "bad request: chunked must be the last transfer coding, named once"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        auto r = rediru::testing::raw_http_request(svc_->port(),
+                                                   std::string(
+                                                       "POST /api/workspace/mounts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                       "Content-Type: application/json\r\nConnection: close\r\n"
+                                                       "Transfer-Encoding: ") +
+                                                       c.coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << r.error;
+        EXPECT_EQ(r.body, c.text);
+    }
+}
