@@ -40,7 +40,8 @@ std::string local_stamp(Instant now) {
     return text;
 }
 
-// The entries taken out of the catalog copy, with their category ids, in catalog order.
+// The entries taken out of the catalog copy, with the ids of the categories they were listed under, in
+// catalog order.
 std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std::string>& ids) {
     std::vector<ArchivedApp> found;
     Value* categories = catalog.find("categories");
@@ -100,16 +101,30 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
     Value catalog = loaded->value;
-    std::vector<ArchivedApp> plan = take_out_entries(catalog, ids);
+    std::vector<ArchivedApp> found = take_out_entries(catalog, ids);
     std::vector<std::string> missing;
     for (const auto& id : ids)
-        if (!found_app(plan, id)) missing.push_back(id);
+        if (!found_app(found, id)) missing.push_back(id);
     if (!missing.empty()) return fdn::fail(bad_request("appIds not in catalog: " + quoted_list(missing)));
-    for (const auto& app : plan)
+    std::vector<ArchivedApp> plan;
+    for (auto& app : found) {
+        const std::string app_id = *string_member(app.entry, "appId");
+        // The folder is the one the run routes find the app in.
+        auto category = entry_category(app.entry, app.category);
+        if (!category) return fdn::fail(bad_request("category of appId '" + app_id + "' is not a text"));
         // The category is used as one folder below the root: anything else is refused before any move.
-        if (!is_folder_name(app.category))
-            return fdn::fail(bad_request("category '" + app.category + "' of appId '" +
-                                         *string_member(app.entry, "appId") + "' is not a single folder name"));
+        if (!is_folder_name(*category))
+            return fdn::fail(bad_request("category '" + *category + "' of appId '" + app_id +
+                                         "' is not a single folder name"));
+        // An app listed twice (in one category, or in two whose entries name the same one) has one
+        // folder: it moves once, its first entry goes into its entry file, and every listing leaves.
+        auto same = [&](const ArchivedApp& planned) {
+            return planned.category == *category && *string_member(planned.entry, "appId") == app_id;
+        };
+        if (std::any_of(plan.begin(), plan.end(), same)) continue;
+        app.category = std::move(*category);
+        plan.push_back(std::move(app));
+    }
     update_catalog_count(catalog);
     const std::string stamp = local_stamp(ctx.clock->now());
 

@@ -170,6 +170,13 @@ bool is_valid_app_id(std::string_view app_id) {
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
+std::optional<std::string> entry_category(const Value& entry, std::string_view listed_under) {
+    const Value* own = entry.find("category");
+    if (!own) return std::string(listed_under);
+    if (!own->is_string()) return std::nullopt;
+    return own->as_string();
+}
+
 bool is_folder_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;

@@ -58,6 +58,11 @@ void update_catalog_count(fdn::json::Value& catalog);
 // not a text.
 std::optional<std::string> catalog_app_category(const fdn::json::Value& catalog, std::string_view app_id);
 
+// The category whose folder holds an entry's app: the entry's own "category" when it has one (nothing
+// when that is not a text), else the id of the category it is listed under. The run routes and the
+// archive both read it here, so that the folder a run is found in is the folder an archive moves.
+std::optional<std::string> entry_category(const fdn::json::Value& entry, std::string_view listed_under);
+
 // ASCII kebab-case: a-z, 0-9 and "-", not empty, no "-" first or last.
 bool is_valid_app_id(std::string_view app_id);
 

@@ -266,16 +266,14 @@ std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, st
         if (!listed.entry->is_object()) continue;
         const Value* id = listed.entry->find("appId");
         if (!id || !id->is_string() || id->as_string() != app_id) continue;
-        // An entry without its own category is in the one it is listed under.
-        const Value* own = listed.entry->find("category");
-        if (own && !own->is_string()) return std::nullopt;
-        const std::string category = own ? own->as_string() : listed.category_id;
+        auto category = entry_category(*listed.entry, listed.category_id);
+        if (!category) return std::nullopt;
         // The runs of the app are made and listed in <root>/<category>/<appId>: names that would lead
         // elsewhere ("..", a separator) find nothing, whatever the catalog says.
-        if (!is_folder_name(category) || !is_folder_name(app_id)) return std::nullopt;
-        fs::path bundle = bundle_path(agent_apps_root, category, app_id);
+        if (!is_folder_name(*category) || !is_folder_name(app_id)) return std::nullopt;
+        fs::path bundle = bundle_path(agent_apps_root, *category, app_id);
         if (bundle.native().find('\0') != std::string::npos || !path_exists(bundle)) return std::nullopt;
-        return ResolvedApp{category, std::move(bundle)};
+        return ResolvedApp{std::move(*category), std::move(bundle)};
     }
     return std::nullopt;
 }

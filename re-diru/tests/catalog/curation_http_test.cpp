@@ -122,10 +122,13 @@ TEST_F(CurationHttp, ArchiveListRestoreAndArchiveAgain) {
 
 TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
     catalog(R"([{"id":"1-riva-zudavor","apps":[{"appId":"a"}]},)"
-            R"({"id":"3-general","apps":[{"appId":"b"},{"appId":"dirless"}]},)"
+            R"({"id":"3-general","apps":[{"appId":"b"},{"appId":"dirless"},)"
+            R"({"appId":"own-esc","category":"../outside-cat"},{"appId":"nul-cat","category":null}]},)"
             R"({"id":"../up","apps":[{"appId":"esc"}]}])");
     app_folder("1-riva-zudavor/a");
     app_folder("3-general/b");
+    app_folder("3-general/own-esc");
+    app_folder("3-general/nul-cat");
     app_folder("3-general/taken");
     fs::create_directories(tmp_.path().string() + "/home/Documents/up/esc");
     const std::string back = R"({"category":"3-general","entry":{"appId":"back"}})";
@@ -153,6 +156,9 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
         {"archive", R"(["b",""])", 400, "appId '' " + kebab},
         {"archive", R"(["a","dirless"])", 400, "app dir missing: " + root_ + "/3-general/dirless"},
         {"archive", R"(["esc"])", 400, "category '../up' of appId 'esc' is not a single folder name"},
+        // An entry's own category is read as the run routes read it, which find neither of these.
+        {"archive", R"(["own-esc"])", 400, "category '../outside-cat' of appId 'own-esc' is not a single folder name"},
+        {"archive", R"(["nul-cat"])", 400, "category of appId 'nul-cat' is not a text"},
         {"restore", "[]", 400, "appIds is empty"},
         {"restore", R"(["../../x"])", 400, "appId '../../x' " + kebab},
         {"restore", R"(["ghost"])", 404, "'ghost' not found in " + archive_},
@@ -169,7 +175,41 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
         EXPECT_EQ(r.status, c.status) << c.action << " " << c.ids;
         EXPECT_EQ(r.body, R"({"error":")" + c.error + R"(","ok":false})") << c.action << " " << c.ids;
     }
+    for (const char* app_id : {"own-esc", "nul-cat"})
+        EXPECT_EQ(svc_->get(std::string("/api/zuzod/") + app_id + "/runs").status, 404) << app_id;
     EXPECT_EQ(tree(tmp_.path().string() + "/home"), before);
+}
+
+// An app listed twice has one folder, archived once with its first entry while both listings leave the
+// catalog; an entry whose own category differs from the one it is listed under is archived from its own
+// category's folder, where the run routes find it, and restored there.
+TEST_F(CurationHttp, ArchiveMovesEachAppFolderOnceFromWhereRunsFindIt) {
+    catalog(R"([{"id":"1-riva-zudavor","apps":[]},)"
+            R"({"id":"3-general","apps":[{"appId":"twice","title":"First"},{"appId":"twice","title":"Again"},)"
+            R"({"appId":"moved","category":"1-riva-zudavor"}]}])");
+    app_folder("3-general/twice");
+    app_folder("1-riva-zudavor/moved");
+    EXPECT_EQ(svc_->get("/api/zuzod/moved/runs").status, 200);
+
+    auto r = curation("archive", R"({"appIds":["twice","moved"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"archiveRoot":")" + archive_ + R"(","archived":[{"appId":"twice","category":"3-general","from":")" +
+                          root_ + R"(/3-general/twice","to":")" + archive_ + R"(/3-general/twice"},)" +
+                          R"({"appId":"moved","category":"1-riva-zudavor","from":")" + root_ +
+                          R"(/1-riva-zudavor/moved","to":")" + archive_ + R"(/1-riva-zudavor/moved"}],"catalogBak":")" +
+                          root_ + R"(/catalog-by-category.json.bak","ok":true})");
+    EXPECT_TRUE(fs::exists(archive_ + "/3-general/twice/app.zuzod"));
+    EXPECT_TRUE(fs::exists(archive_ + "/1-riva-zudavor/moved/app.zuzod"));
+    EXPECT_FALSE(fs::exists(root_ + "/3-general/twice"));
+    EXPECT_FALSE(fs::exists(root_ + "/1-riva-zudavor/moved"));
+    auto entry_file = json::parse_value(*fdn::read_file(archive_ + "/3-general/twice.catalog-entry.json"));
+    EXPECT_EQ(json::to_compact(*entry_file), R"({"category":"3-general","entry":{"appId":"twice","title":"First"}})");
+    EXPECT_EQ(json::to_compact(*json::parse_value(catalog_text())),
+              R"({"categories":[{"apps":[],"id":"1-riva-zudavor"},{"apps":[],"id":"3-general"}],"count":0})");
+
+    ASSERT_EQ(curation("restore", R"({"appIds":["moved"]})").status, 200);
+    EXPECT_TRUE(fs::exists(root_ + "/1-riva-zudavor/moved/app.zuzod"));
+    EXPECT_EQ(svc_->get("/api/zuzod/moved/runs").status, 200);
 }
 
 TEST_F(CurationHttp, FailedMovesAreRolledBack) {
