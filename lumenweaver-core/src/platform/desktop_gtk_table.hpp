@@ -43,6 +43,8 @@ struct GtkWin {
     // The address the shell itself is loading (the first page, navigate()): its navigation is not the
     // page's, so the navigation handler is not asked about it.
     std::optional<std::string> shell_load;
+    // The top frame's load under way was refused (a frame's page started it): its end is no page load.
+    bool refused_load = false;
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
 };

@@ -1,5 +1,8 @@
 // The GTK desktop's windows: a toplevel with one webview each, where its pages may go, and the
 // window events its signals raise.
+#include <tuple>
+#include <utility>
+
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
@@ -150,20 +153,73 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(view);
         w->committed_uri = uri ? uri : "";
+        w->refused_load = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
+        // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
+        if (std::exchange(w->refused_load, false)) return;
         WindowEvent ev{WindowEventKind::PageLoaded, w->label, false};
         if (w->table->window_handler) w->table->window_handler(roles_of(w->table->desktop), ev);
     }
 }
 
+namespace {
+
+// The origin's parts of a URL (scheme, host, port), none for one without an authority.
+std::optional<std::tuple<std::string, std::string, std::optional<std::string>>> origin_of(std::string_view url) {
+    auto u = split_url(url);
+    if (!u) return std::nullopt;
+    return std::tuple{u->scheme, u->host, u->port};
+}
+
+const char* header_of(WebKitURIRequest* request, const char* name) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    return headers ? soup_message_headers_get_one(headers, name) : nullptr;
+}
+
+// Whether a page's load of the window's top frame was started by the page the window shows, or by no
+// page at all (the shell's own loads, the user). Navigation requests do not say which frame started
+// them, and a frame of another origin may set the top's location; the request as sent does: the
+// browser's Sec-Fetch-Site compares the starting document's origin with the target's, and the
+// Referer is the starting document's address or origin, or nothing (a page may drop it, not forge it).
+bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
+    const char* site = header_of(request, "Sec-Fetch-Site");
+    if (site && std::string_view(site) == "none") return true;
+    // Before the window's first page there is no page that could have started anything.
+    if (w.committed_uri.empty()) return true;
+    // Loads of the local page origin carry neither: one of its pages (which embed no frames) may go
+    // to another, nothing else may go there.
+    if (!site)
+        return is_local_page_url(w.committed_uri) && is_local_page_url(webkit_uri_request_get_uri(request));
+    const auto shown = origin_of(w.committed_uri);
+    if (!shown) return false;
+    if (const char* referer = header_of(request, "Referer"); referer && origin_of(referer) == shown) return true;
+    // A page that sends no Referer still goes on within its own origin.
+    return std::string_view(site) == "same-origin" && origin_of(webkit_uri_request_get_uri(request)) == shown;
+}
+
+}  // namespace
+
 gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Only here is it known which frame a load is for. A frame never moves its top window: the
+        // page the window would show next must be the shown page's own choice, or the shell's.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        if (started_by_the_top_page(*w, webkit_response_policy_decision_get_request(response))) return FALSE;
+        w->refused_load = true;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request);
+    // Whatever frame asks, nothing leaves the window for the system without the user's action: a
+    // frame's own load (an embedded address the window may not show) opens nothing.
+    const bool by_user = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         const bool from_shell = w->shell_load.has_value();
         w->shell_load.reset();
@@ -179,16 +235,18 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && w->on_new_window) {
         webkit_policy_decision_ignore(decision);
+        if (!by_user) return TRUE;
         // A copy: the handler may change the windows.
         auto handler = w->on_new_window;
         handler(roles_of(w->table->desktop), w->label, uri);
         return TRUE;
     }
     // Shell windows never leave the local page origin and loopback services, and never open
-    // webviews of their own: web addresses go to the system browser, anything else is dropped.
+    // webviews of their own: web addresses the user asks for go to the system browser, anything else
+    // is dropped.
     webkit_policy_decision_ignore(decision);
     // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
-    if (is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
+    if (by_user && is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
     return TRUE;
 }
 

@@ -15,16 +15,19 @@
 
 namespace lwcore {
 
-// A page's request for a new window (a link with a new-window target, a script's window.open). The
-// desktop never creates a window for it; the handler decides what else happens. Without one, web
-// addresses go to the system browser and anything else is dropped.
+// A page's request for a new window (a link with a new-window target, a script's window.open) that
+// the user's action made; others are dropped. The desktop never creates a window for it; the handler
+// decides what else happens. Without one, web addresses go to the system browser and anything else
+// is dropped.
 using NewWindowHandler =
     std::function<void(const DesktopRoles&, const std::string& window_label, const std::string& url)>;
 
 // A page's own navigation of its window (a link it follows, a script that sets its location, a form it
 // sends), asked before anything loads: true lets it go ahead, false cancels it and the page stays as
 // it is. The shell's own navigate() and the window's first page are not asked. What it lets through
-// still obeys shell_window_may_show (else the address goes to the system browser, as without one).
+// still obeys shell_window_may_show (else a web address the user's action asked for goes to the
+// system browser, as without one), and a frame never moves the window: a load of the top frame that
+// neither the shell, the user nor the shown page's origin started is refused.
 using NavigationHandler =
     std::function<bool(const DesktopRoles&, const std::string& window_label, const std::string& url)>;
 

@@ -2,11 +2,13 @@
 // server) shows a workbench page that keeps its setup state and lists its windows through the real
 // bridge, or opens the settings pages through the system's opener. The window's picture is kept in
 // the build folder as workbench-bridge.png. Frames inside the page, and the page once the window shows
-// another origin, are refused.
+// another origin, are refused; a frame cannot move the window to a page of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "main/shell_links.hpp"
 #include "support/env_guard.hpp"
@@ -229,6 +231,165 @@ TEST(GtkWorkbenchBridge, OnlyTheTopFramesOwnPageReachesTheBridge) {
     const std::string state = test::read_file(inst->data_dir / "desktop-setup-state-build.json");
     EXPECT_NE(state.find("\"reason\": \"127.0.0.1:" + port + "\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"step\": 3\n}\n"), std::string::npos) << state;
+}
+
+// A frame's page that, with no click, tries to move its top window to a page of its own origin
+// (`how`: assigning top.location, top.location.replace, or a link aimed at _top), then tells the top.
+constexpr const char* kMovingFramePage = R"(<!doctype html>
+<html><body>frame<script>
+const q = new URLSearchParams(location.search);
+const how = q.get('how'), away = location.origin + '/away?case=' + q.get('case');
+try {
+  if (how === 'assign') top.location = away;
+  else if (how === 'replace') top.location.replace(away);
+  else {
+    const link = document.createElement('a');
+    link.href = away;
+    link.target = '_top';
+    document.body.appendChild(link);
+    link.click();
+  }
+} catch (e) {}
+parent.postMessage('tried', '*');
+</script></body></html>
+)";
+
+// Where a frame would move the top: once there, it tries the page API.
+constexpr const char* kAwayPage = R"(<!doctype html>
+<html><body>away<script>
+window.lwReport = (async () => {
+  const api = window.__LUMENWEAVER__;
+  if (!api) return 'no page API';
+  try { return JSON.stringify(await api.core.invoke('tray_autostart_set', { enabled: false })); }
+  catch (e) { return 'refused: ' + e; }
+})();
+</script></body></html>
+)";
+
+// The frames that try, one page each: another port of 127.0.0.1 and localhost on the page's own port,
+// each in every way. The page shows case N (the window opens at case 0), waits a while after its frame
+// tried, and then goes on to case N+1 itself. The last case embeds a frame of an address the window
+// may not show, no user acting, and a link to another such address that the test then clicks.
+std::string moving_frames_page(std::uint16_t other_port, std::uint16_t outside_port) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title></head><body><script>
+const cases = [];
+for (const host of ['http://127.0.0.1:)" + std::to_string(other_port) + R"(', 'http://localhost:' + location.port])
+  for (const how of ['assign', 'replace', 'link']) cases.push(host + '/frame?how=' + how);
+const n = Number(new URLSearchParams(location.search).get('case') || 0);
+if (n < cases.length) {
+  addEventListener('message', () => setTimeout(() => { location.href = '/?case=' + (n + 1); }, 1500));
+  const frame = document.createElement('iframe');
+  frame.src = cases[n] + '&case=' + n;
+  document.body.appendChild(frame);
+} else {
+  const outside = 'https://127.0.0.1:)" + std::to_string(outside_port) + R"(/';
+  const frame = document.createElement('iframe');
+  frame.src = outside + 'framed';
+  document.body.appendChild(frame);
+  const link = document.createElement('a');
+  link.id = 'outside';
+  link.href = outside + 'clicked';
+  document.body.appendChild(link);
+}
+</script></body></html>
+)";
+}
+
+// A frame never moves its top window, however it tries and whatever loopback origin it is of: the
+// window stays on its page, the frame's page never gets the page API (the login-start entry stays),
+// and the page's own navigation still works. A frame's load opens nothing outside; a click does.
+TEST(GtkWorkbenchBridge, AFrameNeverMovesItsTopWindow) {
+    fdn::test::TempDir bin("lw-gtk-frames-opener");
+    const auto noted = bin / "opened";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
+    }
+    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    test::EnvGuard path;
+    path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+
+    test::DesktopSession session("lw-gtk-moving-frames");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const fdn::test::TempDir& home = session.home();
+    const auto login_entry = home / ".config" / "autostart" / "Lumenweaver-Tray.desktop";
+    std::filesystem::create_directories(login_entry.parent_path());
+    std::ofstream(login_entry) << "[Desktop Entry]\n";
+
+    // A port nothing may connect to: the address outside is handed to the opener, never loaded.
+    test::PageServer outside(std::map<std::string, std::string>{});
+    ASSERT_NE(outside.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", kMovingFramePage}, {"/away", kAwayPage}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", moving_frames_page(other.port(), outside.port())},
+                              {"/frame", kMovingFramePage},
+                              {"/away", kAwayPage},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+
+    const auto pack_shell = test::build_pack_shell(home.path(), backend.port());
+    const auto& services = pack_shell.services;
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
+    const std::string port = std::to_string(backend.port());
+    const std::string label = "build-" + port, top = "http://127.0.0.1:" + port + "/";
+    const std::string last = top + "?case=6";
+
+    // Every page the window showed; a frame's page that got there says what the page API gave it, and
+    // the window is sent on to the next case.
+    std::vector<std::string> shown;
+    std::string failure;
+    std::atomic<bool> clicked_sent{false};
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
+        const std::string url = d.window_url(label).value_or("");
+        shown.push_back(url);
+        if (url == last) {
+            // Script the test runs counts as the user's action; the run ends once the opener has it.
+            d.evaluate(label, "document.getElementById('outside').click(); return true;",
+                       [&](fdn::Result<std::string> r) {
+                           if (!r) failure = "click: " + r.error().text;
+                           clicked_sent = true;
+                       });
+        } else if (const auto away = url.find("/away?case="); away != std::string::npos) {
+            const int n = std::stoi(url.substr(away + 11));
+            d.evaluate(label, "return await window.lwReport;", [&, n](fdn::Result<std::string> r) {
+                shown.back() += " " + (r ? *r : r.error().text);
+                if (auto moved = d.navigate(label, top + "?case=" + std::to_string(n + 1)); !moved) {
+                    failure = "navigate: " + moved.error().text;
+                    d.exit(0);
+                }
+            });
+        }
+    });
+    const std::string clicked = "https://127.0.0.1:" + std::to_string(outside.port()) + "/clicked\n";
+    auto opened = [&] { return std::filesystem::exists(noted) && test::read_file(noted).ends_with(clicked); };
+    std::atomic<bool> ended{false};
+    std::thread closer([&] {
+        (void)fdn::test::eventually([&] { return ended.load() || (clicked_sent.load() && opened()); },
+                                    std::chrono::seconds(110));
+        if (!ended) desktop.exit(0);
+    });
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        (void)start_blocking_task(*handle, [&, handle, services] {
+            auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
+            if (!reply) failure = "open: " + reply.error().text;
+        }); }, std::chrono::seconds(120));
+    ended = true;
+    closer.join();
+    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    std::vector<std::string> expected{top};
+    for (int n = 1; n <= 6; ++n) expected.push_back(top + "?case=" + std::to_string(n));
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(std::filesystem::exists(login_entry));
+    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", clicked);
 }
 
 // Each settings page, in turn: the reply, or the rejection's text.
