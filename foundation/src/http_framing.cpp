@@ -202,11 +202,29 @@ bool BodyMemory::displace_for(Claim& c, std::size_t shortfall, Clock::time_point
         if (!slow(*std::get<2>(*it), now)) break;
         pick(std::get<2>(*it));
     }
+    // Bodies that have kept their peers waiting on far longer than this one, whose bytes are in hand, the
+    // longest awaited first: however fast they trickle, they hold room that a body sent at once can use
+    // to end now. Those picked above are not busy any more than these, so each is counted once.
+    if (found < shortfall && min_rate_ > 0) {
+        const auto mine = awaited(c, now);
+        std::vector<std::pair<Clock::duration, Claim*>> behind;
+        for (Claim* other : claims_) {
+            if (other == &c || other->held_ == 0 || other->phase_ == Phase::busy) continue;
+            if (std::find(picked.begin(), picked.end(), other) != picked.end()) continue;
+            const auto theirs = awaited(*other, now);
+            if (theirs >= mine + slow_after_) behind.emplace_back(theirs, other);
+        }
+        std::sort(behind.begin(), behind.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first > b.first : a.second->order_ < b.second->order_;
+        });
+        for (auto it = behind.begin(); it != behind.end() && found < shortfall; ++it) pick(it->second);
+    }
     // Only the waiting body nearest to its end takes the room of other waiting ones, those furthest
     // from theirs first: so there is always one body that can go on.
     if (found < shortfall && !waiters_.empty() && std::get<2>(*waiters_.begin()) == &c) {
         for (auto it = waiters_.rbegin(); it != waiters_.rend() && found < shortfall; ++it) {
             if (std::get<2>(*it) == &c) break;
+            if (std::find(picked.begin(), picked.end(), std::get<2>(*it)) != picked.end()) continue;
             pick(std::get<2>(*it));
         }
     }
@@ -250,6 +268,11 @@ void BodyMemory::busy(Claim& c, Clock::time_point now) {
     set_phase(c, Phase::busy, now);
 }
 
+Clock::duration BodyMemory::awaited(const Claim& c, Clock::time_point now) {
+    if (c.phase_ != Phase::reading || now <= c.read_since_) return c.read_time_;
+    return c.read_time_ + (now - c.read_since_);
+}
+
 bool BodyMemory::slow(const Claim& c, Clock::time_point now) const {
     return min_rate_ > 0 && c.phase_ == Phase::reading && now >= c.credit_until_;
 }
@@ -258,6 +281,7 @@ void BodyMemory::set_phase(Claim& c, Phase phase, Clock::time_point now) {
     if (c.phase_ == phase) return;
     if (c.phase_ == Phase::reading) {
         readers_.erase(reader_key(c));
+        c.read_time_ = awaited(c, now);
         c.paused_at_ = now;
     } else if (c.phase_ == Phase::waiting) {
         if (c.slow_waiter_)
@@ -269,6 +293,7 @@ void BodyMemory::set_phase(Claim& c, Phase phase, Clock::time_point now) {
     if (phase == Phase::reading) {
         // Time spent on anything but waiting for its bytes does not count against a body.
         if (now > c.paused_at_) c.credit_until_ = std::min(c.credit_until_ + (now - c.paused_at_), now + slow_after_);
+        c.read_since_ = now;
         readers_.insert(reader_key(c));
     } else if (phase == Phase::waiting) {
         // Its standing is kept while it waits: one that was behind when its bytes stopped for want of

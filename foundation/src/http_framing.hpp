@@ -132,6 +132,9 @@ BodyStep next_body_step(bool parser_done, HeldBody::value_type& held, std::size_
 //  - a body that has fallen `slow_after` behind `min_rate` (from its start: brought nothing for that
 //    long) while its bytes were awaited, whether they still are or it then began to wait for room,
 //    gives its room up to any waiting body that had kept up, and
+//  - a body whose bytes have been awaited `slow_after` longer in all than those of a waiting body that
+//    had kept up gives its room up to it, the longest awaited first: a body whose bytes come at once
+//    is never kept out by bodies that trickle, however far above `min_rate` they keep, and
 //  - the waiting body nearest to its end (the one that has least left, of equal ones the older) among
 //    those that had kept up takes the room of waiting bodies further from theirs, so that bodies that
 //    all grow together do not all wait until they fail: the nearer ones finish.
@@ -164,6 +167,8 @@ public:
         bool slow_waiter_ = false;     // waiting, and was behind when it began to
         Clock::time_point credit_until_{};  // slow once the clock passes this while it is read
         Clock::time_point paused_at_{};     // when it last stopped being read
+        Clock::time_point read_since_{};    // when its current read began
+        Clock::duration read_time_{};       // how long its bytes were awaited, reads ended so far
         bool gone_ = false;
         std::atomic<bool> displaced_{false};
         std::weak_ptr<Claim> displaced_for_;
@@ -211,6 +216,8 @@ private:
     bool displace_for(Claim& c, std::size_t shortfall, Clock::time_point now,
                       std::vector<std::shared_ptr<Claim>>& displaced);
     bool slow(const Claim& c, Clock::time_point now) const;
+    // How long the body's bytes have been awaited in all, its current read included.
+    static Clock::duration awaited(const Claim& c, Clock::time_point now);
 
     const std::size_t bound_;
     const std::uint64_t min_rate_;

@@ -241,7 +241,9 @@ struct ServerOptions {
     // 503; a request without a body never waits. While bodies wait, room comes back from those that
     // do not go on, each refused with the same 503 at once: a body that has fallen body_slow_after
     // behind body_min_rate while its bytes were awaited (at its start: that has sent nothing for that
-    // long) gives its room up to any waiting body that kept up; and of the waiting bodies that kept
+    // long) gives its room up to any waiting body that kept up, and so does one whose bytes have been
+    // awaited body_slow_after longer in all than that body's, however fast above body_min_rate they
+    // came (so one sent at once never waits on bodies that trickle); and of the waiting bodies that kept
     // up, the one nearest its end (least left to come, by its length or else its limit; of equal ones
     // the older) takes the room of waiting bodies further from theirs, so that bodies growing together
     // do not all fail. Time spent waiting for room does not count against a body, and a slow body is

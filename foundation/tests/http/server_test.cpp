@@ -757,7 +757,8 @@ const std::string kBusyText =
 
 // Four clients that drip their bodies cannot keep a client that sends its body at once out of the
 // room (1 MiB here): a body takes room only for the bytes that came, and one that does not keep up
-// gives its room up to a body that has bytes for it. Waiting for room would take 30 s, longer than
+// gives its room up to a body that has bytes for it, as does one that keeps above the minimum rate
+// but has been awaited far longer than the prompt one. Waiting for room would take 30 s, longer than
 // any of this needs.
 TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
     Runtime runtime{2};
@@ -769,12 +770,17 @@ TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
         std::string name;
         std::string start;  // sent at once by each of the four
         std::string drip;   // then every 300 ms
+        std::uint64_t min_rate = 64 * 1024;
     } cases[] = {
         {"declaring 1 MiB each, dripping from the first byte", post_head("/echo", "Content-Length: 1048576") + "d", "d"},
         {"a quarter of 1 MiB sent, then dripping",
          post_head("/echo", "Content-Length: 1048576") + std::string(256 * 1024, 'd'), "d"},
         {"chunks of a quarter MiB sent, then a small chunk dripped",
          post_head("/echo", "Transfer-Encoding: chunked") + chunked(256 * 1024).substr(0, 256 * 1024 + 4 * 9), "1\r\nd\r\n"},
+        // Room for 256 KiB each, the whole room, then 1 KiB every 300 ms: over three times the minimum.
+        {"each holding a quarter of the room, dripping above the minimum rate",
+         post_head("/echo", "Content-Length: 1048576") + std::string(64 * 1024 + 1, 'd'), std::string(1024, 'd'),
+         1024},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -782,6 +788,7 @@ TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
                                    ServerOptions{.stall_timeout = 60s,
                                                  .body_memory_limit = 1024 * 1024,
                                                  .body_wait = 30s,
+                                                 .body_min_rate = c.min_rate,
                                                  .body_slow_after = 500ms});
         ASSERT_TRUE(server);
         (*server)->start();

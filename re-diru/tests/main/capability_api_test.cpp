@@ -1,6 +1,8 @@
 // The capability API against the running service: signed requests from a test signer whose key the
 // service trusts, the challenge route, receipts and replays, refusals, and revocation.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -385,7 +387,69 @@ TEST(CapabilityApiMerge, CapabilityThatLapsesWhileGitIsHeldIsRefusedBeforeTheCha
     EXPECT_EQ(git(tmp / "repo", "status --porcelain"), "");
 }
 
-TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultAndBoundsTheBodyFirst) {
+// A request whose capability headers are missing or unreadable, or whose signature does not hold, is
+// answered before its body is read: the clients here declare 16 MiB and never send a byte of it.
+TEST_F(CapabilityApi, RefusesBeforeReadingTheBodyWhatNobodySigned) {
+    SignedRequest req;
+    req.method = "POST";
+    req.target = "/api/rovoze/workspace/mounts";
+    req.action = "rediru.workspace_mounts";
+    req.body = "{}";
+    const HeaderList signed_headers = signer_->headers(req);
+    auto without = [&](const std::string& name) {
+        HeaderList h;
+        for (const auto& header : signed_headers)
+            if (header.first != name) h.push_back(header);
+        return h;
+    };
+    auto with = [&](const std::string& name, const std::string& value) {
+        HeaderList h = signed_headers;
+        replace_header(h, name, value);
+        return h;
+    };
+    struct Case {
+        std::string name;
+        HeaderList headers;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {"no headers", {}, "CAPABILITY_AUTHORITY_REQUIRED", "x-rovoze-capability-bundle is required"},
+        {"bundle not base64url", with("x-rovoze-capability-bundle", "not*base64"), "CAPABILITY_BUNDLE_INVALID",
+         "capability bundle is not valid base64url"},
+        {"signature of another key", with("x-rovoze-capability-signature", fdn::base64url_encode(std::string(64, 'x'), false)),
+         "CAPABILITY_SIGNATURE_INVALID", "capability signature or trusted key id is invalid"},
+        {"no idempotency key", without("idempotency-key"), "CAPABILITY_AUTHORITY_REQUIRED", "idempotency-key is required"},
+        {"no task id", without("x-rovoze-task-id"), "CAPABILITY_AUTHORITY_REQUIRED", "x-rovoze-task-id is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = connect_loopback(svc_->port(), std::chrono::seconds(20));
+        ASSERT_GE(fd, 0);
+        std::string head = "POST " + req.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+        for (const auto& [name, value] : c.headers) head += name + ": " + value + "\r\n";
+        head += "Content-Length: 16777216\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        // The reply is read up to the end of its body; the service closes the connection only later.
+        std::string reply;
+        char piece[4096];
+        for (ssize_t n; (n = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+            reply.append(piece, static_cast<std::size_t>(n));
+            const auto end = reply.find("\r\n\r\n");
+            std::string lowered = reply.substr(0, end);
+            for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const auto length = lowered.find("\r\ncontent-length: ");
+            if (end != std::string::npos && length != std::string::npos && length < end &&
+                reply.size() - end - 4 >= std::stoul(reply.substr(length + 18)))
+                break;
+        }
+        ::close(fd);
+        ASSERT_TRUE(reply.starts_with("HTTP/1.1 401 ")) << reply.substr(0, 300);
+        const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+        EXPECT_EQ(body, R"({"error":{"code":")" + c.code + R"(","message":")" + c.message + R"("},"ok":false})");
+    }
+}
+
+TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultBeforeReadingTheBody) {
     fdn::test::TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
@@ -394,10 +458,11 @@ TEST(CapabilityApiUnconfigured, AnswersWithTheLoadFaultAndBoundsTheBodyFirst) {
     EXPECT_EQ(error_code(reply), "CAPABILITY_AUTHORITY_UNCONFIGURED");
     EXPECT_EQ(error_message(reply),
               "an absolute LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH and LW_BASE_ROVOZE_CAPABILITY_KEY_ID are required");
+    // Past the body bound: the body is not read at all.
     auto large = svc.post("/api/rovoze/workspace/mounts", std::string(16'777'217, 'x'),
                           {{"Content-Type", "application/json"}});
-    EXPECT_EQ(large.status, 413);
-    EXPECT_EQ(error_code(large), "CAPABILITY_REQUEST_TOO_LARGE");
+    EXPECT_EQ(large.status, 503);
+    EXPECT_EQ(error_code(large), "CAPABILITY_AUTHORITY_UNCONFIGURED");
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ using fdn::http::Request;
 using fdn::http::Response;
 using fdn::http::Task;
 
-// The checks that need no authority state, in the gate's order; the verified bundle, or the refusal.
-fdn::Result<AuthorityBundle> verify_request(const CapabilityApiContext& ctx, const Request& req, std::string_view body) {
+// The checks that need neither the body nor authority state, in the gate's order: the signed bundle
+// for this route, or the refusal. They run before the body is read, so that a request nobody signed
+// never holds room among the bodies in progress; the headers checked later are present and readable.
+fdn::Result<AuthorityBundle> verify_signed_head(const CapabilityApiContext& ctx, const Request& req) {
     const auto& authority = *ctx.authority;
     const auto& h = req.headers;
     auto bundle_text = TRY(require_header(h, "x-rovoze-capability-bundle"));
@@ -43,6 +45,17 @@ fdn::Result<AuthorityBundle> verify_request(const CapabilityApiContext& ctx, con
 
     if (!scope_permits_route(req.method, req.path, b.action))
         return fdn::fail("capability action is not permitted on this exact route", 403, "CAPABILITY_ROUTE_DENIED");
+    TRY(require_header(h, "idempotency-key"));
+    for (const char* name : {"x-rovoze-tenant-id", "x-rovoze-account-id", "x-rovoze-project-id",
+                             "x-rovoze-workspace-id", "x-rovoze-task-id"})
+        TRY(require_header(h, name));
+    return std::move(decoded.bundle);
+}
+
+// The checks that bind the signed bundle to this request's body and resource, in the gate's order.
+fdn::Result<> verify_binding(const CapabilityApiContext& ctx, const Request& req, const AuthorityBundle& b,
+                             std::string_view body) {
+    const auto& h = req.headers;
     const std::string path_with_query = req.target.empty() ? std::string("/") : req.target;
     const std::string digest = request_digest(req.method, path_with_query, body);
     auto idempotency_key = TRY(require_header(h, "idempotency-key"));
@@ -95,7 +108,7 @@ fdn::Result<AuthorityBundle> verify_request(const CapabilityApiContext& ctx, con
     if (b.challenge.schema != kChallengeReferenceSchema)
         return fdn::fail("challenge schema is invalid", 403, "CAPABILITY_CHALLENGE_INVALID");
     TRY(check_write_body(b.action, body));
-    return std::move(decoded.bundle);
+    return {};
 }
 
 VerifiedCapabilityContext context_of(const AuthorityBundle& b, Authorization authorization) {
@@ -134,6 +147,11 @@ std::string outcome_of(const Response& reply) {
 
 fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContext> ctx) {
     return [ctx = std::move(ctx)](Request& req, fdn::http::Next next) -> Task<Response> {
+        // A request that cannot pass is refused before its body takes room that signed ones need.
+        if (ctx->authority->configuration_error)
+            co_return refusal_reply(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *ctx->authority->configuration_error);
+        auto bundle = verify_signed_head(*ctx, req);
+        if (!bundle) co_return capability_error_reply(bundle.error());
         auto body = co_await req.body_within(kGateBodyBound);
         // No room among the bodies in progress says nothing about this one's size.
         if (!body && body.error().status == 503)
@@ -141,10 +159,8 @@ fdn::http::Middleware capability_guard(std::shared_ptr<const CapabilityApiContex
         if (!body)
             co_return refusal_reply(413, "CAPABILITY_REQUEST_TOO_LARGE",
                               "Rovoze capability request body exceeds the signed boundary");
-        if (ctx->authority->configuration_error)
-            co_return refusal_reply(503, "CAPABILITY_AUTHORITY_UNCONFIGURED", *ctx->authority->configuration_error);
-        auto bundle = verify_request(*ctx, req, *body);
-        if (!bundle) co_return capability_error_reply(bundle.error());
+        if (auto bound = verify_binding(*ctx, req, *bundle, *body); !bound)
+            co_return capability_error_reply(bound.error());
 
         auto authorization = co_await authorize_capability_request(*ctx, *bundle);
         if (authorization.reply) co_return std::move(*authorization.reply);
