@@ -56,20 +56,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool is_loopback_host(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-    // 127.0.0.0/8 in dotted form.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 // libcurl and the libraries it needs (two TLS stacks, Kerberos, LDAP: some thirty) would make up most
 // of the start of a program that may never send a request, such as the shell's command-line words;
 // it is loaded, once, by the first request. libcurl.so.4 is the name of its stable interface.
@@ -77,8 +63,8 @@ bool is_loopback_host(std::string host) {
 // Every libcurl function the client calls, without its "curl_" prefix: the table's member `name` is
 // bound to curl_<name>.
 #define FDN_CURL_FUNCTIONS(X)                                                                               \
-    X(global_init) X(url) X(url_set) X(url_get) X(url_cleanup) X(free) X(easy_init) X(easy_setopt)          \
-    X(easy_perform) X(easy_getinfo) X(easy_strerror) X(easy_cleanup) X(slist_append) X(slist_free_all)
+    X(global_init) X(easy_init) X(easy_setopt) X(easy_perform) X(easy_getinfo) X(easy_strerror)             \
+    X(easy_cleanup) X(slist_append) X(slist_free_all)
 
 struct Curl {
 #define FDN_CURL_MEMBER(name) decltype(&curl_##name) name = nullptr;
@@ -118,14 +104,9 @@ struct Transfer {
     const std::function<bool(std::string_view)>* sink = nullptr;
     const std::function<void(int, const HttpHeaders&)>* final_head = nullptr;
     bool sink_refused = false;
-    // Redirect targets are resolved here, against the URL of the response that names them.
-    const Curl* lib = nullptr;
-    std::string current_url;
-    const std::function<std::optional<std::string>(std::string_view)>* redirect_check = nullptr;
-    long redirects = 0;
-    long max_redirects = 0;
-    std::optional<std::string> redirect_refusal;
-    std::string refused_target;
+    // The Location of a redirect to follow: the transfer stops at the end of its head, and the next
+    // request is made from the target as the URL reader resolves it.
+    std::optional<std::string> redirect_location;
     std::chrono::steady_clock::duration stall_limit{0};
     std::chrono::steady_clock::time_point last_arrival;
     curl_off_t uploaded = 0;
@@ -136,50 +117,7 @@ struct CurlFree {
     const Curl* lib = nullptr;
     void operator()(CURL* c) const { lib->easy_cleanup(c); }
     void operator()(curl_slist* l) const { lib->slist_free_all(l); }
-    void operator()(CURLU* u) const { lib->url_cleanup(u); }
 };
-
-// `reference` (a Location value) made absolute against `base` the way curl follows it.
-std::optional<std::string> resolve_reference(const Curl& lib, const std::string& base, const std::string& reference) {
-    std::unique_ptr<CURLU, CurlFree> url(lib.url(), CurlFree{&lib});
-    if (!url || lib.url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        lib.url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
-        return std::nullopt;
-    char* text = nullptr;
-    if (lib.url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-    std::string out = text;
-    lib.free(text);
-    return out;
-}
-
-// Whether curl may follow the redirect whose head just ended; the caller's check sees every target
-// before a connection to it is made. A target that cannot be made absolute is refused rather than
-// left unchecked.
-bool allow_redirect(Transfer& t) {
-    if (++t.redirects > t.max_redirects) return true;  // curl fails the request itself
-    std::string location;
-    for (const auto& [name, value] : t.headers) {
-        if (iequals(name, "location")) {
-            location = value;
-            break;
-        }
-    }
-    auto target = resolve_reference(*t.lib, t.current_url, location);
-    if (!target) {
-        t.redirect_refusal = "invalid redirect target \"" + location + "\"";
-        t.refused_target = location;
-        return false;
-    }
-    if (t.redirect_check && *t.redirect_check) {
-        if (auto refusal = (*t.redirect_check)(*target)) {
-            t.redirect_refusal = std::move(*refusal);
-            t.refused_target = std::move(*target);
-            return false;
-        }
-    }
-    t.current_url = std::move(*target);
-    return true;
-}
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -219,13 +157,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         return n;
     }
     if (trim(line).empty()) {
-        // The end of a head. Interim (1xx) heads, and redirects curl is about to follow, are not final.
+        // The end of a head. Interim (1xx) heads, and redirects about to be followed, are not final.
         const bool interim = t->status >= 100 && t->status < 200;
-        const bool followed = t->follows_redirects && is_redirect(t->status) &&
-                              std::any_of(t->headers.begin(), t->headers.end(),
-                                          [](const auto& h) { return iequals(h.first, "location"); });
-        if (followed && !allow_redirect(*t)) return 0;  // makes curl stop with CURLE_WRITE_ERROR
-        if (!interim && !followed) {
+        if (t->follows_redirects && is_redirect(t->status)) {
+            for (const auto& [name, value] : t->headers) {
+                if (!iequals(name, "location")) continue;
+                t->redirect_location = value;
+                return 0;  // makes curl stop with CURLE_WRITE_ERROR, before the redirect's body
+            }
+        }
+        if (!interim) {
             t->head_elapsed = std::chrono::steady_clock::now() - t->started;
             if (t->final_head && *t->final_head) (*t->final_head)(t->status, t->headers);
             if (t->head_only) {
@@ -351,28 +292,31 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
     return opened >= 0 ? opened : CURL_SOCKET_BAD;
 }
 
-std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerConnection* connection) {
-    using Kind = HttpError::Kind;
-    if (auto refusal = refused_before_sending(request)) return Failure(std::move(*refusal));
+// One request of a request's chain (the request itself, then each redirect followed).
+struct Hop {
+    Url url;
+    std::string method;
+    bool sends_body = true;
+    // The request's Authorization and Cookie headers go only to the origin they were given for.
+    bool same_origin = true;
+};
 
-    const auto& loaded = curl_library();
-    if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
-    const Curl& lib = *loaded;
+// Headers that carry the caller's credentials for the first request's origin.
+bool is_credential_header(std::string_view name) { return iequals(name, "authorization") || iequals(name, "cookie"); }
+
+std::optional<std::string> redirect_scheme_refusal(const Url& target) {
+    if (target.scheme() == "http" || target.scheme() == "https") return std::nullopt;
+    return "unsupported redirect target scheme in \"" + target.serialize() + "\"";
+}
+
+// Sends one hop. Its URL goes to curl as the URL reader wrote it, never as any text that came in, so
+// that the host every check judged is the host connected to.
+std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpRequest& request, const Hop& hop,
+                                                Transfer& t, PeerConnection* connection,
+                                                std::chrono::milliseconds total_left) {
+    using Kind = HttpError::Kind;
     const CurlFree release{&lib};
-    std::unique_ptr<CURLU, CurlFree> url(lib.url(), release);
-    if (!url || lib.url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
-        return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"", HttpError::Cause::bad_url);
-    char* scheme = nullptr;
-    char* host = nullptr;
-    lib.url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
-    lib.url_get(url.get(), CURLUPART_HOST, &host, 0);
-    std::string scheme_s = scheme ? scheme : "";
-    std::string host_s = host ? host : "";
-    lib.free(scheme);
-    lib.free(host);
-    if (scheme_s != "http" && scheme_s != "https")
-        return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"",
-                      HttpError::Cause::unsupported_scheme);
+    const std::string url_text = hop.url.serialize();
 
     std::unique_ptr<CURL, CurlFree> curl(lib.easy_init(), release);
     if (!curl) return refuse(Kind::transport, "cannot create an HTTP transfer");
@@ -391,6 +335,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
     bool ok = append_header("Expect:");
     bool typed = false;
     for (const auto& [name, value] : request.headers) {
+        if (!hop.same_origin && is_credential_header(name)) continue;
         // "Name;" is curl's way to send a header with an empty value.
         ok = ok && append_header(value.empty() ? name + ";" : name + ": " + value);
         typed = typed || iequals(name, "content-type");
@@ -407,25 +352,16 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         resolve_list.reset(next);
     }
 
-    Transfer t;
-    t.limit = request.max_response_bytes;
-    t.head_only = request.head_only;
-    t.follows_redirects = request.follow_redirects;
-    t.sink = &request.body_sink;
-    t.final_head = &request.on_final_head;
-    t.lib = &lib;
-    t.current_url = request.url;
-    t.redirect_check = &request.redirect_check;
-    t.max_redirects = request.max_redirects;
-    t.stall_limit = request.stall_timeout;
+    t.headers.clear();
+    t.status = 0;
+    t.redirect_location.reset();
 
-    lib.easy_setopt(h, CURLOPT_CURLU, url.get());
+    lib.easy_setopt(h, CURLOPT_URL, url_text.c_str());
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(h, CURLOPT_TCP_NODELAY, request.tcp_nodelay ? 1L : 0L);
     lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    lib.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    // Redirects are followed here, one hop at a time, never by curl.
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     if (request.body_sink) lib.easy_setopt(h, CURLOPT_BUFFERSIZE, 262'144L);
     if (!request.user_agent.empty()) lib.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
     if (request.accept_gzip) lib.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -435,7 +371,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         lib.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     }
     lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_left.count()));
     lib.easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     if (resolve_list) lib.easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
     lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -448,16 +384,16 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         lib.easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
         // The caller chose: the environment's no-proxy list must not override it.
         lib.easy_setopt(h, CURLOPT_NOPROXY, "");
-    } else if (is_loopback_host(host_s)) {
+    } else if (hop.url.has_loopback_host()) {
         lib.easy_setopt(h, CURLOPT_PROXY, "");
     }
 
-    if (request.method == "HEAD") {
+    if (hop.method == "HEAD") {
         lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "GET") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
+        if (hop.method != "GET") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        const bool sends_body = hop.sends_body && (!request.body.empty() || hop.method == "POST" ||
+                                                   hop.method == "PUT" || hop.method == "PATCH");
         if (sends_body) {
             lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
             lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -471,13 +407,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, connection);
     }
 
-    // A connection made ahead counts as made now: the time it waited for this thread is no time
-    // spent on the request, nor a wait for the peer.
     t.last_arrival = std::chrono::steady_clock::now();
-    t.started = t.last_arrival;
-    if (connection && *connection) t.started -= PeerConnectionAccess::connecting(*connection);
     CURLcode rc = lib.easy_perform(h);
-    if (t.head_done && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
+    if ((t.head_done || t.redirect_location) && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     HttpResponse response;
     long status = 0;
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -495,9 +427,6 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
             error.cause = HttpError::Cause::io;
-        } else if (t.redirect_refusal) {
-            error = {Kind::invalid_request, *t.redirect_refusal};
-            error.refused_redirect = std::move(t.refused_target);
         } else if (t.stalled) {
             error = {Kind::timeout, "no data received for " + duration_text(request.stall_timeout)};
             error.cause = HttpError::Cause::io;
@@ -515,6 +444,75 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
     return response;
 }
 
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerConnection* connection) {
+    using Kind = HttpError::Kind;
+    if (auto refusal = refused_before_sending(request)) return Failure(std::move(*refusal));
+    auto url = parse_url(request.url);
+    if (!url) return refuse(Kind::invalid_request, "invalid URL \"" + request.url + "\"", HttpError::Cause::bad_url);
+    if (url->scheme() != "http" && url->scheme() != "https")
+        return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"",
+                      HttpError::Cause::unsupported_scheme);
+
+    const auto& loaded = curl_library();
+    if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
+
+    Transfer t;
+    t.limit = request.max_response_bytes;
+    t.head_only = request.head_only;
+    t.follows_redirects = request.follow_redirects;
+    t.sink = &request.body_sink;
+    t.final_head = &request.on_final_head;
+    t.stall_limit = request.stall_timeout;
+    // A connection made ahead counts as made now: the time it waited for this thread is no time
+    // spent on the request, nor a wait for the peer.
+    t.started = std::chrono::steady_clock::now();
+    if (connection && *connection) t.started -= PeerConnectionAccess::connecting(*connection);
+
+    const std::string first_origin = url->origin();
+    Hop hop{std::move(*url), request.method};
+    long redirects = 0;
+    for (;;) {
+        // The overall limit holds for the whole chain of hops (zero: none).
+        std::chrono::milliseconds total_left{0};
+        if (request.total_timeout.count() > 0) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started);
+            total_left = std::max(request.total_timeout - spent, std::chrono::milliseconds(1));
+        }
+        auto response = send_hop(*loaded, request, hop, t, connection, total_left);
+        connection = nullptr;  // made for the first hop only
+        if (!response || !t.redirect_location) return response;
+
+        if (++redirects > request.max_redirects) {
+            HttpError error{Kind::transport, "Maximum (" + std::to_string(request.max_redirects) + ") redirects followed"};
+            error.cause = HttpError::Cause::io;
+            return Failure(std::move(error));
+        }
+        auto target = parse_url(*t.redirect_location, hop.url);
+        std::optional<std::string> refusal;
+        std::string refused_target = *t.redirect_location;
+        if (!target) {
+            refusal = "invalid redirect target \"" + *t.redirect_location + "\"";
+        } else {
+            refused_target = target->serialize();
+            refusal = redirect_scheme_refusal(*target);
+            if (!refusal && request.redirect_check) refusal = request.redirect_check(refused_target);
+        }
+        if (refusal) {
+            HttpError error{Kind::invalid_request, std::move(*refusal)};
+            error.refused_redirect = std::move(refused_target);
+            return Failure(std::move(error));
+        }
+        // As browsers and curl do: 303 asks for a GET, and so does 301 or 302 after a POST.
+        const int status = response->status;
+        if (hop.method != "HEAD" && (status == 303 || ((status == 301 || status == 302) && hop.method == "POST"))) {
+            hop.method = "GET";
+            hop.sends_body = false;
+        }
+        hop.same_origin = hop.same_origin && target->origin() == first_origin;
+        hop.url = std::move(*target);
+    }
+}
+
 // The IPv4 loopback address and port a request connects to straight away, when it does (see
 // connect_at_once).
 struct LoopbackPeer {
@@ -527,8 +525,8 @@ std::optional<LoopbackPeer> loopback_peer(const HttpRequest& request) {
     if (request.proxy && !request.proxy->empty()) return std::nullopt;
     if (!request.resolve.empty()) return std::nullopt;
     auto url = parse_url(request.url);
-    // Only a URL that both parsers read alike: the one written the way parse_url writes it.
-    if (!url || url->serialize() != request.url) return std::nullopt;
+    // The request is sent to the URL as parse_url writes it, so its host is the one connected to here.
+    if (!url) return std::nullopt;
     if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
     const std::string host(url->host());
     in_addr parsed{};

@@ -427,7 +427,44 @@ Result<Url> parse_url(std::string_view text) {
     return url;
 }
 
+Result<Url> parse_url(std::string_view reference, const Url& base) {
+    const std::string ref = cleaned(reference);
+    std::size_t colon = 0;
+    while (colon < ref.size() && (is_alpha(ref[colon]) || (colon > 0 && (is_digit(ref[colon]) || ref[colon] == '+' ||
+                                                                          ref[colon] == '-' || ref[colon] == '.'))))
+        ++colon;
+    if (colon > 0 && colon < ref.size() && ref[colon] == ':') return parse_url(ref);
+    if (!base.has_host()) return fail("relative URL without a base");
+
+    const bool special = base.is_special();
+    auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
+    const urls::url_view view = base.view();
+    const std::string prefix(view.encoded_origin());  // scheme and authority
+    const std::string path(view.encoded_path());
+    const std::string query = view.has_query() ? "?" + std::string(view.encoded_query()) : std::string();
+    if (ref.size() >= 2 && is_slash(ref[0]) && is_slash(ref[1])) return parse_url(std::string(base.scheme()) + ":" + ref);
+    if (!ref.empty() && is_slash(ref[0])) return parse_url(prefix + ref);
+    if (ref.empty()) return parse_url(prefix + path + query);
+    if (ref[0] == '?') return parse_url(prefix + path + ref);
+    if (ref[0] == '#') return parse_url(prefix + path + query + ref);
+    const auto last = path.rfind('/');
+    return parse_url(prefix + (last == std::string::npos ? std::string("/") : path.substr(0, last + 1)) + ref);
+}
+
 bool Url::is_special() const { return scheme_is_special(scheme()); }
+
+bool Url::has_loopback_host() const {
+    switch (url_.host_type()) {
+        case urls::host_type::ipv4: return url_.host_ipv4_address().to_bytes()[0] == 127;
+        case urls::host_type::ipv6: return url_.host_ipv6_address().is_loopback();
+        case urls::host_type::name: {
+            // Special hosts are lower-cased by the reader; other schemes keep theirs as written.
+            const std::string name = ascii_lower(url_.encoded_host());
+            return name == "localhost" || name.ends_with(".localhost");
+        }
+        default: return false;
+    }
+}
 
 std::optional<std::uint16_t> Url::port() const {
     if (!url_.has_port() || url_.port().empty()) return std::nullopt;

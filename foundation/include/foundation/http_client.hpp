@@ -5,8 +5,14 @@
 // request fails with a transport error saying so. connect_at_once alone never blocks.
 //
 // Proxies come from the environment the way curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY, with
-// NO_PROXY / no_proxy for exceptions); requests to loopback hosts (localhost, 127.0.0.0/8, ::1) never
+// NO_PROXY / no_proxy for exceptions); requests to loopback hosts (Url::has_loopback_host) never
 // go through a proxy.
+//
+// Every request is sent to its URL as fdn::parse_url reads and writes it, never to the text the
+// caller handed in: a host that any check judged from the reader's view is the host connected to
+// ("http://127.0.0.1\@elsewhere/" goes to 127.0.0.1, with the path "/@elsewhere/"). Redirects are
+// followed here, not by libcurl: each Location is resolved against the URL that named it by the same
+// reader, checked, and sent as the reader writes it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +32,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;  // http:// or https:// only
+    std::string url;  // http:// or https:// only; sent as fdn::parse_url writes it
     // Sent as given, in order. Names must be HTTP tokens; values must hold no control bytes but tab.
     HttpHeaders headers;
     std::string body;
@@ -49,9 +55,13 @@ struct HttpRequest {
     std::optional<std::string> proxy;
     // Sent as "User-Agent" in its usual place after "Host" (empty: none).
     std::string user_agent;
-    // Redirects followed at most (with follow_redirects); one more fails the request.
+    // Redirects followed at most (with follow_redirects); one more fails the request. A 303, and a 301
+    // or 302 after a POST, is followed with a GET without the body; Authorization and Cookie headers
+    // go only to the first URL's origin.
     long max_redirects = 10;
-    // With follow_redirects: called with each redirect's absolute target before it is followed; a text
+    // With follow_redirects: called with each redirect's absolute target (as fdn::parse_url writes it,
+    // which is what is then sent) before it is followed; a target other than http or https is refused
+    // without it. A text
     // returned fails the request with that text (kind invalid_request, `refused_redirect` set) and the
     // target is not contacted.
     std::function<std::optional<std::string>(std::string_view target)> redirect_check;
@@ -152,7 +162,7 @@ struct EarlyConnect {
 };
 
 // Connects to the request's peer without waiting for it, when the request goes straight to an IPv4
-// loopback address: an http URL whose host is a 127.x.x.x literal, written as fdn::parse_url writes
+// loopback address: an http URL whose host is a 127.x.x.x literal, as fdn::parse_url reads
 // it, with no proxy (or the empty one) and no resolve entries, and a method and headers that
 // http_request accepts. A loopback peer answers a connection attempt within the call that makes it,
 // so a service that is not running is known at once, on any thread (an I/O thread included), without

@@ -40,6 +40,13 @@ class Url;
 // `99999`", "invalid IPv4 address `1.2.3.4.5`", ...).
 Result<Url> parse_url(std::string_view text);
 
+// Reads `reference` (a link or a Location value) against `base` the way the Standard reads a URL
+// with a base: an absolute URL stands alone; "//host/..." takes the base's scheme; "/path", "?query"
+// and "#fragment" replace the base's path, query or fragment; any other text replaces the last
+// segment of the base's path; "\" counts as "/" there when the base is special. The result is read
+// by parse_url, with its rules and refusals. A base without a host takes absolute URLs only.
+Result<Url> parse_url(std::string_view reference, const Url& base);
+
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443, ftp 21); none otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
@@ -60,6 +67,10 @@ public:
     // The host as written: a lower-case domain, dotted-decimal IPv4, "[...]" IPv6, or for other
     // schemes the host as given (percent-encoded). Empty for "file:///x".
     std::string_view host() const { return url_.encoded_host(); }
+    // The one rule for a host that is this machine: "localhost" or a name under ".localhost" (which
+    // the HTTP client resolves to loopback itself, never through a name server), an IPv4 address in
+    // 127.0.0.0/8 (in whatever form it was written), or the IPv6 address ::1.
+    bool has_loopback_host() const;
     // The explicit port; none when absent or equal to the scheme's default.
     std::optional<std::uint16_t> port() const;
     // The explicit port, else the scheme's default; none when neither exists.

@@ -25,17 +25,18 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = fdn::HttpError::Kind;
 
-// A one-thread HTTP peer on 127.0.0.1: reads each request (head and Content-Length body) and answers
-// with the raw bytes its handler returns.
+// A one-thread HTTP peer on 127.0.0.1 (or another loopback address): reads each request (head and
+// Content-Length body) and answers with the raw bytes its handler returns.
 class LoopbackServer {
 public:
     using Handler = std::function<std::string(const std::string& head, const std::string& body)>;
 
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    explicit LoopbackServer(Handler handler, std::string address = "127.0.0.1")
+        : handler_(std::move(handler)), address_(std::move(address)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1) std::abort();
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) std::abort();
@@ -51,7 +52,9 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // "address:port"
+    std::string authority() const { return address_ + ":" + std::to_string(port_); }
+    std::string url(const std::string& path = "/") const { return "http://" + authority() + path; }
     int connections() const { return connections_; }
     std::string last_head() {
         std::lock_guard lock(mu_);
@@ -109,6 +112,7 @@ private:
     }
 
     Handler handler_;
+    std::string address_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -348,7 +352,6 @@ TEST_F(HttpClient, ConnectingAtOnceToLoopbackPeers) {
     } cases[] = {
         {"a host name", [&](fdn::HttpRequest& q) { q.url = "http://localhost:" + port + "/"; }},
         {"an IPv6 host", [&](fdn::HttpRequest& q) { q.url = "http://[::1]:" + port + "/"; }},
-        {"a URL written otherwise", [&](fdn::HttpRequest& q) { q.url = "http://127.0.0.1:" + port; }},
         {"a proxy", [](fdn::HttpRequest& q) { q.proxy = "http://127.0.0.1:1"; }},
         {"a resolve entry", [&](fdn::HttpRequest& q) { q.resolve = {"127.0.0.1:" + port + ":127.0.0.1"}; }},
         {"an invalid method", [](fdn::HttpRequest& q) { q.method = "G T"; }},
@@ -615,6 +618,63 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
     EXPECT_EQ(r.error().text, "refused http://u:pw@elsewhere.lw-test/x");
     EXPECT_EQ(r.error().refused_redirect, "http://u:pw@elsewhere.lw-test/x");
     EXPECT_EQ(server.connections(), before + 1);
+}
+
+// A request goes to the host the URL reader sees, however the text spells its authority, and so does
+// a redirect: a check made on the reader's view is never undone by another reading of the same text.
+// A text the reader refuses reaches nobody.
+TEST_F(HttpClient, ConnectsOnlyToTheHostTheUrlReaderSees) {
+    std::string redirect_to;
+    auto answer = [&](const std::string& head, const std::string&) {
+        if (head.starts_with("GET /hop ")) return reply(302, "", "Location: " + redirect_to + "\r\n");
+        return reply(200, "ok");
+    };
+    LoopbackServer judged(answer);
+    LoopbackServer other(answer, "127.0.0.2");
+    const std::string j = judged.authority(), o = other.authority();
+    redirect_to = "http://" + j + "\\@" + o + "/away";
+    struct Case {
+        std::string url;
+        LoopbackServer* reached;  // none: refused before sending
+        std::string path;         // the request target it was sent with
+    };
+    const Case cases[] = {
+        {"http://" + j + "\\@" + o + "/x", &judged, "/@" + o + "/x"},
+        {"http://" + o + "\\@" + j + "/x", &other, "/@" + j + "/x"},
+        {"http://" + j + "\\\t@" + o + "/x", &judged, "/@" + o + "/x"},
+        {"http://" + j + "\n\\@" + o + "/x", &judged, "/@" + o + "/x"},
+        {"http://" + o + "\t@" + j + "/x", &judged, "/x"},
+        {"http://" + j + "/@" + o + "/x", &judged, "/@" + o + "/x"},
+        {"http://127.0.0.2%40" + j + "/x", nullptr, ""},
+        {"http://127.0.0.2\xEF\xBC\xA0" + j + "/x", nullptr, ""},  // a full-width "@"
+        {"http://" + j + "/hop", &judged, "/@" + o + "/away"},
+    };
+    std::vector<std::string> checked;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        checked.clear();
+        fdn::HttpRequest req;
+        req.url = c.url;
+        req.follow_redirects = true;
+        req.redirect_check = [&](std::string_view target) -> std::optional<std::string> {
+            checked.emplace_back(target);
+            return std::nullopt;
+        };
+        const int judged_before = judged.connections(), other_before = other.connections();
+        auto r = fdn::http_request(req);
+        const int judged_now = judged.connections() - judged_before, other_now = other.connections() - other_before;
+        if (!c.reached) {
+            EXPECT_TRUE(!r && r.error().kind == Kind::invalid_request);
+            EXPECT_EQ(judged_now + other_now, 0);
+            continue;
+        }
+        EXPECT_TRUE(r && r->body == "ok") << (r ? r->body : r.error().text);
+        EXPECT_EQ(c.reached == &judged ? other_now : judged_now, 0);
+        EXPECT_GE(c.reached == &judged ? judged_now : other_now, 1);
+        EXPECT_TRUE(c.reached->last_head().starts_with("GET " + c.path + " HTTP/1.1\r\n")) << c.reached->last_head();
+    }
+    // The redirect's check saw the target as it was then sent.
+    EXPECT_EQ(checked, std::vector<std::string>{"http://" + j + "/@" + o + "/away"});
 }
 
 }  // namespace

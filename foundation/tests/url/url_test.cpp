@@ -250,3 +250,55 @@ TEST(Url, FormSerialisation) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference read against a base: the Standard's resolution, each result written as parse_url writes it.
+TEST(Url, ResolvesAgainstABase) {
+    const auto base = fdn::parse_url("http://u:p@127.0.0.1:81/a/b/c?q#f");
+    ASSERT_TRUE(base);
+    const Case cases[] = {
+        {"https://example.org/x", "https://example.org/x"},
+        {"//other.example\\x", "http://other.example/x"},
+        {"\\\\other.example/x", "http://other.example/x"},
+        {"/x/../y", "http://u:p@127.0.0.1:81/y"},
+        {"\\x", "http://u:p@127.0.0.1:81/x"},
+        {"d", "http://u:p@127.0.0.1:81/a/b/d"},
+        {"../d?e", "http://u:p@127.0.0.1:81/a/d?e"},
+        {"?e", "http://u:p@127.0.0.1:81/a/b/c?e"},
+        {"#g", "http://u:p@127.0.0.1:81/a/b/c?q#g"},
+        {"", "http://u:p@127.0.0.1:81/a/b/c?q"},
+        {" \td\n ", "http://u:p@127.0.0.1:81/a/b/d"},
+        {"http://127.0.0.1\\@example.org/", "http://127.0.0.1/@example.org/"},
+        {"http://[::1", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto url = fdn::parse_url(c.input, *base);
+        if (!c.href) {
+            EXPECT_FALSE(url) << c.input;
+            continue;
+        }
+        ASSERT_TRUE(url) << c.input << ": " << url.error().message();
+        EXPECT_EQ(url->serialize(), c.href) << c.input;
+    }
+    EXPECT_FALSE(fdn::parse_url("x", *fdn::parse_url("mailto:a@b")));
+}
+
+// One rule for "this machine", read from the parsed host, so every spelling of an address counts alike.
+TEST(Url, LoopbackHosts) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://localhost/", true},        {"http://LOCALHOST:8/", true},        {"http://app.localhost/", true},
+        {"http://127.0.0.1/", true},        {"http://127.1/", true},              {"http://0x7f.0.0.9/", true},
+        {"http://127.255.255.255/", true},  {"http://[::1]:9/", true},           {"http://[0:0::1]/", true},
+        {"http://128.0.0.1/", false},       {"http://127.0.0.1.example/", false}, {"http://localhost.example/", false},
+        {"http://notlocalhost/", false},    {"http://[::2]/", false},            {"http://[::ffff:127.0.0.1]/", false},
+        {"http://127.0.0.1\\@example.org/", true}, {"http://example.org\\@127.0.0.1/", false},
+    };
+    for (const auto& [text, loopback] : cases) {
+        auto url = fdn::parse_url(text);
+        ASSERT_TRUE(url) << text;
+        EXPECT_EQ(url->has_loopback_host(), loopback) << text;
+    }
+}
+
+}  // namespace

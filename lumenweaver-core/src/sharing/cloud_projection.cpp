@@ -136,18 +136,7 @@ std::string shown(std::optional<std::uint64_t> n) { return std::to_string(*n); }
 bool cloud_origin_carries_token_safely(std::string_view origin) {
     auto url = fdn::parse_url(origin);
     if (!url) return false;
-    if (url->scheme() == "https") return true;
-    if (url->scheme() != "http") return false;
-    const std::string_view host = url->host();
-    if (host == "localhost" || host == "[::1]") return true;
-    // The reader writes IPv4 hosts in dotted decimal; a name that merely begins with "127." is no address.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
+    return url->scheme() == "https" || (url->scheme() == "http" && url->has_loopback_host());
 }
 
 void add_cloud_projection(json::Value& doc, const json::Value& session, const CloudProjectionSeams& seams) {

@@ -36,17 +36,6 @@ std::string bare_host(std::string_view host) {
     return fdn::ascii_lower(host);
 }
 
-bool is_loopback(const std::string& host) {
-    if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
-    // The URL reader writes every IPv4 form in dotted decimal.
-    if (host.starts_with("127.")) {
-        for (char c : host)
-            if (c != '.' && (c < '0' || c > '9')) return false;
-        return true;
-    }
-    return false;
-}
-
 std::optional<unsigned> port_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -120,7 +109,7 @@ std::optional<std::string> proxy_for_client(std::string value) {
 std::optional<std::string> insecure_url_refusal(std::string_view url) {
     auto parsed = fdn::parse_url(url);
     if (!parsed || !parsed->has_host()) return std::string(kInvalidUrl);
-    if (parsed->scheme() == "https" || (parsed->scheme() == "http" && is_loopback(bare_host(parsed->host()))))
+    if (parsed->scheme() == "https" || (parsed->scheme() == "http" && parsed->has_loopback_host()))
         return std::nullopt;
     return fill("pack download URL must use https: {}", url_for_display(url));
 }
@@ -267,7 +256,7 @@ fdn::Result<std::optional<std::string>> choose_download_proxy(std::string_view u
     if (!parsed || !parsed->has_host()) return fdn::fail(std::string(kInvalidUrl));
     const std::string host = bare_host(parsed->host());
     const auto port = parsed->port_or_default();
-    if (is_loopback(host)) return std::optional<std::string>{};
+    if (parsed->has_loopback_host()) return std::optional<std::string>{};
     std::optional<std::string> no_proxy = env.text("no_proxy");
     if (!no_proxy) no_proxy = env.text("NO_PROXY");
     if (no_proxy && no_proxy_matches(*no_proxy, host, port)) return std::optional<std::string>{};
@@ -292,7 +281,8 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     auto proxy = TRY(choose_download_proxy(url, env));
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
-    r.url = std::string(url);
+    // What was checked is what is sent: the URL as the reader wrote it, not the text that came in.
+    r.url = fdn::parse_url(url)->serialize();
     r.user_agent = std::string(kDownloadUserAgent);
     r.connect_timeout = std::chrono::seconds(30);
     r.total_timeout = std::chrono::milliseconds(0);

@@ -17,6 +17,7 @@
 #include "support/fake_identity.hpp"
 #include "support/fake_worker_cloud.hpp"
 #include "support/headless_shell.hpp"
+#include "support/other_host.hpp"
 #include "support/shell_sandbox.hpp"
 #include "sharing/status_text.hpp"
 
@@ -72,10 +73,11 @@ protected:
                                    R"(","accountEmail":"ada@example.test","tenantId":"tenant-a","deviceId":"dev_a","source":"gateway-session"}},)"
                                R"("cloudStatus":"stale","homes":[{"path":"x"}]})"});
     }
-    void worker_config(const std::string& device) {
+    void worker_config(const std::string& device, const std::string& cloud_json = "") {
+        const std::string cloud = cloud_json.empty() ? "\"" + cloud_.origin() + "/\"" : cloud_json;
         test::write_file(box_.home() / "wh/config.json",
                          R"({"session":"tok-live","platformAccountId":"acct-1","accountEmail":"ada@example.test",)"
-                         R"("tenantId":"tenant-a","cloud":")" + cloud_.origin() + R"(/")" + device + "}");
+                         R"("tenantId":"tenant-a","cloud":)" + cloud + device + "}");
     }
 
     test::ShellSandbox box_;
@@ -188,6 +190,33 @@ TEST_F(ShareStatusThroughTheShell, AConfigThatIsNoRegularFileGivesTheReadersFail
         fs::create_directories(home);
         ASSERT_NO_FATAL_FAILURE(c.make(home / "config.json"));
         EXPECT_EQ(share_status(), expand("error cannot read $H/wh/config.json: not a regular file (os error 22)"));
+    }
+}
+
+// The Cloud origin of the worker's config is judged by the URL reader, and the device token goes to
+// the host the reader saw there, however the text spells its authority: nothing reaches 127.0.0.2,
+// which another reading of the same text would have named.
+TEST_F(ShareStatusThroughTheShell, TheDeviceTokenGoesOnlyToTheJudgedCloudHost) {
+    test::OtherHost other;
+    const std::string elsewhere = "@" + other.authority();
+    const std::pair<std::string, std::string> cases[] = {
+        // the origin as JSON text, and the path prefix the Cloud is asked under
+        {"\\\\" + elsewhere, "/" + elsewhere},
+        {"\\\\\\t" + elsewhere, "/" + elsewhere},
+        {"\\n\\\\" + elsewhere, "/" + elsewhere},
+    };
+    gateway_signed_in_as("acct-1");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    for (const auto& [spelled, prefix] : cases) {
+        SCOPED_TRACE(spelled);
+        cloud_.clear_requests();
+        worker_config(R"(,"deviceId":"dev_a")", "\"" + cloud_.origin() + spelled + "\"");
+        const std::string reply = share_status();
+        EXPECT_TRUE(reply.starts_with("ok ")) << reply;
+        const auto asked = cloud_.requests();
+        ASSERT_EQ(asked.size(), 3u) << reply;
+        EXPECT_EQ(asked[0].path, prefix + test::FakeWorkerCloud::kStatusPath);
+        EXPECT_EQ(other.connections(), 0);
     }
 }
 

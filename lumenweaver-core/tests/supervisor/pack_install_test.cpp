@@ -7,6 +7,7 @@
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
 #include "support/loopback.hpp"
+#include "support/other_host.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -217,6 +218,49 @@ TEST_F(InstallPack, AnInstalledNewerVersionStays) {
     EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");
     EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/base-1.9.9.tar.zst"), 0u);
     EXPECT_EQ(read_file(box_.data_dir() / "packs" / "base" / ".pack-version"), "2.0.0");
+}
+
+// The feed base, every URL made from it and every redirect go to the host the URL reader sees, the
+// one the https rule judged: a base or a Location that another reading sends to 127.0.0.2 installs
+// from the feed, at the path the reader sees, and nothing reaches 127.0.0.2.
+TEST_F(InstallPack, FetchesOnlyFromTheHostTheUrlReaderSees) {
+    OtherHost other;
+    const std::string elsewhere = "@" + other.authority();
+    const auto good = feed_answers({{}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {}}}});
+    const std::string feed_path = "/packs/linux-x86_64/packs.json";
+    auto moved_under = [&](const std::string& prefix) {
+        std::map<std::string, std::vector<FeedAnswer>> answers;
+        for (const auto& [path, answer] : good) answers[prefix + path] = answer;
+        return answers;
+    };
+    struct Case {
+        const char* name;
+        std::string base_tail;  // after the feed's own base
+        std::string prefix;     // where the reader finds the feed document
+        bool redirected = false;
+    };
+    const Case cases[] = {
+        {"a backslash before an at sign", "\\" + elsewhere, "/" + elsewhere},
+        {"a backslash and a tab", "\\\t" + elsewhere, "/" + elsewhere},
+        {"a newline and a backslash", "\n\\" + elsewhere, "/" + elsewhere},
+        {"a redirect with a backslash", "", "/" + elsewhere, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The document where the reader finds it; with a redirect, the feed named by the base sends
+        // there from its plain path and serves the assets itself.
+        FeedServer document(moved_under(c.prefix));
+        auto first_answers = good;
+        first_answers[feed_path] = {{302, "", {{"Location", document.base() + "\\" + elsewhere + feed_path}}}};
+        FeedServer first(first_answers);
+        const std::string base = c.redirected ? first.base() : document.base() + c.base_tail;
+        fs::remove_all(box_.data_dir() / "packs" / "base");
+        auto r = box_.run({"install-pack", "base"}, {{"LW_FEED_BASE", base}});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");
+        EXPECT_EQ(requests_for(document, c.prefix + feed_path), 1u);
+        EXPECT_EQ(other.connections(), 0);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "foundation/fs.hpp"
+#include "foundation/text.hpp"
 #include "foundation/url.hpp"
 #include "foundation/utf8.hpp"
 #include "rovoze_capability/model/runtime_text.hpp"
@@ -28,15 +29,15 @@ fdn::Result<Origin> check_origin(std::string_view setting) {
     auto url = fdn::parse_url(text);
     if (!url) return fdn::fail("rovozeRuntimeTesseryBase is not a valid URL");
     const std::string refused = "Rovoze Runtime facade must be one literal loopback HTTP origin with an explicit port";
-    const auto authority_start = text.find("://");
-    // Nothing may follow the authority: the parser would resolve "/." or "/%2e" to "/" and the
-    // calls would then go to a path the setting never named.
-    const bool bare = authority_start != std::string_view::npos &&
-                      text.find_first_of("/?#", authority_start + 3) == std::string_view::npos;
-    if (url->scheme() != "http" || !(url->host() == "127.0.0.1" || url->host() == "[::1]") || !url->port() ||
-        url->has_credentials() || url->query() || url->fragment() || url->path() != "/" || !bare)
+    // Only the literal forms the refusal names: the text must already be the origin the reader writes
+    // (scheme case aside). Every other spelling of a loopback host ("127.1", "0x7f.1", full-width or
+    // ideographic digits and dots, "%31", a trailing dot) and anything after the authority is refused,
+    // and the calls go to that written origin, so what is sent is what was checked.
+    if (url->scheme() != "http" || !(url->host() == "127.0.0.1" || url->host() == "[::1]") || !url->port())
         return fdn::fail(refused);
-    return Origin{std::string(text), *url->port()};
+    std::string origin = url->origin();
+    if (!fdn::iequals(text, origin)) return fdn::fail(refused);
+    return Origin{std::move(origin), *url->port()};
 }
 
 bool is_secret_ref_name(std::string_view name) {
