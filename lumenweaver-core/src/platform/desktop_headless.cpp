@@ -24,6 +24,11 @@ HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, 
       HeadlessSystemOpener(table) {}
 
 HeadlessDesktop::~HeadlessDesktop() {
+    // No role has ended yet: work on other threads that may still reach one is refused from now on,
+    // what waits for the loop is let go, and what runs is waited for.
+    table.work->close();
+    close_loop();
+    table.work->wait_idle();
     if (control_.joinable()) control_.detach();
 }
 

@@ -28,9 +28,13 @@ public:
     void post(std::function<void()> work) override;
     void exit(int code) override;
     bool on_loop_thread() const override;
+    const std::shared_ptr<DesktopWork>& work() const override;
+
+    // From now on posted work is dropped unrun, and so is the work still queued.
+    void close_loop();
 
 protected:
-    ~HeadlessEventLoop() = default;
+    ~HeadlessEventLoop() { close_loop(); }
 
 private:
     HeadlessWindowTable& t_;
