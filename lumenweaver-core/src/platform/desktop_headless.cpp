@@ -9,10 +9,6 @@
 
 namespace lwcore {
 
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script) {
-    return std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
-}
-
 HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script)
     : HeadlessTableHolder{HeadlessWindowTable(*this, std::move(content), std::move(script))},
       HeadlessEventLoop(table),

@@ -18,8 +18,6 @@
 
 namespace lwcore {
 
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
-
 // A queue of work on the thread that runs the loop.
 class HeadlessEventLoop : public virtual EventLoop {
 public:
