@@ -30,12 +30,6 @@ std::string errno_text(int code) {
     return strerror_r(code, buf, sizeof buf);
 }
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 std::string redact_secret(std::string text, std::string_view secret) {
     if (secret.empty()) return text;
     constexpr std::string_view kRedacted = "[REDACTED]";

@@ -17,9 +17,6 @@ std::string ascii_lower(std::string_view s);
 // The C library's description of an errno value ("No such file or directory"), safe on any thread.
 std::string errno_text(int code);
 
-// The variable's value when it is set and valid UTF-8 text; an empty value counts as present.
-std::optional<std::string> env_text(const char* name);
-
 // The C interfaces end a text at its first NUL byte, so a path or an argument holding one would reach
 // the system cut short and name something else. The file and process layers refuse such texts with
 // this error code.

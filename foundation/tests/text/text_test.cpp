@@ -38,24 +38,7 @@ TEST(Text, IequalsReadsNothingPastTheTexts) {
     }
 }
 
-TEST(Text, ErrnoAndEnvironmentTexts) {
-    EXPECT_EQ(fdn::errno_text(ENOENT), "No such file or directory");
-    struct Case {
-        const char* value;  // nullptr: unset
-        std::optional<std::string> text;
-    } cases[] = {
-        {nullptr, std::nullopt},
-        {"", std::string()},
-        {"/home/\xC3\xA9", std::string("/home/\xC3\xA9")},
-        {"/home/\xFF", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        if (c.value) ::setenv("LW_TEXT_TEST_VARIABLE", c.value, 1);
-        else ::unsetenv("LW_TEXT_TEST_VARIABLE");
-        EXPECT_EQ(fdn::env_text("LW_TEXT_TEST_VARIABLE"), c.text) << (c.value ? c.value : "<unset>");
-    }
-    ::unsetenv("LW_TEXT_TEST_VARIABLE");
-}
+TEST(Text, ErrnoTexts) { EXPECT_EQ(fdn::errno_text(ENOENT), "No such file or directory"); }
 
 // Every White_Space code point goes at either end, nothing else does; a malformed sequence (a stray
 // byte, an overlong form of a space, a cut-off one) is no white space and ends the trimming there.

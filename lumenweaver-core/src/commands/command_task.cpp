@@ -45,10 +45,10 @@ void answer_from_work(const CommandReply& reply, std::string_view command, Work&
 }
 
 void run_work(const Invoke& invoke, Work work) {
-    fdn::http::WorkerPool::Job job = [reply = invoke.reply, command = invoke.call.name, work = std::move(work)]() mutable {
+    auto job = [reply = invoke.reply, command = invoke.call.name, work = std::move(work)]() mutable {
         answer_from_work(reply, command, work);
     };
-    if (!invoke.tasks.pool || !invoke.tasks.pool->submit(job))
+    if (!start_blocking_task(invoke.tasks, std::move(job)))
         invoke.reply(fdn::fail("join error: the work of " + invoke.call.name + " was not started: the shell is stopping"));
 }
 

@@ -8,12 +8,14 @@ namespace lwcore {
 
 namespace {
 
-// Blocking work of a command runs on a thread of its own; its answer goes back to the loop.
-void answer_later(EventLoop& loop, PageReply reply, std::function<fdn::Result<std::string>()> work) {
-    std::thread([&loop, reply = std::move(reply), work = std::move(work)] {
+// Blocking work of a command runs on a thread of its own, which the desktop waits for before it
+// ends; its answer goes back to the loop. A desktop that has begun to end starts none.
+void answer_later(const DesktopRoles& desktop, PageReply reply, std::function<fdn::Result<std::string>()> work) {
+    auto held = desktop.work->hold([&loop = desktop.loop, reply = std::move(reply), work = std::move(work)] {
         auto result = work();
         loop.post([reply, result = std::move(result)]() mutable { reply(std::move(result)); });
-    }).detach();
+    });
+    if (held) std::thread(std::move(*held)).detach();
 }
 
 std::string json_string(std::string_view s) {
@@ -94,7 +96,7 @@ void dialog_message(const FrameworkCall& c, const PageReply& reply) {
         o.buttons.push_back(ok.empty() ? "OK" : ok);
         if (!cancel.empty()) o.buttons.push_back(cancel);
     }
-    answer_later(c.desktop.loop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
+    answer_later(c.desktop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
         auto pressed = dialogs.message_dialog(o);
         if (!pressed || *pressed >= o.buttons.size()) return std::string("null");
         return json_string(o.buttons[*pressed]);
@@ -107,7 +109,7 @@ void dialog_open(const FrameworkCall& c, const PageReply& reply) {
     o.directory = flag(c.args, "directory");
     o.multiple = flag(c.args, "multiple");
     if (auto p = optional_text(c.args, "defaultPath"); p && !p->empty()) o.start_folder = *p;
-    answer_later(c.desktop.loop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
+    answer_later(c.desktop, reply, [&dialogs = c.desktop.dialogs, o]() -> fdn::Result<std::string> {
         auto chosen = dialogs.pick(o);
         if (!chosen || chosen->empty()) return std::string("null");
         if (!o.multiple) return json_string(chosen->front());

@@ -204,8 +204,9 @@ void run_predefined(const DesktopRoles& d, const AppContext& context, const std:
         MessageDialogOptions o;
         o.title = "About " + context.config.product_name;
         o.message = context.config.product_name + " " + context.config.version;
-        // A message box blocks its caller: never the loop.
-        std::thread([&dialogs = d.dialogs, o] { (void)dialogs.message_dialog(o); }).detach();
+        // A message box blocks its caller: never the loop. The desktop waits for it before it ends.
+        if (auto held = d.work->hold([&dialogs = d.dialogs, o] { (void)dialogs.message_dialog(o); }))
+            std::thread(std::move(*held)).detach();
     }
 }
 

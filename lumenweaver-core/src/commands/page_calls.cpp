@@ -8,9 +8,10 @@ void route_page_call(const DesktopRoles& desktop, const AppContext& context, con
     if (auto granted = check_command(*context.permissions, call.command, {label, label, site.page_url}); !granted)
         return reply(fdn::fail(granted.error()));
     CommandCall cc{call.command, call.args_json, label, site.page_url, call.bytes};
-    // A handler may answer from a worker thread; the page hears the answer on the loop thread.
-    CommandReply to_loop = [&loop = desktop.loop, reply](fdn::Result<std::string> r) {
-        loop.post([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
+    // A handler may answer from a worker thread; the page hears the answer on the loop thread. The
+    // answer reaches the loop only while the desktop has not begun to end; later it is dropped.
+    CommandReply to_loop = [&loop = desktop.loop, work = desktop.work, reply](fdn::Result<std::string> r) {
+        if (auto pass = work->enter()) loop.post([reply, r = std::move(r)]() mutable { reply(std::move(r)); });
     };
     if (call.command.starts_with("plugin:")) {
         // The updater plugin works on the shell's updater record, which the dispatcher holds; a

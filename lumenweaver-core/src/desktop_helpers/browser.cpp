@@ -1,5 +1,6 @@
 #include "desktop_helpers/browser.hpp"
 
+#include "desktop_helpers/shell_tasks.hpp"
 #include "platform/desktop_roles.hpp"
 
 namespace lwcore {
@@ -20,12 +21,11 @@ fdn::Result<fdn::json::Value> open_login_page(SystemOpener& app, const std::opti
 NewWindowHandler open_new_window_in_browser(std::shared_ptr<fdn::http::WorkerPool> pool) {
     return [pool = std::move(pool)](const DesktopRoles& desktop, const std::string&, const std::string& url) {
         if (!is_external_web_url(url)) return;
-        fdn::http::WorkerPool::Job job = [roles = desktop, url] {
+        // A pool that is stopping, or a desktop that is ending, opens nothing: the shell is on its way out.
+        (void)start_blocking_task(shell_tasks(desktop, pool), [roles = desktop, url] {
             auto opened = open_external_url(roles.opener, url);
             if (!opened) (void)roles.dialogs.message_dialog({.title = "Could not open browser", .message = opened.error().text});
-        };
-        // A pool that is stopping opens nothing: the shell is on its way out.
-        (void)pool->submit(job);
+        });
     };
 }
 

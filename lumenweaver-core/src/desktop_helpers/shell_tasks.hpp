@@ -16,7 +16,7 @@
 namespace lwcore {
 
 struct ShellTasks : DesktopRoles {
-    // Outlived by the desktop (the shell ends its pool before its desktop).
+    // Work reaches it only through start_blocking_task, which makes the desktop wait for it.
     std::shared_ptr<fdn::http::WorkerPool> pool;
     // One line into the shell log.
     std::function<void(std::string_view)> log;
@@ -29,8 +29,9 @@ struct ShellTasks : DesktopRoles {
 // The tasks over these roles and pool, logging into the shell log.
 ShellTasks shell_tasks(DesktopRoles roles, std::shared_ptr<fdn::http::WorkerPool> pool);
 
-// Starts `job` on a worker of the blocking pool and returns at once. False when the pool refused it
-// (the shell is stopping): then nothing runs.
+// Starts `job` on a worker of the blocking pool and returns at once; the desktop does not end before
+// the job has run and let go of what it holds. False when the pool refused it (the shell is stopping)
+// or the desktop has begun to end: then nothing runs.
 bool start_blocking_task(const ShellTasks& tasks, std::move_only_function<void()> job);
 
 inline constexpr std::string_view kEventLoopGone = "the desktop's event loop is not running";

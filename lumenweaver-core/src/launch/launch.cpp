@@ -17,6 +17,7 @@
 #include "launch/activation.hpp"
 #include "platform/desktop_headless.hpp"
 #include "platform/desktop_module.hpp"
+#include "platform/start_error.hpp"
 
 namespace lwcore {
 
@@ -178,7 +179,7 @@ int ShellLifetime::run() {
     auto decision = take_instance_lock(dir, static_cast<std::uint32_t>(::getpid()));
     if (decision.kind == LockDecision::Kind::ShellRunning) {
         const std::string holder = decision.holder ? std::to_string(*decision.holder) : std::string("unknown");
-        show_error("Lumenweaver could not open",
+        show_error(platform::kOpenFailedTitle,
                    "the running Core (pid " + holder + ") did not accept activation: " + forward.error().text);
         return 1;
     }
@@ -188,7 +189,7 @@ int ShellLifetime::run() {
     // 5. Bootstrap.
     if (launch_.bootstrap) {
         if (auto booted = launch_.bootstrap(); !booted) {
-            show_error("Lumenweaver failed to start", booted.error().text);
+            show_error(platform::kStartFailedTitle, booted.error().text);
             return 1;
         }
     }

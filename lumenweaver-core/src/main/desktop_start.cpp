@@ -118,7 +118,9 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
     // The start-up hook, with the shell's tasks over the desktop.
     launch.setup_shell = [shell, command_line](Desktop& desktop) -> fdn::Result<void> {
         if (!shell->services) return {};
-        shell->handle = make_shell_tasks(desktop, shell->services);
+        shell->handle = make_shell_tasks(desktop, *shell->services);
+        // Links (the activation loop, the tray links of the windows, a second start) act from here on.
+        install_deep_link_dispatch(shell->handle, shell->services);
         ShellStart start{.command_line = {command_line.program},
                          .services = shell->services,
                          .heartbeat = shell->heartbeat};

@@ -141,19 +141,22 @@ void dispatch_deep_link(const ShellTasks& app, const Services& services, const s
     }
 }
 
-std::shared_ptr<const ShellTasks> make_shell_tasks(Desktop& desktop, std::shared_ptr<const ShellServices> services) {
-    auto handle = std::make_shared<const ShellTasks>(shell_tasks(roles_of(desktop), services->pool));
+std::shared_ptr<const ShellTasks> make_shell_tasks(Desktop& desktop, const ShellServices& services) {
+    return std::make_shared<const ShellTasks>(shell_tasks(roles_of(desktop), services.pool));
+}
+
+void install_deep_link_dispatch(const std::shared_ptr<const ShellTasks>& tasks,
+                                const std::shared_ptr<const ShellServices>& services) {
+    if (!services->links) return;
     // Weak, both: the services hold the dispatcher, and its dispatch lives in windows and tasks that
     // the holder outlives.
-    std::weak_ptr<const ShellTasks> weak = handle;
+    std::weak_ptr<const ShellTasks> weak = tasks;
     std::weak_ptr<const ShellServices> weak_services = services;
-    if (!services->links) return handle;
     services->links->set_dispatch([weak, weak_services](const std::string& link) {
         auto held = weak.lock();
         auto running = weak_services.lock();
         if (held && running) dispatch_deep_link(*held, running, link);
     });
-    return handle;
 }
 
 }  // namespace lwcore

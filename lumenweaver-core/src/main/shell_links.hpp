@@ -1,9 +1,9 @@
 #pragma once
 // The shell's link dispatcher: what one `lumenweaver:` link asks of the running shell (an auth
 // callback adopted into the stored session, or an action: Home, the workflow editor, Sharing, a file
-// or folder, the workspace and update tasks, the tray login setting), and the shell's tasks over the
-// desktop, whose making hands this dispatcher to the shell's link dispatcher (the helpers below,
-// which cannot see it, are handed that).
+// or folder, the workspace and update tasks, the tray login setting), the shell's tasks over the
+// desktop, and the installing of this dispatch in the shell's link dispatcher (which the helpers
+// below, which cannot see this one, are handed).
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +31,12 @@ void dispatch_deep_link(const ShellTasks& app, const std::shared_ptr<const Shell
 // The destination opener's parts of the shell's services.
 DestinationServices destination_services(const ShellServices& services);
 
-// The shell's tasks over this desktop and the services' pool; the services' link dispatcher dispatches
-// through them from now on. Whoever holds them keeps them for the life of the desktop: links reach
-// the dispatcher only while they and the services live.
-std::shared_ptr<const ShellTasks> make_shell_tasks(Desktop& desktop, std::shared_ptr<const ShellServices> services);
+// The shell's tasks over this desktop and the services' pool.
+std::shared_ptr<const ShellTasks> make_shell_tasks(Desktop& desktop, const ShellServices& services);
+
+// From now on the services' link dispatcher acts on a link with dispatch_deep_link through `tasks`;
+// links reach it only while `tasks` and the services live (it holds neither).
+void install_deep_link_dispatch(const std::shared_ptr<const ShellTasks>& tasks,
+                                const std::shared_ptr<const ShellServices>& services);
 
 }  // namespace lwcore

@@ -111,7 +111,14 @@ GtkDesktop::GtkDesktop(std::shared_ptr<const DesktopContent> content, const std:
       GtkPageBridge(table),
       GtkSystemOpener(table.content->child_environment) {}
 
-GtkDesktop::~GtkDesktop() { table.destroy_windows(); }
+GtkDesktop::~GtkDesktop() {
+    // No role has ended yet: work on other threads that may still reach one is refused from now on,
+    // what waits for the loop is let go, and what runs is waited for.
+    table.work->close();
+    close_loop();
+    table.work->wait_idle();
+    table.destroy_windows();
+}
 
 }  // namespace lwcore::gtk_desktop
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,24 @@ public:
     void post(std::function<void()> work) override;
     void exit(int code) override;
     bool on_loop_thread() const override;
+    const std::shared_ptr<DesktopWork>& work() const override;
+
+    // From now on posted work is dropped unrun, and so is the work still queued (which would
+    // otherwise run in the process's next main loop, another desktop's).
+    void close_loop();
 
 protected:
-    ~GtkEventLoop() = default;
+    ~GtkEventLoop();
 
 private:
+    struct Queued;
+
     GtkWindowTable& t_;
     const std::thread::id loop_thread_ = std::this_thread::get_id();
-    // The loop has returned: posted work is dropped unrun.
-    std::atomic<bool> loop_ended_{false};
+    std::mutex mu_;  // closed_, queued_
+    bool closed_ = false;
+    // The idle source of each posted work not yet run.
+    std::map<guint, Queued*> queued_;
 };
 
 // A toplevel with one webview each, and where its pages may go.
@@ -149,14 +159,20 @@ protected:
     ~GtkDialogHost() = default;
 
 private:
-    // Runs `work` on the loop thread and waits for its result.
+    // Runs `work` on the loop thread and waits for its result; no answer (T{}) when the loop drops
+    // the work unrun (it has ended).
     template <class T>
     T on_loop(std::function<T()> work) {
         if (t_.desktop.on_loop_thread()) return work();
-        std::promise<T> promise;
-        auto future = promise.get_future();
-        t_.desktop.post([&] { promise.set_value(work()); });
-        return future.get();
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        // The work holds the only reference: dropped unrun, it breaks the promise and the wait ends.
+        t_.desktop.post([promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return T{};
+        }
     }
 
     GtkWindowTable& t_;
@@ -218,7 +234,8 @@ class GtkDesktop final : private GtkTableHolder,
                          public GtkSystemOpener {
 public:
     GtkDesktop(std::shared_ptr<const DesktopContent> content, const std::optional<WebStorageFolders>& storage);
-    // The windows go first, then the trays, then the table.
+    // The work that may reach the desktop from other threads ends first, then the windows, then the
+    // trays, then the table.
     ~GtkDesktop() override;
 };
 

@@ -67,6 +67,8 @@ public:
 
     Desktop& desktop;
     const std::shared_ptr<const DesktopContent> content;
+    // The work on other threads that may still reach this desktop.
+    const std::shared_ptr<DesktopWork> work = std::make_shared<DesktopWork>();
     WebKitWebContext* web = nullptr;
     // The windows' icon and the About box's logo.
     GdkPixbuf* icon = nullptr;

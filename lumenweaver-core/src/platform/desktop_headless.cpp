@@ -9,10 +9,6 @@
 
 namespace lwcore {
 
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script) {
-    return std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
-}
-
 HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script)
     : HeadlessTableHolder{HeadlessWindowTable(*this, std::move(content), std::move(script))},
       HeadlessEventLoop(table),
@@ -24,6 +20,11 @@ HeadlessDesktop::HeadlessDesktop(std::shared_ptr<const DesktopContent> content, 
       HeadlessSystemOpener(table) {}
 
 HeadlessDesktop::~HeadlessDesktop() {
+    // No role has ended yet: work on other threads that may still reach one is refused from now on,
+    // what waits for the loop is let go, and what runs is waited for.
+    table.work->close();
+    close_loop();
+    table.work->wait_idle();
     if (control_.joinable()) control_.detach();
 }
 

@@ -18,8 +18,6 @@
 
 namespace lwcore {
 
-std::unique_ptr<Desktop> make_headless_desktop(std::shared_ptr<const DesktopContent> content, HeadlessScript script = {});
-
 // A queue of work on the thread that runs the loop.
 class HeadlessEventLoop : public virtual EventLoop {
 public:
@@ -28,9 +26,13 @@ public:
     void post(std::function<void()> work) override;
     void exit(int code) override;
     bool on_loop_thread() const override;
+    const std::shared_ptr<DesktopWork>& work() const override;
+
+    // From now on posted work is dropped unrun, and so is the work still queued.
+    void close_loop();
 
 protected:
-    ~HeadlessEventLoop() = default;
+    ~HeadlessEventLoop() { close_loop(); }
 
 private:
     HeadlessWindowTable& t_;

@@ -21,13 +21,7 @@ int HeadlessEventLoop::run(RunEventHandler handler) {
         }
         work();
     }
-    // Work that can no longer run is let go now, so that whoever waits for it learns so.
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        dropped.swap(queue_);
-    }
+    close_loop();
     // A later thread may be given this thread's id; it is no loop thread.
     loop_thread_ = std::thread::id();
     return t_.exit_code;
@@ -44,6 +38,16 @@ void HeadlessEventLoop::post(std::function<void()> work) {
     }
     cv_.notify_one();
 }
+
+void HeadlessEventLoop::close_loop() {
+    // Work that can no longer run is let go now, outside the lock, so that whoever waits for it learns so.
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+}
+
+const std::shared_ptr<DesktopWork>& HeadlessEventLoop::work() const { return t_.work; }
 
 bool HeadlessEventLoop::on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
 

@@ -52,6 +52,8 @@ public:
 
     Desktop& desktop;
     const std::shared_ptr<const DesktopContent> content;
+    // The work on other threads that may still reach this desktop.
+    const std::shared_ptr<DesktopWork> work = std::make_shared<DesktopWork>();
 
     // Loop thread.
     std::map<std::string, HeadlessWindow, std::less<>> windows;

@@ -14,10 +14,12 @@ struct DesktopRoles {
     DialogHost& dialogs;
     PageBridge& pages;
     SystemOpener& opener;
+    // What work on another thread holds while it may reach these roles.
+    std::shared_ptr<DesktopWork> work;
 };
 
 inline DesktopRoles roles_of(Desktop& desktop) {
-    return {desktop, desktop, desktop, desktop, desktop, desktop, desktop};
+    return {desktop, desktop, desktop, desktop, desktop, desktop, desktop, desktop.work()};
 }
 
 }  // namespace lwcore

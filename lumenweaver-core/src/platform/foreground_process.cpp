@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/process.hpp"
 #include "foundation/text.hpp"
 
 
@@ -80,9 +81,7 @@ fdn::Result<int> run_in_foreground(const std::filesystem::path& program, const s
             w = waitpid(pid, &status, 0);
         } while (w < 0 && errno == EINTR);
         if (w < 0) result = fdn::fail(fdn::errno_text(errno));
-        else if (WIFEXITED(status)) result = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
-        else result = 1;
+        else result = fdn::exit_code_from_wait_status(status);
     }
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);

@@ -21,8 +21,5 @@ ErrorDialogPresenter error_dialog_presenter(ErrorDialogPresenter presenter, cons
 // Writes "[lumenweaver-core] <title>: <text>\n" to standard error, then shows the dialog through
 // `presenter` when there is one.
 void show_start_error(std::string_view title, std::string_view text, ErrorDialogPresenter presenter);
-inline void show_open_error(std::string_view text, ErrorDialogPresenter presenter) {
-    show_start_error(kOpenFailedTitle, text, presenter);
-}
 
 }  // namespace lwcore::platform

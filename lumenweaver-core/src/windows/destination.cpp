@@ -67,10 +67,6 @@ std::string refresh_failed_error(std::string_view pack_name, std::string_view ca
     return "cannot refresh " + std::string(pack_name) + " window: " + std::string(cause);
 }
 
-std::string join_with_semicolon(std::string_view first, std::string_view second) {
-    return std::string(first) + "; " + std::string(second);
-}
-
 NavigationHandler team_navigation_handler(std::shared_ptr<const LinkDispatcher> links) {
     return [links = std::move(links)](const DesktopRoles&, const std::string&, const std::string& url) {
         if (!is_tray_link(url)) return true;

@@ -71,7 +71,5 @@ NavigationHandler team_navigation_handler(std::shared_ptr<const LinkDispatcher> 
 std::optional<std::string> workspace_path_or_none(std::string_view text);
 // "cannot refresh <name> window: <cause>".
 std::string refresh_failed_error(std::string_view pack_name, std::string_view cause);
-// "<first>; <second>".
-std::string join_with_semicolon(std::string_view first, std::string_view second);
 
 }  // namespace lwcore

@@ -319,9 +319,23 @@ PanelView read_and_click_tray(const std::string& address, const std::string& own
         g_variant_unref(got);
         return value;
     };
-    GVariant* title = property("Title");
-    GVariant* menu_path = property("Menu");
-    if (!title || !menu_path) return failed("tray item without a title or menu");
+    // The item's node may show before the item's own object answers: asked again until it does.
+    GVariant* title = nullptr;
+    GVariant* menu_path = nullptr;
+    for (int i = 0; i < 600 && (!title || !menu_path); ++i) {
+        if (i > 0) {
+            g_clear_error(&err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!title) title = property("Title");
+        g_clear_error(&err);
+        if (!menu_path) menu_path = property("Menu");
+    }
+    if (!title || !menu_path) {
+        if (title) g_variant_unref(title);
+        if (menu_path) g_variant_unref(menu_path);
+        return failed("tray item without a title or menu");
+    }
     view.title = g_variant_get_string(title, nullptr);
     const std::string menu = g_variant_get_string(menu_path, nullptr);
     g_variant_unref(title);

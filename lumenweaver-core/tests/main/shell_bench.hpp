@@ -96,7 +96,8 @@ public:
             });
         });
         ready.get_future().wait();
-        handle_ = make_shell_tasks(*desktop_, services_);
+        handle_ = make_shell_tasks(*desktop_, *services_);
+        install_deep_link_dispatch(handle_, services_);
     }
     ~ShellBench() {
         settle();

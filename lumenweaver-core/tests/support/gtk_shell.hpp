@@ -63,12 +63,14 @@ struct GtkShell {
     std::shared_ptr<const ShellTasks> handle;
 };
 
-// The GTK desktop over `services`, its pages' calls going to the shell's commands.
+// The GTK desktop over `services`, its pages' calls going to the shell's commands and the services'
+// links to the shell's link dispatch.
 inline fdn::Result<GtkShell> make_gtk_shell(const std::shared_ptr<ShellServices>& services) {
     auto context = std::make_shared<const AppContext>(build_context(PageSet::embedded()));
     auto desktop = TRY(make_gtk_desktop(test::shown_content(*context)));
     desktop->set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
-    auto handle = make_shell_tasks(*desktop, services);
+    auto handle = make_shell_tasks(*desktop, *services);
+    install_deep_link_dispatch(handle, services);
     return GtkShell{std::move(context), std::move(desktop), std::move(handle)};
 }
 
