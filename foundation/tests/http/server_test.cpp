@@ -25,6 +25,7 @@
 
 #include "foundation/http_server.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback.hpp"
 
 using namespace fdn::http;
 using namespace std::chrono_literals;
@@ -703,41 +704,6 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
 
 namespace {
 
-// A client that sends the start of a request at once, then `drip` every 300 ms for as long as the
-// server takes it, until stopped. Its reply is what the server sent before closing.
-class Dripper {
-public:
-    Dripper(std::uint16_t port, std::string start, std::string drip)
-        : fd_(connect_raw(port, 20s)), thread_([this, start = std::move(start), drip = std::move(drip)] {
-              if (fd_ < 0 || !send_all(fd_, start)) return;
-              while (!stop_) {
-                  std::this_thread::sleep_for(300ms);
-                  if (!send_all(fd_, drip)) return;
-              }
-          }) {}
-    ~Dripper() { (void)finish(); }
-
-    // Stops dripping and ends the request from this side (a reply that has not come never will).
-    const std::string& finish() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            if (fd_ >= 0) {
-                ::shutdown(fd_, SHUT_WR);
-                reply_ = read_until_closed(fd_).bytes;
-                ::close(fd_);
-            }
-        }
-        return reply_;
-    }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::string reply_;
-    std::thread thread_;
-};
-
 Received post_at_once(std::uint16_t port, const std::string& request) {
     int fd = connect_raw(port, 40s);
     if (fd < 0) return {};
@@ -792,8 +758,10 @@ TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
                                                  .body_slow_after = 500ms});
         ASSERT_TRUE(server);
         (*server)->start();
-        std::vector<std::unique_ptr<Dripper>> drippers;
-        for (int i = 0; i < 4; ++i) drippers.push_back(std::make_unique<Dripper>((*server)->port(), c.start, c.drip));
+        std::vector<std::unique_ptr<fdn::test::DrippingClient>> drippers;
+        for (int i = 0; i < 4; ++i)
+            drippers.push_back(
+                std::make_unique<fdn::test::DrippingClient>(connect_raw((*server)->port(), 20s), c.start, c.drip, 300ms));
         // Past body_slow_after: the time bound passing is what this case is about.
         std::this_thread::sleep_for(1s);
         for (int i = 0; i < 2; ++i) {

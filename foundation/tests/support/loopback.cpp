@@ -53,6 +53,45 @@ void send_all(int fd, std::string_view data) {
     }
 }
 
+namespace {
+
+bool send_whole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+DrippingClient::DrippingClient(int fd, std::string start, std::string piece, std::chrono::milliseconds interval,
+                               std::size_t pieces)
+    : fd_(fd), thread_([this, start = std::move(start), piece = std::move(piece), interval, pieces] {
+          if (fd_ < 0 || !send_whole(fd_, start)) return;
+          for (std::size_t sent = 0; !stop_ && sent < pieces; ++sent) {
+              std::this_thread::sleep_for(interval);
+              if (stop_ || !send_whole(fd_, piece)) return;
+          }
+      }) {}
+
+DrippingClient::~DrippingClient() { (void)finish(); }
+
+const std::string& DrippingClient::finish() {
+    if (!thread_.joinable()) return reply_;
+    stop_ = true;
+    thread_.join();
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) reply_.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return reply_;
+}
+
 std::optional<std::size_t> read_head(int fd, std::string& data) {
     char buf[8192];
     for (;;) {

@@ -4,13 +4,17 @@
 // whole reply and reading a request's head.
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace fdn::test {
 
@@ -29,6 +33,28 @@ void send_all(int fd, std::string_view data);
 // Receives into `data` until it holds a head's closing blank line; the offset of that "\r\n\r\n",
 // or nothing when the peer stops sending first.
 std::optional<std::size_t> read_head(int fd, std::string& data);
+
+// A client on a connected socket `fd` (which it owns) that sends `start` at once, then `piece` every
+// `interval`, at most `pieces` times, for as long as the server takes them: a body that trickles in.
+class DrippingClient {
+public:
+    DrippingClient(int fd, std::string start, std::string piece, std::chrono::milliseconds interval,
+                   std::size_t pieces = std::numeric_limits<std::size_t>::max());
+    ~DrippingClient();
+    DrippingClient(const DrippingClient&) = delete;
+    DrippingClient& operator=(const DrippingClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    // Stops sending and ends the request from this side (a reply that has not come never will); what
+    // the server sent before it closed.
+    const std::string& finish();
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::string reply_;
+    std::thread thread_;
+};
 
 // A loopback port held for as long as the object lives: a socket bound to it (with SO_REUSEADDR)
 // that does not listen, so connections to it are refused. The system hands a bound port to no other

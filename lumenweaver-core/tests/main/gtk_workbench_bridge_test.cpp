@@ -296,19 +296,23 @@ if (n < cases.length) {
 )";
 }
 
+// Puts an xdg-open of `bin` first on PATH (while `path` lives) that notes each address it is handed in
+// the file it returns, then runs the shell lines `then`.
+std::filesystem::path fake_opener(const fdn::test::TempDir& bin, test::EnvGuard& path, const std::string& then = "") {
+    const auto noted = bin / "opened";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n" << then;
+    EXPECT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
+    path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    return noted;
+}
+
 // A frame never moves its top window, however it tries and whatever loopback origin it is of: the
 // window stays on its page, the frame's page never gets the page API (the login-start entry stays),
 // and the page's own navigation still works. A frame's load opens nothing outside; a click does.
 TEST(GtkWorkbenchBridge, AFrameNeverMovesItsTopWindow) {
     fdn::test::TempDir bin("lw-gtk-frames-opener");
-    const auto noted = bin / "opened";
-    {
-        std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n";
-    }
-    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
     test::EnvGuard path;
-    path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    const auto noted = fake_opener(bin, path);
 
     test::DesktopSession session("lw-gtk-moving-frames");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
@@ -412,19 +416,13 @@ window.lwReport = (async () => {
 // still running after a while (one that stays with what it started) counts as having taken the page.
 TEST(GtkWorkbenchBridge, ASettingsPageThatNothingOpensIsRejected) {
     fdn::test::TempDir bin("lw-gtk-opener");
-    const auto noted = bin / "opened";
-    {
-        std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << noted.string() << "'\n"
-               << "case \"$1\" in\n"
-               << "  *broadfilesystemaccess) echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3 ;;\n"
-               << "  *graphicscaptureprogrammatic) exit 0 ;;\n"
-               << "  *) exec sleep 6 >/dev/null 2>&1 ;;\n"
-               << "esac\n";
-    }
-    ASSERT_EQ(::chmod((bin / "xdg-open").c_str(), 0755), 0);
     test::EnvGuard path;
-    path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    const auto noted = fake_opener(bin, path,
+                                   "case \"$1\" in\n"
+                                   "  *broadfilesystemaccess) echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3 ;;\n"
+                                   "  *graphicscaptureprogrammatic) exit 0 ;;\n"
+                                   "  *) exec sleep 6 >/dev/null 2>&1 ;;\n"
+                                   "esac\n");
 
     const PageRun run = run_build_page(kPermissionSettingsPage);
     ASSERT_NE(run.failure, "Xvfb did not start");

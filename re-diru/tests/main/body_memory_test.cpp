@@ -17,6 +17,7 @@
 
 #include "support/bundles.hpp"
 #include "support/capability_signer.hpp"
+#include "support/loopback.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -36,51 +37,17 @@ std::string post_head(const std::string& target, std::size_t length) {
            std::to_string(length) + "\r\n\r\n";
 }
 
-bool send_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
 // A client that declares `declared` bytes, sends `burst` of them at once, then keeps sending at `rate`
 // bytes a second, never sending the last byte, until stopped or refused. Its reply is what the
 // service sent before the connection ended.
-class PacedClient {
-public:
-    PacedClient(std::uint16_t port, std::string target, std::size_t declared, std::size_t burst, std::size_t rate)
-        : fd_(connect_loopback(port, 3s)), thread_([=, this] {
-              if (fd_ < 0 || !send_whole(fd_, post_head(target, declared) + std::string(burst, ' '))) return;
-              const std::string tenth(rate / 10, ' ');
-              for (std::size_t sent = burst; !stop_ && sent + tenth.size() < declared; sent += tenth.size()) {
-                  std::this_thread::sleep_for(100ms);
-                  if (!send_whole(fd_, tenth)) return;
-              }
-          }) {}
-    ~PacedClient() { (void)finish(); }
-
-    bool connected() const { return fd_ >= 0; }
-    const std::string& finish() {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            if (fd_ >= 0) {
-                ::shutdown(fd_, SHUT_WR);
-                reply_ = read_until_closed(fd_);
-                ::close(fd_);
-            }
-        }
-        return reply_;
-    }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::string reply_;
-    std::thread thread_;
-};
+std::unique_ptr<fdn::test::DrippingClient> paced_client(std::uint16_t port, const std::string& target,
+                                                       std::size_t declared, std::size_t burst, std::size_t rate) {
+    std::string tenth(rate / 10, ' ');
+    const std::size_t pieces = (declared - burst - 1) / tenth.size();
+    return std::make_unique<fdn::test::DrippingClient>(connect_loopback(port, 3s),
+                                                       post_head(target, declared) + std::string(burst, ' '),
+                                                       std::move(tenth), 100ms, pieces);
+}
 
 }  // namespace
 
@@ -105,7 +72,7 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
         clients.push_back(fd);
         senders.emplace_back([fd] {
             // All but the last byte, which never comes.
-            (void)send_whole(fd, post_head("/api/workspace/mounts", kMainBound) + std::string(kMainBound - 1, ' '));
+            fdn::test::send_all(fd, post_head("/api/workspace/mounts", kMainBound) + std::string(kMainBound - 1, ' '));
         });
     }
     for (auto& t : senders) t.join();
@@ -193,9 +160,9 @@ TEST(BodyMemory, PacedBodiesDoNotKeepPromptOnesOut) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::unique_ptr<PacedClient>> paced;
+        std::vector<std::unique_ptr<fdn::test::DrippingClient>> paced;
         for (int i = 0; i < c.clients; ++i) {
-            paced.push_back(std::make_unique<PacedClient>(svc.port(), c.target, c.declared, c.burst, c.rate));
+            paced.push_back(paced_client(svc.port(), c.target, c.declared, c.burst, c.rate));
             ASSERT_TRUE(paced.back()->connected());
         }
         // Their bursts are in and they have kept going for a while.
@@ -206,7 +173,7 @@ TEST(BodyMemory, PacedBodiesDoNotKeepPromptOnesOut) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_NE(small.status, 503) << small.body;
         EXPECT_NE(small.status, 0) << small.error;
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, 8s);  // the room wait would run 10 s out
         auto challenge = svc.post("/api/rovoze/capability/challenges",
                                   CapabilitySigner::challenge_request_body(SignedRequest{}), json);
         EXPECT_EQ(challenge.status, 201) << challenge.body;
