@@ -59,9 +59,7 @@ void StartSignal::wait() {
 }
 
 std::chrono::milliseconds update_check_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
-    const double scale = env.time_scale("LW_UPDATE_CHECK_TIME_SCALE");
-    if (scale == 1.0) return wait;
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
+    return env.scaled_wait("LW_UPDATE_CHECK_TIME_SCALE", wait);
 }
 
 void periodic_update_check(ShellTasks app, std::shared_ptr<UpdaterManager> updater, platform::Environment env,

@@ -66,6 +66,12 @@ double Environment::time_scale(std::string_view name) const {
     return scale;
 }
 
+std::chrono::milliseconds Environment::scaled_wait(std::string_view name, std::chrono::milliseconds wait) const {
+    const double scale = time_scale(name);
+    if (scale == 1.0) return wait;
+    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
+}
+
 namespace {
 
 std::optional<std::filesystem::path> home(const Environment& env) {

@@ -3,6 +3,7 @@
 // the process for a variable itself: it is handed an Environment, a copy that the program's entry
 // takes of the process environment once and a test makes from a map. The programs the shell starts
 // get the one they are handed.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,6 +34,8 @@ public:
     // A time scale that tests give to shorten the program's waits: the value when it is a number
     // above 0 and at most 1 (the whole value, as strtod reads it); any other value, or none, is 1.
     double time_scale(std::string_view name) const;
+    // `wait` shortened by the time scale `name` gives (truncated to whole milliseconds).
+    std::chrono::milliseconds scaled_wait(std::string_view name, std::chrono::milliseconds wait) const;
     // Every variable as "NAME=value", for a program's start.
     std::vector<std::string> entries() const;
     // Makes `spec` start its program with exactly these variables, those `spec` sets itself put over

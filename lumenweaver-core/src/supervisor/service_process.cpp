@@ -130,9 +130,7 @@ void stop_service_tree(fdn::ChildProcess& process, std::chrono::milliseconds gra
 void kill_service_tree(fdn::ChildProcess& process) { (void)process.kill_tree(); }
 
 std::chrono::milliseconds scaled_wait(std::chrono::milliseconds wait, const platform::Environment& env) {
-    const double scale = env.time_scale("LW_SUPERVISOR_TIME_SCALE");
-    if (scale == 1.0) return wait;
-    return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * scale));
+    return env.scaled_wait("LW_SUPERVISOR_TIME_SCALE", wait);
 }
 
 }  // namespace lwcore
