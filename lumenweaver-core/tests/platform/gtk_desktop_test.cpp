@@ -20,6 +20,7 @@
 #include "foundation/json.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/desktop_content.hpp"
+#include "support/desktop_watchdog.hpp"
 #include "support/eventually.hpp"
 #include "support/feed_server.hpp"
 #include "support/loopback.hpp"
@@ -163,10 +164,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     };
 
     // Safety net: a hung web process must not hang the suite.
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
-    });
+    test::DesktopWatchdog watchdog(desktop);
 
     // The steps, in order; each starts the next once the page has answered.
     std::function<void(Desktop&)> read_english, call_from_page, read_chinese, check_locale_helper;
@@ -286,8 +284,7 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
         auto created = d.create_window({"home", local_page_url("/index.html"), "Lumenweaver", 900, 600});
         if (!created) return fail_and_exit(d, created.error().text);
     });
-    done = true;
-    watchdog.join();
+    watchdog.finish();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(window_title, "Lumenweaver");
@@ -351,10 +348,7 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
     std::vector<std::string> asked;
     std::string stayed, failure;
     int loads = 0;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
-    });
+    test::DesktopWatchdog watchdog(desktop);
     desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
         Desktop& d = desktop;
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "nav") return;
@@ -391,8 +385,7 @@ TEST_F(GtkDesktopTest, APagesNavigationAsksTheWindowsHandler) {
             d.exit(3);
         }
     });
-    done = true;
-    watchdog.join();
+    watchdog.finish();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(stayed, "\"lwui://localhost/index.html\"");
     // The window's first page is the shell's own load: not asked.
@@ -418,10 +411,7 @@ TEST_F(GtkDesktopTest, EachDesktopsWindowsAreServedItsOwnPages) {
     ASSERT_TRUE(second.has_value()) << second.error().text;
     auto& desktop = **first;
     std::string shown, failure;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
-    });
+    test::DesktopWatchdog watchdog(desktop);
     desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
         if (ev.kind != WindowEventKind::PageLoaded || ev.label != "own") return;
         desktop.evaluate("own", "return document.body.textContent;", [&](fdn::Result<std::string> r) {
@@ -437,8 +427,7 @@ TEST_F(GtkDesktopTest, EachDesktopsWindowsAreServedItsOwnPages) {
             d.exit(3);
         }
     });
-    done = true;
-    watchdog.join();
+    watchdog.finish();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(shown, "\"first\"");
 }

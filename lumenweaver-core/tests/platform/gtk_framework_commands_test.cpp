@@ -11,6 +11,7 @@
 #include "commands/page_calls.hpp"
 #include "platform/desktop_gtk.hpp"
 #include "support/desktop_content.hpp"
+#include "support/desktop_watchdog.hpp"
 #include "support/eventually.hpp"
 #include "support/shell_services.hpp"
 #include "support/xvfb.hpp"
@@ -35,10 +36,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
 
     const std::string icon = fdn::test::source_dir() + "/lumenweaver-core/icons/icon.png";
     std::string probe, failure;
-    std::atomic<bool> done{false};
-    std::thread watchdog([&] {
-        if (!fdn::test::eventually([&] { return done.load(); }, std::chrono::seconds(90))) desktop.exit(99);
-    });
+    test::DesktopWatchdog watchdog(desktop);
     bool probed = false;
     desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
         Desktop& d = desktop;
@@ -76,8 +74,7 @@ TEST(GtkFrameworkCommands, APageCallsTheFrameworkModules) {
             d.exit(3);
         }
     });
-    done = true;
-    watchdog.join();
+    watchdog.finish();
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");
     const std::string expected = R"({"title":"Lumenweaver","visible":true,"drag":null,"appData":")" +
