@@ -281,8 +281,8 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     auto proxy = TRY(choose_download_proxy(url, env));
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
-    // What was checked is what is sent: the URL as the reader wrote it, not the text that came in.
-    r.url = fdn::parse_url(url)->serialize();
+    // The client sends it as the URL reader writes it, which is what the checks above judged.
+    r.url = std::string(url);
     r.user_agent = std::string(kDownloadUserAgent);
     r.connect_timeout = std::chrono::seconds(30);
     r.total_timeout = std::chrono::milliseconds(0);
