@@ -75,6 +75,10 @@ private:
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
+    static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer p);
+    // Hands `uri`, which the top page asked for during the user's action `action`, to the system
+    // browser unless it is the address of one of the page's frames.
+    static void open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action);
     static void on_destroy(GtkWidget*, gpointer p);
     static void on_inspector_closed(WebKitWebInspector*, gpointer p);
 

@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,13 @@
 namespace lwcore::gtk_desktop {
 
 class GtkWindowTable;
+
+struct CancelOnEnd {
+    void operator()(GCancellable* c) const {
+        g_cancellable_cancel(c);
+        g_object_unref(c);
+    }
+};
 
 struct GtkWin {
     GtkWindowTable* table = nullptr;
@@ -47,6 +55,12 @@ struct GtkWin {
     bool refused_load = false;
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
+    // The user's presses (buttons, keys) on the page so far, and the one of them that last handed an
+    // address to the system browser: one action opens it at most once.
+    std::uint64_t user_actions = 0;
+    std::optional<std::uint64_t> opened_for_action;
+    // Ends the window's outstanding looks into its page when the record goes, so none answers it later.
+    std::unique_ptr<GCancellable, CancelOnEnd> page_looks{g_cancellable_new()};
 };
 
 // Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as

@@ -64,6 +64,9 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w.get());
+    // Before the view takes them: the page's navigations that follow count against this action.
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_user_press), w.get());
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_user_press), w.get());
     // The inspector's own close button closes it too.
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed", G_CALLBACK(on_inspector_closed), w.get());
 
@@ -176,6 +179,15 @@ const char* header_of(WebKitURIRequest* request, const char* name) {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
+// Whether the request names a page of the shown page's origin as the one that asked for it. At the
+// navigation step the request carries the asking document's address (or origin) as its Referer,
+// whichever frame that document is in.
+bool asked_by_the_shown_origin(const GtkWin& w, WebKitURIRequest* request) {
+    const char* referer = header_of(request, "Referer");
+    const auto shown = origin_of(w.committed_uri);
+    return referer && shown && origin_of(referer) == shown;
+}
+
 // Whether a page's load of the window's top frame was started by the page the window shows, or by no
 // page at all (the shell's own loads, the user). Navigation requests do not say which frame started
 // them, and a frame of another origin may set the top's location; the request as sent does: the
@@ -217,8 +229,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = webkit_uri_request_get_uri(request);
-    // Whatever frame asks, nothing leaves the window for the system without the user's action: a
-    // frame's own load (an embedded address the window may not show) opens nothing.
+    // Whatever frame asks, nothing leaves the window for the system without the user's action.
     const bool by_user = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         const bool from_shell = w->shell_load.has_value();
@@ -245,9 +256,83 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // webviews of their own: web addresses the user asks for go to the system browser, anything else
     // is dropped.
     webkit_policy_decision_ignore(decision);
-    // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
-    if (by_user && is_external_web_url(uri)) (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
+    // Only the user's action hands a web address to the system browser, and one action at most once
+    // (a page may move itself several times within the time its click counts as the user's).
+    if (!by_user || !is_external_web_url(uri) || w->opened_for_action == w->user_actions) return TRUE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        w->opened_for_action = w->user_actions;
+        // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
+        (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
+        return TRUE;
+    }
+    // Of navigations, only one the shown page (or a page of its origin) asked for: a frame of another
+    // origin asks in its own name, and one that names nobody cannot be told from it.
+    if (asked_by_the_shown_origin(*w, request)) open_unless_framed(*w, std::move(uri), w->user_actions);
     return TRUE;
+}
+
+namespace {
+
+// Run in a script world of the shell's own in the top frame: whether a frame element of the page, or
+// of a frame of its origin, has the address `target`. A page's script that adds a frame has it in
+// the document before the frame's navigation is asked about.
+constexpr const char* kFramedScript = R"JS(
+const framed = (doc) => {
+  for (const el of doc.querySelectorAll('iframe, frame, object, embed')) {
+    const src = el.getAttribute(el.localName === 'object' ? 'data' : 'src');
+    try { if (src !== null && new URL(src, doc.baseURI).href === target) return true; } catch (e) {}
+    let inner = null;
+    try { inner = el.contentDocument; } catch (e) {}
+    if (inner && framed(inner)) return true;
+  }
+  return false;
+};
+return framed(document);
+)JS";
+constexpr const char* kFramesWorld = "lumenweaver-frames";
+
+struct FramedLook {
+    GtkWin* w;  // valid unless the look was cancelled: the record cancels its looks when it goes
+    std::string uri;
+    std::uint64_t action;
+};
+
+}  // namespace
+
+void GtkWindowHost::open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action) {
+    // The navigation step does not tell a frame's load from the top's; the page can. Its answer comes
+    // after the navigation was already refused, and the opener is started then.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "target", g_variant_new_string(uri.c_str()));
+    auto* look = new FramedLook{&w, std::move(uri), action};
+    webkit_web_view_call_async_javascript_function(
+        w.view, kFramedScript, -1, g_variant_builder_end(&args), kFramesWorld, nullptr, w.page_looks.get(),
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<FramedLook> look(static_cast<FramedLook*>(p));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+            if (!v) {
+                // Cancelled: the window's record is gone. Any other failure: the page could not say,
+                // and nothing is opened on a guess.
+                g_error_free(err);
+                return;
+            }
+            const bool framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
+            g_object_unref(v);
+            GtkWin& w = *look->w;
+            if (framed || w.opened_for_action == look->action) return;
+            w.opened_for_action = look->action;
+            // Without waiting for the opener's outcome, which nobody is told here: the loop goes on.
+            (void)spawn_detached({"xdg-open", look->uri}, w.table->content->child_environment);
+        },
+        look);
+}
+
+gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
+    // A double click's extra events are not another action.
+    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) ++static_cast<GtkWin*>(p)->user_actions;
+    return FALSE;
 }
 
 void GtkWindowHost::on_title(WebKitWebView* view, GParamSpec*, gpointer p) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "main/shell_links.hpp"
@@ -15,6 +16,7 @@
 #include "support/fake_service.hpp"
 #include "support/gtk_shell.hpp"
 #include "support/page_server.hpp"
+#include "support/pointer_click.hpp"
 #include "support/shell_sandbox.hpp"
 #include "support/shell_services.hpp"
 #include "support/temp_dir.hpp"
@@ -394,6 +396,146 @@ TEST(GtkWorkbenchBridge, AFrameNeverMovesItsTopWindow) {
     EXPECT_EQ(shown, expected);
     EXPECT_TRUE(std::filesystem::exists(login_entry));
     EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", clicked);
+}
+
+// The page's own half takes clicks: the first adds two frames of outside addresses, each later one
+// moves the page outside three times (at once, after 100 ms and after 600 ms). Its other half is a
+// frame of another origin.
+std::string clicked_page(std::uint16_t other_port, const std::string& outside) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+#other { position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0; }
+.outside { position: fixed; left: 0; top: 0; width: 1px; height: 1px; border: 0; }
+</style></head><body><iframe id="other"></iframe><script>
+const outside = ')" + outside + R"(';
+let clicks = 0;
+document.addEventListener('click', () => {
+  if (++clicks === 1) {
+    for (const n of [1, 2]) {
+      const frame = document.createElement('iframe');
+      frame.className = 'outside';
+      frame.src = outside + 'page-frame-' + n;
+      document.body.appendChild(frame);
+    }
+  } else {
+    for (const ms of [0, 100, 600]) setTimeout(() => { location.href = outside + 'moved-' + ms; }, ms);
+  }
+});
+window.lwReady = new Promise(resolve => addEventListener('message', e => resolve(e.data)));
+document.getElementById('other').src = 'http://127.0.0.1:)" + std::to_string(other_port) + R"(/frame';
+</script></body></html>
+)";
+}
+
+// The frame of another origin: a click in it adds two frames of outside addresses, moves the frame
+// itself outside and tries to move its top window outside.
+std::string clicked_frame_page(const std::string& outside) {
+    return R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body><script>
+const outside = ')" + outside + R"(';
+document.addEventListener('click', () => {
+  for (const n of [1, 2]) {
+    const frame = document.createElement('iframe');
+    frame.src = outside + 'frame-frame-' + n;
+    document.body.appendChild(frame);
+  }
+  setTimeout(() => { location.href = outside + 'frame-moved'; }, 0);
+  try { top.location = outside + 'top-by-frame'; } catch (e) {}
+});
+parent.postMessage('ready', '*');
+</script></body></html>
+)";
+}
+
+// Real clicks: one on the page that adds frames, one in a frame of another origin, one on the page
+// that moves it three times. Only the page's own move hands an address to the system browser, once.
+TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
+    fdn::test::TempDir bin("lw-gtk-clicks-opener");
+    test::EnvGuard path;
+    const auto noted = fake_opener(bin, path);
+
+    test::DesktopSession session("lw-gtk-clicks");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    const fdn::test::TempDir& home = session.home();
+    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
+    test::PageServer outside_server(std::map<std::string, std::string>{});
+    ASSERT_NE(outside_server.port(), 0);
+    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", clicked_frame_page(outside)}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", clicked_page(other.port(), outside)}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+
+    const auto pack_shell = test::build_pack_shell(home.path(), backend.port());
+    const auto& services = pack_shell.services;
+    auto shell = test::make_gtk_shell(services);
+    ASSERT_TRUE(shell.has_value()) << shell.error().text;
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
+    const std::string label = "build-" + std::to_string(backend.port());
+
+    // Once the page and its frame are ready: the page's view on the screen.
+    std::mutex mu;
+    std::optional<Rect> view;
+    std::string failure;
+    bool looked = false;
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        Desktop& d = desktop;
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
+        looked = true;
+        d.evaluate(label, "return await window.lwReady;", [&](fdn::Result<std::string> r) {
+            const auto state = d.window_state(label);
+            std::lock_guard lock(mu);
+            if (!r || *r != "\"ready\"" || !state) {
+                failure = "page: " + (r ? *r : r.error().text);
+                return d.exit(0);
+            }
+            view = Rect{{state->inner.position.x + state->webview.position.x,
+                         state->inner.position.y + state->webview.position.y},
+                        state->webview.size};
+        });
+    });
+    std::atomic<bool> ended{false};
+    std::thread user([&] {
+        std::optional<Rect> v;
+        (void)fdn::test::eventually([&] {
+            std::lock_guard lock(mu);
+            v = view;
+            return ended.load() || v.has_value();
+        }, std::chrono::seconds(60));
+        if (!v) return;
+        const auto click = [&](int quarter) {
+            if (!test::click_on_screen(v->position.x + v->size.width * quarter / 4,
+                                       v->position.y + v->size.height / 2)) {
+                std::lock_guard lock(mu);
+                failure = "no XTEST click";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        };
+        click(1);  // the page: two frames of outside addresses
+        click(3);  // the frame of another origin
+        click(1);  // the page: three moves outside
+        // Past the last move, and the opener's note.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!ended) desktop.exit(0);
+    });
+    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        (void)start_blocking_task(*handle, [&, handle, services] {
+            auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
+            if (!reply) {
+                std::lock_guard lock(mu);
+                failure = "open: " + reply.error().text;
+            }
+        });
+    });
+    ended = true;
+    user.join();
+    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
+    EXPECT_EQ(code, 0) << failure;
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", outside + "moved-0\n");
 }
 
 // Each settings page, in turn: the reply, or the rejection's text.
