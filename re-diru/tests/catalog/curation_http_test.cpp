@@ -270,8 +270,8 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
         const int runs_before = svc_->get(runs).status;
 
         auto archived_reply = curation("archive", R"({"appIds":[")" + c.app_id + R"("]})");
-        ASSERT_EQ(archived_reply.status, c.archive_status) << archived_reply.body;
-        if (c.archive_status != 200) {
+        EXPECT_EQ(archived_reply.status, c.archive_status) << archived_reply.body;
+        if (archived_reply.status != 200 || c.archive_status != 200) {
             EXPECT_EQ(archived_reply.body, R"({"error":")" + c.refusal + R"(","ok":false})");
             EXPECT_EQ(tree(root_), all_before);
             EXPECT_EQ(svc_->get(runs).status, runs_before);
@@ -285,7 +285,7 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
             EXPECT_EQ(json::to_compact(*item.find("restorable")), "true") << json::to_compact(item);
 
         auto restored = curation("restore", R"({"appIds":[")" + c.app_id + R"("]})");
-        ASSERT_EQ(restored.status, 200) << restored.body;
+        EXPECT_EQ(restored.status, 200) << restored.body;
         auto after = json::parse_value(catalog_text());
         EXPECT_EQ(*after->find("categories"), categories) << catalog_text();
         std::size_t entries = 0;
