@@ -227,6 +227,7 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
         std::string app_id;
         int archive_status;
         std::string refusal;  // the archive's error when it refuses
+        int runs_status = 200;  // what the run routes answer for the app, before and after
     } cases[] = {
         {"an own category the catalog lacks", R"([{"id":"cat","apps":[{"appId":"app1","category":"elsewhere"}]}])",
          {"elsewhere/app1"}, "app1", 200, ""},
@@ -245,9 +246,9 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
          400, "appId 'dup' is listed under a category that a restore cannot find again"},
         {"the archive's own folder", R"([{"id":"3-general","apps":[{"appId":"curated-out-20260710","category":"_archive"}]}])",
          {"_archive/curated-out-20260710"}, "curated-out-20260710", 400,
-         "category '_archive' of appId 'curated-out-20260710' is a folder of the service's own"},
+         "category '_archive' of appId 'curated-out-20260710' is a folder of the service's own", 404},
         {"the uploads' own folder", R"([{"id":"3-general","apps":[{"appId":"app2","category":"_incoming"}]}])",
-         {"_incoming/app2"}, "app2", 400, "category '_incoming' of appId 'app2' is a folder of the service's own"},
+         {"_incoming/app2"}, "app2", 400, "category '_incoming' of appId 'app2' is a folder of the service's own", 404},
     };
     // The live tree: what is not the archive, the staging folder or the catalog and its copy.
     auto live = [&] {
@@ -268,6 +269,7 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
         const auto all_before = tree(root_);
         const std::string runs = "/api/zuzod/" + c.app_id + "/runs";
         const int runs_before = svc_->get(runs).status;
+        EXPECT_EQ(runs_before, c.runs_status);
 
         auto archived_reply = curation("archive", R"({"appIds":[")" + c.app_id + R"("]})");
         EXPECT_EQ(archived_reply.status, c.archive_status) << archived_reply.body;
