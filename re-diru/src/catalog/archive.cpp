@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
+#include "catalog/archive_record.hpp"
 #include "catalog/catalog_file.hpp"
 #include "catalog/change_journal.hpp"
 #include "foundation/crash_point.hpp"
@@ -40,23 +43,34 @@ std::string local_stamp(Instant now) {
     return text;
 }
 
-// The entries taken out of the catalog copy, with the ids of the categories they were listed under, in
-// catalog order.
-std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std::string>& ids) {
-    std::vector<ArchivedApp> found;
+// One entry taken out of the catalog copy, with the id of the category it was listed under (the empty
+// text when that has none). `relistable` is false when a restore could not list it there again: the
+// category has no text id, or an earlier category has the same one.
+struct TakenOut {
+    std::string listed_under;
+    bool relistable = false;
+    Value entry;
+};
+
+// The entries taken out of the catalog copy, in catalog order.
+std::vector<TakenOut> take_out_entries(Value& catalog, const std::vector<std::string>& ids) {
+    std::vector<TakenOut> found;
     Value* categories = catalog.find("categories");
     if (!categories || !categories->is_array()) return found;
+    std::vector<std::string> seen_ids;
     for (Value& category : categories->as_array()) {
         if (!category.is_object()) continue;
         const std::string* id = string_member(category, "id");
-        const std::string category_id = id ? *id : std::string();
+        const std::string listed_under = id ? *id : std::string();
+        const bool relistable = id && std::find(seen_ids.begin(), seen_ids.end(), *id) == seen_ids.end();
+        if (id) seen_ids.push_back(*id);
         Value* apps = category.find("apps");
         if (!apps || !apps->is_array()) continue;
         fdn::json::Array kept;
         for (Value& app : apps->as_array()) {
             const std::string* app_id = string_member(app, "appId");
             if (app_id && std::find(ids.begin(), ids.end(), *app_id) != ids.end())
-                found.push_back(ArchivedApp{{}, {}, category_id, std::move(app)});
+                found.push_back(TakenOut{listed_under, relistable, std::move(app)});
             else
                 kept.push_back(std::move(app));
         }
@@ -65,31 +79,85 @@ std::vector<ArchivedApp> take_out_entries(Value& catalog, const std::vector<std:
     return found;
 }
 
-bool found_app(const std::vector<ArchivedApp>& found, std::string_view app_id) {
-    for (const auto& app : found) {
-        const std::string* id = string_member(app.entry, "appId");
-        if (id && *id == app_id) return true;
+// One requested app: its listings, and the category folders that hold it (of those its listings
+// name), which move together.
+struct AppArchive {
+    std::string app_id;
+    ArchiveRecord record;
+    std::vector<Value> folder_entries;  // per folder, the entry its entry file keeps as "entry"
+};
+
+// The apps of the entries taken out, each checked so that a restore can undo its archive: every
+// folder is a category folder (never the archive's or the uploads' own), every listing can be put back
+// under the category it came from, and at least one folder is there.
+fdn::Result<std::vector<AppArchive>> plan_apps(const fs::path& root, std::vector<TakenOut> found) {
+    std::vector<AppArchive> apps;
+    std::vector<std::vector<std::string>> named_folders;  // per app, every folder its listings name
+    for (auto& taken : found) {
+        const std::string app_id = *string_member(taken.entry, "appId");
+        // The folder is the one the run routes find the app in.
+        auto category = entry_category(taken.entry, taken.listed_under);
+        if (!category) return fdn::fail(bad_request("category of appId '" + app_id + "' is not a text"));
+        // The category is used as one folder below the root: anything else is refused before any move.
+        if (!is_folder_name(*category))
+            return fdn::fail(bad_request("category '" + *category + "' of appId '" + app_id +
+                                         "' is not a single folder name"));
+        if (!is_app_category_folder(*category))
+            return fdn::fail(bad_request("category '" + *category + "' of appId '" + app_id +
+                                         "' is a folder of the service's own"));
+        if (!taken.relistable)
+            return fdn::fail(bad_request("appId '" + app_id +
+                                         "' is listed under a category that a restore cannot find again"));
+        auto same = [&](const AppArchive& app) { return app.app_id == app_id; };
+        auto it = std::find_if(apps.begin(), apps.end(), same);
+        if (it == apps.end()) {
+            apps.push_back(AppArchive{app_id, {}, {}});
+            named_folders.emplace_back();
+            it = std::prev(apps.end());
+        }
+        auto& named = named_folders[static_cast<std::size_t>(it - apps.begin())];
+        if (std::find(named.begin(), named.end(), *category) == named.end()) {
+            named.push_back(*category);
+            // An app listed more than once with one category has one folder: its first entry is kept.
+            std::error_code ec;
+            if (fs::is_directory(root / *category / app_id, ec)) {
+                it->record.folders.push_back(*category);
+                it->folder_entries.push_back(taken.entry);
+            }
+        }
+        it->record.listings.push_back(CatalogListing{std::move(taken.listed_under), std::move(taken.entry)});
     }
-    return false;
+    for (std::size_t i = 0; i < apps.size(); ++i)
+        if (apps[i].record.folders.empty())
+            return fdn::fail(bad_request("app dir missing: " + path_text(root / named_folders[i].front() / apps[i].app_id)));
+    return apps;
 }
 
-// Moves an older archived copy at `to`, and its entry file, into the superseded folder.
-fdn::Result<> push_aside(const fs::path& root, const std::string& stamp, const ArchivedApp& app,
+// Moves every older archived folder of the app (in any category, with its entry file) into the
+// superseded folder, so that the archive root holds only this archive of it and a restore brings back
+// all of this archive and nothing else. An entry file without its folder is no archived copy: one in a
+// category this archive writes to is replaced.
+fdn::Result<> push_aside(const fs::path& root, const fs::path& archive, const std::string& stamp,
                          const std::string& app_id) {
-    const fs::path aside = root / "_archive" / ("superseded-" + stamp) / app.category;
     auto refused = [&](fdn::Error why) {
         return fdn::fail(failed(fdn::Error::context("relocate stale archive snapshot for '" + app_id + "'", std::move(why))));
     };
-    if (auto made = fdn::create_folders(aside.native()); !made) return refused(fdn::Error(os_error_text(made.error())));
-    if (auto moved = rename_path(app.to, aside / app_id); !moved) return refused(std::move(moved.error()));
-    if (something_at(entry_file_of(app.to)))
-        if (auto moved = rename_path(entry_file_of(app.to), entry_file_of(aside / app_id)); !moved)
-            return refused(std::move(moved.error()));
+    std::vector<fs::path> categories;
+    std::error_code ec;
+    for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path folder = it->path() / app_id;
+        if (something_at(folder)) categories.push_back(it->path().filename());
+    }
+    for (const auto& category : categories) {
+        const fs::path aside = root / "_archive" / ("superseded-" + stamp) / category;
+        const fs::path older = archive / category / app_id;
+        if (auto made = fdn::create_folders(aside.native()); !made) return refused(fdn::Error(os_error_text(made.error())));
+        if (auto moved = rename_path(older, aside / app_id); !moved) return refused(std::move(moved.error()));
+        if (something_at(entry_file_of(older)))
+            if (auto moved = rename_path(entry_file_of(older), entry_file_of(aside / app_id)); !moved)
+                return refused(std::move(moved.error()));
+    }
     return {};
-}
-
-std::string entry_file_text(const ArchivedApp& app) {
-    return fdn::json::to_indented(Value::object().set("category", app.category).set("entry", app.entry));
 }
 
 // Steps 2 to 10 of the archive, on the blocking pool, under the catalog writers' lock.
@@ -101,41 +169,28 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
     Value catalog = loaded->value;
-    std::vector<ArchivedApp> found = take_out_entries(catalog, ids);
+    std::vector<TakenOut> found = take_out_entries(catalog, ids);
     std::vector<std::string> missing;
     for (const auto& id : ids)
-        if (!found_app(found, id)) missing.push_back(id);
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const TakenOut& taken) { return *string_member(taken.entry, "appId") == id; }))
+            missing.push_back(id);
     if (!missing.empty()) return fdn::fail(bad_request("appIds not in catalog: " + quoted_list(missing)));
-    std::vector<ArchivedApp> plan;
-    for (auto& app : found) {
-        const std::string app_id = *string_member(app.entry, "appId");
-        // The folder is the one the run routes find the app in.
-        auto category = entry_category(app.entry, app.category);
-        if (!category) return fdn::fail(bad_request("category of appId '" + app_id + "' is not a text"));
-        // The category is used as one folder below the root: anything else is refused before any move.
-        if (!is_folder_name(*category))
-            return fdn::fail(bad_request("category '" + *category + "' of appId '" + app_id +
-                                         "' is not a single folder name"));
-        // An app listed twice (in one category, or in two whose entries name the same one) has one
-        // folder: it moves once, its first entry goes into its entry file, and every listing leaves.
-        auto same = [&](const ArchivedApp& planned) {
-            return planned.category == *category && *string_member(planned.entry, "appId") == app_id;
-        };
-        if (std::any_of(plan.begin(), plan.end(), same)) continue;
-        app.category = std::move(*category);
-        plan.push_back(std::move(app));
-    }
+    const std::vector<AppArchive> apps = TRY(plan_apps(root, std::move(found)));
     update_catalog_count(catalog);
     const std::string stamp = local_stamp(ctx.clock->now());
 
     const fs::path archive = archive_root(root);
-    for (auto& app : plan) {
-        const std::string app_id = *string_member(app.entry, "appId");
-        app.from = root / app.category / app_id;
-        std::error_code ec;
-        if (!fs::is_directory(app.from, ec)) return fdn::fail(bad_request("app dir missing: " + path_text(app.from)));
-        app.to = archive / app.category / app_id;
-        if (something_at(app.to)) TRY(push_aside(root, stamp, app, app_id));
+    std::vector<ArchivedApp> plan;
+    std::vector<std::string> entry_texts;
+    for (const auto& app : apps) {
+        TRY(push_aside(root, archive, stamp, app.app_id));
+        for (std::size_t i = 0; i < app.record.folders.size(); ++i) {
+            const std::string& category = app.record.folders[i];
+            plan.push_back(ArchivedApp{root / category / app.app_id, archive / category / app.app_id, category,
+                                       app.folder_entries[i]});
+            entry_texts.push_back(archive_record_text(category, app.folder_entries[i], app.record));
+        }
     }
 
     // Moved out but still listed, an app could be neither archived again nor restored: a kill
@@ -150,7 +205,8 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     TRY(record_catalog_change(root, change));
 
     std::vector<FolderMove> moved;
-    for (const auto& app : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const ArchivedApp& app = plan[i];
         auto undo = [&](fdn::Error why) {
             move_back(moved);
             clear_catalog_change(root);
@@ -163,7 +219,7 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
         if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(std::move(renamed.error()));
         moved.push_back({app.from, app.to});
         fdn::crash_point("catalog.archive.moved");
-        auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_file_text(app));
+        auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_texts[i]);
         // Once renamed into place the file holds its content; only the folder's flush failed.
         if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
             return undo(fdn::Error(os_error_text(written.error().os)));

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <map>
 #include <system_error>
 #include <vector>
 
+#include "catalog/archive_record.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/curation_steps.hpp"
 #include "foundation/fs.hpp"
@@ -46,14 +49,23 @@ std::vector<fs::path> subfolders(const fs::path& folder) {
 Value list_archived_apps(const fs::path& agent_apps_root) {
     const fs::path archive = archive_root(agent_apps_root);
     std::vector<Value> items;
+    // Per app id, the folders a restore of it brings back: a copy it would not take (a second one
+    // elsewhere, one of an incomplete archive) is no copy a restore can bring back.
+    std::map<std::string, std::vector<std::string>, std::less<>> restorable;
     for (const fs::path& category : subfolders(archive)) {
         for (const fs::path& app : subfolders(category)) {
             const fs::path entry_file = entry_file_of(app);
+            const std::string app_id = app.filename().string();
+            auto known = restorable.find(app_id);
+            if (known == restorable.end())
+                known = restorable.emplace(app_id, restorable_folders(archive, app_id)).first;
+            const auto& folders = known->second;
+            const bool taken = std::find(folders.begin(), folders.end(), category.filename().string()) != folders.end();
             std::error_code ec;
             items.push_back(Value::object()
                                 .set("appId", path_text(app.filename()))
                                 .set("category", path_text(category.filename()))
-                                .set("restorable", fs::is_regular_file(entry_file, ec))
+                                .set("restorable", taken && fs::is_regular_file(entry_file, ec))
                                 .set("title", archived_title(entry_file)));
         }
     }

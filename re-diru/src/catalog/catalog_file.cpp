@@ -109,30 +109,43 @@ fdn::Result<> write_catalog(const fs::path& path, const LoadedCatalog& loaded, c
 }
 
 fdn::Result<> catalog_category_apps(Value& catalog, std::string_view category_id, Value entry) {
-    const std::string* id_text = string_member(entry, "appId");
-    const std::string app_id = id_text ? *id_text : std::string();
+    std::vector<CatalogListing> listings;
+    listings.push_back(CatalogListing{std::string(category_id), std::move(entry)});
+    return catalog_relist_app(catalog, std::move(listings));
+}
+
+fdn::Result<> catalog_relist_app(Value& catalog, std::vector<CatalogListing> listings) {
     Value* categories = catalog.find("categories");
     if (!categories || !categories->is_array()) return fdn::fail("catalog has no categories array");
-    for (const Value& category : categories->as_array()) {
-        const Value* apps = category.find("apps");
-        if (!apps || !apps->is_array()) continue;
-        for (const Value& app : apps->as_array()) {
-            const std::string* other = string_member(app, "appId");
-            if (other && *other == app_id) return fdn::fail("appId '" + app_id + "' already present in catalog");
+    // Against the catalog as it was, so that the listings of one app do not refuse one another.
+    for (const CatalogListing& listing : listings) {
+        const std::string* id_text = string_member(listing.entry, "appId");
+        const std::string app_id = id_text ? *id_text : std::string();
+        for (const Value& category : categories->as_array()) {
+            const Value* apps = category.find("apps");
+            if (!apps || !apps->is_array()) continue;
+            for (const Value& app : apps->as_array()) {
+                const std::string* other = string_member(app, "appId");
+                if (other && *other == app_id) return fdn::fail("appId '" + app_id + "' already present in catalog");
+            }
         }
     }
-    for (Value& category : categories->as_array()) {
-        const std::string* id = string_member(category, "id");
-        if (!id || *id != category_id) continue;
-        Value* apps = category.find("apps");
-        if (!apps || !apps->is_array())
-            return fdn::fail("category '" + std::string(category_id) + "' has no apps array");
-        apps->push(std::move(entry));
+    for (CatalogListing& listing : listings) {
+        Value* apps = nullptr;
+        for (Value& category : categories->as_array()) {
+            const std::string* id = string_member(category, "id");
+            if (!id || *id != listing.category) continue;
+            apps = category.find("apps");
+            if (!apps || !apps->is_array())
+                return fdn::fail("category '" + listing.category + "' has no apps array");
+            break;
+        }
+        if (!apps) return fdn::fail("category '" + listing.category + "' not in catalog");
+        apps->push(std::move(listing.entry));
         sort_category_apps(apps->as_array());
-        update_catalog_count(catalog);
-        return {};
     }
-    return fdn::fail("category '" + std::string(category_id) + "' not in catalog");
+    update_catalog_count(catalog);
+    return {};
 }
 
 void update_catalog_count(Value& catalog) {
@@ -180,6 +193,10 @@ std::optional<std::string> entry_category(const Value& entry, std::string_view l
 bool is_folder_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+bool is_app_category_folder(std::string_view name) {
+    return is_folder_name(name) && name != "_archive" && name != "_incoming";
 }
 
 std::vector<std::string> check_app_bundle(const fs::path& agent_apps_root, std::string_view category,

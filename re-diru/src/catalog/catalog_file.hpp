@@ -51,6 +51,16 @@ fdn::Result<> write_catalog(const std::filesystem::path& path, const LoadedCatal
 // "category '<id>' not in catalog", "category '<id>' has no apps array".
 fdn::Result<> catalog_category_apps(fdn::json::Value& catalog, std::string_view category_id, fdn::json::Value entry);
 
+// One listing of an app: its entry and the id of the category it is listed under.
+struct CatalogListing {
+    std::string category;
+    fdn::json::Value entry;
+};
+// Adds the listings of one app together, as catalog_category_apps adds one: none of their appIds may
+// be listed before, and an app listed more than once (in one category or in several) is listed so
+// again. The same failures, checked for every listing before any is added.
+fdn::Result<> catalog_relist_app(fdn::json::Value& catalog, std::vector<CatalogListing> listings);
+
 // Sets "count" to the number of app entries of all categories (the catalog must be an object).
 void update_catalog_count(fdn::json::Value& catalog);
 
@@ -62,6 +72,11 @@ std::optional<std::string> catalog_app_category(const fdn::json::Value& catalog,
 // when that is not a text), else the id of the category it is listed under. The run routes and the
 // archive both read it here, so that the folder a run is found in is the folder an archive moves.
 std::optional<std::string> entry_category(const fdn::json::Value& entry, std::string_view listed_under);
+
+// A category whose folder may hold apps: one plain folder name that is not one of the service's own
+// folders beside the categories ("_archive", "_incoming"), so that an app's folder is never the
+// archive or the uploads' staging area, nor inside them.
+bool is_app_category_folder(std::string_view name);
 
 // ASCII kebab-case: a-z, 0-9 and "-", not empty, no "-" first or last.
 bool is_valid_app_id(std::string_view app_id);

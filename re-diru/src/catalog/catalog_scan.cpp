@@ -269,8 +269,9 @@ std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, st
         auto category = entry_category(*listed.entry, listed.category_id);
         if (!category) return std::nullopt;
         // The runs of the app are made and listed in <root>/<category>/<appId>: names that would lead
-        // elsewhere ("..", a separator) find nothing, whatever the catalog says.
-        if (!is_folder_name(*category) || !is_folder_name(app_id)) return std::nullopt;
+        // elsewhere ("..", a separator, the archive's or the uploads' own folder) find nothing,
+        // whatever the catalog says.
+        if (!is_app_category_folder(*category) || !is_folder_name(app_id)) return std::nullopt;
         fs::path bundle = bundle_path(agent_apps_root, *category, app_id);
         if (bundle.native().find('\0') != std::string::npos || !path_exists(bundle)) return std::nullopt;
         return ResolvedApp{std::move(*category), std::move(bundle)};

@@ -202,14 +202,124 @@ TEST_F(CurationHttp, ArchiveMovesEachAppFolderOnceFromWhereRunsFindIt) {
     EXPECT_TRUE(fs::exists(archive_ + "/1-riva-zudavor/moved/app.zuzod"));
     EXPECT_FALSE(fs::exists(root_ + "/3-general/twice"));
     EXPECT_FALSE(fs::exists(root_ + "/1-riva-zudavor/moved"));
+    // Both listings are kept beside the one folder, so that a restore lists the app twice again.
     auto entry_file = json::parse_value(*fdn::read_file(archive_ + "/3-general/twice.catalog-entry.json"));
-    EXPECT_EQ(json::to_compact(*entry_file), R"({"category":"3-general","entry":{"appId":"twice","title":"First"}})");
+    EXPECT_EQ(json::to_compact(*entry_file),
+              R"({"category":"3-general","entry":{"appId":"twice","title":"First"},"folders":["3-general"],)"
+              R"("listings":[{"category":"3-general","entry":{"appId":"twice","title":"First"}},)"
+              R"({"category":"3-general","entry":{"appId":"twice","title":"Again"}}]})");
     EXPECT_EQ(json::to_compact(*json::parse_value(catalog_text())),
               R"({"categories":[{"apps":[],"id":"1-riva-zudavor"},{"apps":[],"id":"3-general"}],"count":0})");
 
     ASSERT_EQ(curation("restore", R"({"appIds":["moved"]})").status, 200);
     EXPECT_TRUE(fs::exists(root_ + "/1-riva-zudavor/moved/app.zuzod"));
     EXPECT_EQ(svc_->get("/api/zuzod/moved/runs").status, 200);
+}
+
+// Archive and restore undo each other: what an archive takes out, a restore puts back where it was, or
+// the archive refuses before it moves anything. Each case is archived and restored; the catalog's
+// categories, the live folders and what the run routes find are then as before.
+TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
+    struct Case {
+        const char* what;
+        std::string categories;
+        std::vector<std::string> folders;
+        std::string app_id;
+        int archive_status;
+        std::string refusal;  // the archive's error when it refuses
+        int runs_status = 200;  // what the run routes answer for the app, before and after
+    } cases[] = {
+        {"an own category the catalog lacks", R"([{"id":"cat","apps":[{"appId":"app1","category":"elsewhere"}]}])",
+         {"elsewhere/app1"}, "app1", 200, ""},
+        {"listed under two categories, a folder in each",
+         R"([{"id":"1-riva-zudavor","apps":[{"appId":"both","title":"One"}]},)"
+         R"({"id":"3-general","apps":[{"appId":"both","title":"Three"},{"appId":"stays"}]}])",
+         {"1-riva-zudavor/both", "3-general/both", "3-general/stays"}, "both", 200, ""},
+        {"listed under two categories, one folder",
+         R"([{"id":"1-riva-zudavor","apps":[{"appId":"one"}]},{"id":"3-general","apps":[{"appId":"one"}]}])",
+         {"1-riva-zudavor/one"}, "one", 200, ""},
+        {"listed twice in one category",
+         R"([{"id":"3-general","apps":[{"appId":"twice","title":"First"},{"appId":"twice","title":"Again"}]}])",
+         {"3-general/twice"}, "twice", 200, ""},
+        {"listed under the second of two categories of one id",
+         R"([{"id":"3-general","apps":[]},{"id":"3-general","apps":[{"appId":"dup"}]}])", {"3-general/dup"}, "dup",
+         400, "appId 'dup' is listed under a category that a restore cannot find again"},
+        {"the archive's own folder", R"([{"id":"3-general","apps":[{"appId":"curated-out-20260710","category":"_archive"}]}])",
+         {"_archive/curated-out-20260710"}, "curated-out-20260710", 400,
+         "category '_archive' of appId 'curated-out-20260710' is a folder of the service's own", 404},
+        {"the uploads' own folder", R"([{"id":"3-general","apps":[{"appId":"app2","category":"_incoming"}]}])",
+         {"_incoming/app2"}, "app2", 400, "category '_incoming' of appId 'app2' is a folder of the service's own", 404},
+    };
+    // The live tree: what is not the archive, the staging folder or the catalog and its copy.
+    auto live = [&] {
+        std::map<std::string, std::string> found;
+        for (auto& [path, content] : tree(root_))
+            if (!path.starts_with(root_ + "/_archive") && !path.starts_with(root_ + "/_incoming") &&
+                !path.starts_with(root_ + "/catalog-by-category.json"))
+                found[path] = content;
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        catalog(c.categories);
+        for (const auto& folder : c.folders) app_folder(folder);
+        const auto categories = *json::parse_value(catalog_text())->find("categories");
+        const auto live_before = live();
+        const auto all_before = tree(root_);
+        const std::string runs = "/api/zuzod/" + c.app_id + "/runs";
+        const int runs_before = svc_->get(runs).status;
+        EXPECT_EQ(runs_before, c.runs_status);
+
+        auto archived_reply = curation("archive", R"({"appIds":[")" + c.app_id + R"("]})");
+        EXPECT_EQ(archived_reply.status, c.archive_status) << archived_reply.body;
+        if (archived_reply.status != 200 || c.archive_status != 200) {
+            EXPECT_EQ(archived_reply.body, R"({"error":")" + c.refusal + R"(","ok":false})");
+            EXPECT_EQ(tree(root_), all_before);
+            EXPECT_EQ(svc_->get(runs).status, runs_before);
+            continue;
+        }
+        EXPECT_EQ(svc_->get(runs).status, 404);
+        auto listed = json::parse_value(svc_->get("/api/curation/zuzod/archived").body);
+        ASSERT_TRUE(listed);
+        EXPECT_FALSE(listed->find("items")->as_array().empty());
+        for (const auto& item : listed->find("items")->as_array())
+            EXPECT_EQ(json::to_compact(*item.find("restorable")), "true") << json::to_compact(item);
+
+        auto restored = curation("restore", R"({"appIds":[")" + c.app_id + R"("]})");
+        EXPECT_EQ(restored.status, 200) << restored.body;
+        auto after = json::parse_value(catalog_text());
+        EXPECT_EQ(*after->find("categories"), categories) << catalog_text();
+        std::size_t entries = 0;
+        for (const auto& category : categories.as_array()) entries += category.find("apps")->as_array().size();
+        EXPECT_EQ(json::to_compact(*after->find("count")), std::to_string(entries));
+        EXPECT_EQ(live(), live_before);
+        EXPECT_EQ(svc_->get(runs).status, runs_before);
+        // Nothing of it is left to restore, nor offered as restorable.
+        EXPECT_EQ(curation("restore", R"({"appIds":[")" + c.app_id + R"("]})").status, 404);
+        EXPECT_EQ(svc_->get("/api/curation/zuzod/archived").body,
+                  R"({"archiveRoot":")" + archive_ + R"(","count":0,"items":[],"ok":true})");
+    }
+}
+
+// An app archived from two folders comes back only whole: a copy whose partner folder is gone is not
+// restorable and its restore is refused before anything moves.
+TEST_F(CurationHttp, AnArchiveOfTwoFoldersIsRestoredWhole) {
+    catalog(R"([{"id":"1-riva-zudavor","apps":[{"appId":"both"}]},{"id":"3-general","apps":[{"appId":"both"}]}])");
+    app_folder("1-riva-zudavor/both");
+    app_folder("3-general/both");
+    ASSERT_EQ(curation("archive", R"({"appIds":["both"]})").status, 200);
+    fs::remove_all(archive_ + "/3-general/both");
+    const auto before = tree(tmp_.path().string() + "/home");
+
+    auto r = curation("restore", R"({"appIds":["both"]})");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, R"({"error":"archived copy of 'both' is incomplete: )" + archive_ +
+                          R"(/3-general/both missing","ok":false})");
+    EXPECT_EQ(svc_->get("/api/curation/zuzod/archived").body,
+              R"({"archiveRoot":")" + archive_ +
+                  R"(","count":1,"items":[{"appId":"both","category":"1-riva-zudavor","restorable":false,"title":null}],"ok":true})");
+    EXPECT_EQ(tree(tmp_.path().string() + "/home"), before);
 }
 
 TEST_F(CurationHttp, FailedMovesAreRolledBack) {
@@ -311,12 +421,18 @@ TEST_F(CurationHttp, ArchivedListForms) {
     EXPECT_EQ(items[1], R"({"appId":"dir-entry","category":"3-general","restorable":false,"title":null})");
     EXPECT_EQ(items[2], R"({"appId":"dir-entry.catalog-entry.json","category":"3-general","restorable":false,"title":null})");
     EXPECT_EQ(items[3], R"({"appId":"no-entry","category":"3-general","restorable":false,"title":null})");
+    // Only the copy a restore takes, the first in listing order, is restorable: once it is back, the
+    // other could not be listed beside it.
     std::map<std::string, std::string> plain = {
-        {"2-lw-codegen", R"({"appId":"plain","category":"2-lw-codegen","restorable":true,"title":null})"},
-        {"3-general", R"({"appId":"plain","category":"3-general","restorable":true,"title":"Plain"})"}};
+        {"2-lw-codegen", R"({"appId":"plain","category":"2-lw-codegen","restorable":%s,"title":null})"},
+        {"3-general", R"({"appId":"plain","category":"3-general","restorable":%s,"title":"Plain"})"}};
     std::vector<std::string> listed;
-    for (const auto& e : fs::directory_iterator(archive_))
-        if (plain.count(e.path().filename())) listed.push_back(plain[e.path().filename()]);
+    for (const auto& e : fs::directory_iterator(archive_)) {
+        if (!plain.count(e.path().filename())) continue;
+        std::string item = plain[e.path().filename()];
+        item.replace(item.find("%s"), 2, listed.empty() ? "true" : "false");
+        listed.push_back(item);
+    }
     EXPECT_EQ((std::vector<std::string>{items[4], items[5]}), listed);
 }
 

@@ -45,7 +45,14 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
     const std::string origin_text = "Rovoze Runtime facade must be one literal loopback HTTP origin with an explicit port";
     const Case cases[] = {
         {"a host name", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://localhost:<P>"}}, "", origin_text},
-        {"the default port", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:80"}}, "", origin_text},
+        {"no port", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1"}}, "", origin_text},
+        // Port 0 is nowhere a facade listens: every plan would fail as unavailable.
+        {"port 0", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:0"}}, "", origin_text},
+        {"port 0 on IPv6", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://[::1]:0"}}, "", origin_text},
+        {"port 00", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:00"}}, "", origin_text},
+        // One trailing "/" is the origin's empty path; more is a path.
+        {"two trailing slashes", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:<P>//"}}, "", origin_text},
+        {"three trailing slashes", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://[::1]:<P>///"}}, "", origin_text},
         {"a path", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:<P>/api"}}, "", origin_text},
         // Other spellings of the loopback address: only the literal forms are taken.
         {"ideographic dots", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127\u3002" "0\u3002" "0\u3002" "1:<P>"}}, "", origin_text},
@@ -93,6 +100,24 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
         EXPECT_EQ(err.find(line), err.rfind(line));
         EXPECT_TRUE(facade.seen().empty());
         EXPECT_EQ(count(client.state(), "runtimePlanIntents"), 0u);
+    }
+}
+
+// A literal origin that names its port is configured, the scheme's default port (which the URL reader
+// leaves out of what it writes) and one trailing "/" included.
+TEST_F(AgentRuntimePlan, LiteralOriginNamingItsPortIsConfigured) {
+    FakeTesseryFacade facade;
+    for (const std::string origin : {"http://127.0.0.1:80", "http://[::1]:80/", "HTTP://127.0.0.1:<P>/"}) {
+        SCOPED_TRACE(origin);
+        fdn::test::TempDir tmp;
+        std::string text = origin;
+        if (auto at = text.find("<P>"); at != std::string::npos) text.replace(at, 3, std::to_string(facade.port()));
+        AgentRuntimeClient client(tmp, {{"LW_ROVOZE_RUNTIME_TESSERY_URL", text}});
+        ASSERT_TRUE(client.started()) << client.service().stderr_text();
+        // Answered once the service listens, after the start's check has spoken.
+        EXPECT_GT(client.service().get("/").status, 0);
+        const std::string err = client.service().stderr_text();
+        EXPECT_EQ(err.find("Rovoze Runtime facade is not configured"), std::string::npos) << err;
     }
 }
 

@@ -1,0 +1,125 @@
+#include "catalog/archive_record.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "catalog/curation_steps.hpp"
+#include "catalog/route_helpers.hpp"
+#include "foundation/fs.hpp"
+#include "foundation/utf8.hpp"
+#include "service_core/file_bounds.hpp"
+#include "service_core/os_error.hpp"
+#include "service_core/support_readers.hpp"
+
+namespace rediru {
+
+namespace fs = std::filesystem;
+using fdn::json::Value;
+
+namespace {
+
+using namespace catalog_routes;
+
+bool holds_archived_app(const fs::path& folder) {
+    std::error_code ec;
+    return fs::is_directory(folder, ec) && fs::is_regular_file(entry_file_of(folder), ec);
+}
+
+std::optional<std::string> first_copy(const fs::path& archive, const std::string& app_id) {
+    std::error_code ec;
+    fs::directory_iterator it(archive, ec), end;
+    if (ec) return std::nullopt;
+    for (; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string category = it->path().filename().string();
+        // Only a folder the archive could have made: a category id is UTF-8 text.
+        if (fdn::is_valid_utf8(category) && is_app_category_folder(category) && holds_archived_app(it->path() / app_id))
+            return category;
+    }
+    return std::nullopt;
+}
+
+// The "folders" and "listings" of an entry file that has them, else the entry under `category`.
+std::optional<ArchiveRecord> record_of(const Value& document, const std::string& category, const Value& entry) {
+    const Value* folders = document.find("folders");
+    const Value* listings = document.find("listings");
+    ArchiveRecord record;
+    if (!folders && !listings) {
+        record.folders.push_back(category);
+        record.listings.push_back(CatalogListing{category, entry});
+        return record;
+    }
+    if (!folders || !folders->is_array() || !listings || !listings->is_array() || listings->as_array().empty())
+        return std::nullopt;
+    for (const Value& folder : folders->as_array()) {
+        // Folders that would lead out of the root, into the service's own folders or twice to one
+        // place are no record this service wrote.
+        if (!folder.is_string() || !is_app_category_folder(folder.as_string())) return std::nullopt;
+        if (std::find(record.folders.begin(), record.folders.end(), folder.as_string()) != record.folders.end())
+            return std::nullopt;
+        record.folders.push_back(folder.as_string());
+    }
+    if (std::find(record.folders.begin(), record.folders.end(), category) == record.folders.end()) return std::nullopt;
+    for (const Value& listing : listings->as_array()) {
+        const std::string* listed_under = string_member(listing, "category");
+        const Value* listed = listing.find("entry");
+        if (!listed_under || !listed || listed->is_null()) return std::nullopt;
+        record.listings.push_back(CatalogListing{*listed_under, *listed});
+    }
+    return record;
+}
+
+}  // namespace
+
+std::string archive_record_text(const std::string& folder, const Value& entry, const ArchiveRecord& record) {
+    Value document = Value::object().set("category", folder).set("entry", entry);
+    // The earlier form says all there is when the app was listed once, under its one folder's category.
+    const bool plain = record.folders.size() == 1 && record.listings.size() == 1 &&
+                       record.folders[0] == folder && record.listings[0].category == folder;
+    if (!plain) {
+        Value folders = Value::array();
+        for (const auto& f : record.folders) folders.push(f);
+        Value listings = Value::array();
+        for (const auto& listing : record.listings)
+            listings.push(Value::object().set("category", listing.category).set("entry", listing.entry));
+        document.set("folders", std::move(folders)).set("listings", std::move(listings));
+    }
+    return fdn::json::to_indented(document);
+}
+
+fdn::Result<ArchivedCopy> find_archived_copy(const fs::path& archive, const std::string& app_id) {
+    auto category = first_copy(archive, app_id);
+    if (!category) return fdn::fail(failed("'" + app_id + "' not found in " + path_text(archive), 404));
+    ArchivedCopy copy;
+    copy.category = *category;
+    copy.entry_file = entry_file_of(archive / *category / app_id);
+    const std::string shown = path_text(copy.entry_file);
+
+    auto bytes = fdn::read_regular_file(copy.entry_file.native(), kEntryFileBound);
+    if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
+    if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
+    auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    if (!document) return fdn::fail(failed(fdn::Error::context("read " + shown, document.error())));
+    const Value* entry = document->find("entry");
+    if (!entry || entry->is_null()) return fdn::fail(failed(shown + " has no entry payload"));
+    auto record = record_of(*document, copy.category, *entry);
+    if (!record) return fdn::fail(failed(shown + " holds a malformed archive record"));
+    for (const auto& folder : record->folders)
+        if (!holds_archived_app(archive / folder / app_id))
+            return fdn::fail(failed("archived copy of '" + app_id + "' is incomplete: " +
+                                        path_text(archive / folder / app_id) + " missing",
+                                    409));
+    copy.record = std::move(*record);
+    return copy;
+}
+
+std::vector<std::string> restorable_folders(const fs::path& archive, const std::string& app_id) {
+    auto first = first_copy(archive, app_id);
+    if (!first) return {};
+    auto copy = find_archived_copy(archive, app_id);
+    if (copy) return std::move(copy->record.folders);
+    if (copy.error().status == 409) return {};
+    return {std::move(*first)};
+}
+
+}  // namespace rediru
