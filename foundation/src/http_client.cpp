@@ -107,6 +107,8 @@ struct Transfer {
     // The Location of a redirect to follow: the transfer stops at the end of its head, and the next
     // request is made from the target as the URL reader resolves it.
     std::optional<std::string> redirect_location;
+    // A redirect status came without a Location: the transfer stops at the end of its head.
+    bool missing_location = false;
     std::chrono::steady_clock::duration stall_limit{0};
     std::chrono::steady_clock::time_point last_arrival;
     curl_off_t uploaded = 0;
@@ -165,6 +167,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t->redirect_location = value;
                 return 0;  // makes curl stop with CURLE_WRITE_ERROR, before the redirect's body
             }
+            t->missing_location = true;
+            return 0;
         }
         if (!interim) {
             t->head_elapsed = std::chrono::steady_clock::now() - t->started;
@@ -309,11 +313,20 @@ std::optional<std::string> redirect_scheme_refusal(const Url& target) {
     return "unsupported redirect target scheme in \"" + target.serialize() + "\"";
 }
 
+// The proxy of a hop to `url`: the one the request's chooser picks for it, else the request's own
+// (none: curl reads the environment's proxy variables for the URL).
+std::expected<std::optional<std::string>, HttpError> hop_proxy(const HttpRequest& request, const Url& url) {
+    if (!request.proxy_for) return request.proxy;
+    auto chosen = request.proxy_for(url.serialize());
+    if (!chosen) return Failure(HttpError{HttpError::Kind::invalid_request, chosen.error().message()});
+    return std::optional<std::string>(std::move(*chosen));
+}
+
 // Sends one hop. Its URL goes to curl as the URL reader wrote it, never as any text that came in, so
 // that the host every check judged is the host connected to.
 std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpRequest& request, const Hop& hop,
-                                                Transfer& t, PeerConnection* connection,
-                                                std::chrono::milliseconds total_left) {
+                                                const std::optional<std::string>& proxy, Transfer& t,
+                                                PeerConnection* connection, std::chrono::milliseconds total_left) {
     using Kind = HttpError::Kind;
     const CurlFree release{&lib};
     const std::string url_text = hop.url.serialize();
@@ -355,6 +368,7 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
     t.headers.clear();
     t.status = 0;
     t.redirect_location.reset();
+    t.missing_location = false;
 
     lib.easy_setopt(h, CURLOPT_URL, url_text.c_str());
     lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -380,8 +394,8 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
     lib.easy_setopt(h, CURLOPT_HEADERDATA, &t);
     // A proxy's CONNECT reply is no head of the response.
     lib.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (request.proxy) {
-        lib.easy_setopt(h, CURLOPT_PROXY, request.proxy->c_str());
+    if (proxy) {
+        lib.easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
         // The caller chose: the environment's no-proxy list must not override it.
         lib.easy_setopt(h, CURLOPT_NOPROXY, "");
     } else if (hop.url.has_loopback_host()) {
@@ -417,6 +431,11 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
     response.headers = std::move(t.headers);
     response.body = std::move(t.body);
     response.head_elapsed = t.head_elapsed;
+    if (t.missing_location && rc == CURLE_WRITE_ERROR) {
+        HttpError error{Kind::transport, "HTTP status " + std::to_string(status) + " without a Location header"};
+        error.received = std::move(response);
+        return Failure(std::move(error));
+    }
     if (rc != CURLE_OK) {
         const std::string detail = error_buffer[0] ? error_buffer : lib.easy_strerror(rc);
         HttpError error{Kind::transport, detail};
@@ -478,7 +497,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started);
             total_left = std::max(request.total_timeout - spent, std::chrono::milliseconds(1));
         }
-        auto response = send_hop(*loaded, request, hop, t, connection, total_left);
+        auto proxy = hop_proxy(request, hop.url);
+        if (!proxy) return Failure(std::move(proxy.error()));
+        auto response = send_hop(*loaded, request, hop, *proxy, t, connection, total_left);
         connection = nullptr;  // made for the first hop only
         if (!response || !t.redirect_location) return response;
 
@@ -522,12 +543,13 @@ struct LoopbackPeer {
 };
 
 std::optional<LoopbackPeer> loopback_peer(const HttpRequest& request) {
-    if (request.proxy && !request.proxy->empty()) return std::nullopt;
     if (!request.resolve.empty()) return std::nullopt;
     auto url = parse_url(request.url);
     // The request is sent to the URL as parse_url writes it, so its host is the one connected to here.
     if (!url) return std::nullopt;
     if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
+    const auto proxy = hop_proxy(request, *url);
+    if (!proxy || (*proxy && !(*proxy)->empty())) return std::nullopt;
     const std::string host(url->host());
     in_addr parsed{};
     if (!host.starts_with("127.") || ::inet_pton(AF_INET, host.c_str(), &parsed) != 1) return std::nullopt;

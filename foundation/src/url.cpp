@@ -427,15 +427,10 @@ Result<Url> parse_url(std::string_view text) {
     return url;
 }
 
-Result<Url> parse_url(std::string_view reference, const Url& base) {
-    const std::string ref = cleaned(reference);
-    std::size_t colon = 0;
-    while (colon < ref.size() && (is_alpha(ref[colon]) || (colon > 0 && (is_digit(ref[colon]) || ref[colon] == '+' ||
-                                                                          ref[colon] == '-' || ref[colon] == '.'))))
-        ++colon;
-    if (colon > 0 && colon < ref.size() && ref[colon] == ':') return parse_url(ref);
-    if (!base.has_host()) return fail("relative URL without a base");
+namespace {
 
+// `ref`, which names no scheme of its own, read against `base` (which has a host).
+Result<Url> resolve_relative(const std::string& ref, const Url& base) {
     const bool special = base.is_special();
     auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
     const urls::url_view view = base.view();
@@ -449,6 +444,27 @@ Result<Url> parse_url(std::string_view reference, const Url& base) {
     if (ref[0] == '#') return parse_url(prefix + path + query + ref);
     const auto last = path.rfind('/');
     return parse_url(prefix + (last == std::string::npos ? std::string("/") : path.substr(0, last + 1)) + ref);
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view reference, const Url& base) {
+    const std::string ref = cleaned(reference);
+    std::size_t colon = 0;
+    while (colon < ref.size() && (is_alpha(ref[colon]) || (colon > 0 && (is_digit(ref[colon]) || ref[colon] == '+' ||
+                                                                          ref[colon] == '-' || ref[colon] == '.'))))
+        ++colon;
+    if (colon > 0 && colon < ref.size() && ref[colon] == ':') {
+        // A special scheme equal to the base's (file aside) only marks the rest as relative to the
+        // base: "http:next.json" is the base's folder plus "next.json", "http:/x" the base's origin
+        // plus "/x", and "http://host/" stays an absolute URL.
+        const std::string scheme = ascii_lower(std::string_view(ref).substr(0, colon));
+        if (!base.has_host() || !scheme_is_special(scheme) || scheme == "file" || scheme != base.scheme())
+            return parse_url(ref);
+        return resolve_relative(ref.substr(colon + 1), base);
+    }
+    if (!base.has_host()) return fail("relative URL without a base");
+    return resolve_relative(ref, base);
 }
 
 bool Url::is_special() const { return scheme_is_special(scheme()); }

@@ -5,8 +5,9 @@
 // request fails with a transport error saying so. connect_at_once alone never blocks.
 //
 // Proxies come from the environment the way curl reads them (http_proxy, HTTPS_PROXY, ALL_PROXY, with
-// NO_PROXY / no_proxy for exceptions); requests to loopback hosts (Url::has_loopback_host) never
-// go through a proxy.
+// NO_PROXY / no_proxy for exceptions), for each hop from that hop's URL, unless the request names its
+// proxy (`proxy`, or `proxy_for` for each hop); requests to loopback hosts (Url::has_loopback_host)
+// never go through a proxy the environment names.
 //
 // Every request is sent to its URL as fdn::parse_url reads and writes it, never to the text the
 // caller handed in: a host that any check judged from the reader's view is the host connected to
@@ -53,11 +54,20 @@ struct HttpRequest {
     // socks5), or empty for a direct connection. When set, the environment's proxy variables, no-proxy
     // list included, are not read at all.
     std::optional<std::string> proxy;
+    // Chooses the proxy of each hop, the first and every redirect followed, from that hop's URL (as
+    // fdn::parse_url writes it, which is what is sent), in the form of `proxy` (empty: a direct
+    // connection); when set, `proxy` and the environment's proxy variables are not read. A redirect
+    // may lead to another host than the first URL's, one that the caller's proxy rules treat
+    // otherwise (a loopback peer, a name on a no-proxy list, another scheme). A failure ends the
+    // request before the hop is contacted (kind invalid_request, its text as the error's).
+    std::function<Result<std::string>(std::string_view url)> proxy_for;
     // Sent as "User-Agent" in its usual place after "Host" (empty: none).
     std::string user_agent;
     // Redirects followed at most (with follow_redirects); one more fails the request. A 303, and a 301
     // or 302 after a POST, is followed with a GET without the body; Authorization and Cookie headers
-    // go only to the first URL's origin.
+    // go only to the first URL's origin. A redirect status (301, 302, 303, 307, 308) without a
+    // Location fails the request (kind transport, the status and headers in `received`, no body):
+    // its body is no answer to what was asked.
     long max_redirects = 10;
     // With follow_redirects: called with each redirect's absolute target (as fdn::parse_url writes it,
     // which is what is then sent) before it is followed; a target other than http or https is refused

@@ -41,7 +41,9 @@ class Url;
 Result<Url> parse_url(std::string_view text);
 
 // Reads `reference` (a link or a Location value) against `base` the way the Standard reads a URL
-// with a base: an absolute URL stands alone; "//host/..." takes the base's scheme; "/path", "?query"
+// with a base: an absolute URL stands alone, but a special scheme (file aside) equal to the base's
+// leaves the rest relative ("http:next.json" against "http://a/b/c" is "http://a/b/next.json",
+// "http:/x" is "http://a/x"); "//host/..." takes the base's scheme; "/path", "?query"
 // and "#fragment" replace the base's path, query or fragment; any other text replaces the last
 // segment of the base's path; "\" counts as "/" there when the base is special. The result is read
 // by parse_url, with its rules and refusals. A base without a host takes absolute URLs only.

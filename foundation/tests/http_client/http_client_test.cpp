@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "foundation/http_client.hpp"
+#include "foundation/url.hpp"
+#include "support/fake_proxy.hpp"
 
 #include <curl/curl.h>
 
@@ -570,6 +572,10 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
         const std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
         if (path == "/end") return reply(200, "end");
         if (path == "/away") return reply(302, "", "Location: http://u:pw@elsewhere.lw-test/x\r\n");
+        if (path == "/bare") return reply(302, "not the answer");
+        // The base's own scheme before a relative reference only marks it relative.
+        if (path == "/dir/no-slash") return reply(301, "", "Location: http:../hop/0\r\n");
+        if (path == "/one-slash") return reply(307, "", "Location: http:/hop/0\r\n");
         // "/hop/N" sends to "/hop/N-1" (relative), "/hop/0" to "/end".
         const int n = std::atoi(path.c_str() + 5);
         return reply(302, "", "Location: " + (n == 0 ? std::string("../end") : std::to_string(n - 1)) + "\r\n");
@@ -594,6 +600,9 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
         {"/hop/5", {"/hop/4", "/hop/3", "/hop/2", "/hop/1", "/hop/0"}, Kind::transport, ""},
         {"/hop/1", {"/hop/0", "/end"}, std::nullopt, "end"},
         {"/hop/0", {"/end"}, std::nullopt, "end"},
+        {"/dir/no-slash", {"/hop/0", "/end"}, std::nullopt, "end"},
+        {"/one-slash", {"/hop/0", "/end"}, std::nullopt, "end"},
+        {"/bare", {}, Kind::transport, "HTTP status 302 without a Location header"},
     };
     for (const Case& c : cases) {
         seen.clear();
@@ -605,6 +614,12 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
         if (c.failure) {
             ASSERT_FALSE(r) << c.path;
             EXPECT_EQ(r.error().kind, *c.failure) << c.path;
+            if (!c.text.empty()) {
+                EXPECT_EQ(r.error().text, c.text);
+                ASSERT_TRUE(r.error().received) << c.path;
+                EXPECT_EQ(r.error().received->status, 302);
+                EXPECT_EQ(r.error().received->body, "");
+            }
         } else {
             ASSERT_TRUE(r) << c.path << ": " << r.error().text;
             EXPECT_EQ(r->body, c.text);
@@ -618,6 +633,59 @@ TEST_F(HttpClient, RedirectTargetsAreCheckedHopByHop) {
     EXPECT_EQ(r.error().text, "refused http://u:pw@elsewhere.lw-test/x");
     EXPECT_EQ(r.error().refused_redirect, "http://u:pw@elsewhere.lw-test/x");
     EXPECT_EQ(server.connections(), before + 1);
+}
+
+// Each hop has its own proxy, chosen from its own URL: a proxied feed that redirects to loopback is
+// followed straight to loopback, never through the proxy, and a loopback peer that redirects to an
+// outside https host has the proxy asked for a tunnel to it. A hop whose proxy cannot be chosen is
+// never contacted.
+TEST_F(HttpClient, EachRedirectHopChoosesItsOwnProxy) {
+    LoopbackServer target([](const std::string& head, const std::string&) {
+        if (head.starts_with("GET /away ")) return reply(302, "", "Location: https://feed.lw-test/x\r\n");
+        return reply(200, "direct");
+    });
+    fdn::test::FakeProxy proxy(0, [&](const std::string&) {
+        return reply(302, "from the proxy", "Location: " + target.url("/next") + "\r\n");
+    });
+    std::vector<std::string> asked;
+    bool refuse_https = false;
+    fdn::HttpRequest req;
+    req.follow_redirects = true;
+    req.proxy = "http://127.0.0.1:1";  // never used: the chooser decides
+    req.proxy_for = [&](std::string_view url) -> fdn::Result<std::string> {
+        asked.emplace_back(url);
+        auto parsed = fdn::parse_url(url);
+        if (!parsed) return fdn::fail("unreadable hop");
+        if (parsed->has_loopback_host()) return std::string();
+        if (refuse_https && parsed->scheme() == "https") return fdn::fail("no proxy for " + std::string(url));
+        return proxy.url();
+    };
+
+    // Through the proxy, then straight to loopback.
+    req.url = "http://feed.lw-test/packs.json";
+    auto r = fdn::http_request(req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->body, "direct");
+    EXPECT_TRUE(target.last_head().starts_with("GET /next HTTP/1.1\r\n")) << target.last_head();
+    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"GET http://feed.lw-test/packs.json HTTP/1.1"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"http://feed.lw-test/packs.json", target.url("/next")}));
+
+    // Straight to loopback, then a tunnel through the proxy (which refuses it).
+    asked.clear();
+    req.url = target.url("/away");
+    r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(proxy.requests().back(), "CONNECT feed.lw-test:443 HTTP/1.1");
+    EXPECT_EQ(asked, (std::vector<std::string>{target.url("/away"), "https://feed.lw-test/x"}));
+
+    // The chooser's refusal ends the request before the hop.
+    refuse_https = true;
+    r = fdn::http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::invalid_request);
+    EXPECT_EQ(r.error().text, "no proxy for https://feed.lw-test/x");
+    EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 // A request goes to the host the URL reader sees, however the text spells its authority, and so does

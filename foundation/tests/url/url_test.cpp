@@ -271,6 +271,17 @@ TEST(Url, ResolvesAgainstABase) {
         {" \td\n ", "http://u:p@127.0.0.1:81/a/b/d"},
         {"http://127.0.0.1\\@example.org/", "http://127.0.0.1/@example.org/"},
         {"http://[::1", nullptr},
+        // The base's own special scheme only marks a relative reference.
+        {"http:next.json", "http://u:p@127.0.0.1:81/a/b/next.json"},
+        {"HTTP:/host/one-slash", "http://u:p@127.0.0.1:81/host/one-slash"},
+        {"http:\\x", "http://u:p@127.0.0.1:81/x"},
+        {"http:?e", "http://u:p@127.0.0.1:81/a/b/c?e"},
+        {"http:", "http://u:p@127.0.0.1:81/a/b/c?q"},
+        {"http:http:d", "http://u:p@127.0.0.1:81/a/b/http:d"},
+        {"http:\\\\other.example/x", "http://other.example/x"},
+        // Any other scheme stands alone, and a special URL on its own needs its host.
+        {"https:next.json", nullptr},
+        {"https:/host/x", nullptr},
     };
     for (const Case& c : cases) {
         auto url = fdn::parse_url(c.input, *base);

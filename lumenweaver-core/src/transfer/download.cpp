@@ -292,6 +292,13 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     r.redirect_check = insecure_url_refusal;
     r.accept_gzip = true;
     r.proxy = proxy.value_or("");
+    // A redirect may lead to a loopback peer, a host of the no-proxy list or another scheme: each hop
+    // has its proxy chosen by the same rules from its own URL. The request holds its own copy of the
+    // variables, as it may be sent after the caller's environment is gone.
+    r.proxy_for = [env](std::string_view hop) -> fdn::Result<std::string> {
+        auto chosen = TRY(choose_download_proxy(hop, env));
+        return chosen.value_or("");
+    };
     return client;
 }
 

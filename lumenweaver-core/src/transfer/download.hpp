@@ -19,7 +19,8 @@ namespace lwcore {
 
 inline constexpr std::string_view kDownloadUserAgent = "Lumenweaver-Core/1.3.114";
 
-// A request ready to send to one URL: headers, time-outs and proxy set.
+// A request ready to send to one URL: headers, time-outs and proxy set, the proxy of every redirect
+// hop chosen by the same rules from that hop's URL.
 struct DownloadClient {
     fdn::HttpRequest request;
 };

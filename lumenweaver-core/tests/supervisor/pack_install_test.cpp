@@ -6,6 +6,7 @@
 #include "foundation/json.hpp"
 #include "supervisor/pack_feed_fixture.hpp"
 #include "supervisor/pack_stage.hpp"
+#include "support/fake_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/other_host.hpp"
 
@@ -111,6 +112,10 @@ TEST_F(InstallPack, FailuresSayWhy) {
          [](const std::string&) { return std::string("pack feed malformed: missing field `packs` at line 1 column 63"); }},
         {"feed 404", [&](auto& a) { a.erase(feed_path); }, "base",
          [&](const std::string& base) { return "pack feed unreachable (" + base + feed_path + "): HTTP status 404"; }},
+        {"feed redirect without a Location", [&](auto& a) { a[feed_path] = {{302, "{\"packs\":"}}; }, "base",
+         [&](const std::string& base) {
+             return "pack feed unreachable (" + base + feed_path + "): HTTP status 302 without a Location header";
+         }},
         {"not offered", [](auto&) {}, "nosuch",
          [](const std::string&) { return std::string("pack nosuch not offered for linux-x86_64"); }},
     };
@@ -218,6 +223,75 @@ TEST_F(InstallPack, AnInstalledNewerVersionStays) {
     EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");
     EXPECT_EQ(requests_for(feed, "/packs/linux-x86_64/base-1.9.9.tar.zst"), 0u);
     EXPECT_EQ(read_file(box_.data_dir() / "packs" / "base" / ".pack-version"), "2.0.0");
+}
+
+// A Location in the feed's own scheme without "//" ("http:next.json", "http:/one/slash") is a relative
+// reference, read as browsers read it.
+TEST_F(InstallPack, FollowsARedirectWrittenWithTheFeedsOwnScheme) {
+    const auto good = feed_answers({{}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {}}}});
+    const std::string feed_path = "/packs/linux-x86_64/packs.json";
+    struct Case {
+        std::string location;
+        std::string lands_at;
+    };
+    const Case cases[] = {
+        {"http:moved.json", "/packs/linux-x86_64/moved.json"},
+        {"http:/elsewhere/packs.json", "/elsewhere/packs.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        auto answers = good;
+        answers[c.lands_at] = answers[feed_path];
+        answers[feed_path] = {{302, "", {{"Location", c.location}}}};
+        FeedServer feed(answers);
+        fs::remove_all(box_.data_dir() / "packs" / "base");
+        auto r = install(feed, {"base"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "pack base installed at " + (box_.data_dir() / "packs" / "base").string() + "\n");
+        EXPECT_EQ(requests_for(feed, c.lands_at), 1u);
+    }
+}
+
+// Each redirect hop has its proxy chosen from its own URL: a loopback feed that sends the install to
+// an outside https host has the https proxy asked for a tunnel there (never a direct connection and
+// a local name lookup), and one that stays on loopback never reaches the proxy.
+TEST_F(InstallPack, EachRedirectHopChoosesItsOwnProxy) {
+    fdn::test::FakeProxy proxy;  // refuses every tunnel: the outside feed cannot be reached here
+    const auto good = feed_answers({{}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {}}}});
+    const std::string feed_path = "/packs/linux-x86_64/packs.json";
+    FeedServer document(good);
+    struct Case {
+        std::string location;
+        std::vector<std::string> proxy_saw;
+    };
+    const Case cases[] = {
+        {"https://feed.example/packs/linux-x86_64/packs.json", {"CONNECT feed.example:443 HTTP/1.1"}},
+        {document.base() + feed_path, {}},
+    };
+    std::size_t before = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        auto answers = good;
+        answers[feed_path] = {{302, "", {{"Location", c.location}}}};
+        FeedServer first(answers);
+        fs::remove_all(box_.data_dir() / "packs" / "base");
+        auto r = box_.run({"install-pack", "base"}, {{"LW_FEED_BASE", first.base()},
+                                                     {"https_proxy", proxy.url()},
+                                                     {"http_proxy", proxy.url()},
+                                                     {"no_proxy", "feed.lw-test"}});
+        const auto seen = proxy.requests();
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()), c.proxy_saw);
+        before = seen.size();
+        if (c.proxy_saw.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(requests_for(document, feed_path), 1u);
+        } else {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_NE(r.err.find("install failed: pack feed unreachable (" + first.base() + feed_path + "): "),
+                      std::string::npos)
+                << r.err;
+        }
+    }
 }
 
 // The feed base, every URL made from it and every redirect go to the host the URL reader sees, the
