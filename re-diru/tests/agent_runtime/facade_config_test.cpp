@@ -27,11 +27,13 @@ TEST(FacadeConfig, OriginBearerAndFailureAsTheSettingsGiveThem) {
     const std::string not_configured = "Rovoze Runtime bearer SecretRef is not configured";
     const std::string token = "LW_ROVOZE_RUNTIME_TOKEN";
     const Case cases[] = {
-        {"trailing slashes dropped", "http://127.0.0.1:4310//", token, {{token, "t"}}, {}, "http://127.0.0.1:4310", "t", {}},
+        {"one trailing slash dropped", "http://127.0.0.1:4310/", token, {{token, "t"}}, {}, "http://127.0.0.1:4310", "t", {}},
+        {"two trailing slashes", "http://127.0.0.1:4310//", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"the IPv6 loopback", "http://[::1]:9", token, {{token, "t"}}, {}, "http://[::1]:9", "t", {}},
         {"a host name", "http://localhost:4310", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"no port", "http://127.0.0.1", token, {{token, "t"}}, {}, {}, "t", loopback},
-        {"port 80", "http://127.0.0.1:80", token, {{token, "t"}}, {}, {}, "t", loopback},
+        {"port 80 named", "http://127.0.0.1:80", token, {{token, "t"}}, {}, "http://127.0.0.1", "t", {}},
+        {"port 0", "http://127.0.0.1:0", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"https", "https://127.0.0.1:4310", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"a path", "http://127.0.0.1:4310/api", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"a dot path", "http://127.0.0.1:4310/.", token, {{token, "t"}}, {}, {}, "t", loopback},
