@@ -116,8 +116,8 @@ int files_open_in(pid_t pid, const std::string& folder) {
 }  // namespace
 
 // Honest bodies that keep coming while new ones start, past what the body memory could hold whole
-// (2 MiB bodies at 512 KiB/s, twelve new ones a second for 5 s: some fifty at once), with a bundle
-// install at 2 MB/s beside them: at least nine in ten bodies end and none is refused once it has sent
+// (2 MiB bodies at 512 KiB/s, twelve new ones a second for 8 s: some fifty at once), with a 20 MB
+// bundle install at 2 MB/s beside them: at least nine in ten bodies end and none is refused once it has sent
 // half its bytes, the install ends 200, resident memory stays within the body bound, and the spool
 // files are gone once the bodies have ended. A start removes spool files that a crash left.
 TEST(BodyMemory, HonestBodiesEndUnderChurn) {
@@ -136,7 +136,7 @@ TEST(BodyMemory, HonestBodiesEndUnderChurn) {
     EXPECT_EQ(svc.post("/api/workspace/mounts", std::string(kMainBound - 1, ' '), json).status, 400);
     [[maybe_unused]] const std::size_t resident_before = svc.memory_kib("VmRSS");
 
-    std::string blob(10'000'000, '\0');
+    std::string blob(20'000'000, '\0');
     std::mt19937_64 random(65);
     for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
         const std::uint64_t word = random();
@@ -152,10 +152,10 @@ TEST(BodyMemory, HonestBodiesEndUnderChurn) {
     std::unique_ptr<PacedPost> install;
     std::size_t resident_most = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 96; ++i) {
         std::this_thread::sleep_until(start + i * 1000ms / 12);
         posts.push_back(std::make_unique<PacedPost>(svc.port(), head, body, 512 * 1024));
-        if (i == 24) {
+        if (i == 12) {
             const std::string install_head = "POST /api/zuzod/install?appId=paced HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                              "Content-Type: application/octet-stream\r\nConnection: close\r\n"
                                              "Content-Length: " + std::to_string(bundle.size()) + "\r\n\r\n";
@@ -173,7 +173,7 @@ TEST(BodyMemory, HonestBodiesEndUnderChurn) {
             EXPECT_LT(sent, post->size() / 2) << post->reply().substr(0, 300);
         }
     }
-    EXPECT_GE(ended, 54) << "of " << posts.size();
+    EXPECT_GE(ended * 10, static_cast<int>(posts.size()) * 9) << ended << " of " << posts.size();
     ASSERT_TRUE(install);
     EXPECT_EQ(install->finish(), install->size());
     EXPECT_EQ(install->status(), 200) << install->reply().substr(0, 400);
