@@ -1,8 +1,10 @@
 // Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
 // connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
 // never run at once).
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory_resource>
 #include <mutex>
@@ -194,8 +198,89 @@ public:
     Task<Result<>> write(std::string_view) override { co_return Result<>{}; }
 };
 
-// The body of the request at hand, read from the connection when the handler asks for it, in room
-// taken from the server's body memory as its bytes arrive and given back when the request ends.
+// The bytes of a body read whole past its first piece, in a file of the server's spool folder that has
+// no name (or loses it as soon as it is made): it goes with its descriptor however the request ends,
+// and a crash leaves nothing behind but, at worst, a named file that the next start removes.
+class SpoolFile {
+public:
+    SpoolFile() = default;
+    ~SpoolFile() { close(); }
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+
+    Task<Result<>> append(const std::string& folder, std::string_view piece) {
+        const std::uint64_t at = size_;
+        auto written = co_await try_run_blocking([this, &folder, piece, at]() -> Result<> {
+            if (fd_ < 0) {
+                auto opened = open_unnamed(folder);
+                if (!opened) return std::unexpected(std::move(opened.error()));
+                fd_ = *opened;
+            }
+            std::size_t done = 0;
+            while (done < piece.size()) {
+                const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return fail("cannot write the spooled request body: " + errno_text(n < 0 ? errno : EIO));
+                done += static_cast<std::size_t>(n);
+            }
+            return Result<>{};
+        });
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        size_ += piece.size();
+        co_return Result<>{};
+    }
+
+    // Appends the whole file to `out`.
+    Task<Result<>> read_into(std::string& out) {
+        auto read = co_await try_run_blocking([this, &out]() -> Result<> {
+            const std::size_t base = out.size();
+            out.resize(base + static_cast<std::size_t>(size_));
+            std::uint64_t done = 0;
+            while (done < size_) {
+                const ssize_t n = ::pread(fd_, out.data() + base + done, static_cast<std::size_t>(size_ - done),
+                                          static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return fail("cannot read the spooled request body: " + errno_text(n < 0 ? errno : EIO));
+                done += static_cast<std::uint64_t>(n);
+            }
+            return Result<>{};
+        });
+        co_return read;
+    }
+
+    // Closing frees the file's blocks; the spool's disk room goes back with the body's claim after this.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        size_ = 0;
+    }
+
+private:
+    static Result<int> open_unnamed(const std::string& folder) {
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
+        // A file system without unnamed files: a named one, unnamed at once.
+        std::string name = folder + "/body-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
+        ::unlink(name.c_str());
+        return fd;
+    }
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// The body of the request at hand, read from the connection when the handler asks for it. Memory holds
+// one piece of it at a time, taken from the server's body memory as its bytes arrive: a streamed body's
+// piece goes to the handler's sink, and a body read whole keeps its first piece and spools the rest to
+// a file, reading it back whole (in memory taken then) once all of it has come. So a client's pace
+// holds a connection and spool disk, never more than a piece of memory. Everything goes back when the
+// request ends.
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(std::shared_ptr<Connection> c, Parser& p, beast::flat_buffer& b, const ServerOptions& o,
@@ -207,42 +292,88 @@ public:
 
     bool failed() const { return failed_; }
 
-    // Frees the bytes held here and gives their room back. The request that may hold the body read
-    // whole has ended before.
+    // Frees the bytes held here, removes the spool file and gives their room back. The request that may
+    // hold the body read whole has ended before.
     void release() {
         std::string().swap(parser_.get().body().bytes);
         parser_.get().body().room = 0;
+        spool_.close();
         if (claim_) memory_.leave(*claim_);
         claim_.reset();
     }
 
     Task<Result<std::string>> read(std::size_t limit) override {
         auto& held = parser_.get().body();
-        if (parser_.is_done()) co_return std::move(held.bytes);
-        auto filled = co_await fill(limit, nullptr, true);
+        if (parser_.is_done() && spool_.size() == 0) co_return std::move(held.bytes);
+        Spooler spooler(*this);
+        auto filled = co_await fill(limit, spooler, detail::kHeldPiece, Pace::wait, true);
         if (!filled) co_return std::unexpected(std::move(filled.error()));
-        co_return std::move(held.bytes);
+        if (spool_.size() == 0) co_return std::move(held.bytes);
+        // All of it has come: it comes back from the spool in room taken for its whole length.
+        const std::size_t whole = static_cast<std::size_t>(spool_.size() + held.bytes.size());
+        memory_.arrived(*claim_);
+        if (whole > held.room) {
+            const bool room = co_await take_room(whole - held.room, Pace::wait, false);
+            if (!room) co_return refuse(memory_full());
+        }
+        held.room = std::max(held.room, whole);
+        std::string body;
+        body.reserve(whole);
+        auto back = co_await spool_.read_into(body);
+        if (!back) co_return refuse(Error::context("Failed to buffer the request body", std::move(back.error())).with_status(500));
+        body.append(held.bytes);
+        std::string().swap(held.bytes);
+        spool_.close();
+        co_return body;
     }
 
     Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
-        return fill(limit, &sink, true);
+        return fill(limit, sink, detail::kStreamPiece, Pace::wait);
     }
 
-    // Reads a body that its handler left unread (up to `limit`, without waiting for room) so that the
-    // connection can carry the next request; false when it cannot be.
+    // Takes in a body that its handler left unread (up to `limit`) so that the connection can carry the
+    // next request, from what has already arrived only: the reply never waits for a body it does not
+    // need. False when the body is not all here (the connection then ends after the reply).
     Task<bool> discard(std::size_t limit) {
         DiscardSink sink;
-        auto r = co_await fill(limit, &sink, false);
+        auto r = co_await fill(limit, sink, detail::kStreamPiece, Pace::arrived);
         co_return r.has_value();
     }
 
 private:
+    // How reading may wait: for room and for the client (reading a body a handler asked for), or for
+    // neither (taking in what has arrived of a body nobody reads).
+    enum class Pace { wait, arrived };
+
+    // A body read whole: its first piece stays in memory while nothing else came; the pieces after it,
+    // and then that one, go to the spool file, which takes disk from the server's bound as it grows.
+    class Spooler final : public BodySink {
+    public:
+        explicit Spooler(ConnectionBody& body) : body_(body) {}
+        Task<Result<>> write(std::string_view piece) override {
+            // The awaits stand alone: g++ 12 ends temporaries too early in a co_await inside a condition.
+            const bool room = co_await body_.take_disk(piece.size());
+            if (!room) co_return std::unexpected(disk_full());
+            auto appended = co_await body_.spool_.append(body_.opts_.body_spool_dir, piece);
+            co_return appended;
+        }
+
+    private:
+        ConnectionBody& body_;
+    };
+
     static Error too_large() { return Error("Failed to buffer the request body: length limit exceeded", 413); }
     static Error memory_full() {
         return Error("Failed to buffer the request body: the bodies of requests in progress fill the memory set aside "
                      "for them; try again later",
                      503);
     }
+    static Error disk_full() {
+        return Error("Failed to buffer the request body: the bodies of requests in progress fill the disk space set "
+                     "aside for them; try again later",
+                     503);
+    }
+    static Error not_arrived() { return Error("Failed to buffer the request body: it has not all arrived", 400); }
     // A refused body lets go of its room at once, not after its reply has gone out.
     std::unexpected<Error> refuse(Error e) {
         failed_ = true;
@@ -250,34 +381,43 @@ private:
         return std::unexpected(std::move(e));
     }
 
-    // Reads the body to its end: held whole (no sink), or handed to `sink` piece by piece. The number
-    // of bytes handed on.
-    Task<Result<std::uint64_t>> fill(std::size_t limit, BodySink* sink, bool wait) {
+    // Reads the body to its end, handing it to `sink` in pieces of at most `piece` bytes; with
+    // `keep_small`, a body that fits in one piece stays in memory and is never handed on. The number of
+    // bytes handed on.
+    Task<Result<std::uint64_t>> fill(std::size_t limit, BodySink& sink, std::size_t piece, Pace pace,
+                                     bool keep_small = false) {
         auto& held = parser_.get().body();
         if (parser_.is_done() && held.bytes.empty()) co_return std::uint64_t{0};
-        auto begun = co_await begin(limit);
+        auto begun = co_await begin(limit, pace);
         if (!begun) co_return std::unexpected(std::move(begun.error()));
-        const bool streamed = sink != nullptr;
-        const std::size_t cap = detail::body_cap(parser_.content_length(), limit, streamed);
+        const std::size_t cap = detail::body_cap(parser_.content_length(), limit, piece);
         std::uint64_t handed = 0;
         for (;;) {
-            switch (detail::next_body_step(parser_.is_done(), held, cap, streamed)) {
+            switch (detail::next_body_step(parser_.is_done(), held, cap)) {
                 case BodyStep::done:
                     co_return handed;
-                case BodyStep::too_large:
-                    co_return refuse(too_large());
-                case BodyStep::grow:
-                    if (!co_await grow_room(detail::next_room(held.room, cap), wait)) co_return refuse(memory_full());
+                case BodyStep::grow: {
+                    const bool room = co_await take_room(detail::next_room(held.room, cap) - held.room, pace);
+                    if (!room) co_return refuse(memory_full());
+                    held.room = detail::next_room(held.room, cap);
+                    held.bytes.reserve(held.room);
                     break;
+                }
                 case BodyStep::flush: {
-                    auto written = co_await sink->write(held.bytes);
+                    if (keep_small && parser_.is_done() && handed == 0) co_return handed;
+                    auto written = co_await sink.write(held.bytes);
                     if (!written) co_return refuse(std::move(written.error()));
                     handed += held.bytes.size();
                     held.bytes.clear();
                     break;
                 }
                 case BodyStep::read: {
-                    auto more = co_await read_some();
+                    Result<> more;
+                    if (pace == Pace::wait) {
+                        more = co_await read_some();
+                    } else {
+                        more = take_arrived();
+                    }
                     if (!more) co_return refuse(std::move(more.error()));
                     break;
                 }
@@ -287,24 +427,12 @@ private:
 
     // The length check, the body's place in the server's body memory and the interim reply that a
     // client waiting for it needs before it sends the body.
-    Task<Result<>> begin(std::size_t limit) {
+    Task<Result<>> begin(std::size_t limit, Pace pace) {
         const auto length = parser_.content_length();
         if (length && *length > limit) co_return refuse(too_large());
-        if (!claim_) {
-            // A body given up while its connection is read for it stops waiting for the read.
-            std::weak_ptr<Connection> conn = c_;
-            claim_ = memory_.enter(length ? *length : limit, Clock::now(),
-                                   [conn](const std::shared_ptr<BodyMemory::Claim>& claim) {
-                                       auto c = conn.lock();
-                                       if (!c) return;
-                                       asio::post(c->socket.get_executor(), [c, claim] {
-                                           beast::error_code ignored;
-                                           if (claim->in_read) c->socket.cancel(ignored);
-                                       });
-                                   });
-        }
+        if (!claim_) claim_ = memory_.enter();
         auto expect = parser_.get()[bhttp::field::expect];
-        if (parser_.get().version() >= 11 && iequals(expect, "100-continue") && !continued_) {
+        if (pace == Pace::wait && parser_.get().version() >= 11 && iequals(expect, "100-continue") && !continued_) {
             continued_ = true;
             static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
             c_->expires_after(opts_.stall_timeout);
@@ -316,46 +444,53 @@ private:
         co_return Result<>{};
     }
 
-    // Takes room for the body up to `room` bytes in all, for bytes that have arrived, waiting for it up
-    // to the server's bound; false when none came (or, without `wait`, when there is none now), or
-    // when the body had to give up what it held meanwhile.
-    Task<bool> grow_room(std::size_t room, bool wait) {
-        auto& held = parser_.get().body();
-        if (room <= held.room) co_return true;
-        const std::size_t more = room - held.room;
+    // Waits until `take` grants what it asks for, up to the server's bound (not at all at Pace::arrived);
+    // false when it never did. Nothing is taken from another body meanwhile: each holds at most a piece,
+    // and the bodies read back whole are their handlers' to end, at the server's pace.
+    template <class Take>
+    Task<bool> wait_for(Take take, Pace pace) {
         const auto deadline = Clock::now() + opts_.body_wait;
         std::optional<Timer> pause;
         for (;;) {
-            const auto now = Clock::now();
-            const auto grant = memory_.take(*claim_, more, now, wait && now < deadline);
-            if (grant == BodyMemory::Grant::taken) break;
-            if (grant == BodyMemory::Grant::refused) co_return false;
+            const auto grant = take();
+            if (grant == BodyMemory::Grant::taken) co_return true;
+            if (grant == BodyMemory::Grant::refused || pace == Pace::arrived || Clock::now() >= deadline)
+                co_return false;
             if (!pause) pause.emplace(c_->socket.get_executor());
             pause->expires_after(kRoomPoll);
             co_await pause->async_wait(kUseTuple);
         }
-        held.bytes.reserve(room);
-        held.room = room;
-        co_return true;
+    }
+    Task<bool> take_room(std::size_t more, Pace pace, bool arriving = true) {
+        return wait_for([this, more, arriving] { return memory_.take(*claim_, more, arriving); }, pace);
+    }
+    Task<bool> take_disk(std::size_t more) {
+        return wait_for([this, more] { return memory_.take_disk(*claim_, more); }, Pace::wait);
     }
 
     // One read from the connection into the body. A slow body is fine as long as bytes keep coming
-    // (the bound restarts with each read), unless another body needs the room it holds.
+    // (the bound restarts with each read).
     Task<Result<>> read_some() {
-        auto& held = parser_.get().body();
-        if (claim_->displaced()) co_return std::unexpected(memory_full());
-        const std::size_t before = held.bytes.size();
-        memory_.reading(*claim_, Clock::now());
-        claim_->in_read = true;
         c_->expires_after(opts_.stall_timeout);
         auto [ec, n] = co_await bhttp::async_read_some(c_->socket, buffer_, parser_, kUseTuple);
         c_->expires_never();
-        claim_->in_read = false;
-        memory_.received(*claim_, held.bytes.size() - before, Clock::now());
-        if (claim_->displaced()) co_return std::unexpected(memory_full());
         if (ec == bhttp::error::body_limit) co_return std::unexpected(too_large());
         if (ec) co_return fail(buffer_failure(ec), 400);
         co_return Result<>{};
+    }
+
+    // Parses what the connection's buffer already holds into the body, reading nothing more.
+    Result<> take_arrived() {
+        auto& held = parser_.get().body();
+        const std::size_t before = held.bytes.size();
+        beast::error_code ec;
+        const std::size_t used = buffer_.size() == 0 ? 0 : parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::body_limit) return std::unexpected(too_large());
+        if (ec && ec != bhttp::error::need_more) return fail(buffer_failure(ec), 400);
+        if (!parser_.is_done() && !held.wanted && held.bytes.size() == before && used == 0)
+            return std::unexpected(not_arrived());
+        return Result<>{};
     }
 
     std::shared_ptr<Connection> c_;
@@ -364,6 +499,7 @@ private:
     const ServerOptions& opts_;
     BodyMemory& memory_;
     std::shared_ptr<BodyMemory::Claim> claim_;
+    SpoolFile spool_;
     bool failed_ = false;
     bool continued_ = false;
 };
@@ -379,7 +515,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
                                          std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()),
-          body_memory(opts.body_memory_limit, opts.body_min_rate, opts.body_slow_after) {}
+          body_memory(opts.body_memory_limit, opts.body_disk_limit) {}
+    ~Impl() {
+        if (own_spool) {
+            std::error_code ignored;
+            std::filesystem::remove_all(opts.body_spool_dir, ignored);
+        }
+    }
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -388,6 +530,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     BodyMemory body_memory;
+    bool own_spool = false;  // the spool folder was made for this server alone and goes with it
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -607,6 +750,8 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             body->release();
             bool keep = parser.get().keep_alive() && !stopping;
             if (keep && !parser.is_done() && !body->failed()) {
+                // A body that nobody read is taken in only as far as it has come: the reply does not wait
+                // for it, and without all of it the connection ends after the reply.
                 auto len = parser.content_length();
                 bool expects = iequals(parser.get()[bhttp::field::expect], "100-continue");
                 if (len && *len <= kDiscardLimit && !expects) {
@@ -631,9 +776,40 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
     unregister(c->id);
 }
 
+namespace {
+
+// The spool folder named in the options, made if missing and emptied of what a crash left; without a
+// name, a private folder under the system's temporary one. True when it was made for this server alone.
+Result<bool> prepare_spool_folder(std::string& folder) {
+    std::error_code ec;
+    if (folder.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/lw-request-bodies-XXXXXX";
+        if (!::mkdtemp(pattern.data())) return fail("cannot make a folder for request bodies: " + errno_text(errno));
+        folder = std::move(pattern);
+        return true;
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("cannot make the request body folder " + folder + ": " + ec.message());
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (ec) return fail("cannot make the request body folder " + folder + " private: " + ec.message());
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code gone;
+        std::filesystem::remove_all(it->path(), gone);
+        if (gone) return fail("cannot empty the request body folder " + folder + ": " + gone.message());
+    }
+    if (ec) return fail("cannot empty the request body folder " + folder + ": " + ec.message());
+    return false;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::shared_ptr<const Router> router,
                                              ServerOptions options) {
+    auto own_spool = prepare_spool_folder(options.body_spool_dir);
+    if (!own_spool) return std::unexpected(std::move(own_spool.error()));
     auto impl = std::make_shared<Impl>(runtime, std::move(router), std::move(options));
+    impl->own_spool = *own_spool;
     beast::error_code ec;
     auto address = asio::ip::make_address(impl->opts.address, ec);
     if (ec) return fail("invalid listen address " + impl->opts.address + ": " + ec.message());

@@ -234,25 +234,24 @@ struct ServerOptions {
     // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
-    // Request bodies held in memory at once, summed over all connections. A body takes room as its
-    // bytes arrive, never on the word of its Content-Length: 64 KiB when the first ones come, then
-    // four times what it has, up to its length or its route's limit; a streamed body holds one piece of at
-    // most 256 KiB. Bytes that find no room wait up to body_wait for it, then the body is refused with
-    // 503; a request without a body never waits. While bodies wait, room comes back from those that
-    // do not go on, each refused with the same 503 at once: a body that has fallen body_slow_after
-    // behind body_min_rate while its bytes were awaited (at its start: that has sent nothing for that
-    // long) gives its room up to any waiting body that kept up, and so does one whose bytes have been
-    // awaited body_slow_after longer in all than that body's, however fast above body_min_rate they
-    // came (so one sent at once never waits on bodies that trickle); and of the waiting bodies that kept
-    // up, the one nearest its end (least left to come, by its length or else its limit; of equal ones
-    // the older) takes the room of waiting bodies further from theirs, so that bodies growing together
-    // do not all fail. Time spent waiting for room does not count against a body, and a slow body is
-    // still read to its end while no other body needs its room. When freed bodies come to a few MiB,
-    // the memory they leave free in the allocator goes back to the system.
+    // Request bodies in memory at once, summed over all connections. A body holds one piece in memory
+    // while it arrives, taken as its bytes come, never on the word of its Content-Length: a streamed body
+    // a piece of at most 256 KiB on its way to its handler's sink, a body read whole its first 64 KiB;
+    // the rest of a body read whole goes to a spool file as it arrives and is read back, in room taken
+    // for its whole length, once all of it has come. So a client's pace holds a connection and spool
+    // disk, never more than a piece of memory. Room that is not free is waited for up to body_wait, then
+    // the body is refused with 503; room is never taken from a body that holds it, and a request
+    // without a body never waits. When freed bodies come to a few MiB, the memory they leave free in
+    // the allocator goes back to the system.
     std::size_t body_memory_limit = 64 * 1024 * 1024;
     std::chrono::milliseconds body_wait{std::chrono::seconds(10)};
-    std::uint64_t body_min_rate = 64 * 1024;  // bytes per second; 0: no body gives its room up for being slow
-    std::chrono::milliseconds body_slow_after{std::chrono::seconds(2)};
+    // Spool files of bodies in progress, summed over all connections; each also within its route's
+    // limit. Disk is taken as bytes are written and waited for as memory is, then refused with 503.
+    std::uint64_t body_disk_limit = std::uint64_t{1} << 30;
+    // The folder of the spool files, made if missing and emptied at bind() (a crash may have left
+    // files). Spool files have no name there, so each goes with its request however it ends. Empty: a
+    // private folder under $TMPDIR (else /tmp), removed with the server.
+    std::string body_spool_dir;
     // Put on every reply the server writes (its own refusals included) unless the reply has the
     // header already.
     Headers reply_headers;

@@ -1,13 +1,15 @@
 // libFuzzer target for how the server reads requests off a connection: the header as its parser is set
 // up, the request handlers see, bodies of known length and chunked ones read into room taken as their
-// bytes arrive (held whole or handed on in pieces), one request after another on the connection; and
-// the room that bodies share, driven by a script of bodies that start, wait, are read and end.
+// bytes arrive (handed on or spooled in pieces, or held while they fit one), one request after another
+// on the connection; and the memory and disk that bodies share, driven by a script of bodies that
+// start, take room and end.
 //
 // The first input byte chooses the mode and the bounds, the second how many bytes each read of the
 // connection brings; the rest is what the connection sends (or the script).
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -121,31 +123,27 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
         for ([[maybe_unused]] auto& f : parser.get()) ++fields_seen;
         require(req.headers.size() == fields_seen, "every header field reaches the request");
 
-        // The body, as ConnectionBody reads it.
-        detail::BodyMemory memory(room_bound, 64 * 1024, std::chrono::seconds(2));
-        const auto t0 = detail::Clock::time_point{} + std::chrono::hours(1);
+        // The body, as ConnectionBody reads it: a streamed one handed on in pieces, one read whole kept
+        // in memory while it fits one piece and otherwise spooled piece by piece (`handed` here).
+        detail::BodyMemory memory(room_bound, std::uint64_t{1} << 40);
         auto length = parser.content_length();
         if (length && *length > limit) return;  // refused as too large; the connection ends
-        auto claim = memory.enter(length ? *length : limit, t0, {});
+        auto claim = memory.enter();
         parser.body_limit(limit);
-        const std::size_t cap = detail::body_cap(length, limit, streamed);
+        const std::size_t cap = detail::body_cap(length, limit, streamed ? detail::kStreamPiece : detail::kHeldPiece);
         auto& held = parser.get().body();
         std::string handed;
         bool refused = false;
         for (bool done = false; !done && !refused;) {
-            switch (detail::next_body_step(parser.is_done(), held, cap, streamed)) {
+            switch (detail::next_body_step(parser.is_done(), held, cap)) {
                 case detail::BodyStep::done:
                     done = true;
-                    break;
-                case detail::BodyStep::too_large:
-                    require(held.room == cap && !streamed, "only a whole body held in all its room is too large");
-                    refused = true;
                     break;
                 case detail::BodyStep::grow: {
                     const std::size_t room = detail::next_room(held.room, cap);
                     require(room > held.room && room <= cap, "room grows, within its cap");
-                    if (memory.take(*claim, room - held.room, t0, false) != detail::BodyMemory::Grant::taken) {
-                        require(room - held.room > room_bound - memory.held(), "room is refused only when it is not free");
+                    if (memory.take(*claim, room - held.room, true) != detail::BodyMemory::Grant::taken) {
+                        require(room - held.room > room_bound / 2 - memory.held(), "room is refused only when it is not free");
                         refused = true;
                         break;
                     }
@@ -154,23 +152,23 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
                     break;
                 }
                 case detail::BodyStep::flush:
-                    require(streamed && !held.bytes.empty(), "only a streamed body is handed on, never empty");
+                    require(!held.bytes.empty(), "a piece is never handed on empty");
+                    if (!streamed && parser.is_done() && handed.empty()) {
+                        done = true;  // it fitted in one piece: it stays in memory
+                        break;
+                    }
                     handed += held.bytes;
                     held.bytes.clear();
                     break;
-                case detail::BodyStep::read: {
-                    const std::size_t before = held.bytes.size();
-                    memory.reading(*claim, t0);
+                case detail::BodyStep::read:
                     ec = conn.read_some(parser);
-                    memory.received(*claim, held.bytes.size() - before, t0);
                     if (ec) refused = true;
                     break;
-                }
             }
             require(held.bytes.size() <= held.room && held.room <= cap, "a body stays within its room and cap");
             require(memory.held() == held.room && memory.consistent(), "the room taken is the body's room");
         }
-        std::string body = streamed ? handed : held.bytes;
+        std::string body = handed + held.bytes;
         std::string().swap(held.bytes);
         memory.leave(*claim);
         require(memory.held() == 0 && memory.consistent(), "an ended body gives all its room back");
@@ -183,20 +181,20 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
     }
 }
 
-// Up to eight bodies driven by script bytes: each byte picks a body and what happens to it; time
-// passes in steps. Whatever happens, the counts agree, a displaced body is refused room, and the room
-// goes back whole when all bodies end.
+// Up to eight bodies driven by script bytes: each byte picks a body and what happens to it. Whatever
+// happens, the counts agree, room is granted exactly when it is free, and all of it goes back when the
+// bodies end.
 void run_script(const std::uint8_t* data, std::size_t size) {
     const std::size_t bound = kRooms[(data[0] >> 5) & 3] / 64 + 1;
-    detail::BodyMemory memory(bound, 1000, std::chrono::milliseconds(500));
-    auto now = detail::Clock::time_point{} + std::chrono::hours(1);
+    const std::uint64_t disk_bound = bound * 4;
+    detail::BodyMemory memory(bound, disk_bound);
     std::vector<std::shared_ptr<detail::BodyMemory::Claim>> bodies(8);
     for (std::size_t i = 1; i + 1 < size; i += 2) {
         const std::uint8_t op = data[i], arg = data[i + 1];
         auto& body = bodies[op & 7];
-        switch (op >> 3 & 7) {
+        switch (op >> 3 & 3) {  // bit 5: arriving; bit 6: then all come
             case 0:
-                if (!body) body = memory.enter(arg * 97u, now, {});
+                if (!body) body = memory.enter();
                 break;
             case 1:
                 if (body) {
@@ -205,43 +203,39 @@ void run_script(const std::uint8_t* data, std::size_t size) {
                 }
                 break;
             case 2:
-            case 3:
                 if (body) {
+                    const bool arriving = (op & 32) != 0;
                     const std::size_t more = arg * bound / 128 + 1;
                     const std::size_t before = memory.held();
-                    const auto grant = memory.take(*body, more, now, (op & 64) != 0);
-                    if (body->displaced()) require(grant == detail::BodyMemory::Grant::refused, "a displaced body gets no room");
-                    if (grant == detail::BodyMemory::Grant::taken)
-                        require(memory.held() == before + more, "room taken is counted");
-                    else
-                        require(memory.held() == before, "room refused is not counted");
+                    const auto grant = memory.take(*body, more, arriving);
+                    if (!arriving)
+                        require((grant == detail::BodyMemory::Grant::taken) == (more <= bound - before),
+                                "memory for a body all come is granted exactly when it is free");
+                    require(grant != detail::BodyMemory::Grant::refused || more > (arriving ? bound / 2 : bound),
+                            "only more than the bound is refused");
+                    if (op & 64) memory.arrived(*body);
+                    require(memory.held() == before + (grant == detail::BodyMemory::Grant::taken ? more : 0),
+                            "memory taken is counted");
                 }
                 break;
-            case 4:
-                if (body) memory.reading(*body, now);
-                break;
-            case 5:
-                if (body) memory.received(*body, arg * 7u, now);
-                break;
-            case 6:
-                if (body) memory.busy(*body, now);
-                break;
-            case 7:
-                now += std::chrono::milliseconds(arg * 8);
+            case 3:
+                if (body) {
+                    const std::uint64_t more = arg * disk_bound / 128 + 1;
+                    const std::uint64_t before = memory.disk_held();
+                    const auto grant = memory.take_disk(*body, more);
+                    require((grant == detail::BodyMemory::Grant::taken) == (more <= disk_bound - before),
+                            "disk is granted exactly when it is free");
+                    require(memory.disk_held() == before + (grant == detail::BodyMemory::Grant::taken ? more : 0),
+                            "disk taken is counted");
+                }
                 break;
         }
         require(memory.consistent(), "the counts agree with the bodies");
-        // The owner of a displaced body lets it go.
-        if (op & 128)
-            for (auto& b : bodies)
-                if (b && b->displaced()) {
-                    memory.leave(*b);
-                    b.reset();
-                }
     }
     for (auto& b : bodies)
         if (b) memory.leave(*b);
-    require(memory.held() == 0 && memory.consistent(), "all room goes back when every body has ended");
+    require(memory.held() == 0 && memory.disk_held() == 0 && memory.consistent(),
+            "all room goes back when every body has ended");
 }
 
 }  // namespace

@@ -603,11 +603,12 @@ bool server_read_everything(int client) {
 
 }  // namespace
 
-// With room for 256 KiB of bodies in all: a body that does not fit beside one in progress (which
-// keeps its room: it is never counted slow here) waits and is refused with 503 when no room comes,
-// while requests without a body are answered; the room comes back when the body in progress ends. A
-// body gets room as it grows, up to the bound; a streamed body holds one piece at a time, whatever
-// its size.
+// With 512 KiB of body memory, of which bodies still arriving may hold half: four bodies of 200 KiB in
+// progress, each holding one 64 KiB piece (the rest is spooled), fill that half, so a fifth body, and
+// a streamed one, wait and are refused with 503 when no room comes, while requests without a body are
+// answered. The four then end: each is read back whole in the other half, which bodies still arriving
+// never take. Afterwards bodies of any pace get room; a body longer than the whole memory is refused
+// once it has come, and a streamed body holds one piece at a time, whatever its size.
 TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
@@ -621,10 +622,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
                                           std::to_string(sink.largest <= 256 * 1024));
     }, {.body_limit = 8 * 1024 * 1024});
     auto server = Server::bind(runtime, router,
-                               ServerOptions{.stall_timeout = 60s,
-                                             .body_memory_limit = 256 * 1024,
-                                             .body_wait = 500ms,
-                                             .body_slow_after = 60s});
+                               ServerOptions{.stall_timeout = 60s, .body_memory_limit = 512 * 1024, .body_wait = 500ms});
     ASSERT_TRUE(server);
     (*server)->start();
     const std::uint16_t port = (*server)->port();
@@ -633,11 +631,14 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         "Failed to buffer the request body: the bodies of requests in progress fill the memory set aside for them; "
         "try again later";
 
-    // One body of 200 KiB in progress, holding room for what it sent: all but its last KiB.
-    int holder = connect_raw(port, 20s);
-    ASSERT_GE(holder, 0);
-    ASSERT_TRUE(send_all(holder, post_head("/echo", "Content-Length: 204800") + std::string(203776, 'a')));
-    ASSERT_TRUE(fdn::test::eventually([&] { return server_read_everything(holder); }));
+    // Four bodies of 200 KiB in progress, each having sent all but its last KiB.
+    std::vector<int> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.push_back(connect_raw(port, 20s));
+        ASSERT_GE(holders.back(), 0);
+        ASSERT_TRUE(send_all(holders.back(), post_head("/echo", "Content-Length: 204800") + std::string(203776, 'a')));
+    }
+    for (int fd : holders) ASSERT_TRUE(fdn::test::eventually([&] { return server_read_everything(fd); }));
 
     struct Case {
         std::string name;
@@ -645,15 +646,13 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         std::string reply_start;
         std::string reply_end;
     } while_held[] = {
-        {"a second body of known length", post_head("/echo", "Content-Length: 102400") + std::string(102400, 'c'),
+        {"a fifth body of known length", post_head("/echo", "Content-Length: 102400") + std::string(102400, 'c'),
          busy, busy_text},
-        {"a body of unknown length past the room left", post_head("/echo", "Transfer-Encoding: chunked") + chunked(102400),
-         busy, busy_text},
+        {"a body of unknown length", post_head("/echo", "Transfer-Encoding: chunked") + chunked(102400), busy, busy_text},
         {"no body", "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "hi"},
         {"a streamed body", post_head("/stream", "Transfer-Encoding: chunked") + chunked(3 * 1024 * 1024 + 5),
          "HTTP/1.1 503", ""},
     };
-    // The streamed body needs a piece of room too, and there is 56 KiB left: it is refused as well.
     for (const auto& c : while_held) {
         SCOPED_TRACE(c.name);
         int fd = connect_raw(port, 20s);
@@ -671,21 +670,24 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 200);
     }
 
-    ASSERT_TRUE(send_all(holder, std::string(1024, 'a')));
-    Received held = read_until_closed(holder);
-    ::close(holder);
-    EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n204800")) << held.bytes;
+    // All four end at once: 800 KiB read back in turn through 512 KiB.
+    for (int fd : holders) ASSERT_TRUE(send_all(fd, std::string(1024, 'a')));
+    for (int fd : holders) {
+        Received held = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n204800")) << held.bytes.substr(0, 300);
+    }
 
     struct After {
         std::string name;
         std::string request;
         std::string reply_end;
     } after[] = {
-        {"known length", post_head("/echo", "Content-Length: 204800") + std::string(204800, 'd'), "\r\n\r\n204800"},
-        {"unknown length within the room", post_head("/echo", "Transfer-Encoding: chunked") + chunked(200000),
-         "\r\n\r\n200000"},
-        {"unknown length past the room", post_head("/echo", "Transfer-Encoding: chunked") + chunked(300000), busy_text},
-        {"streamed, much larger than the room", post_head("/stream", "Transfer-Encoding: chunked") + chunked(3145733),
+        {"known length", post_head("/echo", "Content-Length: 409600") + std::string(409600, 'd'), "\r\n\r\n409600"},
+        {"unknown length within the memory", post_head("/echo", "Transfer-Encoding: chunked") + chunked(500000),
+         "\r\n\r\n500000"},
+        {"unknown length past the memory", post_head("/echo", "Transfer-Encoding: chunked") + chunked(600000), busy_text},
+        {"streamed, much larger than the memory", post_head("/stream", "Transfer-Encoding: chunked") + chunked(3145733),
          "\r\n\r\n3145733 3145733 1"},
     };
     for (const auto& c : after) {
@@ -722,10 +724,8 @@ const std::string kBusyText =
 }  // namespace
 
 // Four clients that drip their bodies cannot keep a client that sends its body at once out of the
-// room (1 MiB here): a body takes room only for the bytes that came, and one that does not keep up
-// gives its room up to a body that has bytes for it, as does one that keeps above the minimum rate
-// but has been awaited far longer than the prompt one. Waiting for room would take 30 s, longer than
-// any of this needs.
+// memory (1 MiB here): a body arriving holds one piece of memory however slowly it comes, and the rest
+// is spooled. Waiting for room would take 30 s, longer than any of this needs.
 TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
@@ -736,54 +736,45 @@ TEST(ServerBodyMemory, DrippingBodiesDoNotKeepPromptOnesOut) {
         std::string name;
         std::string start;  // sent at once by each of the four
         std::string drip;   // then every 300 ms
-        std::uint64_t min_rate = 64 * 1024;
     } cases[] = {
         {"declaring 1 MiB each, dripping from the first byte", post_head("/echo", "Content-Length: 1048576") + "d", "d"},
         {"a quarter of 1 MiB sent, then dripping",
          post_head("/echo", "Content-Length: 1048576") + std::string(256 * 1024, 'd'), "d"},
         {"chunks of a quarter MiB sent, then a small chunk dripped",
          post_head("/echo", "Transfer-Encoding: chunked") + chunked(256 * 1024).substr(0, 256 * 1024 + 4 * 9), "1\r\nd\r\n"},
-        // Room for 256 KiB each, the whole room, then 1 KiB every 300 ms: over three times the minimum.
-        {"each holding a quarter of the room, dripping above the minimum rate",
-         post_head("/echo", "Content-Length: 1048576") + std::string(64 * 1024 + 1, 'd'), std::string(1024, 'd'),
-         1024},
+        {"each past its first piece, dripping 1 KiB",
+         post_head("/echo", "Content-Length: 1048576") + std::string(64 * 1024 + 1, 'd'), std::string(1024, 'd')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = Server::bind(runtime, router,
-                                   ServerOptions{.stall_timeout = 60s,
-                                                 .body_memory_limit = 1024 * 1024,
-                                                 .body_wait = 30s,
-                                                 .body_min_rate = c.min_rate,
-                                                 .body_slow_after = 500ms});
+                                   ServerOptions{.stall_timeout = 60s, .body_memory_limit = 1024 * 1024, .body_wait = 30s});
         ASSERT_TRUE(server);
         (*server)->start();
         std::vector<std::unique_ptr<fdn::test::DrippingClient>> drippers;
         for (int i = 0; i < 4; ++i)
             drippers.push_back(
                 std::make_unique<fdn::test::DrippingClient>(connect_raw((*server)->port(), 20s), c.start, c.drip, 300ms));
-        // Past body_slow_after: the time bound passing is what this case is about.
         std::this_thread::sleep_for(1s);
         for (int i = 0; i < 2; ++i) {
+            const auto started = std::chrono::steady_clock::now();
             Received r = post_at_once((*server)->port(), prompt);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
             EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << r.bytes.substr(0, 300);
             EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + std::to_string(kPrompt))) << r.bytes.substr(0, 300);
         }
-        // A dripper that gave its room up was told why.
+        // No dripper is refused for the room it holds.
         for (auto& d : drippers) {
             const std::string& reply = d->finish();
-            if (reply.starts_with("HTTP/1.1 503")) {
-                EXPECT_TRUE(reply.ends_with(kBusyText)) << reply;
-            }
+            EXPECT_FALSE(reply.starts_with("HTTP/1.1 503")) << reply;
         }
         (*server)->shutdown(2s);
     }
 }
 
-// Bodies of unknown length that grow together past the room (1 MiB; eight of 256 KiB, four of which
-// fit) do not all wait for each other until they all fail: the waiting body nearest its end takes the
-// room of those further from theirs, which are refused at once.
-TEST(ServerBodyMemory, BodiesGrowingTogetherDoNotAllFail) {
+// Bodies of unknown length that grow together past the memory (1 MiB; eight of 256 KiB) all end: while
+// they arrive each holds one piece, and each is read back whole in turn once it has come.
+TEST(ServerBodyMemory, BodiesGrowingTogetherAllEnd) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
     router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
@@ -812,16 +803,102 @@ TEST(ServerBodyMemory, BodiesGrowingTogetherDoNotAllFail) {
     for (int fd : fds) {
         Received r = read_until_closed(fd);
         ::shutdown(fd, SHUT_RDWR);
-        if (r.bytes.ends_with("\r\n\r\n" + std::to_string(kSize))) {
-            ++answered;
-        } else {
-            EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 503") && r.bytes.ends_with(kBusyText)) << r.bytes.substr(0, 300);
-        }
+        EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + std::to_string(kSize))) << r.bytes.substr(0, 300);
+        answered += r.bytes.ends_with("\r\n\r\n" + std::to_string(kSize)) ? 1 : 0;
     }
     send.join();
     for (int fd : fds) ::close(fd);
-    EXPECT_GE(answered, 2);
+    EXPECT_EQ(answered, kBodies);
     (*server)->shutdown(2s);
+}
+
+namespace {
+
+// The server's open files in `folder` (spool files have no name there, but their links still say where).
+int files_open_in(const std::filesystem::path& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (!link_ec && target.starts_with(folder.string() + "/")) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A body past its first piece is spooled to a file in the server's spool folder, which bind() empties
+// of what a crash left; the file is gone however its request ends: answered, refused (too long, or past
+// the disk bound of 512 KiB here), its client gone, or the server stopping. A body within the disk bound
+// beside one refused for it ends.
+TEST(ServerBodySpool, SpoolFilesGoWithTheirRequests) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("lw-spool-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "left");
+    { std::ofstream(folder / "body-left-by-a-crash") << "x"; }
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->post("/echo", echo_body_size, {.body_limit = 1024 * 1024});
+    router->post("/short", echo_body_size, {.body_limit = 256 * 1024});
+    auto server = Server::bind(runtime, router,
+                               ServerOptions{.stall_timeout = 60s, .body_wait = 1s, .body_disk_limit = 512 * 1024,
+                                             .body_spool_dir = folder.string()});
+    ASSERT_TRUE(server) << server.error().text;
+    (*server)->start();
+    const std::uint16_t port = (*server)->port();
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+    const std::string too_long = post_head("/short", "Transfer-Encoding: chunked") + chunked(256 * 1024 + 1);
+    const std::string past_disk = post_head("/echo", "Content-Length: 600000") + std::string(600000, 'q');
+    struct Case {
+        std::string name;
+        std::string sent_first;  // then the spool file is open
+        std::string sent_then;   // empty: the client goes
+        std::string reply_end;
+    } cases[] = {
+        {"answered", post_head("/echo", "Content-Length: 300000") + std::string(200000, 'a'), std::string(100000, 'a'),
+         "\r\n\r\n300000"},
+        {"refused as too long", too_long.substr(0, 200000), too_long.substr(200000), "length limit exceeded"},
+        {"refused past the disk bound", past_disk.substr(0, 200000), past_disk.substr(200000),
+         "fill the disk space set aside for them; try again later"},
+        {"client gone", post_head("/echo", "Content-Length: 300000") + std::string(200000, 'a'), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_raw(port, 20s);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, c.sent_first));
+        EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(folder) == 1; }));
+        // Beside it, while it holds 200 KiB of the disk, a body of 300 KiB still fits.
+        if (c.name == "refused past the disk bound") {
+            Received beside = post_at_once(port, post_head("/echo", "Content-Length: 300000") + std::string(300000, 'b'));
+            EXPECT_TRUE(beside.bytes.ends_with("\r\n\r\n300000")) << beside.bytes.substr(0, 300);
+        }
+        if (c.sent_then.empty()) {
+            ::close(fd);
+        } else {
+            std::thread rest([fd, &c] { (void)send_all(fd, c.sent_then); });
+            Received r = read_until_closed(fd);
+            ::shutdown(fd, SHUT_RDWR);
+            rest.join();
+            ::close(fd);
+            EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 300);
+        }
+        EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(folder) == 0; }));
+    }
+
+    // A server that stops with a body in progress.
+    int fd = connect_raw(port, 20s);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, post_head("/echo", "Content-Length: 300000") + std::string(200000, 'a')));
+    EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(folder) == 1; }));
+    (*server)->shutdown(2s);
+    EXPECT_EQ(files_open_in(folder), 0);
+    ::close(fd);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    server->reset();
+    std::filesystem::remove_all(folder);
 }
 
 // The header bound (1 KiB here) holds for a header as a whole, however it arrives: a header of 1.3 KiB
@@ -865,8 +942,9 @@ TEST(ServerBounds, RefusesAHeaderPastItsBoundInAnyPieces) {
 
 // A body framed by a transfer coding other than chunked would reach its handler still coded, and one
 // whose chunked is not last has no known end (the parser would read it as no body, and its bytes as the
-// next request): such a request gets one refusal, 501 or 400, and the connection ends. Each request
-// here carries the chunked body of "hello" and a second request behind it.
+// next request), nor has any framed by transfer codings in HTTP/1.0, which has none: such a request
+// gets one refusal, 501 or 400, and the connection ends. Each request here carries the chunked body of
+// "hello" and a second request behind it.
 TEST(ServerFraming, RefusesTransferCodingsItCannotUndo) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
@@ -882,6 +960,7 @@ TEST(ServerFraming, RefusesTransferCodingsItCannotUndo) {
     struct Case {
         std::string framing;
         std::vector<std::string> replies;  // status lines, in order
+        std::string version = "HTTP/1.1";
     } cases[] = {
         {"Transfer-Encoding: chunked", {ok, ok}},
         {"Transfer-Encoding: , Chunked", {ok, ok}},
@@ -891,17 +970,18 @@ TEST(ServerFraming, RefusesTransferCodingsItCannotUndo) {
         {"Transfer-Encoding: chunked, gzip", {bad}},
         {"Transfer-Encoding: chunked, chunked", {bad}},
         {"Transfer-Encoding: ,", {bad}},
+        {"Transfer-Encoding: chunked\r\nConnection: keep-alive", {"HTTP/1.0 400 Bad Request"}, "HTTP/1.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.framing);
         int fd = connect_raw((*server)->port(), 20s);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, "POST /echo HTTP/1.1\r\nHost: a\r\n" + c.framing + "\r\n\r\n" + body + next));
+        ASSERT_TRUE(send_all(fd, "POST /echo " + c.version + "\r\nHost: a\r\n" + c.framing + "\r\n\r\n" + body + next));
         Received r = read_until_closed(fd);
         ::close(fd);
         EXPECT_TRUE(r.closed);
         std::vector<std::string> replies;
-        for (auto at = r.bytes.find("HTTP/1.1 "); at != std::string::npos; at = r.bytes.find("HTTP/1.1 ", at + 1))
+        for (auto at = r.bytes.find("HTTP/1."); at != std::string::npos; at = r.bytes.find("HTTP/1.", at + 1))
             replies.push_back(r.bytes.substr(at, r.bytes.find("\r\n", at) - at));
         EXPECT_EQ(replies, c.replies) << r.bytes;
     }

@@ -47,6 +47,9 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
                                              std::move(loaded.error()))
                              .with_status(0, std::string(kWorkspaceAuthorityUnavailable)));
     }
+    // The workspace authority has checked the state root by now.
+    if (auto root = state_root(*workspace->environment, base_root))
+        parts.request_body_folder = *root + "/state/request-bodies";
     parts.workspace = std::move(workspace);
 
     auto catalog = std::make_shared<CatalogContext>();

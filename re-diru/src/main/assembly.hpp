@@ -43,6 +43,8 @@ struct ServiceParts {
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
     std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for short probes
     std::uint16_t port = 0;
+    // Where the server spools request bodies: state/request-bodies under the state root.
+    std::string request_body_folder;
     std::shared_ptr<const PageContext> pages;
     std::shared_ptr<const IdentityContext> identity;
     std::shared_ptr<WorkspaceContext> workspace;

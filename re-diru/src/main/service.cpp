@@ -153,6 +153,7 @@ int run_service(int, char**) {
     auto bound = fdn::http::Server::bind(*runtime, router,
                                          fdn::http::ServerOptions{.address = "127.0.0.1",
                                                                   .port = parts->port,
+                                                                  .body_spool_dir = parts->request_body_folder,
                                                                   .reply_headers = browser_reply_headers()});
     if (!bound) return fatal_stop("bind", bound.error().text);
     server = std::move(*bound);

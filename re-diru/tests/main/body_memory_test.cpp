@@ -1,8 +1,10 @@
 // Request bodies that local clients send slowly, each within its route's limit: what the service
 // holds for them in sum stays within its bound on bodies in progress (64 MiB), health answers all
-// the while, the bodies beyond the bound are refused with 503, the memory goes back to the system
-// when the clients leave, and bodies kept coming at any pace never keep out one sent at once.
+// the while, the memory goes back to the system when the clients leave, bodies kept coming at any
+// pace never keep out one sent at once, and honest bodies that keep coming end, their spool files
+// gone with them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,7 +51,139 @@ std::unique_ptr<fdn::test::DrippingClient> paced_client(std::uint16_t port, cons
                                                        std::move(tenth), 100ms, pieces);
 }
 
+// A POST whose body goes out at a steady `rate` in tenths of a second, on a thread of its own, until
+// all of it is sent or a reply begins. What it records: how much of its body had gone out then, and
+// the reply.
+class PacedPost {
+public:
+    PacedPost(std::uint16_t port, std::string head, std::string body, std::size_t rate)
+        : head_(std::move(head)), body_(std::move(body)), thread_([this, port, rate] { run(port, rate); }) {}
+    ~PacedPost() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits for the reply; the bytes of the body sent when it began.
+    std::size_t finish() {
+        if (thread_.joinable()) thread_.join();
+        return sent_;
+    }
+    std::size_t size() const { return body_.size(); }
+    int status() const { return reply_.starts_with("HTTP/1.1 ") ? std::atoi(reply_.c_str() + 9) : 0; }
+    const std::string& reply() const { return reply_; }
+
+private:
+    void run(std::uint16_t port, std::size_t rate) {
+        const int fd = connect_loopback(port, 30s);
+        if (fd < 0) return;
+        if (::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head_.size())) {
+            ::close(fd);
+            return;
+        }
+        const std::size_t tenth = std::max<std::size_t>(rate / 10, 1);
+        auto next = std::chrono::steady_clock::now();
+        while (sent_ < body_.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) break;  // a reply (or the end) before the whole body
+            const std::size_t n = std::min(tenth, body_.size() - sent_);
+            const ssize_t put = ::send(fd, body_.data() + sent_, n, MSG_NOSIGNAL);
+            if (put <= 0) break;
+            sent_ += static_cast<std::size_t>(put);
+            next += 100ms;
+            std::this_thread::sleep_until(next);
+        }
+        reply_ = read_until_closed(fd);
+        ::close(fd);
+    }
+
+    std::string head_;
+    std::string body_;
+    std::size_t sent_ = 0;
+    std::string reply_;
+    std::thread thread_;
+};
+
+// The service's open files in `folder`.
+int files_open_in(pid_t pid, const std::string& folder) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (!link_ec && target.starts_with(folder + "/")) ++n;
+    }
+    return n;
+}
+
 }  // namespace
+
+// Honest bodies that keep coming while new ones start, past what the body memory could hold whole
+// (2 MiB bodies at 512 KiB/s, twelve new ones a second for 8 s: some fifty at once), with a 20 MB
+// bundle install at 2 MB/s beside them: at least nine in ten bodies end and none is refused once it has sent
+// half its bytes, the install ends 200, resident memory stays within the body bound, and the spool
+// files are gone once the bodies have ended. A start removes spool files that a crash left.
+TEST(BodyMemory, HonestBodiesEndUnderChurn) {
+    fdn::test::TempDir tmp;
+    const std::string apps = tmp.path().string() + "/home/Documents/LWAgentApps";
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(apps + "/3-general");
+    const std::string spool = tmp.path().string() + "/state/state/request-bodies";
+    tmp.write("state/state/request-bodies/body-left-by-a-crash", std::string(1024, 'x'));
+    auto svc = ServiceProcess::start(tmp);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    EXPECT_TRUE(std::filesystem::is_directory(spool));
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(svc.post("/api/workspace/mounts", std::string(kMainBound - 1, ' '), json).status, 400);
+    [[maybe_unused]] const std::size_t resident_before = svc.memory_kib("VmRSS");
+
+    std::string blob(20'000'000, '\0');
+    std::mt19937_64 random(65);
+    for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(blob.data() + i, &word, 8);
+    }
+    std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Paced"})"},
+                                     {"workflow/main.json", "{}"},
+                                     {"assets/blob.bin", std::move(blob)}});
+    const std::string body(kMainBound - 1, ' ');
+    const std::string head = "POST /api/workspace/mounts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::unique_ptr<PacedPost>> posts;
+    std::unique_ptr<PacedPost> install;
+    std::size_t resident_most = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 96; ++i) {
+        std::this_thread::sleep_until(start + i * 1000ms / 12);
+        posts.push_back(std::make_unique<PacedPost>(svc.port(), head, body, 512 * 1024));
+        if (i == 12) {
+            const std::string install_head = "POST /api/zuzod/install?appId=paced HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                             "Content-Type: application/octet-stream\r\nConnection: close\r\n"
+                                             "Content-Length: " + std::to_string(bundle.size()) + "\r\n\r\n";
+            install = std::make_unique<PacedPost>(svc.port(), install_head, std::move(bundle), 2'000'000);
+        }
+        if (i % 6 == 0) resident_most = std::max(resident_most, svc.memory_kib("VmRSS"));
+    }
+    EXPECT_GT(files_open_in(svc.pid(), spool), 0);
+
+    int ended = 0;
+    for (auto& post : posts) {
+        const std::size_t sent = post->finish();
+        if (sent == post->size() && post->status() != 503 && post->status() != 0) ++ended;
+        if (post->status() == 503) {
+            EXPECT_LT(sent, post->size() / 2) << post->reply().substr(0, 300);
+        }
+    }
+    EXPECT_GE(ended * 10, static_cast<int>(posts.size()) * 9) << ended << " of " << posts.size();
+    ASSERT_TRUE(install);
+    EXPECT_EQ(install->finish(), install->size());
+    EXPECT_EQ(install->status(), 200) << install->reply().substr(0, 400);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(resident_most, resident_before + (64 + 24) * 1024) << resident_before << " KiB before";
+#endif
+    EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(svc.pid(), spool) == 0; }));
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+}
 
 TEST(BodyMemory, SlowClientsCannotGrowTheService) {
     fdn::test::TempDir tmp;
@@ -61,7 +195,7 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
     EXPECT_EQ(svc.post("/api/workspace/mounts", std::string(kMainBound - 1, ' '), json).status, 400);
     [[maybe_unused]] const std::size_t resident_before = svc.memory_kib("VmRSS");
 
-    // Forty bodies of 2 MiB: more than the bound holds.
+    // Forty bodies of 2 MiB: more than the bound holds whole.
     constexpr int kClients = 40;
     std::vector<int> clients;
     std::vector<std::thread> senders;
@@ -86,20 +220,15 @@ TEST(BodyMemory, SlowClientsCannotGrowTheService) {
     EXPECT_LT(resident_held, resident_before + (64 + 24) * 1024) << resident_before << " KiB before";
 #endif
 
-    // The bodies without room are refused once the wait for it ends; those that have it end with
-    // their connections when they stall.
-    int refused = 0;
+    // Each holds one piece of memory and spools the rest, so none is refused: all end with their
+    // connections when they stall.
     for (int fd : clients) {
         timeval tv{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         const std::string reply = read_until_closed(fd);
         ::close(fd);
-        if (reply.empty()) continue;
-        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 300);
-        EXPECT_TRUE(reply.ends_with(kBusyText)) << reply.substr(0, 300);
-        ++refused;
+        EXPECT_EQ(reply, "");
     }
-    EXPECT_GE(refused, kClients - 32);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's allocator keeps freed blocks in quarantine, so only a plain build shows the
     // memory going back.
