@@ -264,7 +264,7 @@ private:
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
         // A file system without unnamed files: a named one, unnamed at once.
-        std::string name = folder + "/body-XXXXXX";
+        std::string name = folder + "/lw-request-body-XXXXXX";
         fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
         ::unlink(name.c_str());
@@ -516,12 +516,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                          std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()),
           body_memory(opts.body_memory_limit, opts.body_disk_limit) {}
-    ~Impl() {
-        if (own_spool) {
-            std::error_code ignored;
-            std::filesystem::remove_all(opts.body_spool_dir, ignored);
-        }
-    }
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -530,7 +524,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     BodyMemory body_memory;
-    bool own_spool = false;  // the spool folder was made for this server alone and goes with it
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -779,16 +772,14 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
 namespace {
 
 // The spool folder named in the options, made if missing and emptied of what a crash left; without a
-// name, a private folder under the system's temporary one. True when it was made for this server alone.
-Result<bool> prepare_spool_folder(std::string& folder) {
-    std::error_code ec;
+// name, the system's temporary folder as it is: unnamed files leave nothing behind there.
+Result<> prepare_spool_folder(std::string& folder) {
     if (folder.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/lw-request-bodies-XXXXXX";
-        if (!::mkdtemp(pattern.data())) return fail("cannot make a folder for request bodies: " + errno_text(errno));
-        folder = std::move(pattern);
-        return true;
+        folder = tmp && *tmp == '/' ? tmp : "/tmp";
+        return {};
     }
+    std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail("cannot make the request body folder " + folder + ": " + ec.message());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
@@ -799,17 +790,16 @@ Result<bool> prepare_spool_folder(std::string& folder) {
         if (gone) return fail("cannot empty the request body folder " + folder + ": " + gone.message());
     }
     if (ec) return fail("cannot empty the request body folder " + folder + ": " + ec.message());
-    return false;
+    return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::shared_ptr<const Router> router,
                                              ServerOptions options) {
-    auto own_spool = prepare_spool_folder(options.body_spool_dir);
-    if (!own_spool) return std::unexpected(std::move(own_spool.error()));
+    if (auto prepared = prepare_spool_folder(options.body_spool_dir); !prepared)
+        return std::unexpected(std::move(prepared.error()));
     auto impl = std::make_shared<Impl>(runtime, std::move(router), std::move(options));
-    impl->own_spool = *own_spool;
     beast::error_code ec;
     auto address = asio::ip::make_address(impl->opts.address, ec);
     if (ec) return fail("invalid listen address " + impl->opts.address + ": " + ec.message());

@@ -249,8 +249,8 @@ struct ServerOptions {
     // limit. Disk is taken as bytes are written and waited for as memory is, then refused with 503.
     std::uint64_t body_disk_limit = std::uint64_t{1} << 30;
     // The folder of the spool files, made if missing and emptied at bind() (a crash may have left
-    // files). Spool files have no name there, so each goes with its request however it ends. Empty: a
-    // private folder under $TMPDIR (else /tmp), removed with the server.
+    // files). Spool files have no name there, so each goes with its request however it ends. Empty:
+    // $TMPDIR (else /tmp) as it is, neither made nor emptied.
     std::string body_spool_dir;
     // Put on every reply the server writes (its own refusals included) unless the reply has the
     // header already.

@@ -76,6 +76,9 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer p);
+    // Hands `uri` to the system browser for the user's action `action`, unless that action has
+    // opened one already.
+    static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
     // Hands `uri`, which the top page asked for during the user's action `action`, to the system
     // browser unless it is the address of one of the page's frames.
     static void open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action);

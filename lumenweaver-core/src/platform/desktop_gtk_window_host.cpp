@@ -260,9 +260,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     // (a page may move itself several times within the time its click counts as the user's).
     if (!by_user || !is_external_web_url(uri) || w->opened_for_action == w->user_actions) return TRUE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        w->opened_for_action = w->user_actions;
-        // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
-        (void)spawn_detached({"xdg-open", uri}, w->table->content->child_environment);
+        open_for_action(*w, uri, w->user_actions);
         return TRUE;
     }
     // Of navigations, only one the shown page (or a page of its origin) asked for: a frame of another
@@ -299,6 +297,13 @@ struct FramedLook {
 
 }  // namespace
 
+void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {
+    if (w.opened_for_action == action) return;
+    w.opened_for_action = action;
+    // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
+    (void)spawn_detached({"xdg-open", uri}, w.table->content->child_environment);
+}
+
 void GtkWindowHost::open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action) {
     // The navigation step does not tell a frame's load from the top's; the page can. Its answer comes
     // after the navigation was already refused, and the opener is started then.
@@ -320,11 +325,7 @@ void GtkWindowHost::open_unless_framed(GtkWin& w, std::string uri, std::uint64_t
             }
             const bool framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
             g_object_unref(v);
-            GtkWin& w = *look->w;
-            if (framed || w.opened_for_action == look->action) return;
-            w.opened_for_action = look->action;
-            // Without waiting for the opener's outcome, which nobody is told here: the loop goes on.
-            (void)spawn_detached({"xdg-open", look->uri}, w.table->content->child_environment);
+            if (!framed) open_for_action(*look->w, look->uri, look->action);
         },
         look);
 }

@@ -278,7 +278,8 @@ fdn::Result<std::optional<std::string>> choose_download_proxy(std::string_view u
 fdn::Result<DownloadClient> download_client_for(std::string_view url, const platform::Environment& env,
                                                 const DownloadTiming& timing) {
     if (auto refusal = insecure_url_refusal(url)) return fdn::fail(std::move(*refusal));
-    auto proxy = TRY(choose_download_proxy(url, env));
+    // The first hop's proxy settings are judged before anything is sent; each hop then chooses its own.
+    TRY(choose_download_proxy(url, env));
     DownloadClient client;
     fdn::HttpRequest& r = client.request;
     // The client sends it as the URL reader writes it, which is what the checks above judged.
@@ -291,7 +292,6 @@ fdn::Result<DownloadClient> download_client_for(std::string_view url, const plat
     r.max_redirects = 5;
     r.redirect_check = insecure_url_refusal;
     r.accept_gzip = true;
-    r.proxy = proxy.value_or("");
     // A redirect may lead to a loopback peer, a host of the no-proxy list or another scheme: each hop
     // has its proxy chosen by the same rules from its own URL. The request holds its own copy of the
     // variables, as it may be sent after the caller's environment is gone.
