@@ -29,6 +29,16 @@ beast::error_code put_header(Parser& parser, beast::flat_buffer& buffer, std::si
     return parser.is_header_done() ? beast::error_code{} : beast::error_code(bhttp::error::need_more);
 }
 
+beast::error_code put_body(Parser& parser, beast::flat_buffer& buffer, std::uint64_t& taken) {
+    if (buffer.size() == 0) return bhttp::error::need_more;
+    if (parser.chunked() && taken == 0 && buffer.size() == 4 && !parser.is_done()) return bhttp::error::need_more;
+    beast::error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    taken += used;
+    return ec;
+}
+
 Request to_request(const RequestMessage& msg, const std::string& remote) {
     Request r;
     r.method = std::string(msg.method_string());

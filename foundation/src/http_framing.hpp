@@ -96,6 +96,13 @@ void prepare_parser(Parser& parser, std::size_t header_limit);
 // a header that arrives in pieces is bounded here as a whole.
 beast::error_code put_header(Parser& parser, beast::flat_buffer& buffer, std::size_t& taken, std::size_t limit);
 
+// Parses what `buffer` holds into the request's body, counting in `taken` the body's bytes (framing
+// included) taken so far; need_more when more must come from the connection. Beast's parser asserts,
+// where assertions are on, when a chunked body whose first chunk is its last ("0\r\n") has brought
+// exactly one byte more, though it reads those bytes right: those four bytes wait for a fifth, which
+// such a body always sends ("0\r\n\r\n"). Any other body is parsed as it comes.
+beast::error_code put_body(Parser& parser, beast::flat_buffer& buffer, std::uint64_t& taken);
+
 // The request as handlers see it.
 Request to_request(const RequestMessage& msg, const std::string& remote);
 

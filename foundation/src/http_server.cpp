@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "foundation/http_server.hpp"
@@ -54,6 +55,8 @@ constexpr std::size_t kDiscardLimit = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // How much one read of a request's header asks for.
 constexpr std::size_t kHeaderRead = 16 * 1024;
+// And of its body, as Beast's own reads ask.
+constexpr std::size_t kBodyRead = 64 * 1024;
 // Waits between attempts to accept while the process is out of descriptors: short, as closed idle
 // connections free some at once, and growing while none come free.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
@@ -470,9 +473,27 @@ private:
 
     // One read from the connection into the body. A slow body is fine as long as bytes keep coming
     // (the bound restarts with each read).
+    // Reads as Beast's async_read_some does, each parse going through put_body.
     Task<Result<>> read_some() {
         c_->expires_after(opts_.stall_timeout);
-        auto [ec, n] = co_await bhttp::async_read_some(c_->socket, buffer_, parser_, kUseTuple);
+        beast::error_code ec;
+        while ((ec = detail::put_body(parser_, buffer_, taken_)) == bhttp::error::need_more) {
+            const std::size_t size = beast::read_size(buffer_, kBodyRead);
+            if (size == 0) {
+                ec = bhttp::error::buffer_overflow;
+                break;
+            }
+            auto [read_ec, n] = co_await c_->socket.async_read_some(buffer_.prepare(size), kUseTuple);
+            buffer_.commit(n);
+            if (read_ec == asio::error::eof) {
+                parser_.put_eof(ec);  // the header has come: a body without its end is a partial message
+                break;
+            }
+            if (read_ec) {
+                ec = read_ec;
+                break;
+            }
+        }
         c_->expires_never();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(too_large());
         if (ec) co_return fail(buffer_failure(ec), 400);
@@ -483,12 +504,11 @@ private:
     Result<> take_arrived() {
         auto& held = parser_.get().body();
         const std::size_t before = held.bytes.size();
-        beast::error_code ec;
-        const std::size_t used = buffer_.size() == 0 ? 0 : parser_.put(buffer_.data(), ec);
-        buffer_.consume(used);
+        const std::uint64_t taken = taken_;
+        const beast::error_code ec = detail::put_body(parser_, buffer_, taken_);
         if (ec == bhttp::error::body_limit) return std::unexpected(too_large());
         if (ec && ec != bhttp::error::need_more) return fail(buffer_failure(ec), 400);
-        if (!parser_.is_done() && !held.wanted && held.bytes.size() == before && used == 0)
+        if (!parser_.is_done() && !held.wanted && held.bytes.size() == before && taken_ == taken)
             return std::unexpected(not_arrived());
         return Result<>{};
     }
@@ -500,6 +520,7 @@ private:
     BodyMemory& memory_;
     std::shared_ptr<BodyMemory::Claim> claim_;
     SpoolFile spool_;
+    std::uint64_t taken_ = 0;  // the body's bytes the parser has taken
     bool failed_ = false;
     bool continued_ = false;
 };

@@ -49,20 +49,16 @@ struct Connection {
     // Where the parser stands in the input.
     std::size_t parsed() const { return pos - buffer.size(); }
 
-    // What Beast's reads do: parse what is buffered, read more while the parser needs it.
-    beast::error_code read_some(detail::Parser& parser) {
+    // What the server's body reads do: parse what is buffered, read more while the parser needs it.
+    beast::error_code read_some(detail::Parser& parser, std::uint64_t& taken) {
         beast::error_code ec;
-        for (;;) {
-            if (buffer.size() > 0) {
-                buffer.consume(parser.put(buffer.data(), ec));
-                if (ec != bhttp::error::need_more) return ec;
-            }
+        while ((ec = detail::put_body(parser, buffer, taken)) == bhttp::error::need_more) {
             if (!pull()) {
-                if (!parser.got_some()) return bhttp::error::end_of_stream;
                 parser.put_eof(ec);
                 return ec;
             }
         }
+        return ec;
     }
 };
 
@@ -132,6 +128,7 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
         parser.body_limit(limit);
         const std::size_t cap = detail::body_cap(length, limit, streamed ? detail::kStreamPiece : detail::kHeldPiece);
         auto& held = parser.get().body();
+        std::uint64_t taken = 0;
         std::string handed;
         bool refused = false;
         for (bool done = false; !done && !refused;) {
@@ -161,7 +158,7 @@ void read_connection(const std::uint8_t* data, std::size_t size) {
                     held.bytes.clear();
                     break;
                 case detail::BodyStep::read:
-                    ec = conn.read_some(parser);
+                    ec = conn.read_some(parser, taken);
                     if (ec) refused = true;
                     break;
             }

@@ -987,3 +987,40 @@ TEST(ServerFraming, RefusesTransferCodingsItCannotUndo) {
     }
     (*server)->shutdown(2s);
 }
+
+// A client may send a chunked body a byte at a time, its last chunk first or after others, with
+// trailer fields or none: the server reads each whole, however the bytes fall into its reads. Each
+// byte goes once the server has read the ones before it.
+TEST(ServerFraming, ReadsAChunkedBodyThatComesAByteAtATime) {
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->post("/echo", echo_body_size);
+    auto server = Server::bind(runtime, router, ServerOptions{});
+    ASSERT_TRUE(server);
+    (*server)->start();
+    struct Case {
+        std::string body;
+        std::string size;
+    } cases[] = {
+        {"0\r\n\r\n", "0"},
+        {"00\r\n\r\n", "0"},
+        {"0\r\nX-Sum: 1\r\n\r\n", "0"},
+        {"5\r\nhello\r\n0\r\n\r\n", "5"},
+        {"1\r\na\r\n2;x=y\r\nbc\r\n0\r\nX-Sum: 3\r\n\r\n", "3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        int fd = connect_raw((*server)->port(), 20s);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, post_head("/echo", "Transfer-Encoding: chunked")));
+        for (char byte : c.body) {
+            ASSERT_TRUE(fdn::test::eventually([&] { return server_read_everything(fd); }));
+            ASSERT_TRUE(send_all(fd, std::string_view(&byte, 1)));
+        }
+        Received r = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 200 OK")) << r.bytes;
+        EXPECT_TRUE(r.bytes.ends_with("\r\n\r\n" + c.size)) << r.bytes;
+    }
+    (*server)->shutdown(2s);
+}
