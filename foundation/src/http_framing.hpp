@@ -4,18 +4,14 @@
 // reading a body, and the memory and disk that all bodies in progress share. The server drives these with its
 // socket; nothing here waits, reads the clock or touches a socket, so each piece can be driven alone.
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <tuple>
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,7 +26,6 @@ namespace fdn::http::detail {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using Clock = std::chrono::steady_clock;
 
 // The fields of a request's and its reply's Beast messages take their memory from the connection, and
 // from the heap only past kFieldMemory bytes: a header costs no allocation per field.

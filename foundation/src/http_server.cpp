@@ -400,10 +400,11 @@ private:
                 case BodyStep::done:
                     co_return handed;
                 case BodyStep::grow: {
-                    const bool room = co_await take_room(detail::next_room(held.room, cap) - held.room, pace);
-                    if (!room) co_return refuse(memory_full());
-                    held.room = detail::next_room(held.room, cap);
-                    held.bytes.reserve(held.room);
+                    const std::size_t room = detail::next_room(held.room, cap);
+                    const bool taken = co_await take_room(room - held.room, pace);
+                    if (!taken) co_return refuse(memory_full());
+                    held.room = room;
+                    held.bytes.reserve(room);
                     break;
                 }
                 case BodyStep::flush: {
@@ -471,9 +472,9 @@ private:
         return wait_for([this, more] { return memory_.take_disk(*claim_, more); }, Pace::wait);
     }
 
-    // One read from the connection into the body. A slow body is fine as long as bytes keep coming
-    // (the bound restarts with each read).
-    // Reads as Beast's async_read_some does, each parse going through put_body.
+    // One read from the connection into the body, as Beast's async_read_some does it but with each
+    // parse through put_body. A slow body is fine as long as bytes keep coming (the bound restarts with
+    // each read).
     Task<Result<>> read_some() {
         c_->expires_after(opts_.stall_timeout);
         beast::error_code ec;
@@ -502,13 +503,12 @@ private:
 
     // Parses what the connection's buffer already holds into the body, reading nothing more.
     Result<> take_arrived() {
-        auto& held = parser_.get().body();
-        const std::size_t before = held.bytes.size();
         const std::uint64_t taken = taken_;
         const beast::error_code ec = detail::put_body(parser_, buffer_, taken_);
         if (ec == bhttp::error::body_limit) return std::unexpected(too_large());
         if (ec && ec != bhttp::error::need_more) return fail(buffer_failure(ec), 400);
-        if (!parser_.is_done() && !held.wanted && held.bytes.size() == before && taken_ == taken)
+        // Nothing taken, so no byte of the body came either.
+        if (!parser_.is_done() && !parser_.get().body().wanted && taken_ == taken)
             return std::unexpected(not_arrived());
         return Result<>{};
     }

@@ -229,6 +229,17 @@ Received read_until_closed(int fd) {
     }
 }
 
+// Sends `bytes` on `fd` while reading what comes back until the server closes, then closes `fd`: a
+// server may answer and close before it has read all of a request.
+Received send_and_read(int fd, const std::string& bytes) {
+    std::thread send([fd, &bytes] { (void)send_all(fd, bytes); });
+    Received r = read_until_closed(fd);
+    ::shutdown(fd, SHUT_RDWR);
+    send.join();
+    ::close(fd);
+    return r;
+}
+
 // Reads one whole reply that carries a Content-Length; empty when none came.
 std::string read_one_reply(int fd) {
     std::string bytes;
@@ -658,14 +669,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         int fd = connect_raw(port, 20s);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, std::string_view(c.request).substr(0, 64 * 1024)));
-        std::thread rest([fd, &c] {
-            std::string_view request = c.request;
-            (void)send_all(fd, request.substr(std::min(request.size(), std::size_t{64 * 1024})));
-        });
-        Received r = read_until_closed(fd);
-        ::shutdown(fd, SHUT_RDWR);
-        rest.join();
-        ::close(fd);
+        Received r = send_and_read(fd, c.request.substr(std::min(c.request.size(), std::size_t{64 * 1024})));
         EXPECT_TRUE(r.bytes.starts_with(c.reply_start)) << r.bytes.substr(0, 200);
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 200);
     }
@@ -694,11 +698,7 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         SCOPED_TRACE(c.name);
         int fd = connect_raw(port, 20s);
         ASSERT_GE(fd, 0);
-        std::thread send([fd, &c] { (void)send_all(fd, c.request); });
-        Received r = read_until_closed(fd);
-        ::shutdown(fd, SHUT_RDWR);
-        send.join();
-        ::close(fd);
+        Received r = send_and_read(fd, c.request);
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 300);
     }
     (*server)->shutdown(2s);
@@ -709,12 +709,7 @@ namespace {
 Received post_at_once(std::uint16_t port, const std::string& request) {
     int fd = connect_raw(port, 40s);
     if (fd < 0) return {};
-    std::thread send([fd, &request] { (void)send_all(fd, request); });
-    Received r = read_until_closed(fd);
-    ::shutdown(fd, SHUT_RDWR);
-    send.join();
-    ::close(fd);
-    return r;
+    return send_and_read(fd, request);
 }
 
 const std::string kBusyText =
@@ -878,11 +873,7 @@ TEST(ServerBodySpool, SpoolFilesGoWithTheirRequests) {
         if (c.sent_then.empty()) {
             ::close(fd);
         } else {
-            std::thread rest([fd, &c] { (void)send_all(fd, c.sent_then); });
-            Received r = read_until_closed(fd);
-            ::shutdown(fd, SHUT_RDWR);
-            rest.join();
-            ::close(fd);
+            Received r = send_and_read(fd, c.sent_then);
             EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 300);
         }
         EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(folder) == 0; }));

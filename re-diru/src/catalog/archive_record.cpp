@@ -69,6 +69,31 @@ std::optional<ArchiveRecord> record_of(const Value& document, const std::string&
     return record;
 }
 
+// The copy of `app_id` that `category` of the archive root holds, read from its entry file.
+fdn::Result<ArchivedCopy> read_copy(const fs::path& archive, const std::string& app_id, const std::string& category) {
+    ArchivedCopy copy;
+    copy.category = category;
+    copy.entry_file = entry_file_of(archive / category / app_id);
+    const std::string shown = path_text(copy.entry_file);
+
+    auto bytes = fdn::read_regular_file(copy.entry_file.native(), kEntryFileBound);
+    if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
+    if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
+    auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    if (!document) return fdn::fail(failed(fdn::Error::context("read " + shown, document.error())));
+    const Value* entry = document->find("entry");
+    if (!entry || entry->is_null()) return fdn::fail(failed(shown + " has no entry payload"));
+    auto record = record_of(*document, copy.category, *entry);
+    if (!record) return fdn::fail(failed(shown + " holds a malformed archive record"));
+    for (const auto& folder : record->folders)
+        if (!holds_archived_app(archive / folder / app_id))
+            return fdn::fail(failed("archived copy of '" + app_id + "' is incomplete: " +
+                                        path_text(archive / folder / app_id) + " missing",
+                                    409));
+    copy.record = std::move(*record);
+    return copy;
+}
+
 }  // namespace
 
 std::string archive_record_text(const std::string& folder, const Value& entry, const ArchiveRecord& record) {
@@ -90,33 +115,13 @@ std::string archive_record_text(const std::string& folder, const Value& entry, c
 fdn::Result<ArchivedCopy> find_archived_copy(const fs::path& archive, const std::string& app_id) {
     auto category = first_copy(archive, app_id);
     if (!category) return fdn::fail(failed("'" + app_id + "' not found in " + path_text(archive), 404));
-    ArchivedCopy copy;
-    copy.category = *category;
-    copy.entry_file = entry_file_of(archive / *category / app_id);
-    const std::string shown = path_text(copy.entry_file);
-
-    auto bytes = fdn::read_regular_file(copy.entry_file.native(), kEntryFileBound);
-    if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
-    if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
-    auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
-    if (!document) return fdn::fail(failed(fdn::Error::context("read " + shown, document.error())));
-    const Value* entry = document->find("entry");
-    if (!entry || entry->is_null()) return fdn::fail(failed(shown + " has no entry payload"));
-    auto record = record_of(*document, copy.category, *entry);
-    if (!record) return fdn::fail(failed(shown + " holds a malformed archive record"));
-    for (const auto& folder : record->folders)
-        if (!holds_archived_app(archive / folder / app_id))
-            return fdn::fail(failed("archived copy of '" + app_id + "' is incomplete: " +
-                                        path_text(archive / folder / app_id) + " missing",
-                                    409));
-    copy.record = std::move(*record);
-    return copy;
+    return read_copy(archive, app_id, *category);
 }
 
 std::vector<std::string> restorable_folders(const fs::path& archive, const std::string& app_id) {
     auto first = first_copy(archive, app_id);
     if (!first) return {};
-    auto copy = find_archived_copy(archive, app_id);
+    auto copy = read_copy(archive, app_id, *first);
     if (copy) return std::move(copy->record.folders);
     if (copy.error().status == 409) return {};
     return {std::move(*first)};

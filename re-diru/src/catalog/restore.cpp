@@ -22,8 +22,7 @@ using namespace catalog_routes;
 
 // One requested app: every folder archived together with its first copy, and every listing it had.
 struct RestorePlanItem {
-    std::vector<RestoredApp> folders;
-    std::vector<fs::path> entry_files;
+    std::vector<RestoredApp> folders;  // each with its entry file beside `from`
     std::vector<CatalogListing> listings;
 };
 
@@ -33,7 +32,6 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     for (const auto& category : copy.record.folders) {
         RestoredApp app{app_id, category, archive / category / app_id, root / category / app_id};
         if (something_at(app.to)) return fdn::fail(failed("restore dest already exists: " + path_text(app.to), 409));
-        item.entry_files.push_back(entry_file_of(app.from));
         item.folders.push_back(std::move(app));
     }
     item.listings = std::move(copy.record.listings);
@@ -63,8 +61,8 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
         for (const auto& app : item.folders) {
             change.app_ids.push_back(app.app_id);
             change.moves.push_back({app.from, app.to});
+            change.remove_on_done.push_back(entry_file_of(app.from));
         }
-        for (const auto& file : item.entry_files) change.remove_on_done.push_back(file);
     }
     TRY(record_catalog_change(root, change));
 
@@ -93,12 +91,12 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
     fdn::crash_point("catalog.restore.written");
     std::vector<RestoredApp> restored;
     for (auto& item : plan) {
-        for (const auto& file : item.entry_files) {
+        for (auto& app : item.folders) {
             std::error_code ignored;
-            fs::remove(file, ignored);
+            fs::remove(entry_file_of(app.from), ignored);
             fdn::crash_point("catalog.restore.entry-removed");
+            restored.push_back(std::move(app));
         }
-        for (auto& app : item.folders) restored.push_back(std::move(app));
     }
     clear_catalog_change(root);
     return Value::object().set("ok", true).set("restored", Value(format_restore_items(restored)));
