@@ -375,15 +375,18 @@ Result<urls::url> build(std::string_view input) {
 
     std::string path = rest;
     std::optional<std::string_view> authority;
-    if (rest.starts_with("//")) {
-        auto end = rest.find('/', 2);
-        authority = std::string_view(rest).substr(2, end == std::string::npos ? end : end - 2);
+    // A special scheme other than file names its host after any number of slashes, none included
+    // ("http:host", "http:///host"): the Standard skips them all before the authority.
+    const std::size_t host_at =
+        special && scheme != "file" ? std::min(rest.find_first_not_of('/'), rest.size())
+                                    : (rest.starts_with("//") ? 2 : std::string::npos);
+    if (host_at != std::string::npos) {
+        auto end = rest.find('/', host_at);
+        authority = std::string_view(rest).substr(host_at, end == std::string::npos ? end : end - host_at);
         path = end == std::string::npos ? "" : rest.substr(end);
     } else if (scheme == "file") {
         authority = "";
         if (!path.starts_with('/')) path.insert(0, "/");
-    } else if (special) {
-        return fail("missing host");
     }
     // A non-special URL without authority whose path does not start with "/" ("mailto:x") has an
     // opaque path: no segments, no dot rules.
@@ -457,7 +460,9 @@ Result<Url> parse_url(std::string_view reference, const Url& base) {
     if (colon > 0 && colon < ref.size() && ref[colon] == ':') {
         // A special scheme equal to the base's (file aside) only marks the rest as relative to the
         // base: "http:next.json" is the base's folder plus "next.json", "http:/x" the base's origin
-        // plus "/x", and "http://host/" stays an absolute URL.
+        // plus "/x", and "http://host/" stays an absolute URL. Any other scheme stands alone, where a
+        // special one names its host after any number of slashes: "https:x" from an http base is
+        // "https://x/".
         const std::string scheme = ascii_lower(std::string_view(ref).substr(0, colon));
         if (!base.has_host() || !scheme_is_special(scheme) || scheme == "file" || scheme != base.scheme())
             return parse_url(ref);

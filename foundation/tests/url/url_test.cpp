@@ -96,8 +96,16 @@ TEST(Url, ParsesAndSerialisesAsTheStandard) {
         {"/just/a/path", nullptr, "", "relative URL without a base"},
         {"not a url", nullptr, "", "relative URL without a base"},
         {"1http://example.com/", nullptr, "", "relative URL without a base"},
-        {"http:example.com/", nullptr, "", "missing host"},
-        {"http:///example.com/", nullptr, "", "missing host"},
+        // A special scheme names its host after any number of slashes or backslashes, none included.
+        {"http:example.com/", "http://example.com/", "example.com"},
+        {"http:/example.com/", "http://example.com/", "example.com"},
+        {"http:///example.com/", "http://example.com/", "example.com"},
+        {"HTTPS:\\/\\example.com:8443/a", "https://example.com:8443/a", "example.com"},
+        {"ws:user@example.com:81", "ws://user@example.com:81/", "example.com"},
+        {"http:", nullptr, "", "missing host"},
+        {"http:///", nullptr, "", "missing host"},
+        {"https:?q", nullptr, "", "missing host"},
+        {"file:x", "file:///x"},
         {"http://exa mple.com/", nullptr, "", "host `exa mple.com` holds a character hosts may not have"},
         {"http://exa%20mple.com/", nullptr, "", "host `exa%20mple.com` holds a character hosts may not have"},
         {"http://ex%zzample.com/", nullptr, "", "host `ex%zzample.com` holds a character hosts may not have"},
@@ -279,9 +287,15 @@ TEST(Url, ResolvesAgainstABase) {
         {"http:", "http://u:p@127.0.0.1:81/a/b/c?q"},
         {"http:http:d", "http://u:p@127.0.0.1:81/a/b/http:d"},
         {"http:\\\\other.example/x", "http://other.example/x"},
-        // Any other scheme stands alone, and a special URL on its own needs its host.
-        {"https:next.json", nullptr},
-        {"https:/host/x", nullptr},
+        // Any other special scheme stands alone and names its host after any number of slashes.
+        {"https:next.json", "https://next.json/"},
+        {"HTTPS:x", "https://x/"},
+        {"https:/host/x", "https://host/x"},
+        {"ws:\\\\host", "ws://host/"},
+        {"https:", nullptr},
+        // Extra slashes after the base's own scheme lead to a host as well.
+        {"http:///127.0.0.2:8081/three", "http://127.0.0.2:8081/three"},
+        {"HTTP:////127.0.0.2/", "http://127.0.0.2/"},
     };
     for (const Case& c : cases) {
         auto url = fdn::parse_url(c.input, *base);
@@ -293,6 +307,22 @@ TEST(Url, ResolvesAgainstABase) {
         EXPECT_EQ(url->serialize(), c.href) << c.input;
     }
     EXPECT_FALSE(fdn::parse_url("x", *fdn::parse_url("mailto:a@b")));
+
+    // From an https base, "http:" with a name after it is a plain http URL of its own (the caller's
+    // rules judge the downgrade), never a path under the base.
+    const auto secure = fdn::parse_url("https://127.0.0.1:8443/feed/packs.json");
+    ASSERT_TRUE(secure);
+    const Case from_https[] = {
+        {"http:x", "http://x/"},
+        {"http:/x", "http://x/"},
+        {"http:\\x/y", "http://x/y"},
+        {"https:next.json", "https://127.0.0.1:8443/feed/next.json"},
+    };
+    for (const Case& c : from_https) {
+        auto url = fdn::parse_url(c.input, *secure);
+        ASSERT_TRUE(url) << c.input << ": " << url.error().message();
+        EXPECT_EQ(url->serialize(), c.href) << c.input;
+    }
 }
 
 // One rule for "this machine", read from the parsed host, so every spelling of an address counts alike.

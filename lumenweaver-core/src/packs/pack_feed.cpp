@@ -57,7 +57,9 @@ fdn::Result<PackFeed> load_pack_feed(std::string_view feed_base, std::string_vie
             return fdn::fail(fdn::Error::context("pack feed unreadable", response.error().error()));
         return fdn::fail(fdn::Error::context(fill("pack feed unreachable ({})", shown), response.error().error()));
     }
-    if (response->status >= 400)
+    // Only a 2xx answer carries the feed: a redirect the client does not follow (300, 304) has no
+    // feed in its body either.
+    if (response->status / 100 != 2)
         return fdn::fail(fill("pack feed unreachable ({}): HTTP status {}", shown, response->status));
     return parse_pack_feed(fdn::utf8_lossy(response->body));
 }

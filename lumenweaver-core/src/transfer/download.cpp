@@ -163,7 +163,8 @@ struct Attempt {
                 return fdn::fail(fdn::Error::context(fill("download interrupted ({})", shown), response.error().error()));
             return fdn::fail(fdn::Error::context(fill("download failed ({})", shown), response.error().error()));
         }
-        if (response->status >= 400)
+        // Only a 2xx answer carries the asset: a redirect the client does not follow (300, 304) does not.
+        if (response->status / 100 != 2)
             return fdn::fail(fill("download failed ({}): HTTP status {}", shown, response->status));
         return fdn::hex_lower(digest.finish());
     }

@@ -116,6 +116,13 @@ TEST_F(InstallPack, FailuresSayWhy) {
          [&](const std::string& base) {
              return "pack feed unreachable (" + base + feed_path + "): HTTP status 302 without a Location header";
          }},
+        // A redirect status the client does not follow has no feed or asset in its body.
+        {"feed 300 without a Location", [&](auto& a) { a[feed_path] = {{300, ""}}; }, "base",
+         [&](const std::string& base) { return "pack feed unreachable (" + base + feed_path + "): HTTP status 300"; }},
+        {"feed 304", [&](auto& a) { a[feed_path] = {{304, ""}}; }, "base",
+         [&](const std::string& base) { return "pack feed unreachable (" + base + feed_path + "): HTTP status 304"; }},
+        {"asset 300", [&](auto& a) { a[asset] = {{300, ""}}; }, "base",
+         [&](const std::string& base) { return "download failed (" + base + asset + "): HTTP status 300 (after 3 attempts)"; }},
         {"not offered", [](auto&) {}, "nosuch",
          [](const std::string&) { return std::string("pack nosuch not offered for linux-x86_64"); }},
     };
@@ -254,7 +261,9 @@ TEST_F(InstallPack, FollowsARedirectWrittenWithTheFeedsOwnScheme) {
 
 // Each redirect hop has its proxy chosen from its own URL: a loopback feed that sends the install to
 // an outside https host has the https proxy asked for a tunnel there (never a direct connection and
-// a local name lookup), and one that stays on loopback never reaches the proxy.
+// a local name lookup), and one that stays on loopback never reaches the proxy. A Location in another
+// special scheme names its host after any number of slashes, none included, and so does one in the
+// feed's own scheme after more than two.
 TEST_F(InstallPack, EachRedirectHopChoosesItsOwnProxy) {
     fdn::test::FakeProxy proxy;  // refuses every tunnel: the outside feed cannot be reached here
     const auto good = feed_answers({{}, {{"base", "1.0.0", versioned_service_tree("1.0.0"), {}}}});
@@ -266,11 +275,15 @@ TEST_F(InstallPack, EachRedirectHopChoosesItsOwnProxy) {
     };
     const Case cases[] = {
         {"https://feed.example/packs/linux-x86_64/packs.json", {"CONNECT feed.example:443 HTTP/1.1"}},
+        {"HTTPS:feed.example/packs/linux-x86_64/packs.json", {"CONNECT feed.example:443 HTTP/1.1"}},
+        {"https:/feed.example/packs/linux-x86_64/packs.json", {"CONNECT feed.example:443 HTTP/1.1"}},
         {document.base() + feed_path, {}},
+        {"http:///127.0.0.1:" + std::to_string(document.port()) + feed_path, {}},
     };
     std::size_t before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
+        const std::size_t document_before = requests_for(document, feed_path);
         auto answers = good;
         answers[feed_path] = {{302, "", {{"Location", c.location}}}};
         FeedServer first(answers);
@@ -284,7 +297,7 @@ TEST_F(InstallPack, EachRedirectHopChoosesItsOwnProxy) {
         before = seen.size();
         if (c.proxy_saw.empty()) {
             EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_EQ(requests_for(document, feed_path), 1u);
+            EXPECT_EQ(requests_for(document, feed_path), document_before + 1);
         } else {
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_NE(r.err.find("install failed: pack feed unreachable (" + first.base() + feed_path + "): "),
