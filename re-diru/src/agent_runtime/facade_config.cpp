@@ -26,8 +26,8 @@ struct Origin {
 
 fdn::Result<Origin> check_origin(std::string_view setting) {
     std::string_view text = setting;
-    // One "/" is the origin's empty path; a second is a path of its own.
-    if (text.ends_with('/')) text.remove_suffix(1);
+    // Slashes after the port are taken as the origin's empty path, however many there are.
+    while (text.ends_with('/')) text.remove_suffix(1);
     auto url = fdn::parse_url(text);
     if (!url) return fdn::fail("rovozeRuntimeTesseryBase is not a valid URL");
     const std::string refused = "Rovoze Runtime facade must be one literal loopback HTTP origin with an explicit port";
@@ -35,15 +35,15 @@ fdn::Result<Origin> check_origin(std::string_view setting) {
     // (scheme case aside). Every other spelling of a loopback host ("127.1", "0x7f.1", full-width or
     // ideographic digits and dots, "%31", a trailing dot) and anything after the authority is refused,
     // and the calls go to that written origin, so what is sent is what was checked.
-    if (url->scheme() != "http" || !(url->host() == "127.0.0.1" || url->host() == "[::1]")) return fdn::fail(refused);
+    // The reader drops the scheme's default port, so an origin naming port 80 has no explicit port
+    // left and is refused with the others that lack one. Port 0 is no port a facade listens on: every
+    // call would fail.
+    if (url->scheme() != "http" || !(url->host() == "127.0.0.1" || url->host() == "[::1]") || !url->port() ||
+        *url->port() == 0)
+        return fdn::fail(refused);
     std::string origin = url->origin();
-    // The reader leaves out the scheme's default port, so a text that names 80 is judged with it
-    // added back; the calls still go to the origin as the reader writes it, which means port 80.
-    const std::uint16_t port = url->port_or_default().value_or(0);
-    const std::string named = url->port() ? origin : origin + ":" + std::to_string(port);
-    // Port 0 is no port a facade listens on: every call would fail.
-    if (port == 0 || !fdn::iequals(text, named)) return fdn::fail(refused);
-    return Origin{std::move(origin), port};
+    if (!fdn::iequals(text, origin)) return fdn::fail(refused);
+    return Origin{std::move(origin), *url->port()};
 }
 
 bool is_secret_ref_name(std::string_view name) {

@@ -28,11 +28,11 @@ TEST(FacadeConfig, OriginBearerAndFailureAsTheSettingsGiveThem) {
     const std::string token = "LW_ROVOZE_RUNTIME_TOKEN";
     const Case cases[] = {
         {"one trailing slash dropped", "http://127.0.0.1:4310/", token, {{token, "t"}}, {}, "http://127.0.0.1:4310", "t", {}},
-        {"two trailing slashes", "http://127.0.0.1:4310//", token, {{token, "t"}}, {}, {}, "t", loopback},
+        {"three trailing slashes dropped", "http://[::1]:4310///", token, {{token, "t"}}, {}, "http://[::1]:4310", "t", {}},
         {"the IPv6 loopback", "http://[::1]:9", token, {{token, "t"}}, {}, "http://[::1]:9", "t", {}},
         {"a host name", "http://localhost:4310", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"no port", "http://127.0.0.1", token, {{token, "t"}}, {}, {}, "t", loopback},
-        {"port 80 named", "http://127.0.0.1:80", token, {{token, "t"}}, {}, "http://127.0.0.1", "t", {}},
+        {"port 80, which the reader drops", "http://127.0.0.1:80", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"port 0", "http://127.0.0.1:0", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"https", "https://127.0.0.1:4310", token, {{token, "t"}}, {}, {}, "t", loopback},
         {"a path", "http://127.0.0.1:4310/api", token, {{token, "t"}}, {}, {}, "t", loopback},

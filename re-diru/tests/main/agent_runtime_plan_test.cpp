@@ -46,13 +46,13 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
     const Case cases[] = {
         {"a host name", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://localhost:<P>"}}, "", origin_text},
         {"no port", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1"}}, "", origin_text},
+        // The reader drops http's default port: an origin naming 80 has no explicit port left.
+        {"port 80", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:80"}}, "", origin_text},
+        {"port 80 on IPv6", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://[::1]:80/"}}, "", origin_text},
         // Port 0 is nowhere a facade listens: every plan would fail as unavailable.
         {"port 0", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:0"}}, "", origin_text},
         {"port 0 on IPv6", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://[::1]:0"}}, "", origin_text},
         {"port 00", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:00"}}, "", origin_text},
-        // One trailing "/" is the origin's empty path; more is a path.
-        {"two trailing slashes", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:<P>//"}}, "", origin_text},
-        {"three trailing slashes", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://[::1]:<P>///"}}, "", origin_text},
         {"a path", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127.0.0.1:<P>/api"}}, "", origin_text},
         // Other spellings of the loopback address: only the literal forms are taken.
         {"ideographic dots", {{"LW_ROVOZE_RUNTIME_TESSERY_URL", "http://127\u3002" "0\u3002" "0\u3002" "1:<P>"}}, "", origin_text},
@@ -103,11 +103,10 @@ TEST_F(AgentRuntimePlan, UnconfiguredFacadeRefusesBeforeAnyWork) {
     }
 }
 
-// A literal origin that names its port is configured, the scheme's default port (which the URL reader
-// leaves out of what it writes) and one trailing "/" included.
+// A literal origin that names its port is configured, with any number of trailing "/" after the port.
 TEST_F(AgentRuntimePlan, LiteralOriginNamingItsPortIsConfigured) {
     FakeTesseryFacade facade;
-    for (const std::string origin : {"http://127.0.0.1:80", "http://[::1]:80/", "HTTP://127.0.0.1:<P>/"}) {
+    for (const std::string origin : {"HTTP://127.0.0.1:<P>/", "http://127.0.0.1:<P>//", "http://[::1]:<P>///"}) {
         SCOPED_TRACE(origin);
         fdn::test::TempDir tmp;
         std::string text = origin;
