@@ -88,8 +88,9 @@ struct AppArchive {
 };
 
 // The apps of the entries taken out, each checked so that a restore can undo its archive: every
-// folder is a category folder (never the archive's or the uploads' own), every listing can be put back
-// under the category it came from, and at least one folder is there.
+// folder is a category folder (never the archive's or the uploads' own) and, when it is a link,
+// still leads to its folder from the archive, every listing can be put back under the category it came
+// from, and at least one folder is there.
 fdn::Result<std::vector<AppArchive>> plan_apps(const fs::path& root, std::vector<TakenOut> found) {
     std::vector<AppArchive> apps;
     std::vector<std::vector<std::string>> named_folders;  // per app, every folder its listings name
@@ -120,7 +121,13 @@ fdn::Result<std::vector<AppArchive>> plan_apps(const fs::path& root, std::vector
             named.push_back(*category);
             // An app listed more than once with one category has one folder: its first entry is kept.
             std::error_code ec;
-            if (fs::is_directory(root / *category / app_id, ec)) {
+            const fs::path folder = root / *category / app_id;
+            if (fs::is_directory(folder, ec)) {
+                // A link moved into the archive would lead elsewhere, or nowhere: neither the archived
+                // list nor a restore would find the app again.
+                if (!still_leads_there_when_moved(folder, archive_root(root) / *category / app_id))
+                    return fdn::fail(bad_request("app dir " + path_text(folder) +
+                                                 " is a relative link that would not lead to its folder from the archive"));
                 it->record.folders.push_back(*category);
                 it->folder_entries.push_back(taken.entry);
             }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "catalog/catalog_file.hpp"
 #include "service_core/os_error.hpp"
@@ -41,6 +42,23 @@ fdn::Result<> rename_path(const fs::path& from, const fs::path& to) {
 bool something_at(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool still_leads_there_when_moved(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(from, ec);
+    if (ec) return false;
+    if (target.is_absolute()) return true;
+    const fs::path now = fs::canonical(from, ec);
+    if (ec) return false;
+    // The folders still to be made are plain folders, so ".." over them is their parent: the part of
+    // the path below what exists is read as text, and the whole then as the system reads it.
+    const fs::path read_from_there = fs::weakly_canonical(to.parent_path() / target, ec);
+    if (ec) return false;
+    const fs::path then = fs::canonical(read_from_there, ec);
+    return !ec && then == now;
 }
 
 }  // namespace rediru

@@ -32,4 +32,9 @@ fdn::Result<> rename_path(const std::filesystem::path& from, const std::filesyst
 // Whether anything (a folder, a file, a dangling link) is at `path`.
 bool something_at(const std::filesystem::path& path);
 
+// Whether what is at `from`, renamed to `to`, still leads to the folder it leads to now: true for
+// anything that is no link and for a link to an absolute path; a relative link is read from the
+// folder of `to` as it will be once the missing folders on the way are made.
+bool still_leads_there_when_moved(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace rediru

@@ -32,6 +32,11 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     for (const auto& category : copy.record.folders) {
         RestoredApp app{app_id, category, archive / category / app_id, root / category / app_id};
         if (something_at(app.to)) return fdn::fail(failed("restore dest already exists: " + path_text(app.to), 409));
+        // Moved back, a link would lead elsewhere, or nowhere: the app would be listed but not found.
+        if (!still_leads_there_when_moved(app.from, app.to))
+            return fdn::fail(failed("archived dir " + path_text(app.from) +
+                                        " is a relative link that would not lead to its folder once restored",
+                                    409));
         item.folders.push_back(std::move(app));
     }
     item.listings = std::move(copy.record.listings);

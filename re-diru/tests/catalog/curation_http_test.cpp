@@ -139,6 +139,11 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
     archived("3-general", "broken", "{");
     archived("9-gone", "orphan", R"({"category":"9-gone","entry":{"appId":"orphan"}})");
     fs::create_directories(archive_ + "/3-general/fileless");
+    // An archived folder that is a relative link, which leads to its folder only from the archive.
+    fs::create_directories(archive_ + "/held");
+    fs::create_directory_symlink("../held", archive_ + "/3-general/linked");
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general/linked.catalog-entry.json",
+               R"({"category":"3-general","entry":{"appId":"linked"}})");
     const auto before = tree(tmp_.path().string() + "/home");
     const std::string kebab = "不是 ASCII kebab-case（如 my-agent-app）";
 
@@ -164,6 +169,8 @@ TEST_F(CurationHttp, RefusalsChangeNothingOnDisk) {
         {"restore", R"(["ghost"])", 404, "'ghost' not found in " + archive_},
         {"restore", R"(["fileless"])", 404, "'fileless' not found in " + archive_},
         {"restore", R"(["back","taken"])", 409, "restore dest already exists: " + root_ + "/3-general/taken"},
+        {"restore", R"(["linked"])", 409,
+         "archived dir " + archive_ + "/3-general/linked is a relative link that would not lead to its folder once restored"},
         {"restore", R"(["nopayload"])", 500, archive_ + "/3-general/nopayload.catalog-entry.json has no entry payload"},
         {"restore", R"(["broken"])", 500,
          "read " + archive_ + "/3-general/broken.catalog-entry.json: EOF while parsing an object at line 1 column 1"},
@@ -228,6 +235,7 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
         int archive_status;
         std::string refusal;  // the archive's error when it refuses
         int runs_status = 200;  // what the run routes answer for the app, before and after
+        std::vector<std::pair<std::string, std::string>> links = {};  // path under the root, and its target
     } cases[] = {
         {"an own category the catalog lacks", R"([{"id":"cat","apps":[{"appId":"app1","category":"elsewhere"}]}])",
          {"elsewhere/app1"}, "app1", 200, ""},
@@ -249,6 +257,13 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
          "category '_archive' of appId 'curated-out-20260710' is a folder of the service's own", 404},
         {"the uploads' own folder", R"([{"id":"3-general","apps":[{"appId":"app2","category":"_incoming"}]}])",
          {"_incoming/app2"}, "app2", 400, "category '_incoming' of appId 'app2' is a folder of the service's own", 404},
+        // An app folder that is a link: one to an absolute path leads to its folder from the archive
+        // too; a relative one would lead elsewhere there.
+        {"a folder that is an absolute link", R"([{"id":"cat","apps":[{"appId":"app3"}]}])", {"real-app3"}, "app3", 200,
+         "", 200, {{"cat/app3", root_ + "/real-app3"}}},
+        {"a folder that is a relative link", R"([{"id":"cat","apps":[{"appId":"app1"}]}])", {"real-app1"}, "app1", 400,
+         "app dir " + root_ + "/cat/app1 is a relative link that would not lead to its folder from the archive", 200,
+         {{"cat/app1", "../real-app1"}}},
     };
     // The live tree: what is not the archive, the staging folder or the catalog and its copy.
     auto live = [&] {
@@ -264,6 +279,10 @@ TEST_F(CurationHttp, ArchiveAndRestoreAreARoundTrip) {
         fs::remove_all(root_);
         catalog(c.categories);
         for (const auto& folder : c.folders) app_folder(folder);
+        for (const auto& [path, target] : c.links) {
+            fs::create_directories(fs::path(root_ + "/" + path).parent_path());
+            fs::create_directory_symlink(target, root_ + "/" + path);
+        }
         const auto categories = *json::parse_value(catalog_text())->find("categories");
         const auto live_before = live();
         const auto all_before = tree(root_);
