@@ -60,7 +60,10 @@ Value list_archived_apps(const fs::path& agent_apps_root) {
             if (known == restorable.end())
                 known = restorable.emplace(app_id, restorable_folders(archive, app_id)).first;
             const auto& folders = known->second;
-            const bool taken = std::find(folders.begin(), folders.end(), category.filename().string()) != folders.end();
+            // A relative link that would not lead to its folder from the live category is refused by
+            // a restore too.
+            const bool taken = std::find(folders.begin(), folders.end(), category.filename().string()) != folders.end() &&
+                               still_leads_there_when_moved(app, agent_apps_root / category.filename() / app.filename());
             std::error_code ec;
             items.push_back(Value::object()
                                 .set("appId", path_text(app.filename()))

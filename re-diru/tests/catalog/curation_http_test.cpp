@@ -426,20 +426,26 @@ TEST_F(CurationHttp, ArchivedListForms) {
     fs::create_directories(archive_ + "/3-general/dir-entry");
     tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general/lone.catalog-entry.json", "{}");
     tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/stray-file", "x");
+    // A relative link that leads to its folder only from the archive: a restore refuses it.
+    fs::create_directories(archive_ + "/held");
+    fs::create_directory_symlink("../held", archive_ + "/3-general/linked");
+    tmp_.write("home/Documents/LWAgentApps" + kArchivePart + "/3-general/linked.catalog-entry.json",
+               R"({"category":"3-general","entry":{"appId":"linked"}})");
 
     auto r = svc_->get("/api/curation/zuzod/archived");
     EXPECT_EQ(r.status, 200);
     auto reply = json::parse_value(r.body);
     ASSERT_TRUE(reply) << r.body;
-    EXPECT_EQ(json::to_compact(*reply->find("count")), "6");
+    EXPECT_EQ(json::to_compact(*reply->find("count")), "7");
     std::vector<std::string> items;
     for (const auto& item : reply->find("items")->as_array()) items.push_back(json::to_compact(item));
     // Sorted by appId bytes; the two "plain" items keep the listing order of their categories.
-    ASSERT_EQ(items.size(), 6u);
+    ASSERT_EQ(items.size(), 7u);
     EXPECT_EQ(items[0], R"({"appId":"Upper","category":"3-general","restorable":true,"title":null})");
     EXPECT_EQ(items[1], R"({"appId":"dir-entry","category":"3-general","restorable":false,"title":null})");
     EXPECT_EQ(items[2], R"({"appId":"dir-entry.catalog-entry.json","category":"3-general","restorable":false,"title":null})");
-    EXPECT_EQ(items[3], R"({"appId":"no-entry","category":"3-general","restorable":false,"title":null})");
+    EXPECT_EQ(items[3], R"({"appId":"linked","category":"3-general","restorable":false,"title":null})");
+    EXPECT_EQ(items[4], R"({"appId":"no-entry","category":"3-general","restorable":false,"title":null})");
     // Only the copy a restore takes, the first in listing order, is restorable: once it is back, the
     // other could not be listed beside it.
     std::map<std::string, std::string> plain = {
@@ -452,7 +458,7 @@ TEST_F(CurationHttp, ArchivedListForms) {
         item.replace(item.find("%s"), 2, listed.empty() ? "true" : "false");
         listed.push_back(item);
     }
-    EXPECT_EQ((std::vector<std::string>{items[4], items[5]}), listed);
+    EXPECT_EQ((std::vector<std::string>{items[5], items[6]}), listed);
 }
 
 }  // namespace
