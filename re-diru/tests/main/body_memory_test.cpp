@@ -332,8 +332,8 @@ TEST(BodyMemory, PacedBodiesDoNotKeepPromptOnesOut) {
 // (inside the 15 s bound on a body that brings nothing): each body is past its first piece, and had
 // each kept a piece of memory while it waited, they would hold all that bodies still arriving may
 // take. While they trickle, a small JSON body, one of 300 KiB, a challenge request and a 10 MB bundle
-// install are all answered rather than refused for want of room, and resident memory stays within
-// the bound on bodies plus some tens of KiB per connection.
+// install are all answered rather than refused for want of room, resident memory stays within the
+// bound on bodies plus some tens of KiB per connection, and no trickler is refused or cut.
 TEST(BodyMemory, TricklingBodiesHoldNoMemoryOthersNeed) {
     constexpr int kTricklers = 520;
     // The service holds a socket and a spool file for each, and this test a socket.
@@ -371,10 +371,13 @@ TEST(BodyMemory, TricklingBodiesHoldNoMemoryOthersNeed) {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
+    std::atomic<int> rounds{0};
     std::thread trickle([&] {
         std::unique_lock lock(mu);
-        while (!cv.wait_for(lock, 8s, [&] { return stop; }))
+        while (!cv.wait_for(lock, 8s, [&] { return stop; })) {
             for (int fd : tricklers) (void)::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++rounds;
+        }
     });
     EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(svc.pid(), spool) == kTricklers; }))
         << files_open_in(svc.pid(), spool) << " bodies spooled";
@@ -411,6 +414,14 @@ TEST(BodyMemory, TricklingBodiesHoldNoMemoryOthersNeed) {
     EXPECT_LT(svc.memory_kib("VmRSS"), resident_before + (64 + 24) * 1024 + kTricklers * 64)
         << resident_before << " KiB before";
 #endif
+    // The tricklers themselves are honest: a byte of each has come since, and none was refused.
+    EXPECT_TRUE(fdn::test::eventually([&] { return rounds >= 1; }));
+    int answered = 0;
+    for (int fd : tricklers) {
+        char byte = 0;
+        answered += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0);
     {
         std::lock_guard lock(mu);
         stop = true;
