@@ -38,8 +38,9 @@ using Fields = bhttp::basic_fields<FieldAlloc>;
 inline constexpr std::size_t kFirstRoom = 64 * 1024;
 // A streamed body is handed on in pieces of at most this size.
 inline constexpr std::size_t kStreamPiece = 256 * 1024;
-// A body read whole is held in memory up to this size; past it, its bytes go to its spool file in
-// pieces of this size as they arrive, and come back whole when its handler reads it.
+// A body read whole is held in memory up to this size; past it, or when it has to wait for its client,
+// its bytes go to its spool file in pieces of at most this size as they arrive, and come back whole
+// when its handler reads it.
 inline constexpr std::size_t kHeldPiece = 64 * 1024;
 
 // A request body as the parser fills it: never past the room that its connection took from the
