@@ -181,6 +181,26 @@ void BodyMemory::arrived(Claim& c) {
     c.arriving_ = 0;
 }
 
+void BodyMemory::give_back(Claim& c, std::size_t less) {
+    bool trim = false;
+    {
+        std::lock_guard lk(mu_);
+        if (c.gone_) return;
+        less = std::min(less, c.held_);
+        const std::size_t arriving = std::min(less, c.arriving_);
+        held_ -= less;
+        c.held_ -= less;
+        arriving_ -= arriving;
+        c.arriving_ -= arriving;
+        untrimmed_ += less;
+        if (untrimmed_ >= kTrimAfter || (held_ == 0 && untrimmed_ >= kTrimWhenQuiet)) {
+            untrimmed_ = 0;
+            trim = true;
+        }
+    }
+    if (trim) ::malloc_trim(0);
+}
+
 BodyMemory::Grant BodyMemory::take_disk(Claim& c, std::uint64_t more) {
     std::lock_guard lk(mu_);
     if (c.gone_ || more > disk_bound_) return Grant::refused;

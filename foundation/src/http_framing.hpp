@@ -38,8 +38,9 @@ using Fields = bhttp::basic_fields<FieldAlloc>;
 inline constexpr std::size_t kFirstRoom = 64 * 1024;
 // A streamed body is handed on in pieces of at most this size.
 inline constexpr std::size_t kStreamPiece = 256 * 1024;
-// A body read whole is held in memory up to this size; past it, its bytes go to its spool file in
-// pieces of this size as they arrive, and come back whole when its handler reads it.
+// A body read whole is held in memory up to this size; past it, or when it has to wait for its client,
+// its bytes go to its spool file in pieces of at most this size as they arrive, and come back whole
+// when its handler reads it.
 inline constexpr std::size_t kHeldPiece = 64 * 1024;
 
 // A request body as the parser fills it: never past the room that its connection took from the
@@ -135,10 +136,10 @@ BodyStep next_body_step(bool parser_done, HeldBody::value_type& held, std::size_
 // The memory that request bodies hold at once and the disk that their spooled parts take, each bounded
 // in sum over all connections. A body takes memory for its piece as bytes arrive (and for its whole
 // length only once all of it has come and its handler reads it back), and disk as it writes its
-// spooled bytes. The pieces of bodies still arriving, whose pace their clients set, may fill only half
-// the memory, so a body that has all come is never kept out by them, only by other bodies read back,
-// which their handlers end at the server's pace. Nothing is ever taken back from a body that holds it:
-// a body that finds no room is told to wait and asks again later, and the server bounds that wait.
+// spooled bytes. A body still arriving gives its piece's memory back before it waits for its client,
+// so it holds memory only while bytes are there to take, at the server's pace; those pieces may fill
+// only half the memory. Nothing is ever taken back from a body that holds it: a body that finds no
+// room is told to wait and asks again later, and the server bounds that wait.
 // Every member is safe to call from any thread.
 class BodyMemory {
 public:
@@ -173,6 +174,9 @@ public:
     Grant take(Claim& claim, std::size_t more, bool arriving);
     // All of the body has come: what it holds stops counting against the arriving bodies' half.
     void arrived(Claim& claim);
+    // The body has let go of `less` bytes of the memory it holds (a piece written out before its body
+    // waits for its client); the caller has freed them first.
+    void give_back(Claim& claim, std::size_t less);
     // The same for `more` bytes of spool disk.
     Grant take_disk(Claim& claim, std::uint64_t more);
 

@@ -281,9 +281,9 @@ private:
 // The body of the request at hand, read from the connection when the handler asks for it. Memory holds
 // one piece of it at a time, taken from the server's body memory as its bytes arrive: a streamed body's
 // piece goes to the handler's sink, and a body read whole keeps its first piece and spools the rest to
-// a file, reading it back whole (in memory taken then) once all of it has come. So a client's pace
-// holds a connection and spool disk, never more than a piece of memory. Everything goes back when the
-// request ends.
+// a file, reading it back whole (in memory taken then) once all of it has come. A piece is handed on
+// before the body waits for its client, and its memory goes back, so a client's pace holds a
+// connection and spool disk, never memory. Everything goes back when the request ends.
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(std::shared_ptr<Connection> c, Parser& p, beast::flat_buffer& b, const ServerOptions& o,
@@ -348,8 +348,9 @@ private:
     // neither (taking in what has arrived of a body nobody reads).
     enum class Pace { wait, arrived };
 
-    // A body read whole: its first piece stays in memory while nothing else came; the pieces after it,
-    // and then that one, go to the spool file, which takes disk from the server's bound as it grows.
+    // A body read whole: its first piece stays in memory while nothing else came and the client kept
+    // pace; the pieces after it, and then that one, go to the spool file, which takes disk from the
+    // server's bound as it grows.
     class Spooler final : public BodySink {
     public:
         explicit Spooler(ConnectionBody& body) : body_(body) {}
@@ -416,13 +417,26 @@ private:
                     break;
                 }
                 case BodyStep::read: {
-                    Result<> more;
-                    if (pace == Pace::wait) {
-                        more = co_await read_some();
-                    } else {
-                        more = take_arrived();
+                    if (pace == Pace::arrived) {
+                        auto more = take_arrived();
+                        if (!more) co_return refuse(std::move(more.error()));
+                        break;
                     }
-                    if (!more) co_return refuse(std::move(more.error()));
+                    auto came = co_await read_some(held.room > 0);
+                    if (!came) co_return refuse(std::move(came.error()));
+                    if (*came) break;
+                    // Nothing more is here: before the body waits for its client, what it holds goes on
+                    // (to the spool file, for a body read whole) and its memory goes back, so however
+                    // slowly a client sends, it holds a connection and disk, never memory that another
+                    // request needs.
+                    if (!held.bytes.empty()) {
+                        auto written = co_await sink.write(held.bytes);
+                        if (!written) co_return refuse(std::move(written.error()));
+                        handed += held.bytes.size();
+                    }
+                    std::string().swap(held.bytes);
+                    memory_.give_back(*claim_, held.room);
+                    held.room = 0;
                     break;
                 }
             }
@@ -472,13 +486,27 @@ private:
         return wait_for([this, more] { return memory_.take_disk(*claim_, more); }, Pace::wait);
     }
 
+    // Whether the connection's socket holds no byte that has not been read yet.
+    bool nothing_waiting() const {
+        beast::error_code ec;
+        const std::size_t ready = c_->socket.available(ec);
+        return ec || ready == 0;
+    }
+
     // One read from the connection into the body, as Beast's async_read_some does it but with each
     // parse through put_body. A slow body is fine as long as bytes keep coming (the bound restarts with
-    // each read).
-    Task<Result<>> read_some() {
+    // each read). With `unless_waiting`, it does not wait for the client: when the socket holds nothing,
+    // it answers whether the parser took any bytes from what the connection's buffer held. True
+    // otherwise.
+    Task<Result<bool>> read_some(bool unless_waiting) {
         c_->expires_after(opts_.stall_timeout);
+        const std::uint64_t before = taken_;
         beast::error_code ec;
         while ((ec = detail::put_body(parser_, buffer_, taken_)) == bhttp::error::need_more) {
+            if (unless_waiting && nothing_waiting()) {
+                c_->expires_never();
+                co_return taken_ != before;
+            }
             const std::size_t size = beast::read_size(buffer_, kBodyRead);
             if (size == 0) {
                 ec = bhttp::error::buffer_overflow;
@@ -498,13 +526,25 @@ private:
         c_->expires_never();
         if (ec == bhttp::error::body_limit) co_return std::unexpected(too_large());
         if (ec) co_return fail(buffer_failure(ec), 400);
-        co_return Result<>{};
+        co_return true;
     }
 
-    // Parses what the connection's buffer already holds into the body, reading nothing more.
+    // Parses into the body what has already arrived, in the connection's buffer or waiting in its
+    // socket, never waiting for more. The parser's limit bounds what is taken.
     Result<> take_arrived() {
         const std::uint64_t taken = taken_;
-        const beast::error_code ec = detail::put_body(parser_, buffer_, taken_);
+        beast::error_code ec = detail::put_body(parser_, buffer_, taken_);
+        if (ec == bhttp::error::need_more) {
+            beast::error_code read_ec;
+            const std::size_t ready = c_->socket.available(read_ec);
+            const std::size_t size = std::min(ready, beast::read_size(buffer_, kBodyRead));
+            if (!read_ec && size > 0) {
+                // As much as the socket holds: this read does not wait.
+                const std::size_t n = c_->socket.read_some(buffer_.prepare(size), read_ec);
+                buffer_.commit(n);
+                if (!read_ec) ec = detail::put_body(parser_, buffer_, taken_);
+            }
+        }
         if (ec == bhttp::error::body_limit) return std::unexpected(too_large());
         if (ec && ec != bhttp::error::need_more) return fail(buffer_failure(ec), 400);
         // Nothing taken, so no byte of the body came either.

@@ -235,14 +235,15 @@ struct ServerOptions {
     std::size_t max_connections = 0;
     std::size_t header_limit = 64 * 1024;
     // Request bodies in memory at once, summed over all connections. A body holds one piece in memory
-    // while it arrives, taken as its bytes come, never on the word of its Content-Length: a streamed body
-    // a piece of at most 256 KiB on its way to its handler's sink, a body read whole its first 64 KiB;
-    // the rest of a body read whole goes to a spool file as it arrives and is read back, in room taken
-    // for its whole length, once all of it has come. So a client's pace holds a connection and spool
-    // disk, never more than a piece of memory. Room that is not free is waited for up to body_wait, then
-    // the body is refused with 503; room is never taken from a body that holds it, and a request
-    // without a body never waits. When freed bodies come to a few MiB, the memory they leave free in
-    // the allocator goes back to the system.
+    // while its bytes come, taken as they arrive, never on the word of its Content-Length: a streamed
+    // body a piece of at most 256 KiB on its way to its handler's sink, a body read whole its first
+    // 64 KiB; the rest of a body read whole goes to a spool file as it arrives and is read back, in room
+    // taken for its whole length, once all of it has come. Before a body waits for its client, the
+    // piece it holds goes on (to the sink, or to the spool file) and its memory goes back, so a client's
+    // pace holds a connection and spool disk, never memory that another request needs. Room that is not
+    // free is waited for up to body_wait, then the body is refused with 503; room is never taken from a
+    // body that holds it, and a request without a body never waits. When freed bodies come to a few
+    // MiB, the memory they leave free in the allocator goes back to the system.
     std::size_t body_memory_limit = 64 * 1024 * 1024;
     std::chrono::milliseconds body_wait{std::chrono::seconds(10)};
     // Spool files of bodies in progress, summed over all connections; each also within its route's

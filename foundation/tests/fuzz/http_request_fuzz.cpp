@@ -193,8 +193,12 @@ void run_script(const std::uint8_t* data, std::size_t size) {
             case 0:
                 if (!body) body = memory.enter();
                 break;
-            case 1:
-                if (body) {
+            case 1:  // bit 5: gives some of its memory back rather than ending
+                if (body && (op & 32)) {
+                    const std::size_t before = memory.held();
+                    memory.give_back(*body, arg * bound / 128 + 1);
+                    require(memory.held() <= before, "memory given back stops counting");
+                } else if (body) {
                     memory.leave(*body);
                     body.reset();
                 }

@@ -614,17 +614,26 @@ bool server_read_everything(int client) {
 
 }  // namespace
 
-// With 512 KiB of body memory, of which bodies still arriving may hold half: four bodies of 200 KiB in
-// progress, each holding one 64 KiB piece (the rest is spooled), fill that half, so a fifth body, and
-// a streamed one, wait and are refused with 503 when no room comes, while requests without a body are
-// answered. The four then end: each is read back whole in the other half, which bodies still arriving
-// never take. Afterwards bodies of any pace get room; a body longer than the whole memory is refused
-// once it has come, and a streamed body holds one piece at a time, whatever its size.
+// With 512 KiB of body memory: four bodies of 120 KiB that have all come and that their handlers still
+// hold fill all but 32 KiB of it, so a fifth body, and a streamed one, wait and are refused with 503
+// when no room comes, while requests without a body are answered. Afterwards bodies of any pace get
+// room; a body longer than the whole memory is refused once it has come, and a streamed body holds one
+// piece at a time, whatever its size.
 TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     Runtime runtime{2};
     auto router = std::make_shared<Router>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
     router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
     router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
+    router->post("/hold", [released, &holding](Request& req) -> Task<Response> {
+        auto body = co_await req.body();
+        if (!body) co_return body_rejection(body.error());
+        ++holding;
+        co_await run_blocking([released] { released.wait(); });
+        co_return Response::text(200, std::to_string(body->size()));
+    });
     router->post("/stream", [](Request& req) -> Task<Response> {
         CountingSink sink;
         auto streamed = co_await req.stream_body(sink);
@@ -635,6 +644,15 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     auto server = Server::bind(runtime, router,
                                ServerOptions{.stall_timeout = 60s, .body_memory_limit = 512 * 1024, .body_wait = 500ms});
     ASSERT_TRUE(server);
+    // The holding handlers end before the server does, however the test ends.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } release_holders{release};
     (*server)->start();
     const std::uint16_t port = (*server)->port();
     const std::string busy = "HTTP/1.1 503 Service Unavailable";
@@ -642,14 +660,13 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         "Failed to buffer the request body: the bodies of requests in progress fill the memory set aside for them; "
         "try again later";
 
-    // Four bodies of 200 KiB in progress, each having sent all but its last KiB.
     std::vector<int> holders;
     for (int i = 0; i < 4; ++i) {
         holders.push_back(connect_raw(port, 20s));
         ASSERT_GE(holders.back(), 0);
-        ASSERT_TRUE(send_all(holders.back(), post_head("/echo", "Content-Length: 204800") + std::string(203776, 'a')));
+        ASSERT_TRUE(send_all(holders.back(), post_head("/hold", "Content-Length: 122880") + std::string(122880, 'a')));
     }
-    for (int fd : holders) ASSERT_TRUE(fdn::test::eventually([&] { return server_read_everything(fd); }));
+    ASSERT_TRUE(fdn::test::eventually([&] { return holding == 4; }));
 
     struct Case {
         std::string name;
@@ -674,12 +691,11 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
         EXPECT_TRUE(r.bytes.ends_with(c.reply_end)) << r.bytes.substr(0, 200);
     }
 
-    // All four end at once: 800 KiB read back in turn through 512 KiB.
-    for (int fd : holders) ASSERT_TRUE(send_all(fd, std::string(1024, 'a')));
+    release_holders.now();
     for (int fd : holders) {
         Received held = read_until_closed(fd);
         ::close(fd);
-        EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n204800")) << held.bytes.substr(0, 300);
+        EXPECT_TRUE(held.bytes.ends_with("\r\n\r\n122880")) << held.bytes.substr(0, 300);
     }
 
     struct After {

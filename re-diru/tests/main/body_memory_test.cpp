@@ -5,13 +5,16 @@
 // gone with them.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -322,5 +325,109 @@ TEST(BodyMemory, PacedBodiesDoNotKeepPromptOnesOut) {
             }
         }
     }
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+}
+
+// 520 clients each declare a 2 MiB body, send 65 KiB and one byte of it, then one byte every 8 s
+// (inside the 15 s bound on a body that brings nothing): each body is past its first piece, and had
+// each kept a piece of memory while it waited, they would hold all that bodies still arriving may
+// take. While they trickle, a small JSON body, one of 300 KiB, a challenge request and a 10 MB bundle
+// install are all answered rather than refused for want of room, resident memory stays within the
+// bound on bodies plus some tens of KiB per connection, and no trickler is refused or cut.
+TEST(BodyMemory, TricklingBodiesHoldNoMemoryOthersNeed) {
+    constexpr int kTricklers = 520;
+    // The service holds a socket and a spool file for each, and this test a socket.
+    rlimit files_before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files_before), 0);
+    rlimit files = files_before;
+    files.rlim_cur = std::min<rlim_t>(files_before.rlim_max, 8 * kTricklers);
+    if (files.rlim_cur < 4 * kTricklers) GTEST_SKIP() << "the open-file limit is below " << 4 * kTricklers;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    struct RestoreLimit {
+        rlimit limit;
+        ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{files_before};
+
+    fdn::test::TempDir tmp;
+    CapabilitySigner signer(tmp.path());
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(tmp.path() / "home/Documents/LWAgentApps/3-general");
+    auto svc = ServiceProcess::start(tmp, {{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
+                                           {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", signer.key_id()}});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    const std::string spool = tmp.path().string() + "/state/state/request-bodies";
+    const HeaderList json = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(svc.post("/api/workspace/mounts", std::string(kMainBound - 1, ' '), json).status, 400);
+    [[maybe_unused]] const std::size_t resident_before = svc.memory_kib("VmRSS");
+
+    std::vector<int> tricklers;
+    for (int i = 0; i < kTricklers; ++i) {
+        const int fd = connect_loopback(svc.port(), 30s);
+        ASSERT_GE(fd, 0) << i;
+        tricklers.push_back(fd);
+        fdn::test::send_all(fd, post_head("/api/workspace/mounts", kMainBound) + std::string(65 * 1024 + 1, ' '));
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::atomic<int> rounds{0};
+    std::thread trickle([&] {
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, 8s, [&] { return stop; })) {
+            for (int fd : tricklers) (void)::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ++rounds;
+        }
+    });
+    EXPECT_TRUE(fdn::test::eventually([&] { return files_open_in(svc.pid(), spool) == kTricklers; }))
+        << files_open_in(svc.pid(), spool) << " bodies spooled";
+
+    std::string blob(10'000'000, '\0');
+    std::mt19937_64 random(67);
+    for (std::size_t i = 0; i + 8 <= blob.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(blob.data() + i, &word, 8);
+    }
+    const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Beside"})"},
+                                           {"workflow/main.json", "{}"},
+                                           {"assets/blob.bin", std::move(blob)}});
+    struct Case {
+        std::string name;
+        std::string target;
+        std::string body;
+        HeaderList headers;
+        int status;
+    } cases[] = {
+        {"a small JSON body", "/api/workspace/mounts", R"({"path":"not/absolute/xy"})", json, 400},
+        {"a body of 300 KiB", "/api/workspace/mounts", std::string(300 * 1024, ' '), json, 400},
+        {"a challenge request", "/api/rovoze/capability/challenges",
+         CapabilitySigner::challenge_request_body(SignedRequest{}), json, 201},
+        {"a 10 MB bundle install", "/api/zuzod/install?appId=beside", bundle,
+         {{"Content-Type", "application/octet-stream"}}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = svc.post(c.target, c.body, c.headers);
+        EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 300) << reply.error;
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(svc.memory_kib("VmRSS"), resident_before + (64 + 24) * 1024 + kTricklers * 64)
+        << resident_before << " KiB before";
+#endif
+    // The tricklers themselves are honest: a byte of each has come since, and none was refused.
+    EXPECT_TRUE(fdn::test::eventually([&] { return rounds >= 1; }));
+    int answered = 0;
+    for (int fd : tricklers) {
+        char byte = 0;
+        answered += ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 0);
+    {
+        std::lock_guard lock(mu);
+        stop = true;
+    }
+    cv.notify_all();
+    trickle.join();
+    for (int fd : tricklers) ::close(fd);
     EXPECT_EQ(svc.get("/api/health").status, 200);
 }

@@ -31,8 +31,9 @@ std::vector<std::string> status_lines(const std::string& raw) {
 // Each request is sent on a connection of its own, with a GET of health behind it where the framing
 // leaves the connection to carry one; what comes back, and how soon the connection ends, is checked.
 // An unsigned request on a capability route is refused without its body, so the 401 comes at once
-// however much of the body is still to come, and the connection then ends unless the whole body had
-// already arrived. HTTP/1.0 has no transfer codings: a request framed by one is refused with 400 and
+// however much of the body is still to come; a body of up to 64 KiB that has already arrived (sent
+// with its head) is then skipped and the connection carries the next request, and otherwise the
+// connection ends. HTTP/1.0 has no transfer codings: a request framed by one is refused with 400 and
 // the connection ends, so nothing after it is read as a request.
 TEST(RequestFraming, RefusalsDoNotWaitForBodiesAndFaultyFramingEndsTheConnection) {
     fdn::test::TempDir tmp;
@@ -57,6 +58,12 @@ TEST(RequestFraming, RefusalsDoNotWaitForBodiesAndFaultyFramingEndsTheConnection
          {unauthorized}},
         {"unsigned, its whole body sent, health behind it", unsigned_post(1024) + std::string(1024, ' ') + health,
          {unauthorized, "HTTP/1.1 200 OK"}},
+        {"unsigned, 20,000 bytes sent with its head, health behind it",
+         unsigned_post(20'000) + std::string(20'000, ' ') + health, {unauthorized, "HTTP/1.1 200 OK"}},
+        {"unsigned, 65,536 bytes sent with its head, health behind it",
+         unsigned_post(65'536) + std::string(65'536, ' ') + health, {unauthorized, "HTTP/1.1 200 OK"}},
+        {"unsigned, 65,537 bytes sent with its head: too long to skip",
+         unsigned_post(65'537) + std::string(65'537, ' ') + health, {unauthorized}},
         {"HTTP/1.0 chunked, kept alive, health behind it",
          "POST /api/workspace/mounts HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
          "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
