@@ -640,13 +640,17 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto pause = kAcceptPauseFirst;
     for (;;) {
-        // At the ceiling, room is made by closing connections that have no request in progress; while
-        // none can be closed, new clients wait in the listen queue until a connection ends.
-        if (const std::size_t open = open_count(); open >= ceiling) {
-            close_oldest_idle(open - ceiling + 1);
-            backoff.expires_after(kRoomPoll);
-            co_await backoff.async_wait(kUseTuple);
-            if (stopping) break;
+        // At the ceiling, a client waiting in the listen queue makes room be made by closing connections
+        // that have no request in progress; while none can be closed, it waits there until a
+        // connection ends.
+        if (open_count() >= ceiling) {
+            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+            if (stopping || wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) break;
+            if (const std::size_t open = open_count(); open >= ceiling) {
+                close_oldest_idle(open - ceiling + 1);
+                backoff.expires_after(kRoomPoll);
+                co_await backoff.async_wait(kUseTuple);
+            }
             continue;
         }
         auto [ec, sock] = co_await acceptor.async_accept(runtime.impl().pick_loop(), kUseTuple);

@@ -175,6 +175,9 @@ TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
     int read_whole = 0, refused = 0;
     for (const auto& reply : bodies.replies()) {
         const int status = reply_status(reply);
+        // A connection that the service closed before reading its request, as it closes those without a
+        // request in progress to make room, has no reply.
+        if (reply.empty()) continue;
         if (status == 503) {
             ++refused;
             EXPECT_TRUE(reply_body(reply).starts_with("Failed to buffer the request body: ")) << reply.substr(0, 400);
