@@ -150,6 +150,7 @@ TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
         ::setrlimit(RLIMIT_NOFILE, &own);
     }
     if (own.rlim_cur < 1024) GTEST_SKIP() << "this test needs 400 descriptors of its own";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
