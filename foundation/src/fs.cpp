@@ -124,6 +124,10 @@ Error OsError::in(std::string_view what) const {
     return Error(std::string(what) + ": " + text, 0, refusal_code);
 }
 
+bool is_shortage(int code) {
+    return code == ENOSPC || code == EDQUOT || code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+}
+
 OsResult<std::string> canonical_path(const std::string& path) {
     TRY(check_path(path));
     char* resolved = ::realpath(path.c_str(), nullptr);

@@ -1,9 +1,11 @@
 // Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
 // connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
 // never run at once).
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "foundation/fs.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
 #include "http_framing.hpp"
@@ -75,12 +78,15 @@ bool out_of_descriptors(const beast::error_code& ec) {
            ec == asio::error::no_memory || ec == beast::error_code(ENFILE, asio::error::get_system_category());
 }
 
-// The connection ceiling that max_connections 0 stands for.
-std::size_t default_connection_ceiling() {
+// `eighths` of the process's open-file limit, for the bounds that 0 stands for: five eighths for
+// connections and a quarter for the bodies in progress, which may hold a file each, leave an eighth for
+// the service's own files (its state writes, its logs, its children's pipes) when clients take all the
+// rest.
+std::size_t share_of_file_limit(std::size_t eighths) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
-    return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 4 * 3);
+    return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 8 * eighths);
 }
 
 std::string buffer_failure(const beast::error_code& ec) {
@@ -201,6 +207,21 @@ public:
     Task<Result<>> write(std::string_view) override { co_return Result<>{}; }
 };
 
+// A failure of the server's own spool file, which is never the client's: 503 with its cause when the
+// server is short of disk, descriptors or memory, 500 otherwise.
+Error spool_failure(std::string_view what, int code) {
+    return Error("Failed to buffer the request body: " + std::string(what) + ": " + errno_text(code),
+                 is_shortage(code) ? 503 : 500);
+}
+
+// Where spool files are made: a folder held open since bind(), so that a file is always made in the
+// folder that was prepared, whatever has come to stand at its path since; or, without one, the
+// system's temporary folder by its path.
+struct SpoolFolder {
+    int fd = -1;
+    std::string path;
+};
+
 // The bytes of a body read whole past its first piece, in a file of the server's spool folder that has
 // no name (or loses it as soon as it is made): it goes with its descriptor however the request ends,
 // and a crash leaves nothing behind but, at worst, a named file that the next start removes.
@@ -213,19 +234,15 @@ public:
 
     std::uint64_t size() const { return size_; }
 
-    Task<Result<>> append(const std::string& folder, std::string_view piece) {
+    Task<Result<>> append(const SpoolFolder& folder, std::string_view piece) {
         const std::uint64_t at = size_;
         auto written = co_await try_run_blocking([this, &folder, piece, at]() -> Result<> {
-            if (fd_ < 0) {
-                auto opened = open_unnamed(folder);
-                if (!opened) return std::unexpected(std::move(opened.error()));
-                fd_ = *opened;
-            }
+            if (fd_ < 0) fd_ = TRY(open_unnamed(folder));
             std::size_t done = 0;
             while (done < piece.size()) {
                 const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return fail("cannot write the spooled request body: " + errno_text(n < 0 ? errno : EIO));
+                if (n <= 0) return std::unexpected(spool_failure("cannot write the spooled request body", n < 0 ? errno : EIO));
                 done += static_cast<std::size_t>(n);
             }
             return Result<>{};
@@ -245,7 +262,7 @@ public:
                 const ssize_t n = ::pread(fd_, out.data() + base + done, static_cast<std::size_t>(size_ - done),
                                           static_cast<off_t>(done));
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return fail("cannot read the spooled request body: " + errno_text(n < 0 ? errno : EIO));
+                if (n <= 0) return std::unexpected(spool_failure("cannot read the spooled request body", n < 0 ? errno : EIO));
                 done += static_cast<std::uint64_t>(n);
             }
             return Result<>{};
@@ -261,21 +278,42 @@ public:
     }
 
 private:
-    static Result<int> open_unnamed(const std::string& folder) {
-        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    static Result<int> open_unnamed(const SpoolFolder& folder) {
+        const bool held = folder.fd >= 0;
+        int fd = ::openat(held ? folder.fd : AT_FDCWD, held ? "." : folder.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                          0600);
         if (fd >= 0) return fd;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
-        // A file system without unnamed files: a named one, unnamed at once.
-        std::string name = folder + "/lw-request-body-XXXXXX";
+        const std::string what = "cannot make a spool file for the request body in " + folder.path;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(spool_failure(what, errno));
+        // A file system without unnamed files: a named one, unnamed at once (through the held folder's
+        // own descriptor, not its path).
+        std::string name = (held ? "/proc/self/fd/" + std::to_string(folder.fd) : folder.path) + "/lw-request-body-XXXXXX";
         fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return fail("cannot make a spool file for the request body in " + folder + ": " + errno_text(errno));
+        if (fd < 0) return std::unexpected(spool_failure(what, errno));
         ::unlink(name.c_str());
         return fd;
     }
 
     int fd_ = -1;
     std::uint64_t size_ = 0;
+};
+
+// The request bodies being read at once, within ServerOptions::max_bodies. Safe from any thread.
+class BodyPlaces {
+public:
+    explicit BodyPlaces(std::size_t bound) : bound_(bound) {}
+    bool take() {
+        std::size_t used = used_.load();
+        do {
+            if (used >= bound_) return false;
+        } while (!used_.compare_exchange_weak(used, used + 1));
+        return true;
+    }
+    void give() { used_.fetch_sub(1); }
+
+private:
+    const std::size_t bound_;
+    std::atomic<std::size_t> used_{0};
 };
 
 // The body of the request at hand, read from the connection when the handler asks for it. Memory holds
@@ -287,8 +325,8 @@ private:
 class ConnectionBody final : public BodySource {
 public:
     ConnectionBody(std::shared_ptr<Connection> c, Parser& p, beast::flat_buffer& b, const ServerOptions& o,
-                   BodyMemory& memory)
-        : c_(std::move(c)), parser_(p), buffer_(b), opts_(o), memory_(memory) {}
+                   BodyMemory& memory, BodyPlaces& places, const SpoolFolder& folder)
+        : c_(std::move(c)), parser_(p), buffer_(b), opts_(o), memory_(memory), places_(places), folder_(folder) {}
     ~ConnectionBody() { release(); }
     ConnectionBody(const ConnectionBody&) = delete;
     ConnectionBody& operator=(const ConnectionBody&) = delete;
@@ -303,11 +341,14 @@ public:
         spool_.close();
         if (claim_) memory_.leave(*claim_);
         claim_.reset();
+        if (placed_) places_.give();
+        placed_ = false;
     }
 
     Task<Result<std::string>> read(std::size_t limit) override {
         auto& held = parser_.get().body();
         if (parser_.is_done() && spool_.size() == 0) co_return std::move(held.bytes);
+        if (!take_place(limit)) co_return refuse(no_place());
         Spooler spooler(*this);
         auto filled = co_await fill(limit, spooler, detail::kHeldPiece, Pace::wait, true);
         if (!filled) co_return std::unexpected(std::move(filled.error()));
@@ -323,7 +364,7 @@ public:
         std::string body;
         body.reserve(whole);
         auto back = co_await spool_.read_into(body);
-        if (!back) co_return refuse(Error::context("Failed to buffer the request body", std::move(back.error())).with_status(500));
+        if (!back) co_return refuse(std::move(back.error()));
         body.append(held.bytes);
         std::string().swap(held.bytes);
         spool_.close();
@@ -331,7 +372,8 @@ public:
     }
 
     Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
-        return fill(limit, sink, detail::kStreamPiece, Pace::wait);
+        if (!take_place(limit)) co_return refuse(no_place());
+        co_return co_await fill(limit, sink, detail::kStreamPiece, Pace::wait);
     }
 
     // Takes in a body that its handler left unread (up to `limit`) so that the connection can carry the
@@ -358,7 +400,7 @@ private:
             // The awaits stand alone: g++ 12 ends temporaries too early in a co_await inside a condition.
             const bool room = co_await body_.take_disk(piece.size());
             if (!room) co_return std::unexpected(disk_full());
-            auto appended = co_await body_.spool_.append(body_.opts_.body_spool_dir, piece);
+            auto appended = co_await body_.spool_.append(body_.folder_, piece);
             co_return appended;
         }
 
@@ -377,12 +419,27 @@ private:
                      "aside for them; try again later",
                      503);
     }
+    static Error no_place() {
+        return Error("Failed to buffer the request body: the request bodies in progress hold the file descriptors set "
+                     "aside for them; try again later",
+                     503);
+    }
     static Error not_arrived() { return Error("Failed to buffer the request body: it has not all arrived", 400); }
     // A refused body lets go of its room at once, not after its reply has gone out.
     std::unexpected<Error> refuse(Error e) {
         failed_ = true;
         release();
         return std::unexpected(std::move(e));
+    }
+
+    // A body read while it arrives takes one of the server's places for bodies, since it may come to hold
+    // a file; none is needed for one that has all come with its header, or that its declared length
+    // already refuses.
+    bool take_place(std::size_t limit) {
+        const auto length = parser_.content_length();
+        if (placed_ || parser_.is_done() || (length && *length > limit)) return true;
+        placed_ = places_.take();
+        return placed_;
     }
 
     // Reads the body to its end, handing it to `sink` in pieces of at most `piece` bytes; with
@@ -558,11 +615,14 @@ private:
     beast::flat_buffer& buffer_;
     const ServerOptions& opts_;
     BodyMemory& memory_;
+    BodyPlaces& places_;
+    const SpoolFolder& folder_;
     std::shared_ptr<BodyMemory::Claim> claim_;
     SpoolFile spool_;
     std::uint64_t taken_ = 0;  // the body's bytes the parser has taken
     bool failed_ = false;
     bool continued_ = false;
+    bool placed_ = false;
 };
 
 }  // namespace
@@ -572,11 +632,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : runtime(rt),
           router(std::move(r)),
           opts(std::move(o)),
-          ceiling(opts.max_connections ? opts.max_connections : default_connection_ceiling()),
+          ceiling(opts.max_connections ? opts.max_connections : share_of_file_limit(5)),
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
                                          std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()),
-          body_memory(opts.body_memory_limit, opts.body_disk_limit) {}
+          body_memory(opts.body_memory_limit, opts.body_disk_limit),
+          body_places(opts.max_bodies ? opts.max_bodies : share_of_file_limit(2)) {}
+    ~Impl() {
+        if (spool_folder.fd >= 0) ::close(spool_folder.fd);
+    }
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -585,6 +649,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     BodyMemory body_memory;
+    BodyPlaces body_places;
+    SpoolFolder spool_folder;
     std::uint16_t port = 0;
     std::atomic<bool> stopping{false};
     bool started = false;
@@ -604,12 +670,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> linger(Connection& c);
     void unregister(std::uint64_t id);
     void close_oldest_idle(std::size_t count);
+    std::size_t open_count() const {
+        std::lock_guard lk(mu);
+        return conns.size();
+    }
 };
 
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto pause = kAcceptPauseFirst;
     for (;;) {
+        // At the ceiling, a client waiting in the listen queue makes room be made by closing connections
+        // that have no request in progress; while none can be closed, it waits there until a
+        // connection ends.
+        if (open_count() >= ceiling) {
+            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+            if (stopping || wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) break;
+            if (const std::size_t open = open_count(); open >= ceiling) {
+                close_oldest_idle(open - ceiling + 1);
+                backoff.expires_after(kRoomPoll);
+                co_await backoff.async_wait(kUseTuple);
+            }
+            continue;
+        }
         auto [ec, sock] = co_await acceptor.async_accept(runtime.impl().pick_loop(), kUseTuple);
         if (stopping) {
             beast::error_code ignored;
@@ -639,16 +722,14 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         beast::error_code nodelay_ec;
         sock.set_option(tcp::no_delay(true), nodelay_ec);
         auto c = std::make_shared<Connection>(std::move(sock), tick);
-        std::size_t open = 0;
         {
             std::lock_guard lk(mu);
             c->id = next_id++;
             conns.emplace(c->id, c);
-            open = conns.size();
+            const std::size_t open = conns.size();
             wave_peak = std::max(wave_peak, open);
             trim_mark = std::max(trim_mark, open);
         }
-        if (open > ceiling) close_oldest_idle(open - ceiling);
         asio::co_spawn(c->socket.get_executor(), session(self, c), asio::detached);
     }
     std::lock_guard lk(mu);
@@ -784,7 +865,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 break;
             }
             c->expires_never();
-            ConnectionBody connection_body(c, parser, buffer, opts, body_memory);
+            ConnectionBody connection_body(c, parser, buffer, opts, body_memory, body_places, spool_folder);
             auto* body = &connection_body;
             Response res;
             bool head = false;
@@ -832,35 +913,142 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
 
 namespace {
 
-// The spool folder named in the options, made if missing and emptied of what a crash left; without a
-// name, the system's temporary folder as it is: unnamed files leave nothing behind there.
-Result<> prepare_spool_folder(std::string& folder) {
-    if (folder.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        folder = tmp && *tmp == '/' ? tmp : "/tmp";
-        return {};
+// A descriptor closed when it goes.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("cannot make the request body folder " + folder + ": " + ec.message());
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    if (ec) return fail("cannot make the request body folder " + folder + " private: " + ec.message());
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code gone;
-        std::filesystem::remove_all(it->path(), gone);
-        if (gone) return fail("cannot empty the request body folder " + folder + ": " + gone.message());
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
     }
-    if (ec) return fail("cannot empty the request body folder " + folder + ": " + ec.message());
+
+private:
+    int fd_;
+};
+
+// Folders nested deeper than this in the spool folder are not ours: the server makes only files there.
+constexpr int kDeepestLeftFolder = 16;
+
+std::string what_stands(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something that is not a folder";
+}
+
+// Removes everything in the open folder `fd` (shown as `shown`), each name looked at as it is: a link is
+// removed as a link, a folder entered through its own descriptor, never through a link.
+Result<> empty_folder(int fd, const std::string& shown, int depth) {
+    std::vector<std::string> names;
+    {
+        const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!dir) {
+            const int err = errno;
+            if (listed >= 0) ::close(listed);
+            return fail("cannot list " + shown + ": " + errno_text(err));
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+        const std::string path = shown + "/" + name;
+        struct stat st{};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return fail("cannot remove " + path + ": " + errno_text(errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (depth >= kDeepestLeftFolder) return fail("cannot remove " + path + ": folders nested too deep");
+            OwnedFd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.get() < 0) return fail("cannot open " + path + ": " + errno_text(errno));
+            // A folder that its own mode keeps closed is still ours to empty.
+            (void)::fchmod(inner.get(), S_IRWXU);
+            TRY(empty_folder(inner.get(), path, depth + 1));
+        }
+        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return fail("cannot remove " + path + ": " + errno_text(errno));
+    }
     return {};
+}
+
+// The spool folder `relative` below `root`, reached one name at a time from the root without following
+// links, made where missing, set to 0700 and emptied of what a crash left, and held open. Without a
+// root, the system's temporary folder as it is: unnamed files leave nothing behind there.
+Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_view relative) {
+    if (root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        return SpoolFolder{-1, tmp && *tmp == '/' ? tmp : "/tmp"};
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at <= relative.size();) {
+        const std::size_t end = std::min(relative.find('/', at), relative.size());
+        const std::string_view name = relative.substr(at, end - at);
+        if (name == "..") return fail("the request body folder " + std::string(relative) + " is not below its root");
+        if (!name.empty() && name != ".") names.emplace_back(name);
+        at = end + 1;
+    }
+    std::string folder = root;
+    for (const auto& name : names) folder += "/" + name;
+    if (names.empty()) return fail("the request body folder " + folder + " is its root: it is never emptied");
+    const std::string cannot = "cannot make the request body folder " + folder;
+
+    if (auto made = create_folders(root); !made) return fail(made.error().in(cannot));
+    OwnedFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return fail(cannot + ": cannot open " + root + ": " + errno_text(errno));
+    std::string shown = root;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const bool last = i + 1 == names.size();
+        shown += "/" + name;
+        const mode_t mode = last ? S_IRWXU : 0755;
+        struct stat st{};
+        if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) return fail(cannot + ": " + errno_text(errno));
+            if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+                return fail(cannot + ": " + errno_text(errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            // What a link names lies outside the root: the link goes, what it names stays as it is.
+            if (!last)
+                return fail(cannot + ": " + shown +
+                            " is a symbolic link, and the folder that every start empties is never reached through "
+                            "one; nothing was changed");
+            if (::unlinkat(at.get(), name.c_str(), 0) != 0)
+                return fail(cannot + ": cannot remove the symbolic link in its place: " + errno_text(errno));
+            if (::mkdirat(at.get(), name.c_str(), mode) != 0) return fail(cannot + ": " + errno_text(errno));
+        } else if (!S_ISDIR(st.st_mode)) {
+            return fail(cannot + ": " + what_stands(st.st_mode) + " is in the way at " + shown +
+                        "; it was left as it is");
+        }
+        const int next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return fail(cannot + ": cannot open " + shown + ": " + errno_text(errno));
+        at.reset(next);
+    }
+    if (::fchmod(at.get(), S_IRWXU) != 0) return fail(cannot + " private: " + errno_text(errno));
+    if (auto emptied = empty_folder(at.get(), folder, 0); !emptied)
+        return fail(Error::context("cannot empty the request body folder", std::move(emptied.error())));
+    return SpoolFolder{at.release(), folder};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::bind(Runtime& runtime, std::shared_ptr<const Router> router,
                                              ServerOptions options) {
-    if (auto prepared = prepare_spool_folder(options.body_spool_dir); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    auto spool_folder = prepare_spool_folder(options.body_spool_root, options.body_spool_dir);
+    if (!spool_folder) return std::unexpected(std::move(spool_folder.error()));
     auto impl = std::make_shared<Impl>(runtime, std::move(router), std::move(options));
+    impl->spool_folder = std::move(*spool_folder);
     beast::error_code ec;
     auto address = asio::ip::make_address(impl->opts.address, ec);
     if (ec) return fail("invalid listen address " + impl->opts.address + ": " + ec.message());

@@ -42,6 +42,11 @@ using OsResult = std::expected<T, OsError>;
 // The platform's description of errno `code`: "<text> (os error <code>)".
 inline std::string os_error_text(int code) { return OsError::from_errno(code).described(); }
 
+// Whether errno `code` says that the system is short of something the program needs: disk (ENOSPC,
+// EDQUOT), descriptors (EMFILE, ENFILE) or memory (ENOMEM, ENOBUFS). Such a failure of a service's own
+// files is its shortage, answered 503, never the client's error.
+bool is_shortage(int code);
+
 // The whole content of a file. Files larger than `max_bytes` fail with EFBIG.
 OsResult<std::string> read_file(const std::string& path,
                                 std::size_t max_bytes = std::numeric_limits<std::size_t>::max());

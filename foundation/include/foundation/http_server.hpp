@@ -112,7 +112,9 @@ public:
 
     // Reads the whole body on the first call, within the route's limit; later calls answer the
     // same bytes (or the same failure). Failures carry their status: 413 with
-    // "Failed to buffer the request body: length limit exceeded", 400 when the body stream fails.
+    // "Failed to buffer the request body: length limit exceeded", 400 when the body stream fails, 503
+    // when the server lacks memory, files or disk for it (its own shortage, named in the text), 500
+    // when its spool file fails otherwise.
     Task<Result<std::string_view>> body();
     // Same, with an explicit limit in place of the route's. A body already read is measured against
     // this limit again: a later, smaller limit refuses it with the same 413.
@@ -227,12 +229,18 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
-    // Open connections beyond which each newly accepted one closes the oldest connection that has no
-    // request in progress (nothing sent yet, idle between requests, or part of a header), so that
-    // idle peers cannot take every descriptor from new clients and from the handlers' own files and
-    // children. 0: three quarters of the process's open-file limit as it is at bind(). When accepting
-    // fails for want of descriptors, such connections are closed too, and accepting resumes shortly.
+    // Open connections at most. At this ceiling the oldest connections that have no request in progress
+    // (nothing sent yet, idle between requests, or part of a header) are closed to make room, and while
+    // none can be, new clients wait in the listen queue until a connection ends; so peers cannot take
+    // every descriptor from new clients and from the handlers' own files and children. 0: five eighths
+    // of the process's open-file limit as it is at bind(). When accepting fails for want of descriptors,
+    // such connections are closed too, and accepting resumes shortly.
     std::size_t max_connections = 0;
+    // Request bodies being read at once. Each may hold a file besides its connection (its spool file, or
+    // the file its handler streams it to), so these and the connections stay within the open-file limit
+    // with room for the service's own files. A body beyond them is refused with 503 at once, so that its
+    // connection does not wait on the others. 0: a quarter of the open-file limit as it is at bind().
+    std::size_t max_bodies = 0;
     std::size_t header_limit = 64 * 1024;
     // Request bodies in memory at once, summed over all connections. A body holds one piece in memory
     // while its bytes come, taken as they arrive, never on the word of its Content-Length: a streamed
@@ -249,9 +257,16 @@ struct ServerOptions {
     // Spool files of bodies in progress, summed over all connections; each also within its route's
     // limit. Disk is taken as bytes are written and waited for as memory is, then refused with 503.
     std::uint64_t body_disk_limit = std::uint64_t{1} << 30;
-    // The folder of the spool files, made if missing and emptied at bind() (a crash may have left
-    // files). Spool files have no name there, so each goes with its request however it ends. Empty:
-    // $TMPDIR (else /tmp) as it is, neither made nor emptied.
+    // The folder of the spool files: `body_spool_dir`, a relative path below the folder
+    // `body_spool_root` ("state/request-bodies" below a state root). The root is taken as it is; each
+    // name below it is reached without following a symbolic link, so that emptying the folder never
+    // reaches files elsewhere. At bind() missing folders are made, a link standing at the last name is
+    // removed (what it names is left as it is) and a folder made in its place, and the folder is set
+    // to 0700 and emptied (a crash may have left files), links inside removed, never followed; a link
+    // at a name above it, or anything else that is not a folder in the way, fails bind() with a text
+    // naming it, and nothing is changed. Spool files have no name there, so each goes with its request
+    // however it ends. An empty root: $TMPDIR (else /tmp) as it is, neither made nor emptied.
+    std::string body_spool_root;
     std::string body_spool_dir;
     // Put on every reply the server writes (its own refusals included) unless the reply has the
     // header already.

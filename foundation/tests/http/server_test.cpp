@@ -854,7 +854,8 @@ TEST(ServerBodySpool, SpoolFilesGoWithTheirRequests) {
     router->post("/short", echo_body_size, {.body_limit = 256 * 1024});
     auto server = Server::bind(runtime, router,
                                ServerOptions{.stall_timeout = 60s, .body_wait = 1s, .body_disk_limit = 512 * 1024,
-                                             .body_spool_dir = folder.string()});
+                                             .body_spool_root = folder.parent_path().string(),
+                                             .body_spool_dir = folder.filename().string()});
     ASSERT_TRUE(server) << server.error().text;
     (*server)->start();
     const std::uint16_t port = (*server)->port();

@@ -49,7 +49,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     }
     // The workspace authority has checked the state root by now.
     if (auto root = state_root(*workspace->environment, base_root))
-        parts.request_body_folder = *root + "/state/request-bodies";
+        parts.request_body_root = *root;
     parts.workspace = std::move(workspace);
 
     auto catalog = std::make_shared<CatalogContext>();

@@ -38,13 +38,17 @@ struct ServiceSeams {
 };
 ServiceSeams system_seams();
 
+// The folder of spooled request bodies below the state root; every start empties it.
+inline constexpr std::string_view kRequestBodyFolder = "state/request-bodies";
+
 struct ServiceParts {
     std::shared_ptr<const HostProfile> host_profile;
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
     std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for short probes
     std::uint16_t port = 0;
-    // Where the server spools request bodies: state/request-bodies under the state root.
-    std::string request_body_folder;
+    // Where the server spools request bodies: kRequestBodyFolder below the state root, reached from
+    // it without following links (empty: the system's temporary folder).
+    std::string request_body_root;
     std::shared_ptr<const PageContext> pages;
     std::shared_ptr<const IdentityContext> identity;
     std::shared_ptr<WorkspaceContext> workspace;

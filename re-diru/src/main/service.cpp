@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,16 @@ int fatal_stop(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "re-diru: fatal: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(detail.size()), detail.data());
     return 101;
+}
+
+// Every connection holds a descriptor, and every request body in progress may hold one more; the
+// soft open-file limit (often 1024) is raised to the hard one, as servers do, and the server takes
+// its shares of what that gives at bind. Where it cannot be raised the server shares the lower one.
+void raise_open_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // The exit code of a start-up failure, by its code.
@@ -111,6 +122,7 @@ void print_banner(const HostProfile& p, const std::string& listen) {
 
 int run_service(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
     // Blocks of a MiB or more (request bodies above all) are mapped apart, so that freeing one gives
     // its memory back to the system at once. Otherwise the allocator raises that threshold to the
     // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
@@ -153,7 +165,8 @@ int run_service(int, char**) {
     auto bound = fdn::http::Server::bind(*runtime, router,
                                          fdn::http::ServerOptions{.address = "127.0.0.1",
                                                                   .port = parts->port,
-                                                                  .body_spool_dir = parts->request_body_folder,
+                                                                  .body_spool_root = parts->request_body_root,
+                                                                  .body_spool_dir = std::string(kRequestBodyFolder),
                                                                   .reply_headers = browser_reply_headers()});
     if (!bound) return fatal_stop("bind", bound.error().text);
     server = std::move(*bound);

@@ -144,7 +144,8 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
-ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvChanges& changes) {
+ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvChanges& changes,
+                                     const std::vector<std::string>& launcher) {
     ServiceProcess p;
     p.root_ = tmp.path();
     for (auto sub : {"home", "base", "state", "xdg/data", "xdg/config", "xdg/cache", "xdg/state"})
@@ -205,12 +206,15 @@ ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvCha
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string bin = rediru_program();
-    char* argv[] = {bin.data(), nullptr};
-    int rc = posix_spawn(&p.pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    std::vector<std::string> words = launcher;
+    words.push_back(rediru_program());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&p.pid_, words.front().c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + bin + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + words.front() + ": " + std::strerror(rc));
     return p;
 }
 

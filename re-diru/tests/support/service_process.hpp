@@ -67,8 +67,11 @@ public:
     // as long as this object lives,
     // LW_ROVOZE_RUNTIME_TOKEN = "test-bearer", every
     // other LW_*, ROVOZE_* and TESSERY variable removed; then `env` applied. Output goes to
-    // tmp/stdout.txt and tmp/stderr.txt.
-    static ServiceProcess start(const fdn::test::TempDir& tmp, const EnvChanges& env = {});
+    // tmp/stdout.txt and tmp/stderr.txt. A `launcher` (a program found in PATH and its arguments, as
+    // {"prlimit", "--nofile=256:256"}) is started in re-diru's place with re-diru's path as its last
+    // argument, and runs it in the same process.
+    static ServiceProcess start(const fdn::test::TempDir& tmp, const EnvChanges& env = {},
+                                const std::vector<std::string>& launcher = {});
     ServiceProcess(ServiceProcess&&) noexcept;
     ~ServiceProcess();  // kills the process if it still runs
 

@@ -1,0 +1,226 @@
+// A shortage of the service's own while it reads request bodies (descriptors, disk) is answered 503 with
+// its cause, never as the client's error, and health still answers meanwhile.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/service_process.hpp"
+
+namespace {
+
+using namespace rediru::testing;
+using namespace std::chrono_literals;
+using fdn::test::TempDir;
+
+constexpr std::size_t kKiB = 1024;
+// What the JSON reader answers for a body of blanks: it was read whole.
+const std::string kReadWhole = "Failed to parse the request body as JSON";
+
+std::string mounts_post_head(std::size_t length) {
+    return "POST /api/workspace/mounts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+int reply_status(const std::string& reply) {
+    return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::string reply_body(const std::string& reply) {
+    const auto end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// The open-file limits of a process as /proc shows them: "<soft> <hard>".
+std::string file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream words(line.substr(14));
+        std::string soft, hard;
+        words >> soft >> hard;
+        return soft + " " + hard;
+    }
+    return "";
+}
+
+// Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
+// `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins and reads it
+// until the service closes the connection.
+class SlowBodies {
+public:
+    SlowBodies(std::uint16_t port, int count, std::size_t length, std::size_t burst, std::size_t piece)
+        : length_(length), piece_(piece) {
+        for (int i = 0; i < count; ++i) {
+            Client c;
+            c.fd = connect_loopback(port, 10s);
+            c.out = mounts_post_head(length) + std::string(burst, ' ');
+            c.body_left = length - burst;
+            clients_.push_back(std::move(c));
+        }
+    }
+    ~SlowBodies() {
+        for (auto& c : clients_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+
+    // Runs until every client has its reply or the service closed its connection.
+    void run() {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            std::vector<pollfd> waits;
+            std::vector<Client*> owners;
+            for (auto& c : clients_) {
+                if (c.fd < 0) continue;
+                const bool sending = c.reply.empty() && !c.out.empty();
+                waits.push_back({c.fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0});
+                owners.push_back(&c);
+            }
+            if (waits.empty()) return;
+            ::poll(waits.data(), waits.size(), 20);
+            for (std::size_t i = 0; i < waits.size(); ++i) {
+                Client& c = *owners[i];
+                if (waits[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char chunk[4096];
+                    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                    if (n > 0) {
+                        c.reply.append(chunk, static_cast<std::size_t>(n));
+                    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                        ::close(c.fd);
+                        c.fd = -1;
+                    }
+                    continue;
+                }
+                if ((waits[i].revents & POLLOUT) && c.reply.empty()) {
+                    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (n > 0) c.out.erase(0, static_cast<std::size_t>(n));
+                }
+            }
+            if (std::chrono::steady_clock::now() >= next) {
+                next += 100ms;
+                for (auto& c : clients_) {
+                    if (c.fd < 0 || !c.reply.empty() || c.body_left == 0) continue;
+                    const std::size_t n = std::min(piece_, c.body_left);
+                    c.out.append(n, ' ');
+                    c.body_left -= n;
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> replies() const {
+        std::vector<std::string> all;
+        for (const auto& c : clients_) all.push_back(c.reply);
+        return all;
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        std::string out;         // bytes waiting to be sent
+        std::size_t body_left = 0;  // bytes of the body not yet queued
+        std::string reply;
+    };
+    std::size_t length_;
+    std::size_t piece_;
+    std::vector<Client> clients_;
+};
+
+}  // namespace
+
+// Under an open-file limit of 256 that the service cannot raise, 300 bodies of 200 KiB sent slowly (each
+// past its first 64 KiB at once, so each wants a spool file) would take more descriptors than there are:
+// each is read whole or refused with 503 naming the cause, none is refused as the client's error, and
+// health answers all the while.
+TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+        own.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur < 1024) GTEST_SKIP() << "this test needs 400 descriptors of its own";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    ASSERT_EQ(file_limits(svc.pid()), "256 256");
+
+    std::atomic<bool> done{false};
+    std::vector<std::string> health_failures;
+    int health_checks = 0;
+    std::thread health([&] {
+        while (!done) {
+            const auto reply = raw_http_request(
+                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+            ++health_checks;
+            if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    SlowBodies bodies(svc.port(), 300, 200 * kKiB, 100 * kKiB, 1 * kKiB);
+    bodies.run();
+    done = true;
+    health.join();
+
+    int read_whole = 0, refused = 0;
+    for (const auto& reply : bodies.replies()) {
+        const int status = reply_status(reply);
+        // A connection that the service closed before reading its request, as it closes those without a
+        // request in progress to make room, has no reply.
+        if (reply.empty()) continue;
+        if (status == 503) {
+            ++refused;
+            EXPECT_TRUE(reply_body(reply).starts_with("Failed to buffer the request body: ")) << reply.substr(0, 400);
+            EXPECT_NE(reply_body(reply).find("descriptors"), std::string::npos) << reply.substr(0, 400);
+        } else {
+            ++read_whole;
+            EXPECT_EQ(status, 400) << reply.substr(0, 400);
+            EXPECT_TRUE(reply_body(reply).starts_with(kReadWhole)) << reply.substr(0, 400);
+        }
+    }
+    EXPECT_GT(read_whole, 0);
+    EXPECT_GT(health_checks, 3);
+    EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
+                                         << (health_failures.empty() ? "" : health_failures.front());
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// With the disk under the spool folder full, a body past its first 64 KiB on a main route is refused
+// with 503 and the system's word for it. The folder is a small file system of its own, mounted in a mount
+// namespace that only the service sees.
+TEST(BodyShortage, FullDiskIsTheServicesShortage) {
+    TempDir tmp;
+    const std::string spool = (tmp / "state/state/request-bodies").string();
+    std::filesystem::create_directories(spool);
+    const std::string private_mount = ::geteuid() == 0 ? "-m" : "-Urm";
+    const std::string probe = "unshare " + private_mount + " --propagation private sh -c 'mount -t tmpfs none " +
+                              spool + "' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "no mount namespace with a tmpfs of its own here";
+    auto svc = ServiceProcess::start(
+        tmp, {{"LW_JOB_FORM", "marks"}},
+        {"unshare", private_mount, "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs -o size=256k lw-spool \"$1\" && exec \"$2\"", "sh", spool});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+
+    const auto reply = raw_http_request(svc.port(), mounts_post_head(1024 * kKiB) + std::string(1024 * kKiB, ' '));
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.body, "Failed to buffer the request body: cannot write the spooled request body: No space left on "
+                          "device");
+    // A body that fits is read whole as before.
+    const auto small = raw_http_request(svc.port(), mounts_post_head(128 * kKiB) + std::string(128 * kKiB, ' '));
+    EXPECT_EQ(small.status, 400);
+    EXPECT_TRUE(small.body.starts_with(kReadWhole)) << small.body;
+    EXPECT_EQ(svc.stop(), 0);
+}
