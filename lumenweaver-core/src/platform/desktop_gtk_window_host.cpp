@@ -210,6 +210,16 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
     return w.foreign_press != w.user_actions;
 }
 
+// Whether a request the engine hands over as one for a new window names a new window: a frame that
+// may not move its top or parent (a confined one) has its link aimed at _top or _parent come here.
+bool asks_for_a_new_window(WebKitNavigationAction* action) {
+    const char* target = webkit_navigation_action_get_frame_name(action);
+    if (!target) return true;
+    for (const char* kept : {"_top", "_parent", "_self"})
+        if (g_ascii_strcasecmp(target, kept) == 0) return false;
+    return true;
+}
+
 // Whether `uri` is the address `shown` with another fragment or none: a move within the document.
 bool same_document(std::string_view uri, std::string_view shown) {
     const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
@@ -262,7 +272,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     const bool by_user = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        if (by_user) new_window_request(*w, uri);
+        if (by_user && asks_for_a_new_window(action)) new_window_request(*w, uri);
         return TRUE;
     }
     const bool from_shell = w->shell_load.has_value();
@@ -323,7 +333,7 @@ GtkWidget* GtkWindowHost::on_create(WebKitWebView*, WebKitNavigationAction* acti
     auto* w = static_cast<GtkWin*>(p);
     // The engine lets a script open a window only during the user's action; the address then goes
     // where a new-window link's would, and the script's window.open answers null.
-    if (webkit_navigation_action_is_user_gesture(action))
+    if (webkit_navigation_action_is_user_gesture(action) && asks_for_a_new_window(action))
         new_window_request(*w, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
 }
