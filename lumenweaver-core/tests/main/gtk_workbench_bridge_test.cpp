@@ -539,11 +539,11 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
 }
 
 // One step of a run of real clicks: the window is sent to `path` (the first step's is "/", where it
-// opens; none stays on the page), clicked once at each quarter of its view's width in `quarters` (half way down) once the
-// page has loaded, and then `report` (when given) is run in the page and its answer kept.
+// opens; none stays on the page), clicked once at each point of `at` (a percentage of its view's width, half way down) once
+// the page has loaded, and then `report` (when given) is run in the page and its answer kept.
 struct ClickStep {
     std::string path;
-    std::vector<int> quarters;
+    std::vector<int> at;
     std::string report;
 };
 
@@ -610,8 +610,8 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 done();
             });
             if (!view) return fail("no view of " + url);
-            for (const int quarter : step.quarters) {
-                if (!test::click_on_screen(view->position.x + view->size.width * quarter / 4,
+            for (const int percent : step.at) {
+                if (!test::click_on_screen(view->position.x + view->size.width * percent / 100,
                                            view->position.y + view->size.height / 2))
                     return fail("no XTEST click");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -708,10 +708,10 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     ASSERT_NE(backend.port(), 0);
 
     std::vector<ClickStep> steps;
-    for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {2}, ""});
-    steps.push_back({"/open", {2}, "return String(window.lwOpened);"});
+    for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
+    steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
     for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed"})
-        steps.push_back({p, {2}, ""});
+        steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // A script's window.open makes no window.
@@ -737,30 +737,33 @@ const tryAll = (when) => {
   link.click();
   parent.postMessage(q.get('name') + ' ' + when, '*');
 };
-tryAll('load');
+if (q.get('on') !== 'click') tryAll('load');
 document.addEventListener('click', (e) => { if (e.isTrusted) tryAll('click'); });
 </script></body></html>
 )";
 
-// The page: a frame of another port on its left half and one of localhost on its right half. It
-// counts its hashchange events.
+// The page: a frame of another port on its left third, one of localhost in the middle and, on its
+// right third, an <object> frame of another port that tries only on a click. It counts its
+// hashchange events.
 std::string fragment_page(std::uint16_t other_port) {
     return R"(<!doctype html>
 <html><head><title>Build workbench</title><style>
 html, body { margin: 0; height: 100%; }
-iframe { position: fixed; top: 0; width: 50%; height: 100%; border: 0; }
+iframe, object { position: fixed; top: 0; width: 33%; height: 100%; border: 0; }
 </style></head><body><script>
 window.lwHashChanges = 0;
 addEventListener('hashchange', () => ++window.lwHashChanges);
 window.lwSaid = [];
 addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
 const here = encodeURIComponent(location.href);
-const frames = [['http://127.0.0.1:)" + std::to_string(other_port) + R"(', 'another-port', '0'],
-                ['http://localhost:' + location.port, 'localhost', '50%']];
-for (const [origin, name, left] of frames) {
-  const frame = document.createElement('iframe');
+const other = 'http://127.0.0.1:)" + std::to_string(other_port) + R"(';
+const frames = [['iframe', other, 'another-port', '0'], ['iframe', 'http://localhost:' + location.port, 'localhost', '33%'],
+                ['object', other, 'object', '67%']];
+for (const [tag, origin, name, left] of frames) {
+  const frame = document.createElement(tag);
   frame.style.left = left;
-  frame.src = origin + '/fragment-frame?name=' + name + '&top=' + here;
+  const src = origin + '/fragment-frame?name=' + name + '&top=' + here + (tag === 'object' ? '&on=click' : '');
+  if (tag === 'object') { frame.type = 'text/html'; frame.data = src; } else frame.src = src;
   document.body.appendChild(frame);
 }
 </script></body></html>
@@ -768,7 +771,8 @@ for (const [origin, name, left] of frames) {
 }
 
 // The window's page keeps its address and hears no hashchange, however its frames try, with or
-// without a click in them, and nothing opens; its own fragment changes and navigation still work.
+// without a click in them (an <object> frame, which has no sandbox, on a click), and nothing opens;
+// its own fragment changes and navigation still work.
 TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     fdn::test::TempDir bin("lw-gtk-fragments-opener");
     test::EnvGuard path;
@@ -785,7 +789,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     const std::string top = "http://127.0.0.1:" + std::to_string(backend.port()) + "/";
     const ClickRun run = click_through(
         session, backend.port(),
-        {{"/", {1, 3},
+        {{"/", {17, 50, 83},
           "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
          {"", {},
           "location.hash = 'own';"
@@ -795,7 +799,8 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports,
               (std::vector<std::string>{
-                  "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load\"",
+                  "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
+                  " | object click\"",
                   "\"" + top + "#own | 1\""}));
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
