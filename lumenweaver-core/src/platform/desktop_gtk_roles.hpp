@@ -79,9 +79,15 @@ private:
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
-    // Hands `uri`, which the top page asked for during the user's action `action`, to the system
-    // browser unless it is the address of one of the page's frames.
-    static void open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action);
+    // Puts the shell's script world into every frame of a window's pages, as the window is made.
+    static void watch_frames(WebKitUserContentManager* ucm, GtkWin* w);
+    // What the shell's script world in the page's frames reports: where a press landed, and each
+    // navigation of the top frame that its own document starts.
+    static void on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p);
+    // A script's window.open: the same rule as a new-window link; no window is ever made.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p);
+    // A request for a new window that the user made, whichever frame asked.
+    static void new_window_request(GtkWin& w, const std::string& uri);
     static void on_destroy(GtkWidget*, gpointer p);
     static void on_inspector_closed(WebKitWebInspector*, gpointer p);
 

@@ -12,6 +12,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,13 +26,6 @@
 namespace lwcore::gtk_desktop {
 
 class GtkWindowTable;
-
-struct CancelOnEnd {
-    void operator()(GCancellable* c) const {
-        g_cancellable_cancel(c);
-        g_object_unref(c);
-    }
-};
 
 struct GtkWin {
     GtkWindowTable* table = nullptr;
@@ -59,8 +53,12 @@ struct GtkWin {
     // address to the system browser: one action opens it at most once.
     std::uint64_t user_actions = 0;
     std::optional<std::uint64_t> opened_for_action;
-    // Ends the window's outstanding looks into its page when the record goes, so none answers it later.
-    std::unique_ptr<GCancellable, CancelOnEnd> page_looks{g_cancellable_new()};
+    // The last press that landed in a frame of another origin than the shown page's: that action is
+    // not the page's.
+    std::optional<std::uint64_t> foreign_press;
+    // The shown page's own navigations of the top frame that its document announced, each with the
+    // user's action then under way, not yet asked about at the navigation step (a few at most).
+    std::deque<std::pair<std::uint64_t, std::string>> top_navigations;
 };
 
 // Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as

@@ -1,11 +1,26 @@
 // The GTK desktop's windows: a toplevel with one webview each, where its pages may go, and the
 // window events its signals raise.
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
+
+namespace {
+
+// Turns on one of the engine's features by name; one this engine does not know stays off.
+void enable_feature(WebKitSettings* settings, std::string_view id) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (webkit_feature_get_identifier(f) == id) webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
+}  // namespace
 
 fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     if (o.label.empty()) return fdn::fail("a window needs a label");
@@ -35,6 +50,7 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     // The channel's own scripts come first: the page scripts reach the shell through them.
     GtkPageBridge::connect_page_calls(ucm, w.get());
+    watch_frames(ucm, w.get());
     for (const std::string& script : t_.content->page_scripts) {
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -53,6 +69,8 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     attach_desktop_content(w->view, t_.content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The top document announces its own navigations through the engine's navigation events.
+    enable_feature(settings, "NavigationAPI");
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
     // The web view takes dropped files as a page to load; only pages that take files themselves get them.
@@ -60,6 +78,7 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
 
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
@@ -157,6 +176,8 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         const char* uri = webkit_web_view_get_uri(view);
         w->committed_uri = uri ? uri : "";
         w->refused_load = false;
+        // What the page before announced is no longer asked about.
+        w->top_navigations.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -179,13 +200,30 @@ const char* header_of(WebKitURIRequest* request, const char* name) {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
-// Whether the request names a page of the shown page's origin as the one that asked for it. At the
+// Whether a navigation within the shown document was asked for by a page of its origin: at the
 // navigation step the request carries the asking document's address (or origin) as its Referer,
-// whichever frame that document is in.
-bool asked_by_the_shown_origin(const GtkWin& w, WebKitURIRequest* request) {
-    const char* referer = header_of(request, "Referer");
-    const auto shown = origin_of(w.committed_uri);
-    return referer && shown && origin_of(referer) == shown;
+// whichever frame that document is in. One that names nobody counts when the user's action is the
+// page's, or when the user does not act (the engine then goes ahead whatever the answer).
+bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request) {
+    if (const char* referer = header_of(request, "Referer"); referer && *referer)
+        return origin_of(referer) == origin_of(w.committed_uri);
+    return w.foreign_press != w.user_actions;
+}
+
+// Whether a request the engine hands over as one for a new window names a new window: a frame that
+// may not move its top or parent (a confined one) has its link aimed at _top or _parent come here.
+bool asks_for_a_new_window(WebKitNavigationAction* action) {
+    const char* target = webkit_navigation_action_get_frame_name(action);
+    if (!target) return true;
+    for (const char* kept : {"_top", "_parent", "_self"})
+        if (g_ascii_strcasecmp(target, kept) == 0) return false;
+    return true;
+}
+
+// Whether `uri` is the address `shown` with another fragment or none: a move within the document.
+bool same_document(std::string_view uri, std::string_view shown) {
+    const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
+    return !shown.empty() && bare(uri) == bare(shown) && uri != shown;
 }
 
 // Whether a page's load of the window's top frame was started by the page the window shows, or by no
@@ -211,7 +249,8 @@ bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
 
 }  // namespace
 
-gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
+gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // Only here is it known which frame a load is for. A frame never moves its top window: the
@@ -231,103 +270,170 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
     std::string uri = webkit_uri_request_get_uri(request);
     // Whatever frame asks, nothing leaves the window for the system without the user's action.
     const bool by_user = webkit_navigation_action_is_user_gesture(action);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        const bool from_shell = w->shell_load.has_value();
-        w->shell_load.reset();
-        if (!from_shell && w->on_navigation) {
-            // A copy: the handler may change the windows.
-            auto handler = w->on_navigation;
-            if (!handler(roles_of(w->table->desktop), w->label, uri)) {
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-        }
-        if (shell_window_may_show(uri)) return FALSE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && w->on_new_window) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        if (!by_user) return TRUE;
-        // A copy: the handler may change the windows.
-        auto handler = w->on_new_window;
-        handler(roles_of(w->table->desktop), w->label, uri);
+        if (by_user && asks_for_a_new_window(action)) new_window_request(*w, uri);
         return TRUE;
     }
+    const bool from_shell = w->shell_load.has_value();
+    w->shell_load.reset();
+    // Whether the top frame's document asked for this load itself: its own navigations it announced
+    // as it started them, and the next hop of a load of the top frame under way (the engine names
+    // the frame a hop is for once the load has gone out, when it can).
+    bool top_own = false;
+    if (webkit_navigation_action_is_redirect(action)) {
+        const char* dest = header_of(request, "Sec-Fetch-Dest");
+        const char* loading = webkit_web_view_get_uri(view);
+        top_own = webkit_web_view_is_loading(view) && loading && uri == loading &&
+                  (!dest || std::string_view(dest) == "document");
+    } else if (const auto it = std::ranges::find(w->top_navigations, std::pair{w->user_actions, uri});
+               it != w->top_navigations.end()) {
+        w->top_navigations.erase(it);
+        top_own = true;
+    }
+    // The user's action is the page's unless the press landed in a frame of another origin.
+    const bool pages_action = by_user && w->foreign_press != w->user_actions;
+    if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
+        // Another origin's frame sets the top's fragment. The engine waits for this answer only when
+        // the user acts; frames of the page cannot get here by themselves (they are confined).
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!from_shell && w->on_navigation) {
+        // A copy: the handler may change the windows.
+        auto handler = w->on_navigation;
+        if (!handler(roles_of(w->table->desktop), w->label, uri)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    if (shell_window_may_show(uri)) return FALSE;
     // Shell windows never leave the local page origin and loopback services, and never open
-    // webviews of their own: web addresses the user asks for go to the system browser, anything else
-    // is dropped.
+    // webviews of their own: a web address the page itself goes to during the user's action goes to
+    // the system browser, anything else is dropped. A frame's load opens nothing, and nor does a move
+    // of the top frame on a press that landed in a frame of another origin.
     webkit_policy_decision_ignore(decision);
     // Only the user's action hands a web address to the system browser, and one action at most once
     // (a page may move itself several times within the time its click counts as the user's).
-    if (!by_user || !is_external_web_url(uri) || w->opened_for_action == w->user_actions) return TRUE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        open_for_action(*w, uri, w->user_actions);
-        return TRUE;
-    }
-    // Of navigations, only one the shown page (or a page of its origin) asked for: a frame of another
-    // origin asks in its own name, and one that names nobody cannot be told from it.
-    if (asked_by_the_shown_origin(*w, request)) open_unless_framed(*w, std::move(uri), w->user_actions);
+    if (top_own && pages_action && is_external_web_url(uri)) open_for_action(*w, uri, w->user_actions);
     return TRUE;
+}
+
+void GtkWindowHost::new_window_request(GtkWin& w, const std::string& uri) {
+    if (w.on_new_window) {
+        // A copy: the handler may change the windows.
+        auto handler = w.on_new_window;
+        handler(roles_of(w.table->desktop), w.label, uri);
+        return;
+    }
+    if (is_external_web_url(uri)) open_for_action(w, uri, w.user_actions);
+}
+
+GtkWidget* GtkWindowHost::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    // The engine lets a script open a window only during the user's action; the address then goes
+    // where a new-window link's would, and the script's window.open answers null.
+    if (webkit_navigation_action_is_user_gesture(action) && asks_for_a_new_window(action))
+        new_window_request(*w, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
 }
 
 namespace {
 
-// Run in a script world of the shell's own in the top frame: whether a frame element of the page, or
-// of a frame of its origin, has the address `target`. A page's script that adds a frame has it in
-// the document before the frame's navigation is asked about.
-constexpr const char* kFramedScript = R"JS(
-const framed = (doc) => {
-  for (const el of doc.querySelectorAll('iframe, frame, object, embed')) {
-    const src = el.getAttribute(el.localName === 'object' ? 'data' : 'src');
-    try { if (src !== null && new URL(src, doc.baseURI).href === target) return true; } catch (e) {}
-    let inner = null;
-    try { inner = el.contentDocument; } catch (e) {}
-    if (inner && framed(inner)) return true;
-  }
-  return false;
-};
-return framed(document);
-)JS";
+// Run in a script world of the shell's own in every frame of a window, at document start: a page's
+// script cannot reach it, and each frame's instance speaks for the frame it runs in. Every frame says
+// where the user's presses land: a press in a frame never reaches the documents around it. The top
+// frame's instance also announces each navigation of the top frame that starts (the engine's
+// navigation step does not say which frame a load is for), and confines the page's frames: each
+// <iframe> gets a sandbox that allows everything but moving the top (one the page gave keeps its own
+// tokens, less those). The engine takes a frame's sandbox when a document of the frame is made, so
+// frames in the markup and frames given their address before they were added are confined too.
+constexpr const char* kFramesScript = R"JS((() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
+  if (!channel) return;
+  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
+  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: location.origin }); };
+  for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
+  if (window.top !== window) return;
+  if (typeof navigation === 'object' && navigation)
+    navigation.addEventListener('navigate', (event) => post({ kind: 'navigate', url: event.destination.url }));
+  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
+                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
+                  'allow-scripts', 'allow-storage-access-by-user-activation'];
+  const confine = (el) => {
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
+    const own = el.getAttribute('sandbox');
+    const kept = own === null ? tokens
+      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
+    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
+  };
+  const confineAll = (node) => {
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    confine(node);
+    for (const el of node.getElementsByTagName('iframe')) confine(el);
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') confine(r.target);
+      else for (const node of r.addedNodes) confineAll(node);
+    }
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox'] });
+})();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
+constexpr const char* kFramesChannel = "lumenweaverFrames";
+// The announced navigations kept at most: the step asks about each at once, unless the page's own
+// handler cancelled it.
+constexpr std::size_t kMaxTopNavigations = 16;
 
-struct FramedLook {
-    GtkWin* w;  // valid unless the look was cancelled: the record cancels its looks when it goes
-    std::string uri;
-    std::uint64_t action;
-};
+std::optional<std::string> string_member(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
 
 }  // namespace
+
+void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
+    WebKitUserScript* us =
+        webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
+    g_signal_connect(ucm, "script-message-received::lumenweaverFrames", G_CALLBACK(on_frames_message), w);
+}
+
+void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(message)) return;
+    const auto kind = string_member(message, "kind");
+    if (kind == "press") {
+        const auto origin = string_member(message, "origin");
+        const auto shown = split_url(w->committed_uri);
+        const auto pressed = origin ? split_url(*origin) : std::nullopt;
+        const bool page = shown && pressed && shown->scheme == pressed->scheme && shown->host == pressed->host &&
+                          shown->port == pressed->port;
+        if (!page) w->foreign_press = w->user_actions;
+    } else if (kind == "navigate") {
+        if (auto url = string_member(message, "url")) {
+            if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
+            w->top_navigations.emplace_back(w->user_actions, std::move(*url));
+        }
+    }
+}
 
 void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {
     if (w.opened_for_action == action) return;
     w.opened_for_action = action;
     // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
     (void)spawn_detached({"xdg-open", uri}, w.table->content->child_environment);
-}
-
-void GtkWindowHost::open_unless_framed(GtkWin& w, std::string uri, std::uint64_t action) {
-    // The navigation step does not tell a frame's load from the top's; the page can. Its answer comes
-    // after the navigation was already refused, and the opener is started then.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "target", g_variant_new_string(uri.c_str()));
-    auto* look = new FramedLook{&w, std::move(uri), action};
-    webkit_web_view_call_async_javascript_function(
-        w.view, kFramedScript, -1, g_variant_builder_end(&args), kFramesWorld, nullptr, w.page_looks.get(),
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-            std::unique_ptr<FramedLook> look(static_cast<FramedLook*>(p));
-            GError* err = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-            if (!v) {
-                // Cancelled: the window's record is gone. Any other failure: the page could not say,
-                // and nothing is opened on a guess.
-                g_error_free(err);
-                return;
-            }
-            const bool framed = !jsc_value_is_boolean(v) || jsc_value_to_boolean(v);
-            g_object_unref(v);
-            if (!framed) open_for_action(*look->w, look->uri, look->action);
-        },
-        look);
 }
 
 gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {

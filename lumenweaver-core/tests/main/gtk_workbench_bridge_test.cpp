@@ -538,6 +538,274 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", outside + "moved-0\n");
 }
 
+// One step of a run of real clicks: the window is sent to `path` (the first step's is "/", where it
+// opens; none stays on the page), clicked once at each point of `at` (a percentage of its view's width, half way down) once
+// the page has loaded, and then `report` (when given) is run in the page and its answer kept.
+struct ClickStep {
+    std::string path;
+    std::vector<int> at;
+    std::string report;
+};
+
+struct ClickRun {
+    std::string failure;
+    std::vector<std::string> reports;
+};
+
+// The steps, in turn, in the Build window of a backend on `backend_port`.
+ClickRun click_through(const test::DesktopSession& session, std::uint16_t backend_port,
+                       const std::vector<ClickStep>& steps) {
+    ClickRun run;
+    const auto pack_shell = test::build_pack_shell(session.home().path(), backend_port);
+    const auto& services = pack_shell.services;
+    auto shell = test::make_gtk_shell(services);
+    if (!shell) {
+        run.failure = shell.error().text;
+        return run;
+    }
+    Desktop& desktop = *shell->desktop;
+    const auto handle = shell->handle;
+    const std::string label = "build-" + std::to_string(backend_port);
+    const std::string top = "http://127.0.0.1:" + std::to_string(backend_port);
+
+    std::mutex mu;
+    std::vector<std::string> loaded;  // every page the window finished loading
+    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
+        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label) return;
+        std::lock_guard lock(mu);
+        loaded.push_back(desktop.window_url(label).value_or(""));
+    });
+    // Runs `work` on the loop and waits for it (false: the loop did not run it in time).
+    const auto on_loop = [&](std::function<void(std::function<void()>)> work) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        desktop.post([work, done] { work([done] { *done = true; }); });
+        return fdn::test::eventually([&] { return done->load(); }, std::chrono::seconds(60));
+    };
+    const auto fail = [&](std::string text) {
+        std::lock_guard lock(mu);
+        if (run.failure.empty()) run.failure = std::move(text);
+    };
+    std::thread user([&] {
+        std::size_t seen = 0;
+        for (const ClickStep& step : steps) {
+            const std::string url = top + step.path;
+            if (step.path != "/" && !step.path.empty() && !on_loop([&](auto done) {
+                    if (auto moved = desktop.navigate(label, url); !moved) fail("navigate: " + moved.error().text);
+                    done();
+                }))
+                return fail("the loop did not navigate");
+            const bool arrived = step.path.empty() || fdn::test::eventually([&] {
+                std::lock_guard lock(mu);
+                for (; seen < loaded.size(); ++seen)
+                    if (loaded[seen] == url) return true;
+                return false;
+            }, std::chrono::seconds(60));
+            if (!arrived) return fail("never loaded " + url);
+            std::optional<Rect> view;
+            (void)on_loop([&](auto done) {
+                if (const auto state = desktop.window_state(label))
+                    view = Rect{{state->inner.position.x + state->webview.position.x,
+                                 state->inner.position.y + state->webview.position.y},
+                                state->webview.size};
+                done();
+            });
+            if (!view) return fail("no view of " + url);
+            for (const int percent : step.at) {
+                if (!test::click_on_screen(view->position.x + view->size.width * percent / 100,
+                                           view->position.y + view->size.height / 2))
+                    return fail("no XTEST click");
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            }
+            // Past what the clicks started, and the opener's note.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (step.report.empty()) continue;
+            std::string answer;
+            if (!on_loop([&](auto done) {
+                    desktop.evaluate(label, step.report, [&, done](fdn::Result<std::string> r) {
+                        answer = r ? *r : "failed: " + r.error().text;
+                        done();
+                    });
+                }))
+                return fail("no report from " + url);
+            run.reports.push_back(answer);
+        }
+    });
+    std::thread ender([&] {
+        user.join();
+        desktop.exit(0);
+    });
+    const int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
+        if (ev.kind != RunEventKind::Ready) return;
+        (void)start_blocking_task(*handle, [&, handle, services] {
+            auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
+            if (!reply) fail("open: " + reply.error().text);
+        });
+    }, std::chrono::seconds(170));
+    ender.join();
+    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
+    if (code != 0) fail("the run ended with " + std::to_string(code));
+    return run;
+}
+
+// A page of the Build window that one click anywhere acts on: `head` in its head, `body` its body
+// (which fills the view).
+std::string click_page(const std::string& head, const std::string& body) {
+    return "<!doctype html>\n<html><head><title>Build workbench</title>" + head +
+           "<style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; display: block; }</style>"
+           "</head><body>" + body + "</body></html>\n";
+}
+
+// One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
+// element or a header, or the link's), on a page whose click handler opens a window by script, and on
+// a page whose click handler adds a frame of an outside address that the window never shows: in a
+// closed shadow tree, behind a redirect of the page's origin or of another, or removed at once. The
+// page's own outside addresses open once each; a frame's load opens nothing, nor a window a script
+// opens without the user.
+TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
+    fdn::test::TempDir bin("lw-gtk-policy-opener");
+    test::EnvGuard path;
+    const auto noted = fake_opener(bin, path);
+    test::DesktopSession session("lw-gtk-policy");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
+    test::PageServer outside_server(std::map<std::string, std::string>{});
+    ASSERT_NE(outside_server.port(), 0);
+    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    const auto link = [&](const std::string& name, const std::string& rel = "") {
+        return "<a id=\"go\" href=\"" + outside + name + "\"" + rel + ">go</a>";
+    };
+    const auto on_click = [](const std::string& script) {
+        return "<script>document.addEventListener('click', () => {" + script + "});</script>";
+    };
+    const auto framed = [&](const std::string& src, const std::string& then = "") {
+        return on_click("const f = document.createElement('iframe'); f.src = " + src +
+                        "; document.body.appendChild(f);" + then);
+    };
+    test::PageServer other(std::map<std::string, std::string>{},
+                           test::PageHeaders({{"/to-outside", {{"Location", outside + "other-redirect"}}}}));
+    ASSERT_NE(other.port(), 0);
+    const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
+    test::PageServer backend(
+        {{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">", link("meta"))},
+         {"/header-no-referrer", click_page("", link("header"))},
+         {"/header-same-origin", click_page("", link("same-origin"))},
+         {"/rel", click_page("", link("rel", " rel=\"noreferrer\""))},
+         {"/open", click_page("", "<script>window.open('" + outside + "unasked');</script>" +
+                                      on_click("window.lwOpened = window.open('" + outside + "w');"))},
+         {"/open-noopener", click_page("", on_click("window.open('" + outside + "w2', '_blank', 'noopener,noreferrer');"))},
+         {"/shadow", click_page("", on_click("const host = document.createElement('div');"
+                                             "const f = document.createElement('iframe');"
+                                             "f.src = '" + outside + "shadow';"
+                                             "host.attachShadow({ mode: 'closed' }).appendChild(f);"
+                                             "document.body.appendChild(host);"))},
+         {"/own-redirect", click_page("", framed("'/to-outside'"))},
+         {"/other-redirect", click_page("", framed("'" + other_origin + "/to-outside'"))},
+         {"/removed", click_page("", framed("'" + outside + "removed'", "setTimeout(() => f.remove(), 0);"))},
+         {"/health", "{}"}},
+        test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
+                           {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
+                           {"/to-outside", {{"Location", outside + "own-redirect"}}}}));
+    ASSERT_NE(backend.port(), 0);
+
+    std::vector<ClickStep> steps;
+    for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
+    steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
+    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed"})
+        steps.push_back({p, {50}, ""});
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    // A script's window.open makes no window.
+    EXPECT_EQ(run.reports, std::vector<std::string>{"\"null\""});
+    std::string expected;
+    for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
+    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", expected);
+}
+
+// A frame of another origin that tries to set its top window's fragment (by assigning top.location,
+// by top.location.replace and by a link aimed at _top) as it loads and on a click in it.
+constexpr const char* kFragmentFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body><script>
+const q = new URLSearchParams(location.search);
+const tryAll = (when) => {
+  const to = q.get('top') + '#' + q.get('name') + '-' + when;
+  try { top.location = to + '-assign'; } catch (e) {}
+  try { top.location.replace(to + '-replace'); } catch (e) {}
+  const link = document.createElement('a');
+  link.href = to + '-link';
+  link.target = '_top';
+  document.body.appendChild(link);
+  link.click();
+  parent.postMessage(q.get('name') + ' ' + when, '*');
+};
+if (q.get('on') !== 'click') tryAll('load');
+document.addEventListener('click', (e) => { if (e.isTrusted) tryAll('click'); });
+</script></body></html>
+)";
+
+// The page: a frame of another port on its left third, one of localhost in the middle and, on its
+// right third, an <object> frame of another port that tries only on a click. It counts its
+// hashchange events.
+std::string fragment_page(std::uint16_t other_port) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+iframe, object { position: fixed; top: 0; width: 33%; height: 100%; border: 0; }
+</style></head><body><script>
+window.lwHashChanges = 0;
+addEventListener('hashchange', () => ++window.lwHashChanges);
+window.lwSaid = [];
+addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+const here = encodeURIComponent(location.href);
+const other = 'http://127.0.0.1:)" + std::to_string(other_port) + R"(';
+const frames = [['iframe', other, 'another-port', '0'], ['iframe', 'http://localhost:' + location.port, 'localhost', '33%'],
+                ['object', other, 'object', '67%']];
+for (const [tag, origin, name, left] of frames) {
+  const frame = document.createElement(tag);
+  frame.style.left = left;
+  const src = origin + '/fragment-frame?name=' + name + '&top=' + here + (tag === 'object' ? '&on=click' : '');
+  if (tag === 'object') { frame.type = 'text/html'; frame.data = src; } else frame.src = src;
+  document.body.appendChild(frame);
+}
+</script></body></html>
+)";
+}
+
+// The window's page keeps its address and hears no hashchange, however its frames try, with or
+// without a click in them (an <object> frame, which has no sandbox, on a click), and nothing opens;
+// its own fragment changes and navigation still work.
+TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
+    fdn::test::TempDir bin("lw-gtk-fragments-opener");
+    test::EnvGuard path;
+    const auto noted = fake_opener(bin, path);
+    test::DesktopSession session("lw-gtk-fragments");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/fragment-frame", kFragmentFramePage}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend(std::map<std::string, std::string>{{"/", fragment_page(other.port())},
+                                                                {"/fragment-frame", kFragmentFramePage},
+                                                                {"/next", "<!doctype html><p>next</p>"},
+                                                                {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string top = "http://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    const ClickRun run = click_through(
+        session, backend.port(),
+        {{"/", {17, 50, 83},
+          "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
+         {"", {},
+          "location.hash = 'own';"
+          "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
+          "return [location.href, window.lwHashChanges].join(' | ');"},
+         {"/next", {}, ""}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports,
+              (std::vector<std::string>{
+                  "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
+                  " | object click\"",
+                  "\"" + top + "#own | 1\""}));
+    // Nor does a frame's link aimed at its top, which it may not move, become a new window.
+    EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
+}
+
 // Each settings page, in turn: the reply, or the rejection's text.
 constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
 <html><head><title>Build workbench</title></head><body>waiting<script>

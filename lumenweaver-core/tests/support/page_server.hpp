@@ -5,13 +5,25 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lwcore::test {
+
+// Headers by path.
+struct PageHeaders {
+    explicit PageHeaders(std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_path)
+        : by_path(std::move(by_path)) {}
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_path;
+};
 
 class PageServer {
 public:
     // Path ("/", "/app-browser/") to HTML body; any other path is 404.
     explicit PageServer(std::map<std::string, std::string> pages);
+    // The same, and a path of `headers` answers with those headers too; with a "Location" among them
+    // it is a 302 redirect there.
+    PageServer(std::map<std::string, std::string> pages, const PageHeaders& headers);
     ~PageServer();
     PageServer(const PageServer&) = delete;
     PageServer& operator=(const PageServer&) = delete;
