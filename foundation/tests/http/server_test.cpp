@@ -627,11 +627,13 @@ TEST(ServerBodyMemory, BodiesShareABoundedRoom) {
     std::atomic<int> holding{0};
     router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
     router->post("/echo", echo_body_size, {.body_limit = 4 * 1024 * 1024});
-    router->post("/hold", [released, &holding](Request& req) -> Task<Response> {
+    // By reference: g++ 12 destroys a temporary that a co_await expression names twice, so the
+    // blocking call's function holds nothing with a destructor. `released` outlives the server.
+    router->post("/hold", [&released, &holding](Request& req) -> Task<Response> {
         auto body = co_await req.body();
         if (!body) co_return body_rejection(body.error());
         ++holding;
-        co_await run_blocking([released] { released.wait(); });
+        co_await run_blocking([&released] { released.wait(); });
         co_return Response::text(200, std::to_string(body->size()));
     });
     router->post("/stream", [](Request& req) -> Task<Response> {
