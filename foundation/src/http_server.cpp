@@ -40,6 +40,7 @@
 #include "foundation/http_server.hpp"
 #include "foundation/text.hpp"
 #include "http_framing.hpp"
+#include "owned_fd.hpp"
 #include "runtime_impl.hpp"
 
 namespace fdn::http {
@@ -47,6 +48,7 @@ namespace fdn::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using fdn::detail::Fd;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -218,7 +220,7 @@ Error spool_failure(std::string_view what, int code) {
 // folder that was prepared, whatever has come to stand at its path since; or, without one, the
 // system's temporary folder by its path.
 struct SpoolFolder {
-    int fd = -1;
+    Fd fd;
     std::string path;
 };
 
@@ -279,15 +281,15 @@ public:
 
 private:
     static Result<int> open_unnamed(const SpoolFolder& folder) {
-        const bool held = folder.fd >= 0;
-        int fd = ::openat(held ? folder.fd : AT_FDCWD, held ? "." : folder.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+        const bool held = folder.fd.fd >= 0;
+        int fd = ::openat(held ? folder.fd.fd : AT_FDCWD, held ? "." : folder.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
                           0600);
         if (fd >= 0) return fd;
         const std::string what = "cannot make a spool file for the request body in " + folder.path;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(spool_failure(what, errno));
         // A file system without unnamed files: a named one, unnamed at once (through the held folder's
         // own descriptor, not its path).
-        std::string name = (held ? "/proc/self/fd/" + std::to_string(folder.fd) : folder.path) + "/lw-request-body-XXXXXX";
+        std::string name = (held ? "/proc/self/fd/" + std::to_string(folder.fd.fd) : folder.path) + "/lw-request-body-XXXXXX";
         fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return std::unexpected(spool_failure(what, errno));
         ::unlink(name.c_str());
@@ -638,9 +640,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           acceptor(rt.impl().loops.front()->get_executor()),
           body_memory(opts.body_memory_limit, opts.body_disk_limit),
           body_places(opts.max_bodies ? opts.max_bodies : share_of_file_limit(2)) {}
-    ~Impl() {
-        if (spool_folder.fd >= 0) ::close(spool_folder.fd);
-    }
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
@@ -913,25 +912,6 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
 
 namespace {
 
-// A descriptor closed when it goes.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd = -1) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Folders nested deeper than this in the spool folder are not ours: the server makes only files there.
 constexpr int kDeepestLeftFolder = 16;
@@ -971,11 +951,11 @@ Result<> empty_folder(int fd, const std::string& shown, int depth) {
         }
         if (S_ISDIR(st.st_mode)) {
             if (depth >= kDeepestLeftFolder) return fail("cannot remove " + path + ": folders nested too deep");
-            OwnedFd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.get() < 0) return fail("cannot open " + path + ": " + errno_text(errno));
+            Fd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (inner.fd < 0) return fail("cannot open " + path + ": " + errno_text(errno));
             // A folder that its own mode keeps closed is still ours to empty.
-            (void)::fchmod(inner.get(), S_IRWXU);
-            TRY(empty_folder(inner.get(), path, depth + 1));
+            (void)::fchmod(inner.fd, S_IRWXU);
+            TRY(empty_folder(inner.fd, path, depth + 1));
         }
         if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
             return fail("cannot remove " + path + ": " + errno_text(errno));
@@ -989,7 +969,7 @@ Result<> empty_folder(int fd, const std::string& shown, int depth) {
 Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_view relative) {
     if (root.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        return SpoolFolder{-1, tmp && *tmp == '/' ? tmp : "/tmp"};
+        return SpoolFolder{Fd(), tmp && *tmp == '/' ? tmp : "/tmp"};
     }
     std::vector<std::string> names;
     for (std::size_t at = 0; at <= relative.size();) {
@@ -1005,8 +985,8 @@ Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_vi
     const std::string cannot = "cannot make the request body folder " + folder;
 
     if (auto made = create_folders(root); !made) return fail(made.error().in(cannot));
-    OwnedFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.get() < 0) return fail(cannot + ": cannot open " + root + ": " + errno_text(errno));
+    Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0) return fail(cannot + ": cannot open " + root + ": " + errno_text(errno));
     std::string shown = root;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -1014,9 +994,9 @@ Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_vi
         shown += "/" + name;
         const mode_t mode = last ? S_IRWXU : 0755;
         struct stat st{};
-        if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) return fail(cannot + ": " + errno_text(errno));
-            if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+            if (::mkdirat(at.fd, name.c_str(), mode) != 0 && errno != EEXIST)
                 return fail(cannot + ": " + errno_text(errno));
         } else if (S_ISLNK(st.st_mode)) {
             // What a link names lies outside the root: the link goes, what it names stays as it is.
@@ -1024,21 +1004,21 @@ Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_vi
                 return fail(cannot + ": " + shown +
                             " is a symbolic link, and the folder that every start empties is never reached through "
                             "one; nothing was changed");
-            if (::unlinkat(at.get(), name.c_str(), 0) != 0)
+            if (::unlinkat(at.fd, name.c_str(), 0) != 0)
                 return fail(cannot + ": cannot remove the symbolic link in its place: " + errno_text(errno));
-            if (::mkdirat(at.get(), name.c_str(), mode) != 0) return fail(cannot + ": " + errno_text(errno));
+            if (::mkdirat(at.fd, name.c_str(), mode) != 0) return fail(cannot + ": " + errno_text(errno));
         } else if (!S_ISDIR(st.st_mode)) {
             return fail(cannot + ": " + what_stands(st.st_mode) + " is in the way at " + shown +
                         "; it was left as it is");
         }
-        const int next = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = ::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return fail(cannot + ": cannot open " + shown + ": " + errno_text(errno));
-        at.reset(next);
+        at = Fd(next);
     }
-    if (::fchmod(at.get(), S_IRWXU) != 0) return fail(cannot + " private: " + errno_text(errno));
-    if (auto emptied = empty_folder(at.get(), folder, 0); !emptied)
+    if (::fchmod(at.fd, S_IRWXU) != 0) return fail(cannot + " private: " + errno_text(errno));
+    if (auto emptied = empty_folder(at.fd, folder, 0); !emptied)
         return fail(Error::context("cannot empty the request body folder", std::move(emptied.error())));
-    return SpoolFolder{at.release(), folder};
+    return SpoolFolder{std::move(at), folder};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "foundation/job.hpp"
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
+#include "owned_fd.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/default_launcher.hpp>
@@ -96,24 +97,7 @@ struct ChildEnvironment {
     }
 };
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
+using detail::Fd;
 
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::map<std::string, std::string> vars;

@@ -416,11 +416,8 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     const auto kind = string_member(message, "kind");
     if (kind == "press") {
         const auto origin = string_member(message, "origin");
-        const auto shown = split_url(w->committed_uri);
-        const auto pressed = origin ? split_url(*origin) : std::nullopt;
-        const bool page = shown && pressed && shown->scheme == pressed->scheme && shown->host == pressed->host &&
-                          shown->port == pressed->port;
-        if (!page) w->foreign_press = w->user_actions;
+        const auto shown = origin_of(w->committed_uri);
+        if (!shown || !origin || origin_of(*origin) != shown) w->foreign_press = w->user_actions;
     } else if (kind == "navigate") {
         if (auto url = string_member(message, "url")) {
             if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
