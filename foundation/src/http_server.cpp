@@ -218,10 +218,28 @@ Error spool_failure(std::string_view what, int code) {
 
 // Where spool files are made: a folder held open since bind(), so that a file is always made in the
 // folder that was prepared, whatever has come to stand at its path since; or, without one, the
-// system's temporary folder by its path.
-struct SpoolFolder {
-    Fd fd;
-    std::string path;
+// system's temporary folder by its path. The folder always looks empty, its files having no names, so
+// a user or a cleaning tool may remove it while the service runs: the folder at its path is then
+// reached again the way bind() reached it, and the held one replaced.
+class SpoolFolder {
+public:
+    SpoolFolder() = default;
+    // `names`: the path below `root`, one name each; `held`: that folder, open (none: `path` by its path).
+    SpoolFolder(std::string root, std::vector<std::string> names, std::string path, Fd held);
+
+    // A new file without a name in the folder, open for reading and writing; a failure as the request's
+    // 503 or 500.
+    Result<int> make_file() const;
+
+private:
+    struct Held {
+        std::mutex mu;
+        std::shared_ptr<const Fd> folder;  // a spool file being made may still use the one replaced
+    };
+    std::string root_;
+    std::vector<std::string> names_;
+    std::string path_;
+    std::unique_ptr<Held> held_;
 };
 
 // The bytes of a body read whole past its first piece, in a file of the server's spool folder that has
@@ -239,7 +257,7 @@ public:
     Task<Result<>> append(const SpoolFolder& folder, std::string_view piece) {
         const std::uint64_t at = size_;
         auto written = co_await try_run_blocking([this, &folder, piece, at]() -> Result<> {
-            if (fd_ < 0) fd_ = TRY(open_unnamed(folder));
+            if (fd_ < 0) fd_ = TRY(folder.make_file());
             std::size_t done = 0;
             while (done < piece.size()) {
                 const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(at + done));
@@ -280,22 +298,6 @@ public:
     }
 
 private:
-    static Result<int> open_unnamed(const SpoolFolder& folder) {
-        const bool held = folder.fd.fd >= 0;
-        int fd = ::openat(held ? folder.fd.fd : AT_FDCWD, held ? "." : folder.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                          0600);
-        if (fd >= 0) return fd;
-        const std::string what = "cannot make a spool file for the request body in " + folder.path;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(spool_failure(what, errno));
-        // A file system without unnamed files: a named one, unnamed at once (through the held folder's
-        // own descriptor, not its path).
-        std::string name = (held ? "/proc/self/fd/" + std::to_string(folder.fd.fd) : folder.path) + "/lw-request-body-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return std::unexpected(spool_failure(what, errno));
-        ::unlink(name.c_str());
-        return fd;
-    }
-
     int fd_ = -1;
     std::uint64_t size_ = 0;
 };
@@ -913,8 +915,11 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
 namespace {
 
 
-// Folders nested deeper than this in the spool folder are not ours: the server makes only files there.
-constexpr int kDeepestLeftFolder = 16;
+// Folders nested deeper than this in the spool folder are left as they are: emptying holds a
+// descriptor for each folder it is in.
+constexpr int kDeepestEmptied = 256;
+// Of the things a start could not remove from the spool folder, the log names this many and counts the rest.
+constexpr std::size_t kLeftoversNamed = 20;
 
 std::string what_stands(mode_t mode) {
     if (S_ISREG(mode)) return "a regular file";
@@ -924,9 +929,30 @@ std::string what_stands(mode_t mode) {
     return "something that is not a folder";
 }
 
-// Removes everything in the open folder `fd` (shown as `shown`), each name looked at as it is: a link is
-// removed as a link, a folder entered through its own descriptor, never through a link.
-Result<> empty_folder(int fd, const std::string& shown, int depth) {
+// What emptying the spool folder could not remove, told in the log. It stays, and the start goes on:
+// the service never reads a name in that folder, so nothing left there can reach a request.
+class Leftovers {
+public:
+    Leftovers() = default;
+    Leftovers(const Leftovers&) = delete;
+    Leftovers& operator=(const Leftovers&) = delete;
+    ~Leftovers() {
+        if (count_ > kLeftoversNamed)
+            std::fprintf(stderr, "request body folder: %zu more things could not be removed and were left as they are\n",
+                         count_ - kLeftoversNamed);
+    }
+    void note(const std::string& what) {
+        if (++count_ <= kLeftoversNamed) std::fprintf(stderr, "request body folder: %s; it was left as it is\n", what.c_str());
+    }
+
+private:
+    std::size_t count_ = 0;
+};
+
+// Removes what it can from the open folder `fd` (shown as `shown`), each name looked at as it is: a link
+// is removed as a link, a folder entered through its own descriptor, never through a link. Whether all
+// of it went.
+bool empty_folder(int fd, const std::string& shown, int depth, Leftovers& left) {
     std::vector<std::string> names;
     {
         const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -934,7 +960,8 @@ Result<> empty_folder(int fd, const std::string& shown, int depth) {
         if (!dir) {
             const int err = errno;
             if (listed >= 0) ::close(listed);
-            return fail("cannot list " + shown + ": " + errno_text(err));
+            left.note("cannot list " + shown + ": " + errno_text(err));
+            return false;
         }
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
@@ -942,34 +969,94 @@ Result<> empty_folder(int fd, const std::string& shown, int depth) {
         }
         ::closedir(dir);
     }
+    bool all = true;
     for (const std::string& name : names) {
         const std::string path = shown + "/" + name;
         struct stat st{};
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
-            return fail("cannot remove " + path + ": " + errno_text(errno));
+            left.note("cannot remove " + path + ": " + errno_text(errno));
+            all = false;
+            continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (depth >= kDeepestLeftFolder) return fail("cannot remove " + path + ": folders nested too deep");
+            if (depth >= kDeepestEmptied) {
+                left.note("cannot remove " + path + ": folders nested more than " + std::to_string(kDeepestEmptied) +
+                          " deep");
+                all = false;
+                continue;
+            }
             Fd inner(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (inner.fd < 0) return fail("cannot open " + path + ": " + errno_text(errno));
+            if (inner.fd < 0) {
+                left.note("cannot open " + path + ": " + errno_text(errno));
+                all = false;
+                continue;
+            }
             // A folder that its own mode keeps closed is still ours to empty.
             (void)::fchmod(inner.fd, S_IRWXU);
-            TRY(empty_folder(inner.fd, path, depth + 1));
+            if (!empty_folder(inner.fd, path, depth + 1, left)) {
+                all = false;  // what stays inside keeps the folder; it was told already
+                continue;
+            }
         }
-        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-            return fail("cannot remove " + path + ": " + errno_text(errno));
+        if (::unlinkat(fd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            left.note("cannot remove " + path + ": " + errno_text(errno));
+            all = false;
+        }
     }
-    return {};
+    return all;
 }
 
-// The spool folder `relative` below `root`, reached one name at a time from the root without following
-// links, made where missing, set to 0700 and emptied of what a crash left, and held open. Without a
-// root, the system's temporary folder as it is: unnamed files leave nothing behind there.
+// A failure to reach the spool folder with the system's cause: 503 when the system is short of
+// something, 500 otherwise (the status is answered only to a request whose spool file needed it).
+Error reach_failure(const std::string& what, int code) {
+    return Error(what + ": " + errno_text(code), is_shortage(code) ? 503 : 500);
+}
+
+// The spool folder `names` below `root`, reached one name at a time from the root and made where
+// missing. The folders above it may be links that the user made (a whole state kept elsewhere); the
+// spool folder, which every start empties, is never reached through one: a link in its place is
+// removed as a link, what it names left as it is, and a folder made there. It is set to 0700.
+Result<Fd> reach_spool_folder(const std::string& root, const std::vector<std::string>& names) {
+    if (auto made = create_folders(root); !made) {
+        const int code = made.error().code;
+        return fail(made.error().in("cannot make " + root).with_status(is_shortage(code) ? 503 : 500));
+    }
+    Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0) return fail(reach_failure("cannot open " + root, errno));
+    std::string shown = root;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const bool last = i + 1 == names.size();
+        shown += "/" + name;
+        const mode_t mode = last ? S_IRWXU : 0755;
+        struct stat st{};
+        if (::fstatat(at.fd, name.c_str(), &st, last ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+            if (errno != ENOENT) return fail(reach_failure("cannot look at " + shown, errno));
+            if (::mkdirat(at.fd, name.c_str(), mode) != 0 && errno != EEXIST)
+                return fail(reach_failure("cannot make " + shown, errno));
+        } else if (S_ISLNK(st.st_mode)) {
+            if (::unlinkat(at.fd, name.c_str(), 0) != 0)
+                return fail(reach_failure("cannot remove the symbolic link in its place", errno));
+            if (::mkdirat(at.fd, name.c_str(), mode) != 0) return fail(reach_failure("cannot make " + shown, errno));
+        } else if (!S_ISDIR(st.st_mode)) {
+            return fail(what_stands(st.st_mode) + " is in the way at " + shown + "; it was left as it is", 500);
+        }
+        const int next = ::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0));
+        if (next < 0) return fail(reach_failure("cannot open " + shown, errno));
+        at = Fd(next);
+    }
+    if (::fchmod(at.fd, S_IRWXU) != 0) return fail(reach_failure("cannot make " + shown + " private", errno));
+    return at;
+}
+
+// The spool folder `relative` below `root`, reached as reach_spool_folder() does, emptied of what a
+// crash left as far as it can be, and held open. Without a root, the system's temporary folder as it
+// is: unnamed files leave nothing behind there.
 Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_view relative) {
     if (root.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        return SpoolFolder{Fd(), tmp && *tmp == '/' ? tmp : "/tmp"};
+        return SpoolFolder({}, {}, tmp && *tmp == '/' ? tmp : "/tmp", Fd());
     }
     std::vector<std::string> names;
     for (std::size_t at = 0; at <= relative.size();) {
@@ -982,43 +1069,71 @@ Result<SpoolFolder> prepare_spool_folder(const std::string& root, std::string_vi
     std::string folder = root;
     for (const auto& name : names) folder += "/" + name;
     if (names.empty()) return fail("the request body folder " + folder + " is its root: it is never emptied");
-    const std::string cannot = "cannot make the request body folder " + folder;
-
-    if (auto made = create_folders(root); !made) return fail(made.error().in(cannot));
-    Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (at.fd < 0) return fail(cannot + ": cannot open " + root + ": " + errno_text(errno));
-    std::string shown = root;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        const bool last = i + 1 == names.size();
-        shown += "/" + name;
-        const mode_t mode = last ? S_IRWXU : 0755;
-        struct stat st{};
-        if (::fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) return fail(cannot + ": " + errno_text(errno));
-            if (::mkdirat(at.fd, name.c_str(), mode) != 0 && errno != EEXIST)
-                return fail(cannot + ": " + errno_text(errno));
-        } else if (S_ISLNK(st.st_mode)) {
-            // What a link names lies outside the root: the link goes, what it names stays as it is.
-            if (!last)
-                return fail(cannot + ": " + shown +
-                            " is a symbolic link, and the folder that every start empties is never reached through "
-                            "one; nothing was changed");
-            if (::unlinkat(at.fd, name.c_str(), 0) != 0)
-                return fail(cannot + ": cannot remove the symbolic link in its place: " + errno_text(errno));
-            if (::mkdirat(at.fd, name.c_str(), mode) != 0) return fail(cannot + ": " + errno_text(errno));
-        } else if (!S_ISDIR(st.st_mode)) {
-            return fail(cannot + ": " + what_stands(st.st_mode) + " is in the way at " + shown +
-                        "; it was left as it is");
-        }
-        const int next = ::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) return fail(cannot + ": cannot open " + shown + ": " + errno_text(errno));
-        at = Fd(next);
+    auto held = reach_spool_folder(root, names);
+    if (!held) return fail(Error::context("cannot make the request body folder " + folder, std::move(held.error())));
+    {
+        Leftovers left;
+        (void)empty_folder(held->fd, folder, 0, left);
     }
-    if (::fchmod(at.fd, S_IRWXU) != 0) return fail(cannot + " private: " + errno_text(errno));
-    if (auto emptied = empty_folder(at.fd, folder, 0); !emptied)
-        return fail(Error::context("cannot empty the request body folder", std::move(emptied.error())));
-    return SpoolFolder{std::move(at), folder};
+    return SpoolFolder(root, std::move(names), std::move(folder), std::move(*held));
+}
+
+SpoolFolder::SpoolFolder(std::string root, std::vector<std::string> names, std::string path, Fd held)
+    : root_(std::move(root)), names_(std::move(names)), path_(std::move(path)) {
+    if (held.fd < 0) return;
+    held_ = std::make_unique<Held>();
+    held_->folder = std::make_shared<const Fd>(std::move(held));
+}
+
+// A new file without a name in the folder `at` (AT_FDCWD: the folder `path` by its path): its
+// descriptor, or minus the system's error code.
+int unnamed_file_in(int at, const std::string& path) {
+    const bool by_path = at == AT_FDCWD;
+    int fd = ::openat(at, by_path ? path.c_str() : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -errno;
+    // A file system without unnamed files: a named one, unnamed at once (through the held folder's
+    // own descriptor, not its path).
+    std::string name = (by_path ? path : "/proc/self/fd/" + std::to_string(at)) + "/lw-request-body-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -errno;
+    ::unlink(name.c_str());
+    return fd;
+}
+
+Result<int> SpoolFolder::make_file() const {
+    const std::string what = "cannot make a spool file for the request body in " + path_;
+    if (!held_) {
+        const int fd = unnamed_file_in(AT_FDCWD, path_);
+        if (fd < 0) return std::unexpected(spool_failure(what, -fd));
+        return fd;
+    }
+    std::shared_ptr<const Fd> folder;
+    {
+        std::lock_guard lk(held_->mu);
+        folder = held_->folder;
+    }
+    int fd = unnamed_file_in(folder->fd, path_);
+    struct stat st{};
+    if (fd < 0 && ::fstat(folder->fd, &st) == 0 && st.st_nlink == 0) {
+        // The held folder was removed (the system then refuses a new file there with ENOENT or EPERM, by
+        // its file system): the folder at its path now takes its place, reached again by the first
+        // request that finds it gone, and the file is made there.
+        {
+            std::lock_guard lk(held_->mu);
+            if (held_->folder == folder) {
+                auto reached = reach_spool_folder(root_, names_);
+                if (!reached)
+                    return std::unexpected(
+                        Error::context("Failed to buffer the request body: " + what, std::move(reached.error())));
+                held_->folder = std::make_shared<const Fd>(std::move(*reached));
+            }
+            folder = held_->folder;
+        }
+        fd = unnamed_file_in(folder->fd, path_);
+    }
+    if (fd < 0) return std::unexpected(spool_failure(what, -fd));
+    return fd;
 }
 
 }  // namespace
