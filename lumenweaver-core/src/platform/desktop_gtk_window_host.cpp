@@ -1,9 +1,9 @@
 // The GTK desktop's windows: a toplevel with one webview each, where its pages may go, and the
 // window events its signals raise.
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
+#include "platform/desktop_gtk_frame_rules.hpp"
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
@@ -186,69 +186,6 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     }
 }
 
-namespace {
-
-// The origin's parts of a URL (scheme, host, port), none for one without an authority.
-std::optional<std::tuple<std::string, std::string, std::optional<std::string>>> origin_of(std::string_view url) {
-    auto u = split_url(url);
-    if (!u) return std::nullopt;
-    return std::tuple{u->scheme, u->host, u->port};
-}
-
-const char* header_of(WebKitURIRequest* request, const char* name) {
-    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-    return headers ? soup_message_headers_get_one(headers, name) : nullptr;
-}
-
-// Whether a navigation within the shown document was asked for by a page of its origin: at the
-// navigation step the request carries the asking document's address (or origin) as its Referer,
-// whichever frame that document is in. One that names nobody counts when the user's action is the
-// page's, or when the user does not act (the engine then goes ahead whatever the answer).
-bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request) {
-    if (const char* referer = header_of(request, "Referer"); referer && *referer)
-        return origin_of(referer) == origin_of(w.committed_uri);
-    return w.foreign_press != w.user_actions;
-}
-
-// Whether a request the engine hands over as one for a new window names a new window: a frame that
-// may not move its top or parent (a confined one) has its link aimed at _top or _parent come here.
-bool asks_for_a_new_window(WebKitNavigationAction* action) {
-    const char* target = webkit_navigation_action_get_frame_name(action);
-    if (!target) return true;
-    for (const char* kept : {"_top", "_parent", "_self"})
-        if (g_ascii_strcasecmp(target, kept) == 0) return false;
-    return true;
-}
-
-// Whether `uri` is the address `shown` with another fragment or none: a move within the document.
-bool same_document(std::string_view uri, std::string_view shown) {
-    const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
-    return !shown.empty() && bare(uri) == bare(shown) && uri != shown;
-}
-
-// Whether a page's load of the window's top frame was started by the page the window shows, or by no
-// page at all (the shell's own loads, the user). Navigation requests do not say which frame started
-// them, and a frame of another origin may set the top's location; the request as sent does: the
-// browser's Sec-Fetch-Site compares the starting document's origin with the target's, and the
-// Referer is the starting document's address or origin, or nothing (a page may drop it, not forge it).
-bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
-    const char* site = header_of(request, "Sec-Fetch-Site");
-    if (site && std::string_view(site) == "none") return true;
-    // Before the window's first page there is no page that could have started anything.
-    if (w.committed_uri.empty()) return true;
-    // Loads of the local page origin carry neither: one of its pages (which embed no frames) may go
-    // to another, nothing else may go there.
-    if (!site)
-        return is_local_page_url(w.committed_uri) && is_local_page_url(webkit_uri_request_get_uri(request));
-    const auto shown = origin_of(w.committed_uri);
-    if (!shown) return false;
-    if (const char* referer = header_of(request, "Referer"); referer && origin_of(referer) == shown) return true;
-    // A page that sends no Referer still goes on within its own origin.
-    return std::string_view(site) == "same-origin" && origin_of(webkit_uri_request_get_uri(request)) == shown;
-}
-
-}  // namespace
-
 gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
@@ -336,94 +273,6 @@ GtkWidget* GtkWindowHost::on_create(WebKitWebView*, WebKitNavigationAction* acti
     if (webkit_navigation_action_is_user_gesture(action) && asks_for_a_new_window(action))
         new_window_request(*w, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
-}
-
-namespace {
-
-// Run in a script world of the shell's own in every frame of a window, at document start: a page's
-// script cannot reach it, and each frame's instance speaks for the frame it runs in. Every frame says
-// where the user's presses land: a press in a frame never reaches the documents around it. The top
-// frame's instance also announces each navigation of the top frame that starts (the engine's
-// navigation step does not say which frame a load is for), and confines the page's frames: each
-// <iframe> gets a sandbox that allows everything but moving the top (one the page gave keeps its own
-// tokens, less those). The engine takes a frame's sandbox when a document of the frame is made, so
-// frames in the markup and frames given their address before they were added are confined too.
-constexpr const char* kFramesScript = R"JS((() => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
-  if (!channel) return;
-  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
-  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: location.origin }); };
-  for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
-  if (window.top !== window) return;
-  if (typeof navigation === 'object' && navigation)
-    navigation.addEventListener('navigate', (event) => post({ kind: 'navigate', url: event.destination.url }));
-  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
-                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
-                  'allow-scripts', 'allow-storage-access-by-user-activation'];
-  const confine = (el) => {
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    const own = el.getAttribute('sandbox');
-    const kept = own === null ? tokens
-      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
-    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
-  };
-  const confineAll = (node) => {
-    if (node.nodeType !== Node.ELEMENT_NODE) return;
-    confine(node);
-    for (const el of node.getElementsByTagName('iframe')) confine(el);
-  };
-  new MutationObserver((records) => {
-    for (const r of records) {
-      if (r.type === 'attributes') confine(r.target);
-      else for (const node of r.addedNodes) confineAll(node);
-    }
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox'] });
-})();)JS";
-constexpr const char* kFramesWorld = "lumenweaver-frames";
-constexpr const char* kFramesChannel = "lumenweaverFrames";
-// The announced navigations kept at most: the step asks about each at once, unless the page's own
-// handler cancelled it.
-constexpr std::size_t kMaxTopNavigations = 16;
-
-std::optional<std::string> string_member(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
-}
-
-}  // namespace
-
-void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
-    WebKitUserScript* us =
-        webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
-    g_signal_connect(ucm, "script-message-received::lumenweaverFrames", G_CALLBACK(on_frames_message), w);
-}
-
-void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto* w = static_cast<GtkWin*>(p);
-    JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_object(message)) return;
-    const auto kind = string_member(message, "kind");
-    if (kind == "press") {
-        const auto origin = string_member(message, "origin");
-        const auto shown = origin_of(w->committed_uri);
-        if (!shown || !origin || origin_of(*origin) != shown) w->foreign_press = w->user_actions;
-    } else if (kind == "navigate") {
-        if (auto url = string_member(message, "url")) {
-            if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
-            w->top_navigations.emplace_back(w->user_actions, std::move(*url));
-        }
-    }
 }
 
 void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {
