@@ -1,5 +1,6 @@
 // The window's frame rules: the shell's script world in every frame of a window's pages, what it
 // reports, and which frame (or page) a load or a move was asked by.
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -70,42 +71,102 @@ namespace {
 
 // Run in a script world of the shell's own in every frame of a window, at document start: a page's
 // script cannot reach it, and each frame's instance speaks for the frame it runs in. Every frame says
-// where the user's presses land: a press in a frame never reaches the documents around it. The top
-// frame's instance also announces each navigation of the top frame that starts (the engine's
-// navigation step does not say which frame a load is for), and confines the page's frames: each
-// <iframe> gets a sandbox that allows everything but moving the top (one the page gave keeps its own
-// tokens, less those). The engine takes a frame's sandbox when a document of the frame is made, so
-// frames in the markup and frames given their address before they were added are confined too.
+// where the user's presses land: a press in a frame never reaches the documents around it.
+//
+// A document of the top's origin is the page, whichever frame shows it. Its instance announces each
+// navigation that the engine lets it hear of (its own frame's, and the top's or a frame's that a
+// document of the page starts: the engine tells a document of a navigation only when its origin
+// started it), and drops one the page cancelled. It also confines the page's frames of another
+// origin: such an <iframe> gets a sandbox that allows everything but moving the top (one the page
+// gave keeps its own tokens, less those); a frame of the page's origin keeps the page's own attribute,
+// or none. The engine takes a frame's sandbox when a document of the frame is made, so the attribute
+// is set as the frame is added or given an address, and by a frame of the page's origin as it starts
+// to leave for another origin. Documents that the page writes into (an about:blank or srcdoc frame)
+// are watched from the document around them, since the engine may not run this script in them.
+// Frames of another origin do no more: their sandbox passes to every frame inside them.
 constexpr const char* kFramesScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel) return;
   const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
   const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: location.origin }); };
   for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
-  if (window.top !== window) return;
-  if (typeof navigation === 'object' && navigation)
-    navigation.addEventListener('navigate', (event) => post({ kind: 'navigate', url: event.destination.url }));
+  let topOrigin;
+  try { topOrigin = window.top.location.origin; } catch (e) { return; }
+  if (location.origin !== topOrigin) return;
+  const announce = (event) => {
+    const url = event.destination.url;
+    post({ kind: 'navigate', url, origin: location.origin });
+    if (event.signal) event.signal.addEventListener('abort', () => post({ kind: 'dropped', url }), { once: true });
+    const own = window.frameElement;
+    if (own && own.localName === 'iframe' && !sameOrigin(url)) {
+      confined(own).away = true;
+      confine(own);
+    }
+  };
+  if (typeof navigation === 'object' && navigation) navigation.addEventListener('navigate', announce);
+  const sameOrigin = (url) => {
+    try {
+      const u = new URL(url, document.baseURI);
+      return u.protocol === 'about:' || u.protocol === 'javascript:' || u.origin === topOrigin;
+    } catch (e) { return true; }
+  };
   const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
                   'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
                   'allow-scripts', 'allow-storage-access-by-user-activation'];
+  const split = (value) => value.split(/[\t\n\f\r ]+/).filter((t) => t).map((t) => t.toLowerCase());
+  // What the shell knows of a frame element, kept on the element in this world (every frame's
+  // instance sees the same): the page's own sandbox, the one the shell set, and whether the frame's
+  // next document comes from another origin than its address says.
+  const confined = (el) => el.lwFrame || (el.lwFrame = { own: el.getAttribute('sandbox'), set: undefined, away: false });
   const confine = (el) => {
     if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    const own = el.getAttribute('sandbox');
-    const kept = own === null ? tokens
-      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
-    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
+    const state = confined(el);
+    const current = el.getAttribute('sandbox');
+    if (current !== state.set) state.own = current;
+    const src = el.getAttribute('src');
+    const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
+      (!el.hasAttribute('srcdoc') && src !== null && src.trim() !== '' && !sameOrigin(src.trim()));
+    const wanted = !foreign ? state.own
+      : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
+    state.set = wanted;
+    if (current !== wanted) {
+      if (wanted === null) el.removeAttribute('sandbox');
+      else el.setAttribute('sandbox', wanted);
+    }
+    if (!foreign) watch(el.contentDocument);
   };
   const confineAll = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     confine(node);
-    for (const el of node.getElementsByTagName('iframe')) confine(el);
+    if (node.firstElementChild) for (const el of node.getElementsByTagName('iframe')) confine(el);
   };
-  new MutationObserver((records) => {
+  const observer = new MutationObserver((records) => {
     for (const r of records) {
-      if (r.type === 'attributes') confine(r.target);
-      else for (const node of r.addedNodes) confineAll(node);
+      if (r.type !== 'attributes') for (const node of r.addedNodes) confineAll(node);
+      else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
+        if (r.target.lwFrame) r.target.lwFrame.away = false;
+        confine(r.target);
+      } else confine(r.target);
     }
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox'] });
+  });
+  // A frame of the page's origin that has loaded shows a document of the page (watched here when
+  // this script does not run in it) or, sent on by its server, one of another origin: its later
+  // documents are confined.
+  const loaded = (event) => {
+    const el = event.target;
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
+    if (el.contentDocument) return watch(el.contentDocument);
+    confined(el).away = true;
+    confine(el);
+  };
+  function watch(doc) {
+    if (!doc || doc.lwWatched) return;
+    doc.lwWatched = true;
+    for (const el of doc.getElementsByTagName('iframe')) confine(el);
+    observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
+    doc.addEventListener('load', loaded, true);
+  }
+  watch(document);
 })();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
@@ -147,10 +208,18 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
         const auto shown = origin_of(w->committed_uri);
         if (!shown || !origin || origin_of(*origin) != shown) w->foreign_press = w->user_actions;
     } else if (kind == "navigate") {
-        if (auto url = string_member(message, "url")) {
-            if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
-            w->top_navigations.emplace_back(w->user_actions, std::move(*url));
-        }
+        // Only a document of the shown page's origin speaks for the page.
+        const auto origin = string_member(message, "origin");
+        const auto shown = origin_of(w->committed_uri);
+        auto url = string_member(message, "url");
+        if (!url || !origin || !shown || origin_of(*origin) != shown) return;
+        if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
+        w->top_navigations.emplace_back(w->user_actions, std::move(*url));
+    } else if (kind == "dropped") {
+        // The page cancelled it (or went elsewhere first): no later load matches it.
+        const auto url = string_member(message, "url");
+        const auto it = std::ranges::find_if(w->top_navigations, [&](const auto& n) { return n.second == url; });
+        if (it != w->top_navigations.end()) w->top_navigations.erase(it);
     }
 }
 

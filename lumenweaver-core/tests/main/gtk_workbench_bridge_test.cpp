@@ -806,6 +806,88 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
 }
 
+// The page's two frames of its own origin side by side: the left one shows `left` (a path given in
+// the page's query), the right one is named "content". It tells what its frames show.
+constexpr const char* kTwoFramesPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+iframe { position: fixed; top: 0; width: 50%; height: 100%; border: 0; }
+</style></head><body><iframe id="left" style="left: 0"></iframe><iframe name="content" src="/f/right" style="left: 50%"></iframe>
+<script>document.getElementById('left').src = new URLSearchParams(location.search).get('left');</script>
+</body></html>
+)";
+
+// Where the window and each of its frames are (path and query; "other" for a frame of another origin).
+constexpr const char* kWhereReport =
+    "return [location.pathname + location.search, ...[...document.querySelectorAll('iframe')].map((f) => {"
+    "  try { const l = f.contentWindow.location; return l.pathname + l.search; } catch (e) { return 'other'; } })"
+    "].join(' ');";
+
+// A frame of the page's own origin is the page: one real click in the left frame follows its link or
+// form aimed at its sibling, its top or its parent, or runs its script that moves the top; the frame or
+// the window moves as in a browser, and only an outside address goes to the system browser, once.
+TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) {
+    fdn::test::TempDir bin("lw-gtk-own-frames-opener");
+    test::EnvGuard path;
+    const auto noted = fake_opener(bin, path);
+    test::DesktopSession session("lw-gtk-own-frames");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
+    test::PageServer outside_server(std::map<std::string, std::string>{});
+    ASSERT_NE(outside_server.port(), 0);
+    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    const auto link = [](const std::string& attributes) { return click_page("", "<a id=\"go\" " + attributes + ">go</a>"); };
+    const auto form = [](const std::string& attributes) {
+        return click_page("", "<form " + attributes + "><input type=\"hidden\" name=\"x\" value=\"1\">"
+                              "<button id=\"go\">go</button></form>");
+    };
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/two", kTwoFramesPage},
+                              {"/landed", "<!doctype html><p>landed</p>"},
+                              {"/f/right", "<!doctype html><p>right</p>"},
+                              {"/f/child", "<!doctype html><p>child</p>"},
+                              {"/f/sibling-link", link("target=\"content\" href=\"/f/child?moved\"")},
+                              {"/f/sibling-form", form("target=\"content\" action=\"/f/child\"")},
+                              {"/f/top-link", link("target=\"_top\" href=\"/landed?link\"")},
+                              {"/f/top-form", form("target=\"_top\" action=\"/landed\"")},
+                              {"/f/top-script", click_page("", "<script>document.addEventListener('click', () => {"
+                                                               " top.location = '/landed?script'; });</script>")},
+                              {"/f/top-outside", link("target=\"_top\" href=\"" + outside + "top-link\"")},
+                              {"/f/top-form-outside", form("target=\"_top\" action=\"" + outside + "top-form\"")},
+                              {"/f/outside", link("href=\"" + outside + "frame-link\"")},
+                              {"/f/nested", click_page("", "<iframe id=\"go\" src=\"/f/parent-link\" style=\"width: 100%; height: 100%\"></iframe>")},
+                              {"/f/parent-link", link("target=\"_parent\" href=\"/f/child?parent\"")},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+
+    struct Case {
+        std::string left;      // the left frame's page
+        std::string expected;  // where the window and its frames are after the click
+    };
+    const Case cases[] = {
+        {"/f/sibling-link", "/two?left=/f/sibling-link /f/sibling-link /f/child?moved"},
+        {"/f/sibling-form", "/two?left=/f/sibling-form /f/sibling-form /f/child?x=1"},
+        {"/f/top-link", "/landed?link"},
+        {"/f/top-form", "/landed?x=1"},
+        {"/f/top-script", "/landed?script"},
+        {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right"},
+        {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right"},
+        {"/f/outside", "/two?left=/f/outside /f/outside /f/right"},
+        {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right"},
+    };
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport});
+        expected.push_back("\"" + c.expected + "\"");
+    }
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "",
+              outside + "top-link\n" + outside + "top-form?x=1\n" + outside + "frame-link\n");
+}
+
 // Each settings page, in turn: the reply, or the rejection's text.
 constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
 <html><head><title>Build workbench</title></head><body>waiting<script>
