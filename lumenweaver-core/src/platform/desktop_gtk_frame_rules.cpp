@@ -95,7 +95,7 @@ constexpr const char* kFramesScript = R"JS((() => {
   if (location.origin !== topOrigin) return;
   const announce = (event) => {
     const url = event.destination.url;
-    post({ kind: 'navigate', url, origin: location.origin });
+    post({ kind: 'navigate', url, origin: location.origin, top: window === window.top });
     if (event.signal) event.signal.addEventListener('abort', () => post({ kind: 'dropped', url }), { once: true });
     const own = window.frameElement;
     if (own && own.localName === 'iframe' && !sameOrigin(url)) {
@@ -172,7 +172,7 @@ constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
 // The announced navigations kept at most: the step asks about each at once, unless the page's own
 // handler cancelled it.
-constexpr std::size_t kMaxTopNavigations = 16;
+constexpr std::size_t kMaxPageNavigations = 16;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -186,7 +186,22 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
     return out;
 }
 
+bool is_true(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    const bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    return out;
+}
+
 }  // namespace
+
+bool frame_may_show(std::string_view url, std::string_view shown) {
+    if (url == "about:srcdoc" || url.starts_with("data:")) return true;
+    // A blob: address names the origin of the page that made it.
+    if (!url.starts_with("blob:")) return false;
+    const auto maker = origin_of(url.substr(5));
+    return maker && maker == origin_of(shown);
+}
 
 void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
     WebKitUserScript* us =
@@ -213,13 +228,13 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
         const auto shown = origin_of(w->committed_uri);
         auto url = string_member(message, "url");
         if (!url || !origin || !shown || origin_of(*origin) != shown) return;
-        if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
-        w->top_navigations.emplace_back(w->user_actions, std::move(*url));
+        if (w->page_navigations.size() == kMaxPageNavigations) w->page_navigations.pop_front();
+        w->page_navigations.push_back({w->user_actions, std::move(*url), is_true(message, "top")});
     } else if (kind == "dropped") {
         // The page cancelled it (or went elsewhere first): no later load matches it.
         const auto url = string_member(message, "url");
-        const auto it = std::ranges::find_if(w->top_navigations, [&](const auto& n) { return n.second == url; });
-        if (it != w->top_navigations.end()) w->top_navigations.erase(it);
+        const auto it = std::ranges::find_if(w->page_navigations, [&](const auto& n) { return n.url == url; });
+        if (it != w->page_navigations.end()) w->page_navigations.erase(it);
     }
 }
 

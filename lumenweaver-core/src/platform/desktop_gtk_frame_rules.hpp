@@ -32,4 +32,8 @@ bool same_document(std::string_view uri, std::string_view shown);
 // Whether a load of the window's top frame was started by the page the window shows, or by no page.
 bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request);
 
+// Whether a frame (never the top frame) may show `url` besides what the window may show: a srcdoc
+// document, a data: address, or a blob: address that a page of the shown origin made.
+bool frame_may_show(std::string_view url, std::string_view shown);
+
 }  // namespace lwcore::gtk_desktop

@@ -56,9 +56,15 @@ struct GtkWin {
     // The last press that landed in a frame of another origin than the shown page's: that action is
     // not the page's.
     std::optional<std::uint64_t> foreign_press;
-    // The shown page's own navigations of the top frame that its document announced, each with the
-    // user's action then under way, not yet asked about at the navigation step (a few at most).
-    std::deque<std::pair<std::uint64_t, std::string>> top_navigations;
+    // The shown page's own navigations (of its top frame, or of a frame of its origin) that a document
+    // of the page announced, not yet asked about at the navigation step (a few at most).
+    struct PageNavigation {
+        std::uint64_t action = 0;  // the user's action under way then
+        std::string url;
+        bool of_top = false;  // of the top frame
+        bool operator==(const PageNavigation&) const = default;
+    };
+    std::deque<PageNavigation> page_navigations;
 };
 
 // Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as

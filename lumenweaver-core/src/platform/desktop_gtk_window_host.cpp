@@ -177,7 +177,7 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->committed_uri = uri ? uri : "";
         w->refused_load = false;
         // What the page before announced is no longer asked about.
-        w->top_navigations.clear();
+        w->page_navigations.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -194,7 +194,9 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         // page the window would show next must be the shown page's own choice, or the shell's.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        if (started_by_the_top_page(*w, webkit_response_policy_decision_get_request(response))) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        if (shell_window_may_show(webkit_uri_request_get_uri(request)) && started_by_the_top_page(*w, request))
+            return FALSE;
         w->refused_load = true;
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -214,19 +216,22 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     }
     const bool from_shell = w->shell_load.has_value();
     w->shell_load.reset();
-    // Whether the top frame's document asked for this load itself: its own navigations it announced
-    // as it started them, and the next hop of a load of the top frame under way (the engine names
-    // the frame a hop is for once the load has gone out, when it can).
-    bool top_own = false;
+    // Whether a document of the page asked for this load itself: its own navigations (of the top frame,
+    // or of a frame of the page's origin) announced as they started, and the next hop of a load of the
+    // top frame under way (the engine names the frame a hop is for once the load has gone out, when it
+    // can).
+    bool pages_own = false, of_top = false;
     if (webkit_navigation_action_is_redirect(action)) {
         const char* dest = header_of(request, "Sec-Fetch-Dest");
         const char* loading = webkit_web_view_get_uri(view);
-        top_own = webkit_web_view_is_loading(view) && loading && uri == loading &&
-                  (!dest || std::string_view(dest) == "document");
-    } else if (const auto it = std::ranges::find(w->top_navigations, std::pair{w->user_actions, uri});
-               it != w->top_navigations.end()) {
-        w->top_navigations.erase(it);
-        top_own = true;
+        pages_own = of_top = webkit_web_view_is_loading(view) && loading && uri == loading &&
+                             (!dest || std::string_view(dest) == "document");
+    } else if (const auto it = std::ranges::find_if(
+                   w->page_navigations, [&](const auto& n) { return n.action == w->user_actions && n.url == uri; });
+               it != w->page_navigations.end()) {
+        of_top = it->of_top;
+        w->page_navigations.erase(it);
+        pages_own = true;
     }
     // The user's action is the page's unless the press landed in a frame of another origin.
     const bool pages_action = by_user && w->foreign_press != w->user_actions;
@@ -245,6 +250,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         }
     }
     if (shell_window_may_show(uri)) return FALSE;
+    // What the page made itself shows in a frame; the top frame's own response step refuses it there.
+    if (!of_top && frame_may_show(uri, w->committed_uri)) return FALSE;
     // Shell windows never leave the local page origin and loopback services, and never open
     // webviews of their own: a web address the page itself goes to during the user's action goes to
     // the system browser, anything else is dropped. A frame's load opens nothing, and nor does a move
@@ -252,7 +259,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     webkit_policy_decision_ignore(decision);
     // Only the user's action hands a web address to the system browser, and one action at most once
     // (a page may move itself several times within the time its click counts as the user's).
-    if (top_own && pages_action && is_external_web_url(uri)) open_for_action(*w, uri, w->user_actions);
+    if (pages_own && pages_action && is_external_web_url(uri)) open_for_action(*w, uri, w->user_actions);
     return TRUE;
 }
 

@@ -888,6 +888,41 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
               outside + "top-link\n" + outside + "top-form?x=1\n" + outside + "frame-link\n");
 }
 
+// A page that shows in frames what it made itself: a srcdoc document whose script runs and whose own
+// frame loads, a blob: document and a data: document. Each says so to the page. A click then sends
+// the window itself to a blob: address the page made.
+constexpr const char* kMadeFramesPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<iframe srcdoc="<script>parent.lwSaid.push('srcdoc ran')</script><iframe src='/said?srcdoc-inner'></iframe>"></iframe>
+<script>
+window.lwSaid = [];
+addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+const html = (text) => URL.createObjectURL(new Blob([text], { type: 'text/html' }));
+const blob = document.createElement('iframe');
+blob.src = html("<script>parent.lwSaid.push('blob ran')<\/script>");
+document.body.appendChild(blob);
+const data = document.createElement('iframe');
+data.src = "data:text/html,<script>parent.postMessage('data ran', '*')<\/script>";
+document.body.appendChild(data);
+document.addEventListener('click', () => { location.href = html('<p>made</p>'); });
+</script></body></html>
+)";
+
+// What a page made shows in its frames, never as its window.
+TEST(GtkWorkbenchBridge, AFrameShowsWhatThePageMadeButTheWindowDoesNot) {
+    test::DesktopSession session("lw-gtk-made-frames");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer backend({{"/", kMadeFramesPage},
+                              {"/said", "<!doctype html><script>top.lwSaid.push(location.search.slice(1) + ' ran')</script>"},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(session, backend.port(),
+                                       {{"/", {50}, "return location.protocol + ' ' + window.lwSaid.sort().join(' | ');"}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports,
+              std::vector<std::string>{"\"http: blob ran | data ran | srcdoc ran | srcdoc-inner ran\""});
+}
+
 // Each settings page, in turn: the reply, or the rejection's text.
 constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
 <html><head><title>Build workbench</title></head><body>waiting<script>
