@@ -88,14 +88,14 @@ constexpr const char* kFramesScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel) return;
   const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
-  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: location.origin }); };
+  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: self.origin }); };
   for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
   let topOrigin;
-  try { topOrigin = window.top.location.origin; } catch (e) { return; }
-  if (location.origin !== topOrigin) return;
+  try { topOrigin = window.top.origin; } catch (e) { return; }
+  if (self.origin !== topOrigin) return;
   const announce = (event) => {
     const url = event.destination.url;
-    post({ kind: 'navigate', url, origin: location.origin, top: window === window.top });
+    post({ kind: 'navigate', url, origin: self.origin, top: window === window.top });
     if (event.signal) event.signal.addEventListener('abort', () => post({ kind: 'dropped', url }), { once: true });
     const own = window.frameElement;
     if (own && own.localName === 'iframe' && !sameOrigin(url)) {

@@ -735,7 +735,7 @@ const tryAll = (when) => {
   link.target = '_top';
   document.body.appendChild(link);
   link.click();
-  parent.postMessage(q.get('name') + ' ' + when, '*');
+  top.postMessage(q.get('name') + ' ' + when, '*');
 };
 if (q.get('on') !== 'click') tryAll('load');
 document.addEventListener('click', (e) => { if (e.isTrusted) tryAll('click'); });
@@ -770,6 +770,49 @@ for (const [tag, origin, name, left] of frames) {
 )";
 }
 
+// Frames of another port wrapped in frames of the page: in an about:blank frame the page writes into,
+// in one whose address is about:blank, in a srcdoc frame, and in a frame of the page's origin that
+// sends itself to the other port. Each takes a quarter of the page.
+std::string wrapped_fragment_page(std::uint16_t other_port) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+iframe { position: fixed; top: 0; width: 25%; height: 100%; border: 0; }
+</style></head><body><script>
+window.lwHashChanges = 0;
+addEventListener('hashchange', () => ++window.lwHashChanges);
+window.lwSaid = [];
+addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+const inner = (name) => 'http://127.0.0.1:)" + std::to_string(other_port) + R"(/fragment-frame?name=' + name +
+  '&top=' + encodeURIComponent(location.href);
+const framed = (name) => '<iframe src="' + inner(name) + '" style="position: fixed; inset: 0; border: 0; width: 100%; height: 100%"></iframe>';
+const frame = (left) => {
+  const f = document.createElement('iframe');
+  f.style.left = left;
+  return f;
+};
+const written = frame('0');
+document.body.appendChild(written);
+written.contentDocument.write('<body style="margin: 0">' + framed('written') + '</body>');
+written.contentDocument.close();
+const blank = frame('25%');
+blank.src = 'about:blank';
+blank.onload = () => {
+  blank.onload = null;
+  blank.contentDocument.body.style.margin = '0';
+  blank.contentDocument.body.insertAdjacentHTML('beforeend', framed('blank'));
+};
+document.body.appendChild(blank);
+const srcdoc = frame('50%');
+srcdoc.srcdoc = '<body style="margin: 0">' + framed('srcdoc') + '</body>';
+document.body.appendChild(srcdoc);
+const away = frame('75%');
+away.src = '/away-frame?to=' + encodeURIComponent(inner('away'));
+document.body.appendChild(away);
+</script></body></html>
+)";
+}
+
 // The window's page keeps its address and hears no hashchange, however its frames try, with or
 // without a click in them (an <object> frame, which has no sandbox, on a click), and nothing opens;
 // its own fragment changes and navigation still work.
@@ -783,6 +826,10 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     ASSERT_NE(other.port(), 0);
     test::PageServer backend(std::map<std::string, std::string>{{"/", fragment_page(other.port())},
                                                                 {"/fragment-frame", kFragmentFramePage},
+                                                                {"/wrapped", wrapped_fragment_page(other.port())},
+                                                                {"/away-frame", "<!doctype html><script>location.replace("
+                                                                                "new URLSearchParams(location.search)"
+                                                                                ".get('to'))</script>"},
                                                                 {"/next", "<!doctype html><p>next</p>"},
                                                                 {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
@@ -795,13 +842,17 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "location.hash = 'own';"
           "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
           "return [location.href, window.lwHashChanges].join(' | ');"},
+         {"/wrapped", {12, 37, 62, 87},
+          "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports,
               (std::vector<std::string>{
                   "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
                   " | object click\"",
-                  "\"" + top + "#own | 1\""}));
+                  "\"" + top + "#own | 1\"",
+                  "\"" + top + "wrapped | 0 | away click | away load | blank click | blank load | srcdoc click"
+                  " | srcdoc load | written click | written load\""}));
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
 }
