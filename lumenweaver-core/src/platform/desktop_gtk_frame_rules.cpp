@@ -96,7 +96,9 @@ constexpr const char* kFramesScript = R"JS((() => {
   const announce = (event) => {
     const url = event.destination.url;
     post({ kind: 'navigate', url, origin: self.origin, top: window === window.top });
-    if (event.signal) event.signal.addEventListener('abort', () => post({ kind: 'dropped', url }), { once: true });
+    if (event.signal) event.signal.addEventListener('abort', () => {
+      if (event.defaultPrevented) post({ kind: 'cancelled', url });
+    }, { once: true });
     const own = window.frameElement;
     if (own && own.localName === 'iframe' && !sameOrigin(url)) {
       confined(own).away = true;
@@ -230,12 +232,37 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
         if (!url || !origin || !shown || origin_of(*origin) != shown) return;
         if (w->page_navigations.size() == kMaxPageNavigations) w->page_navigations.pop_front();
         w->page_navigations.push_back({w->user_actions, std::move(*url), is_true(message, "top")});
-    } else if (kind == "dropped") {
-        // The page cancelled it (or went elsewhere first): no later load matches it.
+    } else if (kind == "cancelled") {
+        // The page's own navigate listener cancelled it: no load matches it, and one that already has
+        // opens nothing.
         const auto url = string_member(message, "url");
-        const auto it = std::ranges::find_if(w->page_navigations, [&](const auto& n) { return n.url == url; });
-        if (it != w->page_navigations.end()) w->page_navigations.erase(it);
+        const auto same = [&](const GtkWin::PageNavigation& n) { return n.url == url; };
+        if (const auto it = std::ranges::find_if(w->page_navigations, same); it != w->page_navigations.end())
+            w->page_navigations.erase(it);
+        for (auto& n : w->settling)
+            if (same(n)) n.cancelled = true;
     }
+}
+
+void GtkWindowHost::open_once_settled(GtkWin& w, std::string uri, std::uint64_t action) {
+    w.settling.push_back({action, std::move(uri), false, false});
+    // The view answers in the order it was asked, after what its pages sent before.
+    webkit_web_view_evaluate_javascript(
+        w.view, "0", -1, kFramesWorld, nullptr, w.pending,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(v);
+            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            if (gone) return;
+            auto* w = static_cast<GtkWin*>(p);
+            if (w->settling.empty()) return;
+            GtkWin::PageNavigation n = std::move(w->settling.front());
+            w->settling.pop_front();
+            if (!n.cancelled) open_for_action(*w, n.url, n.action);
+        },
+        &w);
 }
 
 }  // namespace lwcore::gtk_desktop

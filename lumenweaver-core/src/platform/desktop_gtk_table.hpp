@@ -28,6 +28,15 @@ namespace lwcore::gtk_desktop {
 class GtkWindowTable;
 
 struct GtkWin {
+    GtkWin() = default;
+    GtkWin(const GtkWin&) = delete;
+    GtkWin& operator=(const GtkWin&) = delete;
+    // What the window still waits for on its view answers nobody once the record has gone.
+    ~GtkWin() {
+        g_cancellable_cancel(pending);
+        g_object_unref(pending);
+    }
+
     GtkWindowTable* table = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
@@ -62,9 +71,14 @@ struct GtkWin {
         std::uint64_t action = 0;  // the user's action under way then
         std::string url;
         bool of_top = false;  // of the top frame
-        bool operator==(const PageNavigation&) const = default;
+        bool cancelled = false;  // by the page, after its load had asked
     };
     std::deque<PageNavigation> page_navigations;
+    // The page's own outside addresses that the user's action asked for, in the order asked, each
+    // waiting until the page's messages sent before it have been read (the page may have cancelled it).
+    std::deque<PageNavigation> settling;
+    // Cancelled as the record ends.
+    GCancellable* pending = g_cancellable_new();
 };
 
 // Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as

@@ -259,7 +259,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     webkit_policy_decision_ignore(decision);
     // Only the user's action hands a web address to the system browser, and one action at most once
     // (a page may move itself several times within the time its click counts as the user's).
-    if (pages_own && pages_action && is_external_web_url(uri)) open_for_action(*w, uri, w->user_actions);
+    if (pages_own && pages_action && is_external_web_url(uri)) open_once_settled(*w, uri, w->user_actions);
     return TRUE;
 }
 

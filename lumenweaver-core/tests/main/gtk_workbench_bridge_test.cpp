@@ -658,9 +658,10 @@ std::string click_page(const std::string& head, const std::string& body) {
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
-// closed shadow tree, behind a redirect of the page's origin or of another, or removed at once. The
-// page's own outside addresses open once each; a frame's load opens nothing, nor a window a script
-// opens without the user.
+// closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
+// the very address whose move the page's own navigate listener cancelled. The page's own outside
+// addresses open once each; a frame's load opens nothing, nor a window a script opens without the
+// user, nor a move the page cancelled.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     fdn::test::TempDir bin("lw-gtk-policy-opener");
     test::EnvGuard path;
@@ -701,6 +702,10 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/own-redirect", click_page("", framed("'/to-outside'"))},
          {"/other-redirect", click_page("", framed("'" + other_origin + "/to-outside'"))},
          {"/removed", click_page("", framed("'" + outside + "removed'", "setTimeout(() => f.remove(), 0);"))},
+         {"/cancelled", click_page("", link("cancelled") +
+                                           "<script>navigation.addEventListener('navigate', (e) => {"
+                                           " e.preventDefault(); const f = document.createElement('iframe');"
+                                           " f.src = e.destination.url; document.body.appendChild(f); });</script>")},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -710,7 +715,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     std::vector<ClickStep> steps;
     for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
-    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed"})
+    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
