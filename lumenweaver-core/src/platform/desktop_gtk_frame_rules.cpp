@@ -120,6 +120,12 @@ constexpr const char* kFramesScript = R"JS((() => {
   // instance sees the same): the page's own sandbox, the one the shell set, and whether the frame's
   // next document comes from another origin than its address says.
   const confined = (el) => el.lwFrame || (el.lwFrame = { own: el.getAttribute('sandbox'), set: undefined, away: false });
+  // The shell hears once per document that it holds a frame of another origin (again when the
+  // document comes back from the back-forward cache).
+  let toldForeign = false;
+  addEventListener('pageshow', (event) => {
+    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: self.origin });
+  });
   const confine = (el) => {
     if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
     const state = confined(el);
@@ -130,6 +136,10 @@ constexpr const char* kFramesScript = R"JS((() => {
       (!el.hasAttribute('srcdoc') && src !== null && src.trim() !== '' && !sameOrigin(src.trim()));
     const wanted = !foreign ? state.own
       : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
+    if (foreign && !toldForeign) {
+      toldForeign = true;
+      post({ kind: 'foreign-frame', origin: self.origin });
+    }
     state.set = wanted;
     if (current !== wanted) {
       if (wanted === null) el.removeAttribute('sandbox');
@@ -195,6 +205,14 @@ bool is_true(JSCValue* object, const char* name) {
     return out;
 }
 
+// Whether the document that sent `message` is of the shown page's origin: only such a document
+// speaks for the page.
+bool of_the_shown_origin(const GtkWin& w, JSCValue* message) {
+    const auto origin = string_member(message, "origin");
+    const auto shown = origin_of(w.committed_uri);
+    return origin && shown && origin_of(*origin) == shown;
+}
+
 }  // namespace
 
 bool frame_may_show(std::string_view url, std::string_view shown) {
@@ -221,17 +239,14 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     if (!jsc_value_is_object(message)) return;
     const auto kind = string_member(message, "kind");
     if (kind == "press") {
-        const auto origin = string_member(message, "origin");
-        const auto shown = origin_of(w->committed_uri);
-        if (!shown || !origin || origin_of(*origin) != shown) w->foreign_press = w->user_actions;
+        if (!of_the_shown_origin(*w, message)) w->foreign_press = w->user_actions;
     } else if (kind == "navigate") {
-        // Only a document of the shown page's origin speaks for the page.
-        const auto origin = string_member(message, "origin");
-        const auto shown = origin_of(w->committed_uri);
         auto url = string_member(message, "url");
-        if (!url || !origin || !shown || origin_of(*origin) != shown) return;
+        if (!url || !of_the_shown_origin(*w, message)) return;
         if (w->page_navigations.size() == kMaxPageNavigations) w->page_navigations.pop_front();
         w->page_navigations.push_back({w->user_actions, std::move(*url), is_true(message, "top")});
+    } else if (kind == "foreign-frame") {
+        if (of_the_shown_origin(*w, message)) w->foreign_frames = true;
     } else if (kind == "cancelled") {
         // The page's own navigate listener cancelled it: no load matches it, and one that already has
         // opens nothing.

@@ -65,6 +65,9 @@ struct GtkWin {
     // The last press that landed in a frame of another origin than the shown page's: that action is
     // not the page's.
     std::optional<std::uint64_t> foreign_press;
+    // The shown page has confined a frame of another origin since it was made: its history moves
+    // only on the page's own user action.
+    bool foreign_frames = false;
     // The shown page's own navigations (of its top frame, or of a frame of its origin) that a document
     // of the page announced, not yet asked about at the navigation step (a few at most).
     struct PageNavigation {

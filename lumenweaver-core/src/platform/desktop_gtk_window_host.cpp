@@ -178,6 +178,7 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->refused_load = false;
         // What the page before announced is no longer asked about.
         w->page_navigations.clear();
+        w->foreign_frames = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -238,6 +239,14 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
         // Another origin's frame sets the top's fragment. The engine waits for this answer only when
         // the user acts; frames of the page cannot get here by themselves (they are confined).
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        w->foreign_frames && !pages_action) {
+        // A move through the history does not say which frame asked for it, and a frame of another
+        // origin may ask for one (history is shared, and no sandbox keeps it out): while the page
+        // shows such a frame, only the page's own user action moves its history.
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -979,6 +979,45 @@ TEST(GtkWorkbenchBridge, AFrameShowsWhatThePageMadeButTheWindowDoesNot) {
               std::vector<std::string>{"\"http: blob ran | data ran | srcdoc ran | srcdoc-inner ran\""});
 }
 
+// A frame of another origin that takes its window back through the history: `back()` as it loads,
+// `pushState` on itself and then `go(-2)`, or `back()` on a click in it (it fills the page).
+constexpr const char* kHistoryFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body><script>
+const how = location.search.slice(1);
+if (how === 'back') setTimeout(() => history.back(), 300);
+if (how === 'go') setTimeout(() => { history.pushState({}, '', '?pushed'); history.go(-2); }, 300);
+if (how === 'click') document.addEventListener('click', () => history.back());
+</script></body></html>
+)";
+
+// The window's history moves only by the page itself or its user: each frame of another origin tries
+// (after the window has come from /a), and the page's own click on its back button still goes back.
+TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
+    test::DesktopSession session("lw-gtk-history");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/history", kHistoryFramePage}});
+    ASSERT_NE(other.port(), 0);
+    const std::string frame = "<iframe style=\"position: fixed; inset: 0; width: 100%; height: 100%; border: 0\" "
+                              "src=\"http://127.0.0.1:" + std::to_string(other.port()) + "/history?";
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/a", "<!doctype html><p>a</p>"},
+                              {"/back", click_page("", frame + "back\"></iframe>")},
+                              {"/go", click_page("", frame + "go\"></iframe>")},
+                              {"/click", click_page("", frame + "click\"></iframe>")},
+                              {"/own", click_page("", "<script>document.addEventListener('click', () => history.back());</script>")},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string where = "return location.pathname;";
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    for (const char* page : {"/back", "/go", "/click", "/own"}) {
+        steps.push_back({"/a", {}, ""});
+        steps.push_back({page, {50}, where});
+    }
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/back\"", "\"/go\"", "\"/click\"", "\"/a\""}));
+}
+
 // Each settings page, in turn: the reply, or the rejection's text.
 constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
 <html><head><title>Build workbench</title></head><body>waiting<script>
