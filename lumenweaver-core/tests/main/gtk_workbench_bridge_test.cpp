@@ -655,6 +655,24 @@ std::string click_page(const std::string& head, const std::string& body) {
            "</head><body>" + body + "</body></html>\n";
 }
 
+// A private desktop session whose system opener notes each address it is handed (in `noted`), and
+// `outside`: the address of a port nothing may connect to, whose pages are handed to the opener, never
+// loaded.
+struct OpenerSession {
+    explicit OpenerSession(const std::string& name)
+        : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path)), session("lw-gtk-" + name),
+          outside("https://127.0.0.1:" + std::to_string(outside_server.port()) + "/") {}
+    // What the opener was handed, one address a line.
+    std::string opened() const { return std::filesystem::exists(noted) ? test::read_file(noted) : ""; }
+
+    fdn::test::TempDir bin;
+    test::EnvGuard path;
+    const std::filesystem::path noted;
+    test::DesktopSession session;
+    test::PageServer outside_server{std::map<std::string, std::string>{}};
+    const std::string outside;
+};
+
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
@@ -663,15 +681,10 @@ std::string click_page(const std::string& head, const std::string& body) {
 // addresses open once each; a frame's load opens nothing, nor a window a script opens without the
 // user, nor a move the page cancelled.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
-    fdn::test::TempDir bin("lw-gtk-policy-opener");
-    test::EnvGuard path;
-    const auto noted = fake_opener(bin, path);
-    test::DesktopSession session("lw-gtk-policy");
-    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
-    test::PageServer outside_server(std::map<std::string, std::string>{});
-    ASSERT_NE(outside_server.port(), 0);
-    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    OpenerSession s("policy");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const std::string& outside = s.outside;
     const auto link = [&](const std::string& name, const std::string& rel = "") {
         return "<a id=\"go\" href=\"" + outside + name + "\"" + rel + ">go</a>";
     };
@@ -717,13 +730,13 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
     for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
-    const ClickRun run = click_through(session, backend.port(), steps);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // A script's window.open makes no window.
     EXPECT_EQ(run.reports, std::vector<std::string>{"\"null\""});
     std::string expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
-    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", expected);
+    EXPECT_EQ(s.opened(), expected);
 }
 
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
@@ -883,15 +896,10 @@ constexpr const char* kWhereReport =
 // form aimed at its sibling, its top or its parent, or runs its script that moves the top; the frame or
 // the window moves as in a browser, and only an outside address goes to the system browser, once.
 TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) {
-    fdn::test::TempDir bin("lw-gtk-own-frames-opener");
-    test::EnvGuard path;
-    const auto noted = fake_opener(bin, path);
-    test::DesktopSession session("lw-gtk-own-frames");
-    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
-    test::PageServer outside_server(std::map<std::string, std::string>{});
-    ASSERT_NE(outside_server.port(), 0);
-    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    OpenerSession s("own-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const std::string& outside = s.outside;
     const auto link = [](const std::string& attributes) { return click_page("", "<a id=\"go\" " + attributes + ">go</a>"); };
     const auto form = [](const std::string& attributes) {
         return click_page("", "<form " + attributes + "><input type=\"hidden\" name=\"x\" value=\"1\">"
@@ -937,10 +945,10 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
         steps.push_back({"/two?left=" + c.left, {25}, kWhereReport});
         expected.push_back("\"" + c.expected + "\"");
     }
-    const ClickRun run = click_through(session, backend.port(), steps);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
-    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "",
+    EXPECT_EQ(s.opened(),
               outside + "top-link\n" + outside + "top-form?x=1\n" + outside + "frame-link\n");
 }
 
