@@ -81,9 +81,9 @@ namespace {
 // gave keeps its own tokens, less those); a frame of the page's origin keeps the page's own attribute,
 // or none. The engine takes a frame's sandbox when a document of the frame is made, so the attribute
 // is set as the frame is added or given an address, and by a frame of the page's origin as it starts
-// to leave for another origin. Documents that the page writes into (an about:blank or srcdoc frame)
-// are watched from the document around them, since the engine may not run this script in them.
-// Frames of another origin do no more: their sandbox passes to every frame inside them.
+// to leave for another origin. The engine runs this script in the documents the page writes into
+// (about:blank and srcdoc frames) too, so their own frames are confined as well. Frames of another
+// origin do no more: their sandbox passes to every frame inside them.
 constexpr const char* kFramesScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel) return;
@@ -131,9 +131,11 @@ constexpr const char* kFramesScript = R"JS((() => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
     if (current !== state.set) state.own = current;
-    const src = el.getAttribute('src');
+    // A frame without an address keeps the document it was made with, which the page may write into,
+    // but that document may send it anywhere unannounced: where it goes from there is confined.
+    const src = (el.getAttribute('src') || '').trim();
     const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
-      (!el.hasAttribute('srcdoc') && src !== null && src.trim() !== '' && !sameOrigin(src.trim()));
+      (!el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank' || !sameOrigin(src)));
     const wanted = !foreign ? state.own
       : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
     if (foreign && !toldForeign) {
@@ -145,7 +147,6 @@ constexpr const char* kFramesScript = R"JS((() => {
       if (wanted === null) el.removeAttribute('sandbox');
       else el.setAttribute('sandbox', wanted);
     }
-    if (!foreign) watch(el.contentDocument);
   };
   const confineAll = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
@@ -161,24 +162,16 @@ constexpr const char* kFramesScript = R"JS((() => {
       } else confine(r.target);
     }
   });
-  // A frame of the page's origin that has loaded shows a document of the page (watched here when
-  // this script does not run in it) or, sent on by its server, one of another origin: its later
-  // documents are confined.
+  // A frame whose server sent it on to another origin shows a document of that origin once it has
+  // loaded: its later documents are confined.
   const loaded = (event) => {
     const el = event.target;
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    if (el.contentDocument) return watch(el.contentDocument);
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml' || el.contentDocument) return;
     confined(el).away = true;
     confine(el);
   };
-  function watch(doc) {
-    if (!doc || doc.lwWatched) return;
-    doc.lwWatched = true;
-    for (const el of doc.getElementsByTagName('iframe')) confine(el);
-    observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
-    doc.addEventListener('load', loaded, true);
-  }
-  watch(document);
+  observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
+  document.addEventListener('load', loaded, true);
 })();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";

@@ -795,7 +795,7 @@ std::string wrapped_fragment_page(std::uint16_t other_port) {
     return R"(<!doctype html>
 <html><head><title>Build workbench</title><style>
 html, body { margin: 0; height: 100%; }
-iframe { position: fixed; top: 0; width: 25%; height: 100%; border: 0; }
+iframe { position: fixed; top: 0; width: 16%; height: 100%; border: 0; }
 </style></head><body><script>
 window.lwHashChanges = 0;
 addEventListener('hashchange', () => ++window.lwHashChanges);
@@ -813,7 +813,7 @@ const written = frame('0');
 document.body.appendChild(written);
 written.contentDocument.write('<body style="margin: 0">' + framed('written') + '</body>');
 written.contentDocument.close();
-const blank = frame('25%');
+const blank = frame('17%');
 blank.src = 'about:blank';
 blank.onload = () => {
   blank.onload = null;
@@ -821,12 +821,19 @@ blank.onload = () => {
   blank.contentDocument.body.insertAdjacentHTML('beforeend', framed('blank'));
 };
 document.body.appendChild(blank);
-const srcdoc = frame('50%');
+const srcdoc = frame('33%');
 srcdoc.srcdoc = '<body style="margin: 0">' + framed('srcdoc') + '</body>';
 document.body.appendChild(srcdoc);
-const away = frame('75%');
+const away = frame('50%');
 away.src = '/away-frame?to=' + encodeURIComponent(inner('away'));
 document.body.appendChild(away);
+const moved = frame('67%');
+document.body.appendChild(moved);
+moved.contentWindow.location.replace(inner('moved'));
+const left = frame('83%');
+document.body.appendChild(left);
+left.contentDocument.write('<script>location.replace(' + JSON.stringify(inner('left')) + ')<\/script>');
+left.contentDocument.close();
 </script></body></html>
 )";
 }
@@ -860,7 +867,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "location.hash = 'own';"
           "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
           "return [location.href, window.lwHashChanges].join(' | ');"},
-         {"/wrapped", {12, 37, 62, 87},
+         {"/wrapped", {8, 25, 42, 58, 75, 92},
           "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
@@ -869,8 +876,8 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
                   "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
                   " | object click\"",
                   "\"" + top + "#own | 1\"",
-                  "\"" + top + "wrapped | 0 | away click | away load | blank click | blank load | srcdoc click"
-                  " | srcdoc load | written click | written load\""}));
+                  "\"" + top + "wrapped | 0 | away click | away load | blank click | blank load | left click | left load"
+                  " | moved click | moved load | srcdoc click | srcdoc load | written click | written load\""}));
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
 }
@@ -1072,6 +1079,7 @@ TEST(GtkWorkbenchBridge, ASettingsPageThatNothingOpensIsRejected) {
               "ms-settings:privacy-broadfilesystemaccess\nms-settings:privacy-graphicscaptureprogrammatic\n"
               "ms-settings:privacy\n");
 }
+
 
 }  // namespace
 }  // namespace lwcore
