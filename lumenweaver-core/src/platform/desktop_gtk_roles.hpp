@@ -79,7 +79,11 @@ private:
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
-    // Puts the shell's script world into every frame of a window's pages, as the window is made.
+    // The same, once the messages the page's frames sent before now have been read, unless the page
+    // cancelled that move meanwhile.
+    static void open_once_settled(GtkWin& w, std::string uri, std::uint64_t action);
+    // Puts the shell's script world into every frame of a window's pages, as the window is made
+    // (the frame rules, desktop_gtk_frame_rules.cpp).
     static void watch_frames(WebKitUserContentManager* ucm, GtkWin* w);
     // What the shell's script world in the page's frames reports: where a press landed, and each
     // navigation of the top frame that its own document starts.

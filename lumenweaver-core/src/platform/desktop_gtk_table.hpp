@@ -28,6 +28,15 @@ namespace lwcore::gtk_desktop {
 class GtkWindowTable;
 
 struct GtkWin {
+    GtkWin() = default;
+    GtkWin(const GtkWin&) = delete;
+    GtkWin& operator=(const GtkWin&) = delete;
+    // What the window still waits for on its view answers nobody once the record has gone.
+    ~GtkWin() {
+        g_cancellable_cancel(pending);
+        g_object_unref(pending);
+    }
+
     GtkWindowTable* table = nullptr;
     std::string label;
     GtkWidget* window = nullptr;
@@ -56,9 +65,23 @@ struct GtkWin {
     // The last press that landed in a frame of another origin than the shown page's: that action is
     // not the page's.
     std::optional<std::uint64_t> foreign_press;
-    // The shown page's own navigations of the top frame that its document announced, each with the
-    // user's action then under way, not yet asked about at the navigation step (a few at most).
-    std::deque<std::pair<std::uint64_t, std::string>> top_navigations;
+    // The shown page has confined a frame of another origin since it was made: its history moves
+    // only on the page's own user action.
+    bool foreign_frames = false;
+    // The shown page's own navigations (of its top frame, or of a frame of its origin) that a document
+    // of the page announced, not yet asked about at the navigation step (a few at most).
+    struct PageNavigation {
+        std::uint64_t action = 0;  // the user's action under way then
+        std::string url;
+        bool of_top = false;  // of the top frame
+        bool cancelled = false;  // by the page, after its load had asked
+    };
+    std::deque<PageNavigation> page_navigations;
+    // The page's own outside addresses that the user's action asked for, in the order asked, each
+    // waiting until the page's messages sent before it have been read (the page may have cancelled it).
+    std::deque<PageNavigation> settling;
+    // Cancelled as the record ends.
+    GCancellable* pending = g_cancellable_new();
 };
 
 // Gives `view` the content whose pages it is served on the local page scheme; the view keeps it as

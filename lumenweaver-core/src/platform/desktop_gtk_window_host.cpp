@@ -1,9 +1,9 @@
 // The GTK desktop's windows: a toplevel with one webview each, where its pages may go, and the
 // window events its signals raise.
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
+#include "platform/desktop_gtk_frame_rules.hpp"
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
@@ -177,7 +177,8 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->committed_uri = uri ? uri : "";
         w->refused_load = false;
         // What the page before announced is no longer asked about.
-        w->top_navigations.clear();
+        w->page_navigations.clear();
+        w->foreign_frames = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -185,69 +186,6 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         if (w->table->window_handler) w->table->window_handler(roles_of(w->table->desktop), ev);
     }
 }
-
-namespace {
-
-// The origin's parts of a URL (scheme, host, port), none for one without an authority.
-std::optional<std::tuple<std::string, std::string, std::optional<std::string>>> origin_of(std::string_view url) {
-    auto u = split_url(url);
-    if (!u) return std::nullopt;
-    return std::tuple{u->scheme, u->host, u->port};
-}
-
-const char* header_of(WebKitURIRequest* request, const char* name) {
-    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-    return headers ? soup_message_headers_get_one(headers, name) : nullptr;
-}
-
-// Whether a navigation within the shown document was asked for by a page of its origin: at the
-// navigation step the request carries the asking document's address (or origin) as its Referer,
-// whichever frame that document is in. One that names nobody counts when the user's action is the
-// page's, or when the user does not act (the engine then goes ahead whatever the answer).
-bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request) {
-    if (const char* referer = header_of(request, "Referer"); referer && *referer)
-        return origin_of(referer) == origin_of(w.committed_uri);
-    return w.foreign_press != w.user_actions;
-}
-
-// Whether a request the engine hands over as one for a new window names a new window: a frame that
-// may not move its top or parent (a confined one) has its link aimed at _top or _parent come here.
-bool asks_for_a_new_window(WebKitNavigationAction* action) {
-    const char* target = webkit_navigation_action_get_frame_name(action);
-    if (!target) return true;
-    for (const char* kept : {"_top", "_parent", "_self"})
-        if (g_ascii_strcasecmp(target, kept) == 0) return false;
-    return true;
-}
-
-// Whether `uri` is the address `shown` with another fragment or none: a move within the document.
-bool same_document(std::string_view uri, std::string_view shown) {
-    const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
-    return !shown.empty() && bare(uri) == bare(shown) && uri != shown;
-}
-
-// Whether a page's load of the window's top frame was started by the page the window shows, or by no
-// page at all (the shell's own loads, the user). Navigation requests do not say which frame started
-// them, and a frame of another origin may set the top's location; the request as sent does: the
-// browser's Sec-Fetch-Site compares the starting document's origin with the target's, and the
-// Referer is the starting document's address or origin, or nothing (a page may drop it, not forge it).
-bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
-    const char* site = header_of(request, "Sec-Fetch-Site");
-    if (site && std::string_view(site) == "none") return true;
-    // Before the window's first page there is no page that could have started anything.
-    if (w.committed_uri.empty()) return true;
-    // Loads of the local page origin carry neither: one of its pages (which embed no frames) may go
-    // to another, nothing else may go there.
-    if (!site)
-        return is_local_page_url(w.committed_uri) && is_local_page_url(webkit_uri_request_get_uri(request));
-    const auto shown = origin_of(w.committed_uri);
-    if (!shown) return false;
-    if (const char* referer = header_of(request, "Referer"); referer && origin_of(referer) == shown) return true;
-    // A page that sends no Referer still goes on within its own origin.
-    return std::string_view(site) == "same-origin" && origin_of(webkit_uri_request_get_uri(request)) == shown;
-}
-
-}  // namespace
 
 gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer p) {
@@ -257,7 +195,9 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         // page the window would show next must be the shown page's own choice, or the shell's.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-        if (started_by_the_top_page(*w, webkit_response_policy_decision_get_request(response))) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        if (shell_window_may_show(webkit_uri_request_get_uri(request)) && started_by_the_top_page(*w, request))
+            return FALSE;
         w->refused_load = true;
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -277,25 +217,36 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     }
     const bool from_shell = w->shell_load.has_value();
     w->shell_load.reset();
-    // Whether the top frame's document asked for this load itself: its own navigations it announced
-    // as it started them, and the next hop of a load of the top frame under way (the engine names
-    // the frame a hop is for once the load has gone out, when it can).
-    bool top_own = false;
+    // Whether a document of the page asked for this load itself: its own navigations (of the top frame,
+    // or of a frame of the page's origin) announced as they started, and the next hop of a load of the
+    // top frame under way (the engine names the frame a hop is for once the load has gone out, when it
+    // can).
+    bool pages_own = false, of_top = false;
     if (webkit_navigation_action_is_redirect(action)) {
         const char* dest = header_of(request, "Sec-Fetch-Dest");
         const char* loading = webkit_web_view_get_uri(view);
-        top_own = webkit_web_view_is_loading(view) && loading && uri == loading &&
-                  (!dest || std::string_view(dest) == "document");
-    } else if (const auto it = std::ranges::find(w->top_navigations, std::pair{w->user_actions, uri});
-               it != w->top_navigations.end()) {
-        w->top_navigations.erase(it);
-        top_own = true;
+        pages_own = of_top = webkit_web_view_is_loading(view) && loading && uri == loading &&
+                             (!dest || std::string_view(dest) == "document");
+    } else if (const auto it = std::ranges::find_if(
+                   w->page_navigations, [&](const auto& n) { return n.action == w->user_actions && n.url == uri; });
+               it != w->page_navigations.end()) {
+        of_top = it->of_top;
+        w->page_navigations.erase(it);
+        pages_own = true;
     }
     // The user's action is the page's unless the press landed in a frame of another origin.
     const bool pages_action = by_user && w->foreign_press != w->user_actions;
     if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
         // Another origin's frame sets the top's fragment. The engine waits for this answer only when
         // the user acts; frames of the page cannot get here by themselves (they are confined).
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+        w->foreign_frames && !pages_action) {
+        // A move through the history does not say which frame asked for it, and a frame of another
+        // origin may ask for one (history is shared, and no sandbox keeps it out): while the page
+        // shows such a frame, only the page's own user action moves its history.
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -308,6 +259,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         }
     }
     if (shell_window_may_show(uri)) return FALSE;
+    // What the page made itself shows in a frame; the top frame's own response step refuses it there.
+    if (!of_top && frame_may_show(uri, w->committed_uri)) return FALSE;
     // Shell windows never leave the local page origin and loopback services, and never open
     // webviews of their own: a web address the page itself goes to during the user's action goes to
     // the system browser, anything else is dropped. A frame's load opens nothing, and nor does a move
@@ -315,7 +268,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     webkit_policy_decision_ignore(decision);
     // Only the user's action hands a web address to the system browser, and one action at most once
     // (a page may move itself several times within the time its click counts as the user's).
-    if (top_own && pages_action && is_external_web_url(uri)) open_for_action(*w, uri, w->user_actions);
+    if (pages_own && pages_action && is_external_web_url(uri)) open_once_settled(*w, uri, w->user_actions);
     return TRUE;
 }
 
@@ -336,94 +289,6 @@ GtkWidget* GtkWindowHost::on_create(WebKitWebView*, WebKitNavigationAction* acti
     if (webkit_navigation_action_is_user_gesture(action) && asks_for_a_new_window(action))
         new_window_request(*w, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
-}
-
-namespace {
-
-// Run in a script world of the shell's own in every frame of a window, at document start: a page's
-// script cannot reach it, and each frame's instance speaks for the frame it runs in. Every frame says
-// where the user's presses land: a press in a frame never reaches the documents around it. The top
-// frame's instance also announces each navigation of the top frame that starts (the engine's
-// navigation step does not say which frame a load is for), and confines the page's frames: each
-// <iframe> gets a sandbox that allows everything but moving the top (one the page gave keeps its own
-// tokens, less those). The engine takes a frame's sandbox when a document of the frame is made, so
-// frames in the markup and frames given their address before they were added are confined too.
-constexpr const char* kFramesScript = R"JS((() => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
-  if (!channel) return;
-  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
-  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: location.origin }); };
-  for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
-  if (window.top !== window) return;
-  if (typeof navigation === 'object' && navigation)
-    navigation.addEventListener('navigate', (event) => post({ kind: 'navigate', url: event.destination.url }));
-  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
-                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
-                  'allow-scripts', 'allow-storage-access-by-user-activation'];
-  const confine = (el) => {
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    const own = el.getAttribute('sandbox');
-    const kept = own === null ? tokens
-      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
-    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
-  };
-  const confineAll = (node) => {
-    if (node.nodeType !== Node.ELEMENT_NODE) return;
-    confine(node);
-    for (const el of node.getElementsByTagName('iframe')) confine(el);
-  };
-  new MutationObserver((records) => {
-    for (const r of records) {
-      if (r.type === 'attributes') confine(r.target);
-      else for (const node of r.addedNodes) confineAll(node);
-    }
-  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox'] });
-})();)JS";
-constexpr const char* kFramesWorld = "lumenweaver-frames";
-constexpr const char* kFramesChannel = "lumenweaverFrames";
-// The announced navigations kept at most: the step asks about each at once, unless the page's own
-// handler cancelled it.
-constexpr std::size_t kMaxTopNavigations = 16;
-
-std::optional<std::string> string_member(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<std::string> out;
-    if (v && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
-    }
-    if (v) g_object_unref(v);
-    return out;
-}
-
-}  // namespace
-
-void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
-    WebKitUserScript* us =
-        webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-    webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
-    g_signal_connect(ucm, "script-message-received::lumenweaverFrames", G_CALLBACK(on_frames_message), w);
-}
-
-void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
-    auto* w = static_cast<GtkWin*>(p);
-    JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_object(message)) return;
-    const auto kind = string_member(message, "kind");
-    if (kind == "press") {
-        const auto origin = string_member(message, "origin");
-        const auto shown = origin_of(w->committed_uri);
-        if (!shown || !origin || origin_of(*origin) != shown) w->foreign_press = w->user_actions;
-    } else if (kind == "navigate") {
-        if (auto url = string_member(message, "url")) {
-            if (w->top_navigations.size() == kMaxTopNavigations) w->top_navigations.pop_front();
-            w->top_navigations.emplace_back(w->user_actions, std::move(*url));
-        }
-    }
 }
 
 void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {

@@ -655,22 +655,36 @@ std::string click_page(const std::string& head, const std::string& body) {
            "</head><body>" + body + "</body></html>\n";
 }
 
+// A private desktop session whose system opener notes each address it is handed (in `noted`), and
+// `outside`: the address of a port nothing may connect to, whose pages are handed to the opener, never
+// loaded.
+struct OpenerSession {
+    explicit OpenerSession(const std::string& name)
+        : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path)), session("lw-gtk-" + name),
+          outside("https://127.0.0.1:" + std::to_string(outside_server.port()) + "/") {}
+    // What the opener was handed, one address a line.
+    std::string opened() const { return std::filesystem::exists(noted) ? test::read_file(noted) : ""; }
+
+    fdn::test::TempDir bin;
+    test::EnvGuard path;
+    const std::filesystem::path noted;
+    test::DesktopSession session;
+    test::PageServer outside_server{std::map<std::string, std::string>{}};
+    const std::string outside;
+};
+
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
-// closed shadow tree, behind a redirect of the page's origin or of another, or removed at once. The
-// page's own outside addresses open once each; a frame's load opens nothing, nor a window a script
-// opens without the user.
+// closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
+// the very address whose move the page's own navigate listener cancelled. The page's own outside
+// addresses open once each; a frame's load opens nothing, nor a window a script opens without the
+// user, nor a move the page cancelled.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
-    fdn::test::TempDir bin("lw-gtk-policy-opener");
-    test::EnvGuard path;
-    const auto noted = fake_opener(bin, path);
-    test::DesktopSession session("lw-gtk-policy");
-    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
-    test::PageServer outside_server(std::map<std::string, std::string>{});
-    ASSERT_NE(outside_server.port(), 0);
-    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
+    OpenerSession s("policy");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const std::string& outside = s.outside;
     const auto link = [&](const std::string& name, const std::string& rel = "") {
         return "<a id=\"go\" href=\"" + outside + name + "\"" + rel + ">go</a>";
     };
@@ -701,6 +715,10 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/own-redirect", click_page("", framed("'/to-outside'"))},
          {"/other-redirect", click_page("", framed("'" + other_origin + "/to-outside'"))},
          {"/removed", click_page("", framed("'" + outside + "removed'", "setTimeout(() => f.remove(), 0);"))},
+         {"/cancelled", click_page("", link("cancelled") +
+                                           "<script>navigation.addEventListener('navigate', (e) => {"
+                                           " e.preventDefault(); const f = document.createElement('iframe');"
+                                           " f.src = e.destination.url; document.body.appendChild(f); });</script>")},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -710,15 +728,15 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     std::vector<ClickStep> steps;
     for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
-    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed"})
+    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
-    const ClickRun run = click_through(session, backend.port(), steps);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // A script's window.open makes no window.
     EXPECT_EQ(run.reports, std::vector<std::string>{"\"null\""});
     std::string expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
-    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", expected);
+    EXPECT_EQ(s.opened(), expected);
 }
 
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
@@ -735,7 +753,7 @@ const tryAll = (when) => {
   link.target = '_top';
   document.body.appendChild(link);
   link.click();
-  parent.postMessage(q.get('name') + ' ' + when, '*');
+  top.postMessage(q.get('name') + ' ' + when, '*');
 };
 if (q.get('on') !== 'click') tryAll('load');
 document.addEventListener('click', (e) => { if (e.isTrusted) tryAll('click'); });
@@ -770,6 +788,56 @@ for (const [tag, origin, name, left] of frames) {
 )";
 }
 
+// Frames of another port wrapped in frames of the page: in an about:blank frame the page writes into,
+// in one whose address is about:blank, in a srcdoc frame, and in a frame of the page's origin that
+// sends itself to the other port. Each takes a quarter of the page.
+std::string wrapped_fragment_page(std::uint16_t other_port) {
+    return R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+iframe { position: fixed; top: 0; width: 16%; height: 100%; border: 0; }
+</style></head><body><script>
+window.lwHashChanges = 0;
+addEventListener('hashchange', () => ++window.lwHashChanges);
+window.lwSaid = [];
+addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+const inner = (name) => 'http://127.0.0.1:)" + std::to_string(other_port) + R"(/fragment-frame?name=' + name +
+  '&top=' + encodeURIComponent(location.href);
+const framed = (name) => '<iframe src="' + inner(name) + '" style="position: fixed; inset: 0; border: 0; width: 100%; height: 100%"></iframe>';
+const frame = (left) => {
+  const f = document.createElement('iframe');
+  f.style.left = left;
+  return f;
+};
+const written = frame('0');
+document.body.appendChild(written);
+written.contentDocument.write('<body style="margin: 0">' + framed('written') + '</body>');
+written.contentDocument.close();
+const blank = frame('17%');
+blank.src = 'about:blank';
+blank.onload = () => {
+  blank.onload = null;
+  blank.contentDocument.body.style.margin = '0';
+  blank.contentDocument.body.insertAdjacentHTML('beforeend', framed('blank'));
+};
+document.body.appendChild(blank);
+const srcdoc = frame('33%');
+srcdoc.srcdoc = '<body style="margin: 0">' + framed('srcdoc') + '</body>';
+document.body.appendChild(srcdoc);
+const away = frame('50%');
+away.src = '/away-frame?to=' + encodeURIComponent(inner('away'));
+document.body.appendChild(away);
+const moved = frame('67%');
+document.body.appendChild(moved);
+moved.contentWindow.location.replace(inner('moved'));
+const left = frame('83%');
+document.body.appendChild(left);
+left.contentDocument.write('<script>location.replace(' + JSON.stringify(inner('left')) + ')<\/script>');
+left.contentDocument.close();
+</script></body></html>
+)";
+}
+
 // The window's page keeps its address and hears no hashchange, however its frames try, with or
 // without a click in them (an <object> frame, which has no sandbox, on a click), and nothing opens;
 // its own fragment changes and navigation still work.
@@ -783,6 +851,10 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     ASSERT_NE(other.port(), 0);
     test::PageServer backend(std::map<std::string, std::string>{{"/", fragment_page(other.port())},
                                                                 {"/fragment-frame", kFragmentFramePage},
+                                                                {"/wrapped", wrapped_fragment_page(other.port())},
+                                                                {"/away-frame", "<!doctype html><script>location.replace("
+                                                                                "new URLSearchParams(location.search)"
+                                                                                ".get('to'))</script>"},
                                                                 {"/next", "<!doctype html><p>next</p>"},
                                                                 {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
@@ -795,15 +867,170 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "location.hash = 'own';"
           "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
           "return [location.href, window.lwHashChanges].join(' | ');"},
+         {"/wrapped", {8, 25, 42, 58, 75, 92},
+          "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports,
               (std::vector<std::string>{
                   "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
                   " | object click\"",
-                  "\"" + top + "#own | 1\""}));
+                  "\"" + top + "#own | 1\"",
+                  "\"" + top + "wrapped | 0 | away click | away load | blank click | blank load | left click | left load"
+                  " | moved click | moved load | srcdoc click | srcdoc load | written click | written load\""}));
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
+}
+
+// The page's two frames of its own origin side by side: the left one shows `left` (a path given in
+// the page's query), the right one is named "content". It tells what its frames show.
+constexpr const char* kTwoFramesPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+iframe { position: fixed; top: 0; width: 50%; height: 100%; border: 0; }
+</style></head><body><iframe id="left" style="left: 0"></iframe><iframe name="content" src="/f/right" style="left: 50%"></iframe>
+<script>document.getElementById('left').src = new URLSearchParams(location.search).get('left');</script>
+</body></html>
+)";
+
+// Where the window and each of its frames are (path and query; "other" for a frame of another origin).
+constexpr const char* kWhereReport =
+    "return [location.pathname + location.search, ...[...document.querySelectorAll('iframe')].map((f) => {"
+    "  try { const l = f.contentWindow.location; return l.pathname + l.search; } catch (e) { return 'other'; } })"
+    "].join(' ');";
+
+// A frame of the page's own origin is the page: one real click in the left frame follows its link or
+// form aimed at its sibling, its top or its parent, or runs its script that moves the top; the frame or
+// the window moves as in a browser, and only an outside address goes to the system browser, once.
+TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) {
+    OpenerSession s("own-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const std::string& outside = s.outside;
+    const auto link = [](const std::string& attributes) { return click_page("", "<a id=\"go\" " + attributes + ">go</a>"); };
+    const auto form = [](const std::string& attributes) {
+        return click_page("", "<form " + attributes + "><input type=\"hidden\" name=\"x\" value=\"1\">"
+                              "<button id=\"go\">go</button></form>");
+    };
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/two", kTwoFramesPage},
+                              {"/landed", "<!doctype html><p>landed</p>"},
+                              {"/f/right", "<!doctype html><p>right</p>"},
+                              {"/f/child", "<!doctype html><p>child</p>"},
+                              {"/f/sibling-link", link("target=\"content\" href=\"/f/child?moved\"")},
+                              {"/f/sibling-form", form("target=\"content\" action=\"/f/child\"")},
+                              {"/f/top-link", link("target=\"_top\" href=\"/landed?link\"")},
+                              {"/f/top-form", form("target=\"_top\" action=\"/landed\"")},
+                              {"/f/top-script", click_page("", "<script>document.addEventListener('click', () => {"
+                                                               " top.location = '/landed?script'; });</script>")},
+                              {"/f/top-outside", link("target=\"_top\" href=\"" + outside + "top-link\"")},
+                              {"/f/top-form-outside", form("target=\"_top\" action=\"" + outside + "top-form\"")},
+                              {"/f/outside", link("href=\"" + outside + "frame-link\"")},
+                              {"/f/nested", click_page("", "<iframe id=\"go\" src=\"/f/parent-link\" style=\"width: 100%; height: 100%\"></iframe>")},
+                              {"/f/parent-link", link("target=\"_parent\" href=\"/f/child?parent\"")},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+
+    struct Case {
+        std::string left;      // the left frame's page
+        std::string expected;  // where the window and its frames are after the click
+    };
+    const Case cases[] = {
+        {"/f/sibling-link", "/two?left=/f/sibling-link /f/sibling-link /f/child?moved"},
+        {"/f/sibling-form", "/two?left=/f/sibling-form /f/sibling-form /f/child?x=1"},
+        {"/f/top-link", "/landed?link"},
+        {"/f/top-form", "/landed?x=1"},
+        {"/f/top-script", "/landed?script"},
+        {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right"},
+        {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right"},
+        {"/f/outside", "/two?left=/f/outside /f/outside /f/right"},
+        {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right"},
+    };
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport});
+        expected.push_back("\"" + c.expected + "\"");
+    }
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+    EXPECT_EQ(s.opened(),
+              outside + "top-link\n" + outside + "top-form?x=1\n" + outside + "frame-link\n");
+}
+
+// A page that shows in frames what it made itself: a srcdoc document whose script runs and whose own
+// frame loads, a blob: document and a data: document. Each says so to the page. A click then sends
+// the window itself to a blob: address the page made.
+constexpr const char* kMadeFramesPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<iframe srcdoc="<script>parent.lwSaid.push('srcdoc ran')</script><iframe src='/said?srcdoc-inner'></iframe>"></iframe>
+<script>
+window.lwSaid = [];
+addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+const html = (text) => URL.createObjectURL(new Blob([text], { type: 'text/html' }));
+const blob = document.createElement('iframe');
+blob.src = html("<script>parent.lwSaid.push('blob ran')<\/script>");
+document.body.appendChild(blob);
+const data = document.createElement('iframe');
+data.src = "data:text/html,<script>parent.postMessage('data ran', '*')<\/script>";
+document.body.appendChild(data);
+document.addEventListener('click', () => { location.href = html('<p>made</p>'); });
+</script></body></html>
+)";
+
+// What a page made shows in its frames, never as its window.
+TEST(GtkWorkbenchBridge, AFrameShowsWhatThePageMadeButTheWindowDoesNot) {
+    test::DesktopSession session("lw-gtk-made-frames");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer backend({{"/", kMadeFramesPage},
+                              {"/said", "<!doctype html><script>top.lwSaid.push(location.search.slice(1) + ' ran')</script>"},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(session, backend.port(),
+                                       {{"/", {50}, "return location.protocol + ' ' + window.lwSaid.sort().join(' | ');"}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports,
+              std::vector<std::string>{"\"http: blob ran | data ran | srcdoc ran | srcdoc-inner ran\""});
+}
+
+// A frame of another origin that takes its window back through the history: `back()` as it loads,
+// `pushState` on itself and then `go(-2)`, or `back()` on a click in it (it fills the page).
+constexpr const char* kHistoryFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body><script>
+const how = location.search.slice(1);
+if (how === 'back') setTimeout(() => history.back(), 300);
+if (how === 'go') setTimeout(() => { history.pushState({}, '', '?pushed'); history.go(-2); }, 300);
+if (how === 'click') document.addEventListener('click', () => history.back());
+</script></body></html>
+)";
+
+// The window's history moves only by the page itself or its user: each frame of another origin tries
+// (after the window has come from /a), and the page's own click on its back button still goes back.
+TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
+    test::DesktopSession session("lw-gtk-history");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/history", kHistoryFramePage}});
+    ASSERT_NE(other.port(), 0);
+    const std::string frame = "<iframe style=\"position: fixed; inset: 0; width: 100%; height: 100%; border: 0\" "
+                              "src=\"http://127.0.0.1:" + std::to_string(other.port()) + "/history?";
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/a", "<!doctype html><p>a</p>"},
+                              {"/back", click_page("", frame + "back\"></iframe>")},
+                              {"/go", click_page("", frame + "go\"></iframe>")},
+                              {"/click", click_page("", frame + "click\"></iframe>")},
+                              {"/own", click_page("", "<script>document.addEventListener('click', () => history.back());</script>")},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string where = "return location.pathname;";
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    for (const char* page : {"/back", "/go", "/click", "/own"}) {
+        steps.push_back({"/a", {}, ""});
+        steps.push_back({page, {50}, where});
+    }
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/back\"", "\"/go\"", "\"/click\"", "\"/a\""}));
 }
 
 // Each settings page, in turn: the reply, or the rejection's text.
@@ -852,6 +1079,7 @@ TEST(GtkWorkbenchBridge, ASettingsPageThatNothingOpensIsRejected) {
               "ms-settings:privacy-broadfilesystemaccess\nms-settings:privacy-graphicscaptureprogrammatic\n"
               "ms-settings:privacy\n");
 }
+
 
 }  // namespace
 }  // namespace lwcore

@@ -1,0 +1,39 @@
+#pragma once
+// Which frame, or which page, asked for a load or a move of a window: what the window host's
+// navigation step asks of the frame rules (desktop_gtk_frame_rules.cpp). Private to lwcore_platform_gtk.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/desktop_gtk_table.hpp"
+
+namespace lwcore::gtk_desktop {
+
+// The origin's parts of a URL (scheme, host, port).
+using UrlOrigin = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+// None for a URL without an authority.
+std::optional<UrlOrigin> origin_of(std::string_view url);
+
+// One header of a request as sent, or null.
+const char* header_of(WebKitURIRequest* request, const char* name);
+
+// Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
+// while the user's action is the page's.
+bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);
+
+// Whether a request the engine hands over as one for a new window names a new window.
+bool asks_for_a_new_window(WebKitNavigationAction* action);
+
+// Whether `uri` is the address `shown` with another fragment or none: a move within the document.
+bool same_document(std::string_view uri, std::string_view shown);
+
+// Whether a load of the window's top frame was started by the page the window shows, or by no page.
+bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request);
+
+// Whether a frame (never the top frame) may show `url` besides what the window may show: a srcdoc
+// document, a data: address, or a blob: address that a page of the shown origin made.
+bool frame_may_show(std::string_view url, std::string_view shown);
+
+}  // namespace lwcore::gtk_desktop
