@@ -8,8 +8,9 @@
 //   window_bench SIDE...           other sides too (or instead): plain views with one part of what the
 //                                  window adds, to see where its time goes (window_bench --list)
 //
-// LW_BENCH_ROUNDS sets the rounds (5). A run times from the start of the load to the title the page
-// sets once its load event has come and its layout is done.
+// LW_BENCH_ROUNDS sets the rounds (5), LW_BENCH_PAGES the pages (all, or a list such as
+// frames,loaded-frames). A run times from the start of the load to the title the page sets once its
+// load event has come and its layout is done.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -77,12 +78,25 @@ struct Page {
     bool own_loop = false;  // the page's own loop time is reported too
 };
 
-const std::vector<Page> kPages = {
+const std::vector<Page> kAllPages = {
     {"100 000 elements appended one by one", "/append", true},
     {"100 000 elements by one innerHTML", "/inner", false},
     {"2 000 frames", "/frames", false},
     {"200 frames of the page that load", "/loaded-frames", false},
 };
+
+// LW_BENCH_PAGES: the pages to load, by path without the slash (append,inner,frames,loaded-frames).
+std::vector<Page> chosen_pages() {
+    const char* only = std::getenv("LW_BENCH_PAGES");
+    if (!only || !*only) return kAllPages;
+    const std::string list = std::string(",") + only + ",";
+    std::vector<Page> out;
+    for (const Page& p : kAllPages)
+        if (list.find("," + p.path.substr(1) + ",") != std::string::npos) out.push_back(p);
+    return out;
+}
+
+const std::vector<Page> kPages = chosen_pages();
 
 // ---- the sides: the shell's window, the plain view, and plain views with one part of the window -----
 
@@ -116,6 +130,24 @@ constexpr const char* kConfine = R"JS(
     for (const el of node.getElementsByTagName('iframe')) confine(el);
   };
 )JS";
+// The same rules, with a walk that makes no collection for an added element without element children.
+constexpr const char* kConfineLeanWalk = R"JS(
+  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
+                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
+                  'allow-scripts', 'allow-storage-access-by-user-activation'];
+  const confine = (el) => {
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
+    const own = el.getAttribute('sandbox');
+    const kept = own === null ? tokens
+      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
+    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
+  };
+  const confineAll = (node) => {
+    if (node.nodeType !== 1) return;
+    confine(node);
+    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) confine(el);
+  };
+)JS";
 constexpr const char* kObserveAll = R"JS(
   new MutationObserver((records) => {
     for (const r of records) {
@@ -147,6 +179,9 @@ struct Variant {
     bool navigation_api = false;   // the engine's navigation events on
     bool developer_extras = false;
     bool page_scripts = false;     // the shell's page and window scripts (top frame, page world)
+    bool own_world = true;         // the script in a world of its own, else the page's
+    bool channel = true;           // the frames channel registered (in the script's world)
+    std::vector<const char*> only; // the script only in documents of these address patterns
 };
 
 std::vector<Variant> variants() {
@@ -165,6 +200,16 @@ std::vector<Variant> variants() {
         {"navigation-api", "the engine's navigation events on, nothing injected", "", true, true},
         {"developer-extras", "the developer extras on, nothing injected", "", true, false, true},
         {"page-scripts", "the shell's page scripts only", "", true, false, false, true},
+        {"lean-walk", "the frames script with a walk that makes no collection per leaf",
+         wrapped({kPress, kNavigate, kConfineLeanWalk, kObserveAll}), true, true, true},
+        {"observer-empty-all", "an observer that does nothing, same options, top only, and the press listeners in all",
+         wrapped({kPress, kObserveEmpty}), true},
+        {"world-bare", "an empty script in the world of every frame, no channel", "0;", true, false, false, false, true,
+         false},
+        {"press-page-world", "the press listeners in every frame, in the page's world", wrapped({kPress}), true, false, false,
+         false, false},
+        {"press-http", "the press listeners in every frame of an http(s) address", wrapped({kPress}), true, false, false,
+         false, true, true, {"http://*/*", "https://*/*"}},
     };
 }
 
@@ -177,11 +222,13 @@ void enable_feature(WebKitSettings* settings, std::string_view id) {
     webkit_feature_list_unref(all);
 }
 
-// A side: the web view the bench watches, and how a load is started on it.
+// A side: how a fresh view of it is opened (ready is called with its web view once it shows
+// about:blank), how a load is started on it and how it is closed; and its figures by page.
 struct Side {
     std::string name;
-    WebKitWebView* view = nullptr;
+    std::function<void(std::function<void(WebKitWebView*)> ready)> open;
     std::function<void(const std::string&)> load;
+    std::function<void()> close;
     std::map<std::string, std::vector<double>> load_ms, loop_ms;
 };
 
@@ -210,12 +257,21 @@ WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwc
                           const std::vector<std::string>& window_scripts) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!v.script.empty()) {
-        WebKitUserScript* us = webkit_user_script_new_for_world(
-            v.script.c_str(), v.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, "lumenweaver-frames", nullptr, nullptr);
+        std::vector<const char*> only = v.only;
+        if (!only.empty()) only.push_back(nullptr);
+        const char* const* allow = only.empty() ? nullptr : only.data();
+        const auto frames = v.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+        WebKitUserScript* us =
+            v.own_world ? webkit_user_script_new_for_world(v.script.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                           "lumenweaver-frames", allow, nullptr)
+                        : webkit_user_script_new(v.script.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                 nullptr);
         webkit_user_content_manager_add_script(ucm, us);
         webkit_user_script_unref(us);
-        webkit_user_content_manager_register_script_message_handler_in_world(ucm, "lumenweaverFrames", "lumenweaver-frames");
+        if (v.channel && v.own_world)
+            webkit_user_content_manager_register_script_message_handler_in_world(ucm, "lumenweaverFrames", "lumenweaver-frames");
+        else if (v.channel)
+            webkit_user_content_manager_register_script_message_handler(ucm, "lumenweaverFrames");
     }
     if (v.page_scripts) {
         std::vector<std::string> all = content.page_scripts;
@@ -246,8 +302,9 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs the rounds one load after another on the loop: each load is timed to the page's done title,
-// then the view goes to about:blank (not timed) so that the next load starts from an empty page.
+// Runs the rounds one load after another on the loop. Each run opens a fresh view of its side (a
+// window's history and web process are then the same for every run), times the load of the page to
+// its done title, and closes the view.
 class Schedule {
 public:
     Schedule(std::vector<Side>& sides, std::string base, int rounds, std::function<void(int)> finish)
@@ -257,10 +314,6 @@ public:
                 for (std::size_t i = 0; i < sides.size(); ++i)
                     // Each side goes first in some rounds.
                     steps_.push_back({(i + static_cast<std::size_t>(r)) % sides.size(), &p, r});
-        for (Side& s : sides) {
-            g_signal_connect(s.view, "notify::title", G_CALLBACK(on_title), this);
-            g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), this);
-        }
     }
 
     void start() { next(); }
@@ -274,51 +327,42 @@ private:
 
     void next() {
         if (at_ == steps_.size()) return finish_(0);
+        sides_[steps_[at_].side].open([this](WebKitWebView* view) { begin(view); });
+    }
+
+    void begin(WebKitWebView* view) {
         const Step& s = steps_[at_];
-        Side& side = sides_[s.side];
-        blanking_ = false;
+        view_ = view;
+        title_handler_ = g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
         started_ = Clock::now();
-        timing_ = true;
-        side.load(base_ + s.page->path + "?run=" + std::to_string(at_));
+        sides_[s.side].load(base_ + s.page->path + "?run=" + std::to_string(at_));
         watchdog_ = g_timeout_add_seconds(300, on_timeout, this);
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p) {
         auto* self = static_cast<Schedule*>(p);
-        if (!self->timing_ || view != self->sides_[self->steps_[self->at_].side].view) return;
         const char* title = webkit_web_view_get_title(view);
         if (!title || std::string_view(title).substr(0, 5) != "done:") return;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started_).count();
-        self->timing_ = false;
+        g_signal_handler_disconnect(view, self->title_handler_);
         g_source_remove(self->watchdog_);
         const Step& s = self->steps_[self->at_];
         Side& side = self->sides_[s.side];
         side.load_ms[s.page->path].push_back(ms);
         side.loop_ms[s.page->path].push_back(std::strtod(title + 5, nullptr));
         std::fprintf(stderr, "  round %d  %-18s %-40s %8.0f ms\n", s.round + 1, side.name.c_str(), s.page->name.c_str(), ms);
-        self->blanking_ = true;
-        side.load("about:blank");
-    }
-
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p) {
-        auto* self = static_cast<Schedule*>(p);
-        if (!self->blanking_ || event != WEBKIT_LOAD_FINISHED || view != self->sides_[self->steps_[self->at_].side].view)
-            return;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (!uri || std::string_view(uri) != "about:blank") return;
-        self->blanking_ = false;
+        side.close();
         ++self->at_;
-        // A moment for the page just left to go before the next load.
-        g_timeout_add(200, [](gpointer q) -> gboolean {
+        // A moment for the view just closed to go before the next opens.
+        g_timeout_add(300, [](gpointer q) -> gboolean {
             static_cast<Schedule*>(q)->next();
             return G_SOURCE_REMOVE;
         }, self);
     }
 
     static gboolean on_timeout(gpointer p) {
-        auto* self = static_cast<Schedule*>(p);
         std::fprintf(stderr, "window_bench: a load gave no done title within 300 s\n");
-        self->finish_(1);
+        static_cast<Schedule*>(p)->finish_(1);
         return G_SOURCE_REMOVE;
     }
 
@@ -327,7 +371,8 @@ private:
     std::function<void(int)> finish_;
     std::vector<Step> steps_;
     std::size_t at_ = 0;
-    bool timing_ = false, blanking_ = false;
+    WebKitWebView* view_ = nullptr;
+    gulong title_handler_ = 0;
     Clock::time_point started_;
     guint watchdog_ = 0;
 };
@@ -415,46 +460,77 @@ int main(int argc, char** argv) {
     std::vector<Side> sides;
     std::unique_ptr<Schedule> schedule;
     int outcome = 0;
-    bool started = false;
+    // The windows opened and not yet shown about:blank, by label.
+    std::map<std::string, std::function<void(WebKitWebView*)>> opening;
+    int opened = 0;
     desktop.set_window_event_handler([&](const lwcore::DesktopRoles&, lwcore::WindowEvent& ev) {
-        if (ev.kind != lwcore::WindowEventKind::PageLoaded || started) return;
-        started = true;
-        WebKitWebView* window_view = find_view(toplevel_titled("window-bench"));
-        if (!window_view) {
+        if (ev.kind != lwcore::WindowEventKind::PageLoaded) return;
+        const auto it = opening.find(ev.label);
+        if (it == opening.end()) return;
+        auto ready = std::move(it->second);
+        opening.erase(it);
+        WebKitWebView* view = find_view(toplevel_titled(ev.label.c_str()));
+        if (!view) {
             std::fprintf(stderr, "window_bench: the shell's window has no web view\n");
             outcome = 1;
             return desktop.exit(1);
         }
-        WebKitWebContext* web = webkit_web_view_get_context(window_view);
-        for (const std::string& name : wanted) {
-            const Variant& v = *std::ranges::find_if(all, [&](const Variant& x) { return name == x.name; });
-            Side side{name};
-            if (name == "window") {
-                side.view = window_view;
-                side.load = [&desktop](const std::string& url) { (void)desktop.navigate("bench", url); };
-            } else {
-                side.view = plain_view(web, v, *content, window_scripts);
-                side.load = [view = side.view](const std::string& url) { webkit_web_view_load_uri(view, url.c_str()); };
-            }
-            sides.push_back(std::move(side));
-        }
-        schedule = std::make_unique<Schedule>(sides, base, rounds, [&](int code) {
-            outcome = code;
-            desktop.exit(code);
-        });
-        schedule->start();
+        ready(view);
     });
-    const int code = desktop.run([&](lwcore::Desktop& d, lwcore::RunEvent& ev) {
+    const auto window_side = [&] {
+        Side side{"window"};
+        auto label = std::make_shared<std::string>();
+        side.open = [&, label](std::function<void(WebKitWebView*)> ready) {
+            *label = "window-bench-" + std::to_string(++opened);
+            // What the shell gives a workbench window.
+            lwcore::WindowOptions o{*label, "about:blank", *label, 1440, 900};
+            o.scripts = window_scripts;
+            o.native_drag_drop = false;
+            o.on_new_window = [](const lwcore::DesktopRoles&, const std::string&, const std::string&) {};
+            opening[*label] = std::move(ready);
+            if (auto created = desktop.create_window(o); !created) {
+                std::fprintf(stderr, "window_bench: %s\n", created.error().text.c_str());
+                outcome = 1;
+                desktop.exit(1);
+            }
+        };
+        side.load = [&, label](const std::string& url) { (void)desktop.navigate(*label, url); };
+        side.close = [&, label] { desktop.close_window(*label); };
+        return side;
+    };
+    const auto plain_side = [&](const Variant& v) {
+        Side side{v.name};
+        auto view = std::make_shared<WebKitWebView*>(nullptr);
+        side.open = [&, view, v](std::function<void(WebKitWebView*)> ready) {
+            // The desktop's views share the engine's default web context; so do these.
+            *view = plain_view(webkit_web_context_get_default(), v, *content, window_scripts);
+            auto* waiting = new std::function<void(WebKitWebView*)>(std::move(ready));
+            g_signal_connect(*view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent e, gpointer p) {
+                if (e != WEBKIT_LOAD_FINISHED) return;
+                g_signal_handlers_disconnect_by_data(w, p);
+                auto* ready = static_cast<std::function<void(WebKitWebView*)>*>(p);
+                (*ready)(w);
+                delete ready;
+            }), waiting);
+            webkit_web_view_load_uri(*view, "about:blank");
+        };
+        side.load = [view](const std::string& url) { webkit_web_view_load_uri(*view, url.c_str()); };
+        side.close = [view] { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(*view))); };
+        return side;
+    };
+    const int code = desktop.run([&](lwcore::Desktop&, lwcore::RunEvent& ev) {
+        // Closing a run's window closes the last one: the bench goes on.
         if (ev.kind == lwcore::RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
         if (ev.kind != lwcore::RunEventKind::Ready) return;
-        lwcore::WindowOptions o{"bench", "about:blank", "window-bench", 1440, 900};
-        o.scripts = window_scripts;
-        o.native_drag_drop = false;
-        o.on_new_window = [](const lwcore::DesktopRoles&, const std::string&, const std::string&) {};
-        if (auto created = d.create_window(o); !created) {
-            std::fprintf(stderr, "window_bench: %s\n", created.error().text.c_str());
-            d.exit(1);
+        for (const std::string& name : wanted) {
+            const Variant& v = *std::ranges::find_if(all, [&](const Variant& x) { return name == x.name; });
+            sides.push_back(name == "window" ? window_side() : plain_side(v));
         }
+        schedule = std::make_unique<Schedule>(sides, base, rounds, [&](int c) {
+            outcome = c;
+            desktop.exit(c);
+        });
+        schedule->start();
     });
     if (code != 0 || outcome != 0) return code ? code : outcome;
     std::printf("pages from %s, %d rounds, sides alternating run by run\n", base.c_str(), rounds);
