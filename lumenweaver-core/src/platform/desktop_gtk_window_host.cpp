@@ -370,7 +370,9 @@ constexpr const char* kFramesScript = R"JS((() => {
   const confineAll = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     confine(node);
-    for (const el of node.getElementsByTagName('iframe')) confine(el);
+    // Most added elements hold no other element: searching below them (a collection the engine
+    // keeps on each node) would cost a page that adds many of them more than its own work.
+    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) confine(el);
   };
   new MutationObserver((records) => {
     for (const r of records) {
