@@ -14,13 +14,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +210,9 @@ std::vector<Variant> variants() {
          wrapped({kPress, kNavigate, kConfineLeanWalk, kObserveAll}), true, true, true},
         {"observer-empty-all", "an observer that does nothing, same options, top only, and the press listeners in all",
          wrapped({kPress, kObserveEmpty}), true},
+        {"http-frames-no-navigation-api",
+         "the frames script (lean walk) only in http(s) documents, the engine's navigation events off",
+         wrapped({kPress, kConfineLeanWalk, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}},
         {"world-bare", "an empty script in the world of every frame, no channel", "0;", true, false, false, false, true,
          false},
         {"press-page-world", "the press listeners in every frame, in the page's world", wrapped({kPress}), true, false, false,
@@ -229,7 +238,7 @@ struct Side {
     std::function<void(std::function<void(WebKitWebView*)> ready)> open;
     std::function<void(const std::string&)> load;
     std::function<void()> close;
-    std::map<std::string, std::vector<double>> load_ms, loop_ms;
+    std::map<std::string, std::vector<double>> load_ms, loop_ms, cpu_ms;
 };
 
 WebKitWebView* find_view(GtkWidget* widget) {
@@ -295,6 +304,55 @@ WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwc
     return view;
 }
 
+// CPU milliseconds used so far by this process and by each process below it (the web, network and
+// other helper processes the engine starts), by process id: on a busy machine the work of a run
+// is steadier than the time it takes.
+std::map<int, double> cpu_ms_of_tree() {
+    static const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::map<int, std::vector<int>> children;
+    std::map<int, double> own;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // The fields after the command name, which may hold spaces and parentheses itself.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state, skip;
+        int ppid = 0;
+        fields >> state >> ppid;
+        for (int i = 0; i < 9; ++i) fields >> skip;  // pgrp .. cmajflt
+        double utime = 0, stime = 0;
+        fields >> utime >> stime;
+        const int pid = std::atoi(name.c_str());
+        children[ppid].push_back(pid);
+        own[pid] = (utime + stime) * tick_ms;
+    }
+    std::map<int, double> tree;
+    std::vector<int> todo = {static_cast<int>(::getpid())};
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        tree[pid] = own[pid];
+        for (int c : children[pid]) todo.push_back(c);
+    }
+    return tree;
+}
+
+// The CPU time the processes of `now` used since `before` (a process that ended between them, such
+// as the web process of the view closed before, counts nothing).
+double cpu_ms_since(const std::map<int, double>& before, const std::map<int, double>& now) {
+    double sum = 0;
+    for (const auto& [pid, ms] : now) {
+        const auto it = before.find(pid);
+        sum += ms - (it == before.end() ? 0 : it->second);
+    }
+    return sum;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -335,6 +393,7 @@ private:
         view_ = view;
         title_handler_ = g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
         started_ = Clock::now();
+        cpu_started_ = cpu_ms_of_tree();
         sides_[s.side].load(base_ + s.page->path + "?run=" + std::to_string(at_));
         watchdog_ = g_timeout_add_seconds(300, on_timeout, this);
     }
@@ -344,13 +403,16 @@ private:
         const char* title = webkit_web_view_get_title(view);
         if (!title || std::string_view(title).substr(0, 5) != "done:") return;
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - self->started_).count();
+        const double cpu = cpu_ms_since(self->cpu_started_, cpu_ms_of_tree());
         g_signal_handler_disconnect(view, self->title_handler_);
         g_source_remove(self->watchdog_);
         const Step& s = self->steps_[self->at_];
         Side& side = self->sides_[s.side];
         side.load_ms[s.page->path].push_back(ms);
         side.loop_ms[s.page->path].push_back(std::strtod(title + 5, nullptr));
-        std::fprintf(stderr, "  round %d  %-18s %-40s %8.0f ms\n", s.round + 1, side.name.c_str(), s.page->name.c_str(), ms);
+        side.cpu_ms[s.page->path].push_back(cpu);
+        std::fprintf(stderr, "  round %d  %-18s %-40s %8.0f ms  cpu %8.0f ms\n", s.round + 1, side.name.c_str(),
+                     s.page->name.c_str(), ms, cpu);
         side.close();
         ++self->at_;
         // A moment for the view just closed to go before the next opens.
@@ -374,6 +436,7 @@ private:
     WebKitWebView* view_ = nullptr;
     gulong title_handler_ = 0;
     Clock::time_point started_;
+    std::map<int, double> cpu_started_;
     guint watchdog_ = 0;
 };
 
@@ -398,6 +461,7 @@ void print_results(const std::vector<Side>& sides, int rounds) {
     for (const Page& p : kPages) {
         row(p.name, &Side::load_ms, p.path);
         if (p.own_loop) row("  of which the page's own loop", &Side::loop_ms, p.path);
+        row("  CPU time of all processes", &Side::cpu_ms, p.path);
     }
     std::printf("(goal: window/plain at most 1.30 on each page)\n");
 }
