@@ -188,6 +188,7 @@ struct Variant {
     bool own_world = true;         // the script in a world of its own, else the page's
     bool channel = true;           // the frames channel registered (in the script's world)
     std::vector<const char*> only; // the script only in documents of these address patterns
+    bool not_shown_origin = false; // nor in documents of the loaded pages' origin
 };
 
 std::vector<Variant> variants() {
@@ -213,6 +214,11 @@ std::vector<Variant> variants() {
         {"http-frames-no-navigation-api",
          "the frames script (lean walk) only in http(s) documents, the engine's navigation events off",
          wrapped({kPress, kConfineLeanWalk, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}},
+        {"other-origin-frames", "as http-frames-no-navigation-api, and no script in documents of the page's origin but the top's",
+         wrapped({kPress, kConfineLeanWalk, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"},
+         true},
+        {"other-origin-frames-unconfined", "as other-origin-frames, with an observer that sandboxes nothing",
+         wrapped({kPress, kObserveEmpty}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}, true},
         {"world-bare", "an empty script in the world of every frame, no channel", "0;", true, false, false, false, true,
          false},
         {"press-page-world", "the press listeners in every frame, in the page's world", wrapped({kPress}), true, false, false,
@@ -263,20 +269,31 @@ GtkWidget* toplevel_titled(const char* title) {
 
 // A plain view in its own toplevel, in the window's web context, with the variant's additions.
 WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwcore::DesktopContent& content,
-                          const std::vector<std::string>& window_scripts) {
+                          const std::vector<std::string>& window_scripts, const std::string& shown_origin) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     if (!v.script.empty()) {
         std::vector<const char*> only = v.only;
         if (!only.empty()) only.push_back(nullptr);
         const char* const* allow = only.empty() ? nullptr : only.data();
+        const std::string blocked_pattern = shown_origin + "/*";
+        const char* blocked[] = {blocked_pattern.c_str(), nullptr};
         const auto frames = v.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-        WebKitUserScript* us =
-            v.own_world ? webkit_user_script_new_for_world(v.script.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                           "lumenweaver-frames", allow, nullptr)
-                        : webkit_user_script_new(v.script.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-                                                 nullptr);
-        webkit_user_content_manager_add_script(ucm, us);
-        webkit_user_script_unref(us);
+        const auto add = [&](const char* source, WebKitUserContentInjectedFrames where, const char* const* block) {
+            WebKitUserScript* us =
+                v.own_world ? webkit_user_script_new_for_world(source, where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                               "lumenweaver-frames", allow, block)
+                            : webkit_user_script_new(source, where, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
+            webkit_user_content_manager_add_script(ucm, us);
+            webkit_user_script_unref(us);
+        };
+        if (v.not_shown_origin) {
+            // The top frame's instance everywhere, the frames' only outside the shown origin.
+            add(v.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+            const std::string frames_only = "if (window.top !== window) " + v.script;
+            add(frames_only.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, blocked);
+        } else {
+            add(v.script.c_str(), frames, nullptr);
+        }
         if (v.channel && v.own_world)
             webkit_user_content_manager_register_script_message_handler_in_world(ucm, "lumenweaverFrames", "lumenweaver-frames");
         else if (v.channel)
@@ -567,7 +584,7 @@ int main(int argc, char** argv) {
         auto view = std::make_shared<WebKitWebView*>(nullptr);
         side.open = [&, view, v](std::function<void(WebKitWebView*)> ready) {
             // The desktop's views share the engine's default web context; so do these.
-            *view = plain_view(webkit_web_context_get_default(), v, *content, window_scripts);
+            *view = plain_view(webkit_web_context_get_default(), v, *content, window_scripts, base);
             auto* waiting = new std::function<void(WebKitWebView*)>(std::move(ready));
             g_signal_connect(*view, "load-changed", G_CALLBACK(+[](WebKitWebView* w, WebKitLoadEvent e, gpointer p) {
                 if (e != WEBKIT_LOAD_FINISHED) return;
