@@ -78,6 +78,16 @@ std::string frames_page(int count, bool with_address) {
     return page;
 }
 
+// Adds a frame inside an element and says whether it was given a sandbox.
+constexpr const char* kCheckPage = "<!doctype html><title>check</title><body><script>\n"
+                                   "const d = document.createElement('div');\n"
+                                   "d.innerHTML = '<p><iframe></iframe></p>';\n"
+                                   "document.body.appendChild(d);\n"
+                                   "const loop = 0;\n"
+                                   "addEventListener('load', () => { document.title = 'done:' + "
+                                   "(d.querySelector('iframe').hasAttribute('sandbox') ? '1.0' : '0.0'); });\n"
+                                   "</script>";
+
 struct Page {
     std::string name;
     std::string path;
@@ -516,7 +526,8 @@ int main(int argc, char** argv) {
                                                 {"/inner", inner_html_page()},
                                                 {"/frames", frames_page(2000, false)},
                                                 {"/loaded-frames", frames_page(200, true)},
-                                                {"/leaf", leaf}};
+                                                {"/leaf", leaf},
+                                                {"/check", kCheckPage}};
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers;
     for (const auto& [path, body] : pages) headers[path] = {{"Cache-Control", "no-store"}};
     lwcore::test::PageServer server(pages, lwcore::test::PageHeaders(headers));
@@ -599,6 +610,14 @@ int main(int argc, char** argv) {
         side.close = [view] { gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(*view))); };
         return side;
     };
+    Side checker;
+    std::function<void(bool)> checked = [&](bool confined) {
+        checker.close();
+        if (confined) return schedule->start();
+        std::fprintf(stderr, "window_bench: the window left a frame inside an added element without its sandbox\n");
+        outcome = 1;
+        desktop.exit(1);
+    };
     const int code = desktop.run([&](lwcore::Desktop&, lwcore::RunEvent& ev) {
         // Closing a run's window closes the last one: the bench goes on.
         if (ev.kind == lwcore::RunEventKind::ExitRequested && !ev.exit_code) ev.prevent_exit = true;
@@ -611,7 +630,18 @@ int main(int argc, char** argv) {
             outcome = c;
             desktop.exit(c);
         });
-        schedule->start();
+        // First, that the window measured still confines a frame inside an element the page adds: a
+        // window without its frames rules would be fast for nothing.
+        checker = window_side();
+        checker.open([&](WebKitWebView* view) {
+            g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* w, GParamSpec*, gpointer p) {
+                const char* title = webkit_web_view_get_title(w);
+                if (!title || std::string_view(title).substr(0, 5) != "done:") return;
+                g_signal_handlers_disconnect_by_data(w, p);
+                (*static_cast<std::function<void(bool)>*>(p))(std::string_view(title) == "done:1.0");
+            }), &checked);
+            checker.load(base + "/check");
+        });
     });
     if (code != 0 || outcome != 0) return code ? code : outcome;
     std::printf("pages from %s, %d rounds, sides alternating run by run\n", base.c_str(), rounds);
