@@ -140,26 +140,19 @@ constexpr const char* kConfine = R"JS(
       : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
     if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
   };
+)JS";
+// The walk below an added element as the window had it first: a collection for every element.
+constexpr const char* kWalkEvery = R"JS(
   const confineAll = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     confine(node);
     for (const el of node.getElementsByTagName('iframe')) confine(el);
   };
 )JS";
-// The same rules, with a walk that makes no collection for an added element without element children.
-constexpr const char* kConfineLeanWalk = R"JS(
-  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
-                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
-                  'allow-scripts', 'allow-storage-access-by-user-activation'];
-  const confine = (el) => {
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    const own = el.getAttribute('sandbox');
-    const kept = own === null ? tokens
-      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
-    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
-  };
+// The walk as the window has it: none below an element without element children.
+constexpr const char* kWalkLean = R"JS(
   const confineAll = (node) => {
-    if (node.nodeType !== 1) return;
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
     confine(node);
     if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) confine(el);
   };
@@ -202,30 +195,32 @@ struct Variant {
 };
 
 std::vector<Variant> variants() {
-    const std::string shell = wrapped({kPress, kNavigate, kConfine, kObserveAll});
+    const std::string shell = wrapped({kPress, kNavigate, kConfine, kWalkEvery, kObserveAll});
     return {
         {"plain", "a plain web view, nothing injected", ""},
         {"window", "the shell's window", ""},
-        {"frames", "the window's frames script and settings, nothing else", shell, true, true, true},
+        {"frames", "the window's frames script as it was first (a search below every added element) and settings",
+         shell, true, true, true},
         {"frames-top", "the frames script in the top frame only", shell, false, true, true},
         {"world-all", "an empty script in the script world of every frame", "0;", true},
         {"press-all", "the press listeners only, every frame", wrapped({kPress}), true},
-        {"no-observer", "the frames script without its observer", wrapped({kPress, kNavigate, kConfine}), true, true, true},
-        {"observer-children", "the observer without attributes", wrapped({kPress, kNavigate, kConfine, kObserveChildren}), true,
+        {"no-observer", "the frames script without its observer", wrapped({kPress, kNavigate, kConfine, kWalkEvery}), true,
          true, true},
+        {"observer-children", "the observer without attributes",
+         wrapped({kPress, kNavigate, kConfine, kWalkEvery, kObserveChildren}), true, true, true},
         {"observer-empty", "an observer that does nothing, same options, top only", wrapped({kPress, kObserveEmpty}), false},
         {"navigation-api", "the engine's navigation events on, nothing injected", "", true, true},
         {"developer-extras", "the developer extras on, nothing injected", "", true, false, true},
         {"page-scripts", "the shell's page scripts only", "", true, false, false, true},
-        {"lean-walk", "the frames script with a walk that makes no collection per leaf",
-         wrapped({kPress, kNavigate, kConfineLeanWalk, kObserveAll}), true, true, true},
+        {"lean-walk", "the frames script as the window has it, and its settings",
+         wrapped({kPress, kNavigate, kConfine, kWalkLean, kObserveAll}), true, true, true},
         {"observer-empty-all", "an observer that does nothing, same options, top only, and the press listeners in all",
          wrapped({kPress, kObserveEmpty}), true},
         {"http-frames-no-navigation-api",
          "the frames script (lean walk) only in http(s) documents, the engine's navigation events off",
-         wrapped({kPress, kConfineLeanWalk, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}},
+         wrapped({kPress, kConfine, kWalkLean, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}},
         {"other-origin-frames", "as http-frames-no-navigation-api, and no script in documents of the page's origin but the top's",
-         wrapped({kPress, kConfineLeanWalk, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"},
+         wrapped({kPress, kConfine, kWalkLean, kObserveAll}), true, false, true, false, true, true, {"http://*/*", "https://*/*"},
          true},
         {"other-origin-frames-unconfined", "as other-origin-frames, with an observer that sandboxes nothing",
          wrapped({kPress, kObserveEmpty}), true, false, true, false, true, true, {"http://*/*", "https://*/*"}, true},
