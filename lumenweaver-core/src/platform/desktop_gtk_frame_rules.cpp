@@ -151,7 +151,9 @@ constexpr const char* kFramesScript = R"JS((() => {
   const confineAll = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     confine(node);
-    if (node.firstElementChild) for (const el of node.getElementsByTagName('iframe')) confine(el);
+    // Most added elements hold no other element; a search below each one (a collection the engine
+    // keeps on each node it is asked of) would cost a page that adds many of them more than its own work.
+    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) confine(el);
   };
   const observer = new MutationObserver((records) => {
     for (const r of records) {
