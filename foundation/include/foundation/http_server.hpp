@@ -216,6 +216,11 @@ private:
 
 // ---- Running -------------------------------------------------------------------------------------
 
+// `eighths` eighths of the process's open-file limit as it is now (at least 1; the largest size when
+// there is no limit): the shares that the zero bounds of ServerOptions stand for, and that a service
+// gives out of the same limit to whatever else of its holds descriptors.
+std::size_t share_of_file_limit(std::size_t eighths);
+
 // Every connection holds a file descriptor, so none may be held for long by a peer that does not
 // go on: a connection that misses one of these bounds is closed.
 struct ServerOptions {
