@@ -28,8 +28,7 @@ void ChildDescriptors::Hold::keep_only(std::size_t kept) {
 }
 
 std::shared_ptr<ChildDescriptors> ChildDescriptors::make(std::size_t bound) {
-    return std::shared_ptr<ChildDescriptors>(
-        new ChildDescriptors(std::max(bound, kLaunchDescriptors + kRunDescriptors)));
+    return std::shared_ptr<ChildDescriptors>(new ChildDescriptors(bound));
 }
 
 fdn::Result<ChildDescriptors::Hold> ChildDescriptors::take(std::size_t count) {

@@ -41,7 +41,7 @@ public:
         std::size_t count_ = 0;
     };
 
-    // `bound` descriptors in sum, at least one start's worth.
+    // `bound` descriptors in sum (under a limit too small to hold one start's worth, nothing starts).
     static std::shared_ptr<ChildDescriptors> make(std::size_t bound);
 
     // `count` places, or 503 "the runs and services started hold the file descriptors set aside for
