@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,21 @@ std::string file_limits(pid_t pid) {
         return soft + " " + hard;
     }
     return "";
+}
+
+// Why the service cannot be started here under a limit of its own (`prlimit`) with this process
+// holding hundreds of connections to it; nothing when it can, this process's own open-file limit
+// raised to 1024 where it may be.
+std::optional<std::string> limited_start_unavailable() {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+        own.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur < 1024) return "this test needs 600 descriptors of its own";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) return "no prlimit here";
+    return std::nullopt;
 }
 
 // Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
@@ -144,14 +160,7 @@ private:
 // each is read whole or refused with 503 naming the cause, none is refused as the client's error, and
 // health answers all the while.
 TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-        own.rlim_cur = 1024;
-        ::setrlimit(RLIMIT_NOFILE, &own);
-    }
-    if (own.rlim_cur < 1024) GTEST_SKIP() << "this test needs 400 descriptors of its own";
-    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
@@ -204,14 +213,7 @@ TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
 // it, a capability challenge and a 10 MB install that needs a file all get their real answers.
 TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
     constexpr int kTricklers = 256, kHeadsOnly = 300;
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-        own.rlim_cur = 1024;
-        ::setrlimit(RLIMIT_NOFILE, &own);
-    }
-    if (own.rlim_cur < 1024) GTEST_SKIP() << "this test needs 600 descriptors of its own";
-    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=1024:1024"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
