@@ -242,22 +242,28 @@ TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
     ASSERT_TRUE(fdn::test::eventually([&] { return svc.open_sockets() > slow.size(); }, 20s)) << svc.open_sockets();
 
     std::filesystem::create_directories(tmp / "with-head");
-    std::filesystem::create_directories(tmp / "after-head");
-    const auto mount_body = [&](const char* folder) { return R"({"path":")" + (tmp / folder).string() + R"("})"; };
+    const auto mount_body = [&](const std::string& folder) { return R"({"path":")" + (tmp / folder).string() + R"("})"; };
     const std::string with_head = mount_body("with-head");
     const auto mounted = raw_http_request(svc.port(), mounts_post_head(with_head.size()) + with_head);
     EXPECT_EQ(mounted.status, 200) << mounted.body;
 
-    const std::string after_head = mount_body("after-head");
-    const int later = connect_loopback(svc.port(), 20s);
-    ASSERT_GE(later, 0);
-    const std::string head = mounts_post_head(after_head.size());
-    ASSERT_EQ(::send(later, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::send(later, after_head.data(), after_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after_head.size()));
-    const std::string mounted_later = read_until_closed(later);
-    ::close(later);
-    EXPECT_EQ(reply_status(mounted_later), 200) << mounted_later.substr(0, 400);
+    // A body that follows its head 50 ms later, whole or from its middle: the first half waits for the
+    // rest in memory.
+    for (const std::size_t first : {std::size_t{0}, std::size_t{12}}) {
+        const std::string folder = "after-head-" + std::to_string(first);
+        std::filesystem::create_directories(tmp / folder);
+        const std::string body = mount_body(folder);
+        const int later = connect_loopback(svc.port(), 20s);
+        ASSERT_GE(later, 0);
+        const std::string head = mounts_post_head(body.size()) + body.substr(0, first);
+        ASSERT_EQ(::send(later, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::this_thread::sleep_for(50ms);
+        const std::string rest = body.substr(first);
+        ASSERT_EQ(::send(later, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        const std::string reply = read_until_closed(later);
+        ::close(later);
+        EXPECT_EQ(reply_status(reply), 200) << first << ": " << reply.substr(0, 400);
+    }
 
     const std::string challenge = R"({"actor":"a"})";
     const auto challenged = raw_http_request(
