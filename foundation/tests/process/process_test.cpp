@@ -1,3 +1,5 @@
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -122,6 +124,18 @@ constexpr int kWrongFailure = 1, kNoStartWithRoom = 2, kNoLimit = 3, kThrew = 4;
 int start_with_free_descriptors() {
     const rlimit files{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return kNoLimit;
+    // The undefined-behaviour sanitizer checks a polymorphic object's type the first time it meets the
+    // type, through a pipe it opens, and takes a check it cannot make for a fault: it meets the types a
+    // failed start passes through (an error category, Boost's exception) here, while descriptors are free.
+    ProcessSpec no_folder;
+    no_folder.program = "/bin/sh";
+    no_folder.working_dir = "/nonexistent-folder";
+    if (fdn::start_process(no_folder)) return kWrongFailure;
+    try {
+        boost::throw_exception(boost::system::system_error(EMFILE, boost::system::system_category()));
+    } catch (const boost::system::system_error& e) {
+        if (e.code().value() != EMFILE) return kWrongFailure;
+    }
     std::vector<int> held;
     const auto fill = [&] {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
