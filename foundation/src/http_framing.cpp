@@ -148,10 +148,12 @@ void BodyMemory::leave(Claim& c) {
         held_ -= c.held_;
         arriving_ -= c.arriving_;
         disk_ -= c.disk_;
+        waiting_ -= c.waiting_;
         untrimmed_ += c.held_;
         c.held_ = 0;
         c.arriving_ = 0;
         c.disk_ = 0;
+        c.waiting_ = 0;
         // Also when the last body in progress ends, so that a quiet server keeps none of it.
         if (untrimmed_ >= kTrimAfter || (held_ == 0 && untrimmed_ >= kTrimWhenQuiet)) {
             untrimmed_ = 0;
@@ -179,6 +181,23 @@ void BodyMemory::arrived(Claim& c) {
     std::lock_guard lk(mu_);
     arriving_ -= c.arriving_;
     c.arriving_ = 0;
+    waiting_ -= c.waiting_;
+    c.waiting_ = 0;
+}
+
+bool BodyMemory::wait_keeping(Claim& c, std::size_t bytes) {
+    std::lock_guard lk(mu_);
+    if (c.gone_ || bytes > kWaitingPiece || bytes > c.arriving_ - c.waiting_) return false;
+    if (bytes > bound_ / 16 - waiting_) return false;
+    waiting_ += bytes;
+    c.waiting_ += bytes;
+    return true;
+}
+
+void BodyMemory::stop_waiting(Claim& c) {
+    std::lock_guard lk(mu_);
+    waiting_ -= c.waiting_;
+    c.waiting_ = 0;
 }
 
 void BodyMemory::give_back(Claim& c, std::size_t less) {
@@ -192,6 +211,10 @@ void BodyMemory::give_back(Claim& c, std::size_t less) {
         c.held_ -= less;
         arriving_ -= arriving;
         c.arriving_ -= arriving;
+        // What is still kept while waiting stays within what arrives.
+        const std::size_t waiting = c.waiting_ - std::min(c.waiting_, c.arriving_);
+        waiting_ -= waiting;
+        c.waiting_ -= waiting;
         untrimmed_ += less;
         if (untrimmed_ >= kTrimAfter || (held_ == 0 && untrimmed_ >= kTrimWhenQuiet)) {
             untrimmed_ = 0;
@@ -212,16 +235,17 @@ BodyMemory::Grant BodyMemory::take_disk(Claim& c, std::uint64_t more) {
 
 bool BodyMemory::consistent() const {
     std::lock_guard lk(mu_);
-    std::size_t held = 0, arriving = 0;
+    std::size_t held = 0, arriving = 0, waiting = 0;
     std::uint64_t disk = 0;
     for (const Claim* c : claims_) {
         held += c->held_;
         arriving += c->arriving_;
+        waiting += c->waiting_;
         disk += c->disk_;
-        if (c->arriving_ > c->held_) return false;
+        if (c->arriving_ > c->held_ || c->waiting_ > c->arriving_) return false;
     }
-    return held == held_ && arriving == arriving_ && disk == disk_ && held_ <= bound_ && arriving_ <= bound_ / 2 &&
-           disk_ <= disk_bound_;
+    return held == held_ && arriving == arriving_ && waiting == waiting_ && disk == disk_ && held_ <= bound_ &&
+           arriving_ <= bound_ / 2 && waiting_ <= bound_ / 16 && disk_ <= disk_bound_;
 }
 
 }  // namespace fdn::http::detail

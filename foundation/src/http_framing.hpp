@@ -42,6 +42,10 @@ inline constexpr std::size_t kStreamPiece = 256 * 1024;
 // its bytes go to its spool file in pieces of at most this size as they arrive, and come back whole
 // when its handler reads it.
 inline constexpr std::size_t kHeldPiece = 64 * 1024;
+// A body that has handed nothing on yet (so holds no file) and holds at most this much when it has to
+// wait for its client keeps it in memory meanwhile, within BodyMemory's bound for waiting bodies,
+// rather than open a file for it: a small body sent in pieces takes no descriptor but its connection.
+inline constexpr std::size_t kWaitingPiece = 4 * 1024;
 
 // A request body as the parser fills it: never past the room that its connection took from the
 // server's body memory, and never reserved ahead on the word of a Content-Length. The parser leaves
@@ -137,8 +141,9 @@ BodyStep next_body_step(bool parser_done, HeldBody::value_type& held, std::size_
 // in sum over all connections. A body takes memory for its piece as bytes arrive (and for its whole
 // length only once all of it has come and its handler reads it back), and disk as it writes its
 // spooled bytes. A body still arriving gives its piece's memory back before it waits for its client,
-// so it holds memory only while bytes are there to take, at the server's pace; those pieces may fill
-// only half the memory. Nothing is ever taken back from a body that holds it: a body that finds no
+// so it holds memory only while bytes are there to take, at the server's pace (a small piece of a body
+// that holds no file may be kept while it waits, within a sixteenth of the bound in sum); those
+// pieces may fill only half the memory. Nothing is ever taken back from a body that holds it: a body that finds no
 // room is told to wait and asks again later, and the server bounds that wait.
 // Every member is safe to call from any thread.
 class BodyMemory {
@@ -150,6 +155,7 @@ public:
         std::size_t held_ = 0;
         std::size_t arriving_ = 0;  // the part of held_ taken while its bytes arrive
         std::uint64_t disk_ = 0;
+        std::size_t waiting_ = 0;  // the part of arriving_ kept while the body waits for its client
         bool gone_ = false;
     };
 
@@ -179,6 +185,12 @@ public:
     void give_back(Claim& claim, std::size_t less);
     // The same for `more` bytes of spool disk.
     Grant take_disk(Claim& claim, std::uint64_t more);
+    // The body waits for its client keeping the `bytes` it holds (a piece of at most kWaitingPiece):
+    // granted while the bodies waiting so keep at most a sixteenth of the bound in sum, so that slow
+    // clients never hold much of the memory that other bodies need. They count as waiting until its
+    // client sends more (stop_waiting) or the body ends.
+    bool wait_keeping(Claim& claim, std::size_t bytes);
+    void stop_waiting(Claim& claim);
 
     // Whether the counts agree with the bodies in progress (for tests and fuzzing).
     bool consistent() const;
@@ -190,6 +202,7 @@ private:
     std::size_t held_ = 0;
     std::size_t arriving_ = 0;
     std::uint64_t disk_ = 0;
+    std::size_t waiting_ = 0;
     std::size_t untrimmed_ = 0;
     std::set<Claim*> claims_;
 };

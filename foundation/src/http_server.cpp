@@ -80,16 +80,19 @@ bool out_of_descriptors(const beast::error_code& ec) {
            ec == asio::error::no_memory || ec == beast::error_code(ENFILE, asio::error::get_system_category());
 }
 
-// `eighths` of the process's open-file limit, for the bounds that 0 stands for: five eighths for
-// connections and a quarter for the bodies in progress, which may hold a file each, leave an eighth for
-// the service's own files (its state writes, its logs, its children's pipes) when clients take all the
-// rest.
+}  // namespace
+
+// For the bounds that 0 stands for: five eighths for connections and a quarter for the bodies in
+// progress that hold a file, leaving an eighth for the service's own files (its state writes, its
+// logs, its children's pipes) when clients take all the rest.
 std::size_t share_of_file_limit(std::size_t eighths) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
     return std::max<std::size_t>(1, static_cast<std::size_t>(limit.rlim_cur) / 8 * eighths);
 }
+
+namespace {
 
 std::string buffer_failure(const beast::error_code& ec) {
     return "Failed to buffer the request body: " + ec.message();
@@ -345,14 +348,12 @@ public:
         spool_.close();
         if (claim_) memory_.leave(*claim_);
         claim_.reset();
-        if (placed_) places_.give();
-        placed_ = false;
+        give_place();
     }
 
     Task<Result<std::string>> read(std::size_t limit) override {
         auto& held = parser_.get().body();
         if (parser_.is_done() && spool_.size() == 0) co_return std::move(held.bytes);
-        if (!take_place(limit)) co_return refuse(no_place());
         Spooler spooler(*this);
         auto filled = co_await fill(limit, spooler, detail::kHeldPiece, Pace::wait, true);
         if (!filled) co_return std::unexpected(std::move(filled.error()));
@@ -372,11 +373,11 @@ public:
         body.append(held.bytes);
         std::string().swap(held.bytes);
         spool_.close();
+        give_place();
         co_return body;
     }
 
     Task<Result<std::uint64_t>> stream(std::size_t limit, BodySink& sink) override {
-        if (!take_place(limit)) co_return refuse(no_place());
         co_return co_await fill(limit, sink, detail::kStreamPiece, Pace::wait);
     }
 
@@ -436,14 +437,25 @@ private:
         return std::unexpected(std::move(e));
     }
 
-    // A body read while it arrives takes one of the server's places for bodies, since it may come to hold
-    // a file; none is needed for one that has all come with its header, or that its declared length
-    // already refuses.
-    bool take_place(std::size_t limit) {
-        const auto length = parser_.content_length();
-        if (placed_ || parser_.is_done() || (length && *length > limit)) return true;
+    // A body holds one of the server's places for bodies from its first piece handed on while it still
+    // arrives, as it holds a file from then on (its spool file, or the file its handler streams it
+    // to), to its end. None is needed while it holds no file, nor for one that has all come by then,
+    // whose file is written at the server's pace. Without a free place the body is refused at once,
+    // so that its connection does not wait on bodies that may take their clients' time.
+    bool hold_place() {
+        if (placed_ || parser_.is_done()) return true;
         placed_ = places_.take();
         return placed_;
+    }
+    void give_place() {
+        if (placed_) places_.give();
+        placed_ = false;
+    }
+
+    // Hands `bytes` on to `sink`, holding a place first where the sink is a file (Pace::wait).
+    Task<Result<>> hand_on(BodySink& sink, std::string_view bytes, Pace pace) {
+        if (pace == Pace::wait && !hold_place()) co_return std::unexpected(no_place());
+        co_return co_await sink.write(bytes);
     }
 
     // Reads the body to its end, handing it to `sink` in pieces of at most `piece` bytes; with
@@ -457,6 +469,7 @@ private:
         if (!begun) co_return std::unexpected(std::move(begun.error()));
         const std::size_t cap = detail::body_cap(parser_.content_length(), limit, piece);
         std::uint64_t handed = 0;
+        bool kept_waiting = false;  // a small piece is kept while the body waits for its client
         for (;;) {
             switch (detail::next_body_step(parser_.is_done(), held, cap)) {
                 case BodyStep::done:
@@ -471,7 +484,7 @@ private:
                 }
                 case BodyStep::flush: {
                     if (keep_small && parser_.is_done() && handed == 0) co_return handed;
-                    auto written = co_await sink.write(held.bytes);
+                    auto written = co_await hand_on(sink, held.bytes, pace);
                     if (!written) co_return refuse(std::move(written.error()));
                     handed += held.bytes.size();
                     held.bytes.clear();
@@ -483,15 +496,29 @@ private:
                         if (!more) co_return refuse(std::move(more.error()));
                         break;
                     }
-                    auto came = co_await read_some(held.room > 0);
+                    auto came = co_await read_some(held.room > 0 && !kept_waiting);
+                    if (kept_waiting) {
+                        kept_waiting = false;
+                        memory_.stop_waiting(*claim_);
+                    }
                     if (!came) co_return refuse(std::move(came.error()));
                     if (*came) break;
                     // Nothing more is here: before the body waits for its client, what it holds goes on
                     // (to the spool file, for a body read whole) and its memory goes back, so however
                     // slowly a client sends, it holds a connection and disk, never memory that another
-                    // request needs.
+                    // request needs. A small piece of a body that holds no file yet stays, in memory
+                    // of its exact size, while the waiting bodies' share allows: opening a file for it
+                    // would hold a descriptor instead.
+                    if (!held.bytes.empty() && handed == 0 && held.bytes.size() <= detail::kWaitingPiece &&
+                        memory_.wait_keeping(*claim_, held.bytes.size())) {
+                        std::string(held.bytes).swap(held.bytes);
+                        memory_.give_back(*claim_, held.room - held.bytes.size());
+                        held.room = held.bytes.size();
+                        kept_waiting = true;
+                        break;
+                    }
                     if (!held.bytes.empty()) {
-                        auto written = co_await sink.write(held.bytes);
+                        auto written = co_await hand_on(sink, held.bytes, pace);
                         if (!written) co_return refuse(std::move(written.error()));
                         handed += held.bytes.size();
                     }

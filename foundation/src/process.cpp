@@ -7,6 +7,7 @@
 #include <boost/optional.hpp>
 #include <boost/type_traits/remove_pointer.hpp>
 #include "foundation/process.hpp"
+#include "foundation/fs.hpp"
 #include "foundation/job.hpp"
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
@@ -27,10 +28,12 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -47,14 +50,28 @@ namespace bp = boost::process::v2;
 
 namespace {
 
+// The soft open-file limit this process found at start, before raise_open_file_limit raised it;
+// RLIM_INFINITY while it has not been raised (children then keep ours, which is the one found).
+constinit std::atomic<rlim_t> g_found_open_files{RLIM_INFINITY};
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 struct ChildSetup {
     bool kill_with_parent = false;
     pid_t parent = 0;
     int cgroup_procs_fd = -1;
+    rlim_t open_files = RLIM_INFINITY;
 
     boost::system::error_code on_exec_setup(bp::posix::default_launcher&, const std::filesystem::path&,
                                             const char* const*) {
+        // The program gets the soft open-file limit its user set, not the one we raised for ourselves.
+        if (open_files != RLIM_INFINITY) {
+            rlimit files{};
+            if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return {errno, boost::system::system_category()};
+            if (files.rlim_cur > open_files) {
+                files.rlim_cur = open_files;
+                if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return {errno, boost::system::system_category()};
+            }
+        }
         // Into the job's cgroup before anything of the child's own runs, so nothing escapes it.
         if (cgroup_procs_fd >= 0 && ::write(cgroup_procs_fd, "0", 1) != 1)
             return {errno, boost::system::system_category()};
@@ -156,17 +173,23 @@ Result<std::filesystem::path> resolve_program(const ProcessSpec& spec, const std
     return found;
 }
 
+// A failure of the system call `what` with errno `code`: 503 when the system is short of descriptors
+// or memory, which is the service's shortage and passes, never the caller's fault.
+Error system_failure(const std::string& what, int code) {
+    return Error(what + ": " + errno_text(code), is_shortage(code) ? 503 : 0);
+}
+
 Result<Fd> open_output(const Output& out) {
     switch (out.kind) {
         case Output::Kind::inherit: return Fd();
         case Output::Kind::discard: {
             int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            if (fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+            if (fd < 0) return fail(system_failure("cannot open /dev/null", errno));
             return Fd(fd);
         }
         case Output::Kind::append_file: {
             int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd < 0) return fail("cannot open " + out.path + ": " + errno_text(errno));
+            if (fd < 0) return fail(system_failure("cannot open " + out.path, errno));
             return Fd(fd);
         }
         case Output::Kind::capture: return Fd();  // set up by the caller
@@ -206,7 +229,7 @@ struct Started {
 
 Result<> make_pipe(Fd& read_end, Fd& write_end) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot make a pipe: " + errno_text(errno));
+    if (::pipe2(p, O_CLOEXEC) != 0) return fail(system_failure("cannot make a pipe", errno));
     read_end = Fd(p[0]);
     write_end = Fd(p[1]);
     return {};
@@ -234,7 +257,7 @@ Result<Started> launch(const ProcessSpec& spec) {
     switch (spec.stdin_from) {
         case Input::null_device:
             child_in = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-            if (child_in.fd < 0) return fail("cannot open /dev/null: " + errno_text(errno));
+            if (child_in.fd < 0) return fail(system_failure("cannot open /dev/null", errno));
             break;
         case Input::inherit: break;
         case Input::pipe:
@@ -253,23 +276,49 @@ Result<Started> launch(const ProcessSpec& spec) {
         if (child_out[i].fd >= 0) child_fd[i] = child_out[i].fd;
     }
 
-    boost::asio::io_context io;
     boost::system::error_code ec;
     // vfork, not fork: the launcher allocates in the child before exec, and a forked child of a
     // program whose other threads may hold an allocator's lock at that moment can wait on it for ever
     // (the sanitizers' allocator is not fork-safe; seen as a shell whose start stalled). A vforked
     // child shares our memory while this thread waits, so a lock another thread holds is let go.
     bp::posix::vfork_launcher launcher;
-    ChildSetup setup{spec.kill_with_parent, ::getpid(), job ? job->cgroup_procs_fd() : -1};
+    ChildSetup setup{spec.kill_with_parent, ::getpid(), job ? job->cgroup_procs_fd() : -1, g_found_open_files.load()};
     ChildEnvironment child_env{envp.data()};
     bp::process_stdio stdio{child_in.fd >= 0 ? child_in.fd : STDIN_FILENO, child_fd[0], child_fd[1]};
 
-    auto exec = io.get_executor();
-    auto proc = [&] {
-        if (spec.working_dir.empty()) return launcher(exec, ec, *program, spec.args, child_env, stdio, setup);
-        return launcher(exec, ec, *program, spec.args, child_env, stdio, bp::process_start_dir(spec.working_dir),
-                        setup);
-    }();
+    pid_t pid = -1;
+    // The launcher's event loop takes descriptors of its own (made here, and when the started child's
+    // handle joins it), and Boost reports a failure to get them by throwing: with the child perhaps
+    // started already. Such a failure is a value here, and that child is ended and collected.
+    std::optional<Error> thrown;
+    try {
+        boost::asio::io_context io;
+        auto exec = io.get_executor();
+        auto proc = [&] {
+            if (spec.working_dir.empty()) return launcher(exec, ec, *program, spec.args, child_env, stdio, setup);
+            return launcher(exec, ec, *program, spec.args, child_env, stdio, bp::process_start_dir(spec.working_dir),
+                            setup);
+        }();
+        if (!ec) {
+            pid = proc.id();
+            // We manage waiting ourselves from here on (see the note at the top).
+            (void)proc.detach();
+        }
+    } catch (const boost::system::system_error& e) {
+        thrown = system_failure("cannot start the launcher", e.code().value());
+    } catch (const std::bad_alloc&) {
+        thrown = system_failure("cannot start the launcher", ENOMEM);
+    } catch (const std::exception& e) {
+        thrown = Error(std::string("cannot start the launcher: ") + e.what());
+    }
+    if (thrown) {
+        if (launcher.pid > 0) {
+            ::kill(launcher.pid, SIGKILL);
+            while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return fail(std::move(*thrown));
+    }
     if (ec) {
         // The launcher reports a child that could not exec (or whose setup failed) but leaves it
         // unreaped; that child leaves at once through _exit(127) and is collected here, so that no
@@ -278,18 +327,15 @@ Result<Started> launch(const ProcessSpec& spec) {
             while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        return fail(ec.message());
+        return fail(ec.message(), is_shortage(ec.value()) ? 503 : 0);
     }
 
-    pid_t pid = proc.id();
-    // We manage waiting ourselves from here on (see the note at the top).
-    (void)proc.detach();
     Fd pidfd(pidfd_open(pid));
     if (pidfd.fd < 0) {
         int err = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return fail("cannot watch the child: " + errno_text(err));
+        return fail(system_failure("cannot watch the child", err));
     }
     started.pid = pid;
     started.pidfd = std::move(pidfd);
@@ -335,6 +381,16 @@ Error not_started(const ProcessSpec& spec, Error cause) {
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    const rlim_t found = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    rlim_t unset = RLIM_INFINITY;
+    (void)g_found_open_files.compare_exchange_strong(unset, found);
+}
 
 std::string_view start_failure_cause(const Error& error, std::string_view program) {
     std::string_view text = error.text;
@@ -630,10 +686,10 @@ public:
         return *reaper;
     }
 
-    void adopt(pid_t pid, Fd pidfd) {
+    void adopt(pid_t pid, Fd pidfd, std::shared_ptr<void> held) {
         {
             std::lock_guard lock(mu_);
-            adopted_.push_back({pid, std::move(pidfd)});
+            adopted_.push_back({std::move(held), pid, std::move(pidfd)});
         }
         std::uint64_t one = 1;
         (void)!::write(wake_.fd, &one, sizeof one);
@@ -641,6 +697,7 @@ public:
 
 private:
     struct Adopted {
+        std::shared_ptr<void> held;  // let go of last, once the child is collected and its pidfd closed
         pid_t pid;
         Fd pidfd;
     };
@@ -682,10 +739,10 @@ private:
 
 }  // namespace
 
-void release_to_reaper(ChildProcess child) {
+void release_to_reaper(ChildProcess child, std::shared_ptr<void> held_until_reaped) {
     std::unique_ptr<ChildProcess::State> state = std::move(child.state_);
     if (!state || state->reaped) return;
-    Reaper::instance().adopt(state->pid, std::move(state->pidfd));
+    Reaper::instance().adopt(state->pid, std::move(state->pidfd), std::move(held_until_reaped));
 }
 
 Result<ChildProcess> start_process(const ProcessSpec& spec) {

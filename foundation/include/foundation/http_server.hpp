@@ -216,6 +216,11 @@ private:
 
 // ---- Running -------------------------------------------------------------------------------------
 
+// `eighths` eighths of the process's open-file limit as it is now (at least 1; the largest size when
+// there is no limit): the shares that the zero bounds of ServerOptions stand for, and that a service
+// gives out of the same limit to whatever else of its holds descriptors.
+std::size_t share_of_file_limit(std::size_t eighths);
+
 // Every connection holds a file descriptor, so none may be held for long by a peer that does not
 // go on: a connection that misses one of these bounds is closed.
 struct ServerOptions {
@@ -236,10 +241,13 @@ struct ServerOptions {
     // of the process's open-file limit as it is at bind(). When accepting fails for want of descriptors,
     // such connections are closed too, and accepting resumes shortly.
     std::size_t max_connections = 0;
-    // Request bodies being read at once. Each may hold a file besides its connection (its spool file, or
-    // the file its handler streams it to), so these and the connections stay within the open-file limit
-    // with room for the service's own files. A body beyond them is refused with 503 at once, so that its
-    // connection does not wait on the others. 0: a quarter of the open-file limit as it is at bind().
+    // Request bodies holding a file at once besides their connection (a spool file, or the file its
+    // handler streams it to), from their first piece handed on while they still arrive, so that these
+    // and the connections stay within the open-file limit with room for the service's own files. A
+    // body that has all come by then, or holds no file (its bytes have not come, or a small piece of
+    // it waits in memory), needs none. A body that needs one beyond them is refused with 503 at once,
+    // so that its connection does not wait on the others. 0: a quarter of the open-file limit as it is
+    // at bind().
     std::size_t max_bodies = 0;
     std::size_t header_limit = 64 * 1024;
     // Request bodies in memory at once, summed over all connections. A body holds one piece in memory

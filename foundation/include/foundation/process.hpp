@@ -5,6 +5,12 @@
 //
 // Exit codes: a normal exit keeps its code; a child ended by signal N reports 128 + N.
 //
+// A child starts with the soft open-file limit that this process found at start: a process that raises
+// its own (raise_open_file_limit) puts the limit it found back for every program it starts.
+//
+// A failure for want of descriptors or memory (the system's EMFILE, ENFILE, ENOMEM) has status 503:
+// the starter's shortage, which passes.
+//
 // A program, argument, working folder, environment entry or output file holding a NUL byte is refused
 // before anything starts ("cannot start <program>: argument 2 holds a NUL byte: <text>", code
 // kNulByteCode of text.hpp): the system would see it cut short at the NUL.
@@ -82,6 +88,13 @@ struct ProcessSpec {
     // started, runs on as long as the owner lives, and no longer.
     bool job_outlives_child = false;
 };
+
+// Raises this process's soft open-file limit to its hard one, as a server holding a descriptor per
+// client does, and remembers the soft limit it found: every child started from then on gets that
+// one back before exec, so a program we start sees the limit its user set (one that watches
+// descriptors with select(), or closes every descriptor up to its limit, is not made to meet ours).
+// Call it once at start, before any child starts; where the limit cannot be raised nothing changes.
+void raise_open_file_limit();
 
 // The exit code for a wait status: the code of a normal exit, 128 + N for signal N.
 int exit_code_from_wait_status(int status);
@@ -164,7 +177,7 @@ private:
     explicit ChildProcess(std::unique_ptr<State> s);
     friend Result<ChildProcess> start_process(const ProcessSpec& spec);
     friend Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options);
-    friend void release_to_reaper(ChildProcess child);
+    friend void release_to_reaper(ChildProcess child, std::shared_ptr<void> held_until_reaped);
     std::unique_ptr<State> state_;
 };
 
@@ -191,8 +204,9 @@ Result<std::future<Result<ChildOutput>>> start_output_collector(ChildProcess chi
 // Lets a started child run on by itself, for services that outlive whatever started them (start
 // them without kill_with_parent and without a job; a job would be closed here): nothing here signals it again, and one reaper thread of this
 // process collects its exit status when it ends, so it leaves no zombie behind. SIGCHLD keeps its
-// default action throughout.
-void release_to_reaper(ChildProcess child);
+// default action throughout. `held_until_reaped` (anything the caller keeps for the child's sake, such
+// as its share of a bound) is let go of once the child has been collected.
+void release_to_reaper(ChildProcess child, std::shared_ptr<void> held_until_reaped = {});
 
 // Starts the child and waits for it, reading captured streams to their end.
 Result<RunResult> run_process(const ProcessSpec& spec, const RunOptions& options = {});

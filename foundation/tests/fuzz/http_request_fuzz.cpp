@@ -190,8 +190,10 @@ void run_script(const std::uint8_t* data, std::size_t size) {
         const std::uint8_t op = data[i], arg = data[i + 1];
         auto& body = bodies[op & 7];
         switch (op >> 3 & 3) {  // bit 5: arriving; bit 6: then all come
-            case 0:
+            case 0:  // bit 5: keeps what it holds while it waits; bit 6: its client sent more
                 if (!body) body = memory.enter();
+                else if (op & 64) memory.stop_waiting(*body);
+                else if (op & 32) (void)memory.wait_keeping(*body, arg * 64 + 1);
                 break;
             case 1:  // bit 5: gives some of its memory back rather than ending
                 if (body && (op & 32)) {

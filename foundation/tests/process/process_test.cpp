@@ -1,7 +1,11 @@
+#include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
@@ -110,6 +115,78 @@ TEST(Process, StartFailuresAreErrors) {
         const bool zombie = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
         EXPECT_FALSE(zombie) << program << ": child " << info.si_pid;
     }
+}
+
+constexpr int kWrongFailure = 1, kNoStartWithRoom = 2, kNoLimit = 3, kThrew = 4;
+
+// Lowers this process's open-file limit, fills it and starts a child with 0, 1, 2, ... descriptors
+// free: 0 when each start succeeded or failed with 503 and the system's word for the shortage.
+int start_with_free_descriptors() {
+    const rlimit files{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return kNoLimit;
+    // The undefined-behaviour sanitizer checks a polymorphic object's type the first time it meets the
+    // type, through a pipe it opens, and takes a check it cannot make for a fault: it meets the types a
+    // failed start passes through (an error category, Boost's exception) here, while descriptors are free.
+    ProcessSpec no_folder;
+    no_folder.program = "/bin/sh";
+    no_folder.working_dir = "/nonexistent-folder";
+    if (fdn::start_process(no_folder)) return kWrongFailure;
+    try {
+        boost::throw_exception(boost::system::system_error(EMFILE, boost::system::system_category()));
+    } catch (const boost::system::system_error& e) {
+        if (e.code().value() != EMFILE) return kWrongFailure;
+    }
+    std::vector<int> held;
+    const auto fill = [&] {
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    };
+    fill();
+    constexpr int kRoom = 16;
+    for (int free = 0; free <= kRoom; ++free) {
+        for (int i = 0; i < free && !held.empty(); ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        ProcessSpec spec;
+        spec.program = "/bin/sh";
+        spec.args = {"-c", "exit 0"};
+        spec.stdout_to = Output::append_to("/dev/null");
+        spec.stderr_to = Output::discard();
+        auto child = fdn::start_process(spec);
+        if (child) {
+            (void)child->wait();
+        } else if (child.error().status != 503 ||
+                   child.error().text.find("Too many open files") == std::string::npos) {
+            std::fprintf(stderr, "%d free: %s (%d)\n", free, child.error().text.c_str(), child.error().status);
+            return kWrongFailure;
+        } else if (free == kRoom) {
+            return kNoStartWithRoom;
+        }
+        fill();
+    }
+    return 0;
+}
+
+// However few descriptors are free, a start either succeeds or fails with 503 and the system's word
+// for the shortage, never by ending its starter; with enough free again it succeeds. The starter is a
+// process of its own, whose open-file limit is lowered and then filled but for 0, 1, 2, ... descriptors.
+TEST(Process, AStartShortOfDescriptorsIsA503Failure) {
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        // Nothing may leave this process but through _exit: an exception would reach the test
+        // framework of the forked copy.
+        try {
+            ::_exit(start_with_free_descriptors());
+        } catch (...) {
+            ::_exit(kThrew);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status)) << "the starter ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a failure other than a 503 shortage, 2: no start with room, 3: no "
+                                         "limit set, 4: an exception";
 }
 
 TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/executors.hpp"
+#include "service_core/child_descriptors.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
 #include "service_core/outbound_client.hpp"
@@ -27,6 +28,8 @@ struct CatalogContext {
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
     std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for port probes
     std::uint16_t own_port = 0;  // the port re-diru listens on: probed without a connection
+    // What started registry services may hold of the descriptors, shared with the runs.
+    std::shared_ptr<ChildDescriptors> child_descriptors;
 
     // Every catalog writer of this process (install; archive and restore) holds it from its read of
     // the catalog to its write, so they never race each other; the catalog's change guard still

@@ -37,12 +37,16 @@ fdn::Result<ServiceRegistry> read_registry(const CatalogContext& ctx) {
 fdn::Result<> touch_log(const std::string& log) {
     // Without waiting: a FIFO with no reader in the log's place fails here rather than hold the pool.
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-    if (fd < 0) return fdn::fail("open service log: " + os_error_text(errno));
+    if (fd < 0) {
+        const int error = errno;
+        return fdn::fail("open service log: " + os_error_text(error), fdn::is_shortage(error) ? 503 : 0);
+    }
     ::close(fd);
     return {};
 }
 
-fdn::Result<> spawn_detached(const CatalogContext& ctx, const RegistryLaunch& launch, const std::string& log) {
+fdn::Result<> spawn_detached(const CatalogContext& ctx, const RegistryLaunch& launch, const std::string& log,
+                             ChildDescriptors::Hold descriptors) {
     fdn::ProcessSpec spec;
     spec.program = launch.cmd.front();
     spec.args.assign(launch.cmd.begin() + 1, launch.cmd.end());
@@ -54,14 +58,18 @@ fdn::Result<> spawn_detached(const CatalogContext& ctx, const RegistryLaunch& la
     spec.stdout_to = fdn::Output::append_to(log);
     spec.stderr_to = fdn::Output::append_to(log);
     auto child = fdn::start_process(spec);
-    if (!child) return fdn::fail("spawn failed: " + std::string(fdn::start_failure_cause(child.error(), spec.program)));
-    // The service outlives this request and re-diru itself; the reaper collects it when it ends.
-    fdn::release_to_reaper(std::move(*child));
+    if (!child)
+        return fdn::fail("spawn failed: " + std::string(fdn::start_failure_cause(child.error(), spec.program)),
+                         child.error().status);
+    // The service outlives this request and re-diru itself; the reaper collects it when it ends, and
+    // only then gives back the descriptor it holds for it.
+    descriptors.keep_only(kServiceDescriptors);
+    fdn::release_to_reaper(std::move(*child), std::make_shared<ChildDescriptors::Hold>(std::move(descriptors)));
     return {};
 }
 
 fdn::Result<StartedService> launch_logged(const CatalogContext& ctx, const RegistryService& service,
-                                          const std::string& id) {
+                                          const std::string& id, ChildDescriptors::Hold descriptors) {
     auto root = state_root(*ctx.environment, ctx.base_root);
     if (!root) return fdn::fail(std::move(root.error()).with_status(500));
     const std::string folder = join_path(*root, "state/service-logs");
@@ -70,12 +78,15 @@ fdn::Result<StartedService> launch_logged(const CatalogContext& ctx, const Regis
     const std::string log = join_path(folder, id + ".log");
     auto started = [&]() -> fdn::Result<> {
         TRY(touch_log(log));
-        return spawn_detached(ctx, *service.launch, log);
+        return spawn_detached(ctx, *service.launch, log, std::move(descriptors));
     }();
-    if (!started)
-        return fdn::fail(fdn::Error::followed(fdn::Error::context("启动失败", std::move(started.error())),
-                                              "（日志 " + fdn::shown_text(log) + "）")
-                             .with_status(500));
+    // A shortage of the service's (descriptors, memory) passes, and says so with 503.
+    if (!started) {
+        fdn::Error error = fdn::Error::followed(fdn::Error::context("启动失败", std::move(started.error())),
+                                                "（日志 " + fdn::shown_text(log) + "）");
+        if (error.status != 503) error.status = 500;
+        return fdn::fail(std::move(error));
+    }
     return StartedService{id, fdn::shown_text(log), start_port(service)};
 }
 
@@ -98,7 +109,11 @@ fdn::http::Task<fdn::Result<StartedService>> start_registry_service(CatalogConte
         if (connected)
             co_return fdn::fail("端口 :" + std::to_string(*port) + " 已在监听 — 服务疑似已运行，拒绝重复启动", 409);
     }
-    co_return co_await fdn::http::try_run_blocking([&] { return launch_logged(ctx, *service, id); });
+    // The descriptors the service will hold, and its launch meanwhile, before anything is made on disk.
+    auto descriptors = ctx.child_descriptors->take(kServiceDescriptors + kLaunchDescriptors);
+    if (!descriptors) co_return fdn::fail(std::move(descriptors.error()));
+    co_return co_await fdn::http::try_run_blocking(
+        [&] { return launch_logged(ctx, *service, id, std::move(*descriptors)); });
 }
 
 }  // namespace rediru

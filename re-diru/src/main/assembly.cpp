@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "catalog/catalog_scan.hpp"
+#include "foundation/http_server.hpp"
 #include "runs/left_runs.hpp"
 #include "service_core/paths.hpp"
 #include "workspace/workspace.hpp"
@@ -52,6 +53,9 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         parts.request_body_root = *root;
     parts.workspace = std::move(workspace);
 
+    // An eighth of the open-file limit (raised by now) for the programs the service starts.
+    const auto child_descriptors = ChildDescriptors::make(fdn::http::share_of_file_limit(1));
+
     auto catalog = std::make_shared<CatalogContext>();
     catalog->agent_apps_root = parts.host_profile->lw_agent_apps_root;
     catalog->projects_root = parts.host_profile->lw_projects_root;
@@ -65,6 +69,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->http_client = parts.http_client;
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
+    catalog->child_descriptors = child_descriptors;
     // A catalog change a killed process left half done is settled before anything reads the catalog;
     // one that cannot be settled now is left for the next catalog writer, which settles first.
     (void)settle_catalog_change(catalog->agent_apps_root);
@@ -85,6 +90,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
         return RunApp{std::move(found->category), std::move(found->bundle)};
     };
     runs->workspace = parts.workspace;
+    runs->child_descriptors = child_descriptors;
     // Runners and everything they start end with re-diru however it ends; what a re-diru that was
     // killed left is ended here, before serving.
     const std::string records = TRY_CTX(run_job_records_dir(*runs), "cannot supervise runs");

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "foundation/http_server.hpp"
+#include "foundation/process.hpp"
 #include "main/assembly.hpp"
 #include "main/pages.hpp"
 #include "main/routes.hpp"
@@ -40,16 +40,6 @@ int fatal_stop(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "re-diru: fatal: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(detail.size()), detail.data());
     return 101;
-}
-
-// Every connection holds a descriptor, and every request body in progress may hold one more; the
-// soft open-file limit (often 1024) is raised to the hard one, as servers do, and the server takes
-// its shares of what that gives at bind. Where it cannot be raised the server shares the lower one.
-void raise_open_file_limit() {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 // The exit code of a start-up failure, by its code.
@@ -122,7 +112,12 @@ void print_banner(const HostProfile& p, const std::string& listen) {
 
 int run_service(int, char**) {
     std::signal(SIGPIPE, SIG_IGN);
-    raise_open_file_limit();
+    // Every connection holds a descriptor, and every request body in progress, run and started service
+    // more; the soft open-file limit (often 1024) is raised to the hard one, as servers do, and shared
+    // out in eighths: five for connections, one for request bodies that hold a file, one for the
+    // programs the service starts (ChildDescriptors), and the last for its own files. Where it cannot
+    // be raised the lower one is shared. The programs it starts get the limit it found.
+    fdn::raise_open_file_limit();
     // Blocks of a MiB or more (request bodies above all) are mapped apart, so that freeing one gives
     // its memory back to the system at once. Otherwise the allocator raises that threshold to the
     // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
@@ -165,6 +160,7 @@ int run_service(int, char**) {
     auto bound = fdn::http::Server::bind(*runtime, router,
                                          fdn::http::ServerOptions{.address = "127.0.0.1",
                                                                   .port = parts->port,
+                                                                  .max_bodies = fdn::http::share_of_file_limit(1),
                                                                   .body_spool_root = parts->request_body_root,
                                                                   .body_spool_dir = std::string(kRequestBodyFolder),
                                                                   .reply_headers = browser_reply_headers()});

@@ -17,6 +17,7 @@
 
 #include "runs/runner.hpp"
 #include "runs/supervised_run.hpp"
+#include "service_core/child_descriptors.hpp"
 #include "service_core/clock.hpp"
 #include "service_core/environment.hpp"
 
@@ -50,6 +51,8 @@ struct RunsContext : std::enable_shared_from_this<RunsContext> {
 
     SupervisedRuns supervised_runs;
     RunnerStarter runner_starter;
+    // What runners may hold of the descriptors, shared with the other programs the service starts.
+    std::shared_ptr<ChildDescriptors> child_descriptors;
     // How long a cancel waits for the run's supervisor to finish with it before answering 202.
     std::chrono::milliseconds cancel_deadline{8000};
 };

@@ -140,10 +140,14 @@ struct Started {
 // Empties runner.log and starts the runner; the failure text is what follows "spawn node runner: ".
 fdn::Result<Started> start_runner(RunsContext& ctx, const fdn::ProcessSpec& spec, const RunFolder& folder) {
     const int log = ::open((folder.dir / "runner.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) return fdn::fail("create runner.log: " + os_error_text(errno));
+    if (log < 0) {
+        const int error = errno;
+        return fdn::fail("create runner.log: " + os_error_text(error), fdn::is_shortage(error) ? 503 : 0);
+    }
     ::close(log);
     auto child = ctx.runner_starter.start(spec);
-    if (!child) return fdn::fail(std::string(fdn::start_failure_cause(child.error(), spec.program)));
+    if (!child)
+        return fdn::fail(std::string(fdn::start_failure_cause(child.error(), spec.program)), child.error().status);
     auto runner = std::make_shared<RunnerProcess>(std::move(*child));
     const int end = runner->watch_descriptor();
     return Started{std::move(runner), end};
@@ -178,6 +182,11 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
         if (*mode != "worktree" && *mode != "exclusive-write")
             co_return error_reply(fdn::Error("workspaceMode must be exclusive-write or worktree for runs", 400));
     }
+
+    // The descriptors the runner will hold, and its launch meanwhile, before anything is taken that
+    // a refusal would have to give back.
+    auto descriptors = ctx.child_descriptors->take(kRunDescriptors + kLaunchDescriptors);
+    if (!descriptors) co_return error_reply(descriptors.error());
 
     std::optional<RunLease> lease;
     if (mode) {
@@ -218,15 +227,17 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
                                               .set("runId", run_id)
                                               .set("status", "failed"));
         });
-        // The run folder exists and records the failure: the reply names it.
-        error.status = 500;
+        // The run folder exists and records the failure: the reply names it. A shortage of the
+        // service's (descriptors, memory) passes, and says so with 503.
+        if (error.status != 503) error.status = 500;
         co_return error_reply(std::move(error).with_member("runId", run_id));
     }
 
     const int pid = started->runner->pid();
     SupervisedRunPlan plan{app_id, run_id, folder->dir,
                            lease ? std::optional(lease->lease.lease_id) : std::nullopt, limits.wall_ms,
-                           limits.idle_ms};
+                           limits.idle_ms, std::move(*descriptors)};
+    plan.descriptors.keep_only(kRunDescriptors);
     co_await start_supervision(ctx.shared_from_this(), started->runner, started->end_descriptor, std::move(plan));
 
     json::Value reply = json::Value::object()

@@ -210,6 +210,7 @@ fdn::http::Task<void> supervise_run(std::shared_ptr<RunsContext> ctx, std::share
         runner->reap();
     });
     if (!recorded) co_return;  // the service is ending; the entry is reported as left behind
+    plan.descriptors = {};
 
     if (plan.lease_id) {
         auto released = co_await ctx->workspace->mounts.run_locked([&](MountState& live) -> fdn::Result<bool> {

@@ -12,6 +12,7 @@
 #include "foundation/executors.hpp"
 #include "runs/context.hpp"
 #include "runs/runner.hpp"
+#include "service_core/child_descriptors.hpp"
 
 namespace rediru {
 
@@ -22,6 +23,9 @@ struct SupervisedRunPlan {
     std::optional<std::string> lease_id;
     std::uint64_t wall_ms = 1;  // at least 1
     std::uint64_t idle_ms = 1;  // at least 1, at most the wall limit
+    // The run's share of the descriptors that started programs hold, given back once the runner has
+    // been reaped.
+    ChildDescriptors::Hold descriptors;
 };
 
 // Enters the run into the table under its run id and starts its supervisor on a strand of its own;

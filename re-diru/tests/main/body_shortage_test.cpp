@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -52,6 +54,21 @@ std::string file_limits(pid_t pid) {
         return soft + " " + hard;
     }
     return "";
+}
+
+// Why the service cannot be started here under a limit of its own (`prlimit`) with this process
+// holding hundreds of connections to it; nothing when it can, this process's own open-file limit
+// raised to 1024 where it may be.
+std::optional<std::string> limited_start_unavailable() {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
+        own.rlim_cur = 1024;
+        ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    if (own.rlim_cur < 1024) return "this test needs 600 descriptors of its own";
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) return "no prlimit here";
+    return std::nullopt;
 }
 
 // Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
@@ -143,14 +160,7 @@ private:
 // each is read whole or refused with 503 naming the cause, none is refused as the client's error, and
 // health answers all the while.
 TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    if (own.rlim_cur < 1024 && own.rlim_max >= 1024) {
-        own.rlim_cur = 1024;
-        ::setrlimit(RLIMIT_NOFILE, &own);
-    }
-    if (own.rlim_cur < 1024) GTEST_SKIP() << "this test needs 400 descriptors of its own";
-    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
@@ -194,6 +204,84 @@ TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
     EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
                                          << (health_failures.empty() ? "" : health_failures.front());
     EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// Under `ulimit -n 1024` (soft and hard alike, so the service shares 1024), 256 clients that each send
+// a head declaring 2 MiB and 100 bytes and the first byte of their body, then trickle, and 300 heads whose
+// body never comes hold no file and so no descriptor place: small bodies, sent with their head or after
+// it, a capability challenge and a 10 MB install that needs a file all get their real answers.
+TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
+    constexpr int kTricklers = 256, kHeadsOnly = 300;
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=1024:1024"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    ASSERT_EQ(file_limits(svc.pid()), "1024 1024");
+
+    // Closed before the service stops, whose drain would wait for their requests; or at any return.
+    struct SlowClients {
+        std::vector<int> fds;
+        void close() {
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+        ~SlowClients() { close(); }
+    } slow_clients;
+    std::vector<int>& slow = slow_clients.fds;
+    for (int i = 0; i < kTricklers + kHeadsOnly; ++i) {
+        const int fd = connect_loopback(svc.port(), 10s);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        const std::string head =
+            i < kTricklers ? "POST /api/zuzod/install?appId=slow&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Length: " + std::to_string(2 * 1024 * kKiB + 100) + "\r\n\r\nP"
+                           : mounts_post_head(100);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    ASSERT_TRUE(fdn::test::eventually([&] { return svc.open_sockets() > slow.size(); }, 20s)) << svc.open_sockets();
+
+    std::filesystem::create_directories(tmp / "with-head");
+    const auto mount_body = [&](const std::string& folder) { return R"({"path":")" + (tmp / folder).string() + R"("})"; };
+    const std::string with_head = mount_body("with-head");
+    const auto mounted = raw_http_request(svc.port(), mounts_post_head(with_head.size()) + with_head);
+    EXPECT_EQ(mounted.status, 200) << mounted.body;
+
+    // A body that follows its head 50 ms later, whole or from its middle: the first half waits for the
+    // rest in memory.
+    for (const std::size_t first : {std::size_t{0}, std::size_t{12}}) {
+        const std::string folder = "after-head-" + std::to_string(first);
+        std::filesystem::create_directories(tmp / folder);
+        const std::string body = mount_body(folder);
+        const int later = connect_loopback(svc.port(), 20s);
+        ASSERT_GE(later, 0);
+        const std::string head = mounts_post_head(body.size()) + body.substr(0, first);
+        ASSERT_EQ(::send(later, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::this_thread::sleep_for(50ms);
+        const std::string rest = body.substr(first);
+        ASSERT_EQ(::send(later, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        const std::string reply = read_until_closed(later);
+        ::close(later);
+        EXPECT_EQ(reply_status(reply), 200) << first << ": " << reply.substr(0, 400);
+    }
+
+    const std::string challenge = R"({"actor":"a"})";
+    const auto challenged = raw_http_request(
+        svc.port(), "POST /api/rovoze/capability/challenges HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                    "application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(challenge.size()) + "\r\n\r\n" + challenge);
+    EXPECT_EQ(challenged.status, 422) << challenged.body;
+    EXPECT_TRUE(challenged.body.starts_with("Failed to deserialize the JSON body")) << challenged.body;
+
+    const std::string bundle = "PK\x03\x04" + std::string(10 * 1024 * kKiB, '\0');
+    const auto installed = raw_http_request(
+        svc.port(), "POST /api/zuzod/install?appId=big&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Connection: close\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + bundle);
+    // Its bytes all came and were looked at: they are no archive.
+    EXPECT_EQ(installed.status, 422) << installed.body;
+    EXPECT_EQ(installed.body, R"({"error":"archive listing failed: unknown archive error","ok":false})");
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+    slow_clients.close();
     EXPECT_EQ(svc.stop(), 0);
 }
 

@@ -56,10 +56,10 @@ else setInterval(() => {}, 1000000);
 }  // namespace
 
 
-::testing::AssertionResult RunsService::start(const EnvChanges& env) {
+::testing::AssertionResult RunsService::start(const EnvChanges& env, const std::vector<std::string>& launcher) {
     write_fake_runner(tmp / "base");
     write_catalog(apps, {"app1"});
-    svc.emplace(ServiceProcess::start(tmp, env));
+    svc.emplace(ServiceProcess::start(tmp, env, launcher));
     if (!svc->wait_for_banner()) return ::testing::AssertionFailure() << svc->stderr_text();
     return ::testing::AssertionSuccess();
 }

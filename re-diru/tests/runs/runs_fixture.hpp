@@ -28,7 +28,8 @@ struct RunsService {
     std::filesystem::path apps = tmp / "home/Documents/LWAgentApps";
     std::optional<ServiceProcess> svc;
 
-    ::testing::AssertionResult start(const EnvChanges& env = {});
+    // `launcher` as ServiceProcess::start takes it ({"prlimit", "--nofile=256:256"}).
+    ::testing::AssertionResult start(const EnvChanges& env = {}, const std::vector<std::string>& launcher = {});
     HttpReply run(const std::string& app_id, const std::optional<std::string>& body,
                   const HeaderList& headers = kJsonContent) const;
     std::filesystem::path runs_dir() const { return apps / "cat/app1/Runs"; }
