@@ -20,6 +20,16 @@ const char* header_of(WebKitURIRequest* request, const char* name) {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
+void enable_navigation_events(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
+            webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
 // Whether a navigation within the shown document was asked for by a page of its origin: at the
 // navigation step the request carries the asking document's address (or origin) as its Referer,
 // whichever frame that document is in. One that names nobody counts when the user's action is the

@@ -19,6 +19,10 @@ std::optional<UrlOrigin> origin_of(std::string_view url);
 // One header of a request as sent, or null.
 const char* header_of(WebKitURIRequest* request, const char* name);
 
+// Turns on the engine's navigation events, through which a document of the page announces its own
+// navigations; an engine without them leaves them off.
+void enable_navigation_events(WebKitSettings* settings);
+
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
 // while the user's action is the page's.
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);

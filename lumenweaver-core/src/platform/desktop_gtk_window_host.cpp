@@ -8,20 +8,6 @@
 
 namespace lwcore::gtk_desktop {
 
-namespace {
-
-// Turns on one of the engine's features by name; one this engine does not know stays off.
-void enable_feature(WebKitSettings* settings, std::string_view id) {
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-        WebKitFeature* f = webkit_feature_list_get(all, i);
-        if (webkit_feature_get_identifier(f) == id) webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(all);
-}
-
-}  // namespace
-
 fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     if (o.label.empty()) return fdn::fail("a window needs a label");
     if (t_.windows.contains(o.label)) return fdn::fail("a window labelled " + o.label + " already exists");
@@ -70,7 +56,7 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // The top document announces its own navigations through the engine's navigation events.
-    enable_feature(settings, "NavigationAPI");
+    enable_navigation_events(settings);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
     // The web view takes dropped files as a page to load; only pages that take files themselves get them.

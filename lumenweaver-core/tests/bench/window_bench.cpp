@@ -32,6 +32,7 @@
 
 #include "app_config/app_config.hpp"
 #include "platform/desktop_gtk.hpp"
+#include "platform/desktop_gtk_frame_rules.hpp"
 #include "support/desktop_content.hpp"
 #include "support/page_server.hpp"
 #include "support/xvfb.hpp"
@@ -233,15 +234,6 @@ std::vector<Variant> variants() {
     };
 }
 
-void enable_feature(WebKitSettings* settings, std::string_view id) {
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-        WebKitFeature* f = webkit_feature_list_get(all, i);
-        if (webkit_feature_get_identifier(f) == id) webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(all);
-}
-
 // A side: how a fresh view of it is opened (ready is called with its web view once it shows
 // about:blank), how a load is started on it and how it is closed; and its figures by page.
 struct Side {
@@ -317,7 +309,7 @@ WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwc
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    if (v.navigation_api) enable_feature(settings, "NavigationAPI");
+    if (v.navigation_api) lwcore::gtk_desktop::enable_navigation_events(settings);
     if (v.developer_extras) webkit_settings_set_enable_developer_extras(settings, TRUE);
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(top), 1440, 900);
