@@ -79,9 +79,17 @@ bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
 
 namespace {
 
-// Run in a script world of the shell's own in every frame of a window, at document start: a page's
-// script cannot reach it, and each frame's instance speaks for the frame it runs in. Every frame says
-// where the user's presses land: a press in a frame never reaches the documents around it.
+// Run in a script world of the shell's own, at document start, in every frame that shows a document of
+// a web or local page address: a page's script cannot reach it, and each frame's instance speaks for
+// the frame it runs in. Every such frame says where the user's presses land: a press in a frame never
+// reaches the documents around it.
+//
+// The empty documents every frame starts with, the documents the page writes into (about:blank and
+// srcdoc frames) and data: and blob: documents get no instance: a script world in a document costs
+// it a global object of its own, which on a page of many frames costs more than the page's own work.
+// Their frames are confined by the top frame's instance instead: before a load of another origin
+// than the page's goes ahead, the window asks it to sweep every document of the page's origin it can
+// reach (lwSweep).
 //
 // A document of the top's origin is the page, whichever frame shows it. Its instance announces each
 // navigation that the engine lets it hear of (its own frame's, and the top's or a frame's that a
@@ -91,9 +99,8 @@ namespace {
 // gave keeps its own tokens, less those); a frame of the page's origin keeps the page's own attribute,
 // or none. The engine takes a frame's sandbox when a document of the frame is made, so the attribute
 // is set as the frame is added or given an address, and by a frame of the page's origin as it starts
-// to leave for another origin. The engine runs this script in the documents the page writes into
-// (about:blank and srcdoc frames) too, so their own frames are confined as well. Frames of another
-// origin do no more: their sandbox passes to every frame inside them.
+// to leave for another origin. Frames of another origin do no more: their sandbox passes to every
+// frame inside them.
 constexpr const char* kFramesScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel) return;
@@ -116,9 +123,9 @@ constexpr const char* kFramesScript = R"JS((() => {
     }
   };
   if (typeof navigation === 'object' && navigation) navigation.addEventListener('navigate', announce);
-  const sameOrigin = (url) => {
+  const sameOrigin = (url, base = document.baseURI) => {
     try {
-      const u = new URL(url, document.baseURI);
+      const u = new URL(url, base);
       return u.protocol === 'about:' || u.protocol === 'javascript:' || u.origin === topOrigin;
     } catch (e) { return true; }
   };
@@ -145,7 +152,7 @@ constexpr const char* kFramesScript = R"JS((() => {
     // but that document may send it anywhere unannounced: where it goes from there is confined.
     const src = (el.getAttribute('src') || '').trim();
     const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
-      (!el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank' || !sameOrigin(src)));
+      (!el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank' || !sameOrigin(src, el.baseURI)));
     const wanted = !foreign ? state.own
       : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
     if (foreign && !toldForeign) {
@@ -175,15 +182,32 @@ constexpr const char* kFramesScript = R"JS((() => {
     }
   });
   // A frame whose server sent it on to another origin shows a document of that origin once it has
-  // loaded: its later documents are confined.
+  // loaded: its later documents are confined. Only a frame this instance left unconfined has anything
+  // to tell: reading the document of another (such as the empty one a frame just added shows, whose
+  // load comes before the observer has seen the frame) would cost that document a global object of
+  // this world.
   const loaded = (event) => {
     const el = event.target;
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml' || el.contentDocument) return;
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
+    if (!el.lwFrame || el.lwFrame.set !== el.lwFrame.own) return;
+    if (el.contentDocument) return;
     confined(el).away = true;
     confine(el);
   };
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
   document.addEventListener('load', loaded, true);
+  // The frames of every document of the page's origin that this one can reach, however deep, down to
+  // the documents without an instance of their own. Only the top's instance sweeps: the window asks it
+  // before a load of another origin goes ahead.
+  const sweep = (doc, depth) => {
+    for (const el of doc.querySelectorAll('iframe')) {
+      confine(el);
+      let inner = null;
+      try { inner = el.contentDocument; } catch (e) {}
+      if (inner && depth < 64) sweep(inner, depth + 1);
+    }
+  };
+  if (window === window.top) globalThis.lwSweep = () => { sweep(document, 0); return true; };
 })();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
@@ -229,9 +253,12 @@ bool frame_may_show(std::string_view url, std::string_view shown) {
 }
 
 void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
+    // Documents of these addresses only: not about:blank, srcdoc, data: or blob: ones.
+    static const char* const kWithAddress[] = {"http://*/*", "https://*/*", "lwui://*/*", nullptr};
     WebKitUserScript* us =
         webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr, nullptr);
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, kWithAddress,
+                                         nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
@@ -262,6 +289,28 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
         for (auto& n : w->settling)
             if (same(n)) n.cancelled = true;
     }
+}
+
+gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decision) {
+    g_object_ref(decision);
+    // The view answers once the top frame has swept; the decision goes ahead whatever the answer (a
+    // top frame without the instance, such as a page of no address, holds no frames to confine).
+    webkit_web_view_evaluate_javascript(
+        w.view, "typeof lwSweep === 'function' && lwSweep()", -1, kFramesWorld, nullptr, w.pending,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            auto* decision = static_cast<WebKitPolicyDecision*>(p);
+            GError* error = nullptr;
+            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                g_object_unref(v);
+            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            // A window that has gone lets its view drop the load.
+            if (gone) webkit_policy_decision_ignore(decision);
+            else webkit_policy_decision_use(decision);
+            g_object_unref(decision);
+        },
+        decision);
+    return TRUE;
 }
 
 void GtkWindowHost::open_once_settled(GtkWin& w, std::string uri, std::uint64_t action) {

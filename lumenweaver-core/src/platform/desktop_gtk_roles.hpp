@@ -82,9 +82,13 @@ private:
     // The same, once the messages the page's frames sent before now have been read, unless the page
     // cancelled that move meanwhile.
     static void open_once_settled(GtkWin& w, std::string uri, std::uint64_t action);
-    // Puts the shell's script world into every frame of a window's pages, as the window is made
-    // (the frame rules, desktop_gtk_frame_rules.cpp).
+    // Puts the shell's script world into the frames of a window's pages that show a document of a
+    // web or local page address, as the window is made (the frame rules, desktop_gtk_frame_rules.cpp).
     static void watch_frames(WebKitUserContentManager* ucm, GtkWin* w);
+    // Lets a frame's load of another origin than the shown page's go ahead once the page's documents
+    // that hold no script world of the shell's (about:blank and srcdoc frames) have had their frames
+    // confined: the decision waits for the top frame's sweep. Always TRUE (the decision is taken).
+    static gboolean confine_then_use(GtkWin& w, WebKitPolicyDecision* decision);
     // What the shell's script world in the page's frames reports: where a press landed, and each
     // navigation of the top frame that its own document starts.
     static void on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p);

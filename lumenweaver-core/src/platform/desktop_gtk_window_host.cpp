@@ -220,6 +220,14 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         w->page_navigations.erase(it);
         pages_own = true;
     }
+    // A link or form of a document of the shown origin that has no announcing instance (an about:blank
+    // or srcdoc frame of the page): the request names that document's origin as its Referer, which no
+    // other origin can send. A load of a frame is neither a link nor a form.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (!pages_own && (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED)) {
+        const char* referer = header_of(request, "Referer");
+        pages_own = referer && *referer && !w->committed_uri.empty() && origin_of(referer) == origin_of(w->committed_uri);
+    }
     // The user's action is the page's unless the press landed in a frame of another origin.
     const bool pages_action = by_user && w->foreign_press != w->user_actions;
     if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
@@ -228,8 +236,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
-        w->foreign_frames && !pages_action) {
+    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && w->foreign_frames && !pages_action) {
         // A move through the history does not say which frame asked for it, and a frame of another
         // origin may ask for one (history is shared, and no sandbox keeps it out): while the page
         // shows such a frame, only the page's own user action moves its history.
@@ -244,7 +251,14 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
             return TRUE;
         }
     }
-    if (shell_window_may_show(uri)) return FALSE;
+    if (shell_window_may_show(uri)) {
+        // A frame's load of another origin may come from a document the page wrote into, whose frames
+        // only the top frame's sweep confines: it goes ahead once that sweep is done.
+        const auto target = origin_of(uri);
+        if (!from_shell && target && !w->committed_uri.empty() && target != origin_of(w->committed_uri))
+            return confine_then_use(*w, decision);
+        return FALSE;
+    }
     // What the page made itself shows in a frame; the top frame's own response step refuses it there.
     if (!of_top && frame_may_show(uri, w->committed_uri)) return FALSE;
     // Shell windows never leave the local page origin and loopback services, and never open
