@@ -1,6 +1,7 @@
 // The desktop on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: making it from its roles and ending
 // it, its window table, the one web context of the process and the local page origin served on it.
 // Each role's members are in desktop_gtk_<role>.cpp.
+#include "platform/desktop_gtk_frame_rules.hpp"
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
@@ -78,6 +79,11 @@ GtkWindowTable::GtkWindowTable(Desktop& whole, std::shared_ptr<const DesktopCont
                                const std::optional<WebStorageFolders>& storage)
     : desktop(whole), content(std::move(shown)) {
     web = shared_web_context(storage);
+    // Made once for the process, as the web context is.
+    static WebKitUserContentFilter* const rules = outside_document_rules(
+        storage ? storage->cache / "window-rules"
+                : std::filesystem::path(g_get_user_cache_dir()) / "lumenweaver" / "window-rules");
+    outside_rules = rules;
     auto* pixels = g_bytes_new(content->window_icon_rgba.data(), content->window_icon_rgba.size());
     icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4);
     g_bytes_unref(pixels);

@@ -1,6 +1,9 @@
 // The window's frame rules: the shell's script world in every frame of a window's pages, what it
 // reports, and which frame (or page) a load or a move was asked by.
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -20,15 +23,7 @@ const char* header_of(WebKitURIRequest* request, const char* name) {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
-void enable_navigation_events(WebKitSettings* settings) {
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-        WebKitFeature* f = webkit_feature_list_get(all, i);
-        if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
-            webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(all);
-}
+bool last_press_was_elsewhere(const GtkWin& w) { return w.user_actions != 0 && w.page_press != w.user_actions; }
 
 // Whether a navigation within the shown document was asked for by a page of its origin: at the
 // navigation step the request carries the asking document's address (or origin) as its Referer,
@@ -37,7 +32,7 @@ void enable_navigation_events(WebKitSettings* settings) {
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request) {
     if (const char* referer = header_of(request, "Referer"); referer && *referer)
         return origin_of(referer) == origin_of(w.committed_uri);
-    return w.foreign_press != w.user_actions;
+    return !last_press_was_elsewhere(w);
 }
 
 // Whether a request the engine hands over as one for a new window names a new window: a frame that
@@ -79,51 +74,34 @@ bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
 
 namespace {
 
-// Run in a script world of the shell's own, at document start, in every frame that shows a document of
-// a web or local page address: a page's script cannot reach it, and each frame's instance speaks for
-// the frame it runs in. Every such frame says where the user's presses land: a press in a frame never
-// reaches the documents around it.
+// Run in a script world of the shell's own, at document start, in the top frame only: a page's
+// script cannot reach it. A script world in a document costs that document a global object of its
+// own, which on a page of many frames costs more than the page's own work; so the frames are watched
+// from the top, and reached only where they must be.
 //
-// The empty documents every frame starts with, the documents the page writes into (about:blank and
-// srcdoc frames) and data: and blob: documents get no instance: a script world in a document costs
-// it a global object of its own, which on a page of many frames costs more than the page's own work.
-// Their frames are confined by the top frame's instance instead: before a load of another origin
-// than the page's goes ahead, the window asks it to sweep every document of the page's origin it can
-// reach (lwSweep).
+// The page is every document of the top's origin, whichever frame shows it. When the user presses a
+// button, the window asks the instance whether the press lands in a document of the page: the frames
+// under the pointer (or, for a key, the frames that hold the focus) are followed down from the top for
+// as long as they show a document of the page. A press that lands in a frame of another origin, or in
+// one whose document the top cannot reach, is not the page's action.
 //
-// A document of the top's origin is the page, whichever frame shows it. Its instance announces each
-// navigation that the engine lets it hear of (its own frame's, and the top's or a frame's that a
-// document of the page starts: the engine tells a document of a navigation only when its origin
-// started it), and drops one the page cancelled. It also confines the page's frames of another
-// origin: such an <iframe> gets a sandbox that allows everything but moving the top (one the page
-// gave keeps its own tokens, less those); a frame of the page's origin keeps the page's own attribute,
-// or none. The engine takes a frame's sandbox when a document of the frame is made, so the attribute
-// is set as the frame is added or given an address, and by a frame of the page's origin as it starts
-// to leave for another origin. Frames of another origin do no more: their sandbox passes to every
-// frame inside them.
+// It confines the page's frames of another origin: such an <iframe> gets a sandbox that allows
+// everything but moving the top (one the page gave keeps its own tokens, less those); a frame of the
+// page's origin keeps the page's own attribute, or none. A frame without an address keeps the document
+// it was made with, which the page may write into, but where that document sends it is confined. The
+// engine takes a frame's sandbox when a document of the frame is made, so the attribute is set as a
+// frame is added to the top document or given an address, and in every document of the page it can
+// reach (however deep, through frames of the page's origin, about:blank and srcdoc frames) before a
+// load of another origin goes ahead: the window asks for that sweep (lwSweep) and waits for it.
+// Frames of another origin need no more: their sandbox passes to every frame inside them.
 constexpr const char* kFramesScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
-  if (!channel) return;
+  if (!channel || window !== window.top) return;
   const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
-  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press', origin: self.origin }); };
-  for (const type of ['pointerdown', 'mousedown', 'keydown']) addEventListener(type, pressed, true);
-  let topOrigin;
-  try { topOrigin = window.top.origin; } catch (e) { return; }
-  if (self.origin !== topOrigin) return;
-  const announce = (event) => {
-    const url = event.destination.url;
-    post({ kind: 'navigate', url, origin: self.origin, top: window === window.top });
-    if (event.signal) event.signal.addEventListener('abort', () => {
-      if (event.defaultPrevented) post({ kind: 'cancelled', url });
-    }, { once: true });
-    const own = window.frameElement;
-    if (own && own.localName === 'iframe' && !sameOrigin(url)) {
-      confined(own).away = true;
-      confine(own);
-    }
-  };
-  if (typeof navigation === 'object' && navigation) navigation.addEventListener('navigate', announce);
-  const sameOrigin = (url, base = document.baseURI) => {
+  const topOrigin = self.origin;
+  const xhtml = 'http://www.w3.org/1999/xhtml';
+  const isFrame = (el) => el.localName === 'iframe' && el.namespaceURI === xhtml;
+  const sameOrigin = (url, base) => {
     try {
       const u = new URL(url, base);
       return u.protocol === 'about:' || u.protocol === 'javascript:' || u.origin === topOrigin;
@@ -133,31 +111,31 @@ constexpr const char* kFramesScript = R"JS((() => {
                   'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
                   'allow-scripts', 'allow-storage-access-by-user-activation'];
   const split = (value) => value.split(/[\t\n\f\r ]+/).filter((t) => t).map((t) => t.toLowerCase());
-  // What the shell knows of a frame element, kept on the element in this world (every frame's
-  // instance sees the same): the page's own sandbox, the one the shell set, and whether the frame's
-  // next document comes from another origin than its address says.
+  // What the shell knows of a frame element, kept on the element in this world: the page's own
+  // sandbox, the one the shell set, and whether the frame's next document comes from another origin
+  // than its address says.
   const confined = (el) => el.lwFrame || (el.lwFrame = { own: el.getAttribute('sandbox'), set: undefined, away: false });
-  // The shell hears once per document that it holds a frame of another origin (again when the
-  // document comes back from the back-forward cache).
+  const addressless = (el) => {
+    const src = (el.getAttribute('src') || '').trim();
+    return !el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank');
+  };
+  // The shell hears once per page that it holds a frame of another origin (again when the page comes
+  // back from the back-forward cache).
   let toldForeign = false;
   addEventListener('pageshow', (event) => {
-    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: self.origin });
+    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
   });
   const confine = (el) => {
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
     const state = confined(el);
     const current = el.getAttribute('sandbox');
     if (current !== state.set) state.own = current;
-    // A frame without an address keeps the document it was made with, which the page may write into,
-    // but that document may send it anywhere unannounced: where it goes from there is confined.
-    const src = (el.getAttribute('src') || '').trim();
     const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
-      (!el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank' || !sameOrigin(src, el.baseURI)));
+      addressless(el) || (!el.hasAttribute('srcdoc') && !sameOrigin((el.getAttribute('src') || '').trim(), el.baseURI));
     const wanted = !foreign ? state.own
       : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
     if (foreign && !toldForeign) {
       toldForeign = true;
-      post({ kind: 'foreign-frame', origin: self.origin });
+      post({ kind: 'foreign-frame', origin: topOrigin });
     }
     state.set = wanted;
     if (current !== wanted) {
@@ -165,55 +143,72 @@ constexpr const char* kFramesScript = R"JS((() => {
       else el.setAttribute('sandbox', wanted);
     }
   };
-  const confineAll = (node) => {
+  const visit = (el) => { if (isFrame(el)) confine(el); };
+  const added = (node) => {
     if (node.nodeType !== Node.ELEMENT_NODE) return;
-    confine(node);
+    visit(node);
     // Most added elements hold no other element; a search below each one (a collection the engine
     // keeps on each node it is asked of) would cost a page that adds many of them more than its own work.
-    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) confine(el);
+    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) visit(el);
   };
   const observer = new MutationObserver((records) => {
     for (const r of records) {
-      if (r.type !== 'attributes') for (const node of r.addedNodes) confineAll(node);
+      if (r.type !== 'attributes') for (const node of r.addedNodes) added(node);
       else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
         if (r.target.lwFrame) r.target.lwFrame.away = false;
-        confine(r.target);
-      } else confine(r.target);
+        visit(r.target);
+      } else if (isFrame(r.target)) confine(r.target);
     }
   });
-  // A frame whose server sent it on to another origin shows a document of that origin once it has
-  // loaded: its later documents are confined. Only a frame this instance left unconfined has anything
-  // to tell: reading the document of another (such as the empty one a frame just added shows, whose
-  // load comes before the observer has seen the frame) would cost that document a global object of
-  // this world.
-  const loaded = (event) => {
-    const el = event.target;
-    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
-    if (!el.lwFrame || el.lwFrame.set !== el.lwFrame.own) return;
-    if (el.contentDocument) return;
-    confined(el).away = true;
-    confine(el);
-  };
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
-  document.addEventListener('load', loaded, true);
-  // The frames of every document of the page's origin that this one can reach, however deep, down to
-  // the documents without an instance of their own. Only the top's instance sweeps: the window asks it
-  // before a load of another origin goes ahead.
+  const reach = (el) => {
+    try { return el.contentDocument; } catch (e) { return null; }
+  };
+  // A frame whose address is of the page but whose document the top cannot reach (its server sent
+  // it on to another origin) has its later documents confined.
   const sweep = (doc, depth) => {
     for (const el of doc.querySelectorAll('iframe')) {
       confine(el);
-      let inner = null;
-      try { inner = el.contentDocument; } catch (e) {}
+      const inner = reach(el);
       if (inner && depth < 64) sweep(inner, depth + 1);
+      else if (!inner && el.lwFrame.set === el.lwFrame.own) {
+        el.lwFrame.away = true;
+        confine(el);
+      }
     }
   };
-  if (window === window.top) globalThis.lwSweep = () => { sweep(document, 0); return true; };
+  globalThis.lwSweep = () => { sweep(document, 0); return true; };
+  const framing = (el) => el && ['iframe', 'frame', 'object', 'embed'].includes(el.localName);
+  // The element at a point of a document's viewport, inside open shadow trees too.
+  const at = (doc, x, y) => {
+    let el = doc.elementFromPoint(x, y);
+    for (let depth = 0; el && el.shadowRoot && depth < 64; ++depth) {
+      const inner = el.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  };
+  const pageAt = (doc, x, y, depth) => {
+    const el = at(doc, x, y);
+    if (!framing(el)) return true;
+    const inner = reach(el);
+    if (!inner || depth >= 64) return false;
+    const box = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    return pageAt(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
+                  y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
+  };
+  const focusInPage = (doc, depth) => {
+    const el = doc.activeElement;
+    if (!framing(el)) return true;
+    const inner = reach(el);
+    return inner !== null && depth < 64 && focusInPage(inner, depth + 1);
+  };
+  globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
 })();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
-// The announced navigations kept at most: the step asks about each at once, unless the page's own
-// handler cancelled it.
-constexpr std::size_t kMaxPageNavigations = 16;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -223,13 +218,6 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
         out = s;
         g_free(s);
     }
-    if (v) g_object_unref(v);
-    return out;
-}
-
-bool is_true(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    const bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
     if (v) g_object_unref(v);
     return out;
 }
@@ -253,11 +241,9 @@ bool frame_may_show(std::string_view url, std::string_view shown) {
 }
 
 void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
-    // Documents of these addresses only: not about:blank, srcdoc, data: or blob: ones.
-    static const char* const kWithAddress[] = {"http://*/*", "https://*/*", "lwui://*/*", nullptr};
     WebKitUserScript* us =
-        webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, kWithAddress,
+        webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr,
                                          nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
@@ -268,27 +254,40 @@ void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
 void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     JSCValue* message = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_object(message)) return;
+    if (!jsc_value_is_object(message) || !of_the_shown_origin(*w, message)) return;
     const auto kind = string_member(message, "kind");
-    if (kind == "press") {
-        if (!of_the_shown_origin(*w, message)) w->foreign_press = w->user_actions;
-    } else if (kind == "navigate") {
-        auto url = string_member(message, "url");
-        if (!url || !of_the_shown_origin(*w, message)) return;
-        if (w->page_navigations.size() == kMaxPageNavigations) w->page_navigations.pop_front();
-        w->page_navigations.push_back({w->user_actions, std::move(*url), is_true(message, "top")});
-    } else if (kind == "foreign-frame") {
-        if (of_the_shown_origin(*w, message)) w->foreign_frames = true;
-    } else if (kind == "cancelled") {
-        // The page's own navigate listener cancelled it: no load matches it, and one that already has
-        // opens nothing.
-        const auto url = string_member(message, "url");
-        const auto same = [&](const GtkWin::PageNavigation& n) { return n.url == url; };
-        if (const auto it = std::ranges::find_if(w->page_navigations, same); it != w->page_navigations.end())
-            w->page_navigations.erase(it);
-        for (auto& n : w->settling)
-            if (same(n)) n.cancelled = true;
-    }
+    if (kind == "foreign-frame") w->foreign_frames = true;
+}
+
+void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at) {
+    const std::uint64_t action = w.user_actions;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    const double zoom = webkit_web_view_get_zoom_level(w.view);
+    // The page's coordinates are the view's over its zoom; a key has none (-1).
+    const auto [x, y] = at && zoom > 0 ? std::pair{at->first / zoom, at->second / zoom} : std::pair{-1.0, -1.0};
+    g_variant_dict_insert(&args, "x", "d", x);
+    g_variant_dict_insert(&args, "y", "d", y);
+    struct Asked {
+        GtkWin* window;
+        std::uint64_t action;
+    };
+    // Asked before the view hands the press to the page, and answered before anything the press
+    // starts in the page reaches the window.
+    webkit_web_view_call_async_javascript_function(
+        w.view, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", -1, g_variant_dict_end(&args),
+        kFramesWorld, nullptr, w.pending,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            std::unique_ptr<Asked> asked(static_cast<Asked*>(p));
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            const bool in_page = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+            if (v) g_object_unref(v);
+            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            if (!gone && in_page) asked->window->page_press = asked->action;
+        },
+        new Asked{&w, action});
 }
 
 gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decision) {
@@ -313,25 +312,49 @@ gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decisi
     return TRUE;
 }
 
-void GtkWindowHost::open_once_settled(GtkWin& w, std::string uri, std::uint64_t action) {
-    w.settling.push_back({action, std::move(uri), false, false});
-    // The view answers in the order it was asked, after what its pages sent before.
-    webkit_web_view_evaluate_javascript(
-        w.view, "0", -1, kFramesWorld, nullptr, w.pending,
-        [](GObject* view, GAsyncResult* result, gpointer p) {
-            GError* error = nullptr;
-            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-                g_object_unref(v);
-            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            if (error) g_error_free(error);
-            if (gone) return;
-            auto* w = static_cast<GtkWin*>(p);
-            if (w->settling.empty()) return;
-            GtkWin::PageNavigation n = std::move(w->settling.front());
-            w->settling.pop_front();
-            if (!n.cancelled) open_for_action(*w, n.url, n.action);
+namespace {
+
+// Every document but those a window may show (loopback services, the local pages, what a page made)
+// is blocked inside the engine before its request is made. The window lets the page's own move to
+// an outside address go ahead into this block: only a load of the top frame then fails where the
+// window hears of it, and a frame's load (which the navigation step cannot tell from the top's)
+// ends quietly.
+constexpr const char* kOutsideRules = R"JSON([
+  {"trigger": {"url-filter": ".*", "resource-type": ["document"]}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1[:/]"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://localhost[:/]"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^lwui:"}, "action": {"type": "ignore-previous-rules"}}
+])JSON";
+
+}  // namespace
+
+WebKitUserContentFilter* outside_document_rules(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return nullptr;
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+    struct Made {
+        WebKitUserContentFilter* filter = nullptr;
+        bool done = false;
+    } made;
+    GBytes* rules = g_bytes_new_static(kOutsideRules, std::char_traits<char>::length(kOutsideRules));
+    webkit_user_content_filter_store_save(
+        store, "outside-documents", rules, nullptr,
+        [](GObject* from, GAsyncResult* result, gpointer p) {
+            auto* m = static_cast<Made*>(p);
+            m->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, nullptr);
+            m->done = true;
         },
-        &w);
+        &made);
+    g_bytes_unref(rules);
+    // Compiling a handful of rules takes the engine a moment; the windows need them before their
+    // first page.
+    while (!made.done) g_main_context_iteration(nullptr, TRUE);
+    g_object_unref(store);
+    return made.filter;
 }
 
 }  // namespace lwcore::gtk_desktop

@@ -1,6 +1,7 @@
 #pragma once
 // Which frame, or which page, asked for a load or a move of a window: what the window host's
 // navigation step asks of the frame rules (desktop_gtk_frame_rules.cpp). Private to lwcore_platform_gtk.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,9 @@ std::optional<UrlOrigin> origin_of(std::string_view url);
 // One header of a request as sent, or null.
 const char* header_of(WebKitURIRequest* request, const char* name);
 
-// Turns on the engine's navigation events, through which a document of the page announces its own
-// navigations; an engine without them leaves them off.
-void enable_navigation_events(WebKitSettings* settings);
+// Whether the user's last press landed outside the documents of the page that the window watches
+// (in a frame of another origin, or in a document not yet loaded): that action is not the page's.
+bool last_press_was_elsewhere(const GtkWin& w);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
 // while the user's action is the page's.
@@ -39,5 +40,9 @@ bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request);
 // Whether a frame (never the top frame) may show `url` besides what the window may show: a srcdoc
 // document, a data: address, or a blob: address that a page of the shown origin made.
 bool frame_may_show(std::string_view url, std::string_view shown);
+
+// The engine's rules that block every document a window may not show before its request is made,
+// compiled into `folder`; null when the engine cannot compile them.
+WebKitUserContentFilter* outside_document_rules(const std::filesystem::path& folder);
 
 }  // namespace lwcore::gtk_desktop

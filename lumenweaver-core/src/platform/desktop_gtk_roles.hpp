@@ -79,18 +79,21 @@ private:
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
-    // The same, once the messages the page's frames sent before now have been read, unless the page
-    // cancelled that move meanwhile.
-    static void open_once_settled(GtkWin& w, std::string uri, std::uint64_t action);
-    // Puts the shell's script world into the frames of a window's pages that show a document of a
-    // web or local page address, as the window is made (the frame rules, desktop_gtk_frame_rules.cpp).
+    // Asks the top frame whether the user's press (at a point of the view, or a key where the focus
+    // is) lands in a document of the page; the answer marks the action as the page's.
+    static void ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at);
+    // A load the engine did not make: one of the page's own outside moves that the engine's block
+    // stopped as a load of the top frame goes to the system browser.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p);
+    // Puts the shell's script world into the top frame of a window's pages, as the window is made
+    // (the frame rules, desktop_gtk_frame_rules.cpp).
     static void watch_frames(WebKitUserContentManager* ucm, GtkWin* w);
-    // Lets a frame's load of another origin than the shown page's go ahead once the page's documents
-    // that hold no script world of the shell's (about:blank and srcdoc frames) have had their frames
-    // confined: the decision waits for the top frame's sweep. Always TRUE (the decision is taken).
+    // Lets a load of another origin than the shown page's go ahead once the top frame has confined
+    // the frames of every document of the page it reaches: the decision waits for that sweep. Always
+    // TRUE (the decision is taken).
     static gboolean confine_then_use(GtkWin& w, WebKitPolicyDecision* decision);
-    // What the shell's script world in the page's frames reports: where a press landed, and each
-    // navigation of the top frame that its own document starts.
+    // What the shell's script world in the top frame reports: that the page holds a frame of another
+    // origin.
     static void on_frames_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p);
     // A script's window.open: the same rule as a new-window link; no window is ever made.
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer p);

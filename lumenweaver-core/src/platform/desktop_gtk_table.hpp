@@ -12,13 +12,13 @@
 #pragma GCC diagnostic pop
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop_gtk.hpp"
@@ -62,24 +62,16 @@ struct GtkWin {
     // address to the system browser: one action opens it at most once.
     std::uint64_t user_actions = 0;
     std::optional<std::uint64_t> opened_for_action;
-    // The last press that landed in a frame of another origin than the shown page's: that action is
-    // not the page's.
-    std::optional<std::uint64_t> foreign_press;
+    // The last press that landed in a document of the page that the window watches: an action whose
+    // press landed elsewhere is not the page's.
+    std::optional<std::uint64_t> page_press;
     // The shown page has confined a frame of another origin since it was made: its history moves
     // only on the page's own user action.
     bool foreign_frames = false;
-    // The shown page's own navigations (of its top frame, or of a frame of its origin) that a document
-    // of the page announced, not yet asked about at the navigation step (a few at most).
-    struct PageNavigation {
-        std::uint64_t action = 0;  // the user's action under way then
-        std::string url;
-        bool of_top = false;  // of the top frame
-        bool cancelled = false;  // by the page, after its load had asked
-    };
-    std::deque<PageNavigation> page_navigations;
-    // The page's own outside addresses that the user's action asked for, in the order asked, each
-    // waiting until the page's messages sent before it have been read (the page may have cancelled it).
-    std::deque<PageNavigation> settling;
+    // The page's own moves to outside addresses let go into the engine's block, with the user's
+    // action each was asked in (the last few): one that fails as a load of the top frame is handed
+    // to the system browser.
+    std::vector<std::pair<std::string, std::uint64_t>> outside_moves;
     // Cancelled as the record ends.
     GCancellable* pending = g_cancellable_new();
 };
@@ -105,6 +97,8 @@ public:
     // The work on other threads that may still reach this desktop.
     const std::shared_ptr<DesktopWork> work = std::make_shared<DesktopWork>();
     WebKitWebContext* web = nullptr;
+    // The engine's block of every document a window may not show (null if it could not be made).
+    WebKitUserContentFilter* outside_rules = nullptr;
     // The windows' icon and the About box's logo.
     GdkPixbuf* icon = nullptr;
 

@@ -8,6 +8,11 @@
 
 namespace lwcore::gtk_desktop {
 
+namespace {
+// The page's outside moves let go into the engine's block that are remembered at most.
+constexpr std::size_t kMaxOutsideMoves = 16;
+}  // namespace
+
 fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     if (o.label.empty()) return fdn::fail("a window needs a label");
     if (t_.windows.contains(o.label)) return fdn::fail("a window labelled " + o.label + " already exists");
@@ -37,6 +42,7 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     // The channel's own scripts come first: the page scripts reach the shell through them.
     GtkPageBridge::connect_page_calls(ucm, w.get());
     watch_frames(ucm, w.get());
+    if (t_.outside_rules) webkit_user_content_manager_add_filter(ucm, t_.outside_rules);
     for (const std::string& script : t_.content->page_scripts) {
         WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -55,14 +61,13 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     attach_desktop_content(w->view, t_.content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // The top document announces its own navigations through the engine's navigation events.
-    enable_navigation_events(settings);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
     // The web view takes dropped files as a page to load; only pages that take files themselves get them.
     if (o.native_drag_drop) gtk_drag_dest_unset(GTK_WIDGET(w->view));
 
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+    g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title), w.get());
@@ -162,8 +167,6 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         const char* uri = webkit_web_view_get_uri(view);
         w->committed_uri = uri ? uri : "";
         w->refused_load = false;
-        // What the page before announced is no longer asked about.
-        w->page_navigations.clear();
         w->foreign_frames = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
@@ -203,33 +206,24 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     }
     const bool from_shell = w->shell_load.has_value();
     w->shell_load.reset();
-    // Whether a document of the page asked for this load itself: its own navigations (of the top frame,
-    // or of a frame of the page's origin) announced as they started, and the next hop of a load of the
-    // top frame under way (the engine names the frame a hop is for once the load has gone out, when it
-    // can).
-    bool pages_own = false, of_top = false;
+    // Whether a document of the page asked for this load itself: the request names the asking
+    // document's origin as its Referer, which no other origin can send, or names nobody (a page may
+    // send none); and the next hop of a load of the top frame under way (the engine names the frame a
+    // hop is for once the load has gone out, when it can). Whether the user's action was the page's,
+    // and whether a frame of the page was given the address, is asked apart.
+    bool pages_own = false;
     if (webkit_navigation_action_is_redirect(action)) {
         const char* dest = header_of(request, "Sec-Fetch-Dest");
         const char* loading = webkit_web_view_get_uri(view);
-        pages_own = of_top = webkit_web_view_is_loading(view) && loading && uri == loading &&
-                             (!dest || std::string_view(dest) == "document");
-    } else if (const auto it = std::ranges::find_if(
-                   w->page_navigations, [&](const auto& n) { return n.action == w->user_actions && n.url == uri; });
-               it != w->page_navigations.end()) {
-        of_top = it->of_top;
-        w->page_navigations.erase(it);
-        pages_own = true;
-    }
-    // A link or form of a document of the shown origin that has no announcing instance (an about:blank
-    // or srcdoc frame of the page): the request names that document's origin as its Referer, which no
-    // other origin can send. A load of a frame is neither a link nor a form.
-    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-    if (!pages_own && (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED)) {
+        pages_own = webkit_web_view_is_loading(view) && loading && uri == loading &&
+                    (!dest || std::string_view(dest) == "document");
+    } else {
         const char* referer = header_of(request, "Referer");
-        pages_own = referer && *referer && !w->committed_uri.empty() && origin_of(referer) == origin_of(w->committed_uri);
+        pages_own = !referer || !*referer || origin_of(referer) == origin_of(w->committed_uri);
     }
-    // The user's action is the page's unless the press landed in a frame of another origin.
-    const bool pages_action = by_user && w->foreign_press != w->user_actions;
+    // The user's action is the page's unless the press landed elsewhere.
+    const bool pages_action = by_user && !last_press_was_elsewhere(*w);
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
     if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
         // Another origin's frame sets the top's fragment. The engine waits for this answer only when
         // the user acts; frames of the page cannot get here by themselves (they are confined).
@@ -252,23 +246,53 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         }
     }
     if (shell_window_may_show(uri)) {
-        // A frame's load of another origin may come from a document the page wrote into, whose frames
-        // only the top frame's sweep confines: it goes ahead once that sweep is done.
+        // A load of another origin may be a frame's in a document of the page that the top frame does
+        // not watch (a frame of the page, or one the page wrote into), whose frames only its sweep
+        // confines: it goes ahead once that sweep is done.
         const auto target = origin_of(uri);
         if (!from_shell && target && !w->committed_uri.empty() && target != origin_of(w->committed_uri))
             return confine_then_use(*w, decision);
         return FALSE;
     }
     // What the page made itself shows in a frame; the top frame's own response step refuses it there.
-    if (!of_top && frame_may_show(uri, w->committed_uri)) return FALSE;
+    if (frame_may_show(uri, w->committed_uri)) return FALSE;
     // Shell windows never leave the local page origin and loopback services, and never open
     // webviews of their own: a web address the page itself goes to during the user's action goes to
     // the system browser, anything else is dropped. A frame's load opens nothing, and nor does a move
-    // of the top frame on a press that landed in a frame of another origin.
+    // of the top frame on a press that landed elsewhere. Only the user's action hands a web address
+    // to the system browser, and one action at most once (a page may move itself several times within
+    // the time its click counts as the user's).
+    if (pages_own && pages_action && is_external_web_url(uri)) {
+        // The next hop of the top frame's load is the top's, and a link or a form (in the top or in a
+        // frame of the page) is never a frame's load: it opens now.
+        if (webkit_navigation_action_is_redirect(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+            kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
+            webkit_policy_decision_ignore(decision);
+            open_for_action(*w, uri, w->user_actions);
+            return TRUE;
+        }
+        // Anything else (a script's move, or a frame the page added) goes on into the engine's block,
+        // where only a load of the top frame fails where the window hears of it (on_load_failed).
+        // Without the block it is dropped.
+        if (w->table->outside_rules) {
+            if (w->outside_moves.size() == kMaxOutsideMoves) w->outside_moves.erase(w->outside_moves.begin());
+            w->outside_moves.emplace_back(uri, w->user_actions);
+            return FALSE;
+        }
+    }
     webkit_policy_decision_ignore(decision);
-    // Only the user's action hands a web address to the system browser, and one action at most once
-    // (a page may move itself several times within the time its click counts as the user's).
-    if (pages_own && pages_action && is_external_web_url(uri)) open_once_settled(*w, uri, w->user_actions);
+    return TRUE;
+}
+
+gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    const auto it = std::ranges::find_if(w->outside_moves, [&](const auto& m) { return m.first == uri; });
+    if (it == w->outside_moves.end()) return FALSE;
+    const std::uint64_t action = it->second;
+    w->outside_moves.erase(it);
+    // The shown page stays, and the load's end is no page load.
+    w->refused_load = true;
+    open_for_action(*w, uri, action);
     return TRUE;
 }
 
@@ -299,8 +323,15 @@ void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint
 }
 
 gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
     // A double click's extra events are not another action.
-    if (event->type == GDK_BUTTON_PRESS || event->type == GDK_KEY_PRESS) ++static_cast<GtkWin*>(p)->user_actions;
+    if (event->type == GDK_BUTTON_PRESS) {
+        ++w->user_actions;
+        ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
+    } else if (event->type == GDK_KEY_PRESS) {
+        ++w->user_actions;
+        ask_where_pressed(*w, std::nullopt);
+    }
     return FALSE;
 }
 

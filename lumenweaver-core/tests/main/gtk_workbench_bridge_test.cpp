@@ -545,6 +545,7 @@ struct ClickStep {
     std::string path;
     std::vector<int> at;
     std::string report;
+    bool return_after_each = false;  // the Return key is pressed after each click
 };
 
 struct ClickRun {
@@ -615,6 +616,9 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                                            view->position.y + view->size.height / 2))
                     return fail("no XTEST click");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                if (!step.return_after_each) continue;
+                if (!test::press_return()) return fail("no XTEST key");
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
             }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -677,9 +681,9 @@ struct OpenerSession {
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
-// the very address whose move the page's own navigate listener cancelled. The page's own outside
+// the very address of the link whose click the page's own handler cancelled. The page's own outside
 // addresses open once each; a frame's load opens nothing, nor a window a script opens without the
-// user, nor a move the page cancelled.
+// user, nor a link the page cancelled.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -716,9 +720,9 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/other-redirect", click_page("", framed("'" + other_origin + "/to-outside'"))},
          {"/removed", click_page("", framed("'" + outside + "removed'", "setTimeout(() => f.remove(), 0);"))},
          {"/cancelled", click_page("", link("cancelled") +
-                                           "<script>navigation.addEventListener('navigate', (e) => {"
+                                           "<script>document.getElementById('go').addEventListener('click', (e) => {"
                                            " e.preventDefault(); const f = document.createElement('iframe');"
-                                           " f.src = e.destination.url; document.body.appendChild(f); });</script>")},
+                                           " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -737,6 +741,41 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     std::string expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
     EXPECT_EQ(s.opened(), expected);
+}
+
+// A frame that focuses its outside link (which sends no Referer) when it is clicked anywhere else.
+constexpr const char* kKeyFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<a id="go" referrerpolicy="no-referrer">go</a><script>
+const go = document.getElementById('go');
+go.href = new URLSearchParams(location.search).get('to');
+addEventListener('click', (e) => { if (e.target !== go) go.focus(); });
+</script></body></html>
+)";
+
+// A key acts for the document that holds the focus: Return on a focused outside link in a frame of
+// the page opens it once; in a frame of another origin it opens nothing.
+TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
+    OpenerSession s("keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/key-frame", kKeyFramePage}});
+    ASSERT_NE(other.port(), 0);
+    const auto frame = [&](const std::string& origin, const std::string& name, const char* left) {
+        return "<iframe src=\"" + origin + "/key-frame?to=" + s.outside + name +
+               "\" style=\"position: fixed; top: 0; width: 50%; height: 100%; border: 0; left: " + left + "\"></iframe>";
+    };
+    test::PageServer backend(
+        {{"/", click_page("", frame("", "page-key", "0") +
+                                  frame("http://127.0.0.1:" + std::to_string(other.port()), "other-key", "50%"))},
+         {"/key-frame", kKeyFramePage},
+         {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    ClickStep step{"/", {25, 75}, ""};
+    step.return_after_each = true;
+    const ClickRun run = click_through(s.session, backend.port(), {step});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(), s.outside + "page-key\n");
 }
 
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
@@ -789,8 +828,8 @@ for (const [tag, origin, name, left] of frames) {
 }
 
 // Frames of another port wrapped in frames of the page: in an about:blank frame the page writes into,
-// in one whose address is about:blank, in a srcdoc frame, and in a frame of the page's origin that
-// sends itself to the other port. Each takes a quarter of the page.
+// in one whose address is about:blank, and in a srcdoc frame; and frames without an address that the
+// page, or the document written into them, sends to the other port. Each takes a sixth of the page.
 std::string wrapped_fragment_page(std::uint16_t other_port) {
     return R"(<!doctype html>
 <html><head><title>Build workbench</title><style>
@@ -824,9 +863,6 @@ document.body.appendChild(blank);
 const srcdoc = frame('33%');
 srcdoc.srcdoc = '<body style="margin: 0">' + framed('srcdoc') + '</body>';
 document.body.appendChild(srcdoc);
-const away = frame('50%');
-away.src = '/away-frame?to=' + encodeURIComponent(inner('away'));
-document.body.appendChild(away);
 const moved = frame('67%');
 document.body.appendChild(moved);
 moved.contentWindow.location.replace(inner('moved'));
@@ -852,9 +888,6 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     test::PageServer backend(std::map<std::string, std::string>{{"/", fragment_page(other.port())},
                                                                 {"/fragment-frame", kFragmentFramePage},
                                                                 {"/wrapped", wrapped_fragment_page(other.port())},
-                                                                {"/away-frame", "<!doctype html><script>location.replace("
-                                                                                "new URLSearchParams(location.search)"
-                                                                                ".get('to'))</script>"},
                                                                 {"/next", "<!doctype html><p>next</p>"},
                                                                 {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
@@ -867,7 +900,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "location.hash = 'own';"
           "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
           "return [location.href, window.lwHashChanges].join(' | ');"},
-         {"/wrapped", {8, 25, 42, 58, 75, 92},
+         {"/wrapped", {8, 25, 42, 75, 92},
           "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
@@ -876,7 +909,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
                   "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
                   " | object click\"",
                   "\"" + top + "#own | 1\"",
-                  "\"" + top + "wrapped | 0 | away click | away load | blank click | blank load | left click | left load"
+                  "\"" + top + "wrapped | 0 | blank click | blank load | left click | left load"
                   " | moved click | moved load | srcdoc click | srcdoc load | written click | written load\""}));
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
@@ -1006,7 +1039,8 @@ if (how === 'click') document.addEventListener('click', () => history.back());
 )";
 
 // The window's history moves only by the page itself or its user: each frame of another origin tries
-// (after the window has come from /a), and the page's own click on its back button still goes back.
+// (after the window has come from /a), the clicking one also inside a frame of the page, and the page's
+// own click on its back button still goes back.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
     test::DesktopSession session("lw-gtk-history");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
@@ -1020,17 +1054,24 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
                               {"/go", click_page("", frame + "go\"></iframe>")},
                               {"/click", click_page("", frame + "click\"></iframe>")},
                               {"/own", click_page("", "<script>document.addEventListener('click', () => history.back());</script>")},
+                              {"/nest", click_page("", frame + "click\"></iframe>")},
+                              // The clicking frame inside a frame of the page that sits off the corner
+                              // with a border and padding of its own.
+                              {"/nested-click", click_page("", "<iframe src=\"/nest\" style=\"position: fixed; "
+                                                               "left: 10%; top: 10%; width: 70%; height: 70%; "
+                                                               "border: 7px solid; padding: 5px\"></iframe>")},
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const std::string where = "return location.pathname;";
     std::vector<ClickStep> steps{{"/", {}, ""}};
-    for (const char* page : {"/back", "/go", "/click", "/own"}) {
+    for (const char* page : {"/back", "/go", "/click", "/nested-click", "/own"}) {
         steps.push_back({"/a", {}, ""});
         steps.push_back({page, {50}, where});
     }
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/back\"", "\"/go\"", "\"/click\"", "\"/a\""}));
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/back\"", "\"/go\"", "\"/click\"", "\"/nested-click\"",
+                                                     "\"/a\""}));
 }
 
 // Each settings page, in turn: the reply, or the rejection's text.

@@ -7,4 +7,7 @@ namespace lwcore::test {
 // False when the X server cannot be reached or has no XTEST.
 bool click_on_screen(int x, int y);
 
+// The Return key pressed and released the same way, wherever the focus is.
+bool press_return();
+
 }  // namespace lwcore::test
