@@ -1,5 +1,6 @@
-// The window's frame rules: the shell's script world in every frame of a window's pages, what it
-// reports, and which frame (or page) a load or a move was asked by.
+// The window's frame rules: the shell's script world in the top frame of a window's pages, what it
+// confines and answers, which frame (or page) a load or a move was asked by, and the engine's block of
+// documents a window may not show.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -21,6 +22,16 @@ std::optional<UrlOrigin> origin_of(std::string_view url) {
 const char* header_of(WebKitURIRequest* request, const char* name) {
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
+}
+
+void turn_off_link_preconnect(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == "LinkPreconnect")
+            webkit_settings_set_feature_enabled(settings, f, FALSE);
+    }
+    webkit_feature_list_unref(all);
 }
 
 bool last_press_was_elsewhere(const GtkWin& w) { return w.user_actions != 0 && w.page_press != w.user_actions; }
@@ -336,10 +347,13 @@ WebKitUserContentFilter* outside_document_rules(const std::filesystem::path& fol
     std::filesystem::create_directories(folder, ec);
     if (ec) return nullptr;
     WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
+    // Shared with the engine's answer, which frees it if the wait below gave up first.
     struct Made {
         WebKitUserContentFilter* filter = nullptr;
         bool done = false;
-    } made;
+        bool abandoned = false;
+    };
+    auto* made = new Made;
     GBytes* rules = g_bytes_new_static(kOutsideRules, std::char_traits<char>::length(kOutsideRules));
     webkit_user_content_filter_store_save(
         store, "outside-documents", rules, nullptr,
@@ -347,14 +361,29 @@ WebKitUserContentFilter* outside_document_rules(const std::filesystem::path& fol
             auto* m = static_cast<Made*>(p);
             m->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, nullptr);
             m->done = true;
+            if (!m->abandoned) return;
+            if (m->filter) webkit_user_content_filter_unref(m->filter);
+            delete m;
         },
-        &made);
+        made);
     g_bytes_unref(rules);
     // Compiling a handful of rules takes the engine a moment; the windows need them before their
-    // first page.
-    while (!made.done) g_main_context_iteration(nullptr, TRUE);
+    // first page. An engine that never answers leaves the windows without them.
+    bool late = false;
+    const guint timer = g_timeout_add_seconds(30, [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+    }, &late);
+    while (!made->done && !late) g_main_context_iteration(nullptr, TRUE);
     g_object_unref(store);
-    return made.filter;
+    if (!made->done) {
+        made->abandoned = true;
+        return nullptr;
+    }
+    g_source_remove(timer);
+    WebKitUserContentFilter* filter = made->filter;
+    delete made;
+    return filter;
 }
 
 }  // namespace lwcore::gtk_desktop

@@ -117,7 +117,8 @@ const std::vector<Page> kPages = chosen_pages();
 
 // ---- the sides: the shell's window, the plain view, and plain views with one part of the window -----
 
-// The parts of the shell's frames script, for the sides that take it apart.
+// The parts of the shell's frames script as it was when it ran in every frame, for the sides that
+// take that design apart.
 constexpr const char* kPress = R"JS(
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel) return;
@@ -175,6 +176,59 @@ constexpr const char* kObserveEmpty = R"JS(
   new MutationObserver(() => {}).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox'] });
 )JS";
 
+// The frames script run in the top frame only, watching every frame's document it can reach (for the
+// presses in it and its own frames) as soon as the frame is added or loads.
+constexpr const char* kReach = R"JS(
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
+  if (!channel) return;
+  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
+  const pressed = (event) => { if (event.isTrusted) post({ kind: 'press' }); };
+  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
+                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
+                  'allow-scripts', 'allow-storage-access-by-user-activation'];
+  const topOrigin = self.origin;
+  const sameOrigin = (url, base) => {
+    try { const u = new URL(url, base); return u.protocol === 'about:' || u.origin === topOrigin; } catch (e) { return true; }
+  };
+  const confine = (el) => {
+    const src = (el.getAttribute('src') || '').trim();
+    const foreign = !el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank' || !sameOrigin(src, el.baseURI));
+    if (!foreign) return;
+    const own = el.getAttribute('sandbox');
+    const kept = own === null ? tokens
+      : own.split(/[\t\n\f\r ]+/).filter((t) => t && !t.toLowerCase().startsWith('allow-top-navigation'));
+    if (own !== kept.join(' ')) el.setAttribute('sandbox', kept.join(' '));
+  };
+  const watched = new WeakSet();
+  const reach = (el) => { const doc = el.contentDocument; if (doc) watch(doc); };
+  const visit = (el) => {
+    if (el.localName !== 'iframe' || el.namespaceURI !== 'http://www.w3.org/1999/xhtml') return;
+    confine(el);
+    reach(el);
+  };
+  const added = (node) => {
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    visit(node);
+    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) visit(el);
+  };
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === 'attributes') visit(r.target);
+      else for (const node of r.addedNodes) added(node);
+    }
+  });
+  const loaded = (event) => { if (event.target.localName === 'iframe') reach(event.target); };
+  const watch = (doc) => {
+    if (watched.has(doc)) return;
+    watched.add(doc);
+    for (const type of ['pointerdown', 'mousedown', 'keydown']) doc.addEventListener(type, pressed, true);
+    observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
+    doc.addEventListener('load', loaded, true);
+    for (const el of doc.querySelectorAll('iframe')) visit(el);
+  };
+  watch(document);
+)JS";
+
 std::string wrapped(std::initializer_list<const char*> parts) {
     std::string s = "(() => {";
     for (const char* p : parts) s += p;
@@ -200,7 +254,7 @@ std::vector<Variant> variants() {
     return {
         {"plain", "a plain web view, nothing injected", ""},
         {"window", "the shell's window", ""},
-        {"frames", "the window's frames script as it was first (a search below every added element) and settings",
+        {"frames", "the frames script as it was first, in every frame (a search below every added element), and settings",
          shell, true, true, true},
         {"frames-top", "the frames script in the top frame only", shell, false, true, true},
         {"world-all", "an empty script in the script world of every frame", "0;", true},
@@ -213,7 +267,7 @@ std::vector<Variant> variants() {
         {"navigation-api", "the engine's navigation events on, nothing injected", "", true, true},
         {"developer-extras", "the developer extras on, nothing injected", "", true, false, true},
         {"page-scripts", "the shell's page scripts only", "", true, false, false, true},
-        {"lean-walk", "the frames script as the window has it, and its settings",
+        {"lean-walk", "the frames script as it was when it ran in every frame (a narrowed walk), and its settings",
          wrapped({kPress, kNavigate, kConfine, kWalkLean, kObserveAll}), true, true, true},
         {"observer-empty-all", "an observer that does nothing, same options, top only, and the press listeners in all",
          wrapped({kPress, kObserveEmpty}), true},
@@ -231,6 +285,8 @@ std::vector<Variant> variants() {
          false, false},
         {"press-http", "the press listeners in every frame of an http(s) address", wrapped({kPress}), true, false, false,
          false, true, true, {"http://*/*", "https://*/*"}},
+        {"top-reach", "the top frame's world only, watching from there every frame's document it can reach, at once",
+         wrapped({kReach}), false, false, true, true},
     };
 }
 
@@ -262,6 +318,17 @@ GtkWidget* toplevel_titled(const char* title) {
             found = GTK_WIDGET(l->data);
     g_list_free(all);
     return found;
+}
+
+// Turns on the engine's navigation events (off unless asked for).
+void enable_navigation_events(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* f = webkit_feature_list_get(all, i);
+        if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
+            webkit_settings_set_feature_enabled(settings, f, TRUE);
+    }
+    webkit_feature_list_unref(all);
 }
 
 // A plain view in its own toplevel, in the window's web context, with the variant's additions.
@@ -309,7 +376,7 @@ WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwc
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    if (v.navigation_api) lwcore::gtk_desktop::enable_navigation_events(settings);
+    if (v.navigation_api) enable_navigation_events(settings);
     if (v.developer_extras) webkit_settings_set_enable_developer_extras(settings, TRUE);
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(top), 1440, 900);

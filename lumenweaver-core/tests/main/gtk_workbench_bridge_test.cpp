@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "main/shell_links.hpp"
+#include "support/counting_port.hpp"
 #include "support/env_guard.hpp"
 #include "support/fake_service.hpp"
 #include "support/gtk_shell.hpp"
@@ -459,7 +460,7 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
     const fdn::test::TempDir& home = session.home();
     // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
-    test::PageServer outside_server(std::map<std::string, std::string>{});
+    test::CountingPort outside_server;
     ASSERT_NE(outside_server.port(), 0);
     const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
     test::PageServer other(std::map<std::string, std::string>{{"/frame", clicked_frame_page(outside)}});
@@ -536,6 +537,8 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     EXPECT_EQ(code, 0) << failure;
     EXPECT_EQ(failure, "");
     EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", outside + "moved-0\n");
+    // Nothing of the outside was asked for, though the page's moves went on into the engine's block.
+    EXPECT_EQ(outside_server.connections(), 0);
 }
 
 // One step of a run of real clicks: the window is sent to `path` (the first step's is "/", where it
@@ -660,8 +663,8 @@ std::string click_page(const std::string& head, const std::string& body) {
 }
 
 // A private desktop session whose system opener notes each address it is handed (in `noted`), and
-// `outside`: the address of a port nothing may connect to, whose pages are handed to the opener, never
-// loaded.
+// `outside`: the address of a port that counts whoever connects, whose pages are handed to the opener,
+// never loaded (nor asked for).
 struct OpenerSession {
     explicit OpenerSession(const std::string& name)
         : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path)), session("lw-gtk-" + name),
@@ -673,7 +676,7 @@ struct OpenerSession {
     test::EnvGuard path;
     const std::filesystem::path noted;
     test::DesktopSession session;
-    test::PageServer outside_server{std::map<std::string, std::string>{}};
+    test::CountingPort outside_server;
     const std::string outside;
 };
 
@@ -741,6 +744,8 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     std::string expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
     EXPECT_EQ(s.opened(), expected);
+    // Nor did the links, the frames' loads or the page's moves connect to the outside address.
+    EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
 // A frame that focuses its outside link (which sends no Referer) when it is clicked anywhere else.
