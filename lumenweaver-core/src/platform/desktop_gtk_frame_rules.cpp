@@ -332,8 +332,10 @@ namespace {
 // ends quietly.
 constexpr const char* kOutsideRules = R"JSON([
   {"trigger": {"url-filter": ".*", "resource-type": ["document"]}, "action": {"type": "block"}},
-  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1[:/]"}, "action": {"type": "ignore-previous-rules"}},
-  {"trigger": {"url-filter": "^http://localhost[:/]"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://127\\.0\\.0\\.1:[0-9]+/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://localhost/"}, "action": {"type": "ignore-previous-rules"}},
+  {"trigger": {"url-filter": "^http://localhost:[0-9]+/"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^about:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^data:"}, "action": {"type": "ignore-previous-rules"}},
   {"trigger": {"url-filter": "^blob:"}, "action": {"type": "ignore-previous-rules"}},

@@ -211,8 +211,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     // Whether a document of the page asked for this load itself: the request names the asking
     // document's origin as its Referer, which no other origin can send, or names nobody (a page may
     // send none); and the next hop of a load of the top frame under way (the engine names the frame a
-    // hop is for once the load has gone out, when it can). Whether the user's action was the page's,
-    // and whether a frame of the page was given the address, is asked apart.
+    // hop is for once the load has gone out, when it can). Whether the user's action was the page's is
+    // asked apart, and whether an outside move is the top frame's the engine's block tells (below).
     bool pages_own = false;
     if (webkit_navigation_action_is_redirect(action)) {
         const char* dest = header_of(request, "Sec-Fetch-Dest");
