@@ -24,12 +24,11 @@ const char* header_of(WebKitURIRequest* request, const char* name) {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
 }
 
-void turn_off_link_preconnect(WebKitSettings* settings) {
+void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on) {
     WebKitFeatureList* all = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
         WebKitFeature* f = webkit_feature_list_get(all, i);
-        if (std::string_view(webkit_feature_get_identifier(f)) == "LinkPreconnect")
-            webkit_settings_set_feature_enabled(settings, f, FALSE);
+        if (std::string_view(webkit_feature_get_identifier(f)) == id) webkit_settings_set_feature_enabled(settings, f, on);
     }
     webkit_feature_list_unref(all);
 }

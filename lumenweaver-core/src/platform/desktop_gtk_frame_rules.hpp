@@ -20,10 +20,9 @@ std::optional<UrlOrigin> origin_of(std::string_view url);
 // One header of a request as sent, or null.
 const char* header_of(WebKitURIRequest* request, const char* name);
 
-// Turns off the engine's connections made ahead of a link's load (and <link rel=preconnect>): a
-// followed link to an outside address would otherwise reach that host though the window refuses
-// the load.
-void turn_off_link_preconnect(WebKitSettings* settings);
+// Turns one of the engine's features (by its identifier) on or off; an engine without it is left
+// as it is.
+void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
 // Whether the user's last press landed outside the documents of the page that the window watches
 // (in a frame of another origin, or in a document not yet loaded): that action is not the page's.

@@ -61,8 +61,9 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     attach_desktop_content(w->view, t_.content);
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Nor does it connect ahead to where a link points.
-    turn_off_link_preconnect(settings);
+    // Nor does it connect ahead to where a link points (nor for <link rel=preconnect>): a followed
+    // link to an outside address would otherwise reach that host though the window refuses the load.
+    set_engine_feature(settings, "LinkPreconnect", false);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 
     // The web view takes dropped files as a page to load; only pages that take files themselves get them.

@@ -320,17 +320,6 @@ GtkWidget* toplevel_titled(const char* title) {
     return found;
 }
 
-// Turns on the engine's navigation events (off unless asked for).
-void enable_navigation_events(WebKitSettings* settings) {
-    WebKitFeatureList* all = webkit_settings_get_all_features();
-    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-        WebKitFeature* f = webkit_feature_list_get(all, i);
-        if (std::string_view(webkit_feature_get_identifier(f)) == "NavigationAPI")
-            webkit_settings_set_feature_enabled(settings, f, TRUE);
-    }
-    webkit_feature_list_unref(all);
-}
-
 // A plain view in its own toplevel, in the window's web context, with the variant's additions.
 WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwcore::DesktopContent& content,
                           const std::vector<std::string>& window_scripts, const std::string& shown_origin) {
@@ -376,7 +365,7 @@ WebKitWebView* plain_view(WebKitWebContext* context, const Variant& v, const lwc
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    if (v.navigation_api) enable_navigation_events(settings);
+    if (v.navigation_api) lwcore::gtk_desktop::set_engine_feature(settings, "NavigationAPI", true);
     if (v.developer_extras) webkit_settings_set_enable_developer_extras(settings, TRUE);
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(top), 1440, 900);
