@@ -24,8 +24,8 @@ const char* header_of(WebKitURIRequest* request, const char* name);
 // as it is.
 void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
-// Whether the user's last press landed outside the documents of the page that the window watches
-// (in a frame of another origin, or in a document not yet loaded): that action is not the page's.
+// Whether the user's last press landed outside the page's documents (in a frame of another origin,
+// or in one whose document the top frame cannot reach): that action is not the page's.
 bool last_press_was_elsewhere(const GtkWin& w);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody

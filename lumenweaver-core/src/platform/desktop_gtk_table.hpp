@@ -62,8 +62,8 @@ struct GtkWin {
     // address to the system browser: one action opens it at most once.
     std::uint64_t user_actions = 0;
     std::optional<std::uint64_t> opened_for_action;
-    // The last press that landed in a document of the page that the window watches: an action whose
-    // press landed elsewhere is not the page's.
+    // The last press that the top frame found in a document of the page: an action whose press landed
+    // elsewhere is not the page's.
     std::optional<std::uint64_t> page_press;
     // The shown page has confined a frame of another origin since it was made: its history moves
     // only on the page's own user action.
