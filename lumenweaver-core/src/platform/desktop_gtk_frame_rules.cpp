@@ -2,6 +2,7 @@
 // confines and answers, which frame (or page) a load or a move was asked by, and the engine's block of
 // documents a window may not show.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -167,7 +168,7 @@ constexpr const char* kFramesScript = R"JS((() => {
       else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
         if (r.target.lwFrame) r.target.lwFrame.away = false;
         visit(r.target);
-      } else if (isFrame(r.target)) confine(r.target);
+      } else visit(r.target);
     }
   });
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
@@ -269,8 +270,30 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     if (kind == "foreign-frame") w->foreign_frames = true;
 }
 
+namespace {
+
+// Runs `body` (a function body of `args`' names) in the top frame's instance and hands `then` its
+// answer taken as a boolean, or that the window has gone (its view then answers nobody).
+void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, bool yes)> then) {
+    using Then = std::function<void(bool, bool)>;
+    webkit_web_view_call_async_javascript_function(
+        w.view, body, -1, args, kFramesWorld, nullptr, w.pending,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            const std::unique_ptr<Then> then(static_cast<Then*>(p));
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            const bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+            if (v) g_object_unref(v);
+            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            if (error) g_error_free(error);
+            (*then)(gone, yes);
+        },
+        new Then(std::move(then)));
+}
+
+}  // namespace
+
 void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at) {
-    const std::uint64_t action = w.user_actions;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     const double zoom = webkit_web_view_get_zoom_level(w.view);
@@ -278,47 +301,24 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
     const auto [x, y] = at && zoom > 0 ? std::pair{at->first / zoom, at->second / zoom} : std::pair{-1.0, -1.0};
     g_variant_dict_insert(&args, "x", "d", x);
     g_variant_dict_insert(&args, "y", "d", y);
-    struct Asked {
-        GtkWin* window;
-        std::uint64_t action;
-    };
     // Asked before the view hands the press to the page, and answered before anything the press
     // starts in the page reaches the window.
-    webkit_web_view_call_async_javascript_function(
-        w.view, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", -1, g_variant_dict_end(&args),
-        kFramesWorld, nullptr, w.pending,
-        [](GObject* view, GAsyncResult* result, gpointer p) {
-            std::unique_ptr<Asked> asked(static_cast<Asked*>(p));
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            const bool in_page = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
-            if (v) g_object_unref(v);
-            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            if (error) g_error_free(error);
-            if (!gone && in_page) asked->window->page_press = asked->action;
-        },
-        new Asked{&w, action});
+    ask_top_frame(w, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", g_variant_dict_end(&args),
+                  [window = &w, action = w.user_actions](bool gone, bool in_page) {
+                      if (!gone && in_page) window->page_press = action;
+                  });
 }
 
 gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decision) {
     g_object_ref(decision);
     // The view answers once the top frame has swept; the decision goes ahead whatever the answer (a
     // top frame without the instance, such as a page of no address, holds no frames to confine).
-    webkit_web_view_evaluate_javascript(
-        w.view, "typeof lwSweep === 'function' && lwSweep()", -1, kFramesWorld, nullptr, w.pending,
-        [](GObject* view, GAsyncResult* result, gpointer p) {
-            auto* decision = static_cast<WebKitPolicyDecision*>(p);
-            GError* error = nullptr;
-            if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-                g_object_unref(v);
-            const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            if (error) g_error_free(error);
-            // A window that has gone lets its view drop the load.
-            if (gone) webkit_policy_decision_ignore(decision);
-            else webkit_policy_decision_use(decision);
-            g_object_unref(decision);
-        },
-        decision);
+    ask_top_frame(w, "return typeof lwSweep === 'function' && lwSweep();", nullptr, [decision](bool gone, bool) {
+        // A window that has gone lets its view drop the load.
+        if (gone) webkit_policy_decision_ignore(decision);
+        else webkit_policy_decision_use(decision);
+        g_object_unref(decision);
+    });
     return TRUE;
 }
 
