@@ -9,6 +9,8 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "main/shell_links.hpp"
@@ -410,9 +412,12 @@ html, body { margin: 0; height: 100%; }
 .outside { position: fixed; left: 0; top: 0; width: 1px; height: 1px; border: 0; }
 </style></head><body><iframe id="other"></iframe><script>
 const outside = ')" + outside + R"(';
-let clicks = 0;
+window.lwClicks = 0;
+window.lwFrameClicks = 0;
+window.lwMoves = 0;
+addEventListener('message', (e) => { if (e.data === 'clicked') ++window.lwFrameClicks; });
 document.addEventListener('click', () => {
-  if (++clicks === 1) {
+  if (++window.lwClicks === 1) {
     for (const n of [1, 2]) {
       const frame = document.createElement('iframe');
       frame.className = 'outside';
@@ -420,10 +425,9 @@ document.addEventListener('click', () => {
       document.body.appendChild(frame);
     }
   } else {
-    for (const ms of [0, 100, 600]) setTimeout(() => { location.href = outside + 'moved-' + ms; }, ms);
+    for (const ms of [0, 100, 600]) setTimeout(() => { ++window.lwMoves; location.href = outside + 'moved-' + ms; }, ms);
   }
 });
-window.lwReady = new Promise(resolve => addEventListener('message', e => resolve(e.data)));
 document.getElementById('other').src = 'http://127.0.0.1:)" + std::to_string(other_port) + R"(/frame';
 </script></body></html>
 )";
@@ -443,111 +447,22 @@ document.addEventListener('click', () => {
   }
   setTimeout(() => { location.href = outside + 'frame-moved'; }, 0);
   try { top.location = outside + 'top-by-frame'; } catch (e) {}
+  parent.postMessage('clicked', '*');
 });
-parent.postMessage('ready', '*');
 </script></body></html>
 )";
 }
 
-// Real clicks: one on the page that adds frames, one in a frame of another origin, one on the page
-// that moves it three times. Only the page's own move hands an address to the system browser, once.
-TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
-    fdn::test::TempDir bin("lw-gtk-clicks-opener");
-    test::EnvGuard path;
-    const auto noted = fake_opener(bin, path);
-
-    test::DesktopSession session("lw-gtk-clicks");
-    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
-    const fdn::test::TempDir& home = session.home();
-    // A port nothing may connect to: the addresses outside are handed to the opener, never loaded.
-    test::CountingPort outside_server;
-    ASSERT_NE(outside_server.port(), 0);
-    const std::string outside = "https://127.0.0.1:" + std::to_string(outside_server.port()) + "/";
-    test::PageServer other(std::map<std::string, std::string>{{"/frame", clicked_frame_page(outside)}});
-    ASSERT_NE(other.port(), 0);
-    test::PageServer backend({{"/", clicked_page(other.port(), outside)}, {"/health", "{}"}});
-    ASSERT_NE(backend.port(), 0);
-
-    const auto pack_shell = test::build_pack_shell(home.path(), backend.port());
-    const auto& services = pack_shell.services;
-    auto shell = test::make_gtk_shell(services);
-    ASSERT_TRUE(shell.has_value()) << shell.error().text;
-    Desktop& desktop = *shell->desktop;
-    const auto handle = shell->handle;
-    const std::string label = "build-" + std::to_string(backend.port());
-
-    // Once the page and its frame are ready: the page's view on the screen.
-    std::mutex mu;
-    std::optional<Rect> view;
-    std::string failure;
-    bool looked = false;
-    desktop.set_window_event_handler([&](const DesktopRoles&, WindowEvent& ev) {
-        Desktop& d = desktop;
-        if (ev.kind != WindowEventKind::PageLoaded || ev.label != label || looked) return;
-        looked = true;
-        d.evaluate(label, "return await window.lwReady;", [&](fdn::Result<std::string> r) {
-            const auto state = d.window_state(label);
-            std::lock_guard lock(mu);
-            if (!r || *r != "\"ready\"" || !state) {
-                failure = "page: " + (r ? *r : r.error().text);
-                return d.exit(0);
-            }
-            view = Rect{{state->inner.position.x + state->webview.position.x,
-                         state->inner.position.y + state->webview.position.y},
-                        state->webview.size};
-        });
-    });
-    std::atomic<bool> ended{false};
-    std::thread user([&] {
-        std::optional<Rect> v;
-        (void)fdn::test::eventually([&] {
-            std::lock_guard lock(mu);
-            v = view;
-            return ended.load() || v.has_value();
-        }, std::chrono::seconds(60));
-        if (!v) return;
-        const auto click = [&](int quarter) {
-            if (!test::click_on_screen(v->position.x + v->size.width * quarter / 4,
-                                       v->position.y + v->size.height / 2)) {
-                std::lock_guard lock(mu);
-                failure = "no XTEST click";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        };
-        click(1);  // the page: two frames of outside addresses
-        click(3);  // the frame of another origin
-        click(1);  // the page: three moves outside
-        // Past the last move, and the opener's note.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        if (!ended) desktop.exit(0);
-    });
-    int code = test::run_with_watchdog(desktop, [&](Desktop&, RunEvent& ev) {
-        if (ev.kind != RunEventKind::Ready) return;
-        (void)start_blocking_task(*handle, [&, handle, services] {
-            auto reply = open_pack_destination(*handle, destination_services(*services), "build", std::nullopt);
-            if (!reply) {
-                std::lock_guard lock(mu);
-                failure = "open: " + reply.error().text;
-            }
-        });
-    });
-    ended = true;
-    user.join();
-    (void)services->pool->wait_drained(std::chrono::milliseconds(30'000));
-    EXPECT_EQ(code, 0) << failure;
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(std::filesystem::exists(noted) ? test::read_file(noted) : "", outside + "moved-0\n");
-    // Nothing of the outside was asked for, though the page's moves went on into the engine's block.
-    EXPECT_EQ(outside_server.connections(), 0);
-}
-
 // One step of a run of real clicks: the window is sent to `path` (the first step's is "/", where it
-// opens; none stays on the page), clicked once at each point of `at` (a percentage of its view's width, half way down) once
-// the page has loaded, and then `report` (when given) is run in the page and its answer kept.
+// opens; none stays on the page), clicked once at each point of `at` (a percentage of its view's
+// width, half way down) once the page has loaded, and then `report` (when given) is run in the page
+// and its answer kept. On a busy machine what a click starts may come late: the report is asked
+// again until it answers `expect` (when given), for a minute at most.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
     std::string report;
+    std::string expect;
     bool return_after_each = false;  // the Return key is pressed after each click
 };
 
@@ -627,13 +542,19 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.report.empty()) continue;
             std::string answer;
-            if (!on_loop([&](auto done) {
+            bool answered = true;
+            (void)fdn::test::eventually([&] {
+                answered = on_loop([&](auto done) {
                     desktop.evaluate(label, step.report, [&, done](fdn::Result<std::string> r) {
                         answer = r ? *r : "failed: " + r.error().text;
                         done();
                     });
-                }))
-                return fail("no report from " + url);
+                });
+                if (!answered || step.expect.empty() || answer == step.expect) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            }, std::chrono::seconds(60));
+            if (!answered) return fail("no report from " + url);
             run.reports.push_back(answer);
         }
     });
@@ -669,8 +590,23 @@ struct OpenerSession {
     explicit OpenerSession(const std::string& name)
         : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path)), session("lw-gtk-" + name),
           outside("https://127.0.0.1:" + std::to_string(outside_server.port()) + "/") {}
-    // What the opener was handed, one address a line.
-    std::string opened() const { return std::filesystem::exists(noted) ? test::read_file(noted) : ""; }
+    // The addresses the opener was handed, sorted, once they are `expected` (or are `enough`) or a
+    // minute has passed: each runs apart from the window, and on a busy machine one may come late, or
+    // after the next.
+    using Addresses = std::multiset<std::string>;
+    Addresses opened(const Addresses& expected) const {
+        return opened_until([&](const Addresses& said) { return said == expected; });
+    }
+    Addresses opened_until(const std::function<bool(const Addresses&)>& enough) const {
+        Addresses said;
+        (void)fdn::test::eventually([&] {
+            said.clear();
+            std::istringstream lines(std::filesystem::exists(noted) ? test::read_file(noted) : "");
+            for (std::string line; std::getline(lines, line);) said.insert(line);
+            return enough(said);
+        }, std::chrono::seconds(60));
+        return said;
+    }
 
     fdn::test::TempDir bin;
     test::EnvGuard path;
@@ -734,17 +670,42 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
 
     std::vector<ClickStep> steps;
     for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
-    steps.push_back({"/open", {50}, "return String(window.lwOpened);"});
+    steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
     for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // A script's window.open makes no window.
     EXPECT_EQ(run.reports, std::vector<std::string>{"\"null\""});
-    std::string expected;
-    for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected += outside + name + "\n";
-    EXPECT_EQ(s.opened(), expected);
+    std::multiset<std::string> expected;
+    for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
+    EXPECT_EQ(s.opened(expected), expected);
     // Nor did the links, the frames' loads or the page's moves connect to the outside address.
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// Real clicks: one on the page that adds frames, one in a frame of another origin, one on the page
+// that moves it three times. Only the page's own move hands an address to the system browser, once:
+// whichever of its moves first reaches the engine's block (a later one supersedes an earlier one still
+// on its way there).
+TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
+    OpenerSession s("clicks");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", clicked_frame_page(s.outside)}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", clicked_page(other.port(), s.outside)}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(
+        s.session, backend.port(),
+        {{"/", {25, 75, 25}, "return [lwClicks, lwFrameClicks, lwMoves].join(' ');", "\"2 1 3\""}});
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, std::vector<std::string>{"\"2 1 3\""});
+    const auto opened = s.opened_until([](const auto& said) { return !said.empty(); });
+    ASSERT_EQ(opened.size(), 1u);
+    const std::set<std::string> moves{s.outside + "moved-0", s.outside + "moved-100", s.outside + "moved-600"};
+    EXPECT_TRUE(moves.contains(*opened.begin())) << *opened.begin();
+    // Nothing of the outside was asked for, though the page's moves went on into the engine's block.
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
@@ -780,7 +741,8 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     step.return_after_each = true;
     const ClickRun run = click_through(s.session, backend.port(), {step});
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(s.opened(), s.outside + "page-key\n");
+    const std::multiset<std::string> expected{s.outside + "page-key"};
+    EXPECT_EQ(s.opened(expected), expected);
 }
 
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
@@ -897,25 +859,27 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
                                                                 {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const std::string top = "http://127.0.0.1:" + std::to_string(backend.port()) + "/";
+    const std::vector<std::string> expected{
+        "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
+        " | object click\"",
+        "\"" + top + "#own | 1\"",
+        "\"" + top + "wrapped | 0 | blank click | blank load | left click | left load"
+        " | moved click | moved load | srcdoc click | srcdoc load | written click | written load\""};
+    const std::string said = "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');";
     const ClickRun run = click_through(
         session, backend.port(),
-        {{"/", {17, 50, 83},
-          "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
+        {{"/", {17, 50, 83}, said, expected[0]},
          {"", {},
-          "location.hash = 'own';"
-          "await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
-          "return [location.href, window.lwHashChanges].join(' | ');"},
-         {"/wrapped", {8, 25, 42, 75, 92},
-          "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');"},
+          "if (!location.hash) {"
+          "  location.hash = 'own';"
+          "  await new Promise((resolve) => addEventListener('hashchange', resolve, { once: true }));"
+          "}"
+          "return [location.href, window.lwHashChanges].join(' | ');",
+          expected[1]},
+         {"/wrapped", {8, 25, 42, 75, 92}, said, expected[2]},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports,
-              (std::vector<std::string>{
-                  "\"" + top + " | 0 | another-port click | another-port load | localhost click | localhost load"
-                  " | object click\"",
-                  "\"" + top + "#own | 1\"",
-                  "\"" + top + "wrapped | 0 | blank click | blank load | left click | left load"
-                  " | moved click | moved load | srcdoc click | srcdoc load | written click | written load\""}));
+    EXPECT_EQ(run.reports, expected);
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
 }
@@ -987,14 +951,14 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
     std::vector<ClickStep> steps{{"/", {}, ""}};
     std::vector<std::string> expected;
     for (const Case& c : cases) {
-        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport});
         expected.push_back("\"" + c.expected + "\"");
+        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport, expected.back()});
     }
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
-    EXPECT_EQ(s.opened(),
-              outside + "top-link\n" + outside + "top-form?x=1\n" + outside + "frame-link\n");
+    const std::multiset<std::string> opened{outside + "top-link", outside + "top-form?x=1", outside + "frame-link"};
+    EXPECT_EQ(s.opened(opened), opened);
 }
 
 // A page that shows in frames what it made itself: a srcdoc document whose script runs and whose own
@@ -1025,11 +989,12 @@ TEST(GtkWorkbenchBridge, AFrameShowsWhatThePageMadeButTheWindowDoesNot) {
                               {"/said", "<!doctype html><script>top.lwSaid.push(location.search.slice(1) + ' ran')</script>"},
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
-    const ClickRun run = click_through(session, backend.port(),
-                                       {{"/", {50}, "return location.protocol + ' ' + window.lwSaid.sort().join(' | ');"}});
+    const std::string expected = "\"http: blob ran | data ran | srcdoc ran | srcdoc-inner ran\"";
+    const ClickRun run = click_through(
+        session, backend.port(),
+        {{"/", {50}, "return location.protocol + ' ' + window.lwSaid.sort().join(' | ');", expected}});
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports,
-              std::vector<std::string>{"\"http: blob ran | data ran | srcdoc ran | srcdoc-inner ran\""});
+    EXPECT_EQ(run.reports, std::vector<std::string>{expected});
 }
 
 // A frame of another origin that takes its window back through the history: `back()` as it loads,
@@ -1068,15 +1033,19 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const std::string where = "return location.pathname;";
+    // Where the window is after the click: only the page's own click took it back.
+    const std::pair<const char*, const char*> cases[] = {
+        {"/back", "/back"}, {"/go", "/go"}, {"/click", "/click"}, {"/nested-click", "/nested-click"}, {"/own", "/a"}};
     std::vector<ClickStep> steps{{"/", {}, ""}};
-    for (const char* page : {"/back", "/go", "/click", "/nested-click", "/own"}) {
+    std::vector<std::string> expected;
+    for (const auto& [page, after] : cases) {
+        expected.push_back("\"" + std::string(after) + "\"");
         steps.push_back({"/a", {}, ""});
-        steps.push_back({page, {50}, where});
+        steps.push_back({page, {50}, where, expected.back()});
     }
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/back\"", "\"/go\"", "\"/click\"", "\"/nested-click\"",
-                                                     "\"/a\""}));
+    EXPECT_EQ(run.reports, expected);
 }
 
 // Each settings page, in turn: the reply, or the rejection's text.
