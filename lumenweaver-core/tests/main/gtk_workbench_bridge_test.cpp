@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -456,13 +457,16 @@ document.addEventListener('click', () => {
 // One step of a run of real clicks: the window is sent to `path` (the first step's is "/", where it
 // opens; none stays on the page), clicked once at each point of `at` (a percentage of its view's
 // width, half way down) once the page has loaded, and then `report` (when given) is run in the page
-// and its answer kept. On a busy machine what a click starts may come late: the report is asked
-// again until it answers `expect` (when given), for a minute at most.
+// and its answer kept. On a busy machine the page may take a click, and what the click starts may
+// come, seconds late: the report is asked again until it answers `expect` (when given), and the next
+// step waits until what the clicks make outside the page is `settled` (when given), for a minute at
+// most each, so that a late click never lands on the next step's page nor cancels its load.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
     std::string report;
     std::string expect;
+    std::function<bool()> settled;
     bool return_after_each = false;  // the Return key is pressed after each click
 };
 
@@ -540,6 +544,8 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
+                return fail("the clicks on " + url + " never settled");
             if (step.report.empty()) continue;
             std::string answer;
             bool answered = true;
@@ -599,12 +605,17 @@ struct OpenerSession {
     }
     Addresses opened_until(const std::function<bool(const Addresses&)>& enough) const {
         Addresses said;
-        (void)fdn::test::eventually([&] {
-            said.clear();
-            std::istringstream lines(std::filesystem::exists(noted) ? test::read_file(noted) : "");
-            for (std::string line; std::getline(lines, line);) said.insert(line);
-            return enough(said);
-        }, std::chrono::seconds(60));
+        (void)fdn::test::eventually([&] { return enough(said = addresses()); }, std::chrono::seconds(60));
+        return said;
+    }
+    // Whether the opener has been handed `address`: a step whose click opens it settles there.
+    std::function<bool()> handed(std::string address) const {
+        return [this, address = std::move(address)] { return addresses().contains(address); };
+    }
+    Addresses addresses() const {
+        Addresses said;
+        std::istringstream lines(std::filesystem::exists(noted) ? test::read_file(noted) : "");
+        for (std::string line; std::getline(lines, line);) said.insert(line);
         return said;
     }
 
@@ -669,9 +680,12 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     ASSERT_NE(backend.port(), 0);
 
     std::vector<ClickStep> steps;
-    for (const char* p : {"/", "/header-no-referrer", "/header-same-origin", "/rel"}) steps.push_back({p, {50}, ""});
+    const std::pair<const char*, const char*> links[] = {
+        {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
+    for (const auto& [p, name] : links) steps.push_back({p, {50}, "", "", s.handed(outside + name)});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
-    for (const char* p : {"/open-noopener", "/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
+    steps.push_back({"/open-noopener", {50}, "", "", s.handed(outside + "w2")});
+    for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
@@ -936,23 +950,25 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
     struct Case {
         std::string left;      // the left frame's page
         std::string expected;  // where the window and its frames are after the click
+        std::string opens;     // what the click hands the system browser, if anything
     };
     const Case cases[] = {
-        {"/f/sibling-link", "/two?left=/f/sibling-link /f/sibling-link /f/child?moved"},
-        {"/f/sibling-form", "/two?left=/f/sibling-form /f/sibling-form /f/child?x=1"},
-        {"/f/top-link", "/landed?link"},
-        {"/f/top-form", "/landed?x=1"},
-        {"/f/top-script", "/landed?script"},
-        {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right"},
-        {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right"},
-        {"/f/outside", "/two?left=/f/outside /f/outside /f/right"},
-        {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right"},
+        {"/f/sibling-link", "/two?left=/f/sibling-link /f/sibling-link /f/child?moved", ""},
+        {"/f/sibling-form", "/two?left=/f/sibling-form /f/sibling-form /f/child?x=1", ""},
+        {"/f/top-link", "/landed?link", ""},
+        {"/f/top-form", "/landed?x=1", ""},
+        {"/f/top-script", "/landed?script", ""},
+        {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right", "top-link"},
+        {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right", "top-form?x=1"},
+        {"/f/outside", "/two?left=/f/outside /f/outside /f/right", "frame-link"},
+        {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right", ""},
     };
     std::vector<ClickStep> steps{{"/", {}, ""}};
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         expected.push_back("\"" + c.expected + "\"");
-        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport, expected.back()});
+        steps.push_back({"/two?left=" + c.left, {25}, kWhereReport, expected.back(),
+                         c.opens.empty() ? std::function<bool()>{} : s.handed(outside + c.opens)});
     }
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
