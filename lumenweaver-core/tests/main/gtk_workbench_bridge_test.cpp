@@ -416,7 +416,10 @@ const outside = ')" + outside + R"(';
 window.lwClicks = 0;
 window.lwFrameClicks = 0;
 window.lwMoves = 0;
-addEventListener('message', (e) => { if (e.data === 'clicked') ++window.lwFrameClicks; });
+addEventListener('message', (e) => {
+  if (e.data === 'ready') window.lwFrameReady = true;
+  if (e.data === 'clicked') ++window.lwFrameClicks;
+});
 document.addEventListener('click', () => {
   if (++window.lwClicks === 1) {
     for (const n of [1, 2]) {
@@ -450,6 +453,7 @@ document.addEventListener('click', () => {
   try { top.location = outside + 'top-by-frame'; } catch (e) {}
   parent.postMessage('clicked', '*');
 });
+parent.postMessage('ready', '*');
 </script></body></html>
 )";
 }
@@ -460,7 +464,9 @@ document.addEventListener('click', () => {
 // and its answer kept. On a busy machine the page may take a click, and what the click starts may
 // come, seconds late: the report is asked again until it answers `expect` (when given), and the next
 // step waits until what the clicks make outside the page is `settled` (when given), for a minute at
-// most each, so that a late click never lands on the next step's page nor cancels its load.
+// most each, so that a late click never lands on the next step's page nor cancels its load. Nor is a
+// page's load the end of its frames' (a frame of another origin waits for the window's sweep first):
+// the clicks wait until the page answers `ready` (when given) with true.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -468,6 +474,7 @@ struct ClickStep {
     std::string expect;
     std::function<bool()> settled;
     bool return_after_each = false;  // the Return key is pressed after each click
+    std::string ready;
 };
 
 struct ClickRun {
@@ -524,6 +531,26 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 return false;
             }, std::chrono::seconds(60));
             if (!arrived) return fail("never loaded " + url);
+            // Asks the page `script` until it answers `until` (when given) or a minute has passed:
+            // whether it answered at all, and its last answer in `answer`.
+            const auto ask = [&](const std::string& script, const std::string& until, std::string& answer) {
+                bool answered = true;
+                (void)fdn::test::eventually([&] {
+                    answered = on_loop([&](auto done) {
+                        desktop.evaluate(label, script, [&, done](fdn::Result<std::string> r) {
+                            answer = r ? *r : "failed: " + r.error().text;
+                            done();
+                        });
+                    });
+                    if (!answered || until.empty() || answer == until) return true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return false;
+                }, std::chrono::seconds(60));
+                return answered;
+            };
+            std::string answer;
+            if (!step.ready.empty() && (!ask(step.ready, "true", answer) || answer != "true"))
+                return fail(url + " was never ready: " + answer);
             std::optional<Rect> view;
             (void)on_loop([&](auto done) {
                 if (const auto state = desktop.window_state(label))
@@ -547,20 +574,7 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
                 return fail("the clicks on " + url + " never settled");
             if (step.report.empty()) continue;
-            std::string answer;
-            bool answered = true;
-            (void)fdn::test::eventually([&] {
-                answered = on_loop([&](auto done) {
-                    desktop.evaluate(label, step.report, [&, done](fdn::Result<std::string> r) {
-                        answer = r ? *r : "failed: " + r.error().text;
-                        done();
-                    });
-                });
-                if (!answered || step.expect.empty() || answer == step.expect) return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                return false;
-            }, std::chrono::seconds(60));
-            if (!answered) return fail("no report from " + url);
+            if (!ask(step.report, step.expect, answer)) return fail("no report from " + url);
             run.reports.push_back(answer);
         }
     });
@@ -712,7 +726,8 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(
         s.session, backend.port(),
-        {{"/", {25, 75, 25}, "return [lwClicks, lwFrameClicks, lwMoves].join(' ');", "\"2 1 3\""}});
+        {{"/", {25, 75, 25}, "return [lwClicks, lwFrameClicks, lwMoves].join(' ');", "\"2 1 3\"", {}, false,
+          "return window.lwFrameReady === true;"}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, std::vector<std::string>{"\"2 1 3\""});
     const auto opened = s.opened_until([](const auto& said) { return !said.empty(); });
@@ -777,6 +792,7 @@ const tryAll = (when) => {
 };
 if (q.get('on') !== 'click') tryAll('load');
 document.addEventListener('click', (e) => { if (e.isTrusted) tryAll('click'); });
+top.postMessage('ready', '*');
 </script></body></html>
 )";
 
@@ -792,7 +808,8 @@ iframe, object { position: fixed; top: 0; width: 33%; height: 100%; border: 0; }
 window.lwHashChanges = 0;
 addEventListener('hashchange', () => ++window.lwHashChanges);
 window.lwSaid = [];
-addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+window.lwReadyFrames = 0;
+addEventListener('message', (e) => e.data === 'ready' ? ++window.lwReadyFrames : window.lwSaid.push(String(e.data)));
 const here = encodeURIComponent(location.href);
 const other = 'http://127.0.0.1:)" + std::to_string(other_port) + R"(';
 const frames = [['iframe', other, 'another-port', '0'], ['iframe', 'http://localhost:' + location.port, 'localhost', '33%'],
@@ -820,7 +837,8 @@ iframe { position: fixed; top: 0; width: 16%; height: 100%; border: 0; }
 window.lwHashChanges = 0;
 addEventListener('hashchange', () => ++window.lwHashChanges);
 window.lwSaid = [];
-addEventListener('message', (e) => window.lwSaid.push(String(e.data)));
+window.lwReadyFrames = 0;
+addEventListener('message', (e) => e.data === 'ready' ? ++window.lwReadyFrames : window.lwSaid.push(String(e.data)));
 const inner = (name) => 'http://127.0.0.1:)" + std::to_string(other_port) + R"(/fragment-frame?name=' + name +
   '&top=' + encodeURIComponent(location.href);
 const framed = (name) => '<iframe src="' + inner(name) + '" style="position: fixed; inset: 0; border: 0; width: 100%; height: 100%"></iframe>';
@@ -882,7 +900,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     const std::string said = "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');";
     const ClickRun run = click_through(
         session, backend.port(),
-        {{"/", {17, 50, 83}, said, expected[0]},
+        {{"/", {17, 50, 83}, said, expected[0], {}, false, "return window.lwReadyFrames === 3;"},
          {"", {},
           "if (!location.hash) {"
           "  location.hash = 'own';"
@@ -890,7 +908,7 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "}"
           "return [location.href, window.lwHashChanges].join(' | ');",
           expected[1]},
-         {"/wrapped", {8, 25, 42, 75, 92}, said, expected[2]},
+         {"/wrapped", {8, 25, 42, 75, 92}, said, expected[2], {}, false, "return window.lwReadyFrames === 5;"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);

@@ -4,6 +4,10 @@
 // whether the next activation asks for a new ticket.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "sharing/sharing_window.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/headless_shell.hpp"
 #include "support/shell_sandbox.hpp"
@@ -81,9 +85,22 @@ TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportS
     gateway_.clear_requests();
     shell_.send("menu open-sharing");
     ASSERT_TRUE(shell_.wait_for_line("focused sharing")) << shell_.out();
-    shell_.send("page-navigate sharing lumenweaver://sharing?action=open-sharing");
-    ASSERT_TRUE(test::wait_for_log(shell_, "background Rovoze Sharing activation suppressed; no window is created, "
-                                           "shown, focused or navigated"));
+    // The open that brought the panel forward may still be ending on a busy machine: a link that comes
+    // meanwhile is folded into it (and does nothing), so it is sent again.
+    const auto count = [&](std::string_view text) {
+        const std::string err = shell_.err();
+        std::size_t n = 0;
+        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+        return n;
+    };
+    const std::string suppressed = "background Rovoze Sharing activation suppressed; no window is created, "
+                                   "shown, focused or navigated";
+    for (int attempt = 0; attempt < 20 && count(suppressed) == 0; ++attempt) {
+        const std::size_t folded = count(kSharingOpenCoalesced);
+        shell_.send("page-navigate sharing lumenweaver://sharing?action=open-sharing");
+        (void)fdn::test::eventually([&] { return count(suppressed) > 0 || count(kSharingOpenCoalesced) > folded; });
+    }
+    ASSERT_EQ(count(suppressed), 1u) << shell_.err();
     shell_.settle();
     EXPECT_TRUE(gateway_.requests().empty());
     const std::string out = shell_.out();
