@@ -464,9 +464,9 @@ parent.postMessage('ready', '*');
 // and its answer kept. On a busy machine the page may take a click, and what the click starts may
 // come, seconds late: the report is asked again until it answers `expect` (when given), and the next
 // step waits until what the clicks make outside the page is `settled` (when given), for a minute at
-// most each, so that a late click never lands on the next step's page nor cancels its load. Nor is a
-// page's load the end of its frames' (a frame of another origin waits for the window's sweep first):
-// the clicks wait until the page answers `ready` (when given) with true.
+// most each, so that a late click never lands on the next step's page nor cancels its load. A page
+// whose frames must have told it something before the clicks answers `ready` (when given) with true
+// once they have, and the clicks wait for that.
 struct ClickStep {
     std::string path;
     std::vector<int> at;

@@ -11,6 +11,12 @@
 namespace lwcore::test {
 
 Xvfb::Xvfb() {
+    // Servers started together may race for the same display number, and the loser ends without
+    // one: it is started again.
+    for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) start();
+}
+
+void Xvfb::start() {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -31,7 +37,16 @@ Xvfb::Xvfb() {
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (!number.empty()) {
+        display_ = ":" + number;
+        return;
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
 }
 
 Xvfb::~Xvfb() {

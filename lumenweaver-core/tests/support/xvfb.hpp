@@ -20,6 +20,9 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    // One try: sets display_ when the server answered with its display.
+    void start();
+
     int pid_ = -1;
     std::string display_;
 };
