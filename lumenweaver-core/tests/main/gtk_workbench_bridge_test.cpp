@@ -466,7 +466,9 @@ parent.postMessage('ready', '*');
 // step waits until what the clicks make outside the page is `settled` (when given), for a minute at
 // most each, so that a late click never lands on the next step's page nor cancels its load. A page
 // whose frames must have told it something before the clicks answers `ready` (when given) with true
-// once they have, and the clicks wait for that.
+// once they have, and the clicks wait for that. Where what follows a click needs the click taken
+// first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
+// with how many of the step's clicks it has taken, and each click waits for it.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -475,6 +477,7 @@ struct ClickStep {
     std::function<bool()> settled;
     bool return_after_each = false;  // the Return key is pressed after each click
     std::string ready;
+    std::string taken;
 };
 
 struct ClickRun {
@@ -560,11 +563,15 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 done();
             });
             if (!view) return fail("no view of " + url);
+            int clicks = 0;
             for (const int percent : step.at) {
                 if (!test::click_on_screen(view->position.x + view->size.width * percent / 100,
                                            view->position.y + view->size.height / 2))
                     return fail("no XTEST click");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                const std::string count = std::to_string(++clicks);
+                if (!step.taken.empty() && (!ask(step.taken, count, answer) || answer != count))
+                    return fail(url + " never took click " + count + ": " + answer);
                 if (!step.return_after_each) continue;
                 if (!test::press_return()) return fail("no XTEST key");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -738,13 +745,18 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
-// A frame that focuses its outside link (which sends no Referer) when it is clicked anywhere else.
+// A frame that focuses its outside link (which sends no Referer) when it is clicked anywhere else, and
+// tells its top window so.
 constexpr const char* kKeyFramePage = R"(<!doctype html>
 <html><head><style>html, body { margin: 0; height: 100%; }</style></head><body>
 <a id="go" referrerpolicy="no-referrer">go</a><script>
 const go = document.getElementById('go');
 go.href = new URLSearchParams(location.search).get('to');
-addEventListener('click', (e) => { if (e.target !== go) go.focus(); });
+addEventListener('click', (e) => {
+  if (e.target === go) return;
+  go.focus();
+  top.postMessage('focused', '*');
+});
 </script></body></html>
 )";
 
@@ -762,12 +774,16 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     };
     test::PageServer backend(
         {{"/", click_page("", frame("", "page-key", "0") +
-                                  frame("http://127.0.0.1:" + std::to_string(other.port()), "other-key", "50%"))},
+                                  frame("http://127.0.0.1:" + std::to_string(other.port()), "other-key", "50%") +
+                                  "<script>window.lwFocused = 0;"
+                                  "addEventListener('message', (e) => e.data === 'focused' && ++window.lwFocused);"
+                                  "</script>")},
          {"/key-frame", kKeyFramePage},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     ClickStep step{"/", {25, 75}, ""};
     step.return_after_each = true;
+    step.taken = "return window.lwFocused;";
     const ClickRun run = click_through(s.session, backend.port(), {step});
     EXPECT_EQ(run.failure, "");
     const std::multiset<std::string> expected{s.outside + "page-key"};

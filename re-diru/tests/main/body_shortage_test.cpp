@@ -172,7 +172,7 @@ TEST(BodyShortage, DescriptorsRunningShortIsTheServicesShortage) {
     std::thread health([&] {
         while (!done) {
             const auto reply = raw_http_request(
-                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5s);
+                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
             ++health_checks;
             if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
             std::this_thread::sleep_for(300ms);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,11 +88,15 @@ HttpReply raw_http_request(std::uint16_t port, std::string_view request, std::ch
         if (fd >= 0) close(fd);
         return reply;
     }
-    std::string raw = read_until_closed(fd);
+    std::string raw;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) raw.append(chunk, static_cast<std::size_t>(n));
+    const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     close(fd);
     auto end = raw.find("\r\n\r\n");
     if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {
-        reply.error = "no complete reply: " + raw;
+        reply.error = std::string(timed_out ? "no complete reply in time: " : "no complete reply: ") + raw;
         return reply;
     }
     reply.status = std::strtol(raw.c_str() + 9, nullptr, 10);

@@ -47,7 +47,8 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 
 // `request` sent byte for byte on a new connection (so it can hold what curl would not send), and
 // the reply read until the service closes the connection: the request should say
-// "Connection: close". status 0 when no reply came within `timeout`.
+// "Connection: close". status 0 when no whole reply came, its error saying whether a receive ran out
+// of `timeout` or the service closed the connection.
 HttpReply raw_http_request(std::uint16_t port, std::string_view request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
