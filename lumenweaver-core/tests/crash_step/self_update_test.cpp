@@ -18,6 +18,7 @@
 #include "support/feed_server.hpp"
 #include "support/headless_shell.hpp"
 #include "support/release_signer.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -27,12 +28,6 @@ namespace json = fdn::json;
 std::string feed_for(const std::string& version, const std::string& url, const std::string& signature) {
     return json::to_compact(
         json::Value::ordered_object().set("version", version).set("url", url).set("signature", fdn::base64_encode(signature)));
-}
-
-std::size_t occurrences(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
 }
 
 // Bounded polling, for a hung shell only.

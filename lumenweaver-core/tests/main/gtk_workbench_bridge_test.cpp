@@ -703,9 +703,9 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     std::vector<ClickStep> steps;
     const std::pair<const char*, const char*> links[] = {
         {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
-    for (const auto& [p, name] : links) steps.push_back({p, {50}, "", "", s.handed(outside + name)});
+    for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
-    steps.push_back({"/open-noopener", {50}, "", "", s.handed(outside + "w2")});
+    steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
@@ -733,8 +733,11 @@ TEST(GtkWorkbenchBridge, OnlyThePagesOwnMoveOnAClickOpensTheSystemBrowserOnce) {
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(
         s.session, backend.port(),
-        {{"/", {25, 75, 25}, "return [lwClicks, lwFrameClicks, lwMoves].join(' ');", "\"2 1 3\"", {}, false,
-          "return window.lwFrameReady === true;"}});
+        {{.path = "/",
+          .at = {25, 75, 25},
+          .report = "return [lwClicks, lwFrameClicks, lwMoves].join(' ');",
+          .expect = "\"2 1 3\"",
+          .ready = "return window.lwFrameReady === true;"}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, std::vector<std::string>{"\"2 1 3\""});
     const auto opened = s.opened_until([](const auto& said) { return !said.empty(); });
@@ -781,10 +784,9 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
          {"/key-frame", kKeyFramePage},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
-    ClickStep step{"/", {25, 75}, ""};
-    step.return_after_each = true;
-    step.taken = "return window.lwFocused;";
-    const ClickRun run = click_through(s.session, backend.port(), {step});
+    const ClickRun run = click_through(
+        s.session, backend.port(),
+        {{.path = "/", .at = {25, 75}, .return_after_each = true, .taken = "return window.lwFocused;"}});
     EXPECT_EQ(run.failure, "");
     const std::multiset<std::string> expected{s.outside + "page-key"};
     EXPECT_EQ(s.opened(expected), expected);
@@ -916,7 +918,8 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     const std::string said = "return [location.href, window.lwHashChanges, ...window.lwSaid.sort()].join(' | ');";
     const ClickRun run = click_through(
         session, backend.port(),
-        {{"/", {17, 50, 83}, said, expected[0], {}, false, "return window.lwReadyFrames === 3;"},
+        {{.path = "/", .at = {17, 50, 83}, .report = said, .expect = expected[0],
+          .ready = "return window.lwReadyFrames === 3;"},
          {"", {},
           "if (!location.hash) {"
           "  location.hash = 'own';"
@@ -924,7 +927,8 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
           "}"
           "return [location.href, window.lwHashChanges].join(' | ');",
           expected[1]},
-         {"/wrapped", {8, 25, 42, 75, 92}, said, expected[2], {}, false, "return window.lwReadyFrames === 5;"},
+         {.path = "/wrapped", .at = {8, 25, 42, 75, 92}, .report = said, .expect = expected[2],
+          .ready = "return window.lwReadyFrames === 5;"},
          {"/next", {}, ""}});
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);

@@ -26,12 +26,6 @@ namespace {
 
 namespace json = fdn::json;
 
-std::size_t occurrences(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 std::string feed_for(const std::string& version, const std::string& url, const std::string& signature) {
     return json::to_compact(json::Value::ordered_object()
                                 .set("version", version)

@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_broker.hpp"
 #include "support/headless_shell.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -22,12 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kTrayOnlyLine = "] tray-only mode: menu bar agent only (no home window)";
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // Bounded against a hung shell only.
 bool wait_until(const std::function<bool()>& done) {
@@ -112,7 +107,7 @@ TEST(StartUpHook, TrayOnlyModeAndTheFirstWindow) {
                 << shell.out();
         shell.settle();
         EXPECT_EQ(created_windows(shell.out()), c.windows) << shell.out();
-        EXPECT_EQ(count_of(shell.err(), kTrayOnlyLine), c.tray_only ? 1u : 0u) << shell.err();
+        EXPECT_EQ(occurrences(shell.err(), kTrayOnlyLine), c.tray_only ? 1u : 0u) << shell.err();
     }
 }
 
@@ -131,13 +126,14 @@ TEST(StartUpHook, EveryLinkIsDispatchedAndOnlyTheFirstWorkflowFileOpened) {
     const std::string dispatched = "dialog Lumenweaver: Auto-update is disabled in development mode.";
     const std::string no_build = "Build (LW Code) is not part of this installation";
     ASSERT_TRUE(wait_until([&] {
-        return count_of(shell.out(), dispatched) >= 2 && count_of(shell.err(), "] open .zuzod failed: " + no_build) == 1;
+        return occurrences(shell.out(), dispatched) >= 2 &&
+               occurrences(shell.err(), "] open .zuzod failed: " + no_build) == 1;
     })) << shell.out() << shell.err();
     ASSERT_TRUE(shell.wait_for_line("dialog Open Flow failed: " + no_build)) << shell.out();
     shell.settle();
     const std::string log = shell.err();
-    EXPECT_EQ(count_of(shell.out(), dispatched), 2u) << shell.out();
-    EXPECT_EQ(count_of(log, "open .zuzod failed"), 1u) << log;
+    EXPECT_EQ(occurrences(shell.out(), dispatched), 2u) << shell.out();
+    EXPECT_EQ(occurrences(log, "open .zuzod failed"), 1u) << log;
     EXPECT_TRUE(fs::is_directory(box.home() / "Documents" / "LWAgentApps" / "_zuzod" / "My_Flow_2nd" / ".lw-code" / "workflows"));
 }
 
@@ -201,7 +197,7 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
         ASSERT_TRUE(wait_until([&] { return shell.err().find(kTrayOnlyLine) != std::string::npos; })) << shell.err();
         // A thousand times the first (scaled) wait: a check that must not come has had its time.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_EQ(count_of(shell.err(), check), 0u) << shell.err();
+        EXPECT_EQ(occurrences(shell.err(), check), 0u) << shell.err();
     }
 
     SCOPED_TRACE("packaged copy");
@@ -214,7 +210,7 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
     std::size_t seen = 0;
     ASSERT_TRUE(wait_until([&] {
         const auto elapsed = Clock::now() - before_start;
-        seen = count_of(shell.err(), check);
+        seen = occurrences(shell.err(), check);
         EXPECT_LE(seen, 1u + static_cast<std::size_t>(elapsed / period));
         return seen >= 3;
     })) << shell.err();
@@ -226,7 +222,7 @@ TEST(StartUpHook, OnlyAPackagedShellChecksForUpdatesWhileBothStartTheirResidentP
     // refuses, runs to its end once.
     ASSERT_TRUE(wait_until([&] { return shell.err().find("] resident pack base unavailable: ") != std::string::npos; }))
         << shell.err();
-    EXPECT_EQ(count_of(shell.err(), "] resident pack update check unavailable: "), 1u) << shell.err();
+    EXPECT_EQ(occurrences(shell.err(), "] resident pack update check unavailable: "), 1u) << shell.err();
 }
 
 // The menus the hook puts up are the shell's: the tray and the menu bar, the log folder handed to the
@@ -256,7 +252,7 @@ TEST(StartUpHook, TheShellsMenusAndTheMaintenanceExitFromTheTray) {
     shell.send("close home");
     shell.send("dialog-answer 1");
     shell.send("menu tray-quit");
-    ASSERT_TRUE(wait_until([&] { return count_of(shell.out(), question) == 1; })) << shell.out();
+    ASSERT_TRUE(wait_until([&] { return occurrences(shell.out(), question) == 1; })) << shell.out();
     shell.settle();
     auto running = shell.process().poll();
     ASSERT_TRUE(running.has_value());
@@ -268,7 +264,7 @@ TEST(StartUpHook, TheShellsMenusAndTheMaintenanceExitFromTheTray) {
     auto code = shell.process().wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(code && *code);
     EXPECT_EQ(**code, 0) << shell.err();
-    EXPECT_EQ(count_of(shell.out(), question), 2u) << shell.out();
+    EXPECT_EQ(occurrences(shell.out(), question), 2u) << shell.out();
     EXPECT_FALSE(fs::exists(tray_files / "tray-agent.json"));
     EXPECT_FALSE(fs::exists(tray_files / "tray-agent.lock"));
     FakeBroker after(503, kBrokerPort);

@@ -117,12 +117,6 @@ TEST_F(GatewayStart, AnAccountChangeWhileUpRunsIsReportedAndTheGatewayLeftRunnin
     EXPECT_TRUE(fs::exists(box_.home() / ".rovoze" / "up.json"));
 }
 
-std::size_t occurrences(const std::string& text, const std::string& line) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
 // Through the running shell: its broker's sign-in decides, and the Sharing setup view on the packaged
 // page is brought forward once the gateway is up.
 TEST(GatewayStartThroughTheShell, TheSignedInOwnerStartsItAndTheSharingViewComesForward) {

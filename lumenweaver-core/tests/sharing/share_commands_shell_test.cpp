@@ -87,12 +87,7 @@ TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportS
     ASSERT_TRUE(shell_.wait_for_line("focused sharing")) << shell_.out();
     // The open that brought the panel forward may still be ending on a busy machine: a link that comes
     // meanwhile is folded into it (and does nothing), so it is sent again.
-    const auto count = [&](std::string_view text) {
-        const std::string err = shell_.err();
-        std::size_t n = 0;
-        for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
-        return n;
-    };
+    const auto count = [&](std::string_view text) { return test::occurrences(shell_.err(), text); };
     const std::string suppressed = "background Rovoze Sharing activation suppressed; no window is created, "
                                    "shown, focused or navigated";
     for (int attempt = 0; attempt < 20 && count(suppressed) == 0; ++attempt) {

@@ -25,6 +25,8 @@ struct ManifestOptions {
 std::string manifest_text(const ManifestOptions& m = {});
 
 std::string read_file(const fs::path& p);
+// How many times `part` stands in `text` (overlapping ones each counted).
+std::size_t occurrences(std::string_view text, std::string_view part);
 // Creates the parent folders, then replaces the file's content.
 void write_file(const fs::path& p, std::string_view text);
 

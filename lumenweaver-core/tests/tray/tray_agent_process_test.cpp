@@ -13,6 +13,7 @@
 #include "foundation/time.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_shell.hpp"
+#include "support/shell_sandbox.hpp"
 
 namespace lwcore::test {
 namespace {
@@ -27,12 +28,6 @@ bool eventually(const std::function<bool()>& done) {
 std::uint64_t inode_of(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
 }
 
 // Ctrl-C ends the shell with 130.
