@@ -14,4 +14,12 @@ std::string os_error_text(int errno_value);
 // NUL byte) is described by the refusal's own text, as its errno says nothing true about it.
 std::string os_error_text(const fdn::OsError& error);
 
+// The status of a failure of the service's own files: 503 when the system is short of descriptors,
+// memory or disk (the service's shortage, which passes and is never the client's fault), else
+// `otherwise`.
+inline int shortage_status(int errno_value, int otherwise = 0) { return fdn::is_shortage(errno_value) ? 503 : otherwise; }
+inline int shortage_status(const fdn::OsError& error, int otherwise = 0) {
+    return error.refusal_code.empty() ? shortage_status(error.code, otherwise) : otherwise;
+}
+
 }  // namespace rediru

@@ -22,24 +22,42 @@ std::optional<fs::path> canonical_or_none(const fs::path& p) {
     return fs::path(std::move(*c));
 }
 
+// The canonical folder, or nothing when it cannot be resolved; fails when resolving it ran short.
+fdn::Result<std::optional<fs::path>> canonical_unless_short(const fs::path& p) {
+    auto c = fdn::canonical_path(p.native());
+    if (c) return std::optional(fs::path(std::move(*c)));
+    if (fdn::is_shortage(c.error().code)) return fdn::fail(c.error().in("cannot resolve " + path_text(p)).with_status(503));
+    return std::optional<fs::path>();
+}
+
+// A run that says nothing of the folder: git could not be started for want of descriptors or memory.
+bool ran_short(const GitOutput& out) { return !out && is_service_shortage(out.error()); }
+
 const GitFinished* finished(const GitOutput& out) { return out ? &*out : nullptr; }
 
 }  // namespace
 
-std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& folder) {
-    auto canonical = canonical_or_none(folder);
-    if (!canonical) return std::nullopt;
+fdn::Result<std::optional<std::string>> git_head_of_root(const GitRunner& git, const fs::path& folder) {
+    const std::optional<std::string> none;
+    auto canonical = TRY(canonical_unless_short(folder));
+    if (!canonical) return none;
     auto top = run_git(git, *canonical, {"rev-parse", "--show-toplevel"});
+    if (ran_short(top)) return fdn::fail(std::move(top.error()));
     const GitFinished* t = finished(top);
-    if (!t || t->exit_code != 0 || !fdn::is_valid_utf8(t->out)) return std::nullopt;
-    auto top_canonical = canonical_or_none(fs::path(std::string(fdn::trim_unicode_space(t->out))));
-    if (!top_canonical || *top_canonical != *canonical) return std::nullopt;
+    if (!t || t->exit_code != 0 || !fdn::is_valid_utf8(t->out)) return none;
+    auto top_canonical = TRY(canonical_unless_short(fs::path(std::string(fdn::trim_unicode_space(t->out)))));
+    if (!top_canonical || *top_canonical != *canonical) return none;
     auto head = run_git(git, *canonical, {"rev-parse", "HEAD"});
+    if (ran_short(head)) return fdn::fail(std::move(head.error()));
     const GitFinished* h = finished(head);
-    if (!h || h->exit_code != 0) return std::nullopt;
+    if (!h || h->exit_code != 0) return none;
     std::string rev(fdn::trim_unicode_space(utf8_lossy(h->out)));
-    if (rev.empty()) return std::nullopt;
-    return rev;
+    if (rev.empty()) return none;
+    return std::optional(std::move(rev));
+}
+
+std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& folder) {
+    return git_head_of_root(git, folder).value_or(std::nullopt);
 }
 
 std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
@@ -60,9 +78,9 @@ bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
     return f && !f->out.empty();
 }
 
-json::Value detect_vcs(const GitRunner& git, const fs::path& folder) {
+fdn::Result<json::Value> detect_vcs(const GitRunner& git, const fs::path& folder) {
     json::Value v = json::Value::object();
-    if (auto rev = git_rev_parse(git, folder)) {
+    if (auto rev = TRY(git_head_of_root(git, folder))) {
         v.set("kind", "git");
         v.set("headRevision", *rev);
     } else {

@@ -55,6 +55,11 @@ std::shared_ptr<const GitRunner> system_git(std::shared_ptr<const Environment> e
 GitOutput run_git(const GitRunner& git, const std::filesystem::path& folder, const std::vector<std::string>& args);
 
 // HEAD of the folder only when the folder is the top level of a git working tree; else nothing.
+// Fails only when the service itself ran short: git could not be started, or the folder resolved,
+// for want of descriptors or memory (503 with the system's cause). That says nothing of the folder,
+// so it is never read as "no repository". A git that ran, and a git that is missing, answer.
+fdn::Result<std::optional<std::string>> git_head_of_root(const GitRunner& git, const std::filesystem::path& folder);
+// The same with a shortage read as nothing, where the revision is only shown, never kept as a fact.
 std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesystem::path& folder);
 // The top level of the working tree that the folder lies inside, when that is not the folder itself:
 // git run in the folder would act on that repository above it. Nothing when the folder is a top
@@ -62,8 +67,12 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesy
 std::optional<std::string> enclosing_work_tree(const GitRunner& git, const std::filesystem::path& folder);
 // True when "git status --porcelain" prints anything.
 bool git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
-// {"kind":"git","headRevision":...} or {"kind":"none"}.
-fdn::json::Value detect_vcs(const GitRunner& git, const std::filesystem::path& folder);
+// {"kind":"git","headRevision":...} or {"kind":"none"}; fails as git_head_of_root does, and what a
+// mount has stored then stays.
+fdn::Result<fdn::json::Value> detect_vcs(const GitRunner& git, const std::filesystem::path& folder);
+
+// Whether a failure is the service's own shortage (descriptors, memory, disk): status 503.
+inline bool is_service_shortage(const fdn::Error& error) { return error.status == 503; }
 
 // Standard output as lines (CR before LF dropped, invalid UTF-8 replaced), standard error as
 // trimmed text, whether the exit code was 0; each passes a start failure on.

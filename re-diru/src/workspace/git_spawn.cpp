@@ -61,9 +61,10 @@ public:
         fdn::RunOptions options;
         options.capture_limit = std::numeric_limits<std::size_t>::max();
         auto run = fdn::run_process(spec, options);
-        // The operating system's own words, without the runner's "cannot start git: " framing.
+        // The operating system's own words, without the runner's "cannot start git: " framing; a
+        // start that failed for want of descriptors or memory keeps its 503.
         if (!run)
-            return fdn::fail(std::string(fdn::start_failure_cause(run.error(), spec.program)), 0,
+            return fdn::fail(std::string(fdn::start_failure_cause(run.error(), spec.program)), run.error().status,
                              std::string(kGitNotStarted));
         return GitFinished{static_cast<std::uint32_t>(run->exit_code), std::move(run->out), std::move(run->err)};
     }

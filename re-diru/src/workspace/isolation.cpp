@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 fdn::Result<fs::path> create_worktree_lease(const WorkspaceContext& ctx, const std::string& canonical_root,
                                             const std::string& lease_id,
                                             const std::optional<std::string>& start_revision) {
-    if (!git_rev_parse(*ctx.git, fs::path(canonical_root)))
+    if (!TRY(git_head_of_root(*ctx.git, fs::path(canonical_root))))
         return fdn::fail("WORKSPACE_GIT_ROOT_MISMATCH: worktree isolation requires the selected Git root");
 
     // The lease id names one folder directly under the worktrees folder and nothing else.
@@ -114,7 +114,7 @@ fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<Work
     if (isolated == fs::path(*root))
         return fdn::fail("WORKSPACE_ISOLATION_INVALID: isolated path resolves to canonical root");
     if (lease.mode == "copy") return {};
-    if (!git_rev_parse(git, isolated))
+    if (!TRY(git_head_of_root(git, isolated)))
         return fdn::fail("WORKSPACE_ISOLATION_INVALID: " + path_text(isolated) + " is not a git worktree");
     return {};
 }

@@ -42,7 +42,8 @@ fdn::Result<MountRegistration> register_workspace_mount(const WorkspaceContext& 
     const std::string root_text = path_text(canonical);
     const std::string mount_id = mount_id_for_root(root_text);
 
-    json::Value vcs = detect_vcs(*ctx.git, canonical);
+    // A probe that ran short says nothing of the folder: the request fails, and what is stored stays.
+    json::Value vcs = TRY_CTX(detect_vcs(*ctx.git, canonical), "cannot ask git about " + root_text);
 
     if (const WorkspaceMount* found = find_mount(live, mount_id)) {
         if (found->vcs != vcs) {

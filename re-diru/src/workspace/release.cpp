@@ -78,7 +78,8 @@ fdn::Result<> sweep_stale_leases(const WorkspaceContext& ctx, MountState& state)
     MountState next = state;
     bool changed = false;
     for (auto& mount : next.mounts) {
-        json::Value vcs = detect_vcs(*ctx.git, fs::path(mount.canonical_root));
+        json::Value vcs =
+            TRY_CTX(detect_vcs(*ctx.git, fs::path(mount.canonical_root)), "cannot ask git about " + mount.canonical_root);
         if (vcs != mount.vcs) {
             mount.vcs = std::move(vcs);
             changed = true;

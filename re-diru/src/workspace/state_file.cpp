@@ -35,7 +35,8 @@ fdn::Result<MountState> load_mount_state(const WorkspaceContext& ctx) {
     auto bytes = fdn::read_regular_file(path.native(), kMountStateBound);
     if (!bytes) {
         if (bytes.error().code == ENOENT) return MountState{};
-        return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error()));
+        return fdn::fail("MOUNT_STATE_READ_FAILED: " + path_text(path) + ": " + os_error_text(bytes.error()),
+                         shortage_status(bytes.error()));
     }
     auto state = decode_mount_state(*bytes);
     if (!state) return fdn::fail(fdn::Error::context("MOUNT_STATE_CORRUPT: " + path_text(path), std::move(state.error())));
@@ -49,7 +50,8 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
     if (folder.empty()) return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + " has no parent");
     if (auto made = fdn::create_folders(folder.native()); !made)
         return fdn::fail("MOUNT_STATE_WRITE_FAILED: create " + path_text(folder) + ": " +
-                         os_error_text(made.error()));
+                             os_error_text(made.error()),
+                         shortage_status(made.error()));
 
     const std::string bytes = serialize_mount_state(state);
 
@@ -74,13 +76,15 @@ fdn::Result<> save_mount_state(const WorkspaceContext& ctx, const MountState& st
             case fdn::ReplaceStep::create_temp:
                 if (f.os.code == EEXIST) continue;
                 return fdn::fail("MOUNT_STATE_WRITE_FAILED: create temp in " + path_text(folder) + ": " +
-                                 os_error_text(f.os));
+                                     os_error_text(f.os),
+                                 shortage_status(f.os));
             case fdn::ReplaceStep::sync_folder:
                 // The file already holds the new state; only the folder entry's durability is in
                 // doubt, and reporting a failure now would leave memory and file disagreeing.
                 return {};
             default:
-                return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + ": " + os_error_text(f.os));
+                return fdn::fail("MOUNT_STATE_WRITE_FAILED: " + shown + ": " + os_error_text(f.os),
+                                 shortage_status(f.os));
         }
     }
     return fdn::fail("MOUNT_STATE_WRITE_FAILED: cannot allocate unique temp file in " + path_text(folder));

@@ -39,7 +39,9 @@ TEST(GitProbes, TopLevelGivesHeadAndEverythingElseGivesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(git_rev_parse(*git_runner, c.folder), c.revision);
-        auto vcs = detect_vcs(*git_runner, c.folder);
+        auto detected = detect_vcs(*git_runner, c.folder);
+        ASSERT_TRUE(detected) << detected.error().text;
+        const auto& vcs = *detected;
         if (c.revision) {
             EXPECT_EQ(fdn::json::to_compact(vcs), "{\"headRevision\":\"" + *c.revision + "\",\"kind\":\"git\"}");
         } else {
@@ -68,7 +70,9 @@ TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
     auto pathless = system_git(test_environment({{"PATH", (tmp / "bin").string()}}));
 
     EXPECT_EQ(git_rev_parse(*pathless, tmp / "repo"), std::nullopt);
-    EXPECT_EQ(kind_of(detect_vcs(*pathless, tmp / "repo")), "none");
+    auto vcs = detect_vcs(*pathless, tmp / "repo");
+    ASSERT_TRUE(vcs) << vcs.error().text;
+    EXPECT_EQ(kind_of(*vcs), "none");
     EXPECT_FALSE(git_status_dirty(*pathless, tmp / "repo"));
 
     GitOutput out = run_git(*pathless, tmp / "repo", {"status"});

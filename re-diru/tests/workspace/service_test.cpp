@@ -1,7 +1,7 @@
 // The workspace routes against a running re-diru: mounts, the five lease modes, conflicts, private
 // folders, two-phase release, the state file across a restart, failures deep in the grant and in
-// the state-file write reaching the client in the plain error form, and the refusal to start on a
-// corrupt state file. Expiry is driven by the clock seam in-process (tests/main).
+// the state-file write reaching the client in the plain error form, a descriptor shortage that leaves
+// a git mount as it was, and the refusal to start on a corrupt state file. Expiry is driven by the clock seam in-process (tests/main).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/descriptor_squeeze.hpp"
 #include "support/git_fixture.hpp"
 #include "support/json_replies.hpp"
 #include "support/service_process.hpp"
@@ -324,4 +325,33 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
             EXPECT_EQ(found, mounted_files) << "copy " << i;
         }
     }
+}
+
+// A git that cannot be started for want of descriptors says nothing about the folder: registering a
+// git mount again then answers 503 with the cause, what is stored stays, and once descriptors are
+// back a worktree lease on the mount is granted.
+TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
+    if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    support::make_repo(root / "repo");
+    start();
+    const std::string repo = mount(root / "repo");
+    const std::string stored = support::read_file(state_file());
+    const std::string again_body = json::to_compact(json::Value::object().set("path", (root / "repo").string()));
+
+    support::KeptConnection conn(svc->port());
+    HttpReply again;
+    {
+        // One descriptor left: enough for the state file's write, never for git's output pipes.
+        support::DescriptorSqueeze squeeze(svc->pid(), 1);
+        again = conn.request("POST", "/api/workspace/mounts", again_body);
+    }
+    EXPECT_EQ(again.status, 503) << again.body << again.error;
+    EXPECT_NE(again.body.find("Too many open files"), std::string::npos) << again.body;
+    EXPECT_EQ(support::read_file(state_file()), stored);
+
+    auto worktree = lease(repo, R"({"mode":"worktree"})");
+    EXPECT_EQ(worktree.status, 200) << worktree.body;
+    EXPECT_EQ(text_or_empty(*body_of(svc->get("/api/workspace/mounts")).find("mounts")->as_array().at(0).find("vcs"),
+                            "kind"),
+              "git");
 }
