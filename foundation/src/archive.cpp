@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 
 #include "archive_tree.hpp"
 #include "foundation/executors.hpp"
+#include "foundation/fs.hpp"
 #include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
 #include "foundation/loaded_library.hpp"
@@ -55,6 +57,8 @@ struct LibArchive {
 #define FDN_ARCHIVE_MEMBER(prefix, name) decltype(&prefix##name) name = nullptr;
     FDN_ARCHIVE_FUNCTIONS(FDN_ARCHIVE_MEMBER)
 #undef FDN_ARCHIVE_MEMBER
+    // archive_errno, whose name the table's macro could not take (errno is a macro itself).
+    decltype(&archive_errno) error_number = nullptr;
 #define FDN_ZSTD_MEMBER(name) decltype(&::name) name = nullptr;
     FDN_ZSTD_FUNCTIONS(FDN_ZSTD_MEMBER)
 #undef FDN_ZSTD_MEMBER
@@ -67,6 +71,7 @@ std::expected<LibArchive, std::string> load_libarchive() {
 #define FDN_ARCHIVE_BIND(prefix, name) lib->bind(la.name, #prefix #name);
     FDN_ARCHIVE_FUNCTIONS(FDN_ARCHIVE_BIND)
 #undef FDN_ARCHIVE_BIND
+    lib->bind(la.error_number, "archive_errno");
     if (auto bound = lib->done(); !bound) return std::unexpected(std::move(bound.error()));
     auto zstd = LoadedLibrary::open("libzstd.so.1");
     if (!zstd) return std::unexpected(std::move(zstd.error()));
@@ -77,10 +82,19 @@ std::expected<LibArchive, std::string> load_libarchive() {
     return la;
 }
 
-// Never unloaded: the table's pointers stay valid for the life of the process.
+// Never unloaded: the table's pointers stay valid for the life of the process. A load that failed is
+// tried again by the next operation: the first one may have come while the process was short of
+// descriptors or memory, and that passes.
 Result<const LibArchive*> libarchive() {
-    static const std::expected<LibArchive, std::string> loaded = load_libarchive();
-    if (!loaded) return fail("cannot load libarchive: " + loaded.error());
+    static std::mutex mutex;
+    static std::optional<LibArchive> loaded;
+    std::lock_guard lock(mutex);
+    if (!loaded) {
+        errno = 0;
+        auto attempt = load_libarchive();
+        if (!attempt) return fail("cannot load libarchive: " + attempt.error(), is_shortage(errno) ? 503 : 0);
+        loaded = std::move(*attempt);
+    }
     return &*loaded;
 }
 
@@ -101,15 +115,16 @@ Result<ArchiveHandle> open_archive(const LibArchive& la, const std::string& path
     if (path.find('\0') != std::string::npos)
         return fail("path holds a NUL byte: " + shown_text(path), 0, std::string(kNulByteCode));
     ArchiveHandle a(la.read_new(), ArchiveCloser{&la});
-    if (!a) return fail("cannot create an archive reader");
+    if (!a) return fail("cannot create an archive reader", 503);
     la.support_format_zip(a.get());
     la.support_format_tar(a.get());
     la.support_filter_gzip(a.get());
     la.support_filter_bzip2(a.get());
     la.support_filter_xz(a.get());
     la.support_filter_zstd(a.get());
+    // Failing to open the file for want of descriptors or memory is the reader's shortage (503).
     if (la.read_open_filename(a.get(), path.c_str(), kReadBlock) != ARCHIVE_OK)
-        return fail(archive_text(la, a.get()));
+        return fail(archive_text(la, a.get()), is_shortage(la.error_number(a.get())) ? 503 : 0);
     return a;
 }
 

@@ -473,12 +473,15 @@ Result<std::unique_ptr<Job>> JobHost::create_job(std::string record) {
     js->mark = state_->options.owner_name + ":" + state_->owner_id + ":" + n;
     if (state_->form == JobForm::cgroup) {
         const std::string dir = state_->cgroup_dir + "/" + js->name;
-        if (::mkdir(dir.c_str(), 0755) != 0) return fail("cannot create job cgroup " + dir + ": " + errno_text(errno));
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            const int err = errno;
+            return fail("cannot create job cgroup " + dir + ": " + errno_text(err), is_shortage(err) ? 503 : 0);
+        }
         js->procs_fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
         if (js->procs_fd < 0) {
             int err = errno;
             ::rmdir(dir.c_str());
-            return fail("cannot open job cgroup " + dir + ": " + errno_text(err));
+            return fail("cannot open job cgroup " + dir + ": " + errno_text(err), is_shortage(err) ? 503 : 0);
         }
     }
     if (!state_->options.records_dir.empty()) {
@@ -487,7 +490,10 @@ Result<std::unique_ptr<Job>> JobHost::create_job(std::string record) {
         secret.mode = 0600;
         if (auto written = replace_file(js->record_path, state_->boot + "\n" + record, secret); !written) {
             std::unique_ptr<Job> dropped(new Job(std::move(js)));
-            return fail(Error::context("cannot write job record", written.error().error(dropped->state_->record_path)));
+            // Short of descriptors, memory or disk, the starter's shortage passes: 503, as for the start.
+            Error cause = written.error().error(dropped->state_->record_path);
+            if (is_shortage(written.error().os.code)) cause.status = 503;
+            return fail(Error::context("cannot write job record", std::move(cause)));
         }
     }
     return std::unique_ptr<Job>(new Job(std::move(js)));

@@ -18,6 +18,8 @@
 // for packagers.
 #include <dlfcn.h>
 
+#include <cerrno>
+
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -29,7 +31,14 @@ public:
     // Fails with the loader's text.
     static std::expected<LoadedLibrary, std::string> open(const char* soname) {
         void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) return std::unexpected(std::string(::dlerror()));
+        if (!handle) {
+            // errno stays the loader's cause (EMFILE, ENOMEM, ...) for callers that tell a shortage
+            // from a missing library.
+            const int cause = errno;
+            std::string text(::dlerror());
+            errno = cause;
+            return std::unexpected(std::move(text));
+        }
         return LoadedLibrary(soname, handle);
     }
 

@@ -10,6 +10,7 @@
 #include "foundation/fs.hpp"
 #include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
+#include "service_core/os_error.hpp"
 #include "catalog/route_helpers.hpp"
 
 namespace rediru {
@@ -75,7 +76,7 @@ fs::path bundle_path(const fs::path& agent_apps_root, std::string_view category,
 fdn::Result<LoadedCatalog> read_catalog(const fs::path& path) {
     LoadedCatalog loaded;
     auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
-    if (!bytes) return fdn::fail("read catalog: " + bytes.error().described());
+    if (!bytes) return fdn::fail("read catalog: " + bytes.error().described(), shortage_status(bytes.error()));
     loaded.raw = std::move(*bytes);
     struct stat st {};
     if (int err = stat_path(path, st)) return fdn::fail("stat catalog: " + fdn::OsError::from_errno(err).described());
@@ -97,14 +98,14 @@ fdn::Result<> write_catalog(const fs::path& path, const LoadedCatalog& loaded, c
     fs::path backup = path;
     backup.replace_extension("json.bak");
     if (auto r = fdn::replace_file(backup.native(), loaded.raw); !replaced(r))
-        return fdn::fail("write .bak: " + r.error().os.described(), 500);
+        return fdn::fail("write .bak: " + r.error().os.described(), shortage_status(r.error().os, 500));
 
     std::string text = fdn::json::to_indented(value);
     text += '\n';
     fdn::ReplaceOptions keep_mode;
     keep_mode.mode = st.st_mode & 07777;
     if (auto r = fdn::replace_file(path.native(), text, keep_mode); !replaced(r))
-        return fdn::fail("write catalog: " + r.error().os.described(), 500);
+        return fdn::fail("write catalog: " + r.error().os.described(), shortage_status(r.error().os, 500));
     return {};
 }
 

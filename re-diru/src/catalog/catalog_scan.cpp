@@ -15,6 +15,7 @@
 #include "service_core/file_bounds.hpp"
 #include "service_core/folder_listing.hpp"
 #include "service_core/list_order.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -259,24 +260,39 @@ Value scan_catalog(const fs::path& agent_apps_root) {
 }
 
 // Reads the catalog only: finding an app needs neither its tier nor its bundle check.
-std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
-    auto catalog = read_catalog_value(catalog_path(agent_apps_root));
-    if (!catalog) return std::nullopt;
+fdn::Result<std::optional<ResolvedApp>> look_up_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
+    const std::optional<ResolvedApp> none;
+    const fs::path path = catalog_path(agent_apps_root);
+    auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
+    if (!bytes && shortage_status(bytes.error()) == 503)
+        return fdn::fail(bytes.error().in("cannot read the catalog " + path_text(path)).with_status(503));
+    if (!bytes || !fdn::is_valid_utf8(*bytes)) return none;
+    auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    if (!catalog) return none;
     for (const CatalogEntry& listed : catalog_entries(*catalog)) {
         if (!listed.entry->is_object()) continue;
         const Value* id = listed.entry->find("appId");
         if (!id || !id->is_string() || id->as_string() != app_id) continue;
         auto category = entry_category(*listed.entry, listed.category_id);
-        if (!category) return std::nullopt;
+        if (!category) return none;
         // The runs of the app are made and listed in <root>/<category>/<appId>: names that would lead
         // elsewhere ("..", a separator, the archive's or the uploads' own folder) find nothing,
         // whatever the catalog says.
-        if (!is_app_category_folder(*category) || !is_folder_name(app_id)) return std::nullopt;
+        if (!is_app_category_folder(*category) || !is_folder_name(app_id)) return none;
         fs::path bundle = bundle_path(agent_apps_root, *category, app_id);
-        if (bundle.native().find('\0') != std::string::npos || !path_exists(bundle)) return std::nullopt;
-        return ResolvedApp{std::move(*category), std::move(bundle)};
+        if (bundle.native().find('\0') != std::string::npos) return none;
+        std::error_code ec;
+        (void)fs::status(bundle, ec);
+        if (ec && shortage_status(ec.value()) == 503)
+            return fdn::fail("cannot look at " + path_text(bundle) + ": " + os_error_text(ec), 503);
+        if (ec) return none;
+        return std::optional(ResolvedApp{std::move(*category), std::move(bundle)});
     }
-    return std::nullopt;
+    return none;
+}
+
+std::optional<ResolvedApp> resolve_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
+    return look_up_zuzod_app(agent_apps_root, app_id).value_or(std::nullopt);
 }
 
 }  // namespace rediru

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/error.hpp"
 #include "foundation/json.hpp"
 
 namespace rediru {
@@ -26,5 +27,9 @@ struct ResolvedApp {
 // its category is a text, it and the appId are plain folder names, and its bundle exists. Nothing
 // otherwise.
 std::optional<ResolvedApp> resolve_zuzod_app(const std::filesystem::path& agent_apps_root, std::string_view app_id);
+// The same, failing (503 with the cause) when the catalog or the bundle could not be looked at for
+// want of descriptors or memory: the app may well be there, and "not found" would be false.
+fdn::Result<std::optional<ResolvedApp>> look_up_zuzod_app(const std::filesystem::path& agent_apps_root,
+                                                          std::string_view app_id);
 
 }  // namespace rediru

@@ -62,7 +62,7 @@ fdn::Result<> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fdn::fail(os_error_text(errno));
+        if (n < 0) return fdn::fail(os_error_text(errno), shortage_status(errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -80,6 +80,52 @@ std::string title_of(const Value& manifest, const std::string& app_id) {
     const Value* title = manifest.find("title");
     if (title && title->is_string() && !fdn::trim_unicode_space(title->as_string()).empty()) return title->as_string();
     return app_id;
+}
+
+// Copies the bundle an overwrite replaces into `incoming`, under a name no other copy has: the
+// stamp's name, created exclusively, else the same name with "-2", "-3", ... (two overwrites in one
+// millisecond share a stamp, and a copy is never written over another). The copy is on disk before
+// the bundle is replaced. Fails with the system's errno.
+fdn::OsResult<> keep_replaced_copy(const fs::path& target, const fs::path& incoming, const std::string& app_id,
+                                   const std::string& stamp) {
+    const int from = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) return std::unexpected(fdn::OsError::from_errno(errno));
+    int to = -1;
+    fs::path copy;
+    for (int n = 1; to < 0; ++n) {
+        copy = incoming / (app_id + "-replaced-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".zuzod");
+        to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (to < 0 && (errno != EEXIST || n == kStampAttempts)) {
+            const int error = errno;
+            ::close(from);
+            return std::unexpected(fdn::OsError::from_errno(error));
+        }
+    }
+    int error = 0;
+    char block[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t n = ::write(to, block + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = errno;
+            else done += n;
+        }
+        if (error != 0) break;
+    }
+    if (error == 0 && ::fsync(to) != 0) error = errno;
+    ::close(from);
+    if (::close(to) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        remove_file_quietly(copy);
+        return std::unexpected(fdn::OsError::from_errno(error));
+    }
+    return {};
 }
 
 struct StagedBundle {
@@ -183,10 +229,12 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (*holding != category)
             return fdn::fail(conflict("appId '" + app_id + "' 已存在于类目 '" + *holding +
                                       "'，不允许跨类目覆盖（请先归档旧 app）"));
-        // The replaced bundle is kept; an earlier copy of the same name is never written over.
+        // The replaced bundle is kept, never over another copy. A copy that the service is short of
+        // descriptors, memory or disk for refuses the overwrite, which would lose the old bundle.
         if (entry_exists(target)) {
-            std::error_code ignored;
-            fs::copy_file(target, root / "_incoming" / (app_id + "-replaced-" + staged.stamp + ".zuzod"), ignored);
+            auto kept = keep_replaced_copy(target, root / "_incoming", app_id, staged.stamp);
+            if (!kept && shortage_status(kept.error()) == 503)
+                return fdn::fail(kept.error().in("keep a copy of the replaced bundle").with_status(503));
             fdn::crash_point("catalog.install.kept-replaced");
         }
         TRY(move_into_place(staged.path, target));
@@ -251,7 +299,7 @@ fdn::http::Task<void> BundleUpload::abandon() {
 fdn::Result<> BundleUpload::open_staged() {
     const fs::path incoming = fs::path(ctx_.agent_apps_root) / "_incoming";
     if (auto made = fdn::create_folders(incoming.native()); !made)
-        return fdn::fail(failed("create _incoming: " + made.error().described()));
+        return fdn::fail(failed("create _incoming: " + made.error().described(), shortage_status(made.error(), 500)));
     const Instant now = ctx_.clock->now();
     for (int attempt = 0; attempt < kStampAttempts; ++attempt) {
         std::string stamp = stamp_text(now + std::chrono::milliseconds(attempt));
@@ -265,12 +313,15 @@ fdn::Result<> BundleUpload::open_staged() {
         }
         if (errno != EEXIST) break;
     }
-    return fdn::fail(failed("write staged bundle: " + os_error_text(errno)));
+    const int error = errno;
+    return fdn::fail(failed("write staged bundle: " + os_error_text(error), shortage_status(error, 500)));
 }
 
 fdn::Result<> BundleUpload::append(std::string_view bytes) {
-    if (auto written = write_all(fd_, bytes); !written)
-        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error()))));
+    if (auto written = write_all(fd_, bytes); !written) {
+        const int status = written.error().status == 503 ? 503 : 500;
+        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error())), status));
+    }
     return {};
 }
 
@@ -324,7 +375,11 @@ std::vector<std::string> collect_text_lines(std::string_view listing) {
 fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path, const std::string& app_id) {
     using catalog_routes::refused;
     BundleContents contents;
+    // A bundle that could not be read for want of descriptors or memory is the service's shortage
+    // (503), never the upload's fault.
     auto listed = fdn::list_archive(archive_path);
+    if (!listed && listed.error().status == 503)
+        return fdn::fail(fdn::Error::context("archive listing failed", std::move(listed.error())));
     if (!listed) return fdn::fail(refused(fdn::Error::context("archive listing failed", std::move(listed.error()))));
     // Names as a listing shows them, one a line: trimmed, empty ones dropped, "\" read as "/". They
     // are then compared exactly, so "./bundle.manifest.json" is not the manifest.
@@ -337,6 +392,8 @@ fdn::Result<BundleContents> read_bundle_contents(const std::string& archive_path
     if (!listed_name(kManifestName)) return fdn::fail(refused("bundle 缺 bundle.manifest.json（不是合法 .zuzod）"));
 
     auto bytes = fdn::read_archive_entry(archive_path, kManifestName, kManifestLimit);
+    if (!bytes && bytes.error().status == 503)
+        return fdn::fail(fdn::Error::context("无法读出 bundle.manifest.json", std::move(bytes.error())));
     if (!bytes || !*bytes) return fdn::fail(refused("无法读出 bundle.manifest.json"));
     auto manifest = fdn::json::parse(**bytes);
     if (!manifest)

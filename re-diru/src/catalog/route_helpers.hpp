@@ -15,7 +15,12 @@ inline fdn::Error conflict(std::string text) { return fdn::Error(std::move(text)
 inline fdn::Error refused(std::string text) { return fdn::Error(std::move(text), 422); }
 inline fdn::Error refused(fdn::Error cause) { return std::move(cause).with_status(422); }
 inline fdn::Error failed(std::string text, int status = 500) { return fdn::Error(std::move(text), status); }
-inline fdn::Error failed(fdn::Error cause, int status = 500) { return std::move(cause).with_status(status); }
+// A cause that is the service's shortage (503: descriptors, memory, disk, or the service stopping)
+// keeps its status.
+inline fdn::Error failed(fdn::Error cause, int status = 500) {
+    const int kept = cause.status == 503 ? 503 : status;
+    return std::move(cause).with_status(kept);
+}
 
 using fdn::json::string_member;
 

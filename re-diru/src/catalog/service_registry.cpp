@@ -4,6 +4,7 @@
 #include "foundation/json_record.hpp"
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -54,7 +55,7 @@ fdn::Result<ServiceRegistry> load_service_registry(std::string_view text) {
 
 fdn::Result<std::string> read_registry_text(const std::string& path) {
     auto bytes = fdn::read_regular_file(path, kServiceRegistryBound);
-    if (!bytes) return fdn::fail(bytes.error().described());
+    if (!bytes) return fdn::fail(bytes.error().described(), shortage_status(bytes.error()));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("stream did not contain valid UTF-8");
     return std::move(*bytes);
 }

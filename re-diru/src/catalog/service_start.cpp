@@ -26,7 +26,11 @@ bool usable_as_file_name(const std::string& id) {
 
 fdn::Result<ServiceRegistry> read_registry(const CatalogContext& ctx) {
     auto text = read_registry_text(service_registry_path(*ctx.environment, ctx.service_registry_path));
-    auto failed = [](fdn::Error cause) { return fdn::fail(fdn::Error::context("registry", std::move(cause)).with_status(500)); };
+    // A registry that could not be read for want of descriptors or memory is the service's shortage.
+    auto failed = [](fdn::Error cause) {
+        const int status = cause.status == 503 ? 503 : 500;
+        return fdn::fail(fdn::Error::context("registry", std::move(cause)).with_status(status));
+    };
     if (!text) return failed(std::move(text.error()));
     auto registry = load_service_registry(*text);
     if (!registry) return failed(std::move(registry.error()));
@@ -74,7 +78,7 @@ fdn::Result<StartedService> launch_logged(const CatalogContext& ctx, const Regis
     if (!root) return fdn::fail(std::move(root.error()).with_status(500));
     const std::string folder = join_path(*root, "state/service-logs");
     if (auto made = fdn::create_folders(folder); !made)
-        return fdn::fail("创建日志目录: " + made.error().described(), 500);
+        return fdn::fail("创建日志目录: " + made.error().described(), shortage_status(made.error(), 500));
     const std::string log = join_path(folder, id + ".log");
     auto started = [&]() -> fdn::Result<> {
         TRY(touch_log(log));

@@ -60,10 +60,11 @@ http::Task<http::Response> cancel_zuzod_run(RunsContext& ctx, std::string app_id
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-    auto finished = co_await http::try_run_blocking([&]() -> std::optional<json::Value> {
-        auto app = ctx.find_app(app_id);
-        if (!app) return std::nullopt;
-        return read_run_record(runs_folder(ctx.agent_apps_root, app->category, app_id) / run_id).value_or(json::Value());
+    auto finished = co_await http::try_run_blocking([&]() -> fdn::Result<std::optional<json::Value>> {
+        auto app = TRY(ctx.find_app(app_id));
+        if (!app) return std::optional<json::Value>();
+        auto record = TRY(read_run_record_checked(runs_folder(ctx.agent_apps_root, app->category, app_id) / run_id));
+        return std::optional(record.value_or(json::Value()));
     });
     if (!finished) co_return error_reply(finished.error());
     json::Value body = json::Value::object().set("ok", true).set("runId", run_id);

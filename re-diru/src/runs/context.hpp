@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/error.hpp"
 #include "runs/runner.hpp"
 #include "runs/supervised_run.hpp"
 #include "service_core/child_descriptors.hpp"
@@ -30,8 +31,10 @@ struct RunApp {
     std::string category;
     std::filesystem::path bundle;  // <lwAgentAppsRoot>/<category>/<appId>/app.zuzod
 };
-// Nothing when the catalog has no such app or its bundle is missing. Blocks (reads the catalog).
-using FindRunApp = std::function<std::optional<RunApp>(std::string_view app_id)>;
+// Nothing when the catalog has no such app or its bundle is missing; a failure (503 with the cause)
+// when the catalog could not be read for want of descriptors or memory, which says nothing of the
+// app. Blocks (reads the catalog).
+using FindRunApp = std::function<fdn::Result<std::optional<RunApp>>(std::string_view app_id)>;
 
 struct RunsContext : std::enable_shared_from_this<RunsContext> {
     std::string agent_apps_root;  // lwAgentAppsRoot

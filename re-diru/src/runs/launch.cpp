@@ -63,7 +63,7 @@ fdn::Result<RunFolder> create_run_folder(RunsContext& ctx, const RunApp& app, co
     const Instant now = ctx.clock->now();
     const fs::path runs = runs_folder(ctx.agent_apps_root, app.category, app_id);
     if (auto made = fdn::create_folders(runs.native()); !made)
-        return fdn::fail("cannot create run dir: " + os_error_text(made.error()), 500);
+        return fdn::fail("cannot create run dir: " + os_error_text(made.error()), shortage_status(made.error(), 500));
     auto& table = ctx.supervised_runs;
     for (std::uint32_t attempt = 0; attempt < kRunIdAttempts; ++attempt) {
         std::string id = make_run_id(now, ctx.process_id, attempt);
@@ -78,7 +78,7 @@ fdn::Result<RunFolder> create_run_folder(RunsContext& ctx, const RunApp& app, co
             std::lock_guard lock(table.mutex);
             table.reserved.erase(id);
         }
-        if (error != EEXIST) return fdn::fail("cannot create run dir: " + os_error_text(error), 500);
+        if (error != EEXIST) return fdn::fail("cannot create run dir: " + os_error_text(error), shortage_status(error, 500));
     }
     return fdn::fail("cannot create run dir: every run id of this second is taken", 500);
 }
@@ -96,6 +96,26 @@ public:
 private:
     SupervisedRuns& table_;
     std::string id_;
+};
+
+// The run folder of a launch, removed again when the launch is refused before its run was recorded
+// (by a lease refusal, or for want of descriptors or memory): a run that did not start leaves no
+// folder behind. It holds at most what the launch itself wrote there, whose names it knows, so no
+// descriptor is needed to remove it; anything else found there stays.
+class UnstartedRunFolder {
+public:
+    explicit UnstartedRunFolder(fs::path dir) : dir_(std::move(dir)) {}
+    UnstartedRunFolder(const UnstartedRunFolder&) = delete;
+    ~UnstartedRunFolder() {
+        if (kept_) return;
+        for (const char* name : {"run.json", "runner.log", "events.jsonl"}) (void)::unlink((dir_ / name).c_str());
+        (void)::rmdir(dir_.c_str());
+    }
+    void keep() { kept_ = true; }
+
+private:
+    fs::path dir_;
+    bool kept_ = false;
 };
 
 // The runner's command: the program named by LW_BASE_NODE (when not empty) or "node" from PATH,
@@ -170,11 +190,6 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
         co_return error_reply(fdn::Error("appId '" + app_id + "' not found in catalog (or app.zuzod missing)", 404));
     const RunApp app = std::move(**found);
 
-    auto folder = co_await http::try_run_blocking([&] { return create_run_folder(ctx, app, app_id); });
-    if (!folder) co_return error_reply(folder.error());
-    RunIdReservation reservation(ctx.supervised_runs, folder->run_id);
-    const std::string& run_id = folder->run_id;
-
     const Limits limits = run_limits(request);
     std::optional<std::string> mode;
     if (request && request->workspaceMountId) {
@@ -183,10 +198,16 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
             co_return error_reply(fdn::Error("workspaceMode must be exclusive-write or worktree for runs", 400));
     }
 
-    // The descriptors the runner will hold, and its launch meanwhile, before anything is taken that
-    // a refusal would have to give back.
+    // The descriptors the runner will hold, and its launch meanwhile, before anything is made or
+    // taken that a refusal would have to give back: a run refused here leaves nothing.
     auto descriptors = ctx.child_descriptors->take(kRunDescriptors + kLaunchDescriptors);
     if (!descriptors) co_return error_reply(descriptors.error());
+
+    auto folder = co_await http::try_run_blocking([&] { return create_run_folder(ctx, app, app_id); });
+    if (!folder) co_return error_reply(folder.error());
+    RunIdReservation reservation(ctx.supervised_runs, folder->run_id);
+    UnstartedRunFolder unstarted(folder->dir);
+    const std::string& run_id = folder->run_id;
 
     std::optional<RunLease> lease;
     if (mode) {
@@ -220,6 +241,11 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
                 error = fdn::Error::stacked(std::move(error),
                                            fdn::Error::context("WORKSPACE_LEASE_RELEASE_FAILED", std::move(released.error())));
         }
+        // A shortage of the service's (descriptors, memory) passes, and says so with 503; the run it
+        // kept from starting leaves nothing on disk. Any other failure is recorded in the run folder,
+        // which the reply names.
+        if (error.status == 503) co_return error_reply(std::move(error).with_member("runId", run_id));
+        unstarted.keep();
         (void)co_await http::try_run_blocking([&] {
             write_run_record(folder->dir, json::Value::object()
                                               .set("appId", app_id)
@@ -227,11 +253,10 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
                                               .set("runId", run_id)
                                               .set("status", "failed"));
         });
-        // The run folder exists and records the failure: the reply names it. A shortage of the
-        // service's (descriptors, memory) passes, and says so with 503.
-        if (error.status != 503) error.status = 500;
+        error.status = 500;
         co_return error_reply(std::move(error).with_member("runId", run_id));
     }
+    unstarted.keep();
 
     const int pid = started->runner->pid();
     SupervisedRunPlan plan{app_id, run_id, folder->dir,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/utf8.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -119,12 +120,19 @@ bool stays_inside(const fs::path& folder, const std::string& name) {
     return !is_link(path) || resolves_inside(folder, path);
 }
 
-std::optional<std::string> read_text_inside(const fs::path& folder, const std::string& name, std::size_t max_bytes) {
+fdn::Result<std::optional<std::string>> read_text_inside(const fs::path& folder, const std::string& name,
+                                                         std::size_t max_bytes) {
+    const std::optional<std::string> none;
+    auto short_of = [&](const fdn::OsError& error) {
+        return fdn::fail(error.in("cannot read " + path_text(folder / name)).with_status(503));
+    };
     auto file = open_file_inside(folder, name);
-    if (!file || !*file) return std::nullopt;
+    if (!file && shortage_status(file.error()) == 503) return short_of(file.error());
+    if (!file || !*file) return none;
     auto text = fdn::read_regular_fd((*file)->fd(), max_bytes);
-    if (!text || !fdn::is_valid_utf8(*text)) return std::nullopt;
-    return std::move(*text);
+    if (!text && shortage_status(text.error()) == 503) return short_of(text.error());
+    if (!text || !fdn::is_valid_utf8(*text)) return none;
+    return std::optional(std::move(*text));
 }
 
 fdn::Result<TailLines> read_tail_lines(int fd, std::size_t max_lines, std::optional<std::uint64_t> byte_cap) {

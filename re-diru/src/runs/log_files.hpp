@@ -47,9 +47,10 @@ bool is_file_inside(const std::filesystem::path& folder, const std::string& name
 bool stays_inside(const std::filesystem::path& folder, const std::string& name);
 
 // The whole file when it lies inside its folder, holds at most `max_bytes` and is valid UTF-8;
-// nothing otherwise.
-std::optional<std::string> read_text_inside(const std::filesystem::path& folder, const std::string& name,
-                                            std::size_t max_bytes);
+// nothing otherwise. Fails only when the service ran short of descriptors or memory opening or
+// reading it (503 with the cause): that says nothing of the file.
+fdn::Result<std::optional<std::string>> read_text_inside(const std::filesystem::path& folder, const std::string& name,
+                                                         std::size_t max_bytes);
 
 // The last lines of an open file, read from its end backwards in chunks of kTailChunk bytes until
 // more than `max_lines` line feeds are in hand, the start of the file is reached, or (with a cap)

@@ -36,11 +36,19 @@ fdn::Result<ChildDescriptors::Hold> ChildDescriptors::take(std::size_t count) {
         std::lock_guard lock(mutex_);
         if (count > bound_ - held_)
             return fdn::fail("the runs and services started hold the file descriptors set aside for them (" +
-                                 std::to_string(bound_) + "); try again later",
+                                 room_text() + "); try again later",
                              503);
         held_ += count;
     }
     return Hold(shared_from_this(), count);
+}
+
+// The share in the terms of those who start things: how many runs, or registry services, it holds
+// at once (each keeps a launch's worth free for the next start to be refused or admitted by).
+std::string ChildDescriptors::room_text() const {
+    const std::size_t usable = bound_ > kLaunchDescriptors ? bound_ - kLaunchDescriptors : 0;
+    return "room for " + std::to_string(usable / kRunDescriptors) + " runs or " +
+           std::to_string(usable / kServiceDescriptors) + " registry services at once";
 }
 
 std::size_t ChildDescriptors::held() const {

@@ -45,10 +45,13 @@ public:
     static std::shared_ptr<ChildDescriptors> make(std::size_t bound);
 
     // `count` places, or 503 "the runs and services started hold the file descriptors set aside for
-    // them (<bound>); try again later" when they are not free.
+    // them (room for <n> runs or <m> registry services at once); try again later" when they are not
+    // free.
     fdn::Result<Hold> take(std::size_t count);
     std::size_t bound() const { return bound_; }
     std::size_t held() const;
+    // "room for <n> runs or <m> registry services at once": what the share holds.
+    std::string room_text() const;
 
 private:
     explicit ChildDescriptors(std::size_t bound) : bound_(bound) {}

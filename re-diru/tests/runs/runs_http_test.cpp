@@ -117,9 +117,8 @@ TEST_F(RunsHttp, WorkspaceModeIsCheckedBeforeAnyLease) {
     auto refused = service.run("app1", R"({"workspaceMountId":")" + mount_id + R"(","workspaceMode":"Worktree"})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, R"({"error":"workspaceMode must be exclusive-write or worktree for runs","ok":false})");
-    std::vector<fs::path> folders(fs::directory_iterator(service.runs_dir()), fs::directory_iterator{});
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::is_empty(folders[0]));
+    // A refused run leaves no folder behind.
+    EXPECT_TRUE(!fs::exists(service.runs_dir()) || fs::is_empty(service.runs_dir()));
     EXPECT_EQ(read_file(state_file), state_before);
 
     // Without a mount the mode is not looked at: no lease, no workspace for the runner.

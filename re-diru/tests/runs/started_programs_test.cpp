@@ -38,8 +38,9 @@ void write_registry(const fdn::test::TempDir& tmp, const fs::path& file) {
 }
 
 // Under 256 descriptors, runs whose runners stay up are started until their share is held: the next
-// run, and a registry service start, are refused with 503 and the cause; the service never ends for
-// want of a descriptor, health answers and a mount is still written to the state file.
+// run, and a registry service start, are refused with 503 and the cause, which says how many runs the
+// share holds; the refused run leaves no folder; the service never ends for want of a descriptor,
+// health answers and a mount is still written to the state file.
 TEST(StartedPrograms, RunsHoldOnlyTheirShareOfDescriptors) {
     if (!have_prlimit()) GTEST_SKIP() << "no prlimit here";
     RunsService service;
@@ -59,6 +60,11 @@ TEST(StartedPrograms, RunsHoldOnlyTheirShareOfDescriptors) {
     EXPECT_EQ(refused.status, 503) << refused.body << refused.error;
     const std::string cause = "the runs and services started hold the file descriptors set aside for them";
     EXPECT_NE(refused.body.find(cause), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("(room for " + std::to_string(started) + " runs or "), std::string::npos)
+        << refused.body;
+    std::size_t folders = 0;
+    for (const auto& entry : fs::directory_iterator(service.runs_dir())) folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, static_cast<std::size_t>(started));
 
     auto service_start = service.svc->post("/api/services/limit/start", "");
     EXPECT_EQ(service_start.status, 503) << service_start.body;
