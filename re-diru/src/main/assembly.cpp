@@ -1,18 +1,52 @@
 #include "main/assembly.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
+#include <filesystem>
 
 #include "catalog/catalog_scan.hpp"
 #include "foundation/http_server.hpp"
 #include "runs/left_runs.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
+#include "service_core/support_readers.hpp"
 #include "workspace/workspace.hpp"
 
 namespace rediru {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// `state` under the state root holds every file the service keeps (made when missing; a link to a
+// folder is followed). Anything else in its place would fail each subsystem in turn with a text of
+// its own: the start stops at once and names what is in the way, which stays as it is.
+fdn::Result<> check_state_folder(const Environment& env, const std::string& base_root) {
+    auto root = state_root(env, base_root);
+    if (!root) return {};  // the workspace authority reports a root it cannot use
+    const std::string state = (std::filesystem::path(*root) / "state").native();
+    struct stat own {}, followed {};
+    if (::lstat(state.c_str(), &own) != 0) return {};
+    auto in_the_way = [&](const std::string& what) {
+        return fdn::fail(fdn::Error("re-diru: fatal: state: cannot keep files in " + path_text(state) + ": " + what +
+                                        " is in the way at " + path_text(state) + "; it was left as it is",
+                                    0, std::string(kStateFolderInTheWay)));
+    };
+    if (::stat(state.c_str(), &followed) == 0) {
+        if (S_ISDIR(followed.st_mode)) return {};
+        if (S_ISLNK(own.st_mode)) return in_the_way("a link to something that is not a folder");
+        return in_the_way(S_ISREG(own.st_mode) ? "a regular file" : "something that is not a folder");
+    }
+    const int error = errno;
+    if (S_ISLNK(own.st_mode) && (error == ENOENT || error == ELOOP)) return in_the_way("a link that leads nowhere");
+    return in_the_way("something it cannot reach (" + os_error_text(error) + ")");
+}
+
+}  // namespace
 
 ServiceSeams system_seams() {
     auto env = process_environment();
@@ -39,6 +73,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     workspace->clock = seams.clock;
     workspace->git = seams.git;
     workspace->recheck = capability::unavailable_recheck();
+    TRY(check_state_folder(*seams.environment, base_root));
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)
@@ -84,10 +119,11 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     runs->environment = seams.environment;
     runs->clock = seams.clock;
     runs->process_id = seams.process_id != 0 ? seams.process_id : static_cast<std::uint32_t>(::getpid());
-    runs->find_app = [root = parts.host_profile->lw_agent_apps_root](std::string_view app_id) -> std::optional<RunApp> {
-        auto found = resolve_zuzod_app(root, app_id);
-        if (!found) return std::nullopt;
-        return RunApp{std::move(found->category), std::move(found->bundle)};
+    runs->find_app = [root = parts.host_profile->lw_agent_apps_root](
+                         std::string_view app_id) -> fdn::Result<std::optional<RunApp>> {
+        auto found = TRY(look_up_zuzod_app(root, app_id));
+        if (!found) return std::optional<RunApp>();
+        return std::optional(RunApp{std::move(found->category), std::move(found->bundle)});
     };
     runs->workspace = parts.workspace;
     runs->child_descriptors = child_descriptors;

@@ -26,6 +26,7 @@ namespace rediru {
 // whole line written to standard error.
 inline constexpr std::string_view kStartupConfigInvalid = "STARTUP_CONFIG_INVALID";                   // 2
 inline constexpr std::string_view kWorkspaceAuthorityUnavailable = "WORKSPACE_AUTHORITY_UNAVAILABLE";  // 78
+inline constexpr std::string_view kStateFolderInTheWay = "STATE_FOLDER_IN_THE_WAY";                    // 101
 
 // How the service reads the world: the process's environment, the system clock and the system's
 // git in the program; tests may pass their own.
@@ -62,7 +63,9 @@ struct ServiceParts {
 };
 
 // The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),
-// outbound clients, port, then the workspace authority's state loaded and swept (a
+// outbound clients, port, then the `state` folder under the state root (something there that is no
+// folder, a link that leads nowhere included: kStateFolderInTheWay, left as it is), then the
+// workspace authority's state loaded and swept (a
 // relative LW_BASE_STATE_ROOT: kStartupConfigInvalid; any other failure:
 // kWorkspaceAuthorityUnavailable), then the capability authority (whose faults only leave it
 // unconfigured), and the runs with their table and runner thread.

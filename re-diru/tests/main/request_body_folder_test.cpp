@@ -91,6 +91,20 @@ TEST(RequestBodyFolder, StartChangesNothingOutsideTheStateRoot) {
          },
          "re-diru: fatal: bind: cannot make the request body folder {state}/state/request-bodies: a regular file is "
          "in the way at {state}/state/request-bodies; it was left as it is\n"},
+        {"a regular file at state",
+         [](const TempDir& tmp) {
+             plant_users_folder(tmp);
+             tmp.write("state/state", "not a folder");
+         },
+         "re-diru: fatal: state: cannot keep files in {state}/state: a regular file is in the way at {state}/state; "
+         "it was left as it is\n"},
+        {"a dangling link at state",
+         [](const TempDir& tmp) {
+             plant_users_folder(tmp);
+             fs::create_directory_symlink(tmp / "nowhere", tmp / "state/state");
+         },
+         "re-diru: fatal: state: cannot keep files in {state}/state: a link that leads nowhere is in the way at "
+         "{state}/state; it was left as it is\n"},
         {"the state folder a link, with what a crash left in the folder inside",
          [](const TempDir& tmp) {
              plant_users_folder(tmp);
@@ -135,6 +149,13 @@ TEST(RequestBodyFolder, StartChangesNothingOutsideTheStateRoot) {
         expect_users_folder_untouched(tmp);
         if (c.name == "a regular file") {
             EXPECT_EQ(file_text(folder), "not a folder");
+        }
+        if (c.name == "a regular file at state") {
+            EXPECT_EQ(file_text(tmp / "state/state"), "not a folder");
+        }
+        if (c.name == "a dangling link at state") {
+            EXPECT_TRUE(fs::is_symlink(tmp / "state/state"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nowhere")));
         }
         if (c.name.starts_with("the state folder a link")) {
             EXPECT_TRUE(fs::is_symlink(tmp / "state/state"));
