@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,35 @@ TEST_F(InstallHttp, TwentyInstallsAtOnceAllReachTheCatalog) {
     const auto& apps = doc->find("categories")->as_array()[0].find("apps")->as_array();
     ASSERT_EQ(apps.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(apps[i].find("appId")->as_string(), "app-" + std::to_string(100 + i));
+}
+
+// The name a copy of a replaced bundle would take from its stamp may be taken already (two overwrites
+// in one millisecond share a stamp): the copy is then kept under another name, never lost and never
+// written over the other. Here every name of the next 30 s of stamps is taken before the overwrite.
+TEST_F(InstallHttp, ReplacedBundleIsKeptWhenItsCopysNameIsTaken) {
+    const std::string old_bundle = bundle(R"({"title":"one"})");
+    ASSERT_EQ(install("?appId=my-app", old_bundle).status, 200);
+    const auto start = std::chrono::system_clock::now();
+    std::set<std::string> taken;
+    for (int ms = 0; ms < 30'000; ++ms) {
+        const fdn::CivilTime c = fdn::civil_at(start + std::chrono::milliseconds(ms));
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03uZ", c.year, c.month, c.day, c.hour, c.minute,
+                      c.second, c.nanosecond / 1'000'000);
+        const std::string name = std::string("my-app-replaced-") + stamp + ".zuzod";
+        if (taken.insert(name).second) tmp_.write("home/Documents/LWAgentApps/_incoming/" + name, "another copy");
+    }
+    auto replaced = install("?appId=my-app&overwrite=true", bundle(R"({"title":"two"})"));
+    ASSERT_EQ(replaced.status, 200) << replaced.body;
+    ASSERT_LT(std::chrono::system_clock::now(), start + std::chrono::seconds(30)) << "the overwrite came after the names";
+
+    std::vector<std::string> kept;
+    for (const auto& name : names_in(apps_ + "/_incoming"))
+        if (!taken.contains(name)) kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].starts_with("my-app-replaced-") && kept[0].ends_with("-2.zuzod")) << kept[0];
+    EXPECT_EQ(*fdn::read_file(apps_ + "/_incoming/" + kept[0]), old_bundle);
+    for (const auto& name : taken) EXPECT_EQ(*fdn::read_file(apps_ + "/_incoming/" + name), "another copy");
 }
 
 // The archive library is loaded by the first archive read, not at start.
