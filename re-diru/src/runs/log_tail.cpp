@@ -4,6 +4,7 @@
 
 #include "runs/log_files.hpp"
 #include "runs/log_sources.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/replies.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/git.hpp"
@@ -65,7 +66,7 @@ fdn::http::Response read_log_tail(const RunsContext& ctx, const LogTailQuery& qu
     const fs::path path = file->folder / file->name;
 
     auto opened = open_file_inside(file->folder, file->name);
-    if (!opened) return error_reply(fdn::Error("tail: " + opened.error().described(), 500));
+    if (!opened) return error_reply(fdn::Error("tail: " + opened.error().described(), shortage_status(opened.error(), 500)));
     if (!*opened) return error_reply(fdn::Error("no such log: " + path_text(path), 404));
     auto tail = read_tail_lines((*opened)->fd(), static_cast<std::size_t>(lines), kTailByteCap);
     opened->reset();
