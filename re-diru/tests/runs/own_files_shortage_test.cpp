@@ -71,7 +71,7 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
         SCOPED_TRACE(c.name);
         HttpReply reply;
         {
-            DescriptorSqueeze squeeze(service.svc->pid(), c.spare);
+            DescriptorSqueeze squeeze(*service.svc, c.spare);
             reply = conn.request(c.method, c.target, c.body, c.content_type);
         }
         EXPECT_EQ(reply.status, 503) << reply.body << reply.error;

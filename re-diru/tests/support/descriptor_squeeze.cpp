@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "support/eventually.hpp"
+
 
 namespace rediru::testing {
 
@@ -102,7 +104,10 @@ HttpReply KeptConnection::request(const std::string& method, const std::string& 
     return reply;
 }
 
-DescriptorSqueeze::DescriptorSqueeze(pid_t pid, int spare) : pid_(pid), soft_before_(soft_file_limit(pid)) {
+DescriptorSqueeze::DescriptorSqueeze(const ServiceProcess& svc, int spare)
+    : pid_(svc.pid()), soft_before_(soft_file_limit(svc.pid())) {
+    EXPECT_TRUE(fdn::test::eventually([&] { return svc.open_sockets() <= 2; })) << svc.open_sockets() << " sockets";
+    const pid_t pid = pid_;
     // A new descriptor takes the lowest free number: with the limit at the (spare + 1)-th free
     // number, `spare` of them can still be opened.
     std::set<int> used;

@@ -6,7 +6,7 @@
 //
 //     KeptConnection conn(svc.port());           // accepted while there is room
 //     {
-//         DescriptorSqueeze squeeze(svc.pid(), 0);  // no descriptor left to open
+//         DescriptorSqueeze squeeze(svc, 0);      // no descriptor left to open
 //         auto r = conn.request("GET", "/api/zuzod/app1/runs");
 //     }                                           // the limit is back
 #include <sys/types.h>
@@ -40,8 +40,10 @@ private:
 
 class DescriptorSqueeze {
 public:
-    // Leaves `spare` descriptors that `pid` may still open; fails the test when prlimit fails.
-    DescriptorSqueeze(pid_t pid, int spare);
+    // Leaves `spare` descriptors that the service may still open, once it holds no socket but its
+    // listener and one kept connection (the connections of earlier requests closed, which would
+    // otherwise leave room when they go); fails the test when prlimit fails.
+    DescriptorSqueeze(const ServiceProcess& svc, int spare);
     DescriptorSqueeze(const DescriptorSqueeze&) = delete;
     DescriptorSqueeze& operator=(const DescriptorSqueeze&) = delete;
     // Puts the soft limit back.

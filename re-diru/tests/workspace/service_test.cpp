@@ -342,7 +342,7 @@ TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     HttpReply again;
     {
         // One descriptor left: enough for the state file's write, never for git's output pipes.
-        support::DescriptorSqueeze squeeze(svc->pid(), 1);
+        support::DescriptorSqueeze squeeze(*svc, 1);
         again = conn.request("POST", "/api/workspace/mounts", again_body);
     }
     EXPECT_EQ(again.status, 503) << again.body << again.error;
