@@ -105,7 +105,7 @@ private:
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
         auto add = co_await git_on_pool(*ctx_.git, folder, "add", "-A");
         if (!add) co_return fdn::fail(std::move(add.error()));
-        if (!*add || (*add)->exit_code != 0) co_return fdn::fail("git add failed for lease " + lease_id_, 500);
+        if (!*add || (*add)->exit_code != 0) co_return fdn::fail(git_step_failure("git add failed for lease " + lease_id_, *add));
         fdn::crash_point("workspace.checkpoint.added");
 
         signed_ok = co_await still_signed();
@@ -114,7 +114,7 @@ private:
                                            "rediru checkpoint " + graph_checkpoint_id_);
         if (!commit) co_return fdn::fail(std::move(commit.error()));
         if (!*commit || (*commit)->exit_code != 0)
-            co_return fdn::fail("git commit failed for lease " + lease_id_, 500);
+            co_return fdn::fail(git_step_failure("git commit failed for lease " + lease_id_, *commit));
         fdn::crash_point("workspace.checkpoint.committed");
         co_return fdn::Result<>{};
     }

@@ -53,7 +53,7 @@ fdn::http::Task<fdn::Result<LeaseDiff>> diff_lease(WorkspaceContext& ctx, const 
     if (!own) co_return fdn::fail(std::move(own.error()));
     auto listed = co_await git_on_pool(*ctx.git, target->folder, "diff", "--name-status", from);
     if (!listed) co_return fdn::fail(std::move(listed.error()));
-    if (!*listed) co_return fdn::fail("git diff failed to spawn", 500);
+    if (!*listed) co_return fdn::fail(git_step_failure("git diff failed to spawn", *listed));
     if ((*listed)->exit_code != 0)
         co_return fdn::fail("git diff failed: " + io_error_text(git_stderr_text(*listed)), 400);
 

@@ -16,12 +16,6 @@ GitOutput run_git(const GitRunner& git, const fs::path& folder, const std::vecto
 
 namespace {
 
-std::optional<fs::path> canonical_or_none(const fs::path& p) {
-    auto c = fdn::canonical_path(p.native());
-    if (!c) return std::nullopt;
-    return fs::path(std::move(*c));
-}
-
 // The canonical folder, or nothing when it cannot be resolved; fails when resolving it ran short.
 fdn::Result<std::optional<fs::path>> canonical_unless_short(const fs::path& p) {
     auto c = fdn::canonical_path(p.native());
@@ -60,22 +54,30 @@ std::optional<std::string> git_rev_parse(const GitRunner& git, const fs::path& f
     return git_head_of_root(git, folder).value_or(std::nullopt);
 }
 
-std::optional<std::string> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
-    auto canonical = canonical_or_none(folder);
-    if (!canonical) return std::nullopt;
+fdn::Result<std::optional<std::string>> enclosing_work_tree(const GitRunner& git, const fs::path& folder) {
+    const std::optional<std::string> none;
+    auto canonical = TRY(canonical_unless_short(folder));
+    if (!canonical) return none;
     auto top = git.run(*canonical, {"rev-parse", "--show-toplevel"}, GitReach::enclosing);
+    if (ran_short(top)) return fdn::fail(std::move(top.error()));
     const GitFinished* t = finished(top);
-    if (!t || t->exit_code != 0) return std::nullopt;
+    if (!t || t->exit_code != 0) return none;
     const std::string shown(fdn::trim_unicode_space(utf8_lossy(t->out)));
-    auto top_canonical = canonical_or_none(fs::path(shown));
-    if (top_canonical && *top_canonical == *canonical) return std::nullopt;
-    return top_canonical ? path_text(*top_canonical) : shown;
+    auto top_canonical = TRY(canonical_unless_short(fs::path(shown)));
+    if (top_canonical && *top_canonical == *canonical) return none;
+    return std::optional(top_canonical ? path_text(*top_canonical) : shown);
 }
 
-bool git_status_dirty(const GitRunner& git, const fs::path& folder) {
+fdn::Result<bool> git_status_dirty(const GitRunner& git, const fs::path& folder) {
     auto out = run_git(git, folder, {"status", "--porcelain"});
+    if (ran_short(out)) return fdn::fail(std::move(out.error()));
     const GitFinished* f = finished(out);
     return f && !f->out.empty();
+}
+
+fdn::Error git_step_failure(std::string what, const GitOutput& out) {
+    if (ran_short(out)) return fdn::Error::context(what, out.error());
+    return fdn::Error(std::move(what), 500);
 }
 
 fdn::Result<json::Value> detect_vcs(const GitRunner& git, const fs::path& folder) {

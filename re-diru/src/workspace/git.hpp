@@ -63,16 +63,22 @@ fdn::Result<std::optional<std::string>> git_head_of_root(const GitRunner& git, c
 std::optional<std::string> git_rev_parse(const GitRunner& git, const std::filesystem::path& folder);
 // The top level of the working tree that the folder lies inside, when that is not the folder itself:
 // git run in the folder would act on that repository above it. Nothing when the folder is a top
-// level, is missing, or lies in no working tree.
-std::optional<std::string> enclosing_work_tree(const GitRunner& git, const std::filesystem::path& folder);
-// True when "git status --porcelain" prints anything.
-bool git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
+// level, is missing, or lies in no working tree. Fails as git_head_of_root does.
+fdn::Result<std::optional<std::string>> enclosing_work_tree(const GitRunner& git, const std::filesystem::path& folder);
+// True when "git status --porcelain" prints anything. Fails as git_head_of_root does: a git that
+// could not be started says nothing of whether the folder is clean.
+fdn::Result<bool> git_status_dirty(const GitRunner& git, const std::filesystem::path& folder);
 // {"kind":"git","headRevision":...} or {"kind":"none"}; fails as git_head_of_root does, and what a
 // mount has stored then stays.
 fdn::Result<fdn::json::Value> detect_vcs(const GitRunner& git, const std::filesystem::path& folder);
 
 // Whether a failure is the service's own shortage (descriptors, memory, disk): status 503.
 inline bool is_service_shortage(const fdn::Error& error) { return error.status == 503; }
+
+// The failure of a git step that did not succeed: `what` with status 500; when git could not be
+// started for want of descriptors or memory, "<what>: <the system's cause>" with 503 (the service's
+// shortage, which passes).
+fdn::Error git_step_failure(std::string what, const GitOutput& out);
 
 // Standard output as lines (CR before LF dropped, invalid UTF-8 replaced), standard error as
 // trimmed text, whether the exit code was 0; each passes a start failure on.

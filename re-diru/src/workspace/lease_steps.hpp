@@ -46,7 +46,7 @@ fdn::http::Task<fdn::Result<GitOutput>> git_on_pool(const GitRunner& git, std::f
 
 inline fdn::http::Task<fdn::Result<std::optional<std::string>>> rev_parse_on_pool(const GitRunner& git,
                                                                                    std::filesystem::path folder) {
-    co_return co_await fdn::http::try_run_blocking([&] { return git_rev_parse(git, folder); });
+    co_return co_await fdn::http::try_run_blocking([&] { return git_head_of_root(git, folder); });
 }
 
 inline fdn::http::Task<fdn::Result<bool>> status_dirty_on_pool(const GitRunner& git, std::filesystem::path folder) {

@@ -130,7 +130,7 @@ private:
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
         auto add = co_await git_on_pool(*ctx_.git, folder, "add", "-A");
         if (!add) co_return fdn::fail(std::move(add.error()));
-        if (!*add || (*add)->exit_code != 0) co_return fdn::fail(add_failed, 500);
+        if (!*add || (*add)->exit_code != 0) co_return fdn::fail(git_step_failure(add_failed, *add));
 
         signed_ok = co_await signed_recheck();
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
@@ -138,7 +138,7 @@ private:
             co_await git_on_pool(*ctx_.git, folder, "commit", "-qm", "rediru pre-merge snapshot " + lease.lease_id);
         if (!commit) co_return fdn::fail(std::move(commit.error()));
         if (!*commit || (*commit)->exit_code != 0)
-            co_return fdn::fail("git commit failed for lease " + lease.lease_id, 500);
+            co_return fdn::fail(git_step_failure("git commit failed for lease " + lease.lease_id, *commit));
         co_return fdn::Result<>{};
     }
 
@@ -156,6 +156,9 @@ private:
             outcome.merged.push_back(lease.lease_id);
             co_return fdn::Result<>{};
         }
+        // A git that could not be started for want of descriptors or memory found no conflict.
+        if (!*merged && is_service_shortage(merged->error()))
+            co_return fdn::fail(git_step_failure("git merge of lease " + lease.lease_id, *merged));
 
         auto unmerged = co_await git_on_pool(*ctx_.git, checkout, "diff", "--name-only", "--diff-filter=U");
         if (!unmerged) co_return fdn::fail(std::move(unmerged.error()));
@@ -164,7 +167,8 @@ private:
         if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
         auto aborted = co_await git_on_pool(*ctx_.git, checkout, "merge", "--abort");
         if (!aborted) co_return fdn::fail(std::move(aborted.error()));
-        if (!*aborted || (*aborted)->exit_code != 0) co_return fdn::fail("git merge --abort failed", 500);
+        if (!*aborted || (*aborted)->exit_code != 0)
+            co_return fdn::fail(git_step_failure("git merge --abort failed", *aborted));
         // A git that could not be started lists no file.
         outcome.conflict =
             MergeConflict{lease.lease_id, branch, files ? std::move(*files) : std::vector<std::string>()};

@@ -44,6 +44,13 @@ fdn::Result<RollbackTarget> rollback_target(const MountState& live, const std::s
 // The failure text of a git step: the start failure's own words, else git's trimmed error output.
 std::string git_failure(const GitOutput& out) { return io_error_text(git_stderr_text(out)); }
 
+// "<step> failed: <git's words or the start failure>", 500; 503 with the system's cause when git could
+// not be started for want of descriptors or memory.
+fdn::Error step_failed(const std::string& step, const GitOutput& out) {
+    if (!out && is_service_shortage(out.error())) return git_step_failure(step + " failed", out);
+    return fdn::Error(step + " failed: " + git_failure(out), 500);
+}
+
 }  // namespace
 
 fdn::http::Task<fdn::Result<std::string>> rollback_lease(WorkspaceContext& ctx, const std::string& lease_id,
@@ -70,14 +77,14 @@ fdn::http::Task<fdn::Result<std::string>> rollback_lease(WorkspaceContext& ctx, 
     if (!own) co_return fdn::fail(std::move(own.error()));
     auto reset = co_await git_on_pool(*ctx.git, target->folder, "reset", "--hard", target->revision);
     if (!reset) co_return fdn::fail(std::move(reset.error()));
-    if (!*reset || (*reset)->exit_code != 0) co_return fdn::fail("git reset failed: " + git_failure(*reset), 500);
+    if (!*reset || (*reset)->exit_code != 0) co_return fdn::fail(step_failed("git reset", *reset));
     fdn::crash_point("workspace.rollback.reset");
 
     signed_ok = co_await still_signed();
     if (!signed_ok) co_return fdn::fail(std::move(signed_ok.error()));
     auto clean = co_await git_on_pool(*ctx.git, target->folder, "clean", "-fd");
     if (!clean) co_return fdn::fail(std::move(clean.error()));
-    if (!*clean || (*clean)->exit_code != 0) co_return fdn::fail("git clean failed: " + git_failure(*clean), 500);
+    if (!*clean || (*clean)->exit_code != 0) co_return fdn::fail(step_failed("git clean", *clean));
     co_return std::move(target->revision);
 }
 

@@ -55,11 +55,11 @@ TEST(GitProbes, DirtyOnlyWhenStatusPrintsSomething) {
     make_repo(tmp / "repo");
     fs::create_directories(tmp / "plain");
     auto git_runner = system_git(test_environment());
-    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "repo"));
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "repo").value());
     write_file(tmp / "repo/new.txt", "x");
-    EXPECT_TRUE(git_status_dirty(*git_runner, tmp / "repo"));
-    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "plain"));
-    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "missing"));
+    EXPECT_TRUE(git_status_dirty(*git_runner, tmp / "repo").value());
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "plain").value());
+    EXPECT_FALSE(git_status_dirty(*git_runner, tmp / "missing").value());
 }
 
 // The one test with the real failure behind the git-runner seam: no git on the service's PATH.
@@ -73,7 +73,7 @@ TEST(GitProbes, GitMissingFromPathAnswersNothingAndHelpersPassTheStartFailure) {
     auto vcs = detect_vcs(*pathless, tmp / "repo");
     ASSERT_TRUE(vcs) << vcs.error().text;
     EXPECT_EQ(kind_of(*vcs), "none");
-    EXPECT_FALSE(git_status_dirty(*pathless, tmp / "repo"));
+    EXPECT_FALSE(git_status_dirty(*pathless, tmp / "repo").value());
 
     GitOutput out = run_git(*pathless, tmp / "repo", {"status"});
     ASSERT_FALSE(out);
@@ -104,9 +104,9 @@ TEST(GitProbes, GitDirInTheServiceEnvironmentIsIgnoredByEveryRun) {
         test_environment({{"GIT_DIR", (tmp / "other/.git").string()}, {"GIT_WORK_TREE", (tmp / "other").string()}}));
     EXPECT_EQ(git_rev_parse(*redirected, tmp / "repo"), head);
     // The status probe too: the clean repo does not read as the dirty other one.
-    EXPECT_FALSE(git_status_dirty(*redirected, tmp / "repo"));
+    EXPECT_FALSE(git_status_dirty(*redirected, tmp / "repo").value());
     write_file(tmp / "repo/new.txt", "n");
-    EXPECT_TRUE(git_status_dirty(*redirected, tmp / "repo"));
+    EXPECT_TRUE(git_status_dirty(*redirected, tmp / "repo").value());
 }
 
 // A folder inside a checkout without a repository of its own: every run finds none there, whatever
@@ -122,7 +122,7 @@ TEST(GitProbes, RunsInAFolderWithoutItsOwnRepositoryNeverReachTheOneAbove) {
         auto runner = system_git(env);
         for (const fs::path& folder : {tmp / "repo/plain", tmp / "repo/plain/deeper", tmp / "repo/plain/"}) {
             SCOPED_TRACE(folder.string());
-            EXPECT_FALSE(git_status_dirty(*runner, folder));
+            EXPECT_FALSE(git_status_dirty(*runner, folder).value());
             for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "--name-status", "HEAD"},
                                                          std::vector<std::string>{"add", "-A"},
                                                          std::vector<std::string>{"rev-parse", "--show-toplevel"}}) {

@@ -328,25 +328,38 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
 }
 
 // A git that cannot be started for want of descriptors says nothing about the folder: registering a
-// git mount again then answers 503 with the cause, what is stored stays, and once descriptors are
-// back a worktree lease on the mount is granted.
+// git mount again, or a checkpoint of a worktree lease, then answers 503 with the cause, what is
+// stored stays, and once descriptors are back the mount still takes worktree leases.
 TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     support::make_repo(root / "repo");
     start();
     const std::string repo = mount(root / "repo");
+    auto first = lease(repo, R"({"mode":"worktree"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string lease_id = text_or_empty(lease_of(first), "leaseId");
     const std::string stored = support::read_file(state_file());
-    const std::string again_body = json::to_compact(json::Value::object().set("path", (root / "repo").string()));
 
+    const struct {
+        const char* name;
+        std::string target, body;
+    } cases[] = {
+        {"mount again", "/api/workspace/mounts",
+         json::to_compact(json::Value::object().set("path", (root / "repo").string()))},
+        {"checkpoint", "/api/workspace/leases/" + lease_id + "/checkpoint", R"({"graphCheckpointId":"g"})"},
+    };
     support::KeptConnection conn(svc->port());
-    HttpReply again;
-    {
-        // One descriptor left: enough for the state file's write, never for git's output pipes.
-        support::DescriptorSqueeze squeeze(*svc, 1);
-        again = conn.request("POST", "/api/workspace/mounts", again_body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply reply;
+        {
+            // One descriptor left: enough for the state file's write, never for git's output pipes.
+            support::DescriptorSqueeze squeeze(*svc, 1);
+            reply = conn.request("POST", c.target, c.body);
+        }
+        EXPECT_EQ(reply.status, 503) << reply.body << reply.error;
+        EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
     }
-    EXPECT_EQ(again.status, 503) << again.body << again.error;
-    EXPECT_NE(again.body.find("Too many open files"), std::string::npos) << again.body;
     EXPECT_EQ(support::read_file(state_file()), stored);
 
     auto worktree = lease(repo, R"({"mode":"worktree"})");
