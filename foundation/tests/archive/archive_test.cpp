@@ -3,7 +3,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
 
 #include <filesystem>
 #include <string>
@@ -131,6 +133,31 @@ TEST_F(Archive, ReadersRefuseWhatIsNotAnArchive) {
     auto nul = fdn::list_archive(dir_ + std::string("/a\0b", 4));
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().code, fdn::kNulByteCode);
+}
+
+// An archive that cannot be opened because this process has no descriptor left is the reader's
+// shortage (503), not a fault of the archive, and it reads again once one is free.
+TEST_F(Archive, NoDescriptorLeftIsTheReadersShortage) {
+    const std::string path = dir_ + "/a.zip";
+    write_archive(path, "zip", {{"one.txt", "1"}});
+    ASSERT_TRUE(fdn::list_archive(path));  // the library is loaded
+    // A new descriptor takes the lowest free number: with the limit there, none can be opened.
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto listed = fdn::list_archive(path);
+    auto read = fdn::read_archive_entry(path, "one.txt", 10);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().status, 503) << listed.error().text;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().status, 503) << read.error().text;
+    EXPECT_TRUE(fdn::list_archive(path));
 }
 
 // A writer given the secure flags keeps every member inside its folder, whatever the archive says.
