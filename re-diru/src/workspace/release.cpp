@@ -78,8 +78,11 @@ fdn::Result<> sweep_stale_leases(const WorkspaceContext& ctx, MountState& state)
     MountState next = state;
     bool changed = false;
     for (auto& mount : next.mounts) {
-        json::Value vcs =
-            TRY_CTX(detect_vcs(*ctx.git, fs::path(mount.canonical_root)), "cannot ask git about " + mount.canonical_root);
+        // A probe that ran short of descriptors or memory says nothing of the folder: the mount keeps
+        // what it has (the sweep runs at start-up too, which a passing shortage must not stop).
+        auto detected = detect_vcs(*ctx.git, fs::path(mount.canonical_root));
+        if (!detected) continue;
+        json::Value vcs = std::move(*detected);
         if (vcs != mount.vcs) {
             mount.vcs = std::move(vcs);
             changed = true;
