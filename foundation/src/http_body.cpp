@@ -77,6 +77,43 @@ Task<Result<>> SpoolFile::read_into(std::string& out) {
     co_return read;
 }
 
+bool BodyPlaces::take(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lk(mu_);
+    if (holders_.size() >= bound_) return false;
+    holders_.push_back(c);
+    return true;
+}
+
+void BodyPlaces::give(const Connection& c) {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(holders_.begin(), holders_.end(), [&](const auto& h) { return h.get() == &c; });
+    if (it != holders_.end()) holders_.erase(it);
+}
+
+bool BodyPlaces::holds(const std::shared_ptr<Connection>& c) const {
+    std::lock_guard lk(mu_);
+    return std::find(holders_.begin(), holders_.end(), c) != holders_.end();
+}
+
+std::shared_ptr<Connection> BodyPlaces::make_way_for(const Connection& c) {
+    const auto now = Clock::now();
+    const Progress newcomer = progress_of(c, now);
+    std::vector<std::shared_ptr<Connection>> candidates;
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& h : holders_)
+            if (h.get() != &c && !h->giving_way && h->waiting == PeerWait::body &&
+                slower(progress_of(*h, now), newcomer))
+                candidates.push_back(h);
+    }
+    auto picked = slowest(std::move(candidates), 1, now);
+    if (picked.empty()) return nullptr;
+    // Asked by one body only: another that wants a place asks another holder.
+    if (picked.front()->giving_way.exchange(true)) return nullptr;
+    picked.front()->give_way(GiveWay::body_place);
+    return picked.front();
+}
+
 void SpoolFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -102,6 +139,17 @@ Error disk_full() {
 Error no_place() {
     return Error("Failed to buffer the request body: the request bodies in progress hold the file descriptors set "
                  "aside for them; try again later",
+                 503);
+}
+
+// A body that gave way to another client's need: what that client needed and could not have.
+Error gave_way(GiveWay why) {
+    if (why == GiveWay::body_place)
+        return Error("Failed to buffer the request body: the request bodies in progress hold the file descriptors set "
+                     "aside for them, and this one came the slowest; try again later",
+                     503);
+    return Error("Failed to buffer the request body: the file descriptors set aside for connections are all taken, "
+                 "and this body came the slowest; try again later",
                  503);
 }
 
@@ -182,22 +230,43 @@ std::unexpected<Error> ConnectionBody::refuse(Error e) {
 // A body holds one of the server's places for bodies from its first piece handed on while it still
 // arrives, as it holds a file from then on (its spool file, or the file its handler streams it
 // to), to its end. None is needed while it holds no file, nor for one that has all come by then,
-// whose file is written at the server's pace. Without a free place the body is refused at once,
-// so that its connection does not wait on bodies that may take their clients' time.
-bool ConnectionBody::hold_place() {
-    if (placed_ || parser_.is_done()) return true;
-    placed_ = places_.take();
-    return placed_;
+// whose file is written at the server's pace. Without a free place, the body that holds one and
+// comes the slowest, if slower than this one, gives way to it (and this one waits for its place);
+// otherwise the body is refused at once, so that its connection does not wait on bodies that may take
+// their clients' time.
+Task<bool> ConnectionBody::hold_place() {
+    if (placed_ || parser_.is_done()) co_return true;
+    const auto deadline = Clock::now() + opts_.body_wait;
+    std::shared_ptr<Connection> asked;
+    std::optional<Timer> pause;
+    for (;;) {
+        if (places_.take(c_)) {
+            placed_ = true;
+            co_return true;
+        }
+        // Another body asked to give way may have moved on, or its place gone to another: ask again.
+        if (!asked || !asked->giving_way || !places_.holds(asked)) {
+            asked = places_.make_way_for(*c_);
+            if (!asked) co_return false;
+        }
+        if (Clock::now() >= deadline) co_return false;
+        if (!pause) pause.emplace(c_->socket.get_executor());
+        pause->expires_after(kRoomPoll);
+        co_await pause->async_wait(kUseTuple);
+    }
 }
 
 void ConnectionBody::give_place() {
-    if (placed_) places_.give();
+    if (placed_) places_.give(*c_);
     placed_ = false;
 }
 
 // Hands `bytes` on to `sink`, holding a place first where the sink is a file (Pace::wait).
 Task<Result<>> ConnectionBody::hand_on(BodySink& sink, std::string_view bytes, Pace pace) {
-    if (pace == Pace::wait && !hold_place()) co_return std::unexpected(no_place());
+    if (pace == Pace::wait) {
+        const bool placed = co_await hold_place();
+        if (!placed) co_return std::unexpected(no_place());
+    }
     co_return co_await sink.write(bytes);
 }
 
@@ -329,6 +398,7 @@ bool ConnectionBody::nothing_waiting() const {
 // it answers whether the parser took any bytes from what the connection's buffer held. True
 // otherwise.
 Task<Result<bool>> ConnectionBody::read_some(bool unless_waiting) {
+    if (c_->gave_way != GiveWay::none) co_return std::unexpected(gave_way(c_->gave_way));
     c_->expires_after(opts_.stall_timeout);
     const std::uint64_t before = taken_;
     beast::error_code ec;
@@ -342,8 +412,16 @@ Task<Result<bool>> ConnectionBody::read_some(bool unless_waiting) {
             ec = bhttp::error::buffer_overflow;
             break;
         }
+        // Waiting on the client, the connection may be asked to give way (its read then ends at once).
+        c_->waiting = PeerWait::body;
         auto [read_ec, n] = co_await c_->socket.async_read_some(buffer_.prepare(size), kUseTuple);
+        c_->waiting = PeerWait::none;
         buffer_.commit(n);
+        c_->add_progress(n);
+        if (c_->gave_way != GiveWay::none) {
+            c_->expires_never();
+            co_return std::unexpected(gave_way(c_->gave_way));
+        }
         if (read_ec == asio::error::eof) {
             parser_.put_eof(ec);  // the header has come: a body without its end is a partial message
             break;

@@ -75,22 +75,23 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The request bodies being read at once, within ServerOptions::max_bodies. Safe from any thread.
+// The request bodies that hold a file while they still arrive, within ServerOptions::max_bodies, each
+// by its connection. Safe from any thread.
 class BodyPlaces {
 public:
     explicit BodyPlaces(std::size_t bound) : bound_(bound) {}
-    bool take() {
-        std::size_t used = used_.load();
-        do {
-            if (used >= bound_) return false;
-        } while (!used_.compare_exchange_weak(used, used + 1));
-        return true;
-    }
-    void give() { used_.fetch_sub(1); }
+    // A place for the body that `c` reads, when one is free.
+    bool take(const std::shared_ptr<Connection>& c);
+    void give(const Connection& c);
+    bool holds(const std::shared_ptr<Connection>& c) const;
+    // Asks the holder that comes the slowest while it waits for its client, if slower than `c`, to give
+    // way: its body then fails with the cause, and its place comes free. The holder asked, or nothing.
+    std::shared_ptr<Connection> make_way_for(const Connection& c);
 
 private:
     const std::size_t bound_;
-    std::atomic<std::size_t> used_{0};
+    mutable std::mutex mu_;
+    std::vector<std::shared_ptr<Connection>> holders_;
 };
 
 // The body of the request at hand, read from the connection when the handler asks for it. Memory holds
@@ -129,7 +130,7 @@ private:
     class Spooler;
 
     std::unexpected<Error> refuse(Error e);
-    bool hold_place();
+    Task<bool> hold_place();
     void give_place();
     Task<Result<>> hand_on(BodySink& sink, std::string_view bytes, Pace pace);
     Task<Result<std::uint64_t>> fill(std::size_t limit, BodySink& sink, std::size_t piece, Pace pace,

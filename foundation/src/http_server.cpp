@@ -51,8 +51,11 @@ constexpr std::size_t kHeaderRead = 16 * 1024;
 // connections free some at once, and growing while none come free.
 constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
-// At most this many connections without a request are closed at one failed accept.
+// At most this many connections are ended at one failed accept, or at once to let waiting clients in.
 constexpr std::size_t kShedBatch = 32;
+// A connection is judged by its progress only once its current request (or its wait for one) is this
+// old: a new client's header is on its way, and a moment's pause says nothing of a client's pace.
+constexpr auto kJudgedAfter = std::chrono::seconds(1);
 // Each open connection holds tens of KiB of the allocator's memory (its buffers, its coroutine's frame,
 // its reply head). Freed in their thousands between connections that stay open, that memory stays
 // with the allocator for good. So after a wave of at least this many connections, each time the open
@@ -103,6 +106,8 @@ using detail::Clock;
 using detail::Connection;
 using detail::ConnectionBody;
 using detail::FieldAlloc;
+using detail::GiveWay;
+using detail::PeerWait;
 using detail::Fields;
 using detail::kFieldMemory;
 using detail::kRoomPoll;
@@ -159,7 +164,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                          bool keep);
     asio::awaitable<void> linger(Connection& c);
     void unregister(std::uint64_t id);
-    void close_oldest_idle(std::size_t count);
+    void make_room(std::size_t count);
     std::size_t open_count() const {
         std::lock_guard lk(mu);
         return conns.size();
@@ -177,7 +182,8 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
             if (stopping || wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) break;
             if (const std::size_t open = open_count(); open >= ceiling) {
-                close_oldest_idle(open - ceiling + 1);
+                // Room for a few more than the one client seen, as more may wait behind it.
+                make_room(open - ceiling + std::clamp<std::size_t>(ceiling / 64, 1, kShedBatch));
                 backoff.expires_after(kRoomPoll);
                 co_await backoff.async_wait(kUseTuple);
             }
@@ -193,14 +199,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             // The client stays queued in the listener meanwhile. Out of descriptors, make room by
             // closing connections that have no request; in any case wait a little rather than spin.
-            if (out_of_descriptors(ec)) {
-                std::size_t idle = 0;
-                {
-                    std::lock_guard lk(mu);
-                    for (auto& [id, c] : conns) idle += c->idle ? 1 : 0;
-                }
-                close_oldest_idle(std::clamp<std::size_t>(idle / 8, 1, kShedBatch));
-            }
+            if (out_of_descriptors(ec)) make_room(std::clamp<std::size_t>(open_count() / 8, 1, kShedBatch));
             backoff.expires_after(pause);
             co_await backoff.async_wait(kUseTuple);
             pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseLongest);
@@ -227,14 +226,26 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     cv.notify_all();
 }
 
-// Connections are kept by id, which grows with each accept: the first found are the oldest. A new
-// connection is not idle until its session has started, so the one just accepted is never picked.
-void Server::Impl::close_oldest_idle(std::size_t count) {
-    std::lock_guard lk(mu);
-    for (auto it = conns.begin(); count > 0 && it != conns.end(); ++it) {
-        if (!it->second->idle) continue;
-        close_connection(it->second, true);
-        --count;
+// Ends, of the connections that wait on their peer and have done so for long enough to be judged, those
+// that make the least progress, so that `count` fewer are open (counting those already asked). A
+// connection just accepted has no wait yet, and one whose request the server is at work on is never
+// picked: it goes on at the server's pace.
+void Server::Impl::make_room(std::size_t count) {
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Connection>> candidates;
+    {
+        std::lock_guard lk(mu);
+        for (auto& [id, c] : conns) {
+            if (c->giving_way) {
+                count -= std::min<std::size_t>(count, 1);
+                continue;
+            }
+            if (c->waiting != PeerWait::none && c->progress_age(now) >= kJudgedAfter) candidates.push_back(c);
+        }
+    }
+    for (auto& c : detail::slowest(std::move(candidates), count, now)) {
+        c->giving_way = true;
+        c->give_way(GiveWay::connection);
     }
 }
 
@@ -280,7 +291,9 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
         c.expires_after(stall);
         return std::numeric_limits<std::size_t>::max();
     };
+    c.waiting = PeerWait::reply;
     co_await asio::async_write(c.socket, pieces, each_piece, kUseTuple);
+    c.waiting = PeerWait::none;
     c.expires_never();
 }
 
@@ -289,8 +302,15 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
 asio::awaitable<void> Server::Impl::linger(Connection& c) {
     beast::error_code ec;
     c.socket.shutdown(tcp::socket::shutdown_send, ec);
-    c.expires_after(kLingerTime);
     std::array<char, 16 * 1024> junk;
+    if (c.giving_way) {
+        // A connection that gave way to another client ends at once: what its peer sent meanwhile is taken
+        // in without waiting, so that closing does not cut its reply off with a reset.
+        while (!ec && c.socket.available(ec) > 0) c.socket.read_some(asio::buffer(junk), ec);
+        co_return;
+    }
+    c.waiting = PeerWait::reply;
+    c.expires_after(kLingerTime);
     for (;;) {
         auto [rec, n] = co_await c.socket.async_read_some(asio::buffer(junk), kUseTuple);
         if (rec) break;
@@ -307,8 +327,9 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
         auto ep = c->socket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
-    // The first request's header bound runs from the connection's opening.
+    // The first request's header bound runs from the connection's opening, and so does its progress.
     c->expires_after(opts.header_timeout);
+    c->begin_progress(Clock::now());
     bool first = true;
     try {
         for (;;) {
@@ -317,15 +338,19 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(fields));
             detail::prepare_parser(parser, opts.header_limit);
             c->idle = buffer.size() == 0;
+            c->waiting = PeerWait::request;
             if (stopping) break;
             if (!first) {
                 if (buffer.size() == 0) {
                     // Between requests: wait for the next one's first byte, then bound its header.
                     c->expires_after(opts.idle_timeout);
+                    c->begin_progress(Clock::now());
                     auto [wait_ec, got] = co_await c->socket.async_read_some(buffer.prepare(4096), kUseTuple);
                     if (wait_ec) break;
                     buffer.commit(got);
                 }
+                c->begin_progress(Clock::now());
+                c->add_progress(buffer.size());
                 c->expires_after(opts.header_timeout);
             }
             first = false;
@@ -340,8 +365,10 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                     break;
                 }
                 buffer.commit(n);
+                c->add_progress(n);
             }
             c->idle = false;
+            c->waiting = PeerWait::none;
             if (ec) {
                 if (auto refusal = detail::header_refusal(ec)) {
                     co_await write_response(*c, fields, std::move(*refusal), 11, false, false);
