@@ -243,10 +243,8 @@ void Server::Impl::make_room(std::size_t count) {
             if (c->waiting != PeerWait::none && c->progress_age(now) >= kJudgedAfter) candidates.push_back(c);
         }
     }
-    for (auto& c : detail::slowest(std::move(candidates), count, now)) {
-        c->giving_way = true;
-        c->give_way(GiveWay::connection);
-    }
+    for (auto& c : detail::slowest(std::move(candidates), count, now))
+        if (!c->giving_way.exchange(true)) c->give_way(GiveWay::connection);
 }
 
 void Server::Impl::unregister(std::uint64_t id) {
@@ -285,12 +283,17 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
         c.reply_head.append(static_cast<const char*>(piece.data()), piece.size());
     std::array<asio::const_buffer, 2> pieces{asio::buffer(c.reply_head),
                                              head ? asio::const_buffer() : asio::buffer(r.body())};
-    // The stall bound restarts with each piece the peer takes, not once for the whole reply.
-    auto each_piece = [&c, stall = opts.stall_timeout](const beast::error_code& write_ec, std::size_t) -> std::size_t {
+    // The stall bound restarts with each piece the peer takes, not once for the whole reply; the reply's
+    // progress is what the peer has taken of it.
+    auto each_piece = [&c, stall = opts.stall_timeout, taken = std::size_t{0}](const beast::error_code& write_ec,
+                                                                               std::size_t sent) mutable -> std::size_t {
         if (write_ec) return 0;
+        c.add_progress(sent - taken);
+        taken = sent;
         c.expires_after(stall);
         return std::numeric_limits<std::size_t>::max();
     };
+    c.begin_progress(Clock::now());
     c.waiting = PeerWait::reply;
     co_await asio::async_write(c.socket, pieces, each_piece, kUseTuple);
     c.waiting = PeerWait::none;
