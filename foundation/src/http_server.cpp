@@ -53,8 +53,8 @@ constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
 // At most this many connections are ended at one failed accept, or at once to let waiting clients in.
 constexpr std::size_t kShedBatch = 32;
-// A connection is judged by its progress only once its current request (or its wait for one) is this
-// old: a new client's header is on its way, and a moment's pause says nothing of a client's pace.
+// A connection that waits for a request or to take a reply is judged by its progress only once that is
+// this old: a new client's header is on its way, and a moment's pause says nothing of a client's pace.
 constexpr auto kJudgedAfter = std::chrono::seconds(1);
 // Each open connection holds tens of KiB of the allocator's memory (its buffers, its coroutine's frame,
 // its reply head). Freed in their thousands between connections that stay open, that memory stays
@@ -174,16 +174,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     asio::steady_timer backoff(acceptor.get_executor());
     auto pause = kAcceptPauseFirst;
+    // Room made at the ceiling beyond the one client seen, as more may wait behind it in the listen
+    // queue: doubled at each round that finds clients waiting again, up to a sixteenth of the ceiling.
+    std::size_t beyond = 1;
+    auto last_round = Clock::time_point();
     for (;;) {
-        // At the ceiling, a client waiting in the listen queue makes room be made by closing connections
-        // that have no request in progress; while none can be closed, it waits there until a
-        // connection ends.
+        // At the ceiling, a client waiting in the listen queue makes the slowest connections give way;
+        // while none can, it waits there until a connection ends.
         if (open_count() >= ceiling) {
             auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
             if (stopping || wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) break;
             if (const std::size_t open = open_count(); open >= ceiling) {
-                // Room for a few more than the one client seen, as more may wait behind it.
-                make_room(open - ceiling + std::clamp<std::size_t>(ceiling / 64, 1, kShedBatch));
+                const auto now = Clock::now();
+                beyond = now - last_round > kJudgedAfter ? 1 : std::min(beyond * 2, std::clamp<std::size_t>(ceiling / 16, 1, kShedBatch));
+                last_round = now;
+                make_room(open - ceiling + beyond);
                 backoff.expires_after(kRoomPoll);
                 co_await backoff.async_wait(kUseTuple);
             }
@@ -226,10 +231,11 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     cv.notify_all();
 }
 
-// Ends, of the connections that wait on their peer and have done so for long enough to be judged, those
-// that make the least progress, so that `count` fewer are open (counting those already asked). A
-// connection just accepted has no wait yet, and one whose request the server is at work on is never
-// picked: it goes on at the server's pace.
+// Ends, of the connections that wait on their peer and can be judged, those that make the least progress,
+// so that `count` fewer are open (counting those already asked). A connection waiting for a body's bytes
+// has sent its header and can be judged at once; one waiting for a request or to take a reply once that
+// wait or its request is a second old. A connection just accepted has no wait yet, and one whose request
+// the server is at work on is never picked: it goes on at the server's pace.
 void Server::Impl::make_room(std::size_t count) {
     const auto now = Clock::now();
     std::vector<std::shared_ptr<Connection>> candidates;
@@ -240,7 +246,9 @@ void Server::Impl::make_room(std::size_t count) {
                 count -= std::min<std::size_t>(count, 1);
                 continue;
             }
-            if (c->waiting != PeerWait::none && c->progress_age(now) >= kJudgedAfter) candidates.push_back(c);
+            const PeerWait waiting = c->waiting;
+            if (waiting == PeerWait::body || (waiting != PeerWait::none && c->progress_age(now) >= kJudgedAfter))
+                candidates.push_back(c);
         }
     }
     for (auto& c : detail::slowest(std::move(candidates), count, now))

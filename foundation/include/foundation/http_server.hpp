@@ -237,7 +237,8 @@ struct ServerOptions {
     // Open connections at most. At this ceiling, while new clients wait in the listen queue, the
     // connections that wait on their peer (for a request or the rest of its header, a body's next bytes,
     // or the peer to take its reply) and make the least progress give way: fewest bytes a second over
-    // the current request, or over the wait for one, judged once that is a second old. A body's request
+    // the current request, or over the wait for one (a wait for a body's bytes judged at once, any other
+    // once it is a second old), a few more at each round while clients keep waiting. A body's request
     // is answered 503 with the cause ("Failed to buffer the request body: the file descriptors set aside
     // for connections are all taken, and this body came the slowest; try again later"), any other such
     // connection is closed; one whose request the server is at work on never gives way. So slow peers
