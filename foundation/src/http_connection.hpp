@@ -75,8 +75,8 @@ public:
     // Why, once the request's body read has been told: its read then fails with that cause.
     GiveWay gave_way = GiveWay::none;
 
-    // The current request begins `at` (the connection's opening for its first request, its first byte
-    // for a later one; the start of the wait between requests): its progress counts from there.
+    // What the connection waits on begins `at`: a request at its first byte, the wait for one (the
+    // connection's opening, or the end of the last reply), or a reply. Its progress counts from there.
     void begin_progress(Clock::time_point at) {
         progress_bytes_ = 0;
         progress_since_ = at.time_since_epoch().count();

@@ -338,7 +338,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
         auto ep = c->socket.remote_endpoint(ec);
         if (!ec) remote = ep.address().to_string();
     }
-    // The first request's header bound runs from the connection's opening, and so does its progress.
+    // The first request's header bound runs from the connection's opening, and so does the wait for it.
     c->expires_after(opts.header_timeout);
     c->begin_progress(Clock::now());
     bool first = true;
@@ -376,6 +376,9 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                     break;
                 }
                 buffer.commit(n);
+                // A request's progress counts from its first byte: a client that opened its connection
+                // ahead of time (as browsers do) is not the slower for it.
+                if (c->progress_bytes() == 0) c->begin_progress(Clock::now());
                 c->add_progress(n);
             }
             c->idle = false;
