@@ -9,9 +9,10 @@ ROUTE is "GET /path" or "POST /path JSON" with an optional "weight*" in front ("
 "leaseId", so a lease taken is given back. C well-behaved clients each send one request after the
 other (a pause of 0 to 2M ms between them), on one kept-alive connection, or on a new connection each
 (--close); a client whose kept-alive connection the server closed between requests sends that request
-again once on a new one, as browsers do. K other connections, half of them sending a request one byte
-at a time (0.05 to 0.5 s between bytes), half sending nothing, are opened again whenever the server
-closes them. The clients are spread over W processes.
+again once on a new one, as browsers do. K other connections, a third of them sending a request one
+byte at a time (0.05 to 0.5 s between bytes), a third sending nothing, and a third sending a head that
+declares a 2 MiB POST /api/workspace/mounts with its first 100 bytes and then one byte every 8 s, are
+opened again whenever the server closes them or answers. The clients are spread over W processes.
 
 It prints the server's open descriptors, resident memory and threads before, at peak (sampled every
 0.25 s) and after the load (once the descriptors and threads come back to the figures before, or
@@ -254,8 +255,30 @@ async def well_behaved(a, host, routes, end, tally, rng):
         conn[1].close()
 
 
-async def slow_client(a, host, end, tally, rng, dribble):
+# A body's head that declares 2 MiB, its first 100 bytes, then one more byte every 8 s.
+TRICKLE_HEAD = 100
+TRICKLE_GAP = 8.0
+
+
+async def trickle_body(reader, writer, host, end):
+    head = (f"POST /api/workspace/mounts HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {2 * 1024 * 1024}\r\n\r\n").encode()
+    writer.write(head + b" " * TRICKLE_HEAD)
+    await writer.drain()
+    while time.monotonic() < end:
+        try:
+            status, _ = await asyncio.wait_for(read_reply(reader, False), min(TRICKLE_GAP, end - time.monotonic()))
+            return f"answered {status}"
+        except asyncio.TimeoutError:
+            pass
+        writer.write(b" ")
+        await writer.drain()
+    return "still open at the end"
+
+
+async def slow_client(a, host, end, tally, rng, kind):
     payload = request_bytes("GET", "/api/health", host, None, False)
+    dribble = kind == "dribbling"
     while time.monotonic() < end:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", a.port)
@@ -266,7 +289,9 @@ async def slow_client(a, host, end, tally, rng, dribble):
         opened = time.monotonic()
         outcome = None
         try:
-            if dribble:
+            if kind == "trickling a body":
+                outcome = await trickle_body(reader, writer, host, end)
+            elif dribble:
                 gap = rng.uniform(0.05, 0.5)
                 for i in range(len(payload)):
                     writer.write(payload[i:i + 1])
@@ -292,7 +317,6 @@ async def slow_client(a, host, end, tally, rng, dribble):
             outcome = "closed by the server"
         except asyncio.TimeoutError:
             outcome = "no reply within 60 s"
-        kind = "dribbling" if dribble else "silent"
         tally.slow[f"{kind}: {outcome}"] += 1
         if outcome == "closed by the server":
             tally.slow_open.append(time.monotonic() - opened)
@@ -311,7 +335,8 @@ def worker(a, routes, start, index, clients, slow, out):
         end = time.monotonic() + a.seconds
         rng = random.Random(index)
         jobs = [well_behaved(a, host, routes, end, tally, random.Random(rng.random())) for _ in range(clients)]
-        jobs += [slow_client(a, host, end, tally, random.Random(rng.random()), i % 2 == 0) for i in range(slow)]
+        jobs += [slow_client(a, host, end, tally, random.Random(rng.random()),
+                             ("dribbling", "silent", "trickling a body")[i % 3]) for i in range(slow)]
         await asyncio.gather(*jobs)
         return tally
 

@@ -234,20 +234,30 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
-    // Open connections at most. At this ceiling the oldest connections that have no request in progress
-    // (nothing sent yet, idle between requests, or part of a header) are closed to make room, and while
-    // none can be, new clients wait in the listen queue until a connection ends; so peers cannot take
-    // every descriptor from new clients and from the handlers' own files and children. 0: five eighths
-    // of the process's open-file limit as it is at bind(). When accepting fails for want of descriptors,
-    // such connections are closed too, and accepting resumes shortly.
+    // Open connections at most. At this ceiling, while new clients wait in the listen queue, the
+    // connections that wait on their peer (for a request or the rest of its header, a body's next bytes,
+    // or the peer to take its reply) and make the least progress give way: fewest bytes a second over
+    // the current request, or over the wait for one (a wait for a body's bytes judged at once, any other
+    // once it is a second old), a few more at each round while clients keep waiting. A body's request
+    // is answered 503 with the cause ("Failed to buffer the request body: the file descriptors set aside
+    // for connections are all taken, and this body came the slowest; try again later"), any other such
+    // connection is closed; one whose request the server is at work on never gives way. So slow peers
+    // cannot take every descriptor from new clients and from the handlers' own files and children, and
+    // a peer that keeps pace is never cut while there is room. While none can give way, new clients wait
+    // there until a connection ends. 0: five eighths of the process's open-file limit as it is at
+    // bind(). When accepting fails for want of descriptors, the slowest give way too, and accepting
+    // resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its
     // handler streams it to), from their first piece handed on while they still arrive, so that these
     // and the connections stay within the open-file limit with room for the service's own files. A
     // body that has all come by then, or holds no file (its bytes have not come, or a small piece of
-    // it waits in memory), needs none. A body that needs one beyond them is refused with 503 at once,
-    // so that its connection does not wait on the others. 0: a quarter of the open-file limit as it is
-    // at bind().
+    // it waits in memory), needs none. A body that needs one beyond them takes the place of the body
+    // holding one that comes the slowest while it waits for its client, when that is slower than it:
+    // that body is answered 503 with the cause ("... the request bodies in progress hold the file
+    // descriptors set aside for them, and this one came the slowest; ..."). When none is slower, it is
+    // refused with 503 at once, so that its connection does not wait on the others. 0: a quarter of the
+    // open-file limit as it is at bind().
     std::size_t max_bodies = 0;
     std::size_t header_limit = 64 * 1024;
     // Request bodies in memory at once, summed over all connections. A body holds one piece in memory

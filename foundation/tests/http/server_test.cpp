@@ -441,6 +441,98 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
     }
 }
 
+// Slow clients that hold what prompt ones need, the connections (heads whose bodies stall after 10
+// bytes) or the places of bodies that hold a file (5,000 bytes each, then nothing): the slowest give way
+// with 503 and the cause, while a newer prompt request and an upload that keeps a steady pace, slower
+// than the prompt one but far faster than theirs, are answered in full.
+TEST(ServerBounds, TheSlowestGiveWayToPromptClients) {
+    struct Case {
+        std::string name;
+        ServerOptions options;
+        std::size_t first;  // bytes of each slow body sent with its head
+        int slow;
+    } cases[] = {
+        {"connections", ServerOptions{.stall_timeout = 60s, .max_connections = 8}, 10, 10},
+        {"body places", ServerOptions{.stall_timeout = 60s, .max_bodies = 4}, 5000, 6},
+    };
+    Runtime runtime{2};
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    router->post("/echo", echo_body_size);
+    const auto post_head = [](std::size_t length) {
+        return "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = Server::bind(runtime, router, c.options);
+        ASSERT_TRUE(server) << server.error().text;
+        (*server)->start();
+        const std::uint16_t port = (*server)->port();
+
+        // 40 KiB in pieces of 1 KiB every 50 ms.
+        constexpr std::size_t kSteady = 40 * 1024;
+        const int steady_fd = connect_raw(port, 30s);
+        ASSERT_GE(steady_fd, 0);
+        std::thread steady([&] {
+            if (!send_all(steady_fd, post_head(kSteady))) return;
+            for (std::size_t sent = 0; sent < kSteady; sent += 1024) {
+                if (!send_all(steady_fd, std::string(1024, 's'))) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        // Joined however the case ends.
+        struct Joined {
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{steady};
+        std::vector<int> slow;
+        for (int i = 0; i < c.slow; ++i) {
+            const int fd = connect_raw(port, 30s);
+            ASSERT_GE(fd, 0);
+            slow.push_back(fd);
+            ASSERT_TRUE(send_all(fd, post_head(1024 * 1024) + std::string(c.first, 'x')));
+        }
+
+        int fd = connect_raw(port, 20s);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+        const Received hello = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(hello.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << hello.bytes;
+        EXPECT_TRUE(hello.bytes.ends_with("\r\n\r\nhi")) << hello.bytes;
+
+        const std::string large = post_head(300 * 1024) + std::string(300 * 1024, 'p');
+        const Received echoed = send_and_read(connect_raw(port, 20s), large);
+        EXPECT_TRUE(echoed.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << echoed.bytes.substr(0, 400);
+        EXPECT_TRUE(echoed.bytes.ends_with("\r\n\r\n307200")) << echoed.bytes.substr(0, 400);
+
+        steady.join();
+        const Received steady_reply = read_until_closed(steady_fd);
+        ::close(steady_fd);
+        EXPECT_TRUE(steady_reply.bytes.ends_with("\r\n\r\n40960")) << steady_reply.bytes.substr(0, 400);
+
+        int gave_way = 0;
+        for (const int slow_fd : slow) {
+            // A reply that came is there at once; the others still wait for their bodies.
+            pollfd ready{slow_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) == 1) {
+                const Received r = read_until_closed(slow_fd);
+                if (!r.bytes.empty()) {
+                    ++gave_way;
+                    EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r.bytes;
+                    EXPECT_NE(r.bytes.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << r.bytes;
+                }
+            }
+            ::close(slow_fd);
+        }
+        EXPECT_GT(gave_way, 0);
+        (*server)->shutdown(2s);
+    }
+}
+
 // ---- Memory that connections leave behind ------------------------------------------------------------
 
 namespace {

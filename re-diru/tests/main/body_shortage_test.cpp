@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bundles.hpp"
 #include "support/eventually.hpp"
 #include "support/service_process.hpp"
 
@@ -153,6 +156,95 @@ private:
     std::vector<Client> clients_;
 };
 
+// Clients that each send a head declaring `length` bytes of a mount's body and the first `first` of
+// them at once, then one more byte every `gap`, on a thread of their own until stop(); each stops
+// sending when its reply begins, and is read until the service closes it.
+class Tricklers {
+public:
+    Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap)
+        : gap_(gap) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = connect_loopback(port, 10s);
+            if (fd < 0) continue;
+            const std::string head = mounts_post_head(length) + std::string(first, ' ');
+            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+                ::close(fd);
+                continue;
+            }
+            clients_.push_back({fd, {}});
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Tricklers() { stop(); }
+
+    std::size_t connected() const { return clients_.size(); }
+    // Ends the trickle and closes every connection left; the replies stay.
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& c : clients_)
+            if (c.fd >= 0) ::close(c.fd);
+        for (auto& c : clients_) c.fd = -1;
+    }
+    std::vector<std::string> replies() const {
+        std::vector<std::string> all;
+        for (const auto& c : clients_)
+            if (!c.reply.empty()) all.push_back(c.reply);
+        return all;
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        std::string reply;
+    };
+    void run() {
+        auto next = std::chrono::steady_clock::now() + gap_;
+        while (!done_) {
+            std::vector<pollfd> waits;
+            std::vector<Client*> owners;
+            for (auto& c : clients_) {
+                if (c.fd < 0) continue;
+                waits.push_back({c.fd, POLLIN, 0});
+                owners.push_back(&c);
+            }
+            ::poll(waits.data(), waits.size(), 50);
+            for (std::size_t i = 0; i < waits.size(); ++i) {
+                if (!(waits[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                Client& c = *owners[i];
+                char chunk[4096];
+                const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                if (n > 0) {
+                    c.reply.append(chunk, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+            }
+            if (std::chrono::steady_clock::now() < next) continue;
+            next += gap_;
+            for (auto& c : clients_)
+                if (c.fd >= 0 && c.reply.empty()) (void)::send(c.fd, " ", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+    }
+
+    std::chrono::milliseconds gap_;
+    std::vector<Client> clients_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Bytes that no compressor shrinks, so that a bundle holding them is as long on the wire.
+std::string noise(std::size_t size) {
+    std::mt19937_64 random(78);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // Under an open-file limit of 256 that the service cannot raise, 300 bodies of 200 KiB sent slowly (each
@@ -283,6 +375,79 @@ TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
     EXPECT_EQ(svc.get("/api/health").status, 200);
     slow_clients.close();
     EXPECT_EQ(svc.stop(), 0);
+}
+
+// Slow clients that hold what prompt ones need, the connections (each sends a body's first 100 bytes,
+// then a byte every 2 s, and there are more of them than the connections' share) or the places of
+// bodies that hold a file (each sends 5,000 bytes at once, too many to wait in memory, then trickles):
+// health, a small mount, a 300 KiB mount, a capability challenge and a 10 MB install each get their
+// real answer, and a slow client that had to give way was told why.
+TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    struct Case {
+        std::string name;
+        std::string limit;  // prlimit's --nofile
+        int tricklers;
+        std::size_t first;  // bytes of the body each sends at once
+        std::size_t settled;  // the service's open sockets once they are in
+    } cases[] = {
+        {"they hold the connections", "256:256", 200, 100, 150},
+        {"they hold the body places", "1024:1024", 130, 5000, 120},
+    };
+    const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Big"})"},
+                                           {"workflow/main.json", "{}"},
+                                           {"assets/noise.bin", noise(10 * 1024 * kKiB)}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+                  R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+        std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+        auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=" + c.limit});
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        Tricklers slow(svc.port(), c.tricklers, 2 * 1024 * kKiB, c.first, 2s);
+        ASSERT_EQ(slow.connected(), static_cast<std::size_t>(c.tricklers));
+        ASSERT_TRUE(fdn::test::eventually([&] { return svc.open_sockets() >= c.settled; }, 20s)) << svc.open_sockets();
+
+        // Each answer is waited for far longer than it takes, and far less than the slow clients go on.
+        constexpr auto kBound = 10s;
+        const auto health = raw_http_request(
+            svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", kBound);
+        EXPECT_EQ(health.status, 200) << health.error << health.body;
+
+        const auto mount = [&](const std::string& folder, std::size_t pad) {
+            std::filesystem::create_directories(tmp / folder);
+            const std::string body = R"({"path":")" + (tmp / folder).string() + R"("})" + std::string(pad, ' ');
+            return raw_http_request(svc.port(), mounts_post_head(body.size()) + body, kBound);
+        };
+        const auto small = mount("small", 0);
+        EXPECT_EQ(small.status, 200) << small.error << small.body;
+        const auto large = mount("large", 300 * kKiB);
+        EXPECT_EQ(large.status, 200) << large.error << large.body;
+
+        const std::string challenge = R"({"actor":"a"})";
+        const auto challenged = raw_http_request(
+            svc.port(), "POST /api/rovoze/capability/challenges HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "application/json\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(challenge.size()) + "\r\n\r\n" + challenge, kBound);
+        EXPECT_EQ(challenged.status, 422) << challenged.error << challenged.body;
+
+        const auto installed = raw_http_request(
+            svc.port(), "POST /api/zuzod/install?appId=big&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Connection: close\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + bundle,
+            kBound);
+        EXPECT_EQ(installed.status, 200) << installed.error << installed.body;
+
+        slow.stop();
+        int told = 0;
+        for (const auto& reply : slow.replies()) {
+            EXPECT_EQ(reply_status(reply), 503) << reply.substr(0, 400);
+            EXPECT_TRUE(reply_body(reply).starts_with("Failed to buffer the request body: ")) << reply.substr(0, 400);
+            ++told;
+        }
+        EXPECT_GT(told, 0);
+        EXPECT_EQ(svc.stop(), 0);
+    }
 }
 
 // With the disk under the spool folder full, a body past its first 64 KiB on a main route is refused
