@@ -468,7 +468,8 @@ parent.postMessage('ready', '*');
 // whose frames must have told it something before the clicks answers `ready` (when given) with true
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
-// with how many of the step's clicks it has taken, and each click waits for it.
+// with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
+// names) are pressed in turn once the clicks have been taken.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -478,6 +479,7 @@ struct ClickStep {
     bool return_after_each = false;  // the Return key is pressed after each click
     std::string ready;
     std::string taken;
+    std::vector<std::string> keys;
 };
 
 struct ClickRun {
@@ -575,6 +577,10 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 if (!step.return_after_each) continue;
                 if (!test::press_return()) return fail("no XTEST key");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            }
+            for (const std::string& key : step.keys) {
+                if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -790,6 +796,68 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     EXPECT_EQ(run.failure, "");
     const std::multiset<std::string> expected{s.outside + "page-key"};
     EXPECT_EQ(s.opened(expected), expected);
+}
+
+// The user acts on the page's own outside link or form from the keyboard alone, in the top document
+// and in a frame of the page's origin: a click on an empty spot gives the view the focus, Tab moves it
+// to the link, the form's field or its button, and Return (or Space on the button) follows or submits
+// it. Each opens its address once, as a click does, and nothing of the outside is asked for.
+TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
+    OpenerSession s("own-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    // A document whose clicks the top window counts (in lwClicks), holding `body` at its top left.
+    const auto counted = [](const std::string& body) {
+        return "<!doctype html>\n<html><head><title>Build workbench</title>"
+               "<style>html, body { margin: 0; height: 100%; }</style></head><body>" + body +
+               "<script>addEventListener('click', () => { top.lwClicks = (top.lwClicks || 0) + 1; });</script>"
+               "</body></html>\n";
+    };
+    const auto form = [&](const std::string& name) {
+        return "<form action=\"" + s.outside + name + "\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    };
+    struct Case {
+        std::string kind;
+        std::vector<std::string> keys;
+        std::string body;   // with NAME for the address's name
+        std::string opens;  // after the name
+    };
+    const Case cases[] = {{"link", {"Tab", "Return"}, "<a href=\"" + s.outside + "NAME\">go</a>", ""},
+                          {"field", {"Tab", "Return"}, form("NAME"), "?q=v"},
+                          {"space", {"Tab", "Tab", "space"}, form("NAME"), "?q=v"},
+                          {"button", {"Tab", "Tab", "Return"}, form("NAME"), "?q=v"}};
+    std::map<std::string, std::string> pages{{"/health", "{}"}};
+    std::vector<ClickStep> steps;
+    std::multiset<std::string> expected;
+    for (const Case& c : cases) {
+        for (const std::string where : {"top", "frame"}) {
+            const std::string name = where + "-" + c.kind, address = s.outside + name + c.opens;
+            std::string body = c.body;
+            body.replace(body.find("NAME"), 4, name);
+            if (where == "top") {
+                pages["/" + name] = counted(body);
+            } else {
+                pages["/in-" + name] = counted(body);
+                pages["/" + name] = click_page("", "<iframe src=\"/in-" + name + "\" style=\"position: fixed; "
+                                                   "inset: 0; width: 100%; height: 100%; border: 0\"></iframe>");
+            }
+            steps.push_back({.path = "/" + name,
+                             .at = {},
+                             .settled = s.handed(address),
+                             .ready = "return frames.length === 0 || frames[0].document.readyState === 'complete';",
+                             .taken = "return window.lwClicks || 0;",
+                             .keys = c.keys});
+            expected.insert(address);
+        }
+    }
+    steps.front().path = "/";
+    pages["/"] = pages["/top-link"];
+    test::PageServer backend(pages);
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
