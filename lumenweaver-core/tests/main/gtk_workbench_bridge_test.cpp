@@ -1004,6 +1004,86 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
 }
 
+// A frame of another origin that sends its top window to its own redirect to an outside address on
+// a click in it (`how`): by its link aimed at _top that sends no Referer (which fills it), by such a
+// link its script clicks, or by its script setting top.location. It tells its top when it is ready.
+constexpr const char* kRedirectingFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; display: block; }</style>
+</head><body><script>
+const how = new URLSearchParams(location.search).get('how');
+const away = location.origin + '/to-outside';
+const link = () => {
+  const a = document.createElement('a');
+  a.id = 'go';
+  a.href = away;
+  a.target = '_top';
+  a.rel = 'noreferrer';
+  a.textContent = 'go';
+  return document.body.appendChild(a);
+};
+if (how === 'link') link();
+document.addEventListener('click', (e) => {
+  if (!e.isTrusted || how === 'link') return;
+  if (how === 'script-link') link().click();
+  else try { top.location = away; } catch (err) {}
+});
+top.postMessage('ready', '*');
+</script></body></html>
+)";
+
+// A page that puts a frame of another origin (an <iframe>, or an <object>) into a shadow tree of its
+// own that fills the view, closed or open, as the query says.
+constexpr const char* kShadowFramePage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<script>
+const q = new URLSearchParams(location.search);
+window.lwReadyFrames = 0;
+addEventListener('message', (e) => e.data === 'ready' && ++window.lwReadyFrames);
+const host = document.createElement('div');
+host.style.cssText = 'position: fixed; inset: 0';
+const frame = document.createElement(q.get('tag'));
+frame.style.cssText = 'width: 100%; height: 100%; border: 0; display: block';
+const src = q.get('other') + '/redirecting-frame?how=' + q.get('how');
+if (q.get('tag') === 'object') { frame.type = 'text/html'; frame.data = src; } else frame.src = src;
+host.attachShadow({ mode: q.get('mode') }).appendChild(frame);
+document.body.appendChild(host);
+</script></body></html>
+)";
+
+// A click in a frame of another origin that sits in the page's shadow tree, open or closed, is the
+// frame's action, not the page's: whatever the frame does with it, the window stays on its page,
+// nothing goes to the system browser and nothing of the outside is asked for.
+TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages) {
+    OpenerSession s("shadow-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/redirecting-frame", kRedirectingFramePage}},
+                           test::PageHeaders({{"/to-outside", {{"Location", s.outside + "frame-chose"}}}}));
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"}, {"/shadow", kShadowFramePage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string cases[] = {"mode=closed&tag=iframe&how=link", "mode=closed&tag=iframe&how=script-link",
+                                 "mode=closed&tag=iframe&how=assign", "mode=closed&tag=object&how=link",
+                                 "mode=closed&tag=object&how=assign", "mode=open&tag=iframe&how=link"};
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const std::string& c : cases) {
+        const std::string path = "/shadow?" + c + "&other=" + other_origin;
+        expected.push_back("\"" + path + "\"");
+        steps.push_back({.path = path,
+                         .at = {50},
+                         .report = "return location.pathname + location.search;",
+                         .expect = expected.back(),
+                         .ready = "return window.lwReadyFrames === 1;"});
+    }
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+    EXPECT_EQ(s.opened({}), OpenerSession::Addresses{});
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // The page's two frames of its own origin side by side: the left one shows `left` (a path given in
 // the page's query), the right one is named "content". It tells what its frames show.
 constexpr const char* kTwoFramesPage = R"(<!doctype html>
