@@ -93,8 +93,9 @@ namespace {
 // The page is every document of the top's origin, whichever frame shows it. When the user presses a
 // button, the window asks the instance whether the press lands in a document of the page: the frames
 // under the pointer (or, for a key, the frames that hold the focus) are followed down from the top for
-// as long as they show a document of the page. A press that lands in a frame of another origin, or in
-// one whose document the top cannot reach, is not the page's action.
+// as long as they show a document of the page, through the shadow trees on the way (a closed one of the
+// top document through the page's own world, which alone can see into it). A press that lands in a
+// frame of another origin, or in one whose document the top cannot reach, is not the page's action.
 //
 // It confines the page's frames of another origin: such an <iframe> gets a sandbox that allows
 // everything but moving the top (one the page gave keeps its own tokens, less those); a frame of the
