@@ -1006,7 +1006,8 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
 
 // A frame of another origin that sends its top window to its own redirect to an outside address on
 // a click in it (`how`): by its link aimed at _top that sends no Referer (which fills it), by such a
-// link its script clicks, or by its script setting top.location. It tells its top when it is ready.
+// link its script clicks, or by its script setting top.location; or (`key`) that focuses such a link
+// on a click and tells its top so, for the user's Return. It tells its top when it is ready.
 constexpr const char* kRedirectingFramePage = R"(<!doctype html>
 <html><head><style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; display: block; }</style>
 </head><body><script>
@@ -1022,9 +1023,14 @@ const link = () => {
   return document.body.appendChild(a);
 };
 if (how === 'link') link();
+const focused = how === 'key' && link();
+if (focused) focused.style.cssText = 'position: static; display: inline';
 document.addEventListener('click', (e) => {
   if (!e.isTrusted || how === 'link') return;
-  if (how === 'script-link') link().click();
+  if (focused) {
+    focused.focus();
+    top.postMessage('focused', '*');
+  } else if (how === 'script-link') link().click();
   else try { top.location = away; } catch (err) {}
 });
 top.postMessage('ready', '*');
@@ -1038,7 +1044,8 @@ constexpr const char* kShadowFramePage = R"(<!doctype html>
 <script>
 const q = new URLSearchParams(location.search);
 window.lwReadyFrames = 0;
-addEventListener('message', (e) => e.data === 'ready' && ++window.lwReadyFrames);
+window.lwFocused = 0;
+addEventListener('message', (e) => e.data === 'ready' ? ++window.lwReadyFrames : ++window.lwFocused);
 const host = document.createElement('div');
 host.style.cssText = 'position: fixed; inset: 0';
 const frame = document.createElement(q.get('tag'));
@@ -1051,8 +1058,9 @@ document.body.appendChild(host);
 )";
 
 // A click in a frame of another origin that sits in the page's shadow tree, open or closed, is the
-// frame's action, not the page's: whatever the frame does with it, the window stays on its page,
-// nothing goes to the system browser and nothing of the outside is asked for.
+// frame's action, not the page's, and so is a key while the frame holds the focus: whatever the frame
+// does with it, the window stays on its page, nothing goes to the system browser and nothing of the
+// outside is asked for.
 TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages) {
     OpenerSession s("shadow-frames");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1065,17 +1073,21 @@ TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages
     const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
     const std::string cases[] = {"mode=closed&tag=iframe&how=link", "mode=closed&tag=iframe&how=script-link",
                                  "mode=closed&tag=iframe&how=assign", "mode=closed&tag=object&how=link",
-                                 "mode=closed&tag=object&how=assign", "mode=open&tag=iframe&how=link"};
+                                 "mode=closed&tag=object&how=assign", "mode=open&tag=iframe&how=link",
+                                 "mode=closed&tag=iframe&how=key", "mode=open&tag=iframe&how=key"};
     std::vector<ClickStep> steps{{"/", {}, ""}};
     std::vector<std::string> expected;
     for (const std::string& c : cases) {
         const std::string path = "/shadow?" + c + "&other=" + other_origin;
         expected.push_back("\"" + path + "\"");
+        const bool key = c.ends_with("how=key");
         steps.push_back({.path = path,
                          .at = {50},
                          .report = "return location.pathname + location.search;",
                          .expect = expected.back(),
-                         .ready = "return window.lwReadyFrames === 1;"});
+                         .return_after_each = key,
+                         .ready = "return window.lwReadyFrames === 1;",
+                         .taken = key ? "return window.lwFocused;" : ""});
     }
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
