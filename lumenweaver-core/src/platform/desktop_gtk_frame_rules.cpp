@@ -274,7 +274,8 @@ constexpr const char* kClosedTreesScript = R"JS((() => {
       event.preventDefault();
   };
   Element.prototype.attachShadow = {
-    attachShadow() {
+    // Of one parameter, as the engine's own: a page that reads its length sees the same.
+    attachShadow(init) {
       const root = apply(attach, this, arguments);
       if (root.mode === 'closed') {
         apply(keep, roots, [this, root]);
