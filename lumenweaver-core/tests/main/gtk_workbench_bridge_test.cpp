@@ -1038,7 +1038,8 @@ top.postMessage('ready', '*');
 )";
 
 // A page that puts a frame of another origin (an <iframe>, or an <object>) into a shadow tree of its
-// own that fills the view, closed or open, as the query says.
+// own that fills the view, closed or open, as the query says; with `own`, the tree holds the page's
+// own link there on the view's left half and the frame on its right half.
 constexpr const char* kShadowFramePage = R"(<!doctype html>
 <html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
 <script>
@@ -1052,7 +1053,16 @@ const frame = document.createElement(q.get('tag'));
 frame.style.cssText = 'width: 100%; height: 100%; border: 0; display: block';
 const src = q.get('other') + '/redirecting-frame?how=' + q.get('how');
 if (q.get('tag') === 'object') { frame.type = 'text/html'; frame.data = src; } else frame.src = src;
-host.attachShadow({ mode: q.get('mode') }).appendChild(frame);
+const root = host.attachShadow({ mode: q.get('mode') });
+if (q.get('own')) {
+  const own = document.createElement('a');
+  own.href = q.get('own');
+  own.textContent = 'own';
+  own.style.cssText = 'position: fixed; left: 0; top: 0; width: 50%; height: 100%; display: block';
+  root.appendChild(own);
+  frame.style.cssText += '; position: fixed; left: 50%; top: 0; width: 50%';
+}
+root.appendChild(frame);
 document.body.appendChild(host);
 </script></body></html>
 )";
@@ -1060,7 +1070,7 @@ document.body.appendChild(host);
 // A click in a frame of another origin that sits in the page's shadow tree, open or closed, is the
 // frame's action, not the page's, and so is a key while the frame holds the focus: whatever the frame
 // does with it, the window stays on its page, nothing goes to the system browser and nothing of the
-// outside is asked for.
+// outside is asked for. The page's own link beside it in its closed tree still opens, once.
 TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages) {
     OpenerSession s("shadow-frames");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1089,10 +1099,19 @@ TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages
                          .ready = "return window.lwReadyFrames === 1;",
                          .taken = key ? "return window.lwFocused;" : ""});
     }
+    const std::string own = s.outside + "own-in-closed-tree";
+    const std::string beside = "/shadow?mode=closed&tag=iframe&how=link&other=" + other_origin + "&own=" + own;
+    expected.push_back("\"" + beside + "\"");
+    steps.push_back({.path = beside,
+                     .at = {75, 25},
+                     .report = "return location.pathname + location.search;",
+                     .expect = expected.back(),
+                     .settled = s.handed(own),
+                     .ready = "return window.lwReadyFrames === 1;"});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
-    EXPECT_EQ(s.opened({}), OpenerSession::Addresses{});
+    EXPECT_EQ(s.opened({own}), OpenerSession::Addresses{own});
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
