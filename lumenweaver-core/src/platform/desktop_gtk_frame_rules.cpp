@@ -93,8 +93,9 @@ namespace {
 // The page is every document of the top's origin, whichever frame shows it. When the user presses a
 // button, the window asks the instance whether the press lands in a document of the page: the frames
 // under the pointer (or, for a key, the frames that hold the focus) are followed down from the top for
-// as long as they show a document of the page. A press that lands in a frame of another origin, or in
-// one whose document the top cannot reach, is not the page's action.
+// as long as they show a document of the page, through the shadow trees on the way (a closed one of the
+// top document through the page's own world, which alone can see into it). A press that lands in a
+// frame of another origin, or in one whose document the top cannot reach, is not the page's action.
 //
 // It confines the page's frames of another origin: such an <iframe> gets a sandbox that allows
 // everything but moving the top (one the page gave keeps its own tokens, less those); a frame of the
@@ -200,9 +201,17 @@ constexpr const char* kFramesScript = R"JS((() => {
     }
     return el;
   };
+  // Whether the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
+  // focus for x < 0) to land in a frame of a closed shadow tree of `el` whose document it cannot reach.
+  const closedElsewhere = (el, x, y) => {
+    if (!el) return false;
+    const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y } });
+    el.dispatchEvent(question);
+    return question.defaultPrevented;
+  };
   const pageAt = (doc, x, y, depth) => {
     const el = at(doc, x, y);
-    if (!framing(el)) return true;
+    if (!framing(el)) return !closedElsewhere(el, x, y);
     const inner = reach(el);
     if (!inner || depth >= 64) return false;
     const box = el.getBoundingClientRect();
@@ -211,12 +220,70 @@ constexpr const char* kFramesScript = R"JS((() => {
                   y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
   };
   const focusInPage = (doc, depth) => {
-    const el = doc.activeElement;
-    if (!framing(el)) return true;
+    let el = doc.activeElement;
+    for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
+    if (!framing(el)) return !closedElsewhere(el, -1, -1);
     const inner = reach(el);
     return inner !== null && depth < 64 && focusInPage(inner, depth + 1);
   };
   globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
+})();)JS";
+// Run in the page's own world, at document start, in the top frame only, before any script of the
+// page: a closed shadow tree is out of reach of every other world, the window's own included, and a
+// frame of another origin in one would take the user's press on it for the page's. Its host is known
+// as the page attaches it; the window's world asks the host (lumenweaver-closed-tree, answered by
+// cancelling it) whether the press lands, through the trees below it, in a frame whose document the
+// page cannot reach. Nothing else of the page changes: the page's own calls get what they got.
+constexpr const char* kClosedTreesScript = R"JS((() => {
+  const attach = Element.prototype.attachShadow;
+  if (window !== window.top || typeof attach !== 'function') return;
+  const apply = Reflect.apply, listen = EventTarget.prototype.addEventListener;
+  const roots = new WeakMap(), rootOf = WeakMap.prototype.get, keep = WeakMap.prototype.set;
+  const closedRoot = (el) => apply(rootOf, roots, [el]);
+  const framing = (el) => el && ['iframe', 'frame', 'object', 'embed'].includes(el.localName);
+  const reach = (el) => {
+    try { return el.contentDocument; } catch (e) { return null; }
+  };
+  // The element at the point (or with the focus) in `scope`, through the shadow trees below it.
+  const under = (scope, x, y) => {
+    let el = x < 0 ? scope.activeElement : scope.elementFromPoint(x, y);
+    for (let depth = 0; el && depth < 64; ++depth) {
+      const root = el.shadowRoot || closedRoot(el);
+      const inner = root && (x < 0 ? root.activeElement : root.elementFromPoint(x, y));
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  };
+  const elsewhere = (scope, x, y, depth) => {
+    const el = under(scope, x, y);
+    if (!framing(el)) return false;
+    const inner = reach(el);
+    if (!inner || depth >= 64) return true;
+    if (x < 0) return elsewhere(inner, x, y, depth + 1);
+    const box = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    return elsewhere(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
+                     y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
+  };
+  const answer = (event) => {
+    const root = closedRoot(event.currentTarget);
+    const where = event.detail;
+    if (root && where && typeof where.x === 'number' && typeof where.y === 'number' &&
+        elsewhere(root, where.x, where.y, 0))
+      event.preventDefault();
+  };
+  Element.prototype.attachShadow = {
+    // Of one parameter, as the engine's own: a page that reads its length sees the same.
+    attachShadow(init) {
+      const root = apply(attach, this, arguments);
+      if (root.mode === 'closed') {
+        apply(keep, roots, [this, root]);
+        apply(listen, this, ['lumenweaver-closed-tree', answer]);
+      }
+      return root;
+    },
+  }.attachShadow;
 })();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
@@ -256,6 +323,10 @@ void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
         webkit_user_script_new_for_world(kFramesScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kFramesWorld, nullptr,
                                          nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    us = webkit_user_script_new(kClosedTreesScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);

@@ -215,14 +215,16 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     // hop is for once the load has gone out, when it can). Whether the user's action was the page's is
     // asked apart, and whether an outside move is the top frame's the engine's block tells (below).
     bool pages_own = false;
+    const char* referer = header_of(request, "Referer");
+    const bool names_the_page_or_nobody = !referer || !*referer || origin_of(referer) == origin_of(w->committed_uri);
     if (webkit_navigation_action_is_redirect(action)) {
+        // A hop keeps the Referer its load started with: a load another origin started stays its own.
         const char* dest = header_of(request, "Sec-Fetch-Dest");
         const char* loading = webkit_web_view_get_uri(view);
         pages_own = webkit_web_view_is_loading(view) && loading && uri == loading &&
-                    (!dest || std::string_view(dest) == "document");
+                    (!dest || std::string_view(dest) == "document") && names_the_page_or_nobody;
     } else {
-        const char* referer = header_of(request, "Referer");
-        pages_own = !referer || !*referer || origin_of(referer) == origin_of(w->committed_uri);
+        pages_own = names_the_page_or_nobody;
     }
     // The user's action is the page's unless the press landed elsewhere.
     const bool pages_action = by_user && !last_press_was_elsewhere(*w);

@@ -468,7 +468,8 @@ parent.postMessage('ready', '*');
 // whose frames must have told it something before the clicks answers `ready` (when given) with true
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
-// with how many of the step's clicks it has taken, and each click waits for it.
+// with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
+// names) are pressed in turn once the clicks have been taken.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -478,6 +479,7 @@ struct ClickStep {
     bool return_after_each = false;  // the Return key is pressed after each click
     std::string ready;
     std::string taken;
+    std::vector<std::string> keys;
 };
 
 struct ClickRun {
@@ -575,6 +577,10 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 if (!step.return_after_each) continue;
                 if (!test::press_return()) return fail("no XTEST key");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            }
+            for (const std::string& key : step.keys) {
+                if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -792,6 +798,68 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     EXPECT_EQ(s.opened(expected), expected);
 }
 
+// The user acts on the page's own outside link or form from the keyboard alone, in the top document
+// and in a frame of the page's origin: a click on an empty spot gives the view the focus, Tab moves it
+// to the link, the form's field or its button, and Return (or Space on the button) follows or submits
+// it. Each opens its address once, as a click does, and nothing of the outside is asked for.
+TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
+    OpenerSession s("own-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    // A document whose clicks the top window counts (in lwClicks), holding `body` at its top left.
+    const auto counted = [](const std::string& body) {
+        return "<!doctype html>\n<html><head><title>Build workbench</title>"
+               "<style>html, body { margin: 0; height: 100%; }</style></head><body>" + body +
+               "<script>addEventListener('click', () => { top.lwClicks = (top.lwClicks || 0) + 1; });</script>"
+               "</body></html>\n";
+    };
+    const auto form = [&](const std::string& name) {
+        return "<form action=\"" + s.outside + name + "\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    };
+    struct Case {
+        std::string kind;
+        std::vector<std::string> keys;
+        std::string body;   // with NAME for the address's name
+        std::string opens;  // after the name
+    };
+    const Case cases[] = {{"link", {"Tab", "Return"}, "<a href=\"" + s.outside + "NAME\">go</a>", ""},
+                          {"field", {"Tab", "Return"}, form("NAME"), "?q=v"},
+                          {"space", {"Tab", "Tab", "space"}, form("NAME"), "?q=v"},
+                          {"button", {"Tab", "Tab", "Return"}, form("NAME"), "?q=v"}};
+    std::map<std::string, std::string> pages{{"/health", "{}"}};
+    std::vector<ClickStep> steps;
+    std::multiset<std::string> expected;
+    for (const Case& c : cases) {
+        for (const std::string where : {"top", "frame"}) {
+            const std::string name = where + "-" + c.kind, address = s.outside + name + c.opens;
+            std::string body = c.body;
+            body.replace(body.find("NAME"), 4, name);
+            if (where == "top") {
+                pages["/" + name] = counted(body);
+            } else {
+                pages["/in-" + name] = counted(body);
+                pages["/" + name] = click_page("", "<iframe src=\"/in-" + name + "\" style=\"position: fixed; "
+                                                   "inset: 0; width: 100%; height: 100%; border: 0\"></iframe>");
+            }
+            steps.push_back({.path = "/" + name,
+                             .at = {},
+                             .settled = s.handed(address),
+                             .ready = "return frames.length === 0 || frames[0].document.readyState === 'complete';",
+                             .taken = "return window.lwClicks || 0;",
+                             .keys = c.keys});
+            expected.insert(address);
+        }
+    }
+    steps.front().path = "/";
+    pages["/"] = pages["/top-link"];
+    test::PageServer backend(pages);
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
 // by top.location.replace and by a link aimed at _top) as it loads and on a click in it.
 constexpr const char* kFragmentFramePage = R"(<!doctype html>
@@ -934,6 +1002,117 @@ TEST(GtkWorkbenchBridge, AFrameNeverSetsItsTopWindowsFragment) {
     EXPECT_EQ(run.reports, expected);
     // Nor does a frame's link aimed at its top, which it may not move, become a new window.
     EXPECT_FALSE(std::filesystem::exists(noted)) << test::read_file(noted);
+}
+
+// A frame of another origin that sends its top window to its own redirect to an outside address on
+// a click in it (`how`): by its link aimed at _top that sends no Referer (which fills it), by such a
+// link its script clicks, or by its script setting top.location; or (`key`) that focuses such a link
+// on a click and tells its top so, for the user's Return. It tells its top when it is ready.
+constexpr const char* kRedirectingFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; } #go { position: fixed; inset: 0; display: block; }</style>
+</head><body><script>
+const how = new URLSearchParams(location.search).get('how');
+const away = location.origin + '/to-outside';
+const link = () => {
+  const a = document.createElement('a');
+  a.id = 'go';
+  a.href = away;
+  a.target = '_top';
+  a.rel = 'noreferrer';
+  a.textContent = 'go';
+  return document.body.appendChild(a);
+};
+if (how === 'link') link();
+const focused = how === 'key' && link();
+if (focused) focused.style.cssText = 'position: static; display: inline';
+document.addEventListener('click', (e) => {
+  if (!e.isTrusted || how === 'link') return;
+  if (focused) {
+    focused.focus();
+    top.postMessage('focused', '*');
+  } else if (how === 'script-link') link().click();
+  else try { top.location = away; } catch (err) {}
+});
+top.postMessage('ready', '*');
+</script></body></html>
+)";
+
+// A page that puts a frame of another origin (an <iframe>, or an <object>) into a shadow tree of its
+// own that fills the view, closed or open, as the query says; with `own`, the tree holds the page's
+// own link there on the view's left half and the frame on its right half.
+constexpr const char* kShadowFramePage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<script>
+const q = new URLSearchParams(location.search);
+window.lwReadyFrames = 0;
+window.lwFocused = 0;
+addEventListener('message', (e) => e.data === 'ready' ? ++window.lwReadyFrames : ++window.lwFocused);
+const host = document.createElement('div');
+host.style.cssText = 'position: fixed; inset: 0';
+const frame = document.createElement(q.get('tag'));
+frame.style.cssText = 'width: 100%; height: 100%; border: 0; display: block';
+const src = q.get('other') + '/redirecting-frame?how=' + q.get('how');
+if (q.get('tag') === 'object') { frame.type = 'text/html'; frame.data = src; } else frame.src = src;
+const root = host.attachShadow({ mode: q.get('mode') });
+if (q.get('own')) {
+  const own = document.createElement('a');
+  own.href = q.get('own');
+  own.textContent = 'own';
+  own.style.cssText = 'position: fixed; left: 0; top: 0; width: 50%; height: 100%; display: block';
+  root.appendChild(own);
+  frame.style.cssText += '; position: fixed; left: 50%; top: 0; width: 50%';
+}
+root.appendChild(frame);
+document.body.appendChild(host);
+</script></body></html>
+)";
+
+// A click in a frame of another origin that sits in the page's shadow tree, open or closed, is the
+// frame's action, not the page's, and so is a key while the frame holds the focus: whatever the frame
+// does with it, the window stays on its page, nothing goes to the system browser and nothing of the
+// outside is asked for. The page's own link beside it in its closed tree still opens, once.
+TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages) {
+    OpenerSession s("shadow-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/redirecting-frame", kRedirectingFramePage}},
+                           test::PageHeaders({{"/to-outside", {{"Location", s.outside + "frame-chose"}}}}));
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"}, {"/shadow", kShadowFramePage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
+    const std::string cases[] = {"mode=closed&tag=iframe&how=link", "mode=closed&tag=iframe&how=script-link",
+                                 "mode=closed&tag=iframe&how=assign", "mode=closed&tag=object&how=link",
+                                 "mode=closed&tag=object&how=assign", "mode=open&tag=iframe&how=link",
+                                 "mode=closed&tag=iframe&how=key", "mode=open&tag=iframe&how=key"};
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const std::string& c : cases) {
+        const std::string path = "/shadow?" + c + "&other=" + other_origin;
+        expected.push_back("\"" + path + "\"");
+        const bool key = c.ends_with("how=key");
+        steps.push_back({.path = path,
+                         .at = {50},
+                         .report = "return location.pathname + location.search;",
+                         .expect = expected.back(),
+                         .return_after_each = key,
+                         .ready = "return window.lwReadyFrames === 1;",
+                         .taken = key ? "return window.lwFocused;" : ""});
+    }
+    const std::string own = s.outside + "own-in-closed-tree";
+    const std::string beside = "/shadow?mode=closed&tag=iframe&how=link&other=" + other_origin + "&own=" + own;
+    expected.push_back("\"" + beside + "\"");
+    steps.push_back({.path = beside,
+                     .at = {75, 25},
+                     .report = "return location.pathname + location.search;",
+                     .expect = expected.back(),
+                     .settled = s.handed(own),
+                     .ready = "return window.lwReadyFrames === 1;"});
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+    EXPECT_EQ(s.opened({own}), OpenerSession::Addresses{own});
+    EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
 // The page's two frames of its own origin side by side: the left one shows `left` (a path given in

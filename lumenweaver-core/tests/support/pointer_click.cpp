@@ -2,7 +2,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <chrono>
 #include <memory>
@@ -43,10 +42,14 @@ bool click_on_screen(int x, int y) {
     return true;
 }
 
-bool press_return() {
+bool press_return() { return press_key("Return"); }
+
+bool press_key(const char* name) {
     const DisplayPtr display = xtest_display();
     if (!display) return false;
-    const KeyCode key = XKeysymToKeycode(display.get(), XK_Return);
+    const KeySym sym = XStringToKeysym(name);
+    if (sym == NoSymbol) return false;
+    const KeyCode key = XKeysymToKeycode(display.get(), sym);
     if (key == 0) return false;
     XTestFakeKeyEvent(display.get(), key, True, CurrentTime);
     pause(display.get());

@@ -10,4 +10,7 @@ bool click_on_screen(int x, int y);
 // The Return key pressed and released the same way, wherever the focus is.
 bool press_return();
 
+// The key of the X key name `name` ("Tab", "space", "Return") pressed and released the same way.
+bool press_key(const char* name);
+
 }  // namespace lwcore::test
