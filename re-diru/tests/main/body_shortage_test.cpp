@@ -74,6 +74,19 @@ std::optional<std::string> limited_start_unavailable() {
     return std::nullopt;
 }
 
+// Adds what the service has sent on `fd` to `reply`, and closes `fd` (setting it to -1) once the
+// service has closed the connection or it failed.
+void take_reply(int& fd, std::string& reply) {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+        reply.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 // Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
 // `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins and reads it
 // until the service closes the connection.
@@ -111,14 +124,7 @@ public:
             for (std::size_t i = 0; i < waits.size(); ++i) {
                 Client& c = *owners[i];
                 if (waits[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    char chunk[4096];
-                    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                    if (n > 0) {
-                        c.reply.append(chunk, static_cast<std::size_t>(n));
-                    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                        ::close(c.fd);
-                        c.fd = -1;
-                    }
+                    take_reply(c.fd, c.reply);
                     continue;
                 }
                 if ((waits[i].revents & POLLOUT) && c.reply.empty()) {
@@ -211,15 +217,7 @@ private:
             ::poll(waits.data(), waits.size(), 50);
             for (std::size_t i = 0; i < waits.size(); ++i) {
                 if (!(waits[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                Client& c = *owners[i];
-                char chunk[4096];
-                const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n > 0) {
-                    c.reply.append(chunk, static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    ::close(c.fd);
-                    c.fd = -1;
-                }
+                take_reply(owners[i]->fd, owners[i]->reply);
             }
             if (std::chrono::steady_clock::now() < next) continue;
             next += gap_;
