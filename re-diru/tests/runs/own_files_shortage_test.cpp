@@ -88,15 +88,16 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
     EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
 }
 
-// The capability authority's state file, written per request: a shortage is answered 503 with the
-// cause, the state in memory stays as the file holds it, and the same requests pass once descriptors
-// are back.
-TEST(OwnFilesShortage, CapabilityStateAnswers503) {
+// The capability authority's state file and the log-source listing, read and written per request: a
+// shortage is answered 503 with the cause in each one's own reply form, the state in memory stays as
+// the file holds it, and the same requests pass once descriptors are back.
+TEST(OwnFilesShortage, CapabilityStateAndLogSourcesAnswer503) {
     if (auto why = DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     RunsService service;
     CapabilitySigner signer(service.tmp.path());
     ASSERT_TRUE(service.start({{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
                                {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"}}));
+    write_file(service.runs_dir() / "r1/runner.log", "started\n");
     const std::uint16_t port = service.svc->port();
     // The grant to revoke becomes known to the authority by a request it authorised.
     SignedRequest status;
@@ -122,6 +123,7 @@ TEST(OwnFilesShortage, CapabilityStateAnswers503) {
          CapabilitySigner::challenge_request_body(revoke), {}, 201, "CAPABILITY_CHALLENGE_PERSIST_FAILED"},
         {"signed revocation, its receipt opened first", revoke.method, revoke.target, revoke.body,
          signer.headers(revoke), 200, "CAPABILITY_AUTHORIZATION_PERSIST_FAILED"},
+        {"log sources", "GET", "/api/logs/sources", "", {}, 200, ""},
     };
     KeptConnection conn(port);
     for (const auto& c : cases) {
@@ -143,6 +145,8 @@ TEST(OwnFilesShortage, CapabilityStateAnswers503) {
         auto again = conn.request(c.method, c.target, body, "application/json", c.headers);
         EXPECT_EQ(again.status, c.status_after) << again.body << again.error;
     }
+    auto sources = conn.request("GET", "/api/logs/sources");
+    EXPECT_NE(sources.body.find(R"("id":"run:cat/app1/r1/runner.log")"), std::string::npos) << sources.body;
     EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
 }
 
