@@ -153,9 +153,12 @@ protected:
     }
 
     // Fails the state write that comes after `pass_first` good ones, and that one only.
-    void fail_write_after(unsigned pass_first) {
-        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{
-            .target = authority_->state_path, .step = fdn::ReplaceStep::rename, .pass_first = pass_first, .times = 1});
+    void fail_write_after(unsigned pass_first, int error = EIO) {
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{.target = authority_->state_path,
+                                                                          .step = fdn::ReplaceStep::rename,
+                                                                          .error = error,
+                                                                          .pass_first = pass_first,
+                                                                          .times = 1});
     }
 
     std::string code_of(const Reply& r) { return json_of(r.body).find("error")->find("code")->as_string(); }
@@ -177,16 +180,25 @@ protected:
 };
 
 TEST_F(StateWrites, AFailedIntentWriteSendsNothing) {
-    // The challenge's issuance and the gate's pending receipt come first, then the intent.
-    fail_write_after(2);
-    auto reply = plan("cmd-1", "claim-1");
-    fdn::inject_replace_failure_for_tests(std::nullopt);
-    EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED");
-    EXPECT_TRUE(facade_.seen().empty());
-    EXPECT_TRUE(authority_->state->live.runtime_plan_intents.empty());
+    // A write the system refuses is 500; one it could not give descriptors is the service's shortage.
+    const struct {
+        const char* claim;
+        int error;
+        int status;
+    } cases[] = {{"claim-1", EIO, 500}, {"claim-2", EMFILE, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claim);
+        // The challenge's issuance and the gate's pending receipt come first, then the intent.
+        fail_write_after(2, c.error);
+        auto reply = plan("cmd-1", c.claim);
+        fdn::inject_replace_failure_for_tests(std::nullopt);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED");
+        EXPECT_TRUE(facade_.seen().empty());
+        EXPECT_TRUE(authority_->state->live.runtime_plan_intents.empty());
+    }
     // The disk takes writes again: the same command goes through under a new claim.
-    EXPECT_EQ(plan("cmd-1", "claim-2").status, 200);
+    EXPECT_EQ(plan("cmd-1", "claim-3").status, 200);
     EXPECT_EQ(facade_.seen().size(), 1u);
 }
 
