@@ -1,15 +1,22 @@
 // The agent-runtime routes in-process with the real gate, workspace authority and a fake facade, a
 // clock the test sets and state writes the test makes fail: a failed intent write sends nothing; a
-// failed write after the facade acted keeps the intent and answers indeterminate.
+// failed write after the facade acted keeps the intent and answers indeterminate; a plan bundle that
+// cannot be read for want of descriptors is not gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
 #include "agent_runtime/agent_runtime.hpp"
+#include "agent_runtime/plan_binding.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
 #include "support/agent_runtime_client.hpp"
 #include "support/capability_signer.hpp"
@@ -200,6 +207,30 @@ TEST_F(StateWrites, AFailedIntentWriteSendsNothing) {
     // The disk takes writes again: the same command goes through under a new claim.
     EXPECT_EQ(plan("cmd-1", "claim-3").status, 200);
     EXPECT_EQ(facade_.seen().size(), 1u);
+}
+
+TEST_F(StateWrites, ABundleReadShortOfDescriptorsIsNotGone) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    const cap::RuntimePlanRecord record = authority_->state->live.runtime_plans.begin()->second;
+    // A process of its own, so that nothing else here runs short: no descriptor is left to open.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(lowest_free);
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = static_cast<rlim_t>(lowest_free);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            auto bundle = cap::verify_plan_bundle(authority_->state_path, record);
+            if (bundle) std::_Exit(1);
+            std::fprintf(stderr, "%d %s %s\n", bundle.error().status, bundle.error().code.c_str(),
+                         bundle.error().text.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "503 AGENT_RUNTIME_BUNDLE_READ_FAILED cannot read the immutable local plan bundle: Too many open files");
+    EXPECT_TRUE(cap::verify_plan_bundle(authority_->state_path, record));
 }
 
 TEST_F(StateWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {
