@@ -33,7 +33,9 @@ Task<std::optional<Response>> write_command_intent(const CapabilityAuthority& au
     clear_pending_command(record);
     intent.write(record);
     auto written = co_await lock.commit();
-    if (!written) co_return capability_error_reply(runtime_error(500, intent.persist_code, std::move(written.error())));
+    if (!written)
+        co_return capability_error_reply(
+            state_write_refusal(std::move(written.error()), 500, std::string(intent.persist_code)));
     fdn::crash_point("agent-runtime.command.intent-recorded");
     co_return std::nullopt;
 }

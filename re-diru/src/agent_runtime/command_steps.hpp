@@ -34,7 +34,7 @@ struct IntentWrite {
     // Writes the pending command into the stored record (its pending members already cleared).
     std::function<void(RuntimePlanRecord&)> write;
     fdn::http::Response gone;          // the stored record is no longer there
-    std::string_view persist_code;     // 500 when the state write fails
+    std::string_view persist_code;     // 500 when the state write fails (503 when it ran short)
 };
 // Nothing once the intent is durable; else the reply that refused it.
 fdn::http::Task<std::optional<fdn::http::Response>> write_command_intent(const CapabilityAuthority& authority,

@@ -9,6 +9,7 @@
 #include "agent_runtime/facade_client.hpp"
 #include "agent_runtime/runtime_binding.hpp"
 #include "rovoze_capability/model/digests.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
 #include "service_core/replies.hpp"
 
@@ -137,6 +138,11 @@ fdn::Result<std::string> verify_plan_bundle(const std::string& state_path, const
     };
     if (!bytes) {
         if (bytes.error().code == EFBIG) return mismatch();
+        // Running short of descriptors or memory says nothing of the bundle, which a later launch finds.
+        if (shortage_status(bytes.error()) == 503)
+            return fdn::fail(bytes.error()
+                                 .in("cannot read the immutable local plan bundle")
+                                 .with_status(503, "AGENT_RUNTIME_BUNDLE_READ_FAILED"));
         return fdn::fail("the immutable local plan bundle is unavailable", 410, "AGENT_RUNTIME_BUNDLE_GONE");
     }
     if (bytes->empty() || plain_digest(*bytes) != record.bundle_sha256) return mismatch();

@@ -44,7 +44,8 @@ bool plan_record_matches_receipt(const AgentRuntimeEnvelope& envelope, const Run
 fdn::Result<std::string> persist_plan_bundle(const std::string& state_path, std::string_view plan_key,
                                              std::string_view bytes);
 // The record's bundle file, still confined to its plan key and hashing to its digest; else the
-// refusal (500 binding, 410 gone, 409 digest). Blocking.
+// refusal (500 binding, 410 gone, 409 digest, 503 when the read ran short of descriptors, memory or
+// disk). Blocking.
 fdn::Result<std::string> verify_plan_bundle(const std::string& state_path, const RuntimePlanRecord& record);
 
 // The result document of a successful command: identity and binding from the record, what the

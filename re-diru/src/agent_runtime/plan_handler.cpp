@@ -96,7 +96,8 @@ Task<std::optional<Response>> record_plan_intent(const CapabilityAuthority& auth
     lock.change().runtime_plan_intents.insert_or_assign(intent.plan_key, intent);
     auto written = co_await lock.commit();
     if (!written)
-        co_return capability_error_reply(runtime_error(500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED", std::move(written.error())));
+        co_return capability_error_reply(
+            state_write_refusal(std::move(written.error()), 500, "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED"));
     co_return std::nullopt;
 }
 

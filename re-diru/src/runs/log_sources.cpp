@@ -10,6 +10,7 @@
 #include "foundation/time.hpp"
 #include "runs/log_files.hpp"
 #include "service_core/list_order.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/git.hpp"
@@ -28,17 +29,18 @@ struct Entry {
     std::string name;  // as text, invalid bytes replaced
     fs::path path;
 };
-// A folder's entries in listing order; none when it cannot be listed.
-std::vector<Entry> entries_of(const fs::path& folder) {
+// A folder's entries in listing order; none when it cannot be listed (missing, not a folder, not
+// ours to read), and the ones seen when the listing breaks off. Fails only when the listing ran short
+// of descriptors or memory: the folder may hold logs nobody could see, and an empty group would say
+// it holds none.
+fdn::Result<std::vector<Entry>> entries_of(const fs::path& folder) {
     std::vector<Entry> found;
     if (folder.native().find('\0') != std::string::npos) return found;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        found.push_back({path_text(it->path().filename()), it->path()});
-    }
+    for (; !ec && it != end; it.increment(ec)) found.push_back({path_text(it->path().filename()), it->path()});
+    if (ec && shortage_status(ec.value()) == 503)
+        return fdn::fail("cannot list " + path_text(folder) + ": " + os_error_text(ec), 503);
     return found;
 }
 
@@ -81,12 +83,12 @@ json::Value group(std::string_view id, std::string_view title, JsonList sources,
 
 // Every run folder's runner.log and events.jsonl, below the categories: folders not named ".…"
 // or "_…".
-JsonList run_sources(const fs::path& apps_root) {
+fdn::Result<JsonList> run_sources(const fs::path& apps_root) {
     JsonList sources;
-    for (const auto& category : entries_of(apps_root)) {
+    for (const auto& category : TRY(entries_of(apps_root))) {
         if (!is_folder(category.path) || category.name.starts_with('.') || category.name.starts_with('_')) continue;
-        for (const auto& app : entries_of(category.path)) {
-            for (const auto& run : entries_of(app.path / "Runs")) {
+        for (const auto& app : TRY(entries_of(category.path))) {
+            for (const auto& run : TRY(entries_of(app.path / "Runs"))) {
                 if (!is_folder(run.path)) continue;
                 for (const std::string file : {"runner.log", "events.jsonl"}) {
                     if (!is_file_inside(run.path, file)) continue;
@@ -104,14 +106,16 @@ JsonList run_sources(const fs::path& apps_root) {
 
 // The entries of `folder` with safe names of at least `min_length` characters ending in `suffix`,
 // with ids "<scheme>:<name>" and labels "<label_prefix><name>". Their kind is not looked at.
-void add_named_sources(JsonList& sources, const fs::path& folder, std::size_t min_length, std::string_view suffix,
-                       std::string_view scheme, std::string_view label_prefix, bool jsonl) {
-    for (const auto& e : entries_of(folder)) {
+fdn::Result<> add_named_sources(JsonList& sources, const fs::path& folder, std::size_t min_length,
+                                std::string_view suffix, std::string_view scheme, std::string_view label_prefix,
+                                bool jsonl) {
+    for (const auto& e : TRY(entries_of(folder))) {
         if (e.name.size() < min_length || !e.name.ends_with(suffix) || !is_safe_file_name(e.name)) continue;
         if (!stays_inside(folder, e.name)) continue;
         sources.push_back(log_source_entry(std::string(scheme) + ":" + e.name, std::string(label_prefix) + e.name,
                                            e.path, jsonl, json::Value::object()));
     }
+    return {};
 }
 
 }  // namespace
@@ -120,21 +124,21 @@ fs::path product_workspace_dir(const RunsContext& ctx) {
     return fs::path(service_registry_path(*ctx.environment, ctx.service_registry_path)).parent_path();
 }
 
-json::Value list_log_sources(const RunsContext& ctx) {
-    JsonList runs = run_sources(ctx.agent_apps_root);
+fdn::Result<json::Value> list_log_sources(const RunsContext& ctx) {
+    JsonList runs = TRY(run_sources(ctx.agent_apps_root));
     const std::size_t run_total = runs.size();
     sort_log_sources_by_mtime(runs);
     if (runs.size() > kMostRunSources) runs.resize(kMostRunSources);
 
     JsonList dev;
-    add_named_sources(dev, product_workspace_dir(ctx) / ".run/logs", 4, ".log", "ws", "", false);
+    TRY(add_named_sources(dev, product_workspace_dir(ctx) / ".run/logs", 4, ".log", "ws", "", false));
     sort_log_sources_by_label(dev);
 
     JsonList tessery;
     const fs::path tessery_root(ctx.tessery_root);
-    add_named_sources(tessery, tessery_root / ".lw-code/logs", 4, ".log", "tessery-log", "", false);
-    add_named_sources(tessery, tessery_root / ".lw-code/audit", 6, ".jsonl", "tessery-audit",
-                      "audit" + std::string(kDot), true);
+    TRY(add_named_sources(tessery, tessery_root / ".lw-code/logs", 4, ".log", "tessery-log", "", false));
+    TRY(add_named_sources(tessery, tessery_root / ".lw-code/audit", 6, ".jsonl", "tessery-audit",
+                          "audit" + std::string(kDot), true));
     sort_log_sources_by_label(tessery);
 
     const std::size_t dev_total = dev.size();

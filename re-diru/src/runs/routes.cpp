@@ -46,7 +46,10 @@ http::Task<http::Response> cancel_zuzod_run_route(RunsContext& ctx, http::Reques
 }
 
 http::Task<http::Response> get_log_sources_route(RunsContext& ctx, http::Request&) {
-    co_return co_await blocking_reply([&] { return http::Response::json(200, list_log_sources(ctx)); });
+    co_return co_await blocking_reply([&] {
+        auto sources = list_log_sources(ctx);
+        return sources ? http::Response::json(200, std::move(*sources)) : error_reply(sources.error());
+    });
 }
 
 http::Task<http::Response> get_log_tail_route(RunsContext& ctx, http::Request& req) {

@@ -1,15 +1,22 @@
 // The agent-runtime routes in-process with the real gate, workspace authority and a fake facade, a
 // clock the test sets and state writes the test makes fail: a failed intent write sends nothing; a
-// failed write after the facade acted keeps the intent and answers indeterminate.
+// failed write after the facade acted keeps the intent and answers indeterminate; a plan bundle that
+// cannot be read for want of descriptors is not gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/time.hpp"
 #include "agent_runtime/agent_runtime.hpp"
+#include "agent_runtime/plan_binding.hpp"
 #include "rovoze_capability/gate/capability_router.hpp"
 #include "support/agent_runtime_client.hpp"
 #include "support/capability_signer.hpp"
@@ -153,9 +160,12 @@ protected:
     }
 
     // Fails the state write that comes after `pass_first` good ones, and that one only.
-    void fail_write_after(unsigned pass_first) {
-        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{
-            .target = authority_->state_path, .step = fdn::ReplaceStep::rename, .pass_first = pass_first, .times = 1});
+    void fail_write_after(unsigned pass_first, int error = EIO) {
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{.target = authority_->state_path,
+                                                                          .step = fdn::ReplaceStep::rename,
+                                                                          .error = error,
+                                                                          .pass_first = pass_first,
+                                                                          .times = 1});
     }
 
     std::string code_of(const Reply& r) { return json_of(r.body).find("error")->find("code")->as_string(); }
@@ -177,17 +187,50 @@ protected:
 };
 
 TEST_F(StateWrites, AFailedIntentWriteSendsNothing) {
-    // The challenge's issuance and the gate's pending receipt come first, then the intent.
-    fail_write_after(2);
-    auto reply = plan("cmd-1", "claim-1");
-    fdn::inject_replace_failure_for_tests(std::nullopt);
-    EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED");
-    EXPECT_TRUE(facade_.seen().empty());
-    EXPECT_TRUE(authority_->state->live.runtime_plan_intents.empty());
+    // A write the system refuses is 500; one it could not give descriptors is the service's shortage.
+    const struct {
+        const char* claim;
+        int error;
+        int status;
+    } cases[] = {{"claim-1", EIO, 500}, {"claim-2", EMFILE, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.claim);
+        // The challenge's issuance and the gate's pending receipt come first, then the intent.
+        fail_write_after(2, c.error);
+        auto reply = plan("cmd-1", c.claim);
+        fdn::inject_replace_failure_for_tests(std::nullopt);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(code_of(reply), "AGENT_RUNTIME_PLAN_INTENT_PERSIST_FAILED");
+        EXPECT_TRUE(facade_.seen().empty());
+        EXPECT_TRUE(authority_->state->live.runtime_plan_intents.empty());
+    }
     // The disk takes writes again: the same command goes through under a new claim.
-    EXPECT_EQ(plan("cmd-1", "claim-2").status, 200);
+    EXPECT_EQ(plan("cmd-1", "claim-3").status, 200);
     EXPECT_EQ(facade_.seen().size(), 1u);
+}
+
+TEST_F(StateWrites, ABundleReadShortOfDescriptorsIsNotGone) {
+    ASSERT_EQ(plan("cmd-1", "claim-1").status, 200);
+    const cap::RuntimePlanRecord record = authority_->state->live.runtime_plans.begin()->second;
+    // A process of its own, so that nothing else here runs short: no descriptor is left to open.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ::close(lowest_free);
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = static_cast<rlim_t>(lowest_free);
+            ::setrlimit(RLIMIT_NOFILE, &files);
+            auto bundle = cap::verify_plan_bundle(authority_->state_path, record);
+            if (bundle) std::_Exit(1);
+            std::fprintf(stderr, "%d %s %s\n", bundle.error().status, bundle.error().code.c_str(),
+                         bundle.error().text.c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "503 AGENT_RUNTIME_BUNDLE_READ_FAILED cannot read the immutable local plan bundle: Too many open files");
+    EXPECT_TRUE(cap::verify_plan_bundle(authority_->state_path, record));
 }
 
 TEST_F(StateWrites, AFailedBindingWriteKeepsTheIntentAndTheBundle) {

@@ -9,6 +9,7 @@
 
 #include "runs_fixture.hpp"
 #include "support/bundles.hpp"
+#include "support/capability_signer.hpp"
 #include "support/descriptor_squeeze.hpp"
 #include "support/eventually.hpp"
 #include "support/git_fixture.hpp"
@@ -84,6 +85,68 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
     EXPECT_NE(runs.body.find(R"("count":1)"), std::string::npos) << runs.body;
     EXPECT_EQ(conn.request("GET", run_target).status, 200);
     EXPECT_FALSE(fs::exists(service.apps / "3-general/new-app"));
+    EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
+}
+
+// The capability authority's state file and the log-source listing, read and written per request: a
+// shortage is answered 503 with the cause in each one's own reply form, the state in memory stays as
+// the file holds it, and the same requests pass once descriptors are back.
+TEST(OwnFilesShortage, CapabilityStateAndLogSourcesAnswer503) {
+    if (auto why = DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    RunsService service;
+    CapabilitySigner signer(service.tmp.path());
+    ASSERT_TRUE(service.start({{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
+                               {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"}}));
+    write_file(service.runs_dir() / "r1/runner.log", "started\n");
+    const std::uint16_t port = service.svc->port();
+    // The grant to revoke becomes known to the authority by a request it authorised.
+    SignedRequest status;
+    status.challenge = signer.challenge_for(port, status);
+    ASSERT_EQ(signer.send(port, status).status, 200);
+    SignedRequest revoke{.method = "POST",
+                         .target = "/api/rovoze/capability-grants/g1/revoke",
+                         .body = R"({"reason":"key leaked"})",
+                         .action = "rediru.capability_revoke",
+                         .idempotency_key = "idem-revoke",
+                         .grant_id = "g2"};
+    revoke.challenge = signer.challenge_for(port, revoke);
+
+    struct Case {
+        const char* name;
+        std::string method, target, body;
+        HeaderList headers;
+        int status_after;
+        std::string error_code;  // the capability form's code; empty for the plain form
+    };
+    const Case cases[] = {
+        {"capability challenge", "POST", "/api/rovoze/capability/challenges",
+         CapabilitySigner::challenge_request_body(revoke), {}, 201, "CAPABILITY_CHALLENGE_PERSIST_FAILED"},
+        {"signed revocation, its receipt opened first", revoke.method, revoke.target, revoke.body,
+         signer.headers(revoke), 200, "CAPABILITY_AUTHORIZATION_PERSIST_FAILED"},
+        {"log sources", "GET", "/api/logs/sources", "", {}, 200, ""},
+    };
+    KeptConnection conn(port);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> body = c.method == "GET" ? std::nullopt : std::optional(c.body);
+        HttpReply reply;
+        {
+            DescriptorSqueeze squeeze(*service.svc, 0);
+            reply = conn.request(c.method, c.target, body, "application/json", c.headers);
+        }
+        EXPECT_EQ(reply.status, 503) << reply.body << reply.error;
+        EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
+        if (!c.error_code.empty()) {
+            EXPECT_NE(reply.body.find(R"("code":")" + c.error_code + '"'), std::string::npos) << reply.body;
+        }
+
+        // Nothing of the refused request was kept: the same request now passes, the signed one
+        // with the challenge that stayed unconsumed.
+        auto again = conn.request(c.method, c.target, body, "application/json", c.headers);
+        EXPECT_EQ(again.status, c.status_after) << again.body << again.error;
+    }
+    auto sources = conn.request("GET", "/api/logs/sources");
+    EXPECT_NE(sources.body.find(R"("id":"run:cat/app1/r1/runner.log")"), std::string::npos) << sources.body;
     EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
 }
 

@@ -52,9 +52,11 @@ KeptConnection::~KeptConnection() {
 }
 
 HttpReply KeptConnection::request(const std::string& method, const std::string& target,
-                                  const std::optional<std::string>& json_body, const std::string& content_type) {
+                                  const std::optional<std::string>& json_body, const std::string& content_type,
+                                  const HeaderList& headers) {
     HttpReply reply;
     std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
     if (json_body)
         out += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(json_body->size()) + "\r\n";
     out += "\r\n";

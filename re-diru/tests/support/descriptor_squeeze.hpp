@@ -31,7 +31,7 @@ public:
     // status 0 with `error` when the connection broke or no whole reply came within 30 s.
     HttpReply request(const std::string& method, const std::string& target,
                       const std::optional<std::string>& json_body = std::nullopt,
-                      const std::string& content_type = "application/json");
+                      const std::string& content_type = "application/json", const HeaderList& headers = {});
 
 private:
     int fd_ = -1;

@@ -106,7 +106,9 @@ fdn::http::Task<Authorization> authorize_capability_request(const CapabilityApiC
         next.receipts.emplace(b.request.idempotency_key, std::move(pending));
         auto written = co_await lock.commit();
         if (!written)
-            co_return refused(500, "CAPABILITY_AUTHORIZATION_PERSIST_FAILED", std::move(written.error().text));
+            co_return Authorization{capability_error_reply(state_write_refusal(
+                                        std::move(written.error()), 500, "CAPABILITY_AUTHORIZATION_PERSIST_FAILED")),
+                                    {}};
     }
     // Read back under a second, separate hold: another holder may have acted in between.
     auto lock = co_await lock_authority_state(authority);

@@ -108,7 +108,7 @@ fdn::http::Handler issue_challenge(std::shared_ptr<const CapabilityApiContext> c
         auto written = co_await lock.commit();
         if (!written)
             co_return capability_error_reply(
-                std::move(written.error()).with_status(500, "CAPABILITY_CHALLENGE_PERSIST_FAILED"));
+                state_write_refusal(std::move(written.error()), 500, "CAPABILITY_CHALLENGE_PERSIST_FAILED"));
         co_return Response::json(201, challenge_reply_value(record));
     };
 }
@@ -145,7 +145,7 @@ fdn::http::Handler revoke_capability_grant(std::shared_ptr<const CapabilityApiCo
         auto written = co_await lock.commit();
         if (!written)
             co_return capability_error_reply(
-                std::move(written.error()).with_status(500, "CAPABILITY_REVOCATION_PERSIST_FAILED"));
+                state_write_refusal(std::move(written.error()), 500, "CAPABILITY_REVOCATION_PERSIST_FAILED"));
         Value v = Value::object();
         v.set("grantId", grant_id);
         v.set("ok", true);

@@ -166,7 +166,8 @@ fdn::http::Task<fdn::Result<CapabilityReceipt>> close_terminal_receipt(const Cap
     receipt.evidence_digest = evidence_digest(receipt);
     CapabilityReceipt closed = receipt;
     auto written = co_await lock.commit();
-    if (!written) co_return fdn::fail(std::move(written.error()).with_status(500, "CAPABILITY_RECEIPT_PERSIST_FAILED"));
+    if (!written)
+        co_return fdn::fail(state_write_refusal(std::move(written.error()), 500, "CAPABILITY_RECEIPT_PERSIST_FAILED"));
     co_return closed;
 }
 

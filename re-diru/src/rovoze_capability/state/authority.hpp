@@ -47,9 +47,15 @@ CapabilityAuthority load_capability_authority(const Environment& env, std::strin
 // Writes the whole state to `path` through a temporary file beside it (mode 0600, synced, renamed
 // over the file, folder synced). Failure texts: "Rovoze capability state has no parent directory",
 // "create Rovoze capability state directory: ", "write Rovoze capability state temp file: ",
-// "replace Rovoze capability state: ", each but the first followed by the system's description. A
-// failed folder sync after the rename counts as written: the file already holds the new state.
+// "replace Rovoze capability state: ", each but the first followed by the system's description, with
+// status 503 when the system was short of descriptors, memory or disk (else none). A failed folder
+// sync after the rename counts as written: the file already holds the new state.
 fdn::Result<> persist_authority_state(const std::string& path, const PersistedAuthorityState& state);
+
+// What a route answers a failed state write with: the write's text under `code`, with `status`, or
+// with 503 when the write ran short, a shortage being the service's and never the request's fault.
+// Either way the live state is the one before the change.
+fdn::Error state_write_refusal(fdn::Error written, int status, std::string code);
 
 // One holding of the authority lock. Read through state(); change through change(), whose first call
 // takes the rollback snapshot; commit() writes the whole state when it was changed. An uncommitted

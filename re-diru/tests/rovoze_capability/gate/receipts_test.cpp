@@ -129,13 +129,21 @@ TEST_F(Receipts, ReplayStatuses) {
 TEST_F(Receipts, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
     ASSERT_TRUE(persist_authority_state(authority_.state_path, authority_.state->live));
     const std::string before = fdn::read_file(authority_.state_path).value();
-    for (auto step : {fdn::ReplaceStep::create_temp, fdn::ReplaceStep::write, fdn::ReplaceStep::sync_file,
-                      fdn::ReplaceStep::rename}) {
-        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{authority_.state_path, step});
+    const struct {
+        fdn::ReplaceStep step;
+        int error;
+        int status;  // a write short of descriptors or memory is the service's shortage
+    } cases[] = {{fdn::ReplaceStep::create_temp, EIO, 500}, {fdn::ReplaceStep::write, EIO, 500},
+                 {fdn::ReplaceStep::sync_file, EIO, 500},   {fdn::ReplaceStep::rename, EIO, 500},
+                 {fdn::ReplaceStep::create_temp, EMFILE, 503}, {fdn::ReplaceStep::write, ENOMEM, 503}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        fdn::inject_replace_failure_for_tests(fdn::InjectedReplaceFailure{authority_.state_path, c.step, c.error});
         auto closed = close("{}");
         fdn::inject_replace_failure_for_tests(std::nullopt);
         ASSERT_FALSE(closed);
         EXPECT_EQ(closed.error().code, "CAPABILITY_RECEIPT_PERSIST_FAILED");
+        EXPECT_EQ(closed.error().status, c.status) << closed.error().text;
         EXPECT_EQ(authority_.state->live.receipts.at("idem-1"), pending_receipt());
         EXPECT_EQ(fdn::read_file(authority_.state_path).value(), before);
     }
