@@ -136,6 +136,12 @@ constexpr const char* kFramesScript = R"JS((() => {
   addEventListener('pageshow', (event) => {
     if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
   });
+  // The page's own calls to move its history or stop its loads (kPageCallsScript), heard before any
+  // page listener can stop them; a move within the document ends one of the first.
+  addEventListener('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
+  addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
@@ -218,8 +224,36 @@ constexpr const char* kFramesScript = R"JS((() => {
   };
   globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
 })();)JS";
+// Run in the page's own world, at document start, in every document of the page's origin: a move
+// of the history (back, forward, go) does not say which frame asked for it, so the page's own calls
+// tell the top frame's instance first, which tells the window before the engine asks about the
+// move. So does the top page's window.stop(), and again once the page's task is over: the engine
+// still asks about a move the page made just before it and then takes it on to its block, which
+// must not open it. A document of another origin leaves at once; it cannot reach the top document.
+constexpr const char* kPageCallsScript = R"JS((() => {
+  const chain = location.ancestorOrigins;
+  if (window !== window.top && !(chain && chain.length && chain[chain.length - 1] === self.origin)) return;
+  let top;
+  try { top = window.top.document; } catch (e) { return; }
+  const apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent, Told = Event, later = setTimeout;
+  const tell = (what) => { try { apply(dispatch, top, [new Told(what)]); } catch (e) {} };
+  const proto = History.prototype;
+  for (const name of ['back', 'forward', 'go']) {
+    const own = proto[name];
+    if (typeof own !== 'function') continue;
+    proto[name] = { [name](...args) { tell('lumenweaver-traverse'); return apply(own, this, args); } }[name];
+  }
+  const stop = window.stop;
+  if (window === window.top && typeof stop === 'function')
+    window.stop = { stop(...args) {
+      tell('lumenweaver-stop');
+      later(() => tell('lumenweaver-stopped'), 0);
+      return apply(stop, this, args);
+    } }.stop;
+})();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
+constexpr unsigned kMaxPageTraversals = 4;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -258,6 +292,10 @@ void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
                                          nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
+    WebKitUserScript* calls = webkit_user_script_new(kPageCallsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, calls);
+    webkit_user_script_unref(calls);
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
     g_signal_connect(ucm, "script-message-received::lumenweaverFrames", G_CALLBACK(on_frames_message), w);
 }
@@ -268,6 +306,15 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     if (!jsc_value_is_object(message) || !of_the_shown_origin(*w, message)) return;
     const auto kind = string_member(message, "kind");
     if (kind == "foreign-frame") w->foreign_frames = true;
+    // A few at most: a call with nothing to go to is never answered.
+    else if (kind == "traverse" && w->page_traversals < kMaxPageTraversals) ++w->page_traversals;
+    else if (kind == "traversed" && w->page_traversals > 0) --w->page_traversals;
+    // The page's outside moves so far, and those the engine asks about until its task is over, end
+    // stopped, not refused.
+    else if (kind == "stop") {
+        w->outside_moves.clear();
+        w->page_stopping = true;
+    } else if (kind == "stopped") w->page_stopping = false;
 }
 
 namespace {
