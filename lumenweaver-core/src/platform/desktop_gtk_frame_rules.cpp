@@ -224,19 +224,19 @@ constexpr const char* kFramesScript = R"JS((() => {
   };
   globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
 })();)JS";
-// Run in the page's own world, at document start, in every document of the page's origin: a move
-// of the history (back, forward, go) does not say which frame asked for it, so the page's own calls
-// tell the top frame's instance first, which tells the window before the engine asks about the
-// move. So does the top page's window.stop(), and again once the page's task is over: the engine
-// still asks about a move the page made just before it and then takes it on to its block, which
-// must not open it. A document of another origin leaves at once; it cannot reach the top document.
+// Run in the page's own world, at document start, in the top frame: a move of the history (back,
+// forward, go) does not say which frame asked for it, so the page's own calls (its frames' too,
+// through `top.history`) tell the top frame's instance first, which tells the window before the
+// engine asks about the move. So does the page's window.stop(), and again once the page's task is
+// over: the engine still asks about a move the page made just before it and then takes it on to its
+// block, which must not open it. Not in the frames: a script in a document makes the engine build its
+// global object, which a frame's document without scripts of its own otherwise goes without, and a
+// page of many such frames would pay for it.
 constexpr const char* kPageCallsScript = R"JS((() => {
-  const chain = location.ancestorOrigins;
-  if (window !== window.top && !(chain && chain.length && chain[chain.length - 1] === self.origin)) return;
-  let top;
-  try { top = window.top.document; } catch (e) { return; }
+  if (window !== window.top) return;
   const apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent, Told = Event, later = setTimeout;
-  const tell = (what) => { try { apply(dispatch, top, [new Told(what)]); } catch (e) {} };
+  const doc = document;
+  const tell = (what) => { try { apply(dispatch, doc, [new Told(what)]); } catch (e) {} };
   const proto = History.prototype;
   for (const name of ['back', 'forward', 'go']) {
     const own = proto[name];
@@ -244,7 +244,7 @@ constexpr const char* kPageCallsScript = R"JS((() => {
     proto[name] = { [name](...args) { tell('lumenweaver-traverse'); return apply(own, this, args); } }[name];
   }
   const stop = window.stop;
-  if (window === window.top && typeof stop === 'function')
+  if (typeof stop === 'function')
     window.stop = { stop(...args) {
       tell('lumenweaver-stop');
       later(() => tell('lumenweaver-stopped'), 0);
@@ -292,7 +292,7 @@ void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
                                          nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    WebKitUserScript* calls = webkit_user_script_new(kPageCallsScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+    WebKitUserScript* calls = webkit_user_script_new(kPageCallsScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, calls);
     webkit_user_script_unref(calls);

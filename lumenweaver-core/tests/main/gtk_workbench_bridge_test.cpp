@@ -1106,7 +1106,8 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
 
 // The page's own history moves as in a browser while it shows a frame of another origin (in its
 // corner, away from the clicks): on its user's click, on Enter, after a fetch awaited in a click, half
-// a second after a click, and with no action at all, the frame there or removed.
+// a second after a click, and with no action at all, the frame there or removed, or by a frame of the
+// page's origin through its parent's history.
 TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
     test::DesktopSession session("lw-gtk-own-history");
     ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
@@ -1135,10 +1136,14 @@ TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
          "addEventListener('load', () => { document.querySelector('iframe').remove();"
          "  setTimeout(() => history.back(), 500); });",
          {}},
+        {"/own-frame",
+         "const own = document.createElement('iframe'); own.src = '/going-back'; document.body.appendChild(own);", {}},
     };
-    std::map<std::string, std::string> pages{{"/", "<!doctype html><p>start</p>"},
-                                             {"/a", "<!doctype html><p>a</p>"},
-                                             {"/health", "{}"}};
+    std::map<std::string, std::string> pages{
+        {"/", "<!doctype html><p>start</p>"},
+        {"/a", "<!doctype html><p>a</p>"},
+        {"/going-back", "<!doctype html><script>setTimeout(() => parent.history.back(), 500);</script>"},
+        {"/health", "{}"}};
     std::vector<ClickStep> steps{{"/", {}, ""}};
     std::vector<std::string> expected;
     for (const Case& c : cases) {
