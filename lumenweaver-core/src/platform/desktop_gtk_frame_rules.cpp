@@ -233,7 +233,6 @@ constexpr const char* kFramesScript = R"JS((() => {
 // global object, which a frame's document without scripts of its own otherwise goes without, and a
 // page of many such frames would pay for it.
 constexpr const char* kPageCallsScript = R"JS((() => {
-  if (window !== window.top) return;
   const apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent, Told = Event, later = setTimeout;
   const doc = document;
   const tell = (what) => { try { apply(dispatch, doc, [new Told(what)]); } catch (e) {} };
