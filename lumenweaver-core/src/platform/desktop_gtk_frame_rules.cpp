@@ -161,21 +161,19 @@ constexpr const char* kFramesScript = R"JS((() => {
     }
   };
   const visit = (el) => { if (isFrame(el)) confine(el); };
-  const added = (node) => {
-    if (node.nodeType !== Node.ELEMENT_NODE) return;
-    visit(node);
-    // Most added elements hold no other element; a search below each one (a collection the engine
-    // keeps on each node it is asked of) would cost a page that adds many of them more than its own work.
-    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) visit(el);
-  };
+  // The document's frames, kept by the engine: a page that adds many elements costs the observer a
+  // walk of its elements inside the engine, not a look at each added node from this world.
+  const frames = document.getElementsByTagName('iframe');
   const observer = new MutationObserver((records) => {
+    let added = false;
     for (const r of records) {
-      if (r.type !== 'attributes') for (const node of r.addedNodes) added(node);
+      if (r.type !== 'attributes') added = true;
       else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
         if (r.target.lwFrame) r.target.lwFrame.away = false;
         visit(r.target);
       } else visit(r.target);
     }
+    if (added) for (const el of frames) if (!el.lwFrame) visit(el);
   });
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
   const reach = (el) => {
