@@ -137,6 +137,12 @@ constexpr const char* kFramesScript = R"JS((() => {
   addEventListener('pageshow', (event) => {
     if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
   });
+  // The page's own calls to move its history or stop its loads (kPageCallsScript), heard before any
+  // page listener can stop them; a move within the document ends one of the first.
+  addEventListener('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
+  addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
@@ -156,21 +162,19 @@ constexpr const char* kFramesScript = R"JS((() => {
     }
   };
   const visit = (el) => { if (isFrame(el)) confine(el); };
-  const added = (node) => {
-    if (node.nodeType !== Node.ELEMENT_NODE) return;
-    visit(node);
-    // Most added elements hold no other element; a search below each one (a collection the engine
-    // keeps on each node it is asked of) would cost a page that adds many of them more than its own work.
-    if (node.firstElementChild) for (const el of node.querySelectorAll('iframe')) visit(el);
-  };
+  // The document's frames, kept by the engine: a page that adds many elements costs the observer a
+  // walk of its elements inside the engine, not a look at each added node from this world.
+  const frames = document.getElementsByTagName('iframe');
   const observer = new MutationObserver((records) => {
+    let added = false;
     for (const r of records) {
-      if (r.type !== 'attributes') for (const node of r.addedNodes) added(node);
+      if (r.type !== 'attributes') added = true;
       else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
         if (r.target.lwFrame) r.target.lwFrame.away = false;
         visit(r.target);
       } else visit(r.target);
     }
+    if (added) for (const el of frames) if (!el.lwFrame) visit(el);
   });
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
   const reach = (el) => {
@@ -285,8 +289,36 @@ constexpr const char* kClosedTreesScript = R"JS((() => {
     },
   }.attachShadow;
 })();)JS";
+
+// Run in the page's own world, at document start, in the top frame: a move of the history (back,
+// forward, go) does not say which frame asked for it, so the page's own calls (its frames' too,
+// through `top.history`) tell the top frame's instance first, which tells the window before the
+// engine asks about the move. So does the page's window.stop(), and again once the page's task is
+// over: the engine still asks about a move the page made just before it and then takes it on to its
+// block, which must not open it. Not in the frames: a script in a document makes the engine build its
+// global object, which a frame's document without scripts of its own otherwise goes without, and a
+// page of many such frames would pay for it.
+constexpr const char* kPageCallsScript = R"JS((() => {
+  const apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent, Told = Event, later = setTimeout;
+  const doc = document;
+  const tell = (what) => { try { apply(dispatch, doc, [new Told(what)]); } catch (e) {} };
+  const proto = History.prototype;
+  for (const name of ['back', 'forward', 'go']) {
+    const own = proto[name];
+    if (typeof own !== 'function') continue;
+    proto[name] = { [name](...args) { tell('lumenweaver-traverse'); return apply(own, this, args); } }[name];
+  }
+  const stop = window.stop;
+  if (typeof stop === 'function')
+    window.stop = { stop(...args) {
+      tell('lumenweaver-stop');
+      later(() => tell('lumenweaver-stopped'), 0);
+      return apply(stop, this, args);
+    } }.stop;
+})();)JS";
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
+constexpr unsigned kMaxPageTraversals = 4;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -325,10 +357,13 @@ void GtkWindowHost::watch_frames(WebKitUserContentManager* ucm, GtkWin* w) {
                                          nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
-    us = webkit_user_script_new(kClosedTreesScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
+    // The page's own world, in the top document only (see kPageCallsScript for why not the frames).
+    for (const char* script : {kClosedTreesScript, kPageCallsScript}) {
+        us = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, us);
+        webkit_user_script_unref(us);
+    }
     webkit_user_content_manager_register_script_message_handler_in_world(ucm, kFramesChannel, kFramesWorld);
     g_signal_connect(ucm, "script-message-received::lumenweaverFrames", G_CALLBACK(on_frames_message), w);
 }
@@ -339,6 +374,15 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     if (!jsc_value_is_object(message) || !of_the_shown_origin(*w, message)) return;
     const auto kind = string_member(message, "kind");
     if (kind == "foreign-frame") w->foreign_frames = true;
+    // A few at most: a call with nothing to go to is never answered.
+    else if (kind == "traverse" && w->page_traversals < kMaxPageTraversals) ++w->page_traversals;
+    else if (kind == "traversed" && w->page_traversals > 0) --w->page_traversals;
+    // The page's outside moves so far, and those the engine asks about until its task is over, end
+    // stopped, not refused.
+    else if (kind == "stop") {
+        w->outside_moves.clear();
+        w->page_stopping = true;
+    } else if (kind == "stopped") w->page_stopping = false;
 }
 
 namespace {

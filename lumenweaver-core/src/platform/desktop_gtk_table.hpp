@@ -66,8 +66,14 @@ struct GtkWin {
     // elsewhere is not the page's.
     std::optional<std::uint64_t> page_press;
     // The shown page has confined a frame of another origin since it was made: its history moves
-    // only on the page's own user action.
+    // only when the page asks for it through its `history`, or on the page's own user action.
     bool foreign_frames = false;
+    // The page's own calls to move its history that no move has answered yet (each says so before
+    // the engine hears of the move).
+    unsigned page_traversals = 0;
+    // The top page has called window.stop() in a task that has not ended yet: the moves it made
+    // before are stopped.
+    bool page_stopping = false;
     // The page's own moves to outside addresses let go into the engine's block, with the user's
     // action each was asked in (the last few): one that fails as a load of the top frame is handed
     // to the system browser.

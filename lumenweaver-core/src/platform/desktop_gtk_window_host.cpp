@@ -171,6 +171,8 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->committed_uri = uri ? uri : "";
         w->refused_load = false;
         w->foreign_frames = false;
+        w->page_traversals = 0;
+        w->page_stopping = false;
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -235,12 +237,17 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && w->foreign_frames && !pages_action) {
+    if (kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
         // A move through the history does not say which frame asked for it, and a frame of another
         // origin may ask for one (history is shared, and no sandbox keeps it out): while the page
-        // shows such a frame, only the page's own user action moves its history.
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        // shows such a frame, its history moves when the page asked for a move (it said so just
+        // before), or on the page's own user action.
+        const bool pages_call = w->page_traversals > 0;
+        if (pages_call) --w->page_traversals;
+        if (w->foreign_frames && !pages_call && !pages_action) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     if (!from_shell && w->on_navigation) {
         // A copy: the handler may change the windows.
@@ -278,8 +285,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         }
         // Anything else (a script's move, or a frame the page added) goes on into the engine's block,
         // where only a load of the top frame fails where the window hears of it (on_load_failed).
-        // Without the block it is dropped.
-        if (w->table->outside_rules) {
+        // Without the block it is dropped, and so is one the page has just stopped.
+        if (w->table->outside_rules && !w->page_stopping) {
             if (w->outside_moves.size() == kMaxOutsideMoves) w->outside_moves.erase(w->outside_moves.begin());
             w->outside_moves.emplace_back(uri, w->user_actions);
             return FALSE;

@@ -660,7 +660,7 @@ struct OpenerSession {
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
 // the very address of the link whose click the page's own handler cancelled. The page's own outside
 // addresses open once each; a frame's load opens nothing, nor a window a script opens without the
-// user, nor a link the page cancelled.
+// user, nor a link the page cancelled, nor a move the page stopped at once.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -688,6 +688,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/open", click_page("", "<script>window.open('" + outside + "unasked');</script>" +
                                       on_click("window.lwOpened = window.open('" + outside + "w');"))},
          {"/open-noopener", click_page("", on_click("window.open('" + outside + "w2', '_blank', 'noopener,noreferrer');"))},
+         {"/stopped", click_page("", on_click("location.href = '" + outside + "stopped'; window.stop();"))},
          {"/shadow", click_page("", on_click("const host = document.createElement('div');"
                                              "const f = document.createElement('iframe');"
                                              "f.src = '" + outside + "shadow';"
@@ -710,14 +711,15 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     const std::pair<const char*, const char*> links[] = {
         {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
     for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
+    steps.push_back({"/stopped", {50}, "return location.pathname;", "\"/stopped\""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    // A script's window.open makes no window.
-    EXPECT_EQ(run.reports, std::vector<std::string>{"\"null\""});
+    // The page stays where it stopped its move, and a script's window.open makes no window.
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"null\""}));
     std::multiset<std::string> expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
     EXPECT_EQ(s.opened(expected), expected);
@@ -1276,6 +1278,62 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginNeverTakesTheWindowBack) {
         steps.push_back({"/a", {}, ""});
         steps.push_back({page, {50}, where, expected.back()});
     }
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+}
+
+// The page's own history moves as in a browser while it shows a frame of another origin (in its
+// corner, away from the clicks): on its user's click, on Enter, after a fetch awaited in a click, half
+// a second after a click, and with no action at all, the frame there or removed, or by a frame of the
+// page's origin through its parent's history.
+TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
+    test::DesktopSession session("lw-gtk-own-history");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", "<!doctype html><p>other</p>"}});
+    ASSERT_NE(other.port(), 0);
+    const std::string frame = "<iframe src=\"http://127.0.0.1:" + std::to_string(other.port()) +
+                              "/frame\" style=\"position: fixed; left: 0; top: 0; width: 80px; height: 60px; "
+                              "border: 0\"></iframe>";
+    const auto page = [&](const std::string& script) { return click_page("", frame + "<script>" + script + "</script>"); };
+    struct Case {
+        const char* path;
+        std::string script;
+        std::vector<int> at;
+        bool key = false;
+    };
+    const Case cases[] = {
+        {"/click", "document.addEventListener('click', () => history.back());", {50}},
+        {"/enter", "addEventListener('keydown', (e) => { if (e.key === 'Enter') history.back(); });", {50}, true},
+        {"/fetched",
+         "document.addEventListener('click', async () => {"
+         "  await fetch('/health'); await new Promise((resolve) => setTimeout(resolve, 300)); history.back(); });",
+         {50}},
+        {"/later", "document.addEventListener('click', () => setTimeout(() => history.back(), 500));", {50}},
+        {"/unasked", "addEventListener('load', () => setTimeout(() => history.go(-1), 500));", {}},
+        {"/removed",
+         "addEventListener('load', () => { document.querySelector('iframe').remove();"
+         "  setTimeout(() => history.back(), 500); });",
+         {}},
+        {"/own-frame",
+         "const own = document.createElement('iframe'); own.src = '/going-back'; document.body.appendChild(own);", {}},
+    };
+    std::map<std::string, std::string> pages{
+        {"/", "<!doctype html><p>start</p>"},
+        {"/a", "<!doctype html><p>a</p>"},
+        {"/going-back", "<!doctype html><script>setTimeout(() => parent.history.back(), 500);</script>"},
+        {"/health", "{}"}};
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        pages.emplace(c.path, page(c.script));
+        expected.push_back("\"" + std::string(c.path) + " /a\"");
+        steps.push_back({"/a", {}, ""});
+        steps.push_back({.path = c.path, .at = c.at, .report = "return '" + std::string(c.path) + " ' + location.pathname;",
+                         .expect = expected.back(), .return_after_each = c.key});
+    }
+    test::PageServer backend(pages);
+    ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
