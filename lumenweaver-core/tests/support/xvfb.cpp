@@ -28,8 +28,11 @@ void Xvfb::start() {
             dup2(devnull, 2);
         }
         std::string fd = std::to_string(fds[1]);
+        // -noreset: a server resets when its last client leaves, and a client that connects while it
+        // resets is never answered (a test that opened and closed a display of its own, or a window
+        // gone before the next, then waited in the toolkit's start for good).
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
