@@ -141,10 +141,11 @@ fdn::Result<Value> app_record(const fs::path& root, CategoryFolders& folders, Va
     return record;
 }
 
-// The catalog file's JSON, or why it cannot be had.
+// The catalog file's JSON, or why it cannot be had (503 when the read ran short of descriptors or
+// memory).
 fdn::Result<Value> read_catalog_value(const fs::path& path) {
     auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
-    if (!bytes) return fdn::fail(bytes.error().described());
+    if (!bytes) return fdn::fail(bytes.error().described(), shortage_status(bytes.error()));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail("catalog is not valid UTF-8 text");
     auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
     if (!catalog) return fdn::fail(fdn::Error::context("catalog JSON", catalog.error()));
@@ -263,11 +264,9 @@ Value scan_catalog(const fs::path& agent_apps_root) {
 fdn::Result<std::optional<ResolvedApp>> look_up_zuzod_app(const fs::path& agent_apps_root, std::string_view app_id) {
     const std::optional<ResolvedApp> none;
     const fs::path path = catalog_path(agent_apps_root);
-    auto bytes = fdn::read_regular_file(path.native(), kCatalogBound);
-    if (!bytes && shortage_status(bytes.error()) == 503)
-        return fdn::fail(bytes.error().in("cannot read the catalog " + path_text(path)).with_status(503));
-    if (!bytes || !fdn::is_valid_utf8(*bytes)) return none;
-    auto catalog = fdn::json::parse(*bytes, fdn::json::Input::Text);
+    auto catalog = read_catalog_value(path);
+    if (!catalog && is_service_shortage(catalog.error()))
+        return fdn::fail(fdn::Error::context("cannot read the catalog " + path_text(path), std::move(catalog.error())));
     if (!catalog) return none;
     for (const CatalogEntry& listed : catalog_entries(*catalog)) {
         if (!listed.entry->is_object()) continue;

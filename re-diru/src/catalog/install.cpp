@@ -83,44 +83,22 @@ std::string title_of(const Value& manifest, const std::string& app_id) {
 }
 
 // Copies the bundle an overwrite replaces into `incoming`, under a name no other copy has: the
-// stamp's name, created exclusively, else the same name with "-2", "-3", ... (two overwrites in one
-// millisecond share a stamp, and a copy is never written over another). The copy is on disk before
-// the bundle is replaced. Fails with the system's errno.
+// stamp's name, else the same name with "-2", "-3", ... (two overwrites in one millisecond share a
+// stamp, and a copy is never written over another: without overwrite options the copy creates its file
+// exclusively). The copy is on disk before the bundle is replaced. Fails with the system's errno.
 fdn::OsResult<> keep_replaced_copy(const fs::path& target, const fs::path& incoming, const std::string& app_id,
                                    const std::string& stamp) {
-    const int from = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) return std::unexpected(fdn::OsError::from_errno(errno));
-    int to = -1;
     fs::path copy;
-    for (int n = 1; to < 0; ++n) {
+    std::error_code ec;
+    for (int n = 1; n <= kStampAttempts; ++n) {
         copy = incoming / (app_id + "-replaced-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".zuzod");
-        to = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (to < 0 && (errno != EEXIST || n == kStampAttempts)) {
-            const int error = errno;
-            ::close(from);
-            return std::unexpected(fdn::OsError::from_errno(error));
-        }
+        if (fs::copy_file(target, copy, ec) || ec != std::errc::file_exists) break;
     }
-    int error = 0;
-    char block[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(from, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            break;
-        }
-        for (ssize_t done = 0; done < got && error == 0;) {
-            const ssize_t n = ::write(to, block + done, static_cast<std::size_t>(got - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) error = errno;
-            else done += n;
-        }
-        if (error != 0) break;
-    }
-    if (error == 0 && ::fsync(to) != 0) error = errno;
-    ::close(from);
-    if (::close(to) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (ec) return std::unexpected(fdn::OsError::from_errno(ec.value()));
+    const int synced = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = synced < 0 ? errno : 0;
+    if (synced >= 0 && ::fsync(synced) != 0) error = errno;
+    if (synced >= 0) ::close(synced);
     if (error != 0) {
         remove_file_quietly(copy);
         return std::unexpected(fdn::OsError::from_errno(error));
@@ -318,10 +296,8 @@ fdn::Result<> BundleUpload::open_staged() {
 }
 
 fdn::Result<> BundleUpload::append(std::string_view bytes) {
-    if (auto written = write_all(fd_, bytes); !written) {
-        const int status = written.error().status == 503 ? 503 : 500;
-        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error())), status));
-    }
+    if (auto written = write_all(fd_, bytes); !written)
+        return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error()))));
     return {};
 }
 

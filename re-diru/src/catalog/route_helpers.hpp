@@ -7,6 +7,7 @@
 
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
+#include "service_core/os_error.hpp"
 
 namespace rediru::catalog_routes {
 
@@ -17,10 +18,7 @@ inline fdn::Error refused(fdn::Error cause) { return std::move(cause).with_statu
 inline fdn::Error failed(std::string text, int status = 500) { return fdn::Error(std::move(text), status); }
 // A cause that is the service's shortage (503: descriptors, memory, disk, or the service stopping)
 // keeps its status.
-inline fdn::Error failed(fdn::Error cause, int status = 500) {
-    const int kept = cause.status == 503 ? 503 : status;
-    return std::move(cause).with_status(kept);
-}
+inline fdn::Error failed(fdn::Error cause, int status = 500) { return unless_shortage(std::move(cause), status); }
 
 using fdn::json::string_member;
 

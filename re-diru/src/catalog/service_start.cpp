@@ -28,8 +28,7 @@ fdn::Result<ServiceRegistry> read_registry(const CatalogContext& ctx) {
     auto text = read_registry_text(service_registry_path(*ctx.environment, ctx.service_registry_path));
     // A registry that could not be read for want of descriptors or memory is the service's shortage.
     auto failed = [](fdn::Error cause) {
-        const int status = cause.status == 503 ? 503 : 500;
-        return fdn::fail(fdn::Error::context("registry", std::move(cause)).with_status(status));
+        return fdn::fail(unless_shortage(fdn::Error::context("registry", std::move(cause)), 500));
     };
     if (!text) return failed(std::move(text.error()));
     auto registry = load_service_registry(*text);

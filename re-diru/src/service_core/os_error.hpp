@@ -22,4 +22,12 @@ inline int shortage_status(const fdn::OsError& error, int otherwise = 0) {
     return error.refusal_code.empty() ? shortage_status(error.code, otherwise) : otherwise;
 }
 
+// Whether a failure is the service's own shortage (descriptors, memory, disk): status 503.
+inline bool is_service_shortage(const fdn::Error& error) { return error.status == 503; }
+// `cause` answered with `status`, unless it is the service's shortage, which keeps its 503.
+inline fdn::Error unless_shortage(fdn::Error cause, int status) {
+    const int kept = is_service_shortage(cause) ? 503 : status;
+    return std::move(cause).with_status(kept);
+}
+
 }  // namespace rediru

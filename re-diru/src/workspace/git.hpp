@@ -21,6 +21,7 @@
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "service_core/environment.hpp"
+#include "service_core/os_error.hpp"
 
 namespace rediru {
 
@@ -71,9 +72,6 @@ fdn::Result<bool> git_status_dirty(const GitRunner& git, const std::filesystem::
 // {"kind":"git","headRevision":...} or {"kind":"none"}; fails as git_head_of_root does, and what a
 // mount has stored then stays.
 fdn::Result<fdn::json::Value> detect_vcs(const GitRunner& git, const std::filesystem::path& folder);
-
-// Whether a failure is the service's own shortage (descriptors, memory, disk): status 503.
-inline bool is_service_shortage(const fdn::Error& error) { return error.status == 503; }
 
 // The failure of a git step that did not succeed: `what` with status 500; when git could not be
 // started for want of descriptors or memory, "<what>: <the system's cause>" with 503 (the service's

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,21 +78,7 @@ HttpReply KeptConnection::request(const std::string& method, const std::string& 
             reply.error = "no whole reply head: " + raw;
             return reply;
         }
-    reply.status = std::strtol(raw.c_str() + 9, nullptr, 10);
-    std::size_t line = raw.find("\r\n") + 2;
-    while (line < end) {
-        const std::size_t next = raw.find("\r\n", line);
-        const std::string header = raw.substr(line, next - line);
-        if (const auto colon = header.find(':'); colon != std::string::npos) {
-            std::string name = header.substr(0, colon);
-            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::string value = header.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            reply.headers[name] = value;
-        }
-        line = next + 2;
-    }
+    read_reply_head(raw, end, reply);
     const std::size_t length = std::strtoul(reply.header("content-length").c_str(), nullptr, 10);
     while (raw.size() < end + 4 + length)
         if (!fill()) {

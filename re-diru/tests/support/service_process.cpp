@@ -33,17 +33,21 @@ size_t collect_body(char* p, size_t s, size_t n, void* out) {
     return s * n;
 }
 
-size_t collect_header(char* p, size_t s, size_t n, void* out) {
-    std::string line(p, s * n);
+// One header line into `headers`: its name in lower case, its value trimmed.
+void add_header(std::string_view line, std::map<std::string, std::string>& headers) {
     auto colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        std::string name(line.substr(0, colon));
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
+        std::string value(line.substr(colon + 1));
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
         while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.pop_back();
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+        headers[name] = value;
     }
+}
+
+size_t collect_header(char* p, size_t s, size_t n, void* out) {
+    add_header(std::string_view(p, s * n), *static_cast<std::map<std::string, std::string>*>(out));
     return s * n;
 }
 
@@ -99,15 +103,19 @@ HttpReply raw_http_request(std::uint16_t port, std::string_view request, std::ch
         reply.error = std::string(timed_out ? "no complete reply in time: " : "no complete reply: ") + raw;
         return reply;
     }
+    read_reply_head(raw, end, reply);
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+void read_reply_head(const std::string& raw, std::size_t end, HttpReply& reply) {
     reply.status = std::strtol(raw.c_str() + 9, nullptr, 10);
     std::size_t line = raw.find("\r\n") + 2;
     while (line < end) {
         std::size_t next = raw.find("\r\n", line);
-        collect_header(raw.data() + line, 1, next - line, &reply.headers);
+        add_header(std::string_view(raw).substr(line, next - line), reply.headers);
         line = next + 2;
     }
-    reply.body = raw.substr(end + 4);
-    return reply;
 }
 
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {

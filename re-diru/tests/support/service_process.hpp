@@ -52,6 +52,9 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
 HttpReply raw_http_request(std::uint16_t port, std::string_view request,
                            std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// The status and headers of a reply whose head ends (before its blank line) at `end` of `raw`.
+void read_reply_head(const std::string& raw, std::size_t end, HttpReply& reply);
+
 // A socket connected to 127.0.0.1:port whose sends and receives each give up after `timeout`, for
 // requests sent piece by piece; -1 when it cannot connect.
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);

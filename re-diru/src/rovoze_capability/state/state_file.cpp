@@ -5,16 +5,9 @@
 #include "foundation/crypto.hpp"
 #include "foundation/fs.hpp"
 #include "rovoze_capability/state/authority.hpp"
+#include "service_core/os_error.hpp"
 
 namespace rediru::capability {
-
-namespace {
-
-// A write that ran short of descriptors, memory or disk says nothing of the state or of the request
-// that changed it: the shortage is the service's and passes.
-int write_status(const fdn::OsError& os) { return os.refusal_code.empty() && fdn::is_shortage(os.code) ? 503 : 0; }
-
-}  // namespace
 
 fdn::Result<> persist_authority_state(const std::string& path, const PersistedAuthorityState& state) {
     const std::filesystem::path target(path);
@@ -22,7 +15,7 @@ fdn::Result<> persist_authority_state(const std::string& path, const PersistedAu
     if (folder.empty() || !target.has_filename()) return fdn::fail("Rovoze capability state has no parent directory");
     if (auto made = fdn::create_folders(folder.native()); !made)
         return fdn::fail("create Rovoze capability state directory: " + made.error().described(),
-                         write_status(made.error()));
+                         shortage_status(made.error()));
 
     const std::string bytes = serialize_authority_state(state);
 
@@ -37,19 +30,19 @@ fdn::Result<> persist_authority_state(const std::string& path, const PersistedAu
     const fdn::ReplaceFailure& failure = replaced.error();
     switch (failure.step) {
         case fdn::ReplaceStep::rename:
-            return fdn::fail("replace Rovoze capability state: " + failure.os.described(), write_status(failure.os));
+            return fdn::fail("replace Rovoze capability state: " + failure.os.described(), shortage_status(failure.os));
         case fdn::ReplaceStep::sync_folder:
             // The file already holds the new state; only the folder entry's durability is in doubt,
             // and reporting a failure now would leave memory and file disagreeing.
             return {};
         default:
             return fdn::fail("write Rovoze capability state temp file: " + failure.os.described(),
-                             write_status(failure.os));
+                             shortage_status(failure.os));
     }
 }
 
 fdn::Error state_write_refusal(fdn::Error written, int status, std::string code) {
-    const int answered = written.status == 503 ? 503 : status;
+    const int answered = is_service_shortage(written) ? 503 : status;
     return std::move(written).with_status(answered, std::move(code));
 }
 
