@@ -58,7 +58,7 @@ std::string_view trim(std::string_view s) {
 
 // libcurl and the libraries it needs (two TLS stacks, Kerberos, LDAP: some thirty) would make up most
 // of the start of a program that may never send a request, such as the shell's command-line words;
-// it is loaded, once, by the first request. libcurl.so.4 is the name of its stable interface.
+// it is loaded by the first request. libcurl.so.4 is the name of its stable interface.
 //
 // Every libcurl function the client calls, without its "curl_" prefix: the table's member `name` is
 // bound to curl_<name>.
@@ -84,10 +84,11 @@ std::expected<Curl, std::string> load_curl() {
     return c;
 }
 
-// Never unloaded: libcurl keeps global state from curl_global_init on.
-const std::expected<Curl, std::string>& curl_library() {
-    static const std::expected<Curl, std::string> loaded = load_curl();
-    return loaded;
+// Never unloaded: libcurl keeps global state from curl_global_init on, which is made once, by the
+// load that succeeds.
+Result<const Curl*> curl_library() {
+    static LoadedTable<Curl> table;
+    return table.get("cannot load libcurl: ", load_curl);
 }
 
 struct Transfer {
@@ -472,8 +473,14 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"",
                       HttpError::Cause::unsupported_scheme);
 
-    const auto& loaded = curl_library();
-    if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
+    auto loaded = curl_library();
+    if (!loaded) {
+        // A load refused for want of descriptors is told by its errno, as a failed transfer is.
+        const int cause = errno;
+        HttpError error{Kind::transport, std::move(loaded.error().text)};
+        error.os_errno = cause;
+        return Failure(std::move(error));
+    }
 
     Transfer t;
     t.limit = request.max_response_bytes;
@@ -499,7 +506,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         }
         auto proxy = hop_proxy(request, hop.url);
         if (!proxy) return Failure(std::move(proxy.error()));
-        auto response = send_hop(*loaded, request, hop, *proxy, t, connection, total_left);
+        auto response = send_hop(**loaded, request, hop, *proxy, t, connection, total_left);
         connection = nullptr;  // made for the first hop only
         if (!response || !t.redirect_location) return response;
 
