@@ -1,5 +1,7 @@
 #include "agent_runtime/facade_client.hpp"
 
+#include <cerrno>
+
 #include "agent_runtime/runtime_codecs/facade_headers.hpp"
 #include "foundation/crash_point.hpp"
 #include "service_core/replies.hpp"
@@ -52,6 +54,10 @@ FacadeOutcome read_facade_reply(std::expected<fdn::HttpResponse, fdn::HttpError>
         const auto kind = sent.error().kind;
         if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
             return fdn::fail(unavailable());
+        // Short of descriptors for libcurl itself: nothing went out.
+        if ((sent.error().os_errno == EMFILE || sent.error().os_errno == ENFILE) && !sent.error().received)
+            return fdn::fail(fdn::Error::context(unavailable().text, sent.error().error())
+                                 .with_status(503, std::string(kFacadeUnavailable)));
         if (sent.error().received)
             return fdn::fail(unknown(
                 "the local Runtime response became unreadable; verify the same command receipt before any retry"));
