@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/crypto.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/process.hpp"
 #include "main/assembly.hpp"
@@ -123,6 +124,10 @@ int run_service(int, char**) {
     // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
     // freed them, whose free top no trim reaches.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // Digests and random identifiers cannot fail once libcrypto is open, and the program ends when it
+    // cannot be: it is opened now, so that no request is the first to need it while the service is
+    // short of descriptors.
+    if (auto ready = fdn::crypto_ready(); !ready) return fatal_stop("start-up", ready.error().text);
     // Destruction runs in reverse: the Server goes first, then the Runtime (its pools have finished
     // their jobs by then), and only then the state that handlers and pool jobs use.
     std::optional<ServiceParts> parts;

@@ -327,10 +327,9 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
     }
 }
 
-// A copy lease cut short for want of descriptors (the first lease of the service, whose random id
-// opens libcrypto; the listing of the folder; the copying of its files) is answered 503 with the
-// cause and leaves no copy, no lease and the state file as it was; once descriptors are back the
-// same request is granted.
+// A copy lease cut short for want of descriptors (the listing of the folder; the copying of its
+// files) is answered 503 with the cause and leaves no copy, no lease and the state file as it was;
+// once descriptors are back the same request is granted.
 TEST_F(WorkspaceService, CopyLeaseShortOfDescriptorsLeavesNoCopy) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     support::make_repo(root / "repo");
@@ -403,4 +402,31 @@ TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     EXPECT_EQ(text_or_empty(*body_of(svc->get("/api/workspace/mounts")).find("mounts")->as_array().at(0).find("vcs"),
                             "kind"),
               "git");
+}
+
+// The listing's digests are the first cryptographic work of a service restarted over a worktree
+// lease. Asked for with no descriptor to spare, the listing is answered as always: the service never
+// ends for want of descriptors at a digest.
+TEST_F(WorkspaceService, FirstDigestWhileShortOfDescriptorsKeepsTheServiceUp) {
+    if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    support::make_repo(root / "repo");
+    start();
+    const std::string repo = mount(root / "repo");
+    auto worktree = lease(repo, R"({"mode":"worktree"})");
+    ASSERT_EQ(worktree.status, 200) << worktree.body;
+    const std::string folder = text_or_empty(lease_of(worktree), "isolatedPath");
+    ASSERT_EQ(svc->stop(), 0);
+    start();
+
+    support::KeptConnection conn(svc->port());
+    HttpReply listed;
+    {
+        support::DescriptorSqueeze squeeze(*svc, 0);
+        listed = conn.request("GET", "/api/workspace/mounts");
+    }
+    ASSERT_EQ(listed.status, 200) << listed.body << listed.error << svc->stderr_text();
+    EXPECT_EQ(text_or_empty(body_of(listed).find("leases")->as_array().at(0), "executionRootDigest"),
+              fdn::sha256_hex(folder));
+    EXPECT_EQ(conn.request("GET", "/api/health").status, 200);
+    EXPECT_EQ(svc->stop(), 0) << svc->stderr_text();
 }
