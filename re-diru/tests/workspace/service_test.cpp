@@ -58,6 +58,14 @@ protected:
         const json::Value* l = b.find("lease");
         return l ? *l : json::Value();
     }
+    // A started service with a git repository mounted and one worktree lease on it; the lease.
+    json::Value start_with_worktree_lease() {
+        support::make_repo(root / "repo");
+        start();
+        auto granted = lease(mount(root / "repo"), R"({"mode":"worktree"})");
+        EXPECT_EQ(granted.status, 200) << granted.body;
+        return lease_of(granted);
+    }
 };
 
 TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
@@ -367,12 +375,9 @@ TEST_F(WorkspaceService, CopyLeaseShortOfDescriptorsLeavesNoCopy) {
 // stored stays, and once descriptors are back the mount still takes worktree leases.
 TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
-    support::make_repo(root / "repo");
-    start();
-    const std::string repo = mount(root / "repo");
-    auto first = lease(repo, R"({"mode":"worktree"})");
-    ASSERT_EQ(first.status, 200) << first.body;
-    const std::string lease_id = text_or_empty(lease_of(first), "leaseId");
+    const json::Value first = start_with_worktree_lease();
+    const std::string repo = text_or_empty(first, "mountId");
+    const std::string lease_id = text_or_empty(first, "leaseId");
     const std::string stored = support::read_file(state_file());
 
     const struct {
@@ -409,12 +414,7 @@ TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
 // ends for want of descriptors at a digest.
 TEST_F(WorkspaceService, FirstDigestWhileShortOfDescriptorsKeepsTheServiceUp) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
-    support::make_repo(root / "repo");
-    start();
-    const std::string repo = mount(root / "repo");
-    auto worktree = lease(repo, R"({"mode":"worktree"})");
-    ASSERT_EQ(worktree.status, 200) << worktree.body;
-    const std::string folder = text_or_empty(lease_of(worktree), "isolatedPath");
+    const std::string folder = text_or_empty(start_with_worktree_lease(), "isolatedPath");
     ASSERT_EQ(svc->stop(), 0);
     start();
 
