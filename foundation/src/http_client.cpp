@@ -114,6 +114,10 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_arrival;
     curl_off_t uploaded = 0;
     bool stalled = false;
+    // The connection made ahead for this hop, if any (see open_socket).
+    PeerConnection* connection = nullptr;
+    // Why the system refused the last socket asked for (curl reports only that it could not connect).
+    int socket_errno = 0;
 };
 
 struct CurlFree {
@@ -279,22 +283,28 @@ std::optional<HttpError> refused_before_sending(const HttpRequest& request) {
     return std::nullopt;
 }
 
-// Hands curl the connection made ahead of the request instead of a new socket. curl then calls
-// connect() on it once more, which Linux answers with success for a socket whose own non-blocking
-// connect has completed (and that nobody has asked since): the transfer goes on over it. Any other
-// socket curl asks for (there is none for a single address) is opened as curl would.
+// Opens the sockets curl asks for, as curl would, keeping why one was refused. When a connection was
+// made ahead of the request, curl gets it instead of a new socket and calls connect() on it once
+// more, which Linux answers with success for a socket whose own non-blocking connect has completed
+// (and that nobody has asked since): the transfer goes on over it.
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* connection = static_cast<PeerConnection*>(user);
-    int& fd = PeerConnectionAccess::fd(*connection);
-    if (fd >= 0 && purpose == CURLSOCKTYPE_IPCXN && address->family == AF_INET &&
-        address->addrlen >= sizeof(sockaddr_in)) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-        if (ntohl(in->sin_addr.s_addr) == PeerConnectionAccess::address(*connection) &&
-            ntohs(in->sin_port) == PeerConnectionAccess::port(*connection))
-            return std::exchange(fd, -1);  // curl closes it from here on
+    auto* t = static_cast<Transfer*>(user);
+    if (PeerConnection* connection = t->connection) {
+        int& fd = PeerConnectionAccess::fd(*connection);
+        if (fd >= 0 && purpose == CURLSOCKTYPE_IPCXN && address->family == AF_INET &&
+            address->addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+            if (ntohl(in->sin_addr.s_addr) == PeerConnectionAccess::address(*connection) &&
+                ntohs(in->sin_port) == PeerConnectionAccess::port(*connection))
+                return std::exchange(fd, -1);  // curl closes it from here on
+        }
     }
     const int opened = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    return opened >= 0 ? opened : CURL_SOCKET_BAD;
+    if (opened < 0) {
+        t->socket_errno = errno;
+        return CURL_SOCKET_BAD;
+    }
+    return opened;
 }
 
 // One request of a request's chain (the request itself, then each redirect followed).
@@ -417,10 +427,10 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    if (connection && *connection) {
-        lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-        lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, connection);
-    }
+    t.connection = connection && *connection ? connection : nullptr;
+    t.socket_errno = 0;
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 
     t.last_arrival = std::chrono::steady_clock::now();
     CURLcode rc = lib.easy_perform(h);
@@ -444,6 +454,11 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
         long os_errno = 0;
         lib.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         error.os_errno = static_cast<int>(os_errno);
+        if (rc == CURLE_COULDNT_CONNECT && os_errno == 0 && t.socket_errno != 0) {
+            // No socket to connect with (descriptors or memory short): the system's refusal, not the peer's.
+            error.text = "cannot open a socket: " + errno_text(t.socket_errno);
+            error.os_errno = t.socket_errno;
+        }
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
             error.cause = HttpError::Cause::io;

@@ -52,12 +52,12 @@ namespace {
 FacadeOutcome read_facade_reply(std::expected<fdn::HttpResponse, fdn::HttpError> sent) {
     if (!sent) {
         const auto kind = sent.error().kind;
-        if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
-            return fdn::fail(unavailable());
-        // Short of descriptors for libcurl itself: nothing went out.
+        // Short of descriptors for libcurl or for the connection: nothing went out, and the cause is told.
         if ((sent.error().os_errno == EMFILE || sent.error().os_errno == ENFILE) && !sent.error().received)
             return fdn::fail(fdn::Error::context(unavailable().text, sent.error().error())
                                  .with_status(503, std::string(kFacadeUnavailable)));
+        if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
+            return fdn::fail(unavailable());
         if (sent.error().received)
             return fdn::fail(unknown(
                 "the local Runtime response became unreadable; verify the same command receipt before any retry"));

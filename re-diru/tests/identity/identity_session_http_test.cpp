@@ -219,7 +219,8 @@ TEST(IdentitySessionOrigin, EnvironmentChoosesTheIdentityOrigin) {
 
 // The check is the service's first outgoing request, made with no descriptor to spare: libcurl cannot
 // be opened, which is the service's shortage (503 with the cause), not Rovoze's; once descriptors are
-// back the same check opens it and is answered.
+// back the same check opens it and is answered. Short again, the check has no socket to connect with:
+// 503 with that cause.
 TEST(IdentitySessionShortage, LibcurlRefusedForWantOfDescriptorsOpensOnceTheyAreBack) {
     if (auto why = rediru::testing::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     FakeIdentityAuthority fake;
@@ -242,5 +243,14 @@ TEST(IdentitySessionShortage, LibcurlRefusedForWantOfDescriptorsOpensOnceTheyAre
     auto answered = conn.request("GET", kPath, std::nullopt, "application/json", bearer);
     EXPECT_EQ(answered.status, 200) << answered.body << answered.error;
     EXPECT_EQ(answered.body, accepted(R"({"id":"a1"})", R"("session")", R"([{"tenantId":"t1"}])", fake.origin()));
+
+    HttpReply unconnected;
+    {
+        rediru::testing::DescriptorSqueeze squeeze(svc, 0);
+        unconnected = conn.request("GET", kPath, std::nullopt, "application/json", bearer);
+    }
+    EXPECT_EQ(unconnected.status, 503) << unconnected.body << unconnected.error;
+    EXPECT_NE(unconnected.body.find("cannot open a socket: Too many open files"), std::string::npos) << unconnected.body;
+    EXPECT_EQ(fake.request_count(), 1u);
     EXPECT_EQ(svc.stop(), 0) << svc.stderr_text();
 }
