@@ -31,10 +31,15 @@ struct GtkWin {
     GtkWin() = default;
     GtkWin(const GtkWin&) = delete;
     GtkWin& operator=(const GtkWin&) = delete;
-    // What the window still waits for on its view answers nobody once the record has gone.
+    // What the window still waits for on its view answers nobody once the record has gone, and the
+    // moves that wait for an answer are dropped.
     ~GtkWin() {
         g_cancellable_cancel(pending);
         g_object_unref(pending);
+        for (const WaitingMove& move : waiting_for_press) {
+            webkit_policy_decision_ignore(move.decision);
+            g_object_unref(move.decision);
+        }
     }
 
     GtkWindowTable* table = nullptr;
@@ -62,9 +67,22 @@ struct GtkWin {
     // address to the system browser: one action opens it at most once.
     std::uint64_t user_actions = 0;
     std::optional<std::uint64_t> opened_for_action;
-    // The last press that the top frame found in a document of the page: an action whose press landed
-    // elsewhere is not the page's.
+    // The action whose last press the top frame found in a document of the page: an action whose
+    // press landed elsewhere is not the page's.
     std::optional<std::uint64_t> page_press;
+    // The presses the top frame has been asked about so far, and the last of them it has answered
+    // (an answer about a later press stands for the earlier ones).
+    std::uint64_t presses_asked = 0;
+    std::uint64_t presses_answered = 0;
+    // The page's moves to an outside address on the user's action that wait for where the press
+    // before them landed (`press`, of action `action`): the engine may ask about the move a press
+    // starts before the top frame has answered that.
+    struct WaitingMove {
+        WebKitPolicyDecision* decision;
+        std::uint64_t action;
+        std::uint64_t press;
+    };
+    std::vector<WaitingMove> waiting_for_press;
     // The shown page has confined a frame of another origin since it was made: its history moves
     // only when the page asks for it through its `history`, or on the page's own user action.
     bool foreign_frames = false;

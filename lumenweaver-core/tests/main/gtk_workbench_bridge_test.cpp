@@ -862,6 +862,59 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
+// The same from the keyboard on pages with no script at all, whose own work never slows the engine's
+// question about the move: the page's own outside link in its top document, in a frame of its origin
+// and in its closed shadow tree (declared in its markup), and its form's field and submit button, each
+// open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
+TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
+    OpenerSession s("plain-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto plain = [](const std::string& body) {
+        return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
+    };
+    const auto link = [&](const std::string& name, const std::string& more = "") {
+        return "<a href=\"" + s.outside + name + "\"" + more + ">go</a>";
+    };
+    const auto framed = [](const std::string& src) { return "<iframe src=\"" + src + "\"></iframe>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/frame", plain(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
+    ASSERT_NE(other.port(), 0);
+    const std::string form = "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    struct Case {
+        std::string path, body;
+        std::vector<std::string> keys;
+        std::string opens;  // none: nothing opens
+    };
+    const std::vector<Case> cases{
+        {"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, ""},
+        {"/top", link("top"), {"Tab", "Return"}, "top"},
+        {"/frame", framed("/in-frame"), {"Tab", "Return"}, "in-frame"},
+        {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+         {"Tab", "Return"}, "closed-tree"},
+        {"/field", form, {"Tab", "Return"}, "form?q=v"},
+        {"/button", form, {"Tab", "Tab", "Return"}, "form?q=v"},
+    };
+    std::map<std::string, std::string> pages{{"/health", "{}"}, {"/in-frame", plain(link("in-frame"))}};
+    std::vector<ClickStep> steps;
+    OpenerSession::Addresses expected;
+    for (const Case& c : cases) {
+        pages[c.path] = plain(c.body);
+        ClickStep step{.path = c.path, .at = {}, .keys = c.keys};
+        if (!c.opens.empty()) {
+            step.settled = s.handed(s.outside + c.opens);
+            expected.insert(s.outside + c.opens);
+        }
+        steps.push_back(std::move(step));
+    }
+    test::PageServer backend(pages);
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // A frame of another origin that tries to set its top window's fragment (by assigning top.location,
 // by top.location.replace and by a link aimed at _top) as it loads and on a click in it.
 constexpr const char* kFragmentFramePage = R"(<!doctype html>
