@@ -426,6 +426,8 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
                       if (gone || press < window->presses_answered) return;
                       window->presses_answered = press;
                       if (in_page) window->page_press = action;
+                      // A held key's repeat that lands elsewhere takes its action from the page.
+                      else if (window->page_press == action) window->page_press.reset();
                       decide_waiting_moves(*window);
                   });
 }

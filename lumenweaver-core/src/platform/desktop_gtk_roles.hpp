@@ -83,6 +83,9 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer p);
+    // Where a held key ends: its next press is a new action.
+    static gboolean on_key_release(GtkWidget*, GdkEvent* event, gpointer p);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);

@@ -82,6 +82,9 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     // Before the view takes them: the page's navigations that follow count against this action.
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_user_press), w.get());
     g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_user_press), w.get());
+    // On the window, which hears every release of its keys wherever its focus has gone meanwhile.
+    g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key_release), w.get());
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     // The inspector's own close button closes it too.
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed", G_CALLBACK(on_inspector_closed), w.get());
 
@@ -371,9 +374,28 @@ gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
         ++w->user_actions;
         ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
     } else if (event->type == GDK_KEY_PRESS) {
-        ++w->user_actions;
+        // A held key's repeat is no new action, but where it lands is asked again: the focus may have
+        // moved since its press.
+        const guint16 key = event->key.hardware_keycode;
+        if (std::ranges::find(w->held_keys, key) == w->held_keys.end()) {
+            w->held_keys.push_back(key);
+            ++w->user_actions;
+        }
         ask_where_pressed(*w, std::nullopt);
     }
+    return FALSE;
+}
+
+gboolean GtkWindowHost::on_key_release(GtkWidget*, GdkEvent* event, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    std::erase(w->held_keys, event->key.hardware_keycode);
+    return FALSE;
+}
+
+gboolean GtkWindowHost::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    // A key released while another window has the focus is never heard of here: the next press of
+    // it is a new action.
+    static_cast<GtkWin*>(p)->held_keys.clear();
     return FALSE;
 }
 
@@ -407,7 +429,9 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer p) {
     if (it == t->windows.end()) return;
     auto holder = std::move(it->second);  // keeps w alive until this handler returns
     t->windows.erase(it);
-    // The webview may outlive its window for a moment; it must not call back into a freed record.
+    // The webview may outlive its window for a moment, and the window's own end may still raise its
+    // events; neither must call back into a freed record.
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);

@@ -469,7 +469,8 @@ parent.postMessage('ready', '*');
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
-// names) are pressed in turn once the clicks have been taken.
+// names) are pressed in turn once the clicks have been taken, and then the `held` key is held down
+// for two seconds, past the server's autorepeat delay.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -480,6 +481,7 @@ struct ClickStep {
     std::string ready;
     std::string taken;
     std::vector<std::string> keys;
+    std::string held;
 };
 
 struct ClickRun {
@@ -582,6 +584,8 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
+            if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
+                return fail("no XTEST key " + step.held);
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
@@ -911,6 +915,54 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// Return held down for two seconds, its repeats coming as further presses, on the page's own outside
+// link (in its top document and in its closed shadow tree), on its form's submit button and on its
+// button whose click sends the page outside: one press is one action, and each opens its address
+// once. The button's page counts its clicks, which shows the repeats reach the page.
+TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
+    OpenerSession s("held-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto plain = [](const std::string& body) {
+        return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
+    };
+    const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    struct Case {
+        std::string path, body;
+        std::vector<std::string> keys;
+        std::string opens;
+    };
+    const Case cases[] = {
+        {"/", link("link"), {"Tab"}, "link"},
+        {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+         {"Tab"}, "closed-tree"},
+        {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
+         {"Tab", "Tab"}, "form?q=v"},
+        {"/button", "<button id=\"go\">go</button><script>window.lwClicks = 0;"
+                    "document.getElementById('go').addEventListener('click', () => {"
+                    " ++window.lwClicks; location.href = '" + s.outside + "button'; });</script>",
+         {"Tab"}, "button"},
+    };
+    std::map<std::string, std::string> pages{{"/health", "{}"}};
+    std::vector<ClickStep> steps;
+    OpenerSession::Addresses expected;
+    for (const Case& c : cases) {
+        pages[c.path] = plain(c.body);
+        steps.push_back({.path = c.path, .at = {}, .settled = s.handed(s.outside + c.opens), .keys = c.keys,
+                         .held = "Return"});
+        expected.insert(s.outside + c.opens);
+    }
+    steps.back().report = "return window.lwClicks > 1;";
+    steps.back().expect = "true";
+    test::PageServer backend(pages);
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
     EXPECT_EQ(s.opened(expected), expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
