@@ -922,7 +922,9 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
 // Return held down for two seconds, its repeats coming as further presses, on the page's own outside
 // link (in its top document and in its closed shadow tree), on its form's submit button and on its
 // button whose click sends the page outside: one press is one action, and each opens its address
-// once. The button's page counts its clicks, which shows the repeats reach the page.
+// once. The button's page counts its clicks, which shows the repeats reach the page. Where the page
+// moves the focus into a frame of another origin while the key is held, the repeats that follow are
+// the frame's, which follows its outside link on them: nothing opens.
 TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession s("held-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -931,13 +933,20 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
         return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
     };
     const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/focused", plain("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
+                           "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);</script>")}});
+    ASSERT_NE(other.port(), 0);
     struct Case {
         std::string path, body;
         std::vector<std::string> keys;
-        std::string opens;
+        std::string opens;  // none: nothing opens
     };
     const Case cases[] = {
-        {"/", link("link"), {"Tab"}, "link"},
+        {"/", "<div tabindex=\"0\">here</div><iframe id=\"other\" src=\"http://127.0.0.1:" +
+                  std::to_string(other.port()) + "/focused\"></iframe>"
+                  "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>", {"Tab"}, ""},
+        {"/link", link("link"), {"Tab"}, "link"},
         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
          {"Tab"}, "closed-tree"},
         {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
@@ -952,9 +961,12 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession::Addresses expected;
     for (const Case& c : cases) {
         pages[c.path] = plain(c.body);
-        steps.push_back({.path = c.path, .at = {}, .settled = s.handed(s.outside + c.opens), .keys = c.keys,
-                         .held = "Return"});
-        expected.insert(s.outside + c.opens);
+        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = "Return"};
+        if (!c.opens.empty()) {
+            step.settled = s.handed(s.outside + c.opens);
+            expected.insert(s.outside + c.opens);
+        }
+        steps.push_back(std::move(step));
     }
     steps.back().report = "return window.lwClicks > 1;";
     steps.back().expect = "true";
