@@ -866,6 +866,53 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
+// A page with no script of its own but what `body` holds.
+std::string plain_page(const std::string& body) {
+    return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
+}
+
+// One page of a run of keys: its path and body, the keys pressed on it and then the `held` one (if
+// any) held down, and the outside address (after the outside port's) that this opens (none: nothing).
+struct KeyCase {
+    std::string path, body;
+    std::vector<std::string> keys;
+    std::string held;
+    std::string opens;
+};
+
+struct KeyRun {
+    ClickRun run;
+    OpenerSession::Addresses expected;  // each case's address, once
+};
+
+// The window goes through the pages of `cases` in turn (served with `pages` beside them), the case's
+// keys pressed on each; the last page is asked `report` until it answers `expect` (when given).
+KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
+                     std::map<std::string, std::string> pages, const std::string& report = "",
+                     const std::string& expect = "") {
+    KeyRun out;
+    pages["/health"] = "{}";
+    std::vector<ClickStep> steps;
+    for (const KeyCase& c : cases) {
+        pages[c.path] = plain_page(c.body);
+        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = c.held};
+        if (!c.opens.empty()) {
+            step.settled = s.handed(s.outside + c.opens);
+            out.expected.insert(s.outside + c.opens);
+        }
+        steps.push_back(std::move(step));
+    }
+    steps.back().report = report;
+    steps.back().expect = expect;
+    test::PageServer backend(pages);
+    if (backend.port() == 0) {
+        out.run.failure = "the backend did not start";
+        return out;
+    }
+    out.run = click_through(s.session, backend.port(), steps);
+    return out;
+}
+
 // The same from the keyboard on pages with no script at all, whose own work never slows the engine's
 // question about the move: the page's own outside link in its top document, in a frame of its origin
 // and in its closed shadow tree (declared in its markup), and its form's field and submit button, each
@@ -874,48 +921,26 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
     OpenerSession s("plain-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
-    const auto plain = [](const std::string& body) {
-        return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
-    };
     const auto link = [&](const std::string& name, const std::string& more = "") {
         return "<a href=\"" + s.outside + name + "\"" + more + ">go</a>";
     };
     const auto framed = [](const std::string& src) { return "<iframe src=\"" + src + "\"></iframe>"; };
     test::PageServer other(std::map<std::string, std::string>{
-        {"/frame", plain(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
+        {"/frame", plain_page(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
     ASSERT_NE(other.port(), 0);
     const std::string form = "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>";
-    struct Case {
-        std::string path, body;
-        std::vector<std::string> keys;
-        std::string opens;  // none: nothing opens
-    };
-    const std::vector<Case> cases{
-        {"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, ""},
-        {"/top", link("top"), {"Tab", "Return"}, "top"},
-        {"/frame", framed("/in-frame"), {"Tab", "Return"}, "in-frame"},
-        {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
-         {"Tab", "Return"}, "closed-tree"},
-        {"/field", form, {"Tab", "Return"}, "form?q=v"},
-        {"/button", form, {"Tab", "Tab", "Return"}, "form?q=v"},
-    };
-    std::map<std::string, std::string> pages{{"/health", "{}"}, {"/in-frame", plain(link("in-frame"))}};
-    std::vector<ClickStep> steps;
-    OpenerSession::Addresses expected;
-    for (const Case& c : cases) {
-        pages[c.path] = plain(c.body);
-        ClickStep step{.path = c.path, .at = {}, .keys = c.keys};
-        if (!c.opens.empty()) {
-            step.settled = s.handed(s.outside + c.opens);
-            expected.insert(s.outside + c.opens);
-        }
-        steps.push_back(std::move(step));
-    }
-    test::PageServer backend(pages);
-    ASSERT_NE(backend.port(), 0);
-    const ClickRun run = click_through(s.session, backend.port(), steps);
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(s.opened(expected), expected);
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
+         {"/top", link("top"), {"Tab", "Return"}, "", "top"},
+         {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab", "Return"}, "", "closed-tree"},
+         {"/field", form, {"Tab", "Return"}, "", "form?q=v"},
+         {"/button", form, {"Tab", "Tab", "Return"}, "", "form?q=v"}},
+        {{"/in-frame", plain_page(link("in-frame"))}});
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
@@ -929,53 +954,31 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession s("held-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
-    const auto plain = [](const std::string& body) {
-        return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
-    };
     const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
     test::PageServer other(std::map<std::string, std::string>{
-        {"/focused", plain("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
-                           "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);</script>")}});
+        {"/focused", plain_page("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
+                                "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);"
+                                "</script>")}});
     ASSERT_NE(other.port(), 0);
-    struct Case {
-        std::string path, body;
-        std::vector<std::string> keys;
-        std::string opens;  // none: nothing opens
-    };
-    const Case cases[] = {
-        {"/", "<div tabindex=\"0\">here</div><iframe id=\"other\" src=\"http://127.0.0.1:" +
-                  std::to_string(other.port()) + "/focused\"></iframe>"
-                  "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>", {"Tab"}, ""},
-        {"/link", link("link"), {"Tab"}, "link"},
-        {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
-         {"Tab"}, "closed-tree"},
-        {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
-         {"Tab", "Tab"}, "form?q=v"},
-        {"/button", "<button id=\"go\">go</button><script>window.lwClicks = 0;"
-                    "document.getElementById('go').addEventListener('click', () => {"
-                    " ++window.lwClicks; location.href = '" + s.outside + "button'; });</script>",
-         {"Tab"}, "button"},
-    };
-    std::map<std::string, std::string> pages{{"/health", "{}"}};
-    std::vector<ClickStep> steps;
-    OpenerSession::Addresses expected;
-    for (const Case& c : cases) {
-        pages[c.path] = plain(c.body);
-        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = "Return"};
-        if (!c.opens.empty()) {
-            step.settled = s.handed(s.outside + c.opens);
-            expected.insert(s.outside + c.opens);
-        }
-        steps.push_back(std::move(step));
-    }
-    steps.back().report = "return window.lwClicks > 1;";
-    steps.back().expect = "true";
-    test::PageServer backend(pages);
-    ASSERT_NE(backend.port(), 0);
-    const ClickRun run = click_through(s.session, backend.port(), steps);
-    EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
-    EXPECT_EQ(s.opened(expected), expected);
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", "<div tabindex=\"0\">here</div><iframe id=\"other\" src=\"http://127.0.0.1:" +
+                   std::to_string(other.port()) + "/focused\"></iframe>"
+                   "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
+          {"Tab"}, "Return", ""},
+         {"/link", link("link"), {"Tab"}, "Return", "link"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab"}, "Return", "closed-tree"},
+         {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
+          {"Tab", "Tab"}, "Return", "form?q=v"},
+         {"/button", "<button id=\"go\">go</button><script>window.lwClicks = 0;"
+                     "document.getElementById('go').addEventListener('click', () => {"
+                     " ++window.lwClicks; location.href = '" + s.outside + "button'; });</script>",
+          {"Tab"}, "Return", "button"}},
+        {}, "return window.lwClicks > 1;", "true");
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(keys.run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
