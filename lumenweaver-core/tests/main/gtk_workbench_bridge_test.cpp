@@ -915,8 +915,8 @@ KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
 
 // The same from the keyboard on pages with no script at all, whose own work never slows the engine's
 // question about the move: the page's own outside link in its top document, in a frame of its origin
-// and in its closed shadow tree (declared in its markup), and its form's field and submit button, each
-// open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
+// and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
+// or Space), each open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
 TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
     OpenerSession s("plain-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -928,7 +928,9 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
     test::PageServer other(std::map<std::string, std::string>{
         {"/frame", plain_page(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
     ASSERT_NE(other.port(), 0);
-    const std::string form = "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    const auto form = [&](const std::string& name) {
+        return "<form action=\"" + s.outside + name + "\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    };
     const KeyRun keys = run_key_cases(
         s,
         {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
@@ -936,8 +938,9 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
          {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab", "Return"}, "", "closed-tree"},
-         {"/field", form, {"Tab", "Return"}, "", "form?q=v"},
-         {"/button", form, {"Tab", "Tab", "Return"}, "", "form?q=v"}},
+         {"/field", form("field"), {"Tab", "Return"}, "", "field?q=v"},
+         {"/button", form("button"), {"Tab", "Tab", "Return"}, "", "button?q=v"},
+         {"/space", form("space"), {"Tab", "Tab", "space"}, "", "space?q=v"}},
         {{"/in-frame", plain_page(link("in-frame"))}});
     EXPECT_EQ(keys.run.failure, "");
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
