@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "catalog/catalog_scan.hpp"
+#include "catalog/install.hpp"
 #include "foundation/http_server.hpp"
 #include "runs/left_runs.hpp"
 #include "service_core/os_error.hpp"
@@ -114,8 +115,9 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->own_port = parts.port;
     catalog->child_descriptors = child_descriptors;
     // A catalog change a killed process left half done is settled before anything reads the catalog;
-    // one that cannot be settled now is left for the next catalog writer, which settles first.
-    (void)settle_catalog_change(catalog->agent_apps_root);
+    // one that cannot be settled now is left for the next catalog writer, which settles first. What
+    // the killed process's installs had staged then goes.
+    if (settle_catalog_change(catalog->agent_apps_root)) clear_left_uploads(catalog->agent_apps_root);
     parts.catalog = std::move(catalog);
 
     auto runs = std::make_shared<RunsContext>();
