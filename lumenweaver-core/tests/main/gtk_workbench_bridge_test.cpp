@@ -1339,6 +1339,82 @@ TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
     EXPECT_EQ(run.reports, expected);
 }
 
+// A hash router's page: with `frame` in its query it shows that frame (of another origin) in its
+// corner; it sets its fragment to #/a and then #/b, `at` once as its script runs (while the frame
+// still loads) or once it has loaded; its Back button, which fills the view, calls history.back() on
+// its user's click. It notes the entries it comes back to.
+constexpr const char* kHashRouterPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+#back { position: fixed; inset: 0; width: 100%; height: 100%; }
+iframe { position: fixed; left: 0; top: 0; width: 80px; height: 60px; border: 0; }
+</style></head><body><button id="back">Back</button><script>
+const q = new URLSearchParams(location.search);
+window.lwSeen = [];
+const seen = (e) => window.lwSeen.push(e.type + ' ' + (location.hash || '-'));
+addEventListener('popstate', seen);
+addEventListener('hashchange', seen);
+document.getElementById('back').addEventListener('click', () => history.back());
+if (q.get('frame')) {
+  const frame = document.createElement('iframe');
+  frame.src = q.get('frame');
+  document.body.appendChild(frame);
+}
+const routed = () => { window.lwSeen = []; window.lwReady = true; };
+if (q.get('at') === 'once') {
+  location.hash = '#/a';
+  location.hash = '#/b';
+  addEventListener('load', () => setTimeout(routed, 200));
+} else {
+  addEventListener('load', () => setTimeout(() => {
+    location.hash = '#/a';
+    setTimeout(() => { location.hash = '#/b'; setTimeout(routed, 200); }, 200);
+  }, 100));
+}
+</script></body></html>
+)";
+
+// A hash router's own Back button takes it back entry by entry, its fragment entries included, with
+// a frame of another origin shown as without it: two real clicks go from #/b to #/a and then to the
+// address without a fragment, within the page. Fragments that the page's script sets before its load
+// has ended (here as its script runs, so the frame or none makes no difference) replace its entry, as
+// the engine does in a plain view, and the click goes to the previous document with the frame as
+// without it, rather than staying.
+TEST(GtkWorkbenchBridge, AHashRoutersOwnBackGoesToItsPreviousEntryBesideAFrameOfAnotherOrigin) {
+    test::DesktopSession session("lw-gtk-hash-router");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", "<!doctype html><p>other</p>"}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"}, {"/router", kHashRouterPage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string frame = "&frame=http://127.0.0.1:" + std::to_string(other.port()) + "/frame";
+    const std::string where = "return location.pathname + location.search + location.hash + ' | ' + "
+                              "(window.lwSeen ? window.lwSeen.join(', ') : 'left');";
+    struct Case {
+        std::string query;
+        std::vector<int> clicks;
+        std::string expected;  // with QUERY for the query
+    };
+    const std::string back_twice = "/router?QUERY | popstate #/a, hashchange #/a, popstate -, hashchange -";
+    const Case cases[] = {{"at=once" + frame, {50}, "/ | left"},
+                          {"at=once", {50}, "/ | left"},
+                          {"at=load" + frame, {50, 50}, back_twice},
+                          {"at=load", {50, 50}, back_twice}};
+    // The window opens on /, which each case's page follows (the cases that go back come back there).
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string after = c.expected;
+        if (const auto at = after.find("QUERY"); at != std::string::npos) after.replace(at, 5, "step=2&" + c.query);
+        expected.push_back("\"" + after + "\"");
+        steps.push_back({.path = "/router?step=2&" + c.query, .at = c.clicks, .report = where,
+                         .expect = expected.back(), .ready = "return window.lwReady === true;"});
+    }
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+}
+
 // Each settings page, in turn: the reply, or the rejection's text.
 constexpr const char* kPermissionSettingsPage = R"(<!doctype html>
 <html><head><title>Build workbench</title></head><body>waiting<script>
