@@ -658,9 +658,11 @@ struct OpenerSession {
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
-// the very address of the link whose click the page's own handler cancelled. The page's own outside
-// addresses open once each; a frame's load opens nothing, nor a window a script opens without the
-// user, nor a link the page cancelled, nor a move the page stopped at once.
+// the very address of the link whose click the page's own handler cancelled; and on a link to the
+// page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
+// each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
+// page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
+// shows that page).
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -701,6 +703,8 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            "<script>document.getElementById('go').addEventListener('click', (e) => {"
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
+         {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
+         {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -712,14 +716,17 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
         {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
     for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
     steps.push_back({"/stopped", {50}, "return location.pathname;", "\"/stopped\""});
+    // The page's own leaving page, which its link opens in the window, sends itself outside by a refresh.
+    steps.push_back({"/to-leaving", {50}, "return location.pathname;", "\"/leaving\""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    // The page stays where it stopped its move, and a script's window.open makes no window.
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"null\""}));
+    // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
+    // no action of the user's), and a script's window.open makes no window.
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
     std::multiset<std::string> expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
     EXPECT_EQ(s.opened(expected), expected);
