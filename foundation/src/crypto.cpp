@@ -272,6 +272,11 @@ Result<std::string> base64url_decode(std::string_view text) {
     return TRY_CTX(base64_decode_strict(std_form), "base64url text is malformed");
 }
 
+Result<> crypto_ready() {
+    TRY(libcrypto());
+    return {};
+}
+
 std::string random_bytes(std::size_t n) {
     const Libcrypto& lc = libcrypto_or_abort();
     std::string out(n, '\0');

@@ -2,11 +2,16 @@
 
 #include <openssl/opensslv.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "foundation/fs.hpp"
 #include "foundation/loaded_library.hpp"
 
 namespace fdn {
@@ -29,27 +34,35 @@ std::expected<Libcrypto, std::string> load() {
     return table;
 }
 
-// Never unloaded: the table's pointers stay valid for the life of the process.
-const std::expected<Libcrypto, std::string>& loaded() {
-    static const std::expected<Libcrypto, std::string> table = load();
-    return table;
-}
-
 }  // namespace
 
+// Never unloaded: the table's pointers stay valid for the life of the process. A load that failed is
+// tried again by the next call: the first one may have come while the process was short of
+// descriptors or memory, and that passes.
 Result<const Libcrypto*> libcrypto() {
-    const auto& table = loaded();
-    if (!table) return fail("cannot load OpenSSL's libcrypto: " + table.error());
-    return &*table;
+    static std::atomic<const Libcrypto*> ready{nullptr};
+    if (const Libcrypto* table = ready.load(std::memory_order_acquire)) return table;
+    static std::mutex mutex;
+    static std::optional<Libcrypto> loaded;
+    std::lock_guard lock(mutex);
+    if (!loaded) {
+        errno = 0;
+        auto attempt = load();
+        const int cause = attempt ? 0 : errno;  // the loader's (LoadedLibrary::open)
+        if (!attempt) return fail("cannot load OpenSSL's libcrypto: " + attempt.error(), is_shortage(cause) ? 503 : 0);
+        loaded = *attempt;
+        ready.store(&*loaded, std::memory_order_release);
+    }
+    return &*loaded;
 }
 
 const Libcrypto& libcrypto_or_abort() {
-    const auto& table = loaded();
+    auto table = libcrypto();
     if (!table) {
-        std::fprintf(stderr, "fatal: cannot load OpenSSL's libcrypto: %s\n", table.error().c_str());
+        std::fprintf(stderr, "fatal: %s\n", table.error().text.c_str());
         std::abort();
     }
-    return *table;
+    return **table;
 }
 
 }  // namespace fdn

@@ -57,6 +57,12 @@ Result<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes, bool pad = false);
 Result<std::string> base64url_decode(std::string_view text);
 
+// Opens libcrypto, which the operations here that cannot fail need, when it is not open yet. Fails
+// with "cannot load OpenSSL's libcrypto: <loader's text>", with status 503 when the process was short
+// of descriptors or memory (the next call tries again): a request that would be the first to need it
+// asks here, so that the shortage refuses the request instead of ending the program.
+Result<> crypto_ready();
+
 // Cryptographically strong random bytes.
 std::string random_bytes(std::size_t n);
 // A random version-4 UUID, lower-case, with hyphens (8-4-4-4-12).

@@ -17,6 +17,8 @@
 // A library opened here is not in the program's list of needed libraries: README.md names each one
 // for packagers.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -28,14 +30,17 @@ namespace fdn {
 
 class LoadedLibrary {
 public:
-    // Fails with the loader's text.
+    // Fails with the loader's text, errno set for callers that tell a shortage from a missing
+    // library: the loader keeps its cause to its text and leaves errno as it was, so a process that
+    // cannot open a descriptor right after the refusal was refused for want of one (errno EMFILE or
+    // ENFILE); errno is 0 otherwise.
     static std::expected<LoadedLibrary, std::string> open(const char* soname) {
         void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
-            // errno stays the loader's cause (EMFILE, ENOMEM, ...) for callers that tell a shortage
-            // from a missing library.
-            const int cause = errno;
             std::string text(::dlerror());
+            const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int cause = probe < 0 ? errno : 0;
+            if (probe >= 0) ::close(probe);
             errno = cause;
             return std::unexpected(std::move(text));
         }

@@ -11,6 +11,7 @@
 
 #include "platform/desktop_gtk_frame_rules.hpp"
 #include "platform/desktop_gtk_roles.hpp"
+#include "platform/desktop_gtk_window_scripts.hpp"
 
 namespace lwcore::gtk_desktop {
 
@@ -87,10 +88,13 @@ bool started_by_the_top_page(const GtkWin& w, WebKitURIRequest* request) {
 
 namespace {
 
-// Run in a script world of the shell's own, at document start, in the top frame only: a page's
-// script cannot reach it. A script world in a document costs that document a global object of its
-// own, which on a page of many frames costs more than the page's own work; so the frames are watched
-// from the top, and reached only where they must be.
+// The window's three scripts are files of their own beside this one, embedded at build time
+// (desktop_gtk_window_scripts.hpp).
+//
+// kFramesScript (desktop_gtk_frames.js) runs in a script world of the shell's own, at document start,
+// in the top frame only: a page's script cannot reach it. A script world in a document costs that
+// document a global object of its own, which on a page of many frames costs more than the page's own
+// work; so the frames are watched from the top, and reached only where they must be.
 //
 // The page is every document of the top's origin, whichever frame shows it. When the user presses a
 // button, the window asks the instance whether the press lands in a document of the page: the frames
@@ -108,216 +112,23 @@ namespace {
 // reach (however deep, through frames of the page's origin, about:blank and srcdoc frames) before a
 // load of another origin goes ahead: the window asks for that sweep (lwSweep) and waits for it.
 // Frames of another origin need no more: their sandbox passes to every frame inside them.
-constexpr const char* kFramesScript = R"JS((() => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
-  if (!channel || window !== window.top) return;
-  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
-  const topOrigin = self.origin;
-  const xhtml = 'http://www.w3.org/1999/xhtml';
-  const isFrame = (el) => el.localName === 'iframe' && el.namespaceURI === xhtml;
-  const sameOrigin = (url, base) => {
-    try {
-      const u = new URL(url, base);
-      return u.protocol === 'about:' || u.protocol === 'javascript:' || u.origin === topOrigin;
-    } catch (e) { return true; }
-  };
-  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
-                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
-                  'allow-scripts', 'allow-storage-access-by-user-activation'];
-  const split = (value) => value.split(/[\t\n\f\r ]+/).filter((t) => t).map((t) => t.toLowerCase());
-  // What the shell knows of a frame element, kept on the element in this world: the page's own
-  // sandbox, the one the shell set, and whether the frame's next document comes from another origin
-  // than its address says.
-  const confined = (el) => el.lwFrame || (el.lwFrame = { own: el.getAttribute('sandbox'), set: undefined, away: false });
-  const addressless = (el) => {
-    const src = (el.getAttribute('src') || '').trim();
-    return !el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank');
-  };
-  // The shell hears once per page that it holds a frame of another origin (again when the page comes
-  // back from the back-forward cache).
-  let toldForeign = false;
-  addEventListener('pageshow', (event) => {
-    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
-  });
-  // The page's own calls to move its history or stop its loads (kPageCallsScript), heard before any
-  // page listener can stop them; a move within the document ends one of the first.
-  addEventListener('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
-  addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
-  addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
-  addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
-  const confine = (el) => {
-    const state = confined(el);
-    const current = el.getAttribute('sandbox');
-    if (current !== state.set) state.own = current;
-    const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
-      addressless(el) || (!el.hasAttribute('srcdoc') && !sameOrigin((el.getAttribute('src') || '').trim(), el.baseURI));
-    const wanted = !foreign ? state.own
-      : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
-    if (foreign && !toldForeign) {
-      toldForeign = true;
-      post({ kind: 'foreign-frame', origin: topOrigin });
-    }
-    state.set = wanted;
-    if (current !== wanted) {
-      if (wanted === null) el.removeAttribute('sandbox');
-      else el.setAttribute('sandbox', wanted);
-    }
-  };
-  const visit = (el) => { if (isFrame(el)) confine(el); };
-  // The document's frames, kept by the engine: a page that adds many elements costs the observer a
-  // walk of its elements inside the engine, not a look at each added node from this world.
-  const frames = document.getElementsByTagName('iframe');
-  const observer = new MutationObserver((records) => {
-    let added = false;
-    for (const r of records) {
-      if (r.type !== 'attributes') added = true;
-      else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
-        if (r.target.lwFrame) r.target.lwFrame.away = false;
-        visit(r.target);
-      } else visit(r.target);
-    }
-    if (added) for (const el of frames) if (!el.lwFrame) visit(el);
-  });
-  observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
-  const reach = (el) => {
-    try { return el.contentDocument; } catch (e) { return null; }
-  };
-  // A frame whose address is of the page but whose document the top cannot reach (its server sent
-  // it on to another origin) has its later documents confined.
-  const sweep = (doc, depth) => {
-    for (const el of doc.querySelectorAll('iframe')) {
-      confine(el);
-      const inner = reach(el);
-      if (inner && depth < 64) sweep(inner, depth + 1);
-      else if (!inner && el.lwFrame.set === el.lwFrame.own) {
-        el.lwFrame.away = true;
-        confine(el);
-      }
-    }
-  };
-  globalThis.lwSweep = () => { sweep(document, 0); return true; };
-  const framing = (el) => el && ['iframe', 'frame', 'object', 'embed'].includes(el.localName);
-  // The element at a point of a document's viewport, inside open shadow trees too.
-  const at = (doc, x, y) => {
-    let el = doc.elementFromPoint(x, y);
-    for (let depth = 0; el && el.shadowRoot && depth < 64; ++depth) {
-      const inner = el.shadowRoot.elementFromPoint(x, y);
-      if (!inner || inner === el) break;
-      el = inner;
-    }
-    return el;
-  };
-  // Whether the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
-  // focus for x < 0) to land in a frame of a closed shadow tree of `el` whose document it cannot reach.
-  const closedElsewhere = (el, x, y) => {
-    if (!el) return false;
-    const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y } });
-    el.dispatchEvent(question);
-    return question.defaultPrevented;
-  };
-  const pageAt = (doc, x, y, depth) => {
-    const el = at(doc, x, y);
-    if (!framing(el)) return !closedElsewhere(el, x, y);
-    const inner = reach(el);
-    if (!inner || depth >= 64) return false;
-    const box = el.getBoundingClientRect();
-    const style = getComputedStyle(el);
-    return pageAt(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
-                  y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
-  };
-  const focusInPage = (doc, depth) => {
-    let el = doc.activeElement;
-    for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
-    if (!framing(el)) return !closedElsewhere(el, -1, -1);
-    const inner = reach(el);
-    return inner !== null && depth < 64 && focusInPage(inner, depth + 1);
-  };
-  globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
-})();)JS";
-// Run in the page's own world, at document start, in the top frame only, before any script of the
-// page: a closed shadow tree is out of reach of every other world, the window's own included, and a
-// frame of another origin in one would take the user's press on it for the page's. Its host is known
-// as the page attaches it; the window's world asks the host (lumenweaver-closed-tree, answered by
-// cancelling it) whether the press lands, through the trees below it, in a frame whose document the
-// page cannot reach. Nothing else of the page changes: the page's own calls get what they got.
-constexpr const char* kClosedTreesScript = R"JS((() => {
-  const attach = Element.prototype.attachShadow;
-  if (window !== window.top || typeof attach !== 'function') return;
-  const apply = Reflect.apply, listen = EventTarget.prototype.addEventListener;
-  const roots = new WeakMap(), rootOf = WeakMap.prototype.get, keep = WeakMap.prototype.set;
-  const closedRoot = (el) => apply(rootOf, roots, [el]);
-  const framing = (el) => el && ['iframe', 'frame', 'object', 'embed'].includes(el.localName);
-  const reach = (el) => {
-    try { return el.contentDocument; } catch (e) { return null; }
-  };
-  // The element at the point (or with the focus) in `scope`, through the shadow trees below it.
-  const under = (scope, x, y) => {
-    let el = x < 0 ? scope.activeElement : scope.elementFromPoint(x, y);
-    for (let depth = 0; el && depth < 64; ++depth) {
-      const root = el.shadowRoot || closedRoot(el);
-      const inner = root && (x < 0 ? root.activeElement : root.elementFromPoint(x, y));
-      if (!inner || inner === el) break;
-      el = inner;
-    }
-    return el;
-  };
-  const elsewhere = (scope, x, y, depth) => {
-    const el = under(scope, x, y);
-    if (!framing(el)) return false;
-    const inner = reach(el);
-    if (!inner || depth >= 64) return true;
-    if (x < 0) return elsewhere(inner, x, y, depth + 1);
-    const box = el.getBoundingClientRect();
-    const style = getComputedStyle(el);
-    return elsewhere(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
-                     y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
-  };
-  const answer = (event) => {
-    const root = closedRoot(event.currentTarget);
-    const where = event.detail;
-    if (root && where && typeof where.x === 'number' && typeof where.y === 'number' &&
-        elsewhere(root, where.x, where.y, 0))
-      event.preventDefault();
-  };
-  Element.prototype.attachShadow = {
-    // Of one parameter, as the engine's own: a page that reads its length sees the same.
-    attachShadow(init) {
-      const root = apply(attach, this, arguments);
-      if (root.mode === 'closed') {
-        apply(keep, roots, [this, root]);
-        apply(listen, this, ['lumenweaver-closed-tree', answer]);
-      }
-      return root;
-    },
-  }.attachShadow;
-})();)JS";
-
-// Run in the page's own world, at document start, in the top frame: a move of the history (back,
-// forward, go) does not say which frame asked for it, so the page's own calls (its frames' too,
-// through `top.history`) tell the top frame's instance first, which tells the window before the
-// engine asks about the move. So does the page's window.stop(), and again once the page's task is
-// over: the engine still asks about a move the page made just before it and then takes it on to its
-// block, which must not open it. Not in the frames: a script in a document makes the engine build its
-// global object, which a frame's document without scripts of its own otherwise goes without, and a
-// page of many such frames would pay for it.
-constexpr const char* kPageCallsScript = R"JS((() => {
-  const apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent, Told = Event, later = setTimeout;
-  const doc = document;
-  const tell = (what) => { try { apply(dispatch, doc, [new Told(what)]); } catch (e) {} };
-  const proto = History.prototype;
-  for (const name of ['back', 'forward', 'go']) {
-    const own = proto[name];
-    if (typeof own !== 'function') continue;
-    proto[name] = { [name](...args) { tell('lumenweaver-traverse'); return apply(own, this, args); } }[name];
-  }
-  const stop = window.stop;
-  if (typeof stop === 'function')
-    window.stop = { stop(...args) {
-      tell('lumenweaver-stop');
-      later(() => tell('lumenweaver-stopped'), 0);
-      return apply(stop, this, args);
-    } }.stop;
-})();)JS";
+//
+// kClosedTreesScript (desktop_gtk_closed_trees.js) runs in the page's own world, at document start,
+// in the top frame only, before any script of the page: a closed shadow tree is out of reach of every
+// other world, the window's own included, and a frame of another origin in one would take the user's
+// press on it for the page's. Its host is known as the page attaches it; the window's world asks the
+// host (lumenweaver-closed-tree, answered by cancelling it) whether the press lands, through the trees
+// below it, in a frame whose document the page cannot reach. Nothing else of the page changes: the
+// page's own calls get what they got.
+//
+// kPageCallsScript (desktop_gtk_page_calls.js) runs in the page's own world, at document start, in the
+// top frame: a move of the history (back, forward, go) does not say which frame asked for it, so the
+// page's own calls (its frames' too, through `top.history`) tell the top frame's instance first, which
+// tells the window before the engine asks about the move. So does the page's window.stop(), and again
+// once the page's task is over: the engine still asks about a move the page made just before it and
+// then takes it on to its block, which must not open it. Not in the frames: a script in a document
+// makes the engine build its global object, which a frame's document without scripts of its own
+// otherwise goes without, and a page of many such frames would pay for it.
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
 constexpr unsigned kMaxPageTraversals = 4;

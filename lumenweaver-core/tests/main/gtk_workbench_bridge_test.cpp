@@ -662,9 +662,11 @@ struct OpenerSession {
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
-// the very address of the link whose click the page's own handler cancelled. The page's own outside
-// addresses open once each; a frame's load opens nothing, nor a window a script opens without the
-// user, nor a link the page cancelled, nor a move the page stopped at once.
+// the very address of the link whose click the page's own handler cancelled; and on a link to the
+// page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
+// each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
+// page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
+// shows that page).
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -705,6 +707,8 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            "<script>document.getElementById('go').addEventListener('click', (e) => {"
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
+         {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
+         {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -716,14 +720,17 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
         {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
     for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
     steps.push_back({"/stopped", {50}, "return location.pathname;", "\"/stopped\""});
+    // The page's own leaving page, which its link opens in the window, sends itself outside by a refresh.
+    steps.push_back({"/to-leaving", {50}, "return location.pathname;", "\"/leaving\""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    // The page stays where it stopped its move, and a script's window.open makes no window.
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"null\""}));
+    // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
+    // no action of the user's), and a script's window.open makes no window.
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
     std::multiset<std::string> expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
     EXPECT_EQ(s.opened(expected), expected);
@@ -1457,6 +1464,82 @@ TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
     }
     test::PageServer backend(pages);
     ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+}
+
+// A hash router's page: with `frame` in its query it shows that frame (of another origin) in its
+// corner; it sets its fragment to #/a and then #/b, `at` once as its script runs (while the frame
+// still loads) or once it has loaded; its Back button, which fills the view, calls history.back() on
+// its user's click. It notes the entries it comes back to.
+constexpr const char* kHashRouterPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+#back { position: fixed; inset: 0; width: 100%; height: 100%; }
+iframe { position: fixed; left: 0; top: 0; width: 80px; height: 60px; border: 0; }
+</style></head><body><button id="back">Back</button><script>
+const q = new URLSearchParams(location.search);
+window.lwSeen = [];
+const seen = (e) => window.lwSeen.push(e.type + ' ' + (location.hash || '-'));
+addEventListener('popstate', seen);
+addEventListener('hashchange', seen);
+document.getElementById('back').addEventListener('click', () => history.back());
+if (q.get('frame')) {
+  const frame = document.createElement('iframe');
+  frame.src = q.get('frame');
+  document.body.appendChild(frame);
+}
+const routed = () => { window.lwSeen = []; window.lwReady = true; };
+if (q.get('at') === 'once') {
+  location.hash = '#/a';
+  location.hash = '#/b';
+  addEventListener('load', () => setTimeout(routed, 200));
+} else {
+  addEventListener('load', () => setTimeout(() => {
+    location.hash = '#/a';
+    setTimeout(() => { location.hash = '#/b'; setTimeout(routed, 200); }, 200);
+  }, 100));
+}
+</script></body></html>
+)";
+
+// A hash router's own Back button takes it back entry by entry, its fragment entries included, with
+// a frame of another origin shown as without it: two real clicks go from #/b to #/a and then to the
+// address without a fragment, within the page. Fragments that the page's script sets before its load
+// has ended (here as its script runs, so the frame or none makes no difference) replace its entry, as
+// the engine does in a plain view, and the click goes to the previous document with the frame as
+// without it, rather than staying.
+TEST(GtkWorkbenchBridge, AHashRoutersOwnBackGoesToItsPreviousEntryBesideAFrameOfAnotherOrigin) {
+    test::DesktopSession session("lw-gtk-hash-router");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", "<!doctype html><p>other</p>"}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"}, {"/router", kHashRouterPage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string frame = "&frame=http://127.0.0.1:" + std::to_string(other.port()) + "/frame";
+    const std::string where = "return location.pathname + location.search + location.hash + ' | ' + "
+                              "(window.lwSeen ? window.lwSeen.join(', ') : 'left');";
+    struct Case {
+        std::string query;
+        std::vector<int> clicks;
+        std::string expected;  // with QUERY for the query
+    };
+    const std::string back_twice = "/router?QUERY | popstate #/a, hashchange #/a, popstate -, hashchange -";
+    const Case cases[] = {{"at=once" + frame, {50}, "/ | left"},
+                          {"at=once", {50}, "/ | left"},
+                          {"at=load" + frame, {50, 50}, back_twice},
+                          {"at=load", {50, 50}, back_twice}};
+    // The window opens on /, which each case's page follows (the cases that go back come back there).
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string after = c.expected;
+        if (const auto at = after.find("QUERY"); at != std::string::npos) after.replace(at, 5, "step=2&" + c.query);
+        expected.push_back("\"" + after + "\"");
+        steps.push_back({.path = "/router?step=2&" + c.query, .at = c.clicks, .report = where,
+                         .expect = expected.back(), .ready = "return window.lwReady === true;"});
+    }
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);

@@ -140,25 +140,34 @@ fdn::Result<std::vector<AppArchive>> plan_apps(const fs::path& root, std::vector
     return apps;
 }
 
-// Moves every older archived folder of the app (in any category, with its entry file) into the
-// superseded folder, so that the archive root holds only this archive of it and a restore brings back
-// all of this archive and nothing else. An entry file without its folder is no archived copy: one in a
-// category this archive writes to is replaced.
+// The archive-root folders that hold something under the app's name: its older archived copies. A
+// listing cut short for want of descriptors or memory fails (503): a copy left unseen would stay in
+// the archive root beside the new one.
+fdn::Result<std::vector<fs::path>> older_copies(const fs::path& archive, const std::string& app_id) {
+    std::vector<fs::path> categories;
+    std::error_code ec;
+    for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec))
+        if (something_at(it->path() / app_id)) categories.push_back(it->path().filename());
+    if (ec && shortage_status(ec.value()) == 503)
+        return fdn::fail(fdn::Error::context("relocate stale archive snapshot for '" + app_id + "'",
+                                             fdn::Error("cannot list " + path_text(archive) + ": " + os_error_text(ec), 503)));
+    return categories;
+}
+
+// Moves every older archived folder of the app (in the `categories` older_copies found, with its entry
+// file) into the superseded folder, so that the archive root holds only this archive of it and a
+// restore brings back all of this archive and nothing else. An entry file without its folder is no
+// archived copy: one in a category this archive writes to is replaced.
 fdn::Result<> push_aside(const fs::path& root, const fs::path& archive, const std::string& stamp,
-                         const std::string& app_id) {
+                         const std::string& app_id, const std::vector<fs::path>& categories) {
     auto refused = [&](fdn::Error why) {
         return fdn::fail(failed(fdn::Error::context("relocate stale archive snapshot for '" + app_id + "'", std::move(why))));
     };
-    std::vector<fs::path> categories;
-    std::error_code ec;
-    for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path folder = it->path() / app_id;
-        if (something_at(folder)) categories.push_back(it->path().filename());
-    }
     for (const auto& category : categories) {
         const fs::path aside = root / "_archive" / ("superseded-" + stamp) / category;
         const fs::path older = archive / category / app_id;
-        if (auto made = fdn::create_folders(aside.native()); !made) return refused(fdn::Error(os_error_text(made.error())));
+        if (auto made = fdn::create_folders(aside.native()); !made)
+            return refused(fdn::Error(os_error_text(made.error()), shortage_status(made.error())));
         if (auto moved = rename_path(older, aside / app_id); !moved) return refused(std::move(moved.error()));
         if (something_at(entry_file_of(older)))
             if (auto moved = rename_path(entry_file_of(older), entry_file_of(aside / app_id)); !moved)
@@ -188,10 +197,14 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     const std::string stamp = local_stamp(ctx.clock->now());
 
     const fs::path archive = archive_root(root);
+    // Every app's older copies are found before the first one is pushed aside.
+    std::vector<std::vector<fs::path>> older;
+    for (const auto& app : apps) older.push_back(TRY(older_copies(archive, app.app_id)));
     std::vector<ArchivedApp> plan;
     std::vector<std::string> entry_texts;
-    for (const auto& app : apps) {
-        TRY(push_aside(root, archive, stamp, app.app_id));
+    for (std::size_t a = 0; a < apps.size(); ++a) {
+        const AppArchive& app = apps[a];
+        TRY(push_aside(root, archive, stamp, app.app_id, older[a]));
         for (std::size_t i = 0; i < app.record.folders.size(); ++i) {
             const std::string& category = app.record.folders[i];
             plan.push_back(ArchivedApp{root / category / app.app_id, archive / category / app.app_id, category,
@@ -222,14 +235,14 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
                 " (already-moved dirs rolled back)")));
         };
         if (auto made = fdn::create_folders(app.to.parent_path().native()); !made)
-            return undo(fdn::Error(os_error_text(made.error())));
+            return undo(fdn::Error(os_error_text(made.error()), shortage_status(made.error())));
         if (auto renamed = rename_path(app.from, app.to); !renamed) return undo(std::move(renamed.error()));
         moved.push_back({app.from, app.to});
         fdn::crash_point("catalog.archive.moved");
         auto written = fdn::replace_file(entry_file_of(app.to).native(), entry_texts[i]);
         // Once renamed into place the file holds its content; only the folder's flush failed.
         if (!written && written.error().step != fdn::ReplaceStep::sync_folder)
-            return undo(fdn::Error(os_error_text(written.error().os)));
+            return undo(fdn::Error(os_error_text(written.error().os), shortage_status(written.error().os)));
         fdn::crash_point("catalog.archive.entry-written");
     }
 

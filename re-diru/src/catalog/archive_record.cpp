@@ -25,18 +25,20 @@ bool holds_archived_app(const fs::path& folder) {
     return fs::is_directory(folder, ec) && fs::is_regular_file(entry_file_of(folder), ec);
 }
 
-std::optional<std::string> first_copy(const fs::path& archive, const std::string& app_id) {
+// The first archive-root folder holding a copy of the app; none when the root cannot be listed. A
+// listing cut short for want of descriptors or memory fails (503): the copy may be in what it did not
+// see.
+fdn::Result<std::optional<std::string>> first_copy(const fs::path& archive, const std::string& app_id) {
     std::error_code ec;
-    fs::directory_iterator it(archive, ec), end;
-    if (ec) return std::nullopt;
-    for (; it != end; it.increment(ec)) {
-        if (ec) return std::nullopt;
+    for (fs::directory_iterator it(archive, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string category = it->path().filename().string();
         // Only a folder the archive could have made: a category id is UTF-8 text.
         if (fdn::is_valid_utf8(category) && is_app_category_folder(category) && holds_archived_app(it->path() / app_id))
-            return category;
+            return std::optional(category);
     }
-    return std::nullopt;
+    if (ec && shortage_status(ec.value()) == 503)
+        return fdn::fail("cannot list " + path_text(archive) + ": " + os_error_text(ec), 503);
+    return std::optional<std::string>();
 }
 
 // The "folders" and "listings" of an entry file that has them, else the entry under `category`.
@@ -77,7 +79,8 @@ fdn::Result<ArchivedCopy> read_copy(const fs::path& archive, const std::string& 
     const std::string shown = path_text(copy.entry_file);
 
     auto bytes = fdn::read_regular_file(copy.entry_file.native(), kEntryFileBound);
-    if (!bytes) return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error())));
+    if (!bytes)
+        return fdn::fail(failed("read " + shown + ": " + os_error_text(bytes.error()), shortage_status(bytes.error(), 500)));
     if (!fdn::is_valid_utf8(*bytes)) return fdn::fail(failed("read " + shown + ": stream did not contain valid UTF-8"));
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
     if (!document) return fdn::fail(failed(fdn::Error::context("read " + shown, document.error())));
@@ -113,18 +116,19 @@ std::string archive_record_text(const std::string& folder, const Value& entry, c
 }
 
 fdn::Result<ArchivedCopy> find_archived_copy(const fs::path& archive, const std::string& app_id) {
-    auto category = first_copy(archive, app_id);
+    auto category = TRY(first_copy(archive, app_id));
     if (!category) return fdn::fail(failed("'" + app_id + "' not found in " + path_text(archive), 404));
     return read_copy(archive, app_id, *category);
 }
 
-std::vector<std::string> restorable_folders(const fs::path& archive, const std::string& app_id) {
-    auto first = first_copy(archive, app_id);
-    if (!first) return {};
+fdn::Result<std::vector<std::string>> restorable_folders(const fs::path& archive, const std::string& app_id) {
+    auto first = TRY(first_copy(archive, app_id));
+    if (!first) return std::vector<std::string>();
     auto copy = read_copy(archive, app_id, *first);
     if (copy) return std::move(copy->record.folders);
-    if (copy.error().status == 409) return {};
-    return {std::move(*first)};
+    if (is_service_shortage(copy.error())) return fdn::fail(std::move(copy.error()));
+    if (copy.error().status == 409) return std::vector<std::string>();
+    return std::vector<std::string>{std::move(*first)};
 }
 
 }  // namespace rediru

@@ -37,14 +37,18 @@ struct ArchivedCopy {
 };
 // The first archive-root folder, in listing order, that is an app category folder and holds the app's
 // folder and its entry file (a file), with the record that file holds. Failures: 404 "'<id>' not found
-// in <archive root>"; 500 "read <file>: ..." for an entry file that cannot be read or parsed; 500
+// in <archive root>"; 503 "cannot list <archive root>: ..." or "read <file>: ..." when the archive
+// root or the entry file could not be read for want of descriptors or memory (the service's
+// shortage); 500 "read <file>: ..." for an entry file that cannot be read or parsed; 500
 // "<file> has no entry payload"; 500 "<file> holds a malformed archive record"; 409 "archived copy of
 // '<id>' is incomplete: <folder> missing" when a folder archived together with it is gone.
 fdn::Result<ArchivedCopy> find_archived_copy(const std::filesystem::path& archive, const std::string& app_id);
 
 // The archive-root folders whose copy of `app_id` a restore would bring back, judged from the archive
 // root alone: those of find_archived_copy; none when that copy is incomplete; the first copy alone
-// when its entry file cannot be read (the restore takes it, and names what is wrong with it).
-std::vector<std::string> restorable_folders(const std::filesystem::path& archive, const std::string& app_id);
+// when its entry file cannot be read (the restore takes it, and names what is wrong with it). Fails
+// only with the service's shortage (503), as find_archived_copy does.
+fdn::Result<std::vector<std::string>> restorable_folders(const std::filesystem::path& archive,
+                                                         const std::string& app_id);
 
 }  // namespace rediru

@@ -10,6 +10,7 @@
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
 #include "service_core/list_order.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 
 namespace rediru {
@@ -19,9 +20,12 @@ using fdn::json::Value;
 
 namespace {
 
-// The entry file's /entry/title when it is a text; null on any failure on the way.
-Value archived_title(const fs::path& entry_file) {
+// The entry file's /entry/title when it is a text; null on any failure on the way but the service's
+// shortage (503): a title it could not read for want of descriptors or memory is not a missing one.
+fdn::Result<Value> archived_title(const fs::path& entry_file) {
     auto bytes = fdn::read_regular_file(entry_file.native(), kEntryFileBound);
+    if (!bytes && shortage_status(bytes.error()) == 503)
+        return fdn::fail(bytes.error().in("cannot read " + path_text(entry_file)).with_status(503));
     if (!bytes || !fdn::is_valid_utf8(*bytes)) return Value();
     auto document = fdn::json::parse(*bytes, fdn::json::Input::Text);
     if (!document) return Value();
@@ -30,35 +34,38 @@ Value archived_title(const fs::path& entry_file) {
     return title && title->is_string() ? *title : Value();
 }
 
-// The folders directly in `folder`, links followed, in listing order; none when it cannot be listed.
-std::vector<fs::path> subfolders(const fs::path& folder) {
+// The folders directly in `folder`, links followed, in listing order; none when it cannot be listed
+// (it is not there yet). A listing cut short for want of descriptors or memory fails (503): an empty
+// or shortened list would say the archive holds less than it does.
+fdn::Result<std::vector<fs::path>> subfolders(const fs::path& folder) {
     std::vector<fs::path> found;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return found;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code kind_error;
         if (fs::is_directory(it->path(), kind_error)) found.push_back(it->path());
     }
+    if (ec && shortage_status(ec.value()) == 503)
+        return fdn::fail("cannot list " + path_text(folder) + ": " + os_error_text(ec), 503);
     return found;
 }
 
 }  // namespace
 
-Value list_archived_apps(const fs::path& agent_apps_root) {
+fdn::Result<Value> list_archived_apps(const fs::path& agent_apps_root) {
     const fs::path archive = archive_root(agent_apps_root);
     std::vector<Value> items;
     // Per app id, the folders a restore of it brings back: a copy it would not take (a second one
     // elsewhere, one of an incomplete archive) is no copy a restore can bring back.
     std::map<std::string, std::vector<std::string>, std::less<>> restorable;
-    for (const fs::path& category : subfolders(archive)) {
-        for (const fs::path& app : subfolders(category)) {
+    const std::vector<fs::path> categories = TRY(subfolders(archive));
+    for (const fs::path& category : categories) {
+        const std::vector<fs::path> apps = TRY(subfolders(category));
+        for (const fs::path& app : apps) {
             const fs::path entry_file = entry_file_of(app);
             const std::string app_id = app.filename().string();
             auto known = restorable.find(app_id);
             if (known == restorable.end())
-                known = restorable.emplace(app_id, restorable_folders(archive, app_id)).first;
+                known = restorable.emplace(app_id, TRY(restorable_folders(archive, app_id))).first;
             const auto& folders = known->second;
             // A relative link that would not lead to its folder from the live category is refused by
             // a restore too.
@@ -69,7 +76,7 @@ Value list_archived_apps(const fs::path& agent_apps_root) {
                                 .set("appId", path_text(app.filename()))
                                 .set("category", path_text(category.filename()))
                                 .set("restorable", taken && fs::is_regular_file(entry_file, ec))
-                                .set("title", archived_title(entry_file)));
+                                .set("title", TRY(archived_title(entry_file))));
         }
     }
     sort_archived_apps(items);

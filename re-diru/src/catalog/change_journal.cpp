@@ -89,22 +89,25 @@ void undo(const CatalogChange& change) {
 fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& change) {
     const fs::path path = record_path(root);
     if (auto made = fdn::create_folders(path.parent_path().native()); !made)
-        return fdn::fail("create _incoming: " + made.error().described(), 500);
+        return fdn::fail("create _incoming: " + made.error().described(), shortage_status(made.error(), 500));
     std::string text = fdn::json::to_indented(change_value(change));
     if (auto written = fdn::replace_file(path.native(), text); !written)
-        return fdn::fail("write catalog change record: " + written.error().os.described(), 500);
+        return fdn::fail("write catalog change record: " + written.error().os.described(),
+                         shortage_status(written.error().os, 500));
     fdn::crash_point("catalog.change.recorded");
     return {};
 }
 
 void clear_catalog_change(const fs::path& root) { (void)::unlink(record_path(root).c_str()); }
 
+void remove_left_record_writes(const fs::path& root) { (void)fdn::remove_stale_temp_files(record_path(root).native()); }
+
 fdn::Result<> settle_catalog_change(const fs::path& root) {
     const fs::path path = record_path(root);
     auto bytes = fdn::read_regular_file(path.native(), kChangeRecordBound);
     if (!bytes) {
         if (bytes.error().not_found()) return {};
-        return fdn::fail("read catalog change record: " + bytes.error().described(), 500);
+        return fdn::fail("read catalog change record: " + bytes.error().described(), shortage_status(bytes.error(), 500));
     }
     auto record = fdn::json::parse(*bytes);
     // A record cut short cannot be: it is replaced whole. One that does not read was not ours.

@@ -53,8 +53,9 @@ fdn::http::Task<fdn::Result<fdn::json::Value>> archive_catalog_apps(CatalogConte
 fdn::http::Task<fdn::Result<fdn::json::Value>> restore_catalog_apps(CatalogContext& ctx,
                                                                     std::vector<std::string> app_ids);
 
-// {"archiveRoot","count","items","ok"}: every app folder in the archive root's category folders.
-// Never fails: what cannot be read is left out or shown as null.
-fdn::json::Value list_archived_apps(const std::filesystem::path& agent_apps_root);
+// {"archiveRoot","count","items","ok"}: every app folder in the archive root's category folders;
+// what cannot be read is left out or shown as null. Fails only with the service's shortage (503 with
+// its cause): what it could not read for want of descriptors or memory is never left out.
+fdn::Result<fdn::json::Value> list_archived_apps(const std::filesystem::path& agent_apps_root);
 
 }  // namespace rediru

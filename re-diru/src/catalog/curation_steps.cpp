@@ -35,7 +35,10 @@ void move_back(const std::vector<FolderMove>& moves) {
 }
 
 fdn::Result<> rename_path(const fs::path& from, const fs::path& to) {
-    if (std::rename(from.c_str(), to.c_str()) != 0) return fdn::fail(os_error_text(errno));
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        const int error = errno;
+        return fdn::fail(os_error_text(error), shortage_status(error));
+    }
     return {};
 }
 

@@ -26,7 +26,8 @@ std::filesystem::path entry_file_of(const std::filesystem::path& archived_folder
 // Renames each move's `to` back to its `from`, newest first; a failed rename is passed over.
 void move_back(const std::vector<FolderMove>& moves);
 
-// Renames `from` to `to` (never a copy); the failure's text is the system's.
+// Renames `from` to `to` (never a copy); the failure's text is the system's (status 503 when the
+// system is short of disk or memory).
 fdn::Result<> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Whether anything (a folder, a file, a dangling link) is at `path`.

@@ -6,6 +6,7 @@
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
 #include "service_core/file_bounds.hpp"
+#include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
 
 namespace rediru {
@@ -33,8 +34,11 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
     if (!read) co_return fdn::http::body_rejection(read.error());
     auto& text = **read;
     std::string reason;
+    int status = 500;
     if (!text) {
         reason = text.error().text;
+        // A page the service could not read for want of descriptors or memory is there all the same.
+        status = shortage_status(text.error(), 500);
     } else if (!fdn::is_valid_utf8(*text)) {
         reason = "stream did not contain valid UTF-8";
     } else {
@@ -43,7 +47,7 @@ Task<Response> get_ui_page(const PageContext& ctx, fdn::http::Request&) {
         co_return page;
     }
     // A page that cannot be served is answered as plain text, like a request that cannot be read.
-    co_return fdn::http::body_rejection(fdn::Error(std::string(page) + " not readable at " + path + ": " + reason, 500));
+    co_return fdn::http::body_rejection(fdn::Error(std::string(page) + " not readable at " + path + ": " + reason, status));
 }
 
 }  // namespace rediru

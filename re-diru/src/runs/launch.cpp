@@ -215,6 +215,10 @@ http::Task<http::Response> start_zuzod_run(RunsContext& ctx, std::string app_id,
             return take_run_lease(*ctx.workspace, live, *request->workspaceMountId, *mode, run_id,
                                   lease_ttl_ms(request));
         });
+        // A lease refused for want of descriptors or memory is refused like a runner that could not
+        // start for want of them: 503 naming the run, whose folder goes.
+        if (!taken && is_service_shortage(taken.error()))
+            co_return error_reply(std::move(taken.error()).with_member("runId", run_id));
         if (!taken) co_return error_reply(taken.error());
         lease = std::move(*taken);
     }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "service_core/os_error.hpp"
 #include "service_core/support_readers.hpp"
 #include "workspace/state_file.hpp"
 #include "workspace/workspace.hpp"
@@ -28,23 +29,21 @@ fdn::Result<RunLease> take_run_lease(const WorkspaceContext& ctx, MountState& li
         const json::Value* kind = mount.vcs.find("kind");
         if (!kind || !kind->is_string() || kind->as_string() != "git")
             return fdn::fail("WORKSPACE_MODE_UNSUPPORTED: worktree run requires a git mount", 400);
+        // A failure of the service's own (descriptors, memory, disk) keeps its 503, as on the lease
+        // route; every other one is the run's 500.
         auto isolated = create_worktree_lease(ctx, mount.canonical_root, lease.lease_id, std::nullopt);
-        if (!isolated) return fdn::fail(std::move(isolated.error()).with_status(500));
-        lease.isolated_path = path_text(*isolated);
-        lease.base_revision = git_rev_parse(*ctx.git, *isolated);
-        WorkspaceLease* recorded = find_lease(work, lease.lease_id);
-        recorded->isolated_path = lease.isolated_path;
-        recorded->base_revision = lease.base_revision;
+        if (!isolated) return fdn::fail(unless_shortage(std::move(isolated.error()), 500));
+        TRY(record_lease_isolation(*ctx.git, work, lease, *isolated, std::nullopt));
         workspace = isolated->native();
     }
 
     if (auto checked = check_lease_isolation(*ctx.git, work.mounts, lease); !checked) {
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
-        return fdn::fail(std::move(checked.error()).with_status(500));
+        return fdn::fail(unless_shortage(std::move(checked.error()), 500));
     }
     if (auto saved = save_mount_state(ctx, work); !saved) {
         (void)remove_lease_worktree(*ctx.git, work.mounts, lease);
-        return fdn::fail(std::move(saved.error()).with_status(500));
+        return fdn::fail(unless_shortage(std::move(saved.error()), 500));
     }
     live = std::move(work);
     return RunLease{std::move(lease), std::move(workspace)};

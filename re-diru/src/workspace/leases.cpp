@@ -90,6 +90,8 @@ fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, M
 
     auto expires = workspace_time_after(now, lease_ms);
     if (!expires) return fdn::fail("ttlMs is too large", 400);
+    // The lease id is random; the first one the service draws opens the library that makes it.
+    if (auto ready = fdn::crypto_ready(); !ready) return fdn::fail(unless_shortage(std::move(ready.error()), 500));
 
     WorkspaceLease lease;
     lease.schema = std::string(kLeaseSchema);
@@ -150,11 +152,7 @@ fdn::Result<WorkspaceLease> acquire_workspace_lease(const WorkspaceContext& ctx,
             if (fs::exists(isolated, ec)) return fdn::fail("copy destination already exists: " + path_text(isolated));
             TRY(copy_lease_tree(ctx, fs::path(mount.canonical_root), isolated));
         }
-        lease.isolated_path = path_text(isolated);
-        lease.base_revision = start_revision ? start_revision : git_rev_parse(*ctx.git, isolated);
-        WorkspaceLease* recorded = find_lease(work, lease.lease_id);
-        recorded->isolated_path = lease.isolated_path;
-        recorded->base_revision = lease.base_revision;
+        TRY(record_lease_isolation(*ctx.git, work, lease, isolated, start_revision));
     }
 
     if (auto checked = check_lease_isolation(*ctx.git, work.mounts, lease); !checked) {

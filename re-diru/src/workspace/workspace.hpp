@@ -88,8 +88,17 @@ fdn::Result<std::filesystem::path> create_worktree_lease(const WorkspaceContext&
                                                           const std::string& lease_id,
                                                           const std::optional<std::string>& start_revision);
 // Copies `source` into `destination`, leaving out the destination itself and the service's state root.
+// A failure for want of descriptors, memory or disk is the service's shortage (503), and the copy
+// made so far is removed again; any other failure leaves it.
 fdn::Result<> copy_lease_tree(const WorkspaceContext& ctx, const std::filesystem::path& source,
                               const std::filesystem::path& destination);
+// Records the private folder on `lease` and on its record in `work`: `isolatedPath`, and
+// `baseRevision` (`start_revision`, else the folder's HEAD when it is a git top level). Fails only
+// when git could not be asked for want of descriptors or memory (503): the revision is kept with the
+// lease, and a missing one would say the folder has none. The private folder is then removed again.
+fdn::Result<> record_lease_isolation(const GitRunner& git, MountState& work, WorkspaceLease& lease,
+                                     const std::filesystem::path& isolated,
+                                     const std::optional<std::string>& start_revision);
 fdn::Result<> check_lease_isolation(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
                                     const WorkspaceLease& lease);
 

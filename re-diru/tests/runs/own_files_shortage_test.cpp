@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "runs_fixture.hpp"
 #include "support/bundles.hpp"
@@ -88,16 +90,49 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
     EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
 }
 
-// The capability authority's state file and the log-source listing, read and written per request: a
-// shortage is answered 503 with the cause in each one's own reply form, the state in memory stays as
-// the file holds it, and the same requests pass once descriptors are back.
-TEST(OwnFilesShortage, CapabilityStateAndLogSourcesAnswer503) {
+// Every file under the folders with its content ("<dir>" for folders): what the service has stored.
+using Stored = std::map<std::string, std::string>;
+Stored stored_under(const std::vector<fs::path>& roots) {
+    Stored found;
+    for (const auto& root : roots)
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            found[entry.path().string()] = entry.is_directory() ? "<dir>" : read_file(entry.path());
+    return found;
+}
+
+// "added <path>", "removed <path>", "changed <path>" for each difference.
+std::vector<std::string> changes(const Stored& before, const Stored& after) {
+    std::vector<std::string> found;
+    for (const auto& [path, content] : after) {
+        auto it = before.find(path);
+        if (it == before.end()) found.push_back("added " + path);
+        else if (it->second != content) found.push_back("changed " + path);
+    }
+    for (const auto& [path, content] : before)
+        if (!after.contains(path)) found.push_back("removed " + path);
+    return found;
+}
+
+// The requests that read or write the service's own files, the page, the archive and the folders of
+// leases: a shortage is answered 503 with the cause in each one's own reply form, nothing of the
+// refused request is stored (the state in memory stays as the files hold it, a refused run leaves no
+// folder), and the same request is answered as usual once descriptors are back. Archive and restore
+// go there and back.
+TEST(OwnFilesShortage, RefusedRequestsStoreNothingAndPassOnceDescriptorsAreBack) {
     if (auto why = DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     RunsService service;
     CapabilitySigner signer(service.tmp.path());
     ASSERT_TRUE(service.start({{"LW_BASE_ROVOZE_CAPABILITY_PUBLIC_KEY_PATH", signer.public_key_path()},
                                {"LW_BASE_ROVOZE_CAPABILITY_KEY_ID", "k1"}}));
     write_file(service.runs_dir() / "r1/runner.log", "started\n");
+    write_catalog(service.apps, {"app1", "app2"});
+    auto listed_apps = [&] {
+        return fdn::json::to_compact(*read_json(service.apps / "catalog-by-category.json").find("categories"));
+    };
+    const std::string listed = listed_apps();
+    write_file(service.tmp / "base/ui/index.html", "<!doctype html><title>re-diru</title>");
+    make_repo(service.tmp / "repo");
+    const std::string mount_id = service.mount(service.tmp / "repo");
     const std::uint16_t port = service.svc->port();
     // The grant to revoke becomes known to the authority by a request it authorised.
     SignedRequest status;
@@ -116,37 +151,58 @@ TEST(OwnFilesShortage, CapabilityStateAndLogSourcesAnswer503) {
         std::string method, target, body;
         HeaderList headers;
         int status_after;
-        std::string error_code;  // the capability form's code; empty for the plain form
+        std::string also_said;  // what the refusal says beside the cause
+        int spare = 0;          // descriptors the service may still open
     };
     const Case cases[] = {
         {"capability challenge", "POST", "/api/rovoze/capability/challenges",
-         CapabilitySigner::challenge_request_body(revoke), {}, 201, "CAPABILITY_CHALLENGE_PERSIST_FAILED"},
+         CapabilitySigner::challenge_request_body(revoke), {}, 201,
+         R"("code":"CAPABILITY_CHALLENGE_PERSIST_FAILED")"},
         {"signed revocation, its receipt opened first", revoke.method, revoke.target, revoke.body,
-         signer.headers(revoke), 200, "CAPABILITY_AUTHORIZATION_PERSIST_FAILED"},
+         signer.headers(revoke), 200, R"("code":"CAPABILITY_AUTHORIZATION_PERSIST_FAILED")"},
         {"log sources", "GET", "/api/logs/sources", "", {}, 200, ""},
+        {"page", "GET", "/", "", {}, 200, "ui/index.html not readable at "},
+        {"archive", "POST", "/api/curation/zuzod/archive", R"({"appIds":["app2"]})", kJsonContent, 200, ""},
+        {"archived apps", "GET", "/api/curation/zuzod/archived", "", {}, 200, ""},
+        {"restore", "POST", "/api/curation/zuzod/restore", R"({"appIds":["app2"]})", kJsonContent, 200, ""},
+        // One descriptor left: enough to find the app in the catalog, never for git's pipes.
+        {"run with a worktree lease", "POST", "/api/zuzod/app1/run",
+         R"({"workspaceMountId":")" + mount_id + R"(","params":{"mode":"exit","code":0}})", kJsonContent, 200,
+         R"("runId":")", 1},
+        // After a lease has made the folder that holds the leases' own folders.
+        {"copy lease", "POST", "/api/workspace/mounts/" + mount_id + "/leases", R"({"mode":"copy"})", kJsonContent,
+         200, ""},
     };
+    const std::vector<fs::path> stored_roots = {service.apps, service.svc->state_root()};
     KeptConnection conn(port);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::optional<std::string> body = c.method == "GET" ? std::nullopt : std::optional(c.body);
+        const Stored before = stored_under(stored_roots);
         HttpReply reply;
         {
-            DescriptorSqueeze squeeze(*service.svc, 0);
+            DescriptorSqueeze squeeze(*service.svc, c.spare);
             reply = conn.request(c.method, c.target, body, "application/json", c.headers);
         }
         EXPECT_EQ(reply.status, 503) << reply.body << reply.error;
         EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
-        if (!c.error_code.empty()) {
-            EXPECT_NE(reply.body.find(R"("code":")" + c.error_code + '"'), std::string::npos) << reply.body;
-        }
+        EXPECT_NE(reply.body.find(c.also_said), std::string::npos) << reply.body;
+        EXPECT_EQ(changes(before, stored_under(stored_roots)), std::vector<std::string>());
 
-        // Nothing of the refused request was kept: the same request now passes, the signed one
-        // with the challenge that stayed unconsumed.
+        // The same request now passes, the signed one with the challenge that stayed unconsumed.
         auto again = conn.request(c.method, c.target, body, "application/json", c.headers);
         EXPECT_EQ(again.status, c.status_after) << again.body << again.error;
+        if (std::string_view(c.name) == "archived apps") {
+            EXPECT_NE(again.body.find(R"("count":1,"items":[{"appId":"app2","category":"cat","restorable":true)"),
+                      std::string::npos)
+                << again.body;
+        }
     }
     auto sources = conn.request("GET", "/api/logs/sources");
     EXPECT_NE(sources.body.find(R"("id":"run:cat/app1/r1/runner.log")"), std::string::npos) << sources.body;
+    // Archived and restored, the app is listed as it was, and its folder is back.
+    EXPECT_EQ(listed_apps(), listed);
+    EXPECT_TRUE(fs::exists(service.apps / "cat/app2/app.zuzod"));
     EXPECT_EQ(service.svc->stop(), 0) << service.svc->stderr_text();
 }
 

@@ -327,6 +327,42 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
     }
 }
 
+// A copy lease cut short for want of descriptors (the first lease of the service, whose random id
+// opens libcrypto; the listing of the folder; the copying of its files) is answered 503 with the
+// cause and leaves no copy, no lease and the state file as it was; once descriptors are back the
+// same request is granted.
+TEST_F(WorkspaceService, CopyLeaseShortOfDescriptorsLeavesNoCopy) {
+    if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    support::make_repo(root / "repo");
+    start();
+    const std::string repo = mount(root / "repo");
+    const std::string stored = support::read_file(state_file());
+    const path worktrees = path(svc->state_root()) / "state/worktrees";
+    auto copies = [&] {
+        std::set<std::string> found;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(worktrees, ec)) found.insert(entry.path().string());
+        return found;
+    };
+    support::KeptConnection conn(svc->port());
+    for (int spare = 0; spare <= 3; ++spare) {
+        SCOPED_TRACE(spare);
+        HttpReply reply;
+        {
+            support::DescriptorSqueeze squeeze(*svc, spare);
+            reply = conn.request("POST", "/api/workspace/mounts/" + repo + "/leases", R"({"mode":"copy"})");
+        }
+        EXPECT_EQ(reply.status, 503) << reply.body << reply.error;
+        EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
+        EXPECT_EQ(copies(), std::set<std::string>());
+        EXPECT_EQ(support::read_file(state_file()), stored);
+    }
+    auto granted = conn.request("POST", "/api/workspace/mounts/" + repo + "/leases", R"({"mode":"copy"})");
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    EXPECT_EQ(copies(), std::set<std::string>{text_or_empty(lease_of(granted), "isolatedPath")});
+    EXPECT_TRUE(std::filesystem::exists(path(text_or_empty(lease_of(granted), "isolatedPath")) / ".git/HEAD"));
+}
+
 // A git that cannot be started for want of descriptors says nothing about the folder: registering a
 // git mount again, or a checkpoint of a worktree lease, then answers 503 with the cause, what is
 // stored stays, and once descriptors are back the mount still takes worktree leases.

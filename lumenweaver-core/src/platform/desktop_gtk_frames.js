@@ -1,0 +1,126 @@
+(() => {
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
+  if (!channel || window !== window.top) return;
+  const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
+  const topOrigin = self.origin;
+  const xhtml = 'http://www.w3.org/1999/xhtml';
+  const isFrame = (el) => el.localName === 'iframe' && el.namespaceURI === xhtml;
+  const sameOrigin = (url, base) => {
+    try {
+      const u = new URL(url, base);
+      return u.protocol === 'about:' || u.protocol === 'javascript:' || u.origin === topOrigin;
+    } catch (e) { return true; }
+  };
+  const tokens = ['allow-downloads', 'allow-forms', 'allow-modals', 'allow-orientation-lock', 'allow-pointer-lock',
+                  'allow-popups', 'allow-popups-to-escape-sandbox', 'allow-presentation', 'allow-same-origin',
+                  'allow-scripts', 'allow-storage-access-by-user-activation'];
+  const split = (value) => value.split(/[\t\n\f\r ]+/).filter((t) => t).map((t) => t.toLowerCase());
+  // What the shell knows of a frame element, kept on the element in this world: the page's own
+  // sandbox, the one the shell set, and whether the frame's next document comes from another origin
+  // than its address says.
+  const confined = (el) => el.lwFrame || (el.lwFrame = { own: el.getAttribute('sandbox'), set: undefined, away: false });
+  const addressless = (el) => {
+    const src = (el.getAttribute('src') || '').trim();
+    return !el.hasAttribute('srcdoc') && (src === '' || src === 'about:blank');
+  };
+  // The shell hears once per page that it holds a frame of another origin (again when the page comes
+  // back from the back-forward cache).
+  let toldForeign = false;
+  addEventListener('pageshow', (event) => {
+    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
+  });
+  // The page's own calls to move its history or stop its loads (kPageCallsScript), heard before any
+  // page listener can stop them; a move within the document ends one of the first.
+  addEventListener('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
+  addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
+  addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
+  const confine = (el) => {
+    const state = confined(el);
+    const current = el.getAttribute('sandbox');
+    if (current !== state.set) state.own = current;
+    const foreign = state.away || (state.own !== null && !split(state.own).includes('allow-same-origin')) ||
+      addressless(el) || (!el.hasAttribute('srcdoc') && !sameOrigin((el.getAttribute('src') || '').trim(), el.baseURI));
+    const wanted = !foreign ? state.own
+      : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
+    if (foreign && !toldForeign) {
+      toldForeign = true;
+      post({ kind: 'foreign-frame', origin: topOrigin });
+    }
+    state.set = wanted;
+    if (current !== wanted) {
+      if (wanted === null) el.removeAttribute('sandbox');
+      else el.setAttribute('sandbox', wanted);
+    }
+  };
+  const visit = (el) => { if (isFrame(el)) confine(el); };
+  // The document's frames, kept by the engine: a page that adds many elements costs the observer a
+  // walk of its elements inside the engine, not a look at each added node from this world.
+  const frames = document.getElementsByTagName('iframe');
+  const observer = new MutationObserver((records) => {
+    let added = false;
+    for (const r of records) {
+      if (r.type !== 'attributes') added = true;
+      else if (r.attributeName === 'src' || r.attributeName === 'srcdoc') {
+        if (r.target.lwFrame) r.target.lwFrame.away = false;
+        visit(r.target);
+      } else visit(r.target);
+    }
+    if (added) for (const el of frames) if (!el.lwFrame) visit(el);
+  });
+  observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
+  const reach = (el) => {
+    try { return el.contentDocument; } catch (e) { return null; }
+  };
+  // A frame whose address is of the page but whose document the top cannot reach (its server sent
+  // it on to another origin) has its later documents confined.
+  const sweep = (doc, depth) => {
+    for (const el of doc.querySelectorAll('iframe')) {
+      confine(el);
+      const inner = reach(el);
+      if (inner && depth < 64) sweep(inner, depth + 1);
+      else if (!inner && el.lwFrame.set === el.lwFrame.own) {
+        el.lwFrame.away = true;
+        confine(el);
+      }
+    }
+  };
+  globalThis.lwSweep = () => { sweep(document, 0); return true; };
+  const framing = (el) => el && ['iframe', 'frame', 'object', 'embed'].includes(el.localName);
+  // The element at a point of a document's viewport, inside open shadow trees too.
+  const at = (doc, x, y) => {
+    let el = doc.elementFromPoint(x, y);
+    for (let depth = 0; el && el.shadowRoot && depth < 64; ++depth) {
+      const inner = el.shadowRoot.elementFromPoint(x, y);
+      if (!inner || inner === el) break;
+      el = inner;
+    }
+    return el;
+  };
+  // Whether the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
+  // focus for x < 0) to land in a frame of a closed shadow tree of `el` whose document it cannot reach.
+  const closedElsewhere = (el, x, y) => {
+    if (!el) return false;
+    const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y } });
+    el.dispatchEvent(question);
+    return question.defaultPrevented;
+  };
+  const pageAt = (doc, x, y, depth) => {
+    const el = at(doc, x, y);
+    if (!framing(el)) return !closedElsewhere(el, x, y);
+    const inner = reach(el);
+    if (!inner || depth >= 64) return false;
+    const box = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    return pageAt(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
+                  y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
+  };
+  const focusInPage = (doc, depth) => {
+    let el = doc.activeElement;
+    for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
+    if (!framing(el)) return !closedElsewhere(el, -1, -1);
+    const inner = reach(el);
+    return inner !== null && depth < 64 && focusInPage(inner, depth + 1);
+  };
+  globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
+})();
