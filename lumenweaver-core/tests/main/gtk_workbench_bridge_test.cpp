@@ -469,7 +469,8 @@ parent.postMessage('ready', '*');
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
-// names) are pressed in turn once the clicks have been taken.
+// names) are pressed in turn once the clicks have been taken, and then the `held` key is held down
+// for two seconds, past the server's autorepeat delay.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -480,6 +481,7 @@ struct ClickStep {
     std::string ready;
     std::string taken;
     std::vector<std::string> keys;
+    std::string held;
 };
 
 struct ClickRun {
@@ -582,6 +584,8 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
+            if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
+                return fail("no XTEST key " + step.held);
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
@@ -866,6 +870,125 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A page with no script of its own but what `body` holds.
+std::string plain_page(const std::string& body) {
+    return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
+}
+
+// One page of a run of keys: its path and body, the keys pressed on it and then the `held` one (if
+// any) held down, and the outside address (after the outside port's) that this opens (none: nothing).
+struct KeyCase {
+    std::string path, body;
+    std::vector<std::string> keys;
+    std::string held;
+    std::string opens;
+};
+
+struct KeyRun {
+    ClickRun run;
+    OpenerSession::Addresses expected;  // each case's address, once
+};
+
+// The window goes through the pages of `cases` in turn (served with `pages` beside them), the case's
+// keys pressed on each; the last page is asked `report` until it answers `expect` (when given).
+KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
+                     std::map<std::string, std::string> pages, const std::string& report = "",
+                     const std::string& expect = "") {
+    KeyRun out;
+    pages["/health"] = "{}";
+    std::vector<ClickStep> steps;
+    for (const KeyCase& c : cases) {
+        pages[c.path] = plain_page(c.body);
+        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = c.held};
+        if (!c.opens.empty()) {
+            step.settled = s.handed(s.outside + c.opens);
+            out.expected.insert(s.outside + c.opens);
+        }
+        steps.push_back(std::move(step));
+    }
+    steps.back().report = report;
+    steps.back().expect = expect;
+    test::PageServer backend(pages);
+    if (backend.port() == 0) {
+        out.run.failure = "the backend did not start";
+        return out;
+    }
+    out.run = click_through(s.session, backend.port(), steps);
+    return out;
+}
+
+// The same from the keyboard on pages with no script at all, whose own work never slows the engine's
+// question about the move: the page's own outside link in its top document, in a frame of its origin
+// and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
+// or Space), each open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
+TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
+    OpenerSession s("plain-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto link = [&](const std::string& name, const std::string& more = "") {
+        return "<a href=\"" + s.outside + name + "\"" + more + ">go</a>";
+    };
+    const auto framed = [](const std::string& src) { return "<iframe src=\"" + src + "\"></iframe>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/frame", plain_page(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
+    ASSERT_NE(other.port(), 0);
+    const auto form = [&](const std::string& name) {
+        return "<form action=\"" + s.outside + name + "\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    };
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
+         {"/top", link("top"), {"Tab", "Return"}, "", "top"},
+         {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab", "Return"}, "", "closed-tree"},
+         {"/field", form("field"), {"Tab", "Return"}, "", "field?q=v"},
+         {"/button", form("button"), {"Tab", "Tab", "Return"}, "", "button?q=v"},
+         {"/space", form("space"), {"Tab", "Tab", "space"}, "", "space?q=v"}},
+        {{"/in-frame", plain_page(link("in-frame"))}});
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// Return held down for two seconds, its repeats coming as further presses, on the page's own outside
+// link (in its top document and in its closed shadow tree), on its form's submit button and on its
+// button whose click sends the page outside: one press is one action, and each opens its address
+// once. The button's page counts its clicks, which shows the repeats reach the page. Where the page
+// moves the focus into a frame of another origin while the key is held, the repeats that follow are
+// the frame's, which follows its outside link on them: nothing opens.
+TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
+    OpenerSession s("held-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/focused", plain_page("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
+                                "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);"
+                                "</script>")}});
+    ASSERT_NE(other.port(), 0);
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", "<div tabindex=\"0\">here</div><iframe id=\"other\" src=\"http://127.0.0.1:" +
+                   std::to_string(other.port()) + "/focused\"></iframe>"
+                   "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
+          {"Tab"}, "Return", ""},
+         {"/link", link("link"), {"Tab"}, "Return", "link"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab"}, "Return", "closed-tree"},
+         {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
+          {"Tab", "Tab"}, "Return", "form?q=v"},
+         {"/button", "<button id=\"go\">go</button><script>window.lwClicks = 0;"
+                     "document.getElementById('go').addEventListener('click', () => {"
+                     " ++window.lwClicks; location.href = '" + s.outside + "button'; });</script>",
+          {"Tab"}, "Return", "button"}},
+        {}, "return window.lwClicks > 1;", "true");
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(keys.run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
