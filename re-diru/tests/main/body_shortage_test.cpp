@@ -87,18 +87,24 @@ void take_reply(int& fd, std::string& reply) {
     }
 }
 
-// Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
-// `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins and reads it
-// until the service closes the connection.
+// Clients that each send their request's head and its body's first `burst` bytes at once, then the rest
+// in pieces of `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins
+// and reads it until the service closes the connection.
 class SlowBodies {
 public:
+    // Mounts of `length` bytes of blanks.
     SlowBodies(std::uint16_t port, int count, std::size_t length, std::size_t burst, std::size_t piece)
-        : length_(length), piece_(piece) {
-        for (int i = 0; i < count; ++i) {
+        : SlowBodies(port, std::vector<std::string>(count, mounts_post_head(length) + std::string(length, ' ')), burst,
+                     piece) {}
+    // Each of `requests`, a head and its body.
+    SlowBodies(std::uint16_t port, const std::vector<std::string>& requests, std::size_t burst, std::size_t piece)
+        : piece_(piece) {
+        for (const auto& request : requests) {
+            const std::size_t first = std::min(request.find("\r\n\r\n") + 4 + burst, request.size());
             Client c;
             c.fd = connect_loopback(port, 10s);
-            c.out = mounts_post_head(length) + std::string(burst, ' ');
-            c.body_left = length - burst;
+            c.out = request.substr(0, first);
+            c.pending = request.substr(first);
             clients_.push_back(std::move(c));
         }
     }
@@ -135,10 +141,10 @@ public:
             if (std::chrono::steady_clock::now() >= next) {
                 next += 100ms;
                 for (auto& c : clients_) {
-                    if (c.fd < 0 || !c.reply.empty() || c.body_left == 0) continue;
-                    const std::size_t n = std::min(piece_, c.body_left);
-                    c.out.append(n, ' ');
-                    c.body_left -= n;
+                    if (c.fd < 0 || !c.reply.empty() || c.pending.empty()) continue;
+                    const std::size_t n = std::min(piece_, c.pending.size());
+                    c.out.append(c.pending, 0, n);
+                    c.pending.erase(0, n);
                 }
             }
         }
@@ -153,11 +159,10 @@ public:
 private:
     struct Client {
         int fd = -1;
-        std::string out;         // bytes waiting to be sent
-        std::size_t body_left = 0;  // bytes of the body not yet queued
+        std::string out;      // bytes waiting to be sent
+        std::string pending;  // bytes of the body not yet queued
         std::string reply;
     };
-    std::size_t length_;
     std::size_t piece_;
     std::vector<Client> clients_;
 };
@@ -378,9 +383,11 @@ TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
 // Slow clients that hold what prompt ones need, the connections (each sends a body's first 100 bytes,
 // then a byte every 2 s, and there are more of them than the connections' share) or the places of
 // bodies that hold a file (each sends 5,000 bytes at once, too many to wait in memory, then trickles):
-// health, a small mount, a 300 KiB mount, a capability challenge and a 10 MB install each get their
-// real answer, and a slow client that had to give way was told why.
-TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
+// health, a small mount and a capability challenge get their real answers at once; a 300 KiB mount and a
+// 10 MB install, which need a place, get theirs at once where the tricklers hold none, and where they do,
+// a 503 with a Retry-After while the tricklers are within their grace and their real answers once the
+// tricklers are past it and below the floor. A slow client that had to give way was told why.
+TEST(BodyShortage, ClientsBelowTheFloorGiveWayToPromptOnes) {
     if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     struct Case {
         std::string name;
@@ -420,6 +427,13 @@ TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
         };
         const auto small = mount("small", 0);
         EXPECT_EQ(small.status, 200) << small.error << small.body;
+        if (c.first > kKiB) {
+            const auto early = mount("early", 300 * kKiB);
+            EXPECT_EQ(early.status, 503) << early.error << early.body;
+            EXPECT_EQ(early.header("retry-after"), "2");
+            // The grace of 15 s from the tricklers' first bytes, and a little more.
+            std::this_thread::sleep_for(17s);
+        }
         const auto large = mount("large", 300 * kKiB);
         EXPECT_EQ(large.status, 200) << large.error << large.body;
 
@@ -446,6 +460,54 @@ TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
         EXPECT_GT(told, 0);
         EXPECT_EQ(svc.stop(), 0);
     }
+}
+
+// Under an open-file limit of 256 (32 places for bodies that hold a file), an install of 90 KB sent at a
+// steady 5 KB/s, and 2 s later 40 installs of 400 KB at 50 KB/s: the slow one keeps its place, however
+// slow next to them, and is installed; the newcomers past the places are refused at once with 503, the
+// cause and a Retry-After, and the others are installed.
+TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    TempDir tmp;
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    const auto install = [](const std::string& app, std::size_t size) {
+        const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Paced"})"},
+                                               {"workflow/main.json", "{}"},
+                                               {"assets/noise.bin", noise(size)}});
+        return "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Connection: close\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + bundle;
+    };
+    SlowBodies slow(svc.port(), {install("steady", 90 * kKiB)}, 0, 500);
+    std::thread slow_sender([&] { slow.run(); });
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> fast_requests;
+    for (int i = 0; i < 40; ++i) fast_requests.push_back(install("fast-" + std::to_string(i), 400 * kKiB));
+    SlowBodies fast(svc.port(), fast_requests, 0, 5000);
+    fast.run();
+    slow_sender.join();
+
+    const std::string steady = slow.replies().front();
+    EXPECT_EQ(reply_status(steady), 200) << steady.substr(0, 400);
+    int installed = 0, refused = 0;
+    for (const auto& reply : fast.replies()) {
+        if (reply_status(reply) == 200) {
+            ++installed;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(reply_status(reply), 503) << reply.substr(0, 400);
+        EXPECT_NE(reply.find("\r\nRetry-After: 2\r\n"), std::string::npos) << reply.substr(0, 400);
+        EXPECT_EQ(reply_body(reply), "Failed to buffer the request body: the request bodies in progress hold the file "
+                                     "descriptors set aside for them; try again later");
+    }
+    EXPECT_GT(installed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.stop(), 0);
 }
 
 // With the disk under the spool folder full, a body past its first 64 KiB on a main route is refused
