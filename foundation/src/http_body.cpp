@@ -412,10 +412,12 @@ Task<Result<bool>> ConnectionBody::read_some(bool unless_waiting) {
             break;
         }
         // Waiting on the client, the connection may be asked to give way (its read then ends at once).
+        if (taken_ > 0) c_->begin_body(Clock::now());
         c_->waiting = PeerWait::body;
         auto [read_ec, n] = co_await c_->socket.async_read_some(buffer_.prepare(size), kUseTuple);
         c_->waiting = PeerWait::none;
         buffer_.commit(n);
+        if (n > 0) c_->begin_body(Clock::now());
         c_->add_progress(n);
         if (c_->gave_way != GiveWay::none) {
             c_->expires_never();

@@ -92,8 +92,13 @@ public:
     void begin_progress(Clock::time_point at) {
         // The start first, then the counts: a reader that sees a count cleared sees the new start.
         progress_since_ = at.time_since_epoch().count();
+        body_since_ = 0;
         progress_bytes_ = 0;
         for (auto& slot : recent_) slot = 0;
+    }
+    // The request's body has begun to come: from here its pace is judged from its own first byte.
+    void begin_body(Clock::time_point at) {
+        if (body_since_.load() == 0) body_since_ = std::max<Clock::rep>(at.time_since_epoch().count(), 1);
     }
     void add_progress(std::size_t bytes) {
         if (bytes == 0) return;
@@ -110,16 +115,24 @@ public:
     Clock::duration progress_age(Clock::time_point now) const {
         return now - Clock::time_point(Clock::duration(progress_since_.load()));
     }
-    // Whether what it waits on, once `grace` old, brought fewer than `floor` bytes a second over the last
-    // window (each slot an eighth of it; the whole wait while it is younger than a window). False while
-    // the wait changes under the reader.
-    bool below_floor(Clock::time_point now, std::uint64_t floor, Clock::duration grace) const {
+    // Whether what it waits on, once past its grace (`grace` from its start, or `body_grace` from its
+    // body's first byte if that ends sooner), brought fewer than `floor` bytes a second over the last
+    // window (each slot an eighth of it), or since its body began if that is later. False while the wait
+    // changes under the reader.
+    bool below_floor(Clock::time_point now, std::uint64_t floor, Clock::duration grace, Clock::duration body_grace) const {
         const Clock::rep since = progress_since_.load();
+        const Clock::rep body = body_since_.load();
         const auto start = Clock::time_point(Clock::duration(since));
-        const Clock::duration age = now - start;
-        if (age < grace) return false;
+        auto judged_from = start + grace;
+        auto from = start;
+        if (body != 0) {
+            from = std::max(start, Clock::time_point(Clock::duration(body)));
+            judged_from = std::min(judged_from, from + body_grace);
+        }
+        if (now < judged_from) return false;
         const std::uint64_t index = slot_index(now, start);
-        const std::uint64_t first = index >= kPaceSlots - 1 ? index - (kPaceSlots - 1) : 0;
+        const std::uint64_t first =
+            std::max(index >= kPaceSlots - 1 ? index - (kPaceSlots - 1) : 0, slot_index(from, start));
         std::uint64_t bytes = 0;
         for (const auto& slot : recent_) {
             const std::uint64_t held = slot.load();
@@ -127,9 +140,9 @@ public:
             if (at >= first && at <= index) bytes += held & kSlotBytes;
         }
         if (progress_since_.load() != since) return false;
-        const Clock::duration span = age - slot_ * static_cast<Clock::rep>(first);
-        // bytes < floor × span, in whole nanoseconds: compared in floating point, as the product of a
-        // byte count and nanoseconds would overflow.
+        const Clock::duration span = now - std::max(from, start + slot_ * static_cast<Clock::rep>(first));
+        // bytes < floor × span: compared in floating point, as the product of a byte count and
+        // nanoseconds would overflow.
         return static_cast<long double>(bytes) * 1e9L <
                static_cast<long double>(floor) * static_cast<long double>(std::chrono::nanoseconds(span).count());
     }
@@ -209,6 +222,7 @@ private:
     const Clock::duration slot_;
     std::atomic<std::uint64_t> progress_bytes_{0};
     std::atomic<Clock::rep> progress_since_{0};
+    std::atomic<Clock::rep> body_since_{0};  // 0: no byte of a body yet
     // The bytes of the last few slots of the wait, each as its slot's index (high half) and its bytes.
     std::array<std::atomic<std::uint64_t>, kPaceSlots> recent_{};
 };
@@ -216,18 +230,20 @@ private:
 // Who gives way under pressure: a connection that waits on its peer and, past its grace, keeps below
 // the floor. A wait for a request that has not begun (a kept-alive connection between requests, or one
 // that has sent nothing yet) has nothing to keep pace with: it may go once it is `idle_after` old. A
-// connection the server is at work on never goes.
+// connection the server is at work on never goes. A newcomer's grace is `newcomer_grace` throughout.
 struct PaceRule {
     std::uint64_t floor = 500;          // bytes a second
-    Clock::duration grace{};            // of a settled connection's request, body or reply
-    Clock::duration newcomer_grace{};   // of a newcomer's
+    Clock::duration grace{};            // of a request, a body's first byte, a reply
+    Clock::duration body_grace{};       // of a body from its first byte
+    Clock::duration newcomer_grace{};
     Clock::duration idle_after{};
 
     bool gives_way(const Connection& c, Clock::time_point now) const {
         const PeerWait waiting = c.waiting;
         if (waiting == PeerWait::none) return false;
         if (waiting == PeerWait::request && c.progress_bytes() == 0) return c.progress_age(now) >= idle_after;
-        return c.below_floor(now, floor, c.newcomer ? newcomer_grace : grace);
+        if (c.newcomer) return c.below_floor(now, floor, newcomer_grace, newcomer_grace);
+        return c.below_floor(now, floor, grace, body_grace);
     }
 };
 

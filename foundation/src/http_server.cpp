@@ -137,6 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           settled_share(ceiling - ceiling / 8),
           rule{.floor = opts.pace_floor,
                .grace = opts.pace_grace,
+               .body_grace = opts.body_pace_grace,
                .newcomer_grace = std::min<Clock::duration>(kJudgedAfter, opts.pace_grace),
                .idle_after = kJudgedAfter},
           window(std::min<Clock::duration>(kPaceWindow, opts.pace_grace)),
@@ -204,7 +205,7 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
                 const auto now = Clock::now();
                 beyond = now - last_round > kJudgedAfter ? 1 : std::min(beyond * 2, std::clamp<std::size_t>(ceiling / 16, 1, kShedBatch));
                 last_round = now;
-                make_room(open - settled_share + beyond);
+                make_room(open >= ceiling ? open - ceiling + beyond : 0);
                 if (open >= ceiling) {
                     backoff.expires_after(kRoomPoll);
                     co_await backoff.async_wait(kUseTuple);
@@ -253,10 +254,12 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     cv.notify_all();
 }
 
-// Ends up to `count` of the connections that may give way by the pace rule (counting those already asked):
-// settled ones before newcomers, so that a newcomer takes a settled place rather than go; of those,
-// connections between requests first, then the ones that have waited longest on their peer. A connection
-// just accepted has no wait yet, and one whose request the server is at work on is never picked.
+// Ends the settled connections that may give way by the pace rule (a batch at most), then newcomers that
+// may, so that `count` fewer are open in all (counting those already asked): a newcomer takes a settled
+// place that comes free rather than go, and goes only when clients wait and no place is left. Of each,
+// connections between requests first, then the ones that have waited longest on their peer. A
+// connection just accepted has no wait yet, and one whose request the server is at work on is never
+// picked.
 void Server::Impl::make_room(std::size_t count) {
     const auto now = Clock::now();
     struct Candidate {
@@ -266,6 +269,7 @@ void Server::Impl::make_room(std::size_t count) {
         std::shared_ptr<Connection> c;
     };
     std::vector<Candidate> candidates;
+    std::size_t settled = 0;
     {
         std::lock_guard lk(mu);
         for (auto& [id, c] : conns) {
@@ -273,12 +277,14 @@ void Server::Impl::make_room(std::size_t count) {
                 count -= std::min<std::size_t>(count, 1);
                 continue;
             }
-            if (rule.gives_way(*c, now))
+            if (rule.gives_way(*c, now)) {
                 candidates.push_back({c->newcomer, c->waiting == PeerWait::request && c->progress_bytes() == 0,
                                       c->progress_age(now), c});
+                settled += c->newcomer ? 0 : 1;
+            }
         }
     }
-    count = std::min(count, candidates.size());
+    count = std::min(candidates.size(), std::max(count, std::min(settled, kShedBatch)));
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
                       [](const Candidate& a, const Candidate& b) {
                           if (a.newcomer != b.newcomer) return !a.newcomer;

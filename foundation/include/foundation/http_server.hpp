@@ -235,16 +235,19 @@ struct ServerOptions {
     // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
     // Under pressure a client is judged by its own pace, never against the others: what a connection
-    // waits on from its peer (the rest of a request's header, a body's next bytes, the peer taking a
-    // reply) may give way only once it is `pace_grace` old, counted from the request's first byte (or
-    // the reply's start), and then only while its peer brought fewer than `pace_floor` bytes a second
-    // over the last `pace_grace` (at most 10 s). A request that keeps at or above the floor, or is
-    // within its grace, keeps its place however slow it is next to others; a connection whose request
-    // the server is at work on never gives way. A connection between requests (kept alive after a
-    // reply, or opened and silent) has nothing to keep pace with and may go once the wait is a second
-    // old.
+    // waits on from its peer (the rest of a request's header, a body's bytes, the peer taking a reply)
+    // may give way only once past its grace, and then only while its peer brought fewer than
+    // `pace_floor` bytes a second over the last 10 s (at most; the last pace_grace when that is
+    // shorter), or since its body began when that is later. The grace is `pace_grace` from the
+    // request's first byte (or the reply's start), so that a client may send its header in pieces and
+    // start its body late; for a body that has begun it ends `body_pace_grace` after the body's first
+    // byte if that comes sooner. A request that keeps at or above the floor, or is within its grace,
+    // keeps its place however slow it is next to others; a connection whose request the server is at
+    // work on never gives way. A connection between requests (kept alive after a reply, or opened and
+    // silent) has nothing to keep pace with and may go once the wait is a second old.
     std::uint64_t pace_floor = 500;
     std::chrono::milliseconds pace_grace{std::chrono::seconds(15)};
+    std::chrono::milliseconds body_pace_grace{std::chrono::seconds(3)};
     // Open connections at most. At this ceiling, while new clients wait in the listen queue, the
     // connections that may give way (see pace_floor) do, a few more at each round while clients keep
     // waiting: a request whose body is still coming is answered 503 with the cause ("Failed to buffer

@@ -172,17 +172,14 @@ private:
 // sending when its reply begins, and is read until the service closes it.
 class Tricklers {
 public:
-    Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap)
-        : gap_(gap) {
+    // With `reopen`, a client whose connection the service ends opens another at once, as a program
+    // that reconnects as fast as it is dropped does; the replies are then counted, not kept.
+    Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap,
+              bool reopen = false)
+        : port_(port), head_(mounts_post_head(length) + std::string(first, ' ')), gap_(gap), reopen_(reopen) {
         for (int i = 0; i < count; ++i) {
-            const int fd = connect_loopback(port, 10s);
-            if (fd < 0) continue;
-            const std::string head = mounts_post_head(length) + std::string(first, ' ');
-            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
-                ::close(fd);
-                continue;
-            }
-            clients_.push_back({fd, {}});
+            const int fd = open_one();
+            if (fd >= 0) clients_.push_back({fd, {}});
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -203,12 +200,22 @@ public:
             if (!c.reply.empty()) all.push_back(c.reply);
         return all;
     }
+    std::size_t reopened() const { return reopened_; }
 
 private:
     struct Client {
         int fd = -1;
         std::string reply;
     };
+    int open_one() const {
+        const int fd = connect_loopback(port_, 10s);
+        if (fd < 0) return -1;
+        if (::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head_.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
     void run() {
         auto next = std::chrono::steady_clock::now() + gap_;
         while (!done_) {
@@ -222,7 +229,13 @@ private:
             ::poll(waits.data(), waits.size(), 50);
             for (std::size_t i = 0; i < waits.size(); ++i) {
                 if (!(waits[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                take_reply(owners[i]->fd, owners[i]->reply);
+                Client& c = *owners[i];
+                take_reply(c.fd, c.reply);
+                if (reopen_ && (c.fd < 0 || !c.reply.empty())) {
+                    if (c.fd >= 0) ::close(c.fd);
+                    c = {open_one(), {}};
+                    ++reopened_;
+                }
             }
             if (std::chrono::steady_clock::now() < next) continue;
             next += gap_;
@@ -231,7 +244,11 @@ private:
         }
     }
 
+    std::uint16_t port_;
+    std::string head_;
     std::chrono::milliseconds gap_;
+    bool reopen_;
+    std::atomic<std::size_t> reopened_{0};
     std::vector<Client> clients_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -507,6 +524,78 @@ TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
     EXPECT_GT(installed, 0);
     EXPECT_GT(refused, 0);
     EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// Under an open-file limit of 256 (160 connections), 200 clients that each send a mount's head and 100
+// bytes of its body, then a byte every 2 s, and open another connection as soon as theirs is ended: two
+// installs whose bodies start 3 s and 10 s after their heads (clients that make what they send as they
+// go) keep their places within their grace and are installed, and health is answered all the while.
+TEST(BodyShortage, InstallsWhoseBodiesStartLateKeepTheirPlacesBesideReopeningTricklers) {
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    TempDir tmp;
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    Tricklers slow(svc.port(), 200, 2 * 1024 * kKiB, 100, 2s, true);
+    // Past the first wave: the tricklers that came first are past their grace when the installs come.
+    std::this_thread::sleep_for(5s);
+
+    const auto late_install = [&](const std::string& app, std::chrono::seconds late) {
+        const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Late"})"},
+                                               {"workflow/main.json", "{}"},
+                                               {"assets/noise.bin", noise(60 * kKiB)}});
+        const int fd = connect_loopback(svc.port(), 20s);
+        if (fd < 0) return std::string("no connection");
+        const std::string head = "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                                 std::to_string(bundle.size()) + "\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        pollfd reply{fd, POLLIN, 0};
+        bool answered = ::poll(&reply, 1, static_cast<int>(std::chrono::milliseconds(late).count())) == 1;
+        // 20 KB/s.
+        for (std::size_t sent = 0; !answered && sent < bundle.size(); sent += 2 * kKiB) {
+            const std::size_t n = std::min<std::size_t>(2 * kKiB, bundle.size() - sent);
+            if (::send(fd, bundle.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            answered = ::poll(&reply, 1, 100) == 1;
+        }
+        const std::string got = read_until_closed(fd);
+        ::close(fd);
+        return got;
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::string> health_failures;
+    int health_checks = 0;
+    std::chrono::steady_clock::duration longest{};
+    std::thread health([&] {
+        while (!done) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto reply = raw_http_request(
+                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10s);
+            longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+            ++health_checks;
+            if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    std::string after_3s, after_10s;
+    std::thread three([&] { after_3s = late_install("late-3", 3s); });
+    after_10s = late_install("late-10", 10s);
+    three.join();
+    done = true;
+    health.join();
+    slow.stop();
+
+    EXPECT_EQ(reply_status(after_3s), 200) << after_3s.substr(0, 400);
+    EXPECT_EQ(reply_status(after_10s), 200) << after_10s.substr(0, 400);
+    EXPECT_GT(slow.reopened(), 0u);
+    RecordProperty("longest_health_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_GT(health_checks, 3);
+    EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
+                                         << (health_failures.empty() ? "" : health_failures.front());
     EXPECT_EQ(svc.stop(), 0);
 }
 
