@@ -54,9 +54,11 @@ constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
 // At most this many connections are ended at one failed accept, or at once to let waiting clients in.
 constexpr std::size_t kShedBatch = 32;
 // A connection between requests may go once its wait is this old, so that a client that has just
-// connected is never closed before its header could come; a newcomer's request is judged by its pace
-// once it is this old.
+// connected is never closed before its header could come.
 constexpr auto kJudgedAfter = std::chrono::seconds(1);
+// A newcomer's grace: a prompt request (health, a page, a small body sent with its head) is answered
+// well within it, and a newcomer that waits on its client past it gives its place to the next one.
+constexpr auto kNewcomerGrace = std::chrono::milliseconds(500);
 // A pace is judged over at most this much of the latest past: a burst long ago buys no place.
 constexpr auto kPaceWindow = std::chrono::seconds(10);
 // Each open connection holds tens of KiB of the allocator's memory (its buffers, its coroutine's frame,
@@ -138,7 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           rule{.floor = opts.pace_floor,
                .grace = opts.pace_grace,
                .body_grace = opts.body_pace_grace,
-               .newcomer_grace = std::min<Clock::duration>(kJudgedAfter, opts.pace_grace),
+               .newcomer_grace = std::min<Clock::duration>(kNewcomerGrace, opts.pace_grace),
                .idle_after = kJudgedAfter},
           window(std::min<Clock::duration>(kPaceWindow, opts.pace_grace)),
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),

@@ -248,21 +248,21 @@ struct ServerOptions {
     std::uint64_t pace_floor = 500;
     std::chrono::milliseconds pace_grace{std::chrono::seconds(15)};
     std::chrono::milliseconds body_pace_grace{std::chrono::seconds(3)};
-    // Open connections at most. At this ceiling, while new clients wait in the listen queue, the
-    // connections that may give way (see pace_floor) do, a few more at each round while clients keep
-    // waiting: a request whose body is still coming is answered 503 with the cause ("Failed to buffer
-    // the request body: the file descriptors set aside for connections are all taken, and this body
-    // came at less than 500 bytes a second; try again later") and a Retry-After, any other such
-    // connection is closed. When none may, an eighth of the ceiling is kept for newcomers: the client
-    // is let in and its request served as usual, but judged after a grace of a second rather than
-    // pace_grace until a settled connection ends and it takes its place; so a request that needs
-    // nothing more from its client (health, a page, a small body sent with its head) is answered at
-    // once, and one that would wait on its client meanwhile gives way as above. Past that too, new
-    // clients wait in the listen queue until a connection ends. So slow peers cannot take every
-    // descriptor from new clients and from the handlers' own files and children, and a peer that keeps
-    // pace is never cut. 0: five eighths of the process's open-file limit as it is at bind(). When
-    // accepting fails for want of descriptors, those that may give way do too, and accepting resumes
-    // shortly.
+    // Open connections at most; seven eighths of them for settled connections, the last eighth for
+    // newcomers. Once the settled ones fill their share while new clients wait in the listen queue, the
+    // settled connections that may give way (see pace_floor) do, a batch at each round: a request whose
+    // body is still coming is answered 503 with the cause ("Failed to buffer the request body: the file
+    // descriptors set aside for connections are all taken, and this body came at less than 500 bytes a
+    // second; try again later") and a Retry-After, any other such connection is closed. The waiting
+    // client is let in as a newcomer meanwhile: its request is served as usual, but judged after a grace
+    // of half a second rather than pace_grace until a settled place comes free and it takes it (the
+    // oldest newcomer first); so a request that needs nothing more from its client (health, a page, a
+    // small body sent with its head) is answered at once. Newcomers that may give way go only when
+    // clients wait and the newcomers' eighth is full too; past that, new clients wait in the listen
+    // queue until a connection ends. So slow peers cannot take every descriptor from new clients and
+    // from the handlers' own files and children, and a peer that keeps pace in its settled place is
+    // never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
+    // fails for want of descriptors, those that may give way do too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its
     // handler streams it to), from their first piece handed on while they still arrive, so that these
