@@ -1,7 +1,9 @@
 // Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
 // connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
 // never run at once). The request body that a connection reads for its handler is in http_body.cpp.
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -180,6 +182,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> write_response(Connection& c, FieldAlloc fields, Response res, unsigned version, bool head,
                                          bool keep);
     asio::awaitable<void> linger(Connection& c);
+    asio::awaitable<bool> replies_taken(Connection& c);
     void unregister(std::uint64_t id);
     void make_room(std::size_t count);
     void settle_newcomers();
@@ -363,6 +366,40 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
     c.expires_never();
 }
 
+// Waits until nothing sent to the peer waits for room in it (bytes the system has not sent, as the peer's
+// receive window is full: it is not reading), as a reply it has not taken, its progress what leaves the
+// queue. Bytes sent and not yet acknowledged do not count: a peer that reads may delay its
+// acknowledgement. False when the connection ended meanwhile.
+asio::awaitable<bool> Server::Impl::replies_taken(Connection& c) {
+    const auto queued = [&c] {
+        int bytes = 0;
+        return ::ioctl(c.socket.native_handle(), SIOCOUTQNSD, &bytes) == 0 ? std::max(bytes, 0) : 0;
+    };
+    int left = queued();
+    if (left == 0) co_return true;
+    c.begin_progress(Clock::now());
+    c.waiting = PeerWait::reply;
+    c.expires_after(opts.stall_timeout);
+    asio::steady_timer pause(c.socket.get_executor());
+    Clock::duration interval = kRoomPoll;
+    while (left > 0 && c.socket.is_open() && !stopping) {
+        pause.expires_after(interval);
+        co_await pause.async_wait(kUseTuple);
+        const int now_left = queued();
+        if (now_left < left) {
+            c.add_progress(static_cast<std::size_t>(left - now_left));
+            c.expires_after(opts.stall_timeout);
+            interval = kRoomPoll;
+        } else {
+            interval = std::min<Clock::duration>(interval * 2, kAcceptPauseLongest);
+        }
+        left = now_left;
+    }
+    c.waiting = PeerWait::none;
+    c.expires_never();
+    co_return left == 0 && c.socket.is_open();
+}
+
 // Closing a socket with unread request bytes makes the peer see a reset, which can swallow the reply
 // it has not read yet; so stop sending, read for a short while, then close.
 asio::awaitable<void> Server::Impl::linger(Connection& c) {
@@ -406,10 +443,17 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             c->idle = buffer.size() == 0;
             c->waiting = PeerWait::request;
             if (stopping) break;
+            if (!first) {
+                // The next request is answered only once the client has taken the replies before it: a
+                // client that sends thousands of requests ahead and reads nothing has a few answered,
+                // then waits as a reply that is not taken, judged by the pace rule, rather than keep the
+                // loop at work and its connection busy.
+                const bool taken = co_await replies_taken(*c);
+                if (!taken || stopping) break;
+            }
             if (!first && buffer.size() > 0) {
-                // A request its client sent ahead is answered at the loop's next turn, after what else
-                // is ready there: a client that queues thousands of requests has them answered one per
-                // turn, beside every other connection of the loop and the accept loop, not all at once.
+                // A request its client sent ahead is answered at the loop's next turn, after what else is
+                // ready there, beside every other connection of the loop and the accept loop.
                 co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
                 if (stopping) break;
             }

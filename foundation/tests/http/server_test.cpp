@@ -643,6 +643,50 @@ TEST(ServerBounds, ABodyThatStartsLateKeepsItsPlaceWithinItsGrace) {
     server->shutdown(2s);
 }
 
+// A client that sends 20,000 requests ahead and reads none of the replies has only some of them
+// answered while it does not read (its queue does not keep the server at work), and all of them once it
+// reads; another client is answered meanwhile.
+TEST(ServerBounds, RequestsSentAheadAreAnsweredAsTheirRepliesAreTaken) {
+    constexpr int kAhead = 20000;
+    Runtime runtime{2};
+    auto server = bounded_server(runtime, ServerOptions{});
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    const int fd = connect_raw(port, 20s);
+    ASSERT_GE(fd, 0);
+    std::string ahead;
+    for (int i = 0; i < kAhead; ++i) ahead += "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::thread sender([&] { (void)send_all(fd, ahead); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{sender};
+    EXPECT_TRUE(says_hi(port));
+    std::this_thread::sleep_for(1s);
+    const auto count_replies = [](const std::string& bytes) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = bytes.find("\r\n\r\nhi", at)) != std::string::npos; at += 6) ++n;
+        return n;
+    };
+    // What the server answered while nothing was read is what waits in the sockets' buffers.
+    std::string replies;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) replies.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_LT(count_replies(replies), static_cast<std::size_t>(kAhead));
+    EXPECT_TRUE(says_hi(port));
+    while (count_replies(replies) < static_cast<std::size_t>(kAhead)) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        replies.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(count_replies(replies), static_cast<std::size_t>(kAhead));
+    sender.join();
+    ::close(fd);
+    server->shutdown(2s);
+}
+
 // ---- Memory that connections leave behind ------------------------------------------------------------
 
 namespace {
