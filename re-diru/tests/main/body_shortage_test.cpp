@@ -265,6 +265,26 @@ std::string noise(std::size_t size) {
     return bytes;
 }
 
+// A catalog with one empty category, "3-general", for installs to go to.
+void write_empty_catalog(TempDir& tmp) {
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+}
+
+// A bundle that holds `size` bytes of noise, about as long.
+std::string noise_bundle(std::size_t size) {
+    return zip_bundle({{"bundle.manifest.json", R"({"title":"Noise"})"},
+                       {"workflow/main.json", "{}"},
+                       {"assets/noise.bin", noise(size)}});
+}
+
+// The head of an install of a bundle `length` bytes long as `app` in "3-general".
+std::string install_head(const std::string& app, std::size_t length) {
+    return "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 }  // namespace
 
 // Under an open-file limit of 256 that the service cannot raise, 300 bodies of 200 KiB sent slowly (each
@@ -422,9 +442,7 @@ TEST(BodyShortage, ClientsBelowTheFloorGiveWayToPromptOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
-                  R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
-        std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+        write_empty_catalog(tmp);
         auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=" + c.limit});
         ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
         Tricklers slow(svc.port(), c.tricklers, 2 * 1024 * kKiB, c.first, 2s);
@@ -486,17 +504,12 @@ TEST(BodyShortage, ClientsBelowTheFloorGiveWayToPromptOnes) {
 TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
     if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     TempDir tmp;
-    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
-              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
-    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+    write_empty_catalog(tmp);
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     const auto install = [](const std::string& app, std::size_t size) {
-        const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Paced"})"},
-                                               {"workflow/main.json", "{}"},
-                                               {"assets/noise.bin", noise(size)}});
-        return "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-               "Connection: close\r\nContent-Length: " + std::to_string(bundle.size()) + "\r\n\r\n" + bundle;
+        const std::string bundle = noise_bundle(size);
+        return install_head(app, bundle.size()) + bundle;
     };
     SlowBodies slow(svc.port(), {install("steady", 90 * kKiB)}, 0, 500);
     std::thread slow_sender([&] { slow.run(); });
@@ -534,9 +547,7 @@ TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
 TEST(BodyShortage, InstallsWhoseBodiesStartLateKeepTheirPlacesBesideReopeningTricklers) {
     if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     TempDir tmp;
-    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
-              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
-    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+    write_empty_catalog(tmp);
     auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     Tricklers slow(svc.port(), 200, 2 * 1024 * kKiB, 100, 2s, true);
@@ -544,14 +555,10 @@ TEST(BodyShortage, InstallsWhoseBodiesStartLateKeepTheirPlacesBesideReopeningTri
     std::this_thread::sleep_for(5s);
 
     const auto late_install = [&](const std::string& app, std::chrono::seconds late) {
-        const std::string bundle = zip_bundle({{"bundle.manifest.json", R"({"title":"Late"})"},
-                                               {"workflow/main.json", "{}"},
-                                               {"assets/noise.bin", noise(60 * kKiB)}});
+        const std::string bundle = noise_bundle(60 * kKiB);
         const int fd = connect_loopback(svc.port(), 20s);
         if (fd < 0) return std::string("no connection");
-        const std::string head = "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\n"
-                                 "Host: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                                 std::to_string(bundle.size()) + "\r\n\r\n";
+        const std::string head = install_head(app, bundle.size());
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         pollfd reply{fd, POLLIN, 0};
         bool answered = ::poll(&reply, 1, static_cast<int>(std::chrono::milliseconds(late).count())) == 1;
