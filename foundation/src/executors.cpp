@@ -13,6 +13,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -312,6 +313,11 @@ Runtime::Impl::Impl(const RuntimeOptions& o)
     work.reserve(o.io_threads);
     for (unsigned i = 0; i < o.io_threads; ++i) {
         loops.push_back(std::make_unique<EventLoop>());
+        // A loop makes the descriptors it waits with (epoll, its wake-up, its timers) when the first
+        // timer or socket joins it. Made then, a shortage of descriptors would throw on an I/O thread
+        // (a connection accepted onto a loop that has none yet) and end the process; made here, it
+        // fails the Runtime's construction, where the owner can report it.
+        (void)asio::steady_timer(*loops.back());
         work.emplace_back(loops.back()->get_executor());
     }
 }

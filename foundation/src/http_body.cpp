@@ -97,21 +97,20 @@ bool BodyPlaces::holds(const std::shared_ptr<Connection>& c) const {
 
 std::shared_ptr<Connection> BodyPlaces::make_way_for(const Connection& c) {
     const auto now = Clock::now();
-    const Progress newcomer = progress_of(c, now);
-    std::vector<std::shared_ptr<Connection>> candidates;
+    std::shared_ptr<Connection> picked;
     {
         std::lock_guard lk(mu_);
+        // Of those that may give way, the one that has waited longest on its client.
         for (const auto& h : holders_)
-            if (h.get() != &c && !h->giving_way && h->waiting == PeerWait::body &&
-                slower(progress_of(*h, now), newcomer))
-                candidates.push_back(h);
+            if (h.get() != &c && !h->giving_way && h->waiting == PeerWait::body && rule_.gives_way(*h, now) &&
+                (!picked || h->progress_age(now) > picked->progress_age(now)))
+                picked = h;
     }
-    auto picked = slowest(std::move(candidates), 1, now);
-    if (picked.empty()) return nullptr;
+    if (!picked) return nullptr;
     // Asked by one body only: another that wants a place asks another holder.
-    if (picked.front()->giving_way.exchange(true)) return nullptr;
-    picked.front()->give_way(GiveWay::body_place);
-    return picked.front();
+    if (picked->giving_way.exchange(true)) return nullptr;
+    picked->give_way(GiveWay::body_place);
+    return picked;
 }
 
 void SpoolFile::close() {
@@ -124,33 +123,33 @@ namespace {
 
 Error too_large() { return Error("Failed to buffer the request body: length limit exceeded", 413); }
 
+// A shortage that passes: the client may send the same request again a little later.
+Error try_later(std::string text) { return Error(std::move(text), 503).with_header("Retry-After", "2"); }
+
 Error memory_full() {
-    return Error("Failed to buffer the request body: the bodies of requests in progress fill the memory set aside "
-                 "for them; try again later",
-                 503);
+    return try_later("Failed to buffer the request body: the bodies of requests in progress fill the memory set "
+                     "aside for them; try again later");
 }
 
 Error disk_full() {
-    return Error("Failed to buffer the request body: the bodies of requests in progress fill the disk space set "
-                 "aside for them; try again later",
-                 503);
+    return try_later("Failed to buffer the request body: the bodies of requests in progress fill the disk space set "
+                     "aside for them; try again later");
 }
 
 Error no_place() {
-    return Error("Failed to buffer the request body: the request bodies in progress hold the file descriptors set "
-                 "aside for them; try again later",
-                 503);
+    return try_later("Failed to buffer the request body: the request bodies in progress hold the file descriptors "
+                     "set aside for them; try again later");
 }
 
-// A body that gave way to another client's need: what that client needed and could not have.
-Error gave_way(GiveWay why) {
+// A body that gave way to another client's need: what that client needed and could not have, and the
+// floor this one kept below.
+Error gave_way(GiveWay why, std::uint64_t floor) {
+    const std::string pace = "came at less than " + std::to_string(floor) + " bytes a second; try again later";
     if (why == GiveWay::body_place)
-        return Error("Failed to buffer the request body: the request bodies in progress hold the file descriptors set "
-                     "aside for them, and this one came the slowest; try again later",
-                     503);
-    return Error("Failed to buffer the request body: the file descriptors set aside for connections are all taken, "
-                 "and this body came the slowest; try again later",
-                 503);
+        return try_later("Failed to buffer the request body: the request bodies in progress hold the file "
+                         "descriptors set aside for them, and this one " + pace);
+    return try_later("Failed to buffer the request body: the file descriptors set aside for connections are all "
+                     "taken, and this body " + pace);
 }
 
 Error not_arrived() { return Error("Failed to buffer the request body: it has not all arrived", 400); }
@@ -230,9 +229,9 @@ std::unexpected<Error> ConnectionBody::refuse(Error e) {
 // A body holds one of the server's places for bodies from its first piece handed on while it still
 // arrives, as it holds a file from then on (its spool file, or the file its handler streams it
 // to), to its end. None is needed while it holds no file, nor for one that has all come by then,
-// whose file is written at the server's pace. Without a free place, the body that holds one and
-// comes the slowest, if slower than this one, gives way to it (and this one waits for its place);
-// otherwise the body is refused at once, so that its connection does not wait on bodies that may take
+// whose file is written at the server's pace. Without a free place, a holder that has kept below the
+// floor past its grace gives way to it (and this one waits for its place); when every holder keeps
+// pace, this body is refused at once, so that its connection does not wait on bodies that may take
 // their clients' time.
 Task<bool> ConnectionBody::hold_place() {
     if (placed_ || parser_.is_done()) co_return true;
@@ -398,7 +397,7 @@ bool ConnectionBody::nothing_waiting() const {
 // it answers whether the parser took any bytes from what the connection's buffer held. True
 // otherwise.
 Task<Result<bool>> ConnectionBody::read_some(bool unless_waiting) {
-    if (c_->gave_way != GiveWay::none) co_return std::unexpected(gave_way(c_->gave_way));
+    if (c_->gave_way != GiveWay::none) co_return std::unexpected(gave_way(c_->gave_way, opts_.pace_floor));
     c_->expires_after(opts_.stall_timeout);
     const std::uint64_t before = taken_;
     beast::error_code ec;
@@ -413,14 +412,16 @@ Task<Result<bool>> ConnectionBody::read_some(bool unless_waiting) {
             break;
         }
         // Waiting on the client, the connection may be asked to give way (its read then ends at once).
+        if (taken_ > 0) c_->begin_body(Clock::now());
         c_->waiting = PeerWait::body;
         auto [read_ec, n] = co_await c_->socket.async_read_some(buffer_.prepare(size), kUseTuple);
         c_->waiting = PeerWait::none;
         buffer_.commit(n);
+        if (n > 0) c_->begin_body(Clock::now());
         c_->add_progress(n);
         if (c_->gave_way != GiveWay::none) {
             c_->expires_never();
-            co_return std::unexpected(gave_way(c_->gave_way));
+            co_return std::unexpected(gave_way(c_->gave_way, opts_.pace_floor));
         }
         if (read_ec == asio::error::eof) {
             parser_.put_eof(ec);  // the header has come: a body without its end is a partial message

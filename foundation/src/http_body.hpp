@@ -79,17 +79,19 @@ private:
 // by its connection. Safe from any thread.
 class BodyPlaces {
 public:
-    explicit BodyPlaces(std::size_t bound) : bound_(bound) {}
+    BodyPlaces(std::size_t bound, PaceRule rule) : bound_(bound), rule_(rule) {}
     // A place for the body that `c` reads, when one is free.
     bool take(const std::shared_ptr<Connection>& c);
     void give(const Connection& c);
     bool holds(const std::shared_ptr<Connection>& c) const;
-    // Asks the holder that comes the slowest while it waits for its client, if slower than `c`, to give
-    // way: its body then fails with the cause, and its place comes free. The holder asked, or nothing.
+    // Asks a holder that may give way by `rule` while it waits for its client (not one that keeps pace,
+    // however slow next to `c`) to give way: its body then fails with the cause, and its place comes
+    // free. The holder asked, or nothing.
     std::shared_ptr<Connection> make_way_for(const Connection& c);
 
 private:
     const std::size_t bound_;
+    const PaceRule rule_;
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<Connection>> holders_;
 };

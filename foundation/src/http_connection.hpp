@@ -2,6 +2,7 @@
 // A connection of the HTTP server as the server and the request body it reads share it: its socket and
 // the timer that bounds each wait on its peer.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,7 +58,12 @@ enum class GiveWay : std::uint8_t { none, connection, body_place };
 // tick (the linger after a refusal) re-arms it at once.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Socket s, Clock::duration tick) : socket(std::move(s)), timer_(socket.get_executor()), tick_(tick) {}
+    // `window`: how far back a pace is judged.
+    Connection(Socket s, Clock::duration tick, Clock::duration window)
+        : socket(std::move(s)),
+          timer_(socket.get_executor()),
+          tick_(tick),
+          slot_(std::max<Clock::duration>(window / kPaceSlots, std::chrono::milliseconds(1))) {}
 
     Socket socket;
     std::uint64_t id = 0;
@@ -75,17 +81,70 @@ public:
     // Why, once the request's body read has been told: its read then fails with that cause.
     GiveWay gave_way = GiveWay::none;
 
+    // Newcomer: let in past the connections' share for settled clients while none of them could give way.
+    // Judged after a short grace until a settled connection ends and it takes that one's place. Changed
+    // under the server's lock.
+    std::atomic<bool> newcomer{false};
+
     // What the connection waits on begins `at`: a request at its first byte, the wait for one (the
-    // connection's opening, or the end of the last reply), or a reply. Its progress counts from there.
+    // connection's opening, or the end of the last reply), or a reply. Its pace counts from there.
+    // Written on the connection's loop only; read from any thread by whoever judges its pace.
     void begin_progress(Clock::time_point at) {
-        progress_bytes_ = 0;
+        // The start first, then the counts: a reader that sees a count cleared sees the new start.
         progress_since_ = at.time_since_epoch().count();
+        body_since_ = 0;
+        progress_bytes_ = 0;
+        for (auto& slot : recent_) slot = 0;
     }
-    void add_progress(std::size_t bytes) { progress_bytes_ += bytes; }
-    // The bytes its peer sent for the current request and how long that has taken, as of `now`.
+    // The request's body has begun to come: from here its pace is judged from its own first byte.
+    void begin_body(Clock::time_point at) {
+        if (body_since_.load() == 0) body_since_ = std::max<Clock::rep>(at.time_since_epoch().count(), 1);
+    }
+    void add_progress(std::size_t bytes) {
+        if (bytes == 0) return;
+        progress_bytes_ += bytes;
+        const auto now = Clock::now();
+        const std::uint64_t index = slot_index(now, Clock::time_point(Clock::duration(progress_since_.load())));
+        auto& slot = recent_[index % kPaceSlots];
+        const std::uint64_t held = slot.load();
+        const std::uint64_t count = (held >> 32) == index ? (held & kSlotBytes) : 0;
+        slot = (index << 32) | std::min<std::uint64_t>(count + bytes, kSlotBytes);
+    }
+    // The bytes its peer sent for the current request (or took of the reply) so far.
     std::uint64_t progress_bytes() const { return progress_bytes_; }
     Clock::duration progress_age(Clock::time_point now) const {
         return now - Clock::time_point(Clock::duration(progress_since_.load()));
+    }
+    // Whether what it waits on, once past its grace (`grace` from its start, or `body_grace` from its
+    // body's first byte if that ends sooner), brought fewer than `floor` bytes a second over the last
+    // window (each slot an eighth of it), or since its body began if that is later. False while the wait
+    // changes under the reader.
+    bool below_floor(Clock::time_point now, std::uint64_t floor, Clock::duration grace, Clock::duration body_grace) const {
+        const Clock::rep since = progress_since_.load();
+        const Clock::rep body = body_since_.load();
+        const auto start = Clock::time_point(Clock::duration(since));
+        auto judged_from = start + grace;
+        auto from = start;
+        if (body != 0) {
+            from = std::max(start, Clock::time_point(Clock::duration(body)));
+            judged_from = std::min(judged_from, from + body_grace);
+        }
+        if (now < judged_from) return false;
+        const std::uint64_t index = slot_index(now, start);
+        const std::uint64_t first =
+            std::max(index >= kPaceSlots - 1 ? index - (kPaceSlots - 1) : 0, slot_index(from, start));
+        std::uint64_t bytes = 0;
+        for (const auto& slot : recent_) {
+            const std::uint64_t held = slot.load();
+            const std::uint64_t at = held >> 32;
+            if (at >= first && at <= index) bytes += held & kSlotBytes;
+        }
+        if (progress_since_.load() != since) return false;
+        const Clock::duration span = now - std::max(from, start + slot_ * static_cast<Clock::rep>(first));
+        // bytes < floor × span: compared in floating point, as the product of a byte count and
+        // nanoseconds would overflow.
+        return static_cast<long double>(bytes) * 1e9L <
+               static_cast<long double>(floor) * static_cast<long double>(std::chrono::nanoseconds(span).count());
     }
 
     // On its own loop: ends what it waits for from its peer, for `why`. A wait for a body's bytes fails
@@ -154,39 +213,38 @@ private:
     Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends
     std::uint64_t round_ = 0;
     bool ended_ = false;
+    std::uint64_t slot_index(Clock::time_point now, Clock::time_point start) const {
+        return now <= start ? 0 : static_cast<std::uint64_t>((now - start) / slot_);
+    }
+
+    static constexpr std::size_t kPaceSlots = 8;
+    static constexpr std::uint64_t kSlotBytes = 0xffffffffu;
+    const Clock::duration slot_;
     std::atomic<std::uint64_t> progress_bytes_{0};
     std::atomic<Clock::rep> progress_since_{0};
+    std::atomic<Clock::rep> body_since_{0};  // 0: no byte of a body yet
+    // The bytes of the last few slots of the wait, each as its slot's index (high half) and its bytes.
+    std::array<std::atomic<std::uint64_t>, kPaceSlots> recent_{};
 };
 
-// Whether `a` makes less progress than `b`: fewer bytes a second over its current request, or as few
-// and waiting longer.
-struct Progress {
-    std::uint64_t bytes = 0;
-    Clock::duration age{};
+// Who gives way under pressure: a connection that waits on its peer and, past its grace, keeps below
+// the floor. A wait for a request that has not begun (a kept-alive connection between requests, or one
+// that has sent nothing yet) has nothing to keep pace with: it may go once it is `idle_after` old. A
+// connection the server is at work on never goes. A newcomer's grace is `newcomer_grace` throughout.
+struct PaceRule {
+    std::uint64_t floor = 500;          // bytes a second
+    Clock::duration grace{};            // of a request, a body's first byte, a reply
+    Clock::duration body_grace{};       // of a body from its first byte
+    Clock::duration newcomer_grace{};
+    Clock::duration idle_after{};
+
+    bool gives_way(const Connection& c, Clock::time_point now) const {
+        const PeerWait waiting = c.waiting;
+        if (waiting == PeerWait::none) return false;
+        if (waiting == PeerWait::request && c.progress_bytes() == 0) return c.progress_age(now) >= idle_after;
+        if (c.newcomer) return c.below_floor(now, floor, newcomer_grace, newcomer_grace);
+        return c.below_floor(now, floor, grace, body_grace);
+    }
 };
-inline Progress progress_of(const Connection& c, Clock::time_point now) {
-    return {c.progress_bytes(), std::max(c.progress_age(now), Clock::duration(1))};
-}
-inline bool slower(const Progress& a, const Progress& b) {
-    // Compared as products, in floating point: byte counts times nanoseconds would overflow.
-    const long double left = static_cast<long double>(a.bytes) * static_cast<long double>(b.age.count());
-    const long double right = static_cast<long double>(b.bytes) * static_cast<long double>(a.age.count());
-    return left < right || (left == right && a.age > b.age);
-}
-
-// Of `candidates`, the `count` that make the least progress, slowest first.
-inline std::vector<std::shared_ptr<Connection>> slowest(std::vector<std::shared_ptr<Connection>> candidates,
-                                                        std::size_t count, Clock::time_point now) {
-    std::vector<std::pair<Progress, std::shared_ptr<Connection>>> ranked;
-    ranked.reserve(candidates.size());
-    for (auto& c : candidates) ranked.emplace_back(progress_of(*c, now), std::move(c));
-    count = std::min(count, ranked.size());
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(),
-                      [](const auto& a, const auto& b) { return slower(a.first, b.first); });
-    std::vector<std::shared_ptr<Connection>> picked;
-    for (std::size_t i = 0; i < count; ++i) picked.push_back(std::move(ranked[i].second));
-    return picked;
-}
-
 
 }  // namespace fdn::http::detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/http_server.hpp"
+#include "foundation/reply_parts.hpp"
 #include "foundation/text.hpp"
 #include "foundation/url.hpp"
 
@@ -197,7 +198,9 @@ bool is_json_content_type(const Headers& headers) {
 }
 
 Response body_rejection(const Error& error) {
-    return Response::text(error.status ? error.status : 400, error.text);
+    Response reply = Response::text(error.status ? error.status : 400, error.text);
+    for (const auto& [name, value] : reply_parts_of(error).headers) reply.headers.set(name, value);
+    return reply;
 }
 
 Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit, JsonMediaTypeCheck is_json) {

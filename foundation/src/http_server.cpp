@@ -1,7 +1,9 @@
 // Connections of the HTTP server: Boost.Beast on the Runtime's event loops, one coroutine per
 // connection on the loop it was handed to (each loop is run by one thread, so a connection's steps
 // never run at once). The request body that a connection reads for its handler is in http_body.cpp.
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,9 +55,14 @@ constexpr auto kAcceptPauseFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptPauseLongest = std::chrono::milliseconds(500);
 // At most this many connections are ended at one failed accept, or at once to let waiting clients in.
 constexpr std::size_t kShedBatch = 32;
-// A connection that waits for a request or to take a reply is judged by its progress only once that is
-// this old: a new client's header is on its way, and a moment's pause says nothing of a client's pace.
+// A connection between requests may go once its wait is this old, so that a client that has just
+// connected is never closed before its header could come.
 constexpr auto kJudgedAfter = std::chrono::seconds(1);
+// A newcomer's grace: a prompt request (health, a page, a small body sent with its head) is answered
+// well within it, and a newcomer that waits on its client past it gives its place to the next one.
+constexpr auto kNewcomerGrace = std::chrono::milliseconds(500);
+// A pace is judged over at most this much of the latest past: a burst long ago buys no place.
+constexpr auto kPaceWindow = std::chrono::seconds(10);
 // Each open connection holds tens of KiB of the allocator's memory (its buffers, its coroutine's frame,
 // its reply head). Freed in their thousands between connections that stay open, that memory stays
 // with the allocator for good. So after a wave of at least this many connections, each time the open
@@ -131,16 +138,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           router(std::move(r)),
           opts(std::move(o)),
           ceiling(opts.max_connections ? opts.max_connections : share_of_file_limit(5)),
+          settled_share(ceiling - ceiling / 8),
+          rule{.floor = opts.pace_floor,
+               .grace = opts.pace_grace,
+               .body_grace = opts.body_pace_grace,
+               .newcomer_grace = std::min<Clock::duration>(kNewcomerGrace, opts.pace_grace),
+               .idle_after = kJudgedAfter},
+          window(std::min<Clock::duration>(kPaceWindow, opts.pace_grace)),
           tick(std::max<Clock::duration>(std::min({opts.header_timeout, opts.idle_timeout, opts.stall_timeout}),
                                          std::chrono::milliseconds(1))),
           acceptor(rt.impl().loops.front()->get_executor()),
           body_memory(opts.body_memory_limit, opts.body_disk_limit),
-          body_places(opts.max_bodies ? opts.max_bodies : share_of_file_limit(2)) {}
+          body_places(opts.max_bodies ? opts.max_bodies : share_of_file_limit(2), rule) {}
 
     Runtime& runtime;
     std::shared_ptr<const Router> router;
     ServerOptions opts;
     std::size_t ceiling;
+    // The connections that are judged after the full grace; the rest of the ceiling is for newcomers.
+    std::size_t settled_share;
+    detail::PaceRule rule;
+    Clock::duration window;
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
     tcp::acceptor acceptor;
     BodyMemory body_memory;
@@ -154,6 +172,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::condition_variable cv;
     std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
     std::uint64_t next_id = 0;
+    std::size_t newcomers = 0;   // open connections let in past the settled share, not yet settled
     std::size_t wave_peak = 0;   // the most connections open at once in the current wave
     std::size_t trim_mark = 0;   // open connections at the last trim, or more opened since
     bool accepting = false;
@@ -163,8 +182,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> write_response(Connection& c, FieldAlloc fields, Response res, unsigned version, bool head,
                                          bool keep);
     asio::awaitable<void> linger(Connection& c);
+    asio::awaitable<bool> replies_taken(Connection& c);
     void unregister(std::uint64_t id);
     void make_room(std::size_t count);
+    void settle_newcomers();
     std::size_t open_count() const {
         std::lock_guard lk(mu);
         return conns.size();
@@ -179,20 +200,23 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     std::size_t beyond = 1;
     auto last_round = Clock::time_point();
     for (;;) {
-        // At the ceiling, a client waiting in the listen queue makes the slowest connections give way;
-        // while none can, it waits there until a connection ends.
-        if (open_count() >= ceiling) {
+        // Past the settled share, a client waiting in the listen queue makes the connections that may give
+        // way do so; while none can, it is let in as a newcomer up to the ceiling, and past that it waits
+        // there until a connection ends.
+        if (open_count() >= settled_share) {
             auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
             if (stopping || wait_ec == asio::error::operation_aborted || wait_ec == asio::error::bad_descriptor) break;
-            if (const std::size_t open = open_count(); open >= ceiling) {
+            if (const std::size_t open = open_count(); open >= settled_share) {
                 const auto now = Clock::now();
                 beyond = now - last_round > kJudgedAfter ? 1 : std::min(beyond * 2, std::clamp<std::size_t>(ceiling / 16, 1, kShedBatch));
                 last_round = now;
-                make_room(open - ceiling + beyond);
-                backoff.expires_after(kRoomPoll);
-                co_await backoff.async_wait(kUseTuple);
+                make_room(open >= ceiling ? open - ceiling + beyond : 0);
+                if (open >= ceiling) {
+                    backoff.expires_after(kRoomPoll);
+                    co_await backoff.async_wait(kUseTuple);
+                    continue;
+                }
             }
-            continue;
         }
         auto [ec, sock] = co_await acceptor.async_accept(runtime.impl().pick_loop(), kUseTuple);
         if (stopping) {
@@ -215,10 +239,14 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
         // peer acknowledges the previous one (a 100 Continue, then the reply).
         beast::error_code nodelay_ec;
         sock.set_option(tcp::no_delay(true), nodelay_ec);
-        auto c = std::make_shared<Connection>(std::move(sock), tick);
+        auto c = std::make_shared<Connection>(std::move(sock), tick, window);
         {
             std::lock_guard lk(mu);
             c->id = next_id++;
+            if (conns.size() - newcomers >= settled_share) {
+                c->newcomer = true;
+                ++newcomers;
+            }
             conns.emplace(c->id, c);
             const std::size_t open = conns.size();
             wave_peak = std::max(wave_peak, open);
@@ -231,14 +259,22 @@ asio::awaitable<void> Server::Impl::accept_loop(std::shared_ptr<Impl> self) {
     cv.notify_all();
 }
 
-// Ends, of the connections that wait on their peer and can be judged, those that make the least progress,
-// so that `count` fewer are open (counting those already asked). A connection waiting for a body's bytes
-// has sent its header and can be judged at once; one waiting for a request or to take a reply once that
-// wait or its request is a second old. A connection just accepted has no wait yet, and one whose request
-// the server is at work on is never picked: it goes on at the server's pace.
+// Ends the settled connections that may give way by the pace rule (a batch at most), then newcomers that
+// may, so that `count` fewer are open in all (counting those already asked): a newcomer takes a settled
+// place that comes free rather than go, and goes only when clients wait and no place is left. Of each,
+// connections between requests first, then the ones that have waited longest on their peer. A
+// connection just accepted has no wait yet, and one whose request the server is at work on is never
+// picked.
 void Server::Impl::make_room(std::size_t count) {
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Connection>> candidates;
+    struct Candidate {
+        bool newcomer;
+        bool between_requests;
+        Clock::duration waited;
+        std::shared_ptr<Connection> c;
+    };
+    std::vector<Candidate> candidates;
+    std::size_t settled = 0;
     {
         std::lock_guard lk(mu);
         for (auto& [id, c] : conns) {
@@ -246,20 +282,42 @@ void Server::Impl::make_room(std::size_t count) {
                 count -= std::min<std::size_t>(count, 1);
                 continue;
             }
-            const PeerWait waiting = c->waiting;
-            if (waiting == PeerWait::body || (waiting != PeerWait::none && c->progress_age(now) >= kJudgedAfter))
-                candidates.push_back(c);
+            if (rule.gives_way(*c, now)) {
+                candidates.push_back({c->newcomer, c->waiting == PeerWait::request && c->progress_bytes() == 0,
+                                      c->progress_age(now), c});
+                settled += c->newcomer ? 0 : 1;
+            }
         }
     }
-    for (auto& c : detail::slowest(std::move(candidates), count, now))
-        if (!c->giving_way.exchange(true)) c->give_way(GiveWay::connection);
+    count = std::min(candidates.size(), std::max(count, std::min(settled, kShedBatch)));
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                          if (a.newcomer != b.newcomer) return !a.newcomer;
+                          if (a.between_requests != b.between_requests) return a.between_requests;
+                          return a.waited > b.waited;
+                      });
+    for (std::size_t i = 0; i < count; ++i)
+        if (!candidates[i].c->giving_way.exchange(true)) candidates[i].c->give_way(GiveWay::connection);
+}
+
+// Under the lock: the oldest newcomers take the settled places that came free.
+void Server::Impl::settle_newcomers() {
+    for (auto it = conns.begin(); newcomers > 0 && conns.size() - newcomers < settled_share && it != conns.end(); ++it) {
+        if (!it->second->newcomer) continue;
+        it->second->newcomer = false;
+        --newcomers;
+    }
 }
 
 void Server::Impl::unregister(std::uint64_t id) {
     bool trim = false;
     {
         std::lock_guard lk(mu);
-        conns.erase(id);
+        if (auto it = conns.find(id); it != conns.end()) {
+            if (it->second->newcomer) --newcomers;
+            conns.erase(it);
+        }
+        settle_newcomers();
         const std::size_t open = conns.size();
         if (wave_peak >= kTrimWave && open <= trim_mark / 2) {
             trim = true;
@@ -308,6 +366,40 @@ asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fie
     c.expires_never();
 }
 
+// Waits until nothing sent to the peer waits for room in it (bytes the system has not sent, as the peer's
+// receive window is full: it is not reading), as a reply it has not taken, its progress what leaves the
+// queue. Bytes sent and not yet acknowledged do not count: a peer that reads may delay its
+// acknowledgement. False when the connection ended meanwhile.
+asio::awaitable<bool> Server::Impl::replies_taken(Connection& c) {
+    const auto queued = [&c] {
+        int bytes = 0;
+        return ::ioctl(c.socket.native_handle(), SIOCOUTQNSD, &bytes) == 0 ? std::max(bytes, 0) : 0;
+    };
+    int left = queued();
+    if (left == 0) co_return true;
+    c.begin_progress(Clock::now());
+    c.waiting = PeerWait::reply;
+    c.expires_after(opts.stall_timeout);
+    asio::steady_timer pause(c.socket.get_executor());
+    Clock::duration interval = kRoomPoll;
+    while (left > 0 && c.socket.is_open() && !stopping) {
+        pause.expires_after(interval);
+        co_await pause.async_wait(kUseTuple);
+        const int now_left = queued();
+        if (now_left < left) {
+            c.add_progress(static_cast<std::size_t>(left - now_left));
+            c.expires_after(opts.stall_timeout);
+            interval = kRoomPoll;
+        } else {
+            interval = std::min<Clock::duration>(interval * 2, kAcceptPauseLongest);
+        }
+        left = now_left;
+    }
+    c.waiting = PeerWait::none;
+    c.expires_never();
+    co_return left == 0 && c.socket.is_open();
+}
+
 // Closing a socket with unread request bytes makes the peer see a reset, which can swallow the reply
 // it has not read yet; so stop sending, read for a short while, then close.
 asio::awaitable<void> Server::Impl::linger(Connection& c) {
@@ -351,6 +443,20 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             c->idle = buffer.size() == 0;
             c->waiting = PeerWait::request;
             if (stopping) break;
+            if (!first) {
+                // The next request is answered only once the client has taken the replies before it: a
+                // client that sends thousands of requests ahead and reads nothing has a few answered,
+                // then waits as a reply that is not taken, judged by the pace rule, rather than keep the
+                // loop at work and its connection busy.
+                const bool taken = co_await replies_taken(*c);
+                if (!taken || stopping) break;
+            }
+            if (!first && buffer.size() > 0) {
+                // A request its client sent ahead is answered at the loop's next turn, after what else is
+                // ready there, beside every other connection of the loop and the accept loop.
+                co_await asio::post(c->socket.get_executor(), asio::use_awaitable);
+                if (stopping) break;
+            }
             if (!first) {
                 if (buffer.size() == 0) {
                     // Between requests: wait for the next one's first byte, then bound its header.

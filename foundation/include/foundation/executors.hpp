@@ -126,7 +126,9 @@ struct RuntimeOptions {
 // signal mask.
 class Runtime {
 public:
-    // 0 threads: the default of RuntimeOptions::io_threads; the pools get the default limits.
+    // 0 threads: the default of RuntimeOptions::io_threads; the pools get the default limits. Throws
+    // boost::system::system_error (std::system_error for a thread) when the event loops cannot get
+    // their descriptors or threads: everything a loop needs is had here, none of it on first use.
     explicit Runtime(unsigned threads = 0);
     explicit Runtime(RuntimeOptions options);
     // stop(), then frees the event loops (destroying the coroutines still suspended in any of them

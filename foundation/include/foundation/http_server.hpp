@@ -234,30 +234,46 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
     // A request body that brings no byte, or a reply that the peer takes no byte of, for this long.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(15)};
-    // Open connections at most. At this ceiling, while new clients wait in the listen queue, the
-    // connections that wait on their peer (for a request or the rest of its header, a body's next bytes,
-    // or the peer to take its reply) and make the least progress give way: fewest bytes a second over
-    // the current request, or over the wait for one (a wait for a body's bytes judged at once, any other
-    // once it is a second old), a few more at each round while clients keep waiting. A body's request
-    // is answered 503 with the cause ("Failed to buffer the request body: the file descriptors set aside
-    // for connections are all taken, and this body came the slowest; try again later"), any other such
-    // connection is closed; one whose request the server is at work on never gives way. So slow peers
-    // cannot take every descriptor from new clients and from the handlers' own files and children, and
-    // a peer that keeps pace is never cut while there is room. While none can give way, new clients wait
-    // there until a connection ends. 0: five eighths of the process's open-file limit as it is at
-    // bind(). When accepting fails for want of descriptors, the slowest give way too, and accepting
-    // resumes shortly.
+    // Under pressure a client is judged by its own pace, never against the others: what a connection
+    // waits on from its peer (the rest of a request's header, a body's bytes, the peer taking a reply)
+    // may give way only once past its grace, and then only while its peer brought fewer than
+    // `pace_floor` bytes a second over the last 10 s (at most; the last pace_grace when that is
+    // shorter), or since its body began when that is later. The grace is `pace_grace` from the
+    // request's first byte (or the reply's start), so that a client may send its header in pieces and
+    // start its body late; for a body that has begun it ends `body_pace_grace` after the body's first
+    // byte if that comes sooner. A request that keeps at or above the floor, or is within its grace,
+    // keeps its place however slow it is next to others; a connection whose request the server is at
+    // work on never gives way. A connection between requests (kept alive after a reply, or opened and
+    // silent) has nothing to keep pace with and may go once the wait is a second old.
+    std::uint64_t pace_floor = 500;
+    std::chrono::milliseconds pace_grace{std::chrono::seconds(15)};
+    std::chrono::milliseconds body_pace_grace{std::chrono::seconds(3)};
+    // Open connections at most; seven eighths of them for settled connections, the last eighth for
+    // newcomers. Once the settled ones fill their share while new clients wait in the listen queue, the
+    // settled connections that may give way (see pace_floor) do, a batch at each round: a request whose
+    // body is still coming is answered 503 with the cause ("Failed to buffer the request body: the file
+    // descriptors set aside for connections are all taken, and this body came at less than 500 bytes a
+    // second; try again later") and a Retry-After, any other such connection is closed. The waiting
+    // client is let in as a newcomer meanwhile: its request is served as usual, but judged after a grace
+    // of half a second rather than pace_grace until a settled place comes free and it takes it (the
+    // oldest newcomer first); so a request that needs nothing more from its client (health, a page, a
+    // small body sent with its head) is answered at once. Newcomers that may give way go only when
+    // clients wait and the newcomers' eighth is full too; past that, new clients wait in the listen
+    // queue until a connection ends. So slow peers cannot take every descriptor from new clients and
+    // from the handlers' own files and children, and a peer that keeps pace in its settled place is
+    // never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
+    // fails for want of descriptors, those that may give way do too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its
     // handler streams it to), from their first piece handed on while they still arrive, so that these
     // and the connections stay within the open-file limit with room for the service's own files. A
     // body that has all come by then, or holds no file (its bytes have not come, or a small piece of
-    // it waits in memory), needs none. A body that needs one beyond them takes the place of the body
-    // holding one that comes the slowest while it waits for its client, when that is slower than it:
-    // that body is answered 503 with the cause ("... the request bodies in progress hold the file
-    // descriptors set aside for them, and this one came the slowest; ..."). When none is slower, it is
-    // refused with 503 at once, so that its connection does not wait on the others. 0: a quarter of the
-    // open-file limit as it is at bind().
+    // it waits in memory), needs none. A body that needs one beyond them takes the place of a holder
+    // that may give way while it waits for its client (see pace_floor): that body is answered 503 with
+    // the cause ("... the request bodies in progress hold the file descriptors set aside for them, and
+    // this one came at less than 500 bytes a second; ...") and a Retry-After. When none may, the
+    // newcomer is refused with 503 and a Retry-After at once, so that its connection does not wait on
+    // the others. 0: a quarter of the open-file limit as it is at bind().
     std::size_t max_bodies = 0;
     std::size_t header_limit = 64 * 1024;
     // Request bodies in memory at once, summed over all connections. A body holds one piece in memory
@@ -373,8 +389,8 @@ using JsonMediaTypeCheck = bool (*)(std::string_view value);
 Task<Result<std::string_view>> read_json_body(Request& req, std::size_t limit = kDefaultBodyLimit,
                                               JsonMediaTypeCheck is_json = is_json_media_type);
 // The plain-text form of a request that cannot be read (its body, its JSON, its query string): the
-// error's status (400 when it has none) with its text as text/plain. Every such refusal is written
-// here.
+// error's status (400 when it has none) with its text as text/plain and the headers it carries (the
+// Retry-After of a shortage that passes). Every such refusal is written here.
 Response body_rejection(const Error& error);
 // A record reader's failure with its status: 422 "Failed to deserialize the JSON body into the
 // target type: ..." for a data error, 400 "Failed to parse the request body as JSON: ..." for

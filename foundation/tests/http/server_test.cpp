@@ -441,96 +441,250 @@ TEST(ServerBounds, AnswersWhileIdleConnectionsHoldTheFileLimit) {
     }
 }
 
+namespace {
+
+// A client on a thread of its own that sends `head`, waits `delay`, then sends the `length` bytes of
+// its body in pieces of `piece` every `interval`, stopping as soon as a reply begins; then it reads
+// the reply until the server closes.
+class PacedUpload {
+public:
+    PacedUpload(std::uint16_t port, std::string head, std::size_t length, std::size_t piece,
+                std::chrono::milliseconds interval, std::chrono::milliseconds delay = 0ms)
+        : thread_([this, port, head = std::move(head), length, piece, interval, delay] {
+              const int fd = connect_raw(port, 30s);
+              if (fd < 0) return;
+              if (send_all(fd, head)) {
+                  pollfd reply{fd, POLLIN, 0};
+                  bool answered = ::poll(&reply, 1, static_cast<int>(delay.count())) == 1;
+                  for (std::size_t sent = 0; !answered && sent < length; sent += piece) {
+                      if (!send_all(fd, std::string(std::min(piece, length - sent), 'u'))) break;
+                      answered = ::poll(&reply, 1, static_cast<int>(interval.count())) == 1;
+                  }
+              }
+              reply_ = read_until_closed(fd).bytes;
+              ::close(fd);
+          }) {}
+    ~PacedUpload() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& reply() {
+        if (thread_.joinable()) thread_.join();
+        return reply_;
+    }
+
+private:
+    std::string reply_;
+    std::thread thread_;
+};
+
+std::string echo_head(std::size_t length) {
+    return "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+}
+
+// A server on `runtime` with /hello and /echo under `options`.
+std::unique_ptr<Server> bounded_server(Runtime& runtime, ServerOptions options) {
+    auto router = std::make_shared<Router>();
+    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
+    router->post("/echo", echo_body_size);
+    auto server = Server::bind(runtime, router, std::move(options));
+    if (!server) return nullptr;
+    (*server)->start();
+    return std::move(*server);
+}
+
+bool says_hi(std::uint16_t port) {
+    const int fd = connect_raw(port, 20s);
+    if (fd < 0 || !send_all(fd, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const Received hello = read_until_closed(fd);
+    ::close(fd);
+    return hello.bytes.starts_with("HTTP/1.1 200 OK\r\n") && hello.bytes.ends_with("\r\n\r\nhi");
+}
+
+}  // namespace
+
 // Slow clients that hold what prompt ones need, the connections (heads whose bodies stall after 10
-// bytes) or the places of bodies that hold a file (5,000 bytes each, then nothing): the slowest give way
-// with 503 and the cause, while a newer prompt request and an upload that keeps a steady pace, slower
-// than the prompt one but far faster than theirs, are answered in full.
-TEST(ServerBounds, TheSlowestGiveWayToPromptClients) {
+// bytes) or the places of bodies that hold a file (5,000 bytes each, then nothing): once past their
+// grace they are below the floor and give way with 503 and the cause, while a newer prompt request and
+// an upload that keeps a steady pace are answered in full.
+TEST(ServerBounds, ClientsBelowTheFloorGiveWayToPromptClients) {
     struct Case {
         std::string name;
         ServerOptions options;
         std::size_t first;  // bytes of each slow body sent with its head
         int slow;
     } cases[] = {
-        {"connections", ServerOptions{.stall_timeout = 60s, .max_connections = 8}, 10, 10},
-        {"body places", ServerOptions{.stall_timeout = 60s, .max_bodies = 4}, 5000, 6},
+        {"connections", ServerOptions{.stall_timeout = 60s, .pace_grace = 1s, .max_connections = 8}, 10, 10},
+        {"body places", ServerOptions{.stall_timeout = 60s, .pace_grace = 1s, .max_bodies = 4}, 5000, 6},
     };
     Runtime runtime{2};
-    auto router = std::make_shared<Router>();
-    router->get("/hello", [](Request&) -> Task<Response> { co_return Response::text(200, "hi"); });
-    router->post("/echo", echo_body_size);
-    const auto post_head = [](std::size_t length) {
-        return "POST /echo HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
-               "\r\n\r\n";
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto server = Server::bind(runtime, router, c.options);
-        ASSERT_TRUE(server) << server.error().text;
-        (*server)->start();
-        const std::uint16_t port = (*server)->port();
-
-        // 40 KiB in pieces of 1 KiB every 50 ms.
-        constexpr std::size_t kSteady = 40 * 1024;
-        const int steady_fd = connect_raw(port, 30s);
-        ASSERT_GE(steady_fd, 0);
-        std::thread steady([&] {
-            if (!send_all(steady_fd, post_head(kSteady))) return;
-            for (std::size_t sent = 0; sent < kSteady; sent += 1024) {
-                if (!send_all(steady_fd, std::string(1024, 's'))) return;
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-        // Joined however the case ends.
-        struct Joined {
-            std::thread& thread;
-            ~Joined() {
-                if (thread.joinable()) thread.join();
-            }
-        } joined{steady};
+        auto server = bounded_server(runtime, c.options);
+        ASSERT_TRUE(server);
+        const std::uint16_t port = server->port();
         std::vector<int> slow;
         for (int i = 0; i < c.slow; ++i) {
             const int fd = connect_raw(port, 30s);
             ASSERT_GE(fd, 0);
             slow.push_back(fd);
-            ASSERT_TRUE(send_all(fd, post_head(1024 * 1024) + std::string(c.first, 'x')));
+            ASSERT_TRUE(send_all(fd, echo_head(1024 * 1024) + std::string(c.first, 'x')));
         }
+        // Well past their grace.
+        std::this_thread::sleep_for(3s);
 
-        int fd = connect_raw(port, 20s);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, "GET /hello HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-        const Received hello = read_until_closed(fd);
-        ::close(fd);
-        EXPECT_TRUE(hello.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << hello.bytes;
-        EXPECT_TRUE(hello.bytes.ends_with("\r\n\r\nhi")) << hello.bytes;
-
-        const std::string large = post_head(300 * 1024) + std::string(300 * 1024, 'p');
+        // 40 KiB in pieces of 1 KiB every 50 ms.
+        PacedUpload steady(port, echo_head(40 * 1024), 40 * 1024, 1024, 50ms);
+        EXPECT_TRUE(says_hi(port));
+        const std::string large = echo_head(300 * 1024) + std::string(300 * 1024, 'p');
         const Received echoed = send_and_read(connect_raw(port, 20s), large);
         EXPECT_TRUE(echoed.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << echoed.bytes.substr(0, 400);
         EXPECT_TRUE(echoed.bytes.ends_with("\r\n\r\n307200")) << echoed.bytes.substr(0, 400);
+        EXPECT_TRUE(steady.reply().ends_with("\r\n\r\n40960")) << steady.reply().substr(0, 400);
 
-        steady.join();
-        const Received steady_reply = read_until_closed(steady_fd);
-        ::close(steady_fd);
-        EXPECT_TRUE(steady_reply.bytes.ends_with("\r\n\r\n40960")) << steady_reply.bytes.substr(0, 400);
-
-        int gave_way = 0;
+        // Those past the places when they came were refused at once; those that came below the floor
+        // say so.
+        int below_floor = 0;
         for (const int slow_fd : slow) {
             // A reply that came is there at once; the others still wait for their bodies.
             pollfd ready{slow_fd, POLLIN, 0};
             if (::poll(&ready, 1, 0) == 1) {
                 const Received r = read_until_closed(slow_fd);
                 if (!r.bytes.empty()) {
-                    ++gave_way;
                     EXPECT_TRUE(r.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << r.bytes;
+                    EXPECT_NE(r.bytes.find("\r\nRetry-After: 2\r\n"), std::string::npos) << r.bytes;
                     EXPECT_NE(r.bytes.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << r.bytes;
+                    if (r.bytes.ends_with("came at less than 500 bytes a second; try again later")) ++below_floor;
                 }
             }
             ::close(slow_fd);
         }
-        EXPECT_GT(gave_way, 0);
-        (*server)->shutdown(2s);
+        EXPECT_GT(below_floor, 0);
+        server->shutdown(2s);
     }
+}
+
+// An upload that keeps a steady 5 KB/s holds a body place past its grace while faster uploads arrive
+// for more places than are left: it is read to its end, and the newcomers beyond the places are refused
+// with 503 and a Retry-After at once rather than cut it.
+TEST(ServerBounds, AnUploadAboveTheFloorKeepsItsPlaceBesideFasterNewcomers) {
+    Runtime runtime{2};
+    auto server = bounded_server(runtime, ServerOptions{.stall_timeout = 60s, .pace_grace = 1s, .max_bodies = 4});
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    constexpr std::size_t kSlow = 24 * 1024, kFast = 100 * 1024;
+    PacedUpload slow(port, echo_head(kSlow), kSlow, 1024, 200ms);
+    std::this_thread::sleep_for(2s);
+    std::vector<std::unique_ptr<PacedUpload>> fast;
+    for (int i = 0; i < 8; ++i)
+        fast.push_back(std::make_unique<PacedUpload>(port, echo_head(kFast), kFast, 10 * 1024, 200ms));
+    int read = 0, refused = 0;
+    for (auto& f : fast) {
+        const std::string& reply = f->reply();
+        if (reply.starts_with("HTTP/1.1 200 OK\r\n")) {
+            ++read;
+            EXPECT_TRUE(reply.ends_with("\r\n\r\n102400")) << reply;
+        } else {
+            ++refused;
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+            EXPECT_NE(reply.find("\r\nRetry-After: 2\r\n"), std::string::npos) << reply;
+            EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: the request bodies in progress hold "
+                                        "the file descriptors set aside for them; try again later"))
+                << reply;
+        }
+    }
+    EXPECT_GT(read, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(slow.reply().starts_with("HTTP/1.1 200 OK\r\n")) << slow.reply();
+    EXPECT_TRUE(slow.reply().ends_with("\r\n\r\n24576")) << slow.reply();
+    server->shutdown(2s);
+}
+
+// A body that starts two seconds after its head (a client that makes what it sends as it goes) keeps its
+// connection within its grace while silent clients that reopen as soon as they are dropped hold the
+// rest; prompt requests are answered meanwhile.
+TEST(ServerBounds, ABodyThatStartsLateKeepsItsPlaceWithinItsGrace) {
+    Runtime runtime{2};
+    auto server =
+        bounded_server(runtime, ServerOptions{.stall_timeout = 60s, .pace_grace = 3s, .max_connections = 8});
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    constexpr std::size_t kLate = 8 * 1024;
+    PacedUpload late(port, echo_head(kLate), kLate, 1024, 200ms, 2s);
+    // Wait until its head is in, so that it is a settled connection before the others come.
+    ASSERT_TRUE(fdn::test::eventually([&] { return server->open_connections() == 1; }, 10s));
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> reopening;
+    for (int i = 0; i < 9; ++i)
+        reopening.emplace_back([&] {
+            while (!done) {
+                const int fd = connect_raw(port, 1s);
+                if (fd < 0) continue;
+                (void)send_all(fd, echo_head(1024 * 1024) + "0123456789");
+                while (!done) {
+                    pollfd gone{fd, POLLIN, 0};
+                    if (::poll(&gone, 1, 50) == 1) break;
+                }
+                ::close(fd);
+            }
+        });
+    int answered = 0;
+    for (int i = 0; i < 3; ++i) answered += says_hi(port) ? 1 : 0;
+    const std::string& reply = late.reply();
+    done = true;
+    for (auto& t : reopening) t.join();
+    EXPECT_EQ(answered, 3);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n8192")) << reply;
+    server->shutdown(2s);
+}
+
+// A client that sends 20,000 requests ahead and reads none of the replies has only some of them
+// answered while it does not read (its queue does not keep the server at work), and all of them once it
+// reads; another client is answered meanwhile.
+TEST(ServerBounds, RequestsSentAheadAreAnsweredAsTheirRepliesAreTaken) {
+    constexpr int kAhead = 20000;
+    Runtime runtime{2};
+    auto server = bounded_server(runtime, ServerOptions{});
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    const int fd = connect_raw(port, 20s);
+    ASSERT_GE(fd, 0);
+    std::string ahead;
+    for (int i = 0; i < kAhead; ++i) ahead += "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::thread sender([&] { (void)send_all(fd, ahead); });
+    struct Joined {
+        std::thread& thread;
+        ~Joined() {
+            if (thread.joinable()) thread.join();
+        }
+    } joined{sender};
+    EXPECT_TRUE(says_hi(port));
+    std::this_thread::sleep_for(1s);
+    const auto count_replies = [](const std::string& bytes) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = bytes.find("\r\n\r\nhi", at)) != std::string::npos; at += 6) ++n;
+        return n;
+    };
+    // What the server answered while nothing was read is what waits in the sockets' buffers.
+    std::string replies;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) replies.append(chunk, static_cast<std::size_t>(n));
+    EXPECT_LT(count_replies(replies), static_cast<std::size_t>(kAhead));
+    EXPECT_TRUE(says_hi(port));
+    while (count_replies(replies) < static_cast<std::size_t>(kAhead)) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        replies.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(count_replies(replies), static_cast<std::size_t>(kAhead));
+    sender.join();
+    ::close(fd);
+    server->shutdown(2s);
 }
 
 // ---- Memory that connections leave behind ------------------------------------------------------------

@@ -35,7 +35,9 @@ void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on) 
     webkit_feature_list_unref(all);
 }
 
-bool last_press_was_elsewhere(const GtkWin& w) { return w.user_actions != 0 && w.page_press != w.user_actions; }
+bool press_was_elsewhere(const GtkWin& w, std::uint64_t action) { return action != 0 && w.page_press != action; }
+
+bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w.user_actions); }
 
 // Whether a navigation within the shown document was asked for by a page of its origin: at the
 // navigation step the request carries the asking document's address (or origin) as its Referer,
@@ -227,11 +229,17 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
     const auto [x, y] = at && zoom > 0 ? std::pair{at->first / zoom, at->second / zoom} : std::pair{-1.0, -1.0};
     g_variant_dict_insert(&args, "x", "d", x);
     g_variant_dict_insert(&args, "y", "d", y);
-    // Asked before the view hands the press to the page, and answered before anything the press
-    // starts in the page reaches the window.
+    // Asked before the view hands the press to the page; the engine may still ask about a move the
+    // press starts before this answer, which such a move then waits for.
     ask_top_frame(w, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", g_variant_dict_end(&args),
-                  [window = &w, action = w.user_actions](bool gone, bool in_page) {
-                      if (!gone && in_page) window->page_press = action;
+                  [window = &w, action = w.user_actions, press = ++w.presses_asked](bool gone, bool in_page) {
+                      // A late answer about an earlier press than one answered says nothing new.
+                      if (gone || press < window->presses_answered) return;
+                      window->presses_answered = press;
+                      if (in_page) window->page_press = action;
+                      // A held key's repeat that lands elsewhere takes its action from the page.
+                      else if (window->page_press == action) window->page_press.reset();
+                      decide_waiting_moves(*window);
                   });
 }
 

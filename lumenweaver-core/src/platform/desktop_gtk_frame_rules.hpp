@@ -24,8 +24,12 @@ const char* header_of(WebKitURIRequest* request, const char* name);
 // as it is.
 void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
-// Whether the user's last press landed outside the page's documents (in a frame of another origin,
-// or in one whose document the top frame cannot reach): that action is not the page's.
+// Whether the last press of the user's action `action` landed outside the page's documents (in a
+// frame of another origin, or in one whose document the top frame cannot reach): that action is not
+// the page's.
+bool press_was_elsewhere(const GtkWin& w, std::uint64_t action);
+
+// The same of the user's last action.
 bool last_press_was_elsewhere(const GtkWin& w);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody

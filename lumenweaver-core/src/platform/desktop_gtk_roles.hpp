@@ -72,10 +72,20 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer p);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer p);
+    // The navigation step once it is known whether the page asked for the move itself (`pages_own`),
+    // whether the shell did, and the user's action it was asked in: TRUE when the decision is taken,
+    // FALSE for the engine's default (go ahead).
+    static gboolean decide_navigation(GtkWin* w, WebKitPolicyDecision* decision, bool from_shell, bool pages_own,
+                                      std::uint64_t user_action);
+    // Decides the moves that waited for where the user's press before them landed, once it is known.
+    static void decide_waiting_moves(GtkWin& w);
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer p);
+    // Where a held key ends: its next press is a new action.
+    static gboolean on_key_release(GtkWidget*, GdkEvent* event, gpointer p);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);

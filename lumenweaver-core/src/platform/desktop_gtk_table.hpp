@@ -31,10 +31,15 @@ struct GtkWin {
     GtkWin() = default;
     GtkWin(const GtkWin&) = delete;
     GtkWin& operator=(const GtkWin&) = delete;
-    // What the window still waits for on its view answers nobody once the record has gone.
+    // What the window still waits for on its view answers nobody once the record has gone, and the
+    // moves that wait for an answer are dropped.
     ~GtkWin() {
         g_cancellable_cancel(pending);
         g_object_unref(pending);
+        for (const WaitingMove& move : waiting_for_press) {
+            webkit_policy_decision_ignore(move.decision);
+            g_object_unref(move.decision);
+        }
     }
 
     GtkWindowTable* table = nullptr;
@@ -59,12 +64,28 @@ struct GtkWin {
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
     // The user's presses (buttons, keys) on the page so far, and the one of them that last handed an
-    // address to the system browser: one action opens it at most once.
+    // address to the system browser: one action opens it at most once, however long its key is held.
     std::uint64_t user_actions = 0;
     std::optional<std::uint64_t> opened_for_action;
-    // The last press that the top frame found in a document of the page: an action whose press landed
-    // elsewhere is not the page's.
+    // The keys (hardware codes) held down since their press reached the view: the toolkit hands a held
+    // key's repeats on as further presses without releases, and a repeat is the action its press began.
+    std::vector<guint16> held_keys;
+    // The action whose last press the top frame found in a document of the page: an action whose
+    // press landed elsewhere is not the page's.
     std::optional<std::uint64_t> page_press;
+    // The presses the top frame has been asked about so far, and the last of them it has answered
+    // (an answer about a later press stands for the earlier ones).
+    std::uint64_t presses_asked = 0;
+    std::uint64_t presses_answered = 0;
+    // The page's moves to an outside address on the user's action that wait for where the press
+    // before them landed (`press`, of action `action`): the engine may ask about the move a press
+    // starts before the top frame has answered that.
+    struct WaitingMove {
+        WebKitPolicyDecision* decision;
+        std::uint64_t action;
+        std::uint64_t press;
+    };
+    std::vector<WaitingMove> waiting_for_press;
     // The shown page has confined a frame of another origin since it was made: its history moves
     // only when the page asks for it through its `history`, or on the page's own user action.
     bool foreign_frames = false;

@@ -11,6 +11,8 @@ namespace lwcore::gtk_desktop {
 namespace {
 // The page's outside moves let go into the engine's block that are remembered at most.
 constexpr std::size_t kMaxOutsideMoves = 16;
+// The page's outside moves that wait for where the user's press landed, at most.
+constexpr std::size_t kMaxWaitingForPress = 16;
 }  // namespace
 
 fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
@@ -80,6 +82,9 @@ fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
     // Before the view takes them: the page's navigations that follow count against this action.
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_user_press), w.get());
     g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_user_press), w.get());
+    // On the window, which hears every release of its keys wherever its focus has gone meanwhile.
+    g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key_release), w.get());
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
     // The inspector's own close button closes it too.
     g_signal_connect(webkit_web_view_get_inspector(w->view), "closed", G_CALLBACK(on_inspector_closed), w.get());
 
@@ -228,8 +233,27 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     } else {
         pages_own = names_the_page_or_nobody;
     }
+    // Whether the user's action is the page's waits for where its press landed: the engine may ask
+    // about the move a key starts before the top frame has answered that. A page that piles up moves
+    // meanwhile has the rest judged at once (as moves on a press that landed elsewhere).
+    if (!from_shell && by_user && pages_own && is_external_web_url(uri) && w->presses_answered < w->presses_asked &&
+        w->waiting_for_press.size() < kMaxWaitingForPress) {
+        g_object_ref(decision);
+        w->waiting_for_press.push_back({decision, w->user_actions, w->presses_asked});
+        return TRUE;
+    }
+    return decide_navigation(w, decision, from_shell, pages_own, w->user_actions);
+}
+
+gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decision, bool from_shell,
+                                          bool pages_own, std::uint64_t user_action) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string uri = webkit_uri_request_get_uri(request);
     // The user's action is the page's unless the press landed elsewhere.
-    const bool pages_action = by_user && !last_press_was_elsewhere(*w);
+    const bool pages_action =
+        webkit_navigation_action_is_user_gesture(action) && !press_was_elsewhere(*w, user_action);
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
     if (!from_shell && same_document(uri, w->committed_uri) && !asked_by_the_shown_origin_or_nobody(*w, request)) {
         // Another origin's frame sets the top's fragment. The engine waits for this answer only when
@@ -280,7 +304,7 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         if (webkit_navigation_action_is_redirect(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
             kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
             webkit_policy_decision_ignore(decision);
-            open_for_action(*w, uri, w->user_actions);
+            open_for_action(*w, uri, user_action);
             return TRUE;
         }
         // Anything else (a script's move, or a frame the page added) goes on into the engine's block,
@@ -288,12 +312,21 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
         // Without the block it is dropped, and so is one the page has just stopped.
         if (w->table->outside_rules && !w->page_stopping) {
             if (w->outside_moves.size() == kMaxOutsideMoves) w->outside_moves.erase(w->outside_moves.begin());
-            w->outside_moves.emplace_back(uri, w->user_actions);
+            w->outside_moves.emplace_back(uri, user_action);
             return FALSE;
         }
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+void GtkWindowHost::decide_waiting_moves(GtkWin& w) {
+    while (!w.waiting_for_press.empty() && w.waiting_for_press.front().press <= w.presses_answered) {
+        const GtkWin::WaitingMove move = w.waiting_for_press.front();
+        w.waiting_for_press.erase(w.waiting_for_press.begin());
+        if (!decide_navigation(&w, move.decision, false, true, move.action)) webkit_policy_decision_use(move.decision);
+        g_object_unref(move.decision);
+    }
 }
 
 gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p) {
@@ -341,9 +374,28 @@ gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
         ++w->user_actions;
         ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
     } else if (event->type == GDK_KEY_PRESS) {
-        ++w->user_actions;
+        // A held key's repeat is no new action, but where it lands is asked again: the focus may have
+        // moved since its press.
+        const guint16 key = event->key.hardware_keycode;
+        if (std::ranges::find(w->held_keys, key) == w->held_keys.end()) {
+            w->held_keys.push_back(key);
+            ++w->user_actions;
+        }
         ask_where_pressed(*w, std::nullopt);
     }
+    return FALSE;
+}
+
+gboolean GtkWindowHost::on_key_release(GtkWidget*, GdkEvent* event, gpointer p) {
+    auto* w = static_cast<GtkWin*>(p);
+    std::erase(w->held_keys, event->key.hardware_keycode);
+    return FALSE;
+}
+
+gboolean GtkWindowHost::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
+    // A key released while another window has the focus is never heard of here: the next press of
+    // it is a new action.
+    static_cast<GtkWin*>(p)->held_keys.clear();
     return FALSE;
 }
 
@@ -377,7 +429,9 @@ void GtkWindowHost::on_destroy(GtkWidget*, gpointer p) {
     if (it == t->windows.end()) return;
     auto holder = std::move(it->second);  // keeps w alive until this handler returns
     t->windows.erase(it);
-    // The webview may outlive its window for a moment; it must not call back into a freed record.
+    // The webview may outlive its window for a moment, and the window's own end may still raise its
+    // events; neither must call back into a freed record.
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(w->view), w);

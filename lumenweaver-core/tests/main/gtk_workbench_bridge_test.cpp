@@ -469,7 +469,8 @@ parent.postMessage('ready', '*');
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
-// names) are pressed in turn once the clicks have been taken.
+// names) are pressed in turn once the clicks have been taken, and then the `held` key is held down
+// for two seconds, past the server's autorepeat delay.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -480,6 +481,7 @@ struct ClickStep {
     std::string ready;
     std::string taken;
     std::vector<std::string> keys;
+    std::string held;
 };
 
 struct ClickRun {
@@ -582,6 +584,8 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
                 if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
+            if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
+                return fail("no XTEST key " + step.held);
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
@@ -658,9 +662,11 @@ struct OpenerSession {
 // element or a header, or the link's), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
-// the very address of the link whose click the page's own handler cancelled. The page's own outside
-// addresses open once each; a frame's load opens nothing, nor a window a script opens without the
-// user, nor a link the page cancelled, nor a move the page stopped at once.
+// the very address of the link whose click the page's own handler cancelled; and on a link to the
+// page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
+// each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
+// page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
+// shows that page).
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -701,6 +707,8 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            "<script>document.getElementById('go').addEventListener('click', (e) => {"
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
+         {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
+         {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
@@ -712,14 +720,17 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
         {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
     for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
     steps.push_back({"/stopped", {50}, "return location.pathname;", "\"/stopped\""});
+    // The page's own leaving page, which its link opens in the window, sends itself outside by a refresh.
+    steps.push_back({"/to-leaving", {50}, "return location.pathname;", "\"/leaving\""});
     steps.push_back({"/open", {50}, "return String(window.lwOpened);", "\"null\""});
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    // The page stays where it stopped its move, and a script's window.open makes no window.
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"null\""}));
+    // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
+    // no action of the user's), and a script's window.open makes no window.
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
     std::multiset<std::string> expected;
     for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
     EXPECT_EQ(s.opened(expected), expected);
@@ -859,6 +870,125 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensThePagesOwnOutsideLinksAndFormsOnce) {
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A page with no script of its own but what `body` holds.
+std::string plain_page(const std::string& body) {
+    return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
+}
+
+// One page of a run of keys: its path and body, the keys pressed on it and then the `held` one (if
+// any) held down, and the outside address (after the outside port's) that this opens (none: nothing).
+struct KeyCase {
+    std::string path, body;
+    std::vector<std::string> keys;
+    std::string held;
+    std::string opens;
+};
+
+struct KeyRun {
+    ClickRun run;
+    OpenerSession::Addresses expected;  // each case's address, once
+};
+
+// The window goes through the pages of `cases` in turn (served with `pages` beside them), the case's
+// keys pressed on each; the last page is asked `report` until it answers `expect` (when given).
+KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
+                     std::map<std::string, std::string> pages, const std::string& report = "",
+                     const std::string& expect = "") {
+    KeyRun out;
+    pages["/health"] = "{}";
+    std::vector<ClickStep> steps;
+    for (const KeyCase& c : cases) {
+        pages[c.path] = plain_page(c.body);
+        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = c.held};
+        if (!c.opens.empty()) {
+            step.settled = s.handed(s.outside + c.opens);
+            out.expected.insert(s.outside + c.opens);
+        }
+        steps.push_back(std::move(step));
+    }
+    steps.back().report = report;
+    steps.back().expect = expect;
+    test::PageServer backend(pages);
+    if (backend.port() == 0) {
+        out.run.failure = "the backend did not start";
+        return out;
+    }
+    out.run = click_through(s.session, backend.port(), steps);
+    return out;
+}
+
+// The same from the keyboard on pages with no script at all, whose own work never slows the engine's
+// question about the move: the page's own outside link in its top document, in a frame of its origin
+// and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
+// or Space), each open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
+TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
+    OpenerSession s("plain-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto link = [&](const std::string& name, const std::string& more = "") {
+        return "<a href=\"" + s.outside + name + "\"" + more + ">go</a>";
+    };
+    const auto framed = [](const std::string& src) { return "<iframe src=\"" + src + "\"></iframe>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/frame", plain_page(link("other-frame", " referrerpolicy=\"no-referrer\""))}});
+    ASSERT_NE(other.port(), 0);
+    const auto form = [&](const std::string& name) {
+        return "<form action=\"" + s.outside + name + "\"><input name=\"q\" value=\"v\"><button>go</button></form>";
+    };
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
+         {"/top", link("top"), {"Tab", "Return"}, "", "top"},
+         {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab", "Return"}, "", "closed-tree"},
+         {"/field", form("field"), {"Tab", "Return"}, "", "field?q=v"},
+         {"/button", form("button"), {"Tab", "Tab", "Return"}, "", "button?q=v"},
+         {"/space", form("space"), {"Tab", "Tab", "space"}, "", "space?q=v"}},
+        {{"/in-frame", plain_page(link("in-frame"))}});
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// Return held down for two seconds, its repeats coming as further presses, on the page's own outside
+// link (in its top document and in its closed shadow tree), on its form's submit button and on its
+// button whose click sends the page outside: one press is one action, and each opens its address
+// once. The button's page counts its clicks, which shows the repeats reach the page. Where the page
+// moves the focus into a frame of another origin while the key is held, the repeats that follow are
+// the frame's, which follows its outside link on them: nothing opens.
+TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
+    OpenerSession s("held-keys");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    test::PageServer other(std::map<std::string, std::string>{
+        {"/focused", plain_page("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
+                                "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);"
+                                "</script>")}});
+    ASSERT_NE(other.port(), 0);
+    const KeyRun keys = run_key_cases(
+        s,
+        {{"/", "<div tabindex=\"0\">here</div><iframe id=\"other\" src=\"http://127.0.0.1:" +
+                   std::to_string(other.port()) + "/focused\"></iframe>"
+                   "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
+          {"Tab"}, "Return", ""},
+         {"/link", link("link"), {"Tab"}, "Return", "link"},
+         {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
+          {"Tab"}, "Return", "closed-tree"},
+         {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
+          {"Tab", "Tab"}, "Return", "form?q=v"},
+         {"/button", "<button id=\"go\">go</button><script>window.lwClicks = 0;"
+                     "document.getElementById('go').addEventListener('click', () => {"
+                     " ++window.lwClicks; location.href = '" + s.outside + "button'; });</script>",
+          {"Tab"}, "Return", "button"}},
+        {}, "return window.lwClicks > 1;", "true");
+    EXPECT_EQ(keys.run.failure, "");
+    EXPECT_EQ(keys.run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
@@ -1334,6 +1464,82 @@ TEST(GtkWorkbenchBridge, ThePagesOwnHistoryMovesBesideAFrameOfAnotherOrigin) {
     }
     test::PageServer backend(pages);
     ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, expected);
+}
+
+// A hash router's page: with `frame` in its query it shows that frame (of another origin) in its
+// corner; it sets its fragment to #/a and then #/b, `at` once as its script runs (while the frame
+// still loads) or once it has loaded; its Back button, which fills the view, calls history.back() on
+// its user's click. It notes the entries it comes back to.
+constexpr const char* kHashRouterPage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>
+html, body { margin: 0; height: 100%; }
+#back { position: fixed; inset: 0; width: 100%; height: 100%; }
+iframe { position: fixed; left: 0; top: 0; width: 80px; height: 60px; border: 0; }
+</style></head><body><button id="back">Back</button><script>
+const q = new URLSearchParams(location.search);
+window.lwSeen = [];
+const seen = (e) => window.lwSeen.push(e.type + ' ' + (location.hash || '-'));
+addEventListener('popstate', seen);
+addEventListener('hashchange', seen);
+document.getElementById('back').addEventListener('click', () => history.back());
+if (q.get('frame')) {
+  const frame = document.createElement('iframe');
+  frame.src = q.get('frame');
+  document.body.appendChild(frame);
+}
+const routed = () => { window.lwSeen = []; window.lwReady = true; };
+if (q.get('at') === 'once') {
+  location.hash = '#/a';
+  location.hash = '#/b';
+  addEventListener('load', () => setTimeout(routed, 200));
+} else {
+  addEventListener('load', () => setTimeout(() => {
+    location.hash = '#/a';
+    setTimeout(() => { location.hash = '#/b'; setTimeout(routed, 200); }, 200);
+  }, 100));
+}
+</script></body></html>
+)";
+
+// A hash router's own Back button takes it back entry by entry, its fragment entries included, with
+// a frame of another origin shown as without it: two real clicks go from #/b to #/a and then to the
+// address without a fragment, within the page. Fragments that the page's script sets before its load
+// has ended (here as its script runs, so the frame or none makes no difference) replace its entry, as
+// the engine does in a plain view, and the click goes to the previous document with the frame as
+// without it, rather than staying.
+TEST(GtkWorkbenchBridge, AHashRoutersOwnBackGoesToItsPreviousEntryBesideAFrameOfAnotherOrigin) {
+    test::DesktopSession session("lw-gtk-hash-router");
+    ASSERT_FALSE(session.display().empty()) << "Xvfb did not start";
+    test::PageServer other(std::map<std::string, std::string>{{"/frame", "<!doctype html><p>other</p>"}});
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"}, {"/router", kHashRouterPage}, {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const std::string frame = "&frame=http://127.0.0.1:" + std::to_string(other.port()) + "/frame";
+    const std::string where = "return location.pathname + location.search + location.hash + ' | ' + "
+                              "(window.lwSeen ? window.lwSeen.join(', ') : 'left');";
+    struct Case {
+        std::string query;
+        std::vector<int> clicks;
+        std::string expected;  // with QUERY for the query
+    };
+    const std::string back_twice = "/router?QUERY | popstate #/a, hashchange #/a, popstate -, hashchange -";
+    const Case cases[] = {{"at=once" + frame, {50}, "/ | left"},
+                          {"at=once", {50}, "/ | left"},
+                          {"at=load" + frame, {50, 50}, back_twice},
+                          {"at=load", {50, 50}, back_twice}};
+    // The window opens on /, which each case's page follows (the cases that go back come back there).
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string after = c.expected;
+        if (const auto at = after.find("QUERY"); at != std::string::npos) after.replace(at, 5, "step=2&" + c.query);
+        expected.push_back("\"" + after + "\"");
+        steps.push_back({.path = "/router?step=2&" + c.query, .at = c.clicks, .report = where,
+                         .expect = expected.back(), .ready = "return window.lwReady === true;"});
+    }
     const ClickRun run = click_through(session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);

@@ -1,9 +1,11 @@
 #include "support/pointer_click.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -27,6 +29,20 @@ void pause(Display* display) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// The key of `name` pressed, `wait` run, and the key released.
+bool key_press(Display* display, const char* name, const std::function<void()>& wait) {
+    const KeySym sym = XStringToKeysym(name);
+    if (sym == NoSymbol) return false;
+    const KeyCode key = XKeysymToKeycode(display, sym);
+    if (key == 0) return false;
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XSync(display, False);
+    wait();
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+    return true;
+}
+
 }  // namespace
 
 bool click_on_screen(int x, int y) {
@@ -46,16 +62,15 @@ bool press_return() { return press_key("Return"); }
 
 bool press_key(const char* name) {
     const DisplayPtr display = xtest_display();
+    return display && key_press(display.get(), name, [&] { pause(display.get()); });
+}
+
+bool hold_key(const char* name, std::chrono::milliseconds held) {
+    const DisplayPtr display = xtest_display();
     if (!display) return false;
-    const KeySym sym = XStringToKeysym(name);
-    if (sym == NoSymbol) return false;
-    const KeyCode key = XKeysymToKeycode(display.get(), sym);
-    if (key == 0) return false;
-    XTestFakeKeyEvent(display.get(), key, True, CurrentTime);
-    pause(display.get());
-    XTestFakeKeyEvent(display.get(), key, False, CurrentTime);
-    XSync(display.get(), False);
-    return true;
+    XAutoRepeatOn(display.get());
+    if (!XkbSetAutoRepeatRate(display.get(), XkbUseCoreKbd, 500, 40)) return false;
+    return key_press(display.get(), name, [held] { std::this_thread::sleep_for(held); });
 }
 
 }  // namespace lwcore::test

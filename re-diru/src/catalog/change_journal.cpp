@@ -100,6 +100,8 @@ fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& c
 
 void clear_catalog_change(const fs::path& root) { (void)::unlink(record_path(root).c_str()); }
 
+void remove_left_record_writes(const fs::path& root) { (void)fdn::remove_stale_temp_files(record_path(root).native()); }
+
 fdn::Result<> settle_catalog_change(const fs::path& root) {
     const fs::path path = record_path(root);
     auto bytes = fdn::read_regular_file(path.native(), kChangeRecordBound);

@@ -33,6 +33,9 @@ struct CatalogChange {
 fdn::Result<> record_catalog_change(const std::filesystem::path& agent_apps_root, const CatalogChange& change);
 // Removes the record once the change is whole (written or undone in full).
 void clear_catalog_change(const std::filesystem::path& agent_apps_root);
+// Removes what writes of the record that a killed process began left beside it (the record itself,
+// written whole or not at all, stays for settling).
+void remove_left_record_writes(const std::filesystem::path& agent_apps_root);
 // Settles a record a killed process left, as above; nothing to do without one. A record that cannot
 // be read or a catalog that cannot be read fails, and the record stays for the next attempt.
 fdn::Result<> settle_catalog_change(const std::filesystem::path& agent_apps_root);

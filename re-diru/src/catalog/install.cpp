@@ -1,6 +1,8 @@
 #include "catalog/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,36 @@ constexpr std::string_view kManifestName = "bundle.manifest.json";
 constexpr std::string_view kDefaultEntry = "workflow/main.json";
 // Attempts at a staging name of this app id that no other request holds (one millisecond apart).
 constexpr int kStampAttempts = 1000;
+// A copy of a replaced bundle while it is written: "." and the copy's name, then this.
+constexpr std::string_view kReplacedCopyPart = ".part";
+constexpr std::string_view kBundleSuffix = ".zuzod";
+constexpr std::size_t kStampLength = 19;  // 20260710T081530123Z
+
+bool is_stamp(std::string_view text) {
+    if (text.size() != kStampLength || text[8] != 'T' || text[18] != 'Z') return false;
+    for (std::size_t i = 0; i < 18; ++i)
+        if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+    return true;
+}
+
+// "<appId>-<stamp>.zuzod", the name of a staged upload, and no name that a copy of a replaced bundle
+// may have as well ("<appId>-replaced-<stamp>.zuzod" is the staged upload of app "<appId>-replaced"
+// too): such a copy is kept whatever it might be.
+bool is_staged_upload_name(std::string_view name) {
+    if (!name.ends_with(kBundleSuffix)) return false;
+    name.remove_suffix(kBundleSuffix.size());
+    if (name.size() < kStampLength + 2 || name[name.size() - kStampLength - 1] != '-') return false;
+    if (!is_stamp(name.substr(name.size() - kStampLength))) return false;
+    std::string_view app_id = name.substr(0, name.size() - kStampLength - 1);
+    if (!is_valid_app_id(app_id)) return false;
+    constexpr std::string_view kReplaced = "-replaced";
+    return !(app_id.ends_with(kReplaced) && is_valid_app_id(app_id.substr(0, app_id.size() - kReplaced.size())));
+}
+
+bool is_replaced_copy_part(std::string_view name) {
+    return name.starts_with('.') && name.ends_with(kReplacedCopyPart) &&
+           name.substr(0, name.size() - kReplacedCopyPart.size()).ends_with(kBundleSuffix);
+}
 
 
 // "%Y%m%dT%H%M%S%3fZ" in UTC.
@@ -82,27 +114,53 @@ std::string title_of(const Value& manifest, const std::string& app_id) {
     return app_id;
 }
 
+// The name of the copy of a replaced bundle: the stamp's, else with "-2", "-3", ...
+std::string replaced_copy_name(const std::string& app_id, const std::string& stamp, int n) {
+    return app_id + "-replaced-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".zuzod";
+}
+
+// Gives the whole file `from` the name `to` in the same folder unless something has that name; false
+// with errno EEXIST when something has. A file system that cannot rename so takes a link and the
+// removal of the first name instead.
+bool rename_exclusively(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    (void)::unlink(from.c_str());
+    return true;
+}
+
 // Copies the bundle an overwrite replaces into `incoming`, under a name no other copy has: the
 // stamp's name, else the same name with "-2", "-3", ... (two overwrites in one millisecond share a
-// stamp, and a copy is never written over another: without overwrite options the copy creates its file
-// exclusively). The copy is on disk before the bundle is replaced. Fails with the system's errno.
+// stamp), never over another copy. The bytes go to a file of their own first, named as the start's
+// clean-up knows (kReplacedCopyPart), and take the copy's name only once whole and on disk: a copy is
+// whole or not there, and it is on disk before the bundle is replaced. Fails with the system's errno.
 fdn::OsResult<> keep_replaced_copy(const fs::path& target, const fs::path& incoming, const std::string& app_id,
                                    const std::string& stamp) {
-    fs::path copy;
-    std::error_code ec;
-    for (int n = 1; n <= kStampAttempts; ++n) {
-        copy = incoming / (app_id + "-replaced-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".zuzod");
-        if (fs::copy_file(target, copy, ec) || ec != std::errc::file_exists) break;
-    }
-    if (ec) return std::unexpected(fdn::OsError::from_errno(ec.value()));
-    const int synced = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-    int error = synced < 0 ? errno : 0;
-    if (synced >= 0 && ::fsync(synced) != 0) error = errno;
-    if (synced >= 0) ::close(synced);
-    if (error != 0) {
-        remove_file_quietly(copy);
+    const fs::path part = incoming / ("." + replaced_copy_name(app_id, stamp, 1) + std::string(kReplacedCopyPart));
+    auto failure = [&](int error) -> fdn::OsResult<> {
+        remove_file_quietly(part);
         return std::unexpected(fdn::OsError::from_errno(error));
+    };
+    // What a killed overwrite left (or anything else at that name, a link included) goes first: the
+    // copy's file is made afresh.
+    remove_file_quietly(part);
+    std::error_code ec;
+    if (!fs::copy_file(target, part, ec)) return failure(ec ? ec.value() : EIO);
+    const int synced = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (synced < 0) return failure(errno);
+    const int sync_error = ::fsync(synced) == 0 ? 0 : errno;
+    ::close(synced);
+    if (sync_error != 0) return failure(sync_error);
+    fdn::crash_point("catalog.install.copied-replaced");
+    bool named = false;
+    for (int n = 1; n <= kStampAttempts && !named; ++n) {
+        named = rename_exclusively(part, incoming / replaced_copy_name(app_id, stamp, n));
+        if (!named && errno != EEXIST) return failure(errno);
     }
+    if (!named) return failure(EEXIST);
+    if (auto synced_folder = fdn::sync_folder(incoming.native()); !synced_folder)
+        return std::unexpected(synced_folder.error());
     return {};
 }
 
@@ -334,6 +392,32 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     // The pool refused the work (the service is stopping): the staged upload is still there.
     if (!placed && placed.error().code == fdn::http::runtime_stopping_error().code) remove_file_quietly(inspected->path);
     co_return placed;
+}
+
+void clear_left_uploads(const std::string& agent_apps_root) {
+    // The root may be a link of the user's; "_incoming" below it is only ever a folder of ours, so a
+    // link in its place is not followed and nothing is removed.
+    const int root = ::open(agent_apps_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return;
+    const int incoming = ::openat(root, "_incoming", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(root);
+    if (incoming < 0) return;
+    remove_left_record_writes(agent_apps_root);
+    DIR* listing = ::fdopendir(incoming);
+    if (listing == nullptr) {
+        ::close(incoming);
+        return;
+    }
+    std::vector<std::string> left;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!is_staged_upload_name(name) && !is_replaced_copy_part(name)) continue;
+        struct stat st {};
+        if (::fstatat(incoming, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            left.emplace_back(name);
+    }
+    for (const auto& name : left) (void)::unlinkat(incoming, name.c_str(), 0);
+    ::closedir(listing);
 }
 
 std::vector<std::string> collect_text_lines(std::string_view listing) {

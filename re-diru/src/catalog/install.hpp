@@ -64,6 +64,12 @@ private:
     std::string stamp_;
 };
 
+// Removes what catalog changes of a process that was killed left in "_incoming": staged uploads,
+// copies of replaced bundles not yet whole and unfinished writes of the change record. For the start,
+// before anything is served and once no catalog change is left unsettled; the copies of replaced
+// bundles stay.
+void clear_left_uploads(const std::string& agent_apps_root);
+
 // The archive tool's entry listing of an uploaded bundle as entry names: lines trimmed, empty ones
 // dropped, "\" turned into "/".
 std::vector<std::string> collect_text_lines(std::string_view listing);

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "catalog/catalog_scan.hpp"
+#include "catalog/install.hpp"
 #include "foundation/http_server.hpp"
 #include "runs/left_runs.hpp"
 #include "service_core/os_error.hpp"
@@ -22,21 +23,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// `state` under the state root holds every file the service keeps (made when missing; a link to a
-// folder is followed). Anything else in its place would fail each subsystem in turn with a text of
-// its own: the start stops at once and names what is in the way, which stays as it is.
+// `state` under the state root holds every file the service keeps (made with the folders above it when
+// missing; a link to a folder is followed). Anything else in its place, or in the place of the nearest
+// folder above it that is there (the state root itself, say, a link that leads nowhere), would fail each
+// subsystem in turn with a text of its own: the start stops at once and names what is in the way,
+// which stays as it is.
 fdn::Result<> check_state_folder(const Environment& env, const std::string& base_root) {
     auto root = state_root(env, base_root);
     if (!root) return {};  // the workspace authority reports a root it cannot use
     const std::string state = (std::filesystem::path(*root) / "state").native();
+    std::filesystem::path at = state;
     struct stat own {}, followed {};
-    if (::lstat(state.c_str(), &own) != 0) return {};
+    while (::lstat(at.c_str(), &own) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return {};
+        std::filesystem::path up = at.parent_path();
+        if (up.empty() || up == at) return {};
+        at = std::move(up);
+    }
     auto in_the_way = [&](const std::string& what) {
         return fdn::fail(fdn::Error("re-diru: fatal: state: cannot keep files in " + path_text(state) + ": " + what +
-                                        " is in the way at " + path_text(state) + "; it was left as it is",
+                                        " is in the way at " + path_text(at.native()) + "; it was left as it is",
                                     0, std::string(kStateFolderInTheWay)));
     };
-    if (::stat(state.c_str(), &followed) == 0) {
+    if (::stat(at.c_str(), &followed) == 0) {
         if (S_ISDIR(followed.st_mode)) return {};
         if (S_ISLNK(own.st_mode)) return in_the_way("a link to something that is not a folder");
         return in_the_way(S_ISREG(own.st_mode) ? "a regular file" : "something that is not a folder");
@@ -106,8 +115,9 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->own_port = parts.port;
     catalog->child_descriptors = child_descriptors;
     // A catalog change a killed process left half done is settled before anything reads the catalog;
-    // one that cannot be settled now is left for the next catalog writer, which settles first.
-    (void)settle_catalog_change(catalog->agent_apps_root);
+    // one that cannot be settled now is left for the next catalog writer, which settles first. What
+    // the killed process's installs had staged then goes.
+    if (settle_catalog_change(catalog->agent_apps_root)) clear_left_uploads(catalog->agent_apps_root);
     parts.catalog = std::move(catalog);
 
     auto runs = std::make_shared<RunsContext>();

@@ -1,14 +1,22 @@
 #include "main/service.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
 
 #include "foundation/crypto.hpp"
 #include "foundation/http_server.hpp"
@@ -41,6 +49,45 @@ int fatal_stop(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "re-diru: fatal: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
                  static_cast<int>(detail.size()), detail.data());
     return 101;
+}
+
+// Descriptors that must be free once the event loops hold theirs: about half for the rest of the start
+// at its fullest (the mount state's reads, the job watchdog's pipes, the listener, the request body
+// folder), the other half so that what started can serve (a connection, its spooled body, the files
+// of a state write). Under less, a start fails in whichever step runs out first, or it serves nobody.
+constexpr int kStartDescriptors = 16;
+
+// The open-file limit in force (raised by now where it could be).
+rlim_t open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    return limit.rlim_cur;
+}
+
+// How many descriptors, up to `wanted`, are free right now: taken one by one (the first from a path
+// that is always there, as standard error may be closed) and given back.
+int free_descriptors(int wanted) {
+    std::vector<int> taken;
+    if (const int first = ::open("/", O_PATH | O_CLOEXEC); first >= 0) taken.push_back(first);
+    while (!taken.empty() && static_cast<int>(taken.size()) < wanted) {
+        const int fd = ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        taken.push_back(fd);
+    }
+    for (int fd : taken) ::close(fd);
+    return static_cast<int>(taken.size());
+}
+
+// The fatal stop of a start under an open-file limit too small for it.
+int too_few_descriptors(std::string_view detail) {
+    return fatal_stop("open-file limit",
+                      "a limit of " + std::to_string(open_file_limit()) + " open files is too small: " + std::string(detail));
+}
+
+// The fatal stop of a Runtime that could not be built for the operating system's `error`.
+int runtime_not_built(std::string_view what, int error, const std::string& error_text) {
+    if (error == EMFILE) return too_few_descriptors("Failed building the Runtime: " + error_text);
+    return fatal_stop("Failed building the Runtime", what);
 }
 
 // The exit code of a start-up failure, by its code.
@@ -124,10 +171,6 @@ int run_service(int, char**) {
     // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
     // freed them, whose free top no trim reaches.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-    // Digests and random identifiers cannot fail once libcrypto is open, and the program ends when it
-    // cannot be: it is opened now, so that no request is the first to need it while the service is
-    // short of descriptors.
-    if (auto ready = fdn::crypto_ready(); !ready) return fatal_stop("start-up", ready.error().text);
     // Destruction runs in reverse: the Server goes first, then the Runtime (its pools have finished
     // their jobs by then), and only then the state that handlers and pool jobs use.
     std::optional<ServiceParts> parts;
@@ -142,10 +185,21 @@ int run_service(int, char**) {
     try {
         runtime = std::make_unique<fdn::http::Runtime>(
             fdn::http::RuntimeOptions{.outbound = kOutboundPool, .stop_wait = kPoolDrainBound});
+    } catch (const boost::system::system_error& e) {
+        return runtime_not_built(e.what(), e.code().value(), e.code().message());
+    } catch (const std::system_error& e) {
+        return runtime_not_built(e.what(), e.code().value(), e.code().message());
     } catch (const std::exception& e) {
         return fatal_stop("Failed building the Runtime", e.what());
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    if (const int free = free_descriptors(kStartDescriptors); free < kStartDescriptors)
+        return too_few_descriptors("re-diru needs at least " +
+                                   std::to_string(open_file_limit() - static_cast<rlim_t>(free) + kStartDescriptors));
+    // Digests and random identifiers cannot fail once libcrypto is open, and the program ends when it
+    // cannot be: it is opened now, so that no request is the first to need it while the service is
+    // short of descriptors.
+    if (auto ready = fdn::crypto_ready(); !ready) return fatal_stop("start-up", ready.error().text);
 
     auto assembled = assemble_service(system_seams());
     if (!assembled) {

@@ -259,6 +259,59 @@ TEST_F(InstallHttp, ArchiveLibraryThatCannotLoadRefusesTheInstallAndServiceStays
     EXPECT_EQ(names_in(apps_ + "/_incoming"), std::vector<std::string>{});
 }
 
+// What installs of a killed service left in "_incoming" goes at the next start: staged uploads and
+// copies of replaced bundles still being written. Copies of replaced bundles stay, and so does a
+// name that may be one (the staged upload of app "my-app-replaced" has the name of a copy of
+// "my-app"), anything else of the user's, and all of a "_incoming" that is a link.
+TEST_F(InstallHttp, StartClearsWhatKilledInstallsLeft) {
+    struct Case {
+        std::string name;  // in "_incoming"
+        enum Kind { file, link_to_users_file, folder } kind;
+        bool stays;
+    } cases[] = {
+        {"my-app-20260710T081530123Z.zuzod", Case::file, false},
+        {"a-1-20260710T081530123Z.zuzod", Case::file, false},
+        {".my-app-replaced-20260710T081530123Z.zuzod.part", Case::file, false},
+        {"my-app-replaced-20260710T081530123Z.zuzod", Case::file, true},
+        {"my-app-replaced-20260710T081530123Z-2.zuzod", Case::file, true},
+        {"my-app-20260710T081530123.zuzod", Case::file, true},
+        {"My-App-20260710T081530123Z.zuzod", Case::file, true},
+        {"notes.txt", Case::file, true},
+        {"other-20260710T081530123Z.zuzod", Case::link_to_users_file, true},
+        {"held-20260710T081530123Z.zuzod", Case::folder, true},
+    };
+    svc_.reset();
+    tmp_.write("users-file", "the user's");
+    for (const auto& c : cases) {
+        const fs::path at = apps_ + "/_incoming/" + c.name;
+        if (c.kind == Case::file) tmp_.write(fs::relative(at, tmp_.path()), "left");
+        if (c.kind == Case::link_to_users_file) fs::create_symlink(tmp_ / "users-file", at);
+        if (c.kind == Case::folder) fs::create_directories(at / "inside");
+    }
+    // A "_incoming" of the user's, reached through a link, is not ours to clear.
+    const std::string other_apps = tmp_.path().string() + "/other-apps";
+    tmp_.write("other-apps/catalog-by-category.json", kEmptyCatalog);
+    tmp_.write("users-folder/my-app-20260710T081530123Z.zuzod", "the user's");
+    fs::create_directory_symlink(tmp_ / "users-folder", other_apps + "/_incoming");
+
+    svc_.emplace(ServiceProcess::start(tmp_));
+    ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(apps_ + "/_incoming/" + c.name)), c.stays);
+    }
+    EXPECT_EQ(fdn::read_file(tmp_.path().string() + "/users-file").value_or(""), "the user's");
+    EXPECT_TRUE(fs::exists(apps_ + "/_incoming/held-20260710T081530123Z.zuzod/inside"));
+    svc_.reset();
+
+    svc_.emplace(ServiceProcess::start(
+        tmp_, {{"LW_BASE_HOST_PROFILE", tmp_.write("profile.json", R"({"tesseryRoot":"/t","lwAgentAppsRoot":")" +
+                                                                       other_apps + R"("})")}}));
+    ASSERT_TRUE(svc_->wait_for_banner()) << svc_->stderr_text();
+    EXPECT_EQ(fdn::read_file(tmp_.path().string() + "/users-folder/my-app-20260710T081530123Z.zuzod").value_or(""),
+              "the user's");
+}
+
 }  // namespace
 
 // An upload goes to its staged file as it arrives: 300 MB of unknown length are refused with 413 once

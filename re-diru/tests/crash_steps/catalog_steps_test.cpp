@@ -68,12 +68,28 @@ const std::string& bundle() {
     return zip;
 }
 
+// "_incoming" holds no staged upload and no copy being written: only copies of replaced bundles, each
+// whole (`whole` one of the bytes it may hold).
+void expect_only_whole_copies(const fdn::test::TempDir& tmp, const std::vector<std::string>& whole) {
+    const fs::path incoming = tmp / kApps / "_incoming";
+    if (!fs::exists(incoming)) return;
+    for (const auto& entry : fs::directory_iterator(incoming)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name.starts_with("fresh-app-replaced-") && name.ends_with(".zuzod")) << name;
+        const std::string bytes = fdn::read_file(entry.path().string()).value_or("");
+        EXPECT_NE(std::find(whole.begin(), whole.end(), bytes), whole.end()) << name << " holds " << bytes.size()
+                                                                             << " bytes";
+    }
+}
+
 HttpReply install(ServiceProcess& svc, bool overwrite) {
     return svc.post(std::string("/api/zuzod/install?appId=fresh-app") + (overwrite ? "&overwrite=true" : ""), bundle(),
                     {{"Content-Type", "application/octet-stream"}});
 }
 
-// A first install, and one over an installed bundle of the same app.
+// A first install, and one over an installed bundle of the same app. Nothing the killed install
+// staged or was copying stays in "_incoming" after the restart; a copy of the replaced bundle there
+// is whole.
 TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
     for (const bool overwrite : {false, true}) {
         SCOPED_TRACE(overwrite ? "over an installed bundle" : "first install");
@@ -95,6 +111,7 @@ TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
                     EXPECT_EQ(fdn::read_file((tmp / kApps / "3-general/kept-app/app.zuzod").string()).value_or(""),
                               "PK kept");
                     expect_no_change_record(tmp);
+                    expect_only_whole_copies(tmp, {"PK old"});
                     if (listed_app(tmp, "fresh-app")) {
                         if (bytes == bundle()) return;  // the new bundle whole
                         EXPECT_TRUE(overwrite);
@@ -106,6 +123,7 @@ TEST(CatalogCrashSteps, InstallIsWholeOrAbsentAndGoesThroughAgain) {
                     ASSERT_EQ(again.status, 200) << again.body;
                     EXPECT_TRUE(listed_app(tmp, "fresh-app"));
                     EXPECT_EQ(fdn::read_file((placed / "app.zuzod").string()).value_or(""), bundle());
+                    expect_only_whole_copies(tmp, {"PK old", bundle()});
                 },
         });
     }

@@ -87,18 +87,24 @@ void take_reply(int& fd, std::string& reply) {
     }
 }
 
-// Clients that each send a body's head and first `burst` bytes at once, then the rest in pieces of
-// `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins and reads it
-// until the service closes the connection.
+// Clients that each send their request's head and its body's first `burst` bytes at once, then the rest
+// in pieces of `piece` bytes every 100 ms, all on one thread; each stops sending when its reply begins
+// and reads it until the service closes the connection.
 class SlowBodies {
 public:
+    // Mounts of `length` bytes of blanks.
     SlowBodies(std::uint16_t port, int count, std::size_t length, std::size_t burst, std::size_t piece)
-        : length_(length), piece_(piece) {
-        for (int i = 0; i < count; ++i) {
+        : SlowBodies(port, std::vector<std::string>(count, mounts_post_head(length) + std::string(length, ' ')), burst,
+                     piece) {}
+    // Each of `requests`, a head and its body.
+    SlowBodies(std::uint16_t port, const std::vector<std::string>& requests, std::size_t burst, std::size_t piece)
+        : piece_(piece) {
+        for (const auto& request : requests) {
+            const std::size_t first = std::min(request.find("\r\n\r\n") + 4 + burst, request.size());
             Client c;
             c.fd = connect_loopback(port, 10s);
-            c.out = mounts_post_head(length) + std::string(burst, ' ');
-            c.body_left = length - burst;
+            c.out = request.substr(0, first);
+            c.pending = request.substr(first);
             clients_.push_back(std::move(c));
         }
     }
@@ -135,10 +141,10 @@ public:
             if (std::chrono::steady_clock::now() >= next) {
                 next += 100ms;
                 for (auto& c : clients_) {
-                    if (c.fd < 0 || !c.reply.empty() || c.body_left == 0) continue;
-                    const std::size_t n = std::min(piece_, c.body_left);
-                    c.out.append(n, ' ');
-                    c.body_left -= n;
+                    if (c.fd < 0 || !c.reply.empty() || c.pending.empty()) continue;
+                    const std::size_t n = std::min(piece_, c.pending.size());
+                    c.out.append(c.pending, 0, n);
+                    c.pending.erase(0, n);
                 }
             }
         }
@@ -153,11 +159,10 @@ public:
 private:
     struct Client {
         int fd = -1;
-        std::string out;         // bytes waiting to be sent
-        std::size_t body_left = 0;  // bytes of the body not yet queued
+        std::string out;      // bytes waiting to be sent
+        std::string pending;  // bytes of the body not yet queued
         std::string reply;
     };
-    std::size_t length_;
     std::size_t piece_;
     std::vector<Client> clients_;
 };
@@ -167,17 +172,14 @@ private:
 // sending when its reply begins, and is read until the service closes it.
 class Tricklers {
 public:
-    Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap)
-        : gap_(gap) {
+    // With `reopen`, a client whose connection the service ends opens another at once, as a program
+    // that reconnects as fast as it is dropped does; the replies are then counted, not kept.
+    Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap,
+              bool reopen = false)
+        : port_(port), head_(mounts_post_head(length) + std::string(first, ' ')), gap_(gap), reopen_(reopen) {
         for (int i = 0; i < count; ++i) {
-            const int fd = connect_loopback(port, 10s);
-            if (fd < 0) continue;
-            const std::string head = mounts_post_head(length) + std::string(first, ' ');
-            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
-                ::close(fd);
-                continue;
-            }
-            clients_.push_back({fd, {}});
+            const int fd = open_one();
+            if (fd >= 0) clients_.push_back({fd, {}});
         }
         thread_ = std::thread([this] { run(); });
     }
@@ -198,12 +200,22 @@ public:
             if (!c.reply.empty()) all.push_back(c.reply);
         return all;
     }
+    std::size_t reopened() const { return reopened_; }
 
 private:
     struct Client {
         int fd = -1;
         std::string reply;
     };
+    int open_one() const {
+        const int fd = connect_loopback(port_, 10s);
+        if (fd < 0) return -1;
+        if (::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head_.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
     void run() {
         auto next = std::chrono::steady_clock::now() + gap_;
         while (!done_) {
@@ -217,7 +229,13 @@ private:
             ::poll(waits.data(), waits.size(), 50);
             for (std::size_t i = 0; i < waits.size(); ++i) {
                 if (!(waits[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                take_reply(owners[i]->fd, owners[i]->reply);
+                Client& c = *owners[i];
+                take_reply(c.fd, c.reply);
+                if (reopen_ && (c.fd < 0 || !c.reply.empty())) {
+                    if (c.fd >= 0) ::close(c.fd);
+                    c = {open_one(), {}};
+                    ++reopened_;
+                }
             }
             if (std::chrono::steady_clock::now() < next) continue;
             next += gap_;
@@ -226,7 +244,11 @@ private:
         }
     }
 
+    std::uint16_t port_;
+    std::string head_;
     std::chrono::milliseconds gap_;
+    bool reopen_;
+    std::atomic<std::size_t> reopened_{0};
     std::vector<Client> clients_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -241,6 +263,26 @@ std::string noise(std::size_t size) {
         std::memcpy(bytes.data() + i, &word, 8);
     }
     return bytes;
+}
+
+// A catalog with one empty category, "3-general", for installs to go to.
+void write_empty_catalog(TempDir& tmp) {
+    tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
+              R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+    std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+}
+
+// A bundle that holds `size` bytes of noise, about as long.
+std::string noise_bundle(std::size_t size) {
+    return zip_bundle({{"bundle.manifest.json", R"({"title":"Noise"})"},
+                       {"workflow/main.json", "{}"},
+                       {"assets/noise.bin", noise(size)}});
+}
+
+// The head of an install of a bundle `length` bytes long as `app` in "3-general".
+std::string install_head(const std::string& app, std::size_t length) {
+    return "POST /api/zuzod/install?appId=" + app + "&category=3-general HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 }  // namespace
@@ -378,9 +420,11 @@ TEST(BodyShortage, SlowClientsWithoutFilesLeaveBodiesTheirDescriptors) {
 // Slow clients that hold what prompt ones need, the connections (each sends a body's first 100 bytes,
 // then a byte every 2 s, and there are more of them than the connections' share) or the places of
 // bodies that hold a file (each sends 5,000 bytes at once, too many to wait in memory, then trickles):
-// health, a small mount, a 300 KiB mount, a capability challenge and a 10 MB install each get their
-// real answer, and a slow client that had to give way was told why.
-TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
+// health, a small mount and a capability challenge get their real answers at once; a 300 KiB mount and a
+// 10 MB install, which need a place, get theirs at once where the tricklers hold none, and where they do,
+// a 503 with a Retry-After while the tricklers are within their grace and their real answers once the
+// tricklers are past it and below the floor. A slow client that had to give way was told why.
+TEST(BodyShortage, ClientsBelowTheFloorGiveWayToPromptOnes) {
     if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
     struct Case {
         std::string name;
@@ -398,9 +442,7 @@ TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        tmp.write("home/Documents/LWAgentApps/catalog-by-category.json",
-                  R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
-        std::filesystem::create_directories(tmp / "home/Documents/LWAgentApps/3-general");
+        write_empty_catalog(tmp);
         auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=" + c.limit});
         ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
         Tricklers slow(svc.port(), c.tricklers, 2 * 1024 * kKiB, c.first, 2s);
@@ -420,6 +462,13 @@ TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
         };
         const auto small = mount("small", 0);
         EXPECT_EQ(small.status, 200) << small.error << small.body;
+        if (c.first > kKiB) {
+            const auto early = mount("early", 300 * kKiB);
+            EXPECT_EQ(early.status, 503) << early.error << early.body;
+            EXPECT_EQ(early.header("retry-after"), "2");
+            // The grace of 15 s from the tricklers' first bytes, and a little more.
+            std::this_thread::sleep_for(17s);
+        }
         const auto large = mount("large", 300 * kKiB);
         EXPECT_EQ(large.status, 200) << large.error << large.body;
 
@@ -446,6 +495,115 @@ TEST(BodyShortage, SlowestClientsGiveWayToPromptOnes) {
         EXPECT_GT(told, 0);
         EXPECT_EQ(svc.stop(), 0);
     }
+}
+
+// Under an open-file limit of 256 (32 places for bodies that hold a file), an install of 90 KB sent at a
+// steady 5 KB/s, and 2 s later 40 installs of 400 KB at 50 KB/s: the slow one keeps its place, however
+// slow next to them, and is installed; the newcomers past the places are refused at once with 503, the
+// cause and a Retry-After, and the others are installed.
+TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    TempDir tmp;
+    write_empty_catalog(tmp);
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    const auto install = [](const std::string& app, std::size_t size) {
+        const std::string bundle = noise_bundle(size);
+        return install_head(app, bundle.size()) + bundle;
+    };
+    SlowBodies slow(svc.port(), {install("steady", 90 * kKiB)}, 0, 500);
+    std::thread slow_sender([&] { slow.run(); });
+    std::this_thread::sleep_for(2s);
+    std::vector<std::string> fast_requests;
+    for (int i = 0; i < 40; ++i) fast_requests.push_back(install("fast-" + std::to_string(i), 400 * kKiB));
+    SlowBodies fast(svc.port(), fast_requests, 0, 5000);
+    fast.run();
+    slow_sender.join();
+
+    const std::string steady = slow.replies().front();
+    EXPECT_EQ(reply_status(steady), 200) << steady.substr(0, 400);
+    int installed = 0, refused = 0;
+    for (const auto& reply : fast.replies()) {
+        if (reply_status(reply) == 200) {
+            ++installed;
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(reply_status(reply), 503) << reply.substr(0, 400);
+        EXPECT_NE(reply.find("\r\nRetry-After: 2\r\n"), std::string::npos) << reply.substr(0, 400);
+        EXPECT_EQ(reply_body(reply), "Failed to buffer the request body: the request bodies in progress hold the file "
+                                     "descriptors set aside for them; try again later");
+    }
+    EXPECT_GT(installed, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.stop(), 0);
+}
+
+// Under an open-file limit of 256 (160 connections), 200 clients that each send a mount's head and 100
+// bytes of its body, then a byte every 2 s, and open another connection as soon as theirs is ended: two
+// installs whose bodies start 3 s and 10 s after their heads (clients that make what they send as they
+// go) keep their places within their grace and are installed, and health is answered all the while.
+TEST(BodyShortage, InstallsWhoseBodiesStartLateKeepTheirPlacesBesideReopeningTricklers) {
+    if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
+    TempDir tmp;
+    write_empty_catalog(tmp);
+    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    Tricklers slow(svc.port(), 200, 2 * 1024 * kKiB, 100, 2s, true);
+    // Past the first wave: the tricklers that came first are past their grace when the installs come.
+    std::this_thread::sleep_for(5s);
+
+    const auto late_install = [&](const std::string& app, std::chrono::seconds late) {
+        const std::string bundle = noise_bundle(60 * kKiB);
+        const int fd = connect_loopback(svc.port(), 20s);
+        if (fd < 0) return std::string("no connection");
+        const std::string head = install_head(app, bundle.size());
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        pollfd reply{fd, POLLIN, 0};
+        bool answered = ::poll(&reply, 1, static_cast<int>(std::chrono::milliseconds(late).count())) == 1;
+        // 20 KB/s.
+        for (std::size_t sent = 0; !answered && sent < bundle.size(); sent += 2 * kKiB) {
+            const std::size_t n = std::min<std::size_t>(2 * kKiB, bundle.size() - sent);
+            if (::send(fd, bundle.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            answered = ::poll(&reply, 1, 100) == 1;
+        }
+        const std::string got = read_until_closed(fd);
+        ::close(fd);
+        return got;
+    };
+    std::atomic<bool> done{false};
+    std::vector<std::string> health_failures;
+    int health_checks = 0;
+    std::chrono::steady_clock::duration longest{};
+    std::thread health([&] {
+        while (!done) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto reply = raw_http_request(
+                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10s);
+            longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+            ++health_checks;
+            if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    std::string after_3s, after_10s;
+    std::thread three([&] { after_3s = late_install("late-3", 3s); });
+    after_10s = late_install("late-10", 10s);
+    three.join();
+    done = true;
+    health.join();
+    slow.stop();
+
+    EXPECT_EQ(reply_status(after_3s), 200) << after_3s.substr(0, 400);
+    EXPECT_EQ(reply_status(after_10s), 200) << after_10s.substr(0, 400);
+    EXPECT_GT(slow.reopened(), 0u);
+    RecordProperty("longest_health_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_GT(health_checks, 3);
+    EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
+                                         << (health_failures.empty() ? "" : health_failures.front());
+    EXPECT_EQ(svc.stop(), 0);
 }
 
 // With the disk under the spool folder full, a body past its first 64 KiB on a main route is refused

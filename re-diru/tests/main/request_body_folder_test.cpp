@@ -1,8 +1,8 @@
 // The folder of spooled request bodies, which every start empties: whatever stands at its path, a start
 // changes nothing outside the state root. A link there goes as a link and a folder takes its place;
-// anything else in the way stops the start with a text naming it, left as it is. The state folder
-// above it may be a link of the user's. What lies inside never stops a start, and a folder removed
-// while the service runs is reached again.
+// anything else in the way stops the start with a text naming it, left as it is, and so does anything
+// but a folder at `state` or at the state root. The state folder above it may be a link of the user's.
+// What lies inside never stops a start, and a folder removed while the service runs is reached again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -105,6 +105,22 @@ TEST(RequestBodyFolder, StartChangesNothingOutsideTheStateRoot) {
          },
          "re-diru: fatal: state: cannot keep files in {state}/state: a link that leads nowhere is in the way at "
          "{state}/state; it was left as it is\n"},
+        {"a dangling link at the state root",
+         [](const TempDir& tmp) {
+             plant_users_folder(tmp);
+             fs::remove(tmp / "state");
+             fs::create_directory_symlink(tmp / "nowhere", tmp / "state");
+         },
+         "re-diru: fatal: state: cannot keep files in {state}/state: a link that leads nowhere is in the way at "
+         "{state}; it was left as it is\n"},
+        {"a regular file at the state root",
+         [](const TempDir& tmp) {
+             plant_users_folder(tmp);
+             fs::remove(tmp / "state");
+             tmp.write("state", "not a folder");
+         },
+         "re-diru: fatal: state: cannot keep files in {state}/state: a regular file is in the way at {state}; it was "
+         "left as it is\n"},
         {"the state folder a link, with what a crash left in the folder inside",
          [](const TempDir& tmp) {
              plant_users_folder(tmp);
@@ -156,6 +172,13 @@ TEST(RequestBodyFolder, StartChangesNothingOutsideTheStateRoot) {
         if (c.name == "a dangling link at state") {
             EXPECT_TRUE(fs::is_symlink(tmp / "state/state"));
             EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nowhere")));
+        }
+        if (c.name == "a dangling link at the state root") {
+            EXPECT_TRUE(fs::is_symlink(tmp / "state"));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "nowhere")));
+        }
+        if (c.name == "a regular file at the state root") {
+            EXPECT_EQ(file_text(tmp / "state"), "not a folder");
         }
         if (c.name.starts_with("the state folder a link")) {
             EXPECT_TRUE(fs::is_symlink(tmp / "state/state"));

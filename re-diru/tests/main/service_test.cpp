@@ -4,6 +4,9 @@
 #include <openssl/opensslv.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "foundation/utf8.hpp"
 #include "support/service_process.hpp"
 
@@ -109,6 +112,41 @@ TEST(Service, StartUpRefusals) {
         EXPECT_EQ(svc.stderr_text().substr(0, expected.size()), expected) << svc.stderr_text();
         EXPECT_EQ(svc.stdout_text(), "");  // no banner, nothing bound
     }
+}
+
+// Under an open-file limit too small for it, a start stops with exit code 101 and a text that names the
+// limit, never with a signal, nor serving nobody: each start under every limit of the table either
+// answers a health request and a mount with a spooled body, or stops so. Which limits are enough
+// depends on the machine's processors (each event loop holds descriptors of its own); the largest
+// ones always are.
+TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
+    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    std::vector<int> limits;
+    for (int limit = 6; limit <= 40; ++limit) limits.push_back(limit);
+    limits.insert(limits.end(), {64, 256});
+    int served = 0, refused = 0;
+    for (int limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        TempDir tmp;
+        std::filesystem::create_directories(tmp / "mount");
+        const std::string n = std::to_string(limit);
+        auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=" + n + ":" + n});
+        if (svc.wait_for_banner()) {
+            ++served;
+            std::string body = R"({"path":")" + (tmp / "mount").string() + R"("})";
+            body.append(300 * 1024, ' ');
+            EXPECT_EQ(svc.post("/api/workspace/mounts", body, rediru::testing::kJsonContent).status, 200);
+            EXPECT_EQ(svc.get("/api/health").status, 200);
+            EXPECT_EQ(svc.stop(), 0) << svc.stderr_text();
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(svc.wait_exit(), 101) << svc.stderr_text();
+        const std::string said = "re-diru: fatal: open-file limit: a limit of " + n + " open files is too small: ";
+        EXPECT_TRUE(svc.stderr_text().starts_with(said)) << svc.stderr_text();
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(served, 1);
 }
 
 TEST(Service, PortInUseStopsAfterTheBanner) {

@@ -161,8 +161,9 @@ ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvCha
                                      const std::vector<std::string>& launcher) {
     ServiceProcess p;
     p.root_ = tmp.path();
+    // What a test planted at one of these paths (a link, a file) stays for the service to meet.
     for (auto sub : {"home", "base", "state", "xdg/data", "xdg/config", "xdg/cache", "xdg/state"})
-        fs::create_directories(fs::path(p.root_) / sub);
+        if (!fs::exists(fs::symlink_status(fs::path(p.root_) / sub))) fs::create_directories(fs::path(p.root_) / sub);
 
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
