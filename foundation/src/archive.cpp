@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <unordered_set>
@@ -82,20 +81,10 @@ std::expected<LibArchive, std::string> load_libarchive() {
     return la;
 }
 
-// Never unloaded: the table's pointers stay valid for the life of the process. A load that failed is
-// tried again by the next operation: the first one may have come while the process was short of
-// descriptors or memory, and that passes.
+// Never unloaded: the table's pointers stay valid for the life of the process.
 Result<const LibArchive*> libarchive() {
-    static std::mutex mutex;
-    static std::optional<LibArchive> loaded;
-    std::lock_guard lock(mutex);
-    if (!loaded) {
-        errno = 0;
-        auto attempt = load_libarchive();
-        if (!attempt) return fail("cannot load libarchive: " + attempt.error(), is_shortage(errno) ? 503 : 0);
-        loaded = std::move(*attempt);
-    }
-    return &*loaded;
+    static LoadedTable<LibArchive> table;
+    return table.get("cannot load libarchive: ", load_libarchive);
 }
 
 struct ArchiveCloser {

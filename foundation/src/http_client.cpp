@@ -58,7 +58,7 @@ std::string_view trim(std::string_view s) {
 
 // libcurl and the libraries it needs (two TLS stacks, Kerberos, LDAP: some thirty) would make up most
 // of the start of a program that may never send a request, such as the shell's command-line words;
-// it is loaded, once, by the first request. libcurl.so.4 is the name of its stable interface.
+// it is loaded by the first request. libcurl.so.4 is the name of its stable interface.
 //
 // Every libcurl function the client calls, without its "curl_" prefix: the table's member `name` is
 // bound to curl_<name>.
@@ -84,10 +84,11 @@ std::expected<Curl, std::string> load_curl() {
     return c;
 }
 
-// Never unloaded: libcurl keeps global state from curl_global_init on.
-const std::expected<Curl, std::string>& curl_library() {
-    static const std::expected<Curl, std::string> loaded = load_curl();
-    return loaded;
+// Never unloaded: libcurl keeps global state from curl_global_init on, which is made once, by the
+// load that succeeds.
+Result<const Curl*> curl_library() {
+    static LoadedTable<Curl> table;
+    return table.get("cannot load libcurl: ", load_curl);
 }
 
 struct Transfer {
@@ -113,6 +114,10 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_arrival;
     curl_off_t uploaded = 0;
     bool stalled = false;
+    // The connection made ahead for this hop, if any (see open_socket).
+    PeerConnection* connection = nullptr;
+    // Why the system refused the last socket asked for (curl reports only that it could not connect).
+    int socket_errno = 0;
 };
 
 struct CurlFree {
@@ -278,22 +283,28 @@ std::optional<HttpError> refused_before_sending(const HttpRequest& request) {
     return std::nullopt;
 }
 
-// Hands curl the connection made ahead of the request instead of a new socket. curl then calls
-// connect() on it once more, which Linux answers with success for a socket whose own non-blocking
-// connect has completed (and that nobody has asked since): the transfer goes on over it. Any other
-// socket curl asks for (there is none for a single address) is opened as curl would.
+// Opens the sockets curl asks for, as curl would, keeping why one was refused. When a connection was
+// made ahead of the request, curl gets it instead of a new socket and calls connect() on it once
+// more, which Linux answers with success for a socket whose own non-blocking connect has completed
+// (and that nobody has asked since): the transfer goes on over it.
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-    auto* connection = static_cast<PeerConnection*>(user);
-    int& fd = PeerConnectionAccess::fd(*connection);
-    if (fd >= 0 && purpose == CURLSOCKTYPE_IPCXN && address->family == AF_INET &&
-        address->addrlen >= sizeof(sockaddr_in)) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-        if (ntohl(in->sin_addr.s_addr) == PeerConnectionAccess::address(*connection) &&
-            ntohs(in->sin_port) == PeerConnectionAccess::port(*connection))
-            return std::exchange(fd, -1);  // curl closes it from here on
+    auto* t = static_cast<Transfer*>(user);
+    if (PeerConnection* connection = t->connection) {
+        int& fd = PeerConnectionAccess::fd(*connection);
+        if (fd >= 0 && purpose == CURLSOCKTYPE_IPCXN && address->family == AF_INET &&
+            address->addrlen >= sizeof(sockaddr_in)) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+            if (ntohl(in->sin_addr.s_addr) == PeerConnectionAccess::address(*connection) &&
+                ntohs(in->sin_port) == PeerConnectionAccess::port(*connection))
+                return std::exchange(fd, -1);  // curl closes it from here on
+        }
     }
     const int opened = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    return opened >= 0 ? opened : CURL_SOCKET_BAD;
+    if (opened < 0) {
+        t->socket_errno = errno;
+        return CURL_SOCKET_BAD;
+    }
+    return opened;
 }
 
 // One request of a request's chain (the request itself, then each redirect followed).
@@ -416,10 +427,10 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
 
     char error_buffer[CURL_ERROR_SIZE] = {0};
     lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    if (connection && *connection) {
-        lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-        lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, connection);
-    }
+    t.connection = connection && *connection ? connection : nullptr;
+    t.socket_errno = 0;
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    lib.easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
 
     t.last_arrival = std::chrono::steady_clock::now();
     CURLcode rc = lib.easy_perform(h);
@@ -443,6 +454,11 @@ std::expected<HttpResponse, HttpError> send_hop(const Curl& lib, const HttpReque
         long os_errno = 0;
         lib.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
         error.os_errno = static_cast<int>(os_errno);
+        if (rc == CURLE_COULDNT_CONNECT && os_errno == 0 && t.socket_errno != 0) {
+            // No socket to connect with (descriptors or memory short): the system's refusal, not the peer's.
+            error.text = "cannot open a socket: " + errno_text(t.socket_errno);
+            error.os_errno = t.socket_errno;
+        }
         if (t.sink_refused) {
             error = {Kind::transport, "body sink refused the data"};
             error.cause = HttpError::Cause::io;
@@ -472,8 +488,14 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         return refuse(Kind::invalid_request, "unsupported URL scheme in \"" + request.url + "\"",
                       HttpError::Cause::unsupported_scheme);
 
-    const auto& loaded = curl_library();
-    if (!loaded) return refuse(Kind::transport, "cannot load libcurl: " + loaded.error());
+    auto loaded = curl_library();
+    if (!loaded) {
+        // A load refused for want of descriptors is told by its errno, as a failed transfer is.
+        const int cause = errno;
+        HttpError error{Kind::transport, std::move(loaded.error().text)};
+        error.os_errno = cause;
+        return Failure(std::move(error));
+    }
 
     Transfer t;
     t.limit = request.max_response_bytes;
@@ -499,7 +521,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, PeerC
         }
         auto proxy = hop_proxy(request, hop.url);
         if (!proxy) return Failure(std::move(proxy.error()));
-        auto response = send_hop(*loaded, request, hop, *proxy, t, connection, total_left);
+        auto response = send_hop(**loaded, request, hop, *proxy, t, connection, total_left);
         connection = nullptr;  // made for the first hop only
         if (!response || !t.redirect_location) return response;
 

@@ -6,6 +6,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -44,14 +45,18 @@ std::expected<Icu, std::string> load_icu() {
     Icu& icu = *loaded;
     UErrorCode status = U_ZERO_ERROR;
     icu.uts46 = icu.uidna_openUTS46(kOptions, &status);
-    if (U_FAILURE(status) || !icu.uts46) return std::unexpected(std::string("its UTS #46 mapper cannot be made"));
+    if (U_FAILURE(status) || !icu.uts46) {
+        // A mapper that could not be made for want of memory is a shortage: the next call tries again.
+        errno = status == U_MEMORY_ALLOCATION_ERROR ? ENOMEM : 0;
+        return std::unexpected(std::string("its UTS #46 mapper cannot be made"));
+    }
     return loaded;
 }
 
 // Never unloaded, and the mapper never closed: both live as long as the process.
-const std::expected<Icu, std::string>& loaded_icu() {
-    static const std::expected<Icu, std::string> loaded = load_icu();
-    return loaded;
+Result<const Icu*> loaded_icu() {
+    static LoadedTable<Icu> table;
+    return table.get("cannot load ICU: ", load_icu);
 }
 
 // ASCII with no label that starts "xn--": the mapping would only lower-case it.
@@ -72,8 +77,7 @@ bool is_plain_ascii(std::string_view domain) {
 
 Result<std::string> domain_to_ascii(std::string_view domain) {
     if (is_plain_ascii(domain)) return ascii_lower(domain);
-    const auto& icu = loaded_icu();
-    if (!icu) return fail("cannot load ICU: " + icu.error());
+    const Icu* icu = TRY(loaded_icu());
     auto invalid = [] { return fail("not a valid international domain name"); };
     if (domain.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 4)) return invalid();
     const auto length = static_cast<int32_t>(domain.size());

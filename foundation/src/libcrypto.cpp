@@ -2,16 +2,11 @@
 
 #include <openssl/opensslv.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <mutex>
-#include <optional>
 #include <string>
 
-#include "foundation/fs.hpp"
 #include "foundation/loaded_library.hpp"
 
 namespace fdn {
@@ -36,24 +31,10 @@ std::expected<Libcrypto, std::string> load() {
 
 }  // namespace
 
-// Never unloaded: the table's pointers stay valid for the life of the process. A load that failed is
-// tried again by the next call: the first one may have come while the process was short of
-// descriptors or memory, and that passes.
+// Never unloaded: the table's pointers stay valid for the life of the process.
 Result<const Libcrypto*> libcrypto() {
-    static std::atomic<const Libcrypto*> ready{nullptr};
-    if (const Libcrypto* table = ready.load(std::memory_order_acquire)) return table;
-    static std::mutex mutex;
-    static std::optional<Libcrypto> loaded;
-    std::lock_guard lock(mutex);
-    if (!loaded) {
-        errno = 0;
-        auto attempt = load();
-        const int cause = attempt ? 0 : errno;  // the loader's (LoadedLibrary::open)
-        if (!attempt) return fail("cannot load OpenSSL's libcrypto: " + attempt.error(), is_shortage(cause) ? 503 : 0);
-        loaded = *attempt;
-        ready.store(&*loaded, std::memory_order_release);
-    }
-    return &*loaded;
+    static LoadedTable<Libcrypto> table;
+    return table.get("cannot load OpenSSL's libcrypto: ", load);
 }
 
 const Libcrypto& libcrypto_or_abort() {

@@ -42,15 +42,15 @@ struct Libcrypto {
 #undef FDN_LIBCRYPTO_MEMBER
 };
 
-// The bound library, opened by the first call in the process that finds it (later calls are cheap).
-// Fails with "cannot load OpenSSL's libcrypto: <loader's text>" when it cannot be opened or lacks a
-// name, with status 503 when the process was short of descriptors or memory; the next call tries
+// The bound library, opened by the first call in the process that finds it (later calls are cheap;
+// LoadedTable). Fails with "cannot load OpenSSL's libcrypto: <loader's text>" when it cannot be opened
+// or lacks a name, with status 503 when the process was short of descriptors; the next call tries
 // again.
 Result<const Libcrypto*> libcrypto();
 
 // The same for code that cannot go on without it (a digest, random bytes): the failure is printed and
-// the program aborts, as for any other broken OpenSSL installation. Code that may run while the
-// process is short of descriptors calls crypto_ready() (crypto.hpp) first.
+// the program aborts, as for any other broken OpenSSL installation. A program that may be short of
+// descriptors then opens it beforehand with crypto_ready() (crypto.hpp).
 const Libcrypto& libcrypto_or_abort();
 
 }  // namespace fdn

@@ -59,8 +59,9 @@ Result<std::string> base64url_decode(std::string_view text);
 
 // Opens libcrypto, which the operations here that cannot fail need, when it is not open yet. Fails
 // with "cannot load OpenSSL's libcrypto: <loader's text>", with status 503 when the process was short
-// of descriptors or memory (the next call tries again): a request that would be the first to need it
-// asks here, so that the shortage refuses the request instead of ending the program.
+// of descriptors (the next call tries again). A program that may be short of descriptors when it
+// first needs one of those operations asks here first (re-diru at its start), so that the shortage
+// never ends it.
 Result<> crypto_ready();
 
 // Cryptographically strong random bytes.

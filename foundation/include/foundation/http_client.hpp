@@ -132,8 +132,9 @@ struct HttpError {
         io,                  // reading or writing failed, timed out or ended early
     };
     Cause cause = Cause::other;
-    // The system's error number behind a failed connection or transfer (ECONNREFUSED, ...); 0 when
-    // there was none.
+    // The system's error number behind a failed connection or transfer (ECONNREFUSED, ...), or
+    // behind a libcurl that could not be loaded for want of descriptors (EMFILE, ENFILE: the next
+    // request tries again); 0 when there was none.
     int os_errno = 0;
 
     Error error() const { return Error(text); }

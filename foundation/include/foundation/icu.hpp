@@ -1,16 +1,19 @@
 #pragma once
 // ICU's common library, opened on first use like the other libraries of loaded_library.hpp. Each user
 // (the URL parser's host names, re-diru's name rules) binds only the C functions it calls, into a table
-// of its own that it makes once:
+// of its own that it keeps in a LoadedTable (loaded_library.hpp):
 //
 //     #define MY_ICU_FUNCTIONS(X) X(u_charType) X(u_errorName)
 //     struct Icu {
 //         MY_ICU_FUNCTIONS(FDN_ICU_MEMBER)
 //     };
-//     auto icu = fdn::load_icu_functions<Icu>([](fdn::LoadedLibrary& lib, Icu& table) {
+//     static fdn::LoadedTable<Icu> table;
+//     auto icu = table.get("cannot load ICU: ", [] {
+//         return fdn::load_icu_functions<Icu>([](fdn::LoadedLibrary& lib, Icu& table) {
 //     #define MY_ICU_BIND(name) FDN_ICU_BIND(lib, table, name);
-//         MY_ICU_FUNCTIONS(MY_ICU_BIND)
+//             MY_ICU_FUNCTIONS(MY_ICU_BIND)
 //     #undef MY_ICU_BIND
+//         });
 //     });
 //
 // ICU's headers rename each C function after their major version (`u_charType` is exported as
@@ -36,8 +39,8 @@ namespace fdn {
 // Never closed.
 std::expected<LoadedLibrary, std::string> open_icu_common();
 
-// A table of ICU's functions, filled by `bind_all(library, table)`; fails with the loader's text or
-// "<soname> has no <name>" for the first function missing.
+// A table of ICU's functions, filled by `bind_all(library, table)`; fails with the loader's text (errno
+// set as LoadedLibrary::open sets it) or "<soname> has no <name>" for the first function missing.
 template <class Table, class BindAll>
 std::expected<Table, std::string> load_icu_functions(BindAll bind_all) {
     auto lib = open_icu_common();

@@ -14,6 +14,9 @@
 //     };
 //     ... lib->bind(table.name, #name) for each, then lib->done().
 //
+// and keeps the table in a LoadedTable, which loads it with the first call that needs it and tries
+// again after a load that failed.
+//
 // A library opened here is not in the program's list of needed libraries: README.md names each one
 // for packagers.
 #include <dlfcn.h>
@@ -22,9 +25,16 @@
 
 #include <cerrno>
 
+#include <atomic>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+
+#include "foundation/error.hpp"
+#include "foundation/fs.hpp"
 
 namespace fdn {
 
@@ -66,6 +76,48 @@ private:
     const char* soname_;
     void* handle_;
     std::string missing_;
+};
+
+// A library's table of functions, loaded by the first call in the process that finds it and kept
+// for the life of the process (later calls are cheap). A load that failed is not kept: the next call
+// tries again, since the first one may have come while the process was short of descriptors, and
+// that passes. Made once, as a static:
+//
+//     Result<const Foo*> foo() {
+//         static LoadedTable<Foo> table;
+//         return table.get("cannot load libfoo: ", load_foo);
+//     }
+template <class Table>
+class LoadedTable {
+public:
+    // The table, loaded by `load()` (std::expected<Table, std::string>, with errno as
+    // LoadedLibrary::open leaves it) when no call has loaded it yet. Fails with "<failure><load's
+    // text>", with status 503 when the load was refused for want of descriptors; errno is then the
+    // loader's cause (0 when there was none), for callers that report it in a form of their own.
+    template <class Load>
+    Result<const Table*> get(std::string_view failure, Load&& load) {
+        if (const Table* table = ready_.load(std::memory_order_acquire)) return table;
+        std::lock_guard lock(mutex_);
+        if (!loaded_) {
+            errno = 0;
+            std::expected<Table, std::string> attempt = load();
+            if (!attempt) {
+                const int cause = errno;
+                Result<const Table*> refused =
+                    fail(std::string(failure) + attempt.error(), is_shortage(cause) ? 503 : 0);
+                errno = cause;
+                return refused;
+            }
+            loaded_.emplace(std::move(*attempt));
+            ready_.store(&*loaded_, std::memory_order_release);
+        }
+        return &*loaded_;
+    }
+
+private:
+    std::atomic<const Table*> ready_{nullptr};
+    std::mutex mutex_;
+    std::optional<Table> loaded_;
 };
 
 }  // namespace fdn

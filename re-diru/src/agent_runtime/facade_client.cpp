@@ -1,5 +1,7 @@
 #include "agent_runtime/facade_client.hpp"
 
+#include <cerrno>
+
 #include "agent_runtime/runtime_codecs/facade_headers.hpp"
 #include "foundation/crash_point.hpp"
 #include "service_core/replies.hpp"
@@ -50,6 +52,10 @@ namespace {
 FacadeOutcome read_facade_reply(std::expected<fdn::HttpResponse, fdn::HttpError> sent) {
     if (!sent) {
         const auto kind = sent.error().kind;
+        // Short of descriptors for libcurl or for the connection: nothing went out, and the cause is told.
+        if ((sent.error().os_errno == EMFILE || sent.error().os_errno == ENFILE) && !sent.error().received)
+            return fdn::fail(fdn::Error::context(unavailable().text, sent.error().error())
+                                 .with_status(503, std::string(kFacadeUnavailable)));
         if (kind == fdn::HttpError::Kind::connect || kind == fdn::HttpError::Kind::invalid_request)
             return fdn::fail(unavailable());
         if (sent.error().received)

@@ -19,7 +19,7 @@ namespace rediru {
 namespace {
 
 // ICU and its data library hold more than half a mebibyte resident, for name rules that an idle
-// service never runs. The common library is loaded, once, by the first rule that needs it; its
+// service never runs. The common library is loaded by the first rule that needs it; its
 // soname carries the major version of the headers built against, as do its function names.
 //
 // Every ICU function the rules call; a member bears the function's name, renamed by the headers like
@@ -41,9 +41,8 @@ std::expected<Icu, std::string> load_icu() {
 
 // Never unloaded: the table's pointers stay valid for the life of the process.
 fdn::Result<const Icu*> loaded_icu() {
-    static const std::expected<Icu, std::string> loaded = load_icu();
-    if (!loaded) return fdn::fail("cannot load ICU: " + loaded.error());
-    return &*loaded;
+    static fdn::LoadedTable<Icu> table;
+    return table.get("cannot load ICU: ", load_icu);
 }
 
 // The scalar values of UTF-8 text; invalid sequences are read as U+FFFD.

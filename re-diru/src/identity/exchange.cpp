@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "foundation/fs.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/url.hpp"
 
@@ -49,7 +50,10 @@ fdn::Result<IdentityAnswer> exchange_identity_me(const std::string& url, const s
         return IdentityAnswer{reply.error().received->status, std::move(reply.error().received->body), false,
                               reply.error().kind == fdn::HttpError::Kind::too_large};
     }
-    return fdn::fail(unreachable(fdn::Error::context("request to " + url + " failed", reply.error().error())));
+    fdn::Error failed = unreachable(fdn::Error::context("request to " + url + " failed", reply.error().error()));
+    // Short of descriptors (for the connection, or for libcurl itself) is this service's state, not Rovoze's.
+    if (fdn::is_shortage(reply.error().os_errno)) failed.status = 503;
+    return fdn::fail(std::move(failed));
 }
 
 }  // namespace rediru

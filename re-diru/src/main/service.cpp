@@ -18,6 +18,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "foundation/crypto.hpp"
 #include "foundation/http_server.hpp"
 #include "foundation/process.hpp"
 #include "main/assembly.hpp"
@@ -195,6 +196,10 @@ int run_service(int, char**) {
     if (const int free = free_descriptors(kStartDescriptors); free < kStartDescriptors)
         return too_few_descriptors("re-diru needs at least " +
                                    std::to_string(open_file_limit() - static_cast<rlim_t>(free) + kStartDescriptors));
+    // Digests and random identifiers cannot fail once libcrypto is open, and the program ends when it
+    // cannot be: it is opened now, so that no request is the first to need it while the service is
+    // short of descriptors.
+    if (auto ready = fdn::crypto_ready(); !ready) return fatal_stop("start-up", ready.error().text);
 
     auto assembled = assemble_service(system_seams());
     if (!assembled) {

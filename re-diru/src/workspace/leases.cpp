@@ -90,8 +90,6 @@ fdn::Result<WorkspaceLease> grant_workspace_lease(const WorkspaceContext& ctx, M
 
     auto expires = workspace_time_after(now, lease_ms);
     if (!expires) return fdn::fail("ttlMs is too large", 400);
-    // The lease id is random; the first one the service draws opens the library that makes it.
-    if (auto ready = fdn::crypto_ready(); !ready) return fdn::fail(unless_shortage(std::move(ready.error()), 500));
 
     WorkspaceLease lease;
     lease.schema = std::string(kLeaseSchema);

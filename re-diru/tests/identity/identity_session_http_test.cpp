@@ -10,6 +10,7 @@
 #include "service_core/route.hpp"
 #include "support/fake_identity_authority.hpp"
 #include "support/identity_cases.hpp"
+#include "support/descriptor_squeeze.hpp"
 #include "support/seams.hpp"
 #include "support/service_process.hpp"
 #include "support/shared_service.hpp"
@@ -214,4 +215,42 @@ TEST(IdentitySessionOrigin, EnvironmentChoosesTheIdentityOrigin) {
         EXPECT_EQ(r.body.find(kSecret), std::string::npos);
         EXPECT_EQ(svc.stderr_text().find(kSecret), std::string::npos);
     }
+}
+
+// The check is the service's first outgoing request, made with no descriptor to spare: libcurl cannot
+// be opened, which is the service's shortage (503 with the cause), not Rovoze's; once descriptors are
+// back the same check opens it and is answered. Short again, the check has no socket to connect with:
+// 503 with that cause.
+TEST(IdentitySessionShortage, LibcurlRefusedForWantOfDescriptorsOpensOnceTheyAreBack) {
+    if (auto why = rediru::testing::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    FakeIdentityAuthority fake;
+    answer_identity_cases(fake);
+    TempDir tmp;
+    auto svc = ServiceProcess::start(tmp, {{"ROVOZE_ORIGIN", fake.origin()}});
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    rediru::testing::KeptConnection conn(svc.port());
+    const HeaderList bearer = {{"Authorization", "Bearer ok"}};
+    HttpReply refused;
+    {
+        rediru::testing::DescriptorSqueeze squeeze(svc, 0);
+        refused = conn.request("GET", kPath, std::nullopt, "application/json", bearer);
+    }
+    EXPECT_EQ(refused.status, 503) << refused.body << refused.error;
+    EXPECT_NE(refused.body.find("cannot load libcurl: "), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << refused.body;
+    EXPECT_EQ(fake.request_count(), 0u);
+
+    auto answered = conn.request("GET", kPath, std::nullopt, "application/json", bearer);
+    EXPECT_EQ(answered.status, 200) << answered.body << answered.error;
+    EXPECT_EQ(answered.body, accepted(R"({"id":"a1"})", R"("session")", R"([{"tenantId":"t1"}])", fake.origin()));
+
+    HttpReply unconnected;
+    {
+        rediru::testing::DescriptorSqueeze squeeze(svc, 0);
+        unconnected = conn.request("GET", kPath, std::nullopt, "application/json", bearer);
+    }
+    EXPECT_EQ(unconnected.status, 503) << unconnected.body << unconnected.error;
+    EXPECT_NE(unconnected.body.find("cannot open a socket: Too many open files"), std::string::npos) << unconnected.body;
+    EXPECT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(svc.stop(), 0) << svc.stderr_text();
 }

@@ -1,6 +1,7 @@
 // The running service, started as its users start it: banner, exit codes, health, web page, the
 // plain error form, the loopback guard and Ctrl-C.
 #include <gtest/gtest.h>
+#include <openssl/opensslv.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -71,6 +72,10 @@ TEST(Service, ProfileFileAndEnvironmentOverrides) {
 }
 
 TEST(Service, StartUpRefusals) {
+    // What a library folder searched first holds under libcrypto's name: not a shared object.
+    TempDir planted;
+    const std::string libcrypto = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+    planted.write(libcrypto, "not a shared object");
     struct Case {
         const char* name;
         std::string profile;  // written to tmp/profile.json and named by LW_BASE_HOST_PROFILE when not empty
@@ -89,6 +94,8 @@ TEST(Service, StartUpRefusals) {
         {"empty file", " ", {}, 2, "FATAL: host profile {profile} is invalid JSON for HostProfile: EOF while parsing a value"},
         {"text after the value", R"({"tesseryRoot":"a","lwAgentAppsRoot":"b"} x)", {}, 2,
          "FATAL: host profile {profile} is invalid JSON for HostProfile: trailing characters at line 1 column "},
+        {"libcrypto that cannot be opened", "", {{"LD_LIBRARY_PATH", planted.path().string()}}, 101,
+         "re-diru: fatal: start-up: cannot load OpenSSL's libcrypto: " + (planted.path() / libcrypto).string() + ": "},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,15 +223,17 @@ TEST(Service, LogSourcesWithNoFoldersAndTheCapabilityApiWithoutAKey) {
 }
 
 // Libraries that only some requests need are opened by the first of them: a service that sits idle
-// does not hold them.
+// does not hold them. libcrypto, which digests and random identifiers cannot do without, is opened at
+// start, so that no request is the first to need it while the service is short of descriptors.
 TEST(Service, IdleServiceHoldsNoLibraryItOpensOnFirstUse) {
     TempDir tmp;
     auto svc = ServiceProcess::start(tmp);
     ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
     for (const char* target : {"/api/health", "/", "/api/logs/sources", "/api/rovoze/health"}) svc.get(target);
-    for (const char* library : {"libcrypto.so", "libcurl", "libarchive.so", "libzstd.so", "libicuuc.so"}) {
+    for (const char* library : {"libcurl", "libarchive.so", "libzstd.so", "libicuuc.so"}) {
         EXPECT_FALSE(svc.maps_library(library)) << library;
     }
+    EXPECT_TRUE(svc.maps_library("libcrypto.so"));
 }
 
 TEST(Service, RefusesRequestsFromOutsideTheMachine) {

@@ -58,6 +58,14 @@ protected:
         const json::Value* l = b.find("lease");
         return l ? *l : json::Value();
     }
+    // A started service with a git repository mounted and one worktree lease on it; the lease.
+    json::Value start_with_worktree_lease() {
+        support::make_repo(root / "repo");
+        start();
+        auto granted = lease(mount(root / "repo"), R"({"mode":"worktree"})");
+        EXPECT_EQ(granted.status, 200) << granted.body;
+        return lease_of(granted);
+    }
 };
 
 TEST_F(WorkspaceService, MountsLeasesAndReleaseOverHttp) {
@@ -327,10 +335,9 @@ TEST(WorkspaceCopies, LeaveOutTheServiceStateRoot) {
     }
 }
 
-// A copy lease cut short for want of descriptors (the first lease of the service, whose random id
-// opens libcrypto; the listing of the folder; the copying of its files) is answered 503 with the
-// cause and leaves no copy, no lease and the state file as it was; once descriptors are back the
-// same request is granted.
+// A copy lease cut short for want of descriptors (the listing of the folder; the copying of its
+// files) is answered 503 with the cause and leaves no copy, no lease and the state file as it was;
+// once descriptors are back the same request is granted.
 TEST_F(WorkspaceService, CopyLeaseShortOfDescriptorsLeavesNoCopy) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     support::make_repo(root / "repo");
@@ -368,12 +375,9 @@ TEST_F(WorkspaceService, CopyLeaseShortOfDescriptorsLeavesNoCopy) {
 // stored stays, and once descriptors are back the mount still takes worktree leases.
 TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
-    support::make_repo(root / "repo");
-    start();
-    const std::string repo = mount(root / "repo");
-    auto first = lease(repo, R"({"mode":"worktree"})");
-    ASSERT_EQ(first.status, 200) << first.body;
-    const std::string lease_id = text_or_empty(lease_of(first), "leaseId");
+    const json::Value first = start_with_worktree_lease();
+    const std::string repo = text_or_empty(first, "mountId");
+    const std::string lease_id = text_or_empty(first, "leaseId");
     const std::string stored = support::read_file(state_file());
 
     const struct {
@@ -403,4 +407,26 @@ TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     EXPECT_EQ(text_or_empty(*body_of(svc->get("/api/workspace/mounts")).find("mounts")->as_array().at(0).find("vcs"),
                             "kind"),
               "git");
+}
+
+// The listing's digests are the first cryptographic work of a service restarted over a worktree
+// lease. Asked for with no descriptor to spare, the listing is answered as always: the service never
+// ends for want of descriptors at a digest.
+TEST_F(WorkspaceService, FirstDigestWhileShortOfDescriptorsKeepsTheServiceUp) {
+    if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    const std::string folder = text_or_empty(start_with_worktree_lease(), "isolatedPath");
+    ASSERT_EQ(svc->stop(), 0);
+    start();
+
+    support::KeptConnection conn(svc->port());
+    HttpReply listed;
+    {
+        support::DescriptorSqueeze squeeze(*svc, 0);
+        listed = conn.request("GET", "/api/workspace/mounts");
+    }
+    ASSERT_EQ(listed.status, 200) << listed.body << listed.error << svc->stderr_text();
+    EXPECT_EQ(text_or_empty(body_of(listed).find("leases")->as_array().at(0), "executionRootDigest"),
+              fdn::sha256_hex(folder));
+    EXPECT_EQ(conn.request("GET", "/api/health").status, 200);
+    EXPECT_EQ(svc->stop(), 0) << svc->stderr_text();
 }
