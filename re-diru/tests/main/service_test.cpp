@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "foundation/utf8.hpp"
+#include "support/descriptor_squeeze.hpp"
 #include "support/service_process.hpp"
 
 using rediru::testing::EnvChanges;
@@ -120,7 +121,8 @@ TEST(Service, StartUpRefusals) {
 // depends on the machine's processors (each event loop holds descriptors of its own); the largest
 // ones always are.
 TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
-    if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit here";
+    // The same as a squeeze: under the smallest limits the sanitizers find no descriptor of their own.
+    if (auto why = rediru::testing::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
     std::vector<int> limits;
     for (int limit = 6; limit <= 40; ++limit) limits.push_back(limit);
     limits.insert(limits.end(), {64, 256});
