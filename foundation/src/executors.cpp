@@ -359,6 +359,8 @@ Runtime::~Runtime() {
 
 unsigned Runtime::threads() const { return impl_->options.io_threads; }
 
+unsigned Runtime::loop_descriptors() const { return 3 * impl_->options.io_threads; }
+
 asio::any_io_executor Runtime::executor() { return impl_->pick_loop().get_executor(); }
 
 WorkerPool& Runtime::blocking_pool() { return impl_->blocking; }

@@ -1,12 +1,12 @@
 #include "main/service.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "main/assembly.hpp"
 #include "main/pages.hpp"
 #include "main/routes.hpp"
+#include "main/start_descriptors.hpp"
 #include "service_core/loopback_guard.hpp"
 
 namespace rediru {
@@ -56,27 +57,6 @@ int fatal_stop(std::string_view what, std::string_view detail) {
 // folder), the other half so that what started can serve (a connection, its spooled body, the files
 // of a state write). Under less, a start fails in whichever step runs out first, or it serves nobody.
 constexpr int kStartDescriptors = 16;
-
-// The open-file limit in force (raised by now where it could be).
-rlim_t open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-    return limit.rlim_cur;
-}
-
-// How many descriptors, up to `wanted`, are free right now: taken one by one (the first from a path
-// that is always there, as standard error may be closed) and given back.
-int free_descriptors(int wanted) {
-    std::vector<int> taken;
-    if (const int first = ::open("/", O_PATH | O_CLOEXEC); first >= 0) taken.push_back(first);
-    while (!taken.empty() && static_cast<int>(taken.size()) < wanted) {
-        const int fd = ::fcntl(taken.front(), F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) break;
-        taken.push_back(fd);
-    }
-    for (int fd : taken) ::close(fd);
-    return static_cast<int>(taken.size());
-}
 
 // The fatal stop of a start under an open-file limit too small for it.
 int too_few_descriptors(std::string_view detail) {
@@ -171,6 +151,8 @@ int run_service(int, char**) {
     // largest block freed so far, and such blocks then stay with the arena of the I/O thread that
     // freed them, whose free top no trim reaches.
     ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    // What the program was handed counts against the limit beside what it takes for itself.
+    const std::vector<int> handed = open_descriptors();
     // Destruction runs in reverse: the Server goes first, then the Runtime (its pools have finished
     // their jobs by then), and only then the state that handlers and pool jobs use.
     std::optional<ServiceParts> parts;
@@ -193,9 +175,13 @@ int run_service(int, char**) {
         return fatal_stop("Failed building the Runtime", e.what());
     }
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    if (const int free = free_descriptors(kStartDescriptors); free < kStartDescriptors)
-        return too_few_descriptors("re-diru needs at least " +
-                                   std::to_string(open_file_limit() - static_cast<rlim_t>(free) + kStartDescriptors));
+    if (const int free = free_descriptors(kStartDescriptors); free < kStartDescriptors) {
+        // The figure is the limit that starts: under a small one the event loops may have done
+        // without some of their descriptors, which a larger one gives them.
+        const rlim_t short_by = open_file_limit() - static_cast<rlim_t>(free) + kStartDescriptors;
+        const rlim_t needed = std::max(short_by, limit_needed(handed, runtime->loop_descriptors(), kStartDescriptors));
+        return too_few_descriptors("re-diru needs at least " + std::to_string(needed));
+    }
     // Digests and random identifiers cannot fail once libcrypto is open, and the program ends when it
     // cannot be: it is opened now, so that no request is the first to need it while the service is
     // short of descriptors.

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <set>
 
 #include "foundation/utf8.hpp"
 #include "support/descriptor_squeeze.hpp"
@@ -119,7 +121,8 @@ TEST(Service, StartUpRefusals) {
 // limit, never with a signal, nor serving nobody: each start under every limit of the table either
 // answers a health request and a mount with a spooled body, or stops so. Which limits are enough
 // depends on the machine's processors (each event loop holds descriptors of its own); the largest
-// ones always are.
+// ones always are. The limit a refusal says is needed is the smallest that serves, however small the
+// limit it was refused under (where an event loop did without one of its descriptors).
 TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
     // The same as a squeeze: under the smallest limits the sanitizers find no descriptor of their own.
     if (auto why = rediru::testing::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
@@ -127,6 +130,8 @@ TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
     for (int limit = 6; limit <= 40; ++limit) limits.push_back(limit);
     limits.insert(limits.end(), {64, 256});
     int served = 0, refused = 0;
+    std::optional<int> first_served;
+    std::set<int> figures;
     for (int limit : limits) {
         SCOPED_TRACE("limit " + std::to_string(limit));
         TempDir tmp;
@@ -135,6 +140,7 @@ TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
         auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=" + n + ":" + n});
         if (svc.wait_for_banner()) {
             ++served;
+            if (!first_served) first_served = limit;
             std::string body = R"({"path":")" + (tmp / "mount").string() + R"("})";
             body.append(300 * 1024, ' ');
             EXPECT_EQ(svc.post("/api/workspace/mounts", body, rediru::testing::kJsonContent).status, 200);
@@ -146,9 +152,13 @@ TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
         EXPECT_EQ(svc.wait_exit(), 101) << svc.stderr_text();
         const std::string said = "re-diru: fatal: open-file limit: a limit of " + n + " open files is too small: ";
         EXPECT_TRUE(svc.stderr_text().starts_with(said)) << svc.stderr_text();
+        const std::string needs = said + "re-diru needs at least ";
+        if (svc.stderr_text().starts_with(needs)) figures.insert(std::stoi(svc.stderr_text().substr(needs.size())));
     }
     EXPECT_GT(refused, 0);
     EXPECT_GT(served, 1);
+    ASSERT_TRUE(first_served);
+    EXPECT_EQ(figures, std::set<int>{*first_served});
 }
 
 TEST(Service, PortInUseStopsAfterTheBanner) {
