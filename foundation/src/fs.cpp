@@ -388,10 +388,23 @@ void FileLock::release() {
     }
 }
 
-OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode) {
+OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, LockPath reach) {
     TRY(check_path(path));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    const int only_here = reach == LockPath::regular_file_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | only_here, static_cast<mode_t>(mode & 07777));
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    if (reach == LockPath::regular_file_only) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            close_keep_errno(fd);
+            return std::unexpected(OsError::from_errno(err));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return std::unexpected(OsError{EINVAL, "not a regular file"});
+        }
+    }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         int err = errno;

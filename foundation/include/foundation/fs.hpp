@@ -150,6 +150,8 @@ std::size_t remove_stale_temp_files(const std::string& target);
 
 // ---- Exclusive lock ---------------------------------------------------------------------------------
 
+enum class LockPath;
+
 // An exclusive flock(2) lock on a file, held while the object lives (and dropped by the kernel when
 // the process ends, however it ends).
 class FileLock {
@@ -166,14 +168,20 @@ public:
     void release();
 
 private:
-    friend OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode);
+    friend OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, LockPath reach);
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
+// What a lock's path may lead to: anything a plain open reaches, or only a regular file standing at
+// the path itself (a link there fails with ELOOP and is not followed, whatever it names; a FIFO,
+// device or socket with EINVAL "not a regular file", never waited on).
+enum class LockPath { follow_links, regular_file_only };
+
 // Opens (creating with `mode` when missing) and locks `path` without waiting. When another open
 // file description holds the lock the error code is EWOULDBLOCK; see lock_is_held().
-OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode = kPlainFileMode);
+OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode = kPlainFileMode,
+                                      LockPath reach = LockPath::follow_links);
 bool lock_is_held(const OsError& e);
 
 }  // namespace fdn

@@ -11,6 +11,7 @@
 #include "catalog/catalog_scan.hpp"
 #include "catalog/install.hpp"
 #include "foundation/http_server.hpp"
+#include "main/state_lock.hpp"
 #include "runs/left_runs.hpp"
 #include "service_core/os_error.hpp"
 #include "service_core/paths.hpp"
@@ -83,6 +84,10 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     workspace->git = seams.git;
     workspace->recheck = capability::unavailable_recheck();
     TRY(check_state_folder(*seams.environment, base_root));
+    // A state root has one re-diru: a second start on it stops here, before it reads, repairs or
+    // empties anything there (the staged uploads, the request bodies, a half-made catalog change and
+    // the runs of the one that serves). A relative root is reported by the workspace authority.
+    if (auto root = state_root(*seams.environment, base_root)) parts.state_lock = TRY(lock_state_root(*root));
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)

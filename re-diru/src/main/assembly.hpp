@@ -8,6 +8,7 @@
 #include "catalog/change_journal.hpp"
 #include "catalog/context.hpp"
 #include "foundation/error.hpp"
+#include "foundation/fs.hpp"
 #include "identity/routes.hpp"
 #include "main/host_profile.hpp"
 #include "main/pages.hpp"
@@ -43,6 +44,8 @@ ServiceSeams system_seams();
 inline constexpr std::string_view kRequestBodyFolder = "state/request-bodies";
 
 struct ServiceParts {
+    // The state root's lock, first so that it goes last: held while anything below may still write there.
+    fdn::FileLock state_lock;
     std::shared_ptr<const HostProfile> host_profile;
     std::shared_ptr<const OutboundClient> http_client;   // 5 s per request
     std::shared_ptr<const OutboundClient> probe_client;  // 1.2 s per request, for short probes
@@ -64,7 +67,8 @@ struct ServiceParts {
 
 // The start-up sequence up to the router: host profile (an invalid one: kStartupConfigInvalid),
 // outbound clients, port, then the `state` folder under the state root (something there that is no
-// folder, a link that leads nowhere included: kStateFolderInTheWay, left as it is), then the
+// folder, a link that leads nowhere included: kStateFolderInTheWay, left as it is), then the state
+// root's lock (held by another process, or not to be taken: kStateRootInUse), then the
 // workspace authority's state loaded and swept (a
 // relative LW_BASE_STATE_ROOT: kStartupConfigInvalid; any other failure:
 // kWorkspaceAuthorityUnavailable), then the capability authority (whose faults only leave it

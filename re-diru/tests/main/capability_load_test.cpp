@@ -193,7 +193,10 @@ TEST(CapabilityLoad, StateAndKeyFaultsAsOneTable) {
         auto env = test_environment(values);
         auto parts = assemble_service(ServiceSeams{env, system_clock(), system_git(env)});
         ASSERT_TRUE(parts) << parts.error().text;
-        const capability::CapabilityAuthority& authority = *parts->capability;
+        const std::shared_ptr<const capability::CapabilityAuthority> loaded = parts->capability;
+        // The in-process service lets the state root go for the real one.
+        parts = fdn::fail("ended");
+        const capability::CapabilityAuthority& authority = *loaded;
         EXPECT_EQ(authority.configuration_error.value_or(""), c.error);
         EXPECT_EQ(authority.state_path, state_file.string());
         EXPECT_EQ(authority.key_id, c.key_id.value_or(""));

@@ -4,7 +4,9 @@
 // below ours, and the marked processes that LW_JOB_FORM=marks keeps to.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,40 @@ TEST(RunsOwnerKilled, TreesEndWithReDiruAndTheNextStartClosesTheRunsAndTheirLeas
         auto r = service.run("app1", R"({"workspaceMountId":")" + mount_id + R"(","workspaceMode":"exclusive-write"})");
         EXPECT_EQ(r.status, 200) << r.body;
     }
+}
+
+// The processes that hold `file` open.
+std::set<pid_t> holders_of(const fs::path& file) {
+    std::set<pid_t> holders;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            std::error_code read_ec;
+            if (fs::read_symlink(fd.path(), read_ec) == file) holders.insert(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return holders;
+}
+
+// The state root's lock goes with the process that took it: no program it started holds it, so a
+// start right after a SIGKILL serves while the killed one's runs may still be ending.
+TEST(RunsOwnerKilled, TheNextStartRightAfterAKillServes) {
+    RunsService service;
+    ASSERT_TRUE(service.start());
+    auto r = service.run("app1", R"({"params":{"grandchild":"daemon"}})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto reply = *json::parse_value(r.body);
+    const fs::path dir = service.runs_dir() / reply.find("runId")->as_string();
+    ASSERT_TRUE(fdn::test::eventually([&] { return grandchild_of(dir).has_value(); }));
+    const fs::path lock = fs::path(service.svc->state_root()) / "state/re-diru.lock";
+    EXPECT_EQ(holders_of(lock), std::set<pid_t>{service.svc->pid()});
+
+    service.svc->send_signal(SIGKILL);
+    EXPECT_EQ(service.svc->wait_exit(), 128 + SIGKILL);
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(service.svc->get("/api/health").status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "main/state_lock.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "service_core/support_readers.hpp"
+
+namespace rediru {
+
+namespace {
+
+// The holder's process id as it wrote it: decimal digits and a line break.
+constexpr std::size_t kLockTextBound = 64;
+
+std::optional<unsigned long> holder_of(const std::string& path) {
+    auto text = fdn::read_regular_file(path, kLockTextBound);
+    if (!text) return std::nullopt;
+    std::string_view digits = *text;
+    while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    unsigned long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return pid == 0 ? std::nullopt : std::optional(pid);
+}
+
+fdn::Error refused(std::string text) {
+    return fdn::Error("re-diru: fatal: state: " + std::move(text), 0, std::string(kStateRootInUse));
+}
+
+}  // namespace
+
+fdn::Result<fdn::FileLock> lock_state_root(const std::string& state_root) {
+    const std::filesystem::path root(state_root);
+    const std::string what = "re-diru: fatal: state: cannot lock the state root " + path_text(root);
+    const std::string path = (root / kStateLockFile).native();
+    if (auto made = fdn::create_folders((root / "state").native()); !made)
+        return fdn::fail(made.error()
+                             .in(what + ": cannot make " + path_text(root / "state"))
+                             .with_status(0, std::string(kStateRootInUse)));
+    auto lock = fdn::try_lock_exclusive(path, 0644, fdn::LockPath::regular_file_only);
+    if (!lock && fdn::lock_is_held(lock.error())) {
+        // The holder names itself right after taking the lock; a start that comes in between, or a
+        // holder that could not write, leaves the id out.
+        const auto pid = holder_of(path);
+        return fdn::fail(refused("the state root " + path_text(root) + " is in use by another re-diru" +
+                                 (pid ? " (process " + std::to_string(*pid) + ")" : std::string()) +
+                                 "; this start changed nothing"));
+    }
+    if (!lock)
+        return fdn::fail(lock.error().in(what + ": " + path_text(path)).with_status(0, std::string(kStateRootInUse)));
+    const std::string text = std::to_string(::getpid()) + "\n";
+    // A failed write leaves the lock in force; only the next start's message misses the id.
+    if (::ftruncate(lock->fd(), 0) == 0) (void)!::pwrite(lock->fd(), text.data(), text.size(), 0);
+    return std::move(*lock);
+}
+
+}  // namespace rediru
