@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/http_client.hpp"
 #include "foundation/icu.hpp"
@@ -159,21 +160,21 @@ TEST(FirstUseShortage, LibrariesRefusedForWantOfDescriptorsOpenOnceTheyAreBack) 
 }
 
 // A load refused for want of descriptors is a 503 even when another thread (another client) gives a
-// descriptor back right after the refusal. The process has one descriptor to spare, which a neighbour
-// takes and gives back over and over while a library that is not there is loaded: each refusal says
-// whether the loader was short of a descriptor or found no library, and only the first is a shortage.
+// descriptor back right after the refusal. The process has a few descriptors to spare, which a
+// neighbour takes all of and gives back over and over while a library that is not there is loaded:
+// each refusal says whether the loader was short of a descriptor or found no library, and only the
+// first is a shortage. (The sanitizers' first type check, as the neighbour starts, finds the spare
+// descriptors it needs.)
 TEST(FirstUseShortage, RefusalForWantOfDescriptorsIsA503WhileAnotherThreadGivesOneBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizers need descriptors of their own in the squeezed process";
-#endif
     const std::string failures = in_squeezed_child(
-        RLIMIT_NOFILE, [] { return lowest_free_descriptor() + 1; }, [](auto put_back) {
+        RLIMIT_NOFILE, [] { return lowest_free_descriptor() + 8; }, [](auto put_back) {
             std::atomic<bool> stop{false};
             std::thread neighbour([&stop] {
                 while (!stop.load()) {
-                    const int held = ::dup(0);
+                    std::vector<int> held;
+                    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
-                    if (held >= 0) ::close(held);
+                    for (int fd : held) ::close(fd);
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
             });
