@@ -20,8 +20,8 @@
 // A library opened here is not in the program's list of needed libraries: README.md names each one
 // for packagers.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <locale.h>
+#include <string.h>
 
 #include <cerrno>
 
@@ -41,17 +41,13 @@ namespace fdn {
 class LoadedLibrary {
 public:
     // Fails with the loader's text, errno set for callers that tell a shortage from a missing
-    // library: the loader keeps its cause to its text and leaves errno as it was, so a process that
-    // cannot open a descriptor right after the refusal was refused for want of one (errno EMFILE or
-    // ENFILE); errno is 0 otherwise.
+    // library: EMFILE, ENFILE or ENOMEM when the loader was refused a descriptor or memory, for this
+    // library or one it needs; 0 otherwise.
     static std::expected<LoadedLibrary, std::string> open(const char* soname) {
         void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
-            std::string text(::dlerror());
-            const int probe = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const int cause = probe < 0 ? errno : 0;
-            if (probe >= 0) ::close(probe);
-            errno = cause;
+            std::string text = refusal_text();
+            errno = refusal_cause(text);
             return std::unexpected(std::move(text));
         }
         return LoadedLibrary(soname, handle);
@@ -73,6 +69,40 @@ public:
 private:
     LoadedLibrary(const char* soname, void* handle) : soname_(soname), handle_(handle) {}
 
+    // The C locale, which needs no file and is never freed.
+    static locale_t c_locale() {
+        static const locale_t c = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+        return c;
+    }
+
+    // The loader's text for the refusal it has just made, written in the C locale: the loader puts
+    // its text into words when it is asked for it, in the calling thread's locale (the shell's
+    // toolkit chooses the user's), so the cause it ends with is then the same words in every locale
+    // and in every reply, and no message catalogue is opened to write them.
+    static std::string refusal_text() {
+        const locale_t c = c_locale();
+        const locale_t before = c ? ::uselocale(c) : locale_t{};
+        const char* text = ::dlerror();
+        std::string refusal(text ? text : "the loader gave no reason");
+        if (c) ::uselocale(before);
+        return refusal;
+    }
+
+    // The shortage that refused the load, read from the refusal itself: the loader gives the caller
+    // back the errno it had before the call and ends its text with the system's cause, ":
+    // <strerror(cause)>", for this library or the one it needed that it could not open. A descriptor
+    // given back by another thread right after the refusal changes neither. A mapping refused is
+    // "failed to map segment from shared object", with no cause: a library file the loader could open
+    // and read and not map, which in the system's library folders is a want of memory or address
+    // space.
+    static int refusal_cause(std::string_view text) {
+        for (int cause : {EMFILE, ENFILE, ENOMEM}) {
+            const char* words = c_locale() ? ::strerror_l(cause, c_locale()) : nullptr;
+            if (words && text.ends_with(std::string(": ") + words)) return cause;
+        }
+        return text.ends_with(": failed to map segment from shared object") ? ENOMEM : 0;
+    }
+
     const char* soname_;
     void* handle_;
     std::string missing_;
@@ -80,8 +110,8 @@ private:
 
 // A library's table of functions, loaded by the first call in the process that finds it and kept
 // for the life of the process (later calls are cheap). A load that failed is not kept: the next call
-// tries again, since the first one may have come while the process was short of descriptors, and
-// that passes. Made once, as a static:
+// tries again, since the first one may have come while the process was short of descriptors or
+// memory, and that passes. Made once, as a static:
 //
 //     Result<const Foo*> foo() {
 //         static LoadedTable<Foo> table;
@@ -92,8 +122,8 @@ class LoadedTable {
 public:
     // The table, loaded by `load()` (std::expected<Table, std::string>, with errno as
     // LoadedLibrary::open leaves it) when no call has loaded it yet. Fails with "<failure><load's
-    // text>", with status 503 when the load was refused for want of descriptors; errno is then the
-    // loader's cause (0 when there was none), for callers that report it in a form of their own.
+    // text>", with status 503 when the load was refused for want of descriptors or memory; errno is then
+    // the loader's cause (0 when there was none), for callers that report it in a form of their own.
     template <class Load>
     Result<const Table*> get(std::string_view failure, Load&& load) {
         if (const Table* table = ready_.load(std::memory_order_acquire)) return table;

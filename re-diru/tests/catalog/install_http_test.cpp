@@ -4,10 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <cstdio>
 #include <future>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,26 +210,42 @@ TEST_F(InstallHttp, TwentyInstallsAtOnceAllReachTheCatalog) {
 TEST_F(InstallHttp, ReplacedBundleIsKeptWhenItsCopysNameIsTaken) {
     const std::string old_bundle = bundle(R"({"title":"one"})");
     ASSERT_EQ(install("?appId=my-app", old_bundle).status, 200);
-    const auto start = std::chrono::system_clock::now();
-    std::set<std::string> taken;
-    for (int ms = 0; ms < 30'000; ++ms) {
-        const fdn::CivilTime c = fdn::civil_at(start + std::chrono::milliseconds(ms));
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03uZ", c.year, c.month, c.day, c.hour, c.minute,
-                      c.second, c.nanosecond / 1'000'000);
-        const std::string name = std::string("my-app-replaced-") + stamp + ".zuzod";
-        if (taken.insert(name).second) tmp_.write("home/Documents/LWAgentApps/_incoming/" + name, "another copy");
-    }
-    auto replaced = install("?appId=my-app&overwrite=true", bundle(R"({"title":"two"})"));
-    ASSERT_EQ(replaced.status, 200) << replaced.body;
-    ASSERT_LT(std::chrono::system_clock::now(), start + std::chrono::seconds(30)) << "the overwrite came after the names";
+    // The overwrite's upload is staged under its stamp as its first bytes come: the copy of the bundle
+    // it replaces is named after that stamp, and that name and the next two are taken while the rest
+    // of the upload is on its way. Its first half is more than the piece a waiting body keeps in memory,
+    // so it goes to the staged file (the noise does not compress).
+    std::string noise(16 * 1024, '\0');
+    std::uint32_t x = 1;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const std::string upload = bundle(R"({"title":"two"})", {{kMain, "{}"}, {"workflow/noise.bin", noise}});
+    const std::size_t half = upload.size() / 2;
+    const int fd = connect_loopback(svc_->port(), 60s);
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST /api/zuzod/install?appId=my-app&overwrite=true HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Content-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(upload.size()) + "\r\nConnection: close\r\n\r\n" + upload.substr(0, half);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string stamp;
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        for (const auto& name : names_in(apps_ + "/_incoming"))
+            if (name.starts_with("my-app-") && !name.starts_with("my-app-replaced-")) stamp = name.substr(7, name.size() - 7 - 6);
+        return !stamp.empty();
+    })) << "the upload was not staged";
+    const std::vector<std::string> taken = {"my-app-replaced-" + stamp + ".zuzod", "my-app-replaced-" + stamp + "-2.zuzod",
+                                            "my-app-replaced-" + stamp + "-3.zuzod"};
+    for (const auto& name : taken) tmp_.write("home/Documents/LWAgentApps/_incoming/" + name, "another copy");
+    const std::string rest = upload.substr(half);
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    const std::string reply = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
 
-    std::vector<std::string> kept;
-    for (const auto& name : names_in(apps_ + "/_incoming"))
-        if (!taken.contains(name)) kept.push_back(name);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_TRUE(kept[0].starts_with("my-app-replaced-") && kept[0].ends_with("-2.zuzod")) << kept[0];
-    EXPECT_EQ(*fdn::read_file(apps_ + "/_incoming/" + kept[0]), old_bundle);
+    const std::string kept = "my-app-replaced-" + stamp + "-4.zuzod";
+    std::vector<std::string> expected = taken;
+    expected.push_back(kept);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(names_in(apps_ + "/_incoming"), expected);
+    EXPECT_EQ(*fdn::read_file(apps_ + "/_incoming/" + kept), old_bundle);
     for (const auto& name : taken) EXPECT_EQ(*fdn::read_file(apps_ + "/_incoming/" + name), "another copy");
 }
 
