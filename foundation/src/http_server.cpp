@@ -58,8 +58,8 @@ constexpr std::size_t kShedBatch = 32;
 // A connection between requests may go once its wait is this old, so that a client that has just
 // connected is never closed before its header could come.
 constexpr auto kJudgedAfter = std::chrono::seconds(1);
-// A newcomer's grace: a prompt request (health, a page, a small body sent with its head) is answered
-// well within it, and a newcomer that waits on its client past it gives its place to the next one.
+// A newcomer's grace for its header: a prompt client's header comes well within it, and a newcomer whose
+// header has not come whole past it gives its place to the next one.
 constexpr auto kNewcomerGrace = std::chrono::milliseconds(500);
 // A pace is judged over at most this much of the latest past: a burst long ago buys no place.
 constexpr auto kPaceWindow = std::chrono::seconds(10);
