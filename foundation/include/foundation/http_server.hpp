@@ -254,16 +254,17 @@ struct ServerOptions {
     // body is still coming is answered 503 with the cause ("Failed to buffer the request body: the file
     // descriptors set aside for connections are all taken, and this body came at less than 500 bytes a
     // second; try again later") and a Retry-After, any other such connection is closed. The waiting
-    // client is let in as a newcomer meanwhile: its header is judged after a grace of half a second rather
-    // than pace_grace, and once it has come whole the request is served and judged as a settled one's (a
-    // body that starts late keeps its grace); it takes a settled place when one comes free (the oldest
-    // newcomer first). So a request that needs nothing more from its client (health, a page, a small body
-    // sent with its head) is answered at once, a header that does not come whole holds a newcomer's place
-    // for half a second, and one that does holds it as a settled request would. Newcomers that may give
-    // way go only when clients wait and the newcomers' eighth is full too; past that, new clients wait
-    // in the listen queue until a connection ends. So slow peers cannot take every descriptor from new clients and
-    // from the handlers' own files and children, and a peer that keeps pace in its settled place is
-    // never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
+    // client is let in as a newcomer meanwhile: its request is served as usual, but judged after a grace
+    // of half a second rather than pace_grace until a settled place comes free and it takes it (the
+    // oldest newcomer first); so a request that needs nothing more from its client (health, a page, a
+    // small body sent with its head) is answered at once. A newcomer whose header has come whole keeps
+    // the full grace for its requests (a body that starts late, a reply taken slowly; not its headers)
+    // while fewer than half of the newcomers' eighth do, so that heads whose bodies never come hold at
+    // most that half for pace_grace while the other half still turns over every half second. Newcomers
+    // that may give way go only when clients wait and the newcomers' eighth is full too; past that, new
+    // clients wait in the listen queue until a connection ends. So slow peers cannot take every
+    // descriptor from new clients and from the handlers' own files and children, and a peer that keeps
+    // pace in its settled place is never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
     // fails for want of descriptors, those that may give way do too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its
