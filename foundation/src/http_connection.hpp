@@ -85,6 +85,9 @@ public:
     // Judged after a short grace until a settled connection ends and it takes that one's place. Changed
     // under the server's lock.
     std::atomic<bool> newcomer{false};
+    // A newcomer whose header came whole while fewer newcomers than their bound kept their grace: but for
+    // its headers, it is judged as a settled connection. Changed under the server's lock.
+    std::atomic<bool> kept_grace{false};
 
     // What the connection waits on begins `at`: a request at its first byte, the wait for one (the
     // connection's opening, or the end of the last reply), or a reply. Its pace counts from there.
@@ -230,7 +233,10 @@ private:
 // Who gives way under pressure: a connection that waits on its peer and, past its grace, keeps below
 // the floor. A wait for a request that has not begun (a kept-alive connection between requests, or one
 // that has sent nothing yet) has nothing to keep pace with: it may go once it is `idle_after` old. A
-// connection the server is at work on never goes. A newcomer's grace is `newcomer_grace` throughout.
+// connection the server is at work on never goes. A newcomer is judged after `newcomer_grace`, but for
+// one that kept its grace: once its header has come whole, its request is judged as a settled one's,
+// so that a body that starts late or a reply taken slowly is not cut for having come in past the
+// settled share.
 struct PaceRule {
     std::uint64_t floor = 500;          // bytes a second
     Clock::duration grace{};            // of a request, a body's first byte, a reply
@@ -242,7 +248,8 @@ struct PaceRule {
         const PeerWait waiting = c.waiting;
         if (waiting == PeerWait::none) return false;
         if (waiting == PeerWait::request && c.progress_bytes() == 0) return c.progress_age(now) >= idle_after;
-        if (c.newcomer) return c.below_floor(now, floor, newcomer_grace, newcomer_grace);
+        if (c.newcomer && !(c.kept_grace && waiting != PeerWait::request))
+            return c.below_floor(now, floor, newcomer_grace, newcomer_grace);
         return c.below_floor(now, floor, grace, body_grace);
     }
 };

@@ -59,7 +59,8 @@ constexpr std::size_t kShedBatch = 32;
 // connected is never closed before its header could come.
 constexpr auto kJudgedAfter = std::chrono::seconds(1);
 // A newcomer's grace: a prompt request (health, a page, a small body sent with its head) is answered
-// well within it, and a newcomer that waits on its client past it gives its place to the next one.
+// well within it, and a newcomer that waits on its client past it gives its place to the next one,
+// unless it kept its grace (see kept_grace_bound).
 constexpr auto kNewcomerGrace = std::chrono::milliseconds(500);
 // A pace is judged over at most this much of the latest past: a burst long ago buys no place.
 constexpr auto kPaceWindow = std::chrono::seconds(10);
@@ -139,6 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           opts(std::move(o)),
           ceiling(opts.max_connections ? opts.max_connections : share_of_file_limit(5)),
           settled_share(ceiling - ceiling / 8),
+          kept_grace_bound(std::max<std::size_t>((ceiling - settled_share) / 2, 1)),
           rule{.floor = opts.pace_floor,
                .grace = opts.pace_grace,
                .body_grace = opts.body_pace_grace,
@@ -157,6 +159,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::size_t ceiling;
     // The connections that are judged after the full grace; the rest of the ceiling is for newcomers.
     std::size_t settled_share;
+    // Newcomers whose requests keep the full grace once their headers have come whole, at most: half of
+    // the newcomers' share, so that heads whose bodies never come hold no more than that for the grace,
+    // while the other half still turns over every newcomer grace for prompt clients.
+    std::size_t kept_grace_bound;
     detail::PaceRule rule;
     Clock::duration window;
     Clock::duration tick;  // the shortest bound: how far ahead connection timers are armed
@@ -173,6 +179,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::map<std::uint64_t, std::shared_ptr<Connection>> conns;
     std::uint64_t next_id = 0;
     std::size_t newcomers = 0;   // open connections let in past the settled share, not yet settled
+    std::size_t kept_graces = 0;  // newcomers that kept their grace
     std::size_t wave_peak = 0;   // the most connections open at once in the current wave
     std::size_t trim_mark = 0;   // open connections at the last trim, or more opened since
     bool accepting = false;
@@ -186,6 +193,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void unregister(std::uint64_t id);
     void make_room(std::size_t count);
     void settle_newcomers();
+    void keep_grace(Connection& c);
     std::size_t open_count() const {
         std::lock_guard lk(mu);
         return conns.size();
@@ -303,10 +311,21 @@ void Server::Impl::make_room(std::size_t count) {
 // Under the lock: the oldest newcomers take the settled places that came free.
 void Server::Impl::settle_newcomers() {
     for (auto it = conns.begin(); newcomers > 0 && conns.size() - newcomers < settled_share && it != conns.end(); ++it) {
-        if (!it->second->newcomer) continue;
-        it->second->newcomer = false;
+        Connection& c = *it->second;
+        if (!c.newcomer) continue;
+        c.newcomer = false;
         --newcomers;
+        if (c.kept_grace.exchange(false)) --kept_graces;
     }
+}
+
+// A newcomer whose header has come whole keeps the full grace while fewer than the bound do.
+void Server::Impl::keep_grace(Connection& c) {
+    if (!c.newcomer || c.kept_grace) return;
+    std::lock_guard lk(mu);
+    if (!c.newcomer || kept_graces >= kept_grace_bound) return;
+    c.kept_grace = true;
+    ++kept_graces;
 }
 
 void Server::Impl::unregister(std::uint64_t id) {
@@ -315,6 +334,7 @@ void Server::Impl::unregister(std::uint64_t id) {
         std::lock_guard lk(mu);
         if (auto it = conns.find(id); it != conns.end()) {
             if (it->second->newcomer) --newcomers;
+            if (it->second->kept_grace) --kept_graces;
             conns.erase(it);
         }
         settle_newcomers();
@@ -501,6 +521,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 co_await linger(*c);
                 break;
             }
+            keep_grace(*c);
             c->expires_never();
             ConnectionBody connection_body(c, parser, buffer, opts, body_memory, body_places, spool_folder);
             auto* body = &connection_body;

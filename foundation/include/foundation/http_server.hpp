@@ -257,11 +257,14 @@ struct ServerOptions {
     // client is let in as a newcomer meanwhile: its request is served as usual, but judged after a grace
     // of half a second rather than pace_grace until a settled place comes free and it takes it (the
     // oldest newcomer first); so a request that needs nothing more from its client (health, a page, a
-    // small body sent with its head) is answered at once. Newcomers that may give way go only when
-    // clients wait and the newcomers' eighth is full too; past that, new clients wait in the listen
-    // queue until a connection ends. So slow peers cannot take every descriptor from new clients and
-    // from the handlers' own files and children, and a peer that keeps pace in its settled place is
-    // never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
+    // small body sent with its head) is answered at once. A newcomer whose header has come whole keeps
+    // the full grace for its requests (a body that starts late, a reply taken slowly; not its headers)
+    // while fewer than half of the newcomers' eighth do, so that heads whose bodies never come hold at
+    // most that half for pace_grace while the other half still turns over every half second. Newcomers
+    // that may give way go only when clients wait and the newcomers' eighth is full too; past that, new
+    // clients wait in the listen queue until a connection ends. So slow peers cannot take every
+    // descriptor from new clients and from the handlers' own files and children, and a peer that keeps
+    // pace in its settled place is never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
     // fails for want of descriptors, those that may give way do too, and accepting resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its

@@ -643,6 +643,51 @@ TEST(ServerBounds, ABodyThatStartsLateKeepsItsPlaceWithinItsGrace) {
     server->shutdown(2s);
 }
 
+// With every settled place held by headers that never come whole (within their grace), two newcomers
+// whose heads came whole wait for their bodies: the first keeps its grace (the newcomers that do are
+// half of the newcomers' places at most, here one), the second gives way with 503 after the newcomer
+// grace when a prompt client waits, and the prompt client is answered well within the others' grace;
+// the first's body, sent then, is read whole.
+TEST(ServerBounds, ANewcomerWhoseHeadCameWholeKeepsItsGraceWithinItsShare) {
+    Runtime runtime{2};
+    // 16 connections: 14 settled, 2 newcomers, of which one keeps its grace.
+    auto server = bounded_server(runtime, ServerOptions{.header_timeout = 60s, .stall_timeout = 60s,
+                                                        .pace_grace = 30s, .max_connections = 16});
+    ASSERT_TRUE(server);
+    const std::uint16_t port = server->port();
+    std::vector<int> fds;
+    const auto open_with = [&](const std::string& text, std::size_t open) {
+        const int fd = connect_raw(port, 10s);
+        fds.push_back(fd);
+        return fd >= 0 && send_all(fd, text) &&
+               fdn::test::eventually([&] { return server->open_connections() == open; }, 10s);
+    };
+    for (std::size_t i = 1; i <= 14; ++i) ASSERT_TRUE(open_with("GET /hello HTTP/1.1\r\nHost: a\r\nX-Slow: ", i));
+    ASSERT_TRUE(open_with(echo_head(1024), 15));
+    const int kept = fds.back();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(open_with(echo_head(1024), 16));
+    const int cut = fds.back();
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(says_hi(port));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 15s);
+    const Received refused = read_until_closed(cut);
+    EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
+    EXPECT_TRUE(refused.bytes.ends_with("the file descriptors set aside for connections are all taken, and this body "
+                                        "came at less than 500 bytes a second; try again later"))
+        << refused.bytes;
+    pollfd waiting{kept, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+    ASSERT_TRUE(send_all(kept, std::string(1024, 'k')));
+    const Received echoed = read_until_closed(kept);
+    EXPECT_TRUE(echoed.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << echoed.bytes;
+    EXPECT_TRUE(echoed.bytes.ends_with("\r\n\r\n1024")) << echoed.bytes;
+    for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
+    server->shutdown(2s);
+}
+
 // A client that sends 20,000 requests ahead and reads none of the replies has only some of them
 // answered while it does not read (its queue does not keep the server at work), and all of them once it
 // reads; another client is answered meanwhile.

@@ -167,16 +167,18 @@ private:
     std::vector<Client> clients_;
 };
 
-// Clients that each send a head declaring `length` bytes of a mount's body and the first `first` of
-// them at once, then one more byte every `gap`, on a thread of their own until stop(); each stops
-// sending when its reply begins, and is read until the service closes it.
+// Clients that each send `opening` at once, then a blank every `gap`, on a thread of their own until
+// stop(); each stops sending when its reply begins, and is read until the service closes it.
 class Tricklers {
 public:
-    // With `reopen`, a client whose connection the service ends opens another at once, as a program
-    // that reconnects as fast as it is dropped does; the replies are then counted, not kept.
+    // Each sends a head declaring `length` bytes of a mount's body and the first `first` of them.
     Tricklers(std::uint16_t port, int count, std::size_t length, std::size_t first, std::chrono::milliseconds gap,
               bool reopen = false)
-        : port_(port), head_(mounts_post_head(length) + std::string(first, ' ')), gap_(gap), reopen_(reopen) {
+        : Tricklers(port, count, mounts_post_head(length) + std::string(first, ' '), gap, reopen) {}
+    // With `reopen`, a client whose connection the service ends opens another at once, as a program
+    // that reconnects as fast as it is dropped does; the replies are then counted, not kept.
+    Tricklers(std::uint16_t port, int count, std::string opening, std::chrono::milliseconds gap, bool reopen)
+        : port_(port), head_(std::move(opening)), gap_(gap), reopen_(reopen) {
         for (int i = 0; i < count; ++i) {
             const int fd = open_one();
             if (fd >= 0) clients_.push_back({fd, {}});
@@ -540,70 +542,86 @@ TEST(BodyShortage, AnInstallThatKeepsPaceKeepsItsPlaceBesideFasterOnes) {
     EXPECT_EQ(svc.stop(), 0);
 }
 
-// Under an open-file limit of 256 (160 connections), 200 clients that each send a mount's head and 100
-// bytes of its body, then a byte every 2 s, and open another connection as soon as theirs is ended: two
-// installs whose bodies start 3 s and 10 s after their heads (clients that make what they send as they
-// go) keep their places within their grace and are installed, and health is answered all the while.
+// Under an open-file limit of 256 (140 settled connections and 20 newcomers), clients that open another
+// connection as soon as theirs is ended, more of them than there are places: each sends a mount's head
+// and 100 bytes of its body, then a byte every 2 s; or each sends a head that never comes whole, a blank
+// every 2 s, so that the settled places are held until the header bound and the installs come in as
+// newcomers. Two installs whose bodies start 3 s and 10 s after their heads (clients that make what they
+// send as they go) keep their places within their grace and are installed, and health is answered all
+// the while.
 TEST(BodyShortage, InstallsWhoseBodiesStartLateKeepTheirPlacesBesideReopeningTricklers) {
     if (auto why = limited_start_unavailable()) GTEST_SKIP() << *why;
-    TempDir tmp;
-    write_empty_catalog(tmp);
-    auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
-    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    Tricklers slow(svc.port(), 200, 2 * 1024 * kKiB, 100, 2s, true);
-    // Past the first wave: the tricklers that came first are past their grace when the installs come.
-    std::this_thread::sleep_for(5s);
-
-    const auto late_install = [&](const std::string& app, std::chrono::seconds late) {
-        const std::string bundle = noise_bundle(60 * kKiB);
-        const int fd = connect_loopback(svc.port(), 20s);
-        if (fd < 0) return std::string("no connection");
-        const std::string head = install_head(app, bundle.size());
-        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-        pollfd reply{fd, POLLIN, 0};
-        bool answered = ::poll(&reply, 1, static_cast<int>(std::chrono::milliseconds(late).count())) == 1;
-        // 20 KB/s.
-        for (std::size_t sent = 0; !answered && sent < bundle.size(); sent += 2 * kKiB) {
-            const std::size_t n = std::min<std::size_t>(2 * kKiB, bundle.size() - sent);
-            if (::send(fd, bundle.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-            answered = ::poll(&reply, 1, 100) == 1;
-        }
-        const std::string got = read_until_closed(fd);
-        ::close(fd);
-        return got;
+    struct Case {
+        std::string name;
+        std::string opening;  // what each trickler sends at once
+        int tricklers;
+        std::chrono::seconds before;  // from the tricklers' coming to the installs'
+    } cases[] = {
+        // Past the first wave: the tricklers that came first are past their grace when the installs come.
+        {"tricklers of bodies", mounts_post_head(2 * 1024 * kKiB) + std::string(100, ' '), 200, 5s},
+        {"slow heads", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 240, 1s},
     };
-    std::atomic<bool> done{false};
-    std::vector<std::string> health_failures;
-    int health_checks = 0;
-    std::chrono::steady_clock::duration longest{};
-    std::thread health([&] {
-        while (!done) {
-            const auto asked = std::chrono::steady_clock::now();
-            const auto reply = raw_http_request(
-                svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10s);
-            longest = std::max(longest, std::chrono::steady_clock::now() - asked);
-            ++health_checks;
-            if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
-            std::this_thread::sleep_for(250ms);
-        }
-    });
-    std::string after_3s, after_10s;
-    std::thread three([&] { after_3s = late_install("late-3", 3s); });
-    after_10s = late_install("late-10", 10s);
-    three.join();
-    done = true;
-    health.join();
-    slow.stop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_empty_catalog(tmp);
+        auto svc = ServiceProcess::start(tmp, {}, {"prlimit", "--nofile=256:256"});
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        Tricklers slow(svc.port(), c.tricklers, c.opening, 2s, true);
+        ASSERT_TRUE(fdn::test::eventually([&] { return svc.open_sockets() >= 150; }, 20s)) << svc.open_sockets();
+        std::this_thread::sleep_for(c.before);
 
-    EXPECT_EQ(reply_status(after_3s), 200) << after_3s.substr(0, 400);
-    EXPECT_EQ(reply_status(after_10s), 200) << after_10s.substr(0, 400);
-    EXPECT_GT(slow.reopened(), 0u);
-    RecordProperty("longest_health_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
-    EXPECT_GT(health_checks, 3);
-    EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
-                                         << (health_failures.empty() ? "" : health_failures.front());
-    EXPECT_EQ(svc.stop(), 0);
+        const auto late_install = [&](const std::string& app, std::chrono::seconds late) {
+            const std::string bundle = noise_bundle(60 * kKiB);
+            const int fd = connect_loopback(svc.port(), 20s);
+            if (fd < 0) return std::string("no connection");
+            const std::string head = install_head(app, bundle.size());
+            (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            pollfd reply{fd, POLLIN, 0};
+            bool answered = ::poll(&reply, 1, static_cast<int>(std::chrono::milliseconds(late).count())) == 1;
+            // 20 KB/s.
+            for (std::size_t sent = 0; !answered && sent < bundle.size(); sent += 2 * kKiB) {
+                const std::size_t n = std::min<std::size_t>(2 * kKiB, bundle.size() - sent);
+                if (::send(fd, bundle.data() + sent, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+                answered = ::poll(&reply, 1, 100) == 1;
+            }
+            const std::string got = read_until_closed(fd);
+            ::close(fd);
+            return got;
+        };
+        std::atomic<bool> done{false};
+        std::vector<std::string> health_failures;
+        int health_checks = 0;
+        std::chrono::steady_clock::duration longest{};
+        std::thread health([&] {
+            while (!done) {
+                const auto asked = std::chrono::steady_clock::now();
+                const auto reply = raw_http_request(
+                    svc.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10s);
+                longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+                ++health_checks;
+                if (reply.status != 200) health_failures.push_back(reply.error.empty() ? reply.body : reply.error);
+                std::this_thread::sleep_for(250ms);
+            }
+        });
+        std::string after_3s, after_10s;
+        std::thread three([&] { after_3s = late_install("late-3", 3s); });
+        after_10s = late_install("late-10", 10s);
+        three.join();
+        done = true;
+        health.join();
+        slow.stop();
+
+        EXPECT_EQ(reply_status(after_3s), 200) << after_3s.substr(0, 400);
+        EXPECT_EQ(reply_status(after_10s), 200) << after_10s.substr(0, 400);
+        EXPECT_GT(slow.reopened(), 0u);
+        RecordProperty("longest_health_ms",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+        EXPECT_GT(health_checks, 3);
+        EXPECT_TRUE(health_failures.empty()) << health_failures.size() << " of " << health_checks << ": "
+                                             << (health_failures.empty() ? "" : health_failures.front());
+        EXPECT_EQ(svc.stop(), 0);
+    }
 }
 
 // With the disk under the spool folder full, a body past its first 64 KiB on a main route is refused
