@@ -26,9 +26,11 @@ gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
     if (event->type == GDK_BUTTON_PRESS) {
         ++w->user_actions;
         ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
-    } else if (event->type == GDK_KEY_PRESS) {
-        // A held key's repeat is no new action, but where it lands is asked again: the focus may have
-        // moved since its press.
+    } else if (event->type == GDK_KEY_PRESS && !event->key.is_modifier) {
+        // A modifier pressed alone (Shift, Ctrl, Alt, Super, AltGr, Caps Lock: the keys the keyboard
+        // maps to a modifier) acts on nothing, and a busy page still works through the moves of the
+        // key before it: those stay that key's action. A held key's repeat is no new action either,
+        // but where it lands is asked again: the focus may have moved since its press.
         const guint16 key = event->key.hardware_keycode;
         if (std::ranges::find(w->held_keys, key) == w->held_keys.end()) {
             w->held_keys.push_back(key);

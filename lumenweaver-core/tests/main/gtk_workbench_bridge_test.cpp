@@ -469,8 +469,8 @@ parent.postMessage('ready', '*');
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
-// names) are pressed in turn once the clicks have been taken, and then the `held` key is held down
-// for two seconds, past the server's autorepeat delay.
+// names) are pressed in turn once the clicks have been taken, then the `held` key is held down for
+// two seconds, past the server's autorepeat delay, and then the keys `after` it are pressed in turn.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -482,6 +482,7 @@ struct ClickStep {
     std::string taken;
     std::vector<std::string> keys;
     std::string held;
+    std::vector<std::string> after;
 };
 
 struct ClickRun {
@@ -586,6 +587,10 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             }
             if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
                 return fail("no XTEST key " + step.held);
+            for (const std::string& key : step.after) {
+                if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
@@ -878,13 +883,16 @@ std::string plain_page(const std::string& body) {
     return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
 }
 
-// One page of a run of keys: its path and body, the keys pressed on it and then the `held` one (if
-// any) held down, and the outside address (after the outside port's) that this opens (none: nothing).
+// One page of a run of keys: its path and body, the keys pressed on it, then the `held` one (if any)
+// held down and the keys `after` it, and the outside address (after the outside port's) that this
+// opens (none: nothing). The page is asked `report` (when given) until it answers `expect`.
 struct KeyCase {
     std::string path, body;
     std::vector<std::string> keys;
     std::string held;
     std::string opens;
+    std::vector<std::string> after = {};
+    std::string report = {}, expect = {};
 };
 
 struct KeyRun {
@@ -902,15 +910,18 @@ KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
     std::vector<ClickStep> steps;
     for (const KeyCase& c : cases) {
         pages[c.path] = plain_page(c.body);
-        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = c.held};
+        ClickStep step{.path = c.path, .at = {}, .report = c.report, .expect = c.expect, .keys = c.keys,
+                       .held = c.held, .after = c.after};
         if (!c.opens.empty()) {
             step.settled = s.handed(s.outside + c.opens);
             out.expected.insert(s.outside + c.opens);
         }
         steps.push_back(std::move(step));
     }
-    steps.back().report = report;
-    steps.back().expect = expect;
+    if (!report.empty()) {
+        steps.back().report = report;
+        steps.back().expect = expect;
+    }
     test::PageServer backend(pages);
     if (backend.port() == 0) {
         out.run.failure = "the backend did not start";
@@ -959,7 +970,9 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
 // button whose click sends the page outside: one press is one action, and each opens its address
 // once. The button's page counts its clicks, which shows the repeats reach the page. Where the page
 // moves the focus into a frame of another origin while the key is held, the repeats that follow are
-// the frame's, which follows its outside link on them: nothing opens.
+// the frame's, which follows its outside link on them: nothing opens. A heavy page, whose key handler
+// takes 300 ms, follows its link on the repeats long after the key's release, while Shift is pressed
+// three times: a modifier pressed alone is no action, and the link opens once.
 TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession s("held-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -977,6 +990,10 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
                    "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
           {"Tab"}, "Return", ""},
          {"/link", link("link"), {"Tab"}, "Return", "link"},
+         {"/heavy", link("heavy") + "<script>window.lwShifts = 0; addEventListener('keydown', (e) => {"
+                                    " const end = Date.now() + 300; while (Date.now() < end) {}"
+                                    " if (e.key === 'Shift') ++window.lwShifts; }, true);</script>",
+          {"Tab"}, "Return", "heavy", {"Shift_L", "Shift_L", "Shift_L"}, "return window.lwShifts;", "3"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab"}, "Return", "closed-tree"},
          {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
@@ -987,7 +1004,7 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
           {"Tab"}, "Return", "button"}},
         {}, "return window.lwClicks > 1;", "true");
     EXPECT_EQ(keys.run.failure, "");
-    EXPECT_EQ(keys.run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(keys.run.reports, (std::vector<std::string>{"3", "true"}));
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
