@@ -46,6 +46,21 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
     return !last_press_was_elsewhere(w);
 }
 
+// The engine names the button of the press that followed a link (the click a key makes on it too),
+// and none for a script's click() or a click event that a script dispatched. Such a link that names
+// nobody as its Referer may be any frame's, a frame of another origin's too, to which the page handed
+// its user's action by a message: it is a script's move. This does not hold everywhere: the engine
+// names a button for an Enter key that a script dispatches on a button inside a link, or in a field
+// of a form with a submit button, and none for the user's Enter in a form without one; so a form
+// is the page's whatever the button.
+bool followed_by_the_page(WebKitNavigationAction* action) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return true;
+    if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
+    const char* referer = header_of(webkit_navigation_action_get_request(action), "Referer");
+    return webkit_navigation_action_get_mouse_button(action) != 0 || (referer && *referer);
+}
+
 // Whether a request the engine hands over as one for a new window names a new window: a frame that
 // may not move its top or parent (a confined one) has its link aimed at _top or _parent come here.
 bool asks_for_a_new_window(WebKitNavigationAction* action) {

@@ -34,6 +34,11 @@ void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<vo
 // while the user's action is the page's.
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);
 
+// Whether a move is a link or a form that the page's document followed itself: a form, a link the
+// user's press followed, or a link whose request names the page as its Referer. Asked of the page's
+// own moves (whose request names the page, or nobody).
+bool followed_by_the_page(WebKitNavigationAction* action);
+
 // Whether a request the engine hands over as one for a new window names a new window.
 bool asks_for_a_new_window(WebKitNavigationAction* action);
 

@@ -816,6 +816,69 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     EXPECT_EQ(s.opened(expected), expected);
 }
 
+// A frame of another origin whose document sends no Referer (by its header and its meta element): on
+// its top window's message it clicks its own outside link (the address in its query) by click(), or
+// by dispatching a click event (`how`), and tells its top window so.
+constexpr const char* kHandedFramePage = R"(<!doctype html>
+<html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
+</head><body><a id="own">go</a><script>
+const q = new URLSearchParams(location.search);
+const own = document.getElementById('own');
+own.href = q.get('to');
+addEventListener('message', (e) => {
+  if (e.data !== 'act') return;
+  if (q.get('how') === 'dispatch') own.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window }));
+  else own.click();
+  top.postMessage('acted', '*');
+});
+top.postMessage('ready', '*');
+</script></body></html>
+)";
+
+// The page hands its user's click or key to a frame of another origin by a message, as pages do for
+// their embedded widgets: the frame's own link that a script clicks on it (and that names nobody as
+// its Referer) opens nothing. The page's own script that clicks its own such link opens it.
+TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
+    OpenerSession s("handed");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
+                           test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
+    ASSERT_NE(other.port(), 0);
+    // The page's left half takes its clicks; `on` says whether a click or Return hands them on.
+    const std::string handing = click_page(
+        "", "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const q = new URLSearchParams(location.search);"
+            "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other.port()) +
+            "/handed?how=' + q.get('how') + '&to=" + s.outside + "' + q.get('how');"
+            "window.lwReady = false; window.lwActed = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "const hand = () => frames[0].postMessage('act', '*');"
+            "if (q.get('on') === 'click') document.addEventListener('click', hand);"
+            "else document.addEventListener('keydown', (e) => e.key === 'Enter' && hand());</script>");
+    test::PageServer backend(
+        {{"/", "<!doctype html><p>start</p>"},
+         {"/handing", handing},
+         {"/own", click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside +
+                                     "own\"></a><script>document.getElementById('go').addEventListener('click', () =>"
+                                     " document.getElementById('away').click());</script>")},
+         {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    for (const char* path : {"/handing?on=click&how=click", "/handing?on=click&how=dispatch"})
+        steps.push_back({.path = path, .at = {25}, .report = "return window.lwActed;", .expect = "1",
+                         .ready = "return window.lwReady;"});
+    steps.push_back({.path = "/handing?on=key&how=click", .at = {25}, .report = "return window.lwActed;",
+                     .expect = "1", .ready = "return window.lwReady;", .keys = {"Return"}});
+    steps.push_back({.path = "/own", .at = {50}, .settled = s.handed(s.outside + "own")});
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"1", "1", "1"}));
+    const std::multiset<std::string> expected{s.outside + "own"};
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // The user acts on the page's own outside link or form from the keyboard alone, in the top document
 // and in a frame of the page's origin: a click on an empty spot gives the view the focus, Tab moves it
 // to the link, the form's field or its button, and Return (or Space on the button) follows or submits
@@ -933,7 +996,7 @@ KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
 
 // The same from the keyboard on pages with no script at all, whose own work never slows the engine's
 // question about the move: the page's own outside link in its top document, in a frame of its origin
-// and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
+// (one that names the page as its Referer, one that names nobody) and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
 // or Space), each open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
 TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
     OpenerSession s("plain-keys");
@@ -954,12 +1017,14 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
         {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
          {"/top", link("top"), {"Tab", "Return"}, "", "top"},
          {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
+         {"/frame-unnamed", framed("/in-frame-unnamed"), {"Tab", "Return"}, "", "in-frame-unnamed"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab", "Return"}, "", "closed-tree"},
          {"/field", form("field"), {"Tab", "Return"}, "", "field?q=v"},
          {"/button", form("button"), {"Tab", "Tab", "Return"}, "", "button?q=v"},
          {"/space", form("space"), {"Tab", "Tab", "space"}, "", "space?q=v"}},
-        {{"/in-frame", plain_page(link("in-frame"))}});
+        {{"/in-frame", plain_page(link("in-frame"))},
+         {"/in-frame-unnamed", plain_page(link("in-frame-unnamed", " referrerpolicy=\"no-referrer\""))}});
     EXPECT_EQ(keys.run.failure, "");
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
@@ -1283,7 +1348,8 @@ constexpr const char* kWhereReport =
 
 // A frame of the page's own origin is the page: one real click in the left frame follows its link or
 // form aimed at its sibling, its top or its parent, or runs its script that moves the top; the frame or
-// the window moves as in a browser, and only an outside address goes to the system browser, once.
+// the window moves as in a browser, and only an outside address goes to the system browser, once,
+// its own link's too where it names nobody as its Referer.
 TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) {
     OpenerSession s("own-frames");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1308,6 +1374,7 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
                               {"/f/top-outside", link("target=\"_top\" href=\"" + outside + "top-link\"")},
                               {"/f/top-form-outside", form("target=\"_top\" action=\"" + outside + "top-form\"")},
                               {"/f/outside", link("href=\"" + outside + "frame-link\"")},
+                              {"/f/outside-unnamed", link("rel=\"noreferrer\" href=\"" + outside + "unnamed\"")},
                               {"/f/nested", click_page("", "<iframe id=\"go\" src=\"/f/parent-link\" style=\"width: 100%; height: 100%\"></iframe>")},
                               {"/f/parent-link", link("target=\"_parent\" href=\"/f/child?parent\"")},
                               {"/health", "{}"}});
@@ -1327,6 +1394,7 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
         {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right", "top-link"},
         {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right", "top-form?x=1"},
         {"/f/outside", "/two?left=/f/outside /f/outside /f/right", "frame-link"},
+        {"/f/outside-unnamed", "/two?left=/f/outside-unnamed /f/outside-unnamed /f/right", "unnamed"},
         {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right", ""},
     };
     std::vector<ClickStep> steps{{"/", {}, ""}};
@@ -1339,7 +1407,8 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
-    const std::multiset<std::string> opened{outside + "top-link", outside + "top-form?x=1", outside + "frame-link"};
+    const std::multiset<std::string> opened{outside + "top-link", outside + "top-form?x=1", outside + "frame-link",
+                                            outside + "unnamed"};
     EXPECT_EQ(s.opened(opened), opened);
 }
 
