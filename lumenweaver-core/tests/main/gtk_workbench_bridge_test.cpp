@@ -851,8 +851,9 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             "</iframe><script>const q = new URLSearchParams(location.search);"
             "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other.port()) +
             "/handed?how=' + q.get('how') + '&to=" + s.outside + "' + q.get('how');"
-            "window.lwReady = false; window.lwActed = 0;"
+            "window.lwReady = false; window.lwActed = 0; window.lwClicks = 0;"
             "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "document.addEventListener('click', () => ++window.lwClicks);"
             "const hand = () => frames[0].postMessage('act', '*');"
             "if (q.get('on') === 'click') document.addEventListener('click', hand);"
             "else document.addEventListener('keydown', (e) => e.key === 'Enter' && hand());</script>");
@@ -869,7 +870,8 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
         steps.push_back({.path = path, .at = {25}, .report = "return window.lwActed;", .expect = "1",
                          .ready = "return window.lwReady;"});
     steps.push_back({.path = "/handing?on=key&how=click", .at = {25}, .report = "return window.lwActed;",
-                     .expect = "1", .ready = "return window.lwReady;", .keys = {"Return"}});
+                     .expect = "1", .ready = "return window.lwReady;", .taken = "return window.lwClicks;",
+                     .keys = {"Return"}});
     steps.push_back({.path = "/own", .at = {50}, .settled = s.handed(s.outside + "own")});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
