@@ -3,6 +3,7 @@
 // the page, and the page's moves to an outside address on the user's action wait for that answer.
 // One action hands the system browser one address at most.
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "platform/desktop_gtk_frame_rules.hpp"
@@ -20,13 +21,34 @@ bool press_was_elsewhere(const GtkWin& w, std::uint64_t action) { return action 
 
 bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w.user_actions); }
 
+namespace {
+
+// Whether `key` is a press the view hands back: once the page has taken a key press and left it
+// unhandled (a letter outside a field, Space on a link), the view passes the press on again, with
+// its own time, to the window's shortcuts; on a heavy page long after the key's release. It is no
+// press of the user's (nor does it hold its key down again). The toolkit's key presses come in the
+// order of their times, and a press without a time is taken as it comes.
+bool handed_back(GtkWin& w, const GdkEventKey& key) {
+    if (key.time == GDK_CURRENT_TIME) return false;
+    if (w.newest_key_press) {
+        const auto [time, code] = *w.newest_key_press;
+        // The times are the server's milliseconds, which wrap around.
+        const auto since = static_cast<std::int32_t>(key.time - time);
+        if (since < 0 || (since == 0 && code == key.hardware_keycode)) return true;
+    }
+    w.newest_key_press = std::pair{key.time, key.hardware_keycode};
+    return false;
+}
+
+}  // namespace
+
 gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     // A double click's extra events are not another action.
     if (event->type == GDK_BUTTON_PRESS) {
         ++w->user_actions;
         ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
-    } else if (event->type == GDK_KEY_PRESS && !event->key.is_modifier) {
+    } else if (event->type == GDK_KEY_PRESS && !event->key.is_modifier && !handed_back(*w, event->key)) {
         // A modifier pressed alone (Shift, Ctrl, Alt, Super, AltGr, Caps Lock: the keys the keyboard
         // maps to a modifier) acts on nothing, and a busy page still works through the moves of the
         // key before it: those stay that key's action. A held key's repeat is no new action either,
@@ -43,6 +65,10 @@ gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
 
 gboolean GtkWindowHost::on_key_release(GtkWidget*, GdkEvent* event, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
+    // A release older than the newest press is one the view hands back (as a press, above).
+    if (w->newest_key_press && event->key.time != GDK_CURRENT_TIME &&
+        static_cast<std::int32_t>(event->key.time - w->newest_key_press->first) < 0)
+        return FALSE;
     std::erase(w->held_keys, event->key.hardware_keycode);
     return FALSE;
 }

@@ -1039,12 +1039,20 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
 // moves the focus into a frame of another origin while the key is held, the repeats that follow are
 // the frame's, which follows its outside link on them: nothing opens. A heavy page, whose key handler
 // takes 300 ms, follows its link on the repeats long after the key's release, while Shift is pressed
-// three times: a modifier pressed alone is no action, and the link opens once.
+// three times: a modifier pressed alone is no action, and the link opens once. Nor is a press the
+// view hands back once the heavy page has left it unhandled (a letter whose handler moves the page
+// outside), long after its release: the letter held down opens once.
 TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession s("held-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
     const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    // A heavy page: its key handler takes 300 ms, runs `then` and counts the Shift presses.
+    const auto heavy = [](const std::string& body, const std::string& then) {
+        return body + "<script>window.lwShifts = 0; addEventListener('keydown', (e) => {"
+                      " const end = Date.now() + 300; while (Date.now() < end) {} " + then +
+               " if (e.key === 'Shift') ++window.lwShifts; }, true);</script>";
+    };
     test::PageServer other(std::map<std::string, std::string>{
         {"/focused", plain_page("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
                                 "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);"
@@ -1057,10 +1065,10 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
                    "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
           {"Tab"}, "Return", ""},
          {"/link", link("link"), {"Tab"}, "Return", "link"},
-         {"/heavy", link("heavy") + "<script>window.lwShifts = 0; addEventListener('keydown', (e) => {"
-                                    " const end = Date.now() + 300; while (Date.now() < end) {}"
-                                    " if (e.key === 'Shift') ++window.lwShifts; }, true);</script>",
-          {"Tab"}, "Return", "heavy", {"Shift_L", "Shift_L", "Shift_L"}, "return window.lwShifts;", "3"},
+         {"/heavy", heavy(link("heavy"), ""), {"Tab"}, "Return", "heavy", {"Shift_L", "Shift_L", "Shift_L"},
+          "return window.lwShifts;", "3"},
+         {"/heavy-letter", heavy("", "if (e.key === 'x') location.href = '" + s.outside + "letter';"), {}, "x",
+          "letter", {"Shift_L"}, "return window.lwShifts;", "1"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab"}, "Return", "closed-tree"},
          {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
@@ -1071,7 +1079,7 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
           {"Tab"}, "Return", "button"}},
         {}, "return window.lwClicks > 1;", "true");
     EXPECT_EQ(keys.run.failure, "");
-    EXPECT_EQ(keys.run.reports, (std::vector<std::string>{"3", "true"}));
+    EXPECT_EQ(keys.run.reports, (std::vector<std::string>{"3", "1", "true"}));
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
