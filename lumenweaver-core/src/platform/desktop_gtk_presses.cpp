@@ -1,7 +1,8 @@
 // Whose action a press is: each of the user's presses on a window's view (a button, a key that is
-// not held already) is an action; the top frame is asked whether each press lands in a document of
-// the page, and the page's moves to an outside address on the user's action wait for that answer.
-// One action hands the system browser one address at most.
+// not held already, no modifier alone, and no press the view hands back) is an action; the top frame
+// is asked whether each press lands in a document of the page, and the page's moves to an outside
+// address on the user's action wait for that answer. One action hands the system browser one address
+// at most.
 #include <algorithm>
 #include <cstdint>
 #include <utility>
