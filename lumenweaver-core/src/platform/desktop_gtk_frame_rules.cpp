@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/desktop_gtk_frame_rules.hpp"
+#include "platform/desktop_gtk_presses.hpp"
 #include "platform/desktop_gtk_roles.hpp"
 #include "platform/desktop_gtk_window_scripts.hpp"
 
@@ -35,10 +36,6 @@ void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on) 
     webkit_feature_list_unref(all);
 }
 
-bool press_was_elsewhere(const GtkWin& w, std::uint64_t action) { return action != 0 && w.page_press != action; }
-
-bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w.user_actions); }
-
 // Whether a navigation within the shown document was asked for by a page of its origin: at the
 // navigation step the request carries the asking document's address (or origin) as its Referer,
 // whichever frame that document is in. One that names nobody counts when the user's action is the
@@ -47,6 +44,21 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
     if (const char* referer = header_of(request, "Referer"); referer && *referer)
         return origin_of(referer) == origin_of(w.committed_uri);
     return !last_press_was_elsewhere(w);
+}
+
+// The engine names the button of the press that followed a link (the click a key makes on it too),
+// and none for a script's click() or a click event that a script dispatched. Such a link that names
+// nobody as its Referer may be any frame's, a frame of another origin's too, to which the page handed
+// its user's action by a message: it is a script's move. This does not hold everywhere: the engine
+// names a button for an Enter key that a script dispatches on a button inside a link, or in a field
+// of a form with a submit button, and none for the user's Enter in a form without one; so a form
+// is the page's whatever the button.
+bool followed_by_the_page(WebKitNavigationAction* action) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return true;
+    if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
+    const char* referer = header_of(webkit_navigation_action_get_request(action), "Referer");
+    return webkit_navigation_action_get_mouse_button(action) != 0 || (referer && *referer);
 }
 
 // Whether a request the engine hands over as one for a new window names a new window: a frame that
@@ -198,10 +210,6 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     } else if (kind == "stopped") w->page_stopping = false;
 }
 
-namespace {
-
-// Runs `body` (a function body of `args`' names) in the top frame's instance and hands `then` its
-// answer taken as a boolean, or that the window has gone (its view then answers nobody).
 void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, bool yes)> then) {
     using Then = std::function<void(bool, bool)>;
     webkit_web_view_call_async_javascript_function(
@@ -217,30 +225,6 @@ void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<vo
             (*then)(gone, yes);
         },
         new Then(std::move(then)));
-}
-
-}  // namespace
-
-void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    const double zoom = webkit_web_view_get_zoom_level(w.view);
-    // The page's coordinates are the view's over its zoom; a key has none (-1).
-    const auto [x, y] = at && zoom > 0 ? std::pair{at->first / zoom, at->second / zoom} : std::pair{-1.0, -1.0};
-    g_variant_dict_insert(&args, "x", "d", x);
-    g_variant_dict_insert(&args, "y", "d", y);
-    // Asked before the view hands the press to the page; the engine may still ask about a move the
-    // press starts before this answer, which such a move then waits for.
-    ask_top_frame(w, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", g_variant_dict_end(&args),
-                  [window = &w, action = w.user_actions, press = ++w.presses_asked](bool gone, bool in_page) {
-                      // A late answer about an earlier press than one answered says nothing new.
-                      if (gone || press < window->presses_answered) return;
-                      window->presses_answered = press;
-                      if (in_page) window->page_press = action;
-                      // A held key's repeat that lands elsewhere takes its action from the page.
-                      else if (window->page_press == action) window->page_press.reset();
-                      decide_waiting_moves(*window);
-                  });
 }
 
 gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decision) {

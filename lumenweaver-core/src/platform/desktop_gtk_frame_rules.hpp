@@ -2,6 +2,7 @@
 // Which frame, or which page, asked for a load or a move of a window: what the window host's
 // navigation step asks of the frame rules (desktop_gtk_frame_rules.cpp). Private to lwcore_platform_gtk.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,17 +25,19 @@ const char* header_of(WebKitURIRequest* request, const char* name);
 // as it is.
 void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
-// Whether the last press of the user's action `action` landed outside the page's documents (in a
-// frame of another origin, or in one whose document the top frame cannot reach): that action is not
-// the page's.
-bool press_was_elsewhere(const GtkWin& w, std::uint64_t action);
-
-// The same of the user's last action.
-bool last_press_was_elsewhere(const GtkWin& w);
+// Runs `body` (a function body of `args`' names) in the top frame's instance of the shell's script
+// world and hands `then` its answer taken as a boolean, or that the window has gone (its view then
+// answers nobody).
+void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, bool yes)> then);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
 // while the user's action is the page's.
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);
+
+// Whether a move is a link or a form that the page's document followed itself: a form, a link the
+// user's press followed, or a link whose request names the page as its Referer. Asked of the page's
+// own moves (whose request names the page, or nobody).
+bool followed_by_the_page(WebKitNavigationAction* action);
 
 // Whether a request the engine hands over as one for a new window names a new window.
 bool asks_for_a_new_window(WebKitNavigationAction* action);

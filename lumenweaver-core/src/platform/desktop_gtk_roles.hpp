@@ -77,21 +77,26 @@ private:
     // FALSE for the engine's default (go ahead).
     static gboolean decide_navigation(GtkWin* w, WebKitPolicyDecision* decision, bool from_shell, bool pages_own,
                                       std::uint64_t user_action);
-    // Decides the moves that waited for where the user's press before them landed, once it is known.
-    static void decide_waiting_moves(GtkWin& w);
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer p);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p);
     static gboolean on_focus(GtkWidget*, GdkEvent*, gpointer p);
+    // Whose action a press is (desktop_gtk_presses.cpp).
     static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer p);
     // Where a held key ends: its next press is a new action.
     static gboolean on_key_release(GtkWidget*, GdkEvent* event, gpointer p);
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p);
-    // Hands `uri` to the system browser for the user's action `action`, unless that action has
-    // opened one already.
-    static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
     // Asks the top frame whether the user's press (at a point of the view, or a key where the focus
     // is) lands in a document of the page; the answer marks the action as the page's.
     static void ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at);
+    // Keeps `decision`, the page's outside move on the user's action, until the top frame has answered
+    // where the press before it landed: false when that is known already (or too many moves wait),
+    // and the move is to be judged at once.
+    static bool wait_for_press(GtkWin& w, WebKitPolicyDecision* decision);
+    // Decides the moves that waited for where the user's press before them landed, once it is known.
+    static void decide_waiting_moves(GtkWin& w);
+    // Hands `uri` to the system browser for the user's action `action`, unless that action has
+    // opened one already.
+    static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
     // A load the engine did not make: one of the page's own outside moves that the engine's block
     // stopped as a load of the top frame goes to the system browser.
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p);

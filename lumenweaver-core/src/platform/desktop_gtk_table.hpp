@@ -70,6 +70,9 @@ struct GtkWin {
     // The keys (hardware codes) held down since their press reached the view: the toolkit hands a held
     // key's repeats on as further presses without releases, and a repeat is the action its press began.
     std::vector<guint16> held_keys;
+    // The time and hardware code of the newest key press the view has heard of: a press no newer is
+    // one the view hands back once the page has left it unhandled.
+    std::optional<std::pair<guint32, guint16>> newest_key_press;
     // The action whose last press the top frame found in a document of the page: an action whose
     // press landed elsewhere is not the page's.
     std::optional<std::uint64_t> page_press;

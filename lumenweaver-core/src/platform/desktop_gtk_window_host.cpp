@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/desktop_gtk_frame_rules.hpp"
+#include "platform/desktop_gtk_presses.hpp"
 #include "platform/desktop_gtk_roles.hpp"
 
 namespace lwcore::gtk_desktop {
@@ -11,8 +12,6 @@ namespace lwcore::gtk_desktop {
 namespace {
 // The page's outside moves let go into the engine's block that are remembered at most.
 constexpr std::size_t kMaxOutsideMoves = 16;
-// The page's outside moves that wait for where the user's press landed, at most.
-constexpr std::size_t kMaxWaitingForPress = 16;
 }  // namespace
 
 fdn::Result<void> GtkWindowHost::create_window(const WindowOptions& o) {
@@ -233,15 +232,8 @@ gboolean GtkWindowHost::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisi
     } else {
         pages_own = names_the_page_or_nobody;
     }
-    // Whether the user's action is the page's waits for where its press landed: the engine may ask
-    // about the move a key starts before the top frame has answered that. A page that piles up moves
-    // meanwhile has the rest judged at once (as moves on a press that landed elsewhere).
-    if (!from_shell && by_user && pages_own && is_external_web_url(uri) && w->presses_answered < w->presses_asked &&
-        w->waiting_for_press.size() < kMaxWaitingForPress) {
-        g_object_ref(decision);
-        w->waiting_for_press.push_back({decision, w->user_actions, w->presses_asked});
-        return TRUE;
-    }
+    // Whether the user's action is the page's waits for where its press landed.
+    if (!from_shell && by_user && pages_own && is_external_web_url(uri) && wait_for_press(*w, decision)) return TRUE;
     return decide_navigation(w, decision, from_shell, pages_own, w->user_actions);
 }
 
@@ -299,17 +291,17 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
     // to the system browser, and one action at most once (a page may move itself several times within
     // the time its click counts as the user's).
     if (pages_own && pages_action && is_external_web_url(uri)) {
-        // The next hop of the top frame's load is the top's, and a link or a form (in the top or in a
-        // frame of the page) is never a frame's load: it opens now.
-        if (webkit_navigation_action_is_redirect(action) || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-            kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) {
+        // The next hop of the top frame's load is the top's, and a link or a form that a document of
+        // the page followed (in the top or in a frame of the page) is never a frame's load: it opens now.
+        if (webkit_navigation_action_is_redirect(action) || followed_by_the_page(action)) {
             webkit_policy_decision_ignore(decision);
             open_for_action(*w, uri, user_action);
             return TRUE;
         }
-        // Anything else (a script's move, or a frame the page added) goes on into the engine's block,
-        // where only a load of the top frame fails where the window hears of it (on_load_failed).
-        // Without the block it is dropped, and so is one the page has just stopped.
+        // Anything else (a script's move, a link a script clicked that names nobody, or a frame the
+        // page added) goes on into the engine's block, where only a load of the top frame fails where
+        // the window hears of it (on_load_failed). Without the block it is dropped, and so is one the
+        // page has just stopped.
         if (w->table->outside_rules && !w->page_stopping) {
             if (w->outside_moves.size() == kMaxOutsideMoves) w->outside_moves.erase(w->outside_moves.begin());
             w->outside_moves.emplace_back(uri, user_action);
@@ -318,15 +310,6 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-void GtkWindowHost::decide_waiting_moves(GtkWin& w) {
-    while (!w.waiting_for_press.empty() && w.waiting_for_press.front().press <= w.presses_answered) {
-        const GtkWin::WaitingMove move = w.waiting_for_press.front();
-        w.waiting_for_press.erase(w.waiting_for_press.begin());
-        if (!decide_navigation(&w, move.decision, false, true, move.action)) webkit_policy_decision_use(move.decision);
-        g_object_unref(move.decision);
-    }
 }
 
 gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p) {
@@ -358,45 +341,6 @@ GtkWidget* GtkWindowHost::on_create(WebKitWebView*, WebKitNavigationAction* acti
     if (webkit_navigation_action_is_user_gesture(action) && asks_for_a_new_window(action))
         new_window_request(*w, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     return nullptr;
-}
-
-void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {
-    if (w.opened_for_action == action) return;
-    w.opened_for_action = action;
-    // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
-    (void)spawn_detached({"xdg-open", uri}, w.table->content->child_environment);
-}
-
-gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
-    auto* w = static_cast<GtkWin*>(p);
-    // A double click's extra events are not another action.
-    if (event->type == GDK_BUTTON_PRESS) {
-        ++w->user_actions;
-        ask_where_pressed(*w, std::pair{event->button.x, event->button.y});
-    } else if (event->type == GDK_KEY_PRESS) {
-        // A held key's repeat is no new action, but where it lands is asked again: the focus may have
-        // moved since its press.
-        const guint16 key = event->key.hardware_keycode;
-        if (std::ranges::find(w->held_keys, key) == w->held_keys.end()) {
-            w->held_keys.push_back(key);
-            ++w->user_actions;
-        }
-        ask_where_pressed(*w, std::nullopt);
-    }
-    return FALSE;
-}
-
-gboolean GtkWindowHost::on_key_release(GtkWidget*, GdkEvent* event, gpointer p) {
-    auto* w = static_cast<GtkWin*>(p);
-    std::erase(w->held_keys, event->key.hardware_keycode);
-    return FALSE;
-}
-
-gboolean GtkWindowHost::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
-    // A key released while another window has the focus is never heard of here: the next press of
-    // it is a new action.
-    static_cast<GtkWin*>(p)->held_keys.clear();
-    return FALSE;
 }
 
 void GtkWindowHost::on_title(WebKitWebView* view, GParamSpec*, gpointer p) {

@@ -469,8 +469,8 @@ parent.postMessage('ready', '*');
 // once they have, and the clicks wait for that. Where what follows a click needs the click taken
 // first (a key, whose events the engine may pass on ahead of a click's), the page answers `taken`
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
-// names) are pressed in turn once the clicks have been taken, and then the `held` key is held down
-// for two seconds, past the server's autorepeat delay.
+// names) are pressed in turn once the clicks have been taken, then the `held` key is held down for
+// two seconds, past the server's autorepeat delay, and then the keys `after` it are pressed in turn.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -482,6 +482,7 @@ struct ClickStep {
     std::string taken;
     std::vector<std::string> keys;
     std::string held;
+    std::vector<std::string> after;
 };
 
 struct ClickRun {
@@ -586,6 +587,10 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             }
             if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
                 return fail("no XTEST key " + step.held);
+            for (const std::string& key : step.after) {
+                if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
             // Past what the clicks started, and the opener's note.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             if (step.settled && !fdn::test::eventually(step.settled, std::chrono::seconds(60)))
@@ -811,6 +816,71 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
     EXPECT_EQ(s.opened(expected), expected);
 }
 
+// A frame of another origin whose document sends no Referer (by its header and its meta element): on
+// its top window's message it clicks its own outside link (the address in its query) by click(), or
+// by dispatching a click event (`how`), and tells its top window so.
+constexpr const char* kHandedFramePage = R"(<!doctype html>
+<html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
+</head><body><a id="own">go</a><script>
+const q = new URLSearchParams(location.search);
+const own = document.getElementById('own');
+own.href = q.get('to');
+addEventListener('message', (e) => {
+  if (e.data !== 'act') return;
+  if (q.get('how') === 'dispatch') own.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window }));
+  else own.click();
+  top.postMessage('acted', '*');
+});
+top.postMessage('ready', '*');
+</script></body></html>
+)";
+
+// The page hands its user's click or key to a frame of another origin by a message, as pages do for
+// their embedded widgets: the frame's own link that a script clicks on it (and that names nobody as
+// its Referer) opens nothing. The page's own script that clicks its own such link opens it.
+TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
+    OpenerSession s("handed");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
+                           test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
+    ASSERT_NE(other.port(), 0);
+    // The page's left half takes its clicks; `on` says whether a click or Return hands them on.
+    const std::string handing = click_page(
+        "", "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const q = new URLSearchParams(location.search);"
+            "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other.port()) +
+            "/handed?how=' + q.get('how') + '&to=" + s.outside + "' + q.get('how');"
+            "window.lwReady = false; window.lwActed = 0; window.lwClicks = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "document.addEventListener('click', () => ++window.lwClicks);"
+            "const hand = () => frames[0].postMessage('act', '*');"
+            "if (q.get('on') === 'click') document.addEventListener('click', hand);"
+            "else document.addEventListener('keydown', (e) => e.key === 'Enter' && hand());</script>");
+    test::PageServer backend(
+        {{"/", "<!doctype html><p>start</p>"},
+         {"/handing", handing},
+         {"/own", click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside +
+                                     "own\"></a><script>document.getElementById('go').addEventListener('click', () =>"
+                                     " document.getElementById('away').click());</script>")},
+         {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    for (const char* path : {"/handing?on=click&how=click", "/handing?on=click&how=dispatch"})
+        steps.push_back({.path = path, .at = {25}, .report = "return window.lwActed;", .expect = "1",
+                         .ready = "return window.lwReady;"});
+    steps.push_back({.path = "/handing?on=key&how=click", .at = {25}, .report = "return window.lwActed;",
+                     .expect = "1", .ready = "return window.lwReady;", .taken = "return window.lwClicks;",
+                     .keys = {"Return"}});
+    steps.push_back({.path = "/own", .at = {50}, .settled = s.handed(s.outside + "own")});
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, (std::vector<std::string>{"1", "1", "1"}));
+    const std::multiset<std::string> expected{s.outside + "own"};
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // The user acts on the page's own outside link or form from the keyboard alone, in the top document
 // and in a frame of the page's origin: a click on an empty spot gives the view the focus, Tab moves it
 // to the link, the form's field or its button, and Return (or Space on the button) follows or submits
@@ -878,13 +948,16 @@ std::string plain_page(const std::string& body) {
     return "<!doctype html>\n<html><head><title>Build workbench</title></head><body>" + body + "</body></html>\n";
 }
 
-// One page of a run of keys: its path and body, the keys pressed on it and then the `held` one (if
-// any) held down, and the outside address (after the outside port's) that this opens (none: nothing).
+// One page of a run of keys: its path and body, the keys pressed on it, then the `held` one (if any)
+// held down and the keys `after` it, and the outside address (after the outside port's) that this
+// opens (none: nothing). The page is asked `report` (when given) until it answers `expect`.
 struct KeyCase {
     std::string path, body;
     std::vector<std::string> keys;
     std::string held;
     std::string opens;
+    std::vector<std::string> after = {};
+    std::string report = {}, expect = {};
 };
 
 struct KeyRun {
@@ -902,15 +975,18 @@ KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
     std::vector<ClickStep> steps;
     for (const KeyCase& c : cases) {
         pages[c.path] = plain_page(c.body);
-        ClickStep step{.path = c.path, .at = {}, .keys = c.keys, .held = c.held};
+        ClickStep step{.path = c.path, .at = {}, .report = c.report, .expect = c.expect, .keys = c.keys,
+                       .held = c.held, .after = c.after};
         if (!c.opens.empty()) {
             step.settled = s.handed(s.outside + c.opens);
             out.expected.insert(s.outside + c.opens);
         }
         steps.push_back(std::move(step));
     }
-    steps.back().report = report;
-    steps.back().expect = expect;
+    if (!report.empty()) {
+        steps.back().report = report;
+        steps.back().expect = expect;
+    }
     test::PageServer backend(pages);
     if (backend.port() == 0) {
         out.run.failure = "the backend did not start";
@@ -922,7 +998,7 @@ KeyRun run_key_cases(const OpenerSession& s, const std::vector<KeyCase>& cases,
 
 // The same from the keyboard on pages with no script at all, whose own work never slows the engine's
 // question about the move: the page's own outside link in its top document, in a frame of its origin
-// and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
+// (one that names the page as its Referer, one that names nobody) and in its closed shadow tree (declared in its markup), and its form's field and submit button (Return
 // or Space), each open once; the outside link of a frame of another origin that the Tab reaches first opens nothing.
 TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnce) {
     OpenerSession s("plain-keys");
@@ -943,12 +1019,14 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
         {{"/", framed("http://127.0.0.1:" + std::to_string(other.port()) + "/frame"), {"Tab", "Return"}, "", ""},
          {"/top", link("top"), {"Tab", "Return"}, "", "top"},
          {"/frame", framed("/in-frame"), {"Tab", "Return"}, "", "in-frame"},
+         {"/frame-unnamed", framed("/in-frame-unnamed"), {"Tab", "Return"}, "", "in-frame-unnamed"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab", "Return"}, "", "closed-tree"},
          {"/field", form("field"), {"Tab", "Return"}, "", "field?q=v"},
          {"/button", form("button"), {"Tab", "Tab", "Return"}, "", "button?q=v"},
          {"/space", form("space"), {"Tab", "Tab", "space"}, "", "space?q=v"}},
-        {{"/in-frame", plain_page(link("in-frame"))}});
+        {{"/in-frame", plain_page(link("in-frame"))},
+         {"/in-frame-unnamed", plain_page(link("in-frame-unnamed", " referrerpolicy=\"no-referrer\""))}});
     EXPECT_EQ(keys.run.failure, "");
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
@@ -959,12 +1037,22 @@ TEST(GtkWorkbenchBridge, TheKeyboardOpensTheOutsideLinksOfAPageWithoutScriptsOnc
 // button whose click sends the page outside: one press is one action, and each opens its address
 // once. The button's page counts its clicks, which shows the repeats reach the page. Where the page
 // moves the focus into a frame of another origin while the key is held, the repeats that follow are
-// the frame's, which follows its outside link on them: nothing opens.
+// the frame's, which follows its outside link on them: nothing opens. A heavy page, whose key handler
+// takes 300 ms, follows its link on the repeats long after the key's release, while Shift is pressed
+// three times: a modifier pressed alone is no action, and the link opens once. Nor is a press the
+// view hands back once the heavy page has left it unhandled (a letter whose handler moves the page
+// outside), long after its release: the letter held down opens once.
 TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
     OpenerSession s("held-keys");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
     const auto link = [&](const std::string& name) { return "<a href=\"" + s.outside + name + "\">go</a>"; };
+    // A heavy page: its key handler takes 300 ms, runs `then` and counts the Shift presses.
+    const auto heavy = [](const std::string& body, const std::string& then) {
+        return body + "<script>window.lwShifts = 0; addEventListener('keydown', (e) => {"
+                      " const end = Date.now() + 300; while (Date.now() < end) {} " + then +
+               " if (e.key === 'Shift') ++window.lwShifts; }, true);</script>";
+    };
     test::PageServer other(std::map<std::string, std::string>{
         {"/focused", plain_page("<a id=\"go\" href=\"" + s.outside + "frame\" referrerpolicy=\"no-referrer\">go</a>"
                                 "<script>addEventListener('keydown', () => document.getElementById('go').focus(), true);"
@@ -977,6 +1065,10 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
                    "<script>setTimeout(() => document.getElementById('other').focus(), 1200);</script>",
           {"Tab"}, "Return", ""},
          {"/link", link("link"), {"Tab"}, "Return", "link"},
+         {"/heavy", heavy(link("heavy"), ""), {"Tab"}, "Return", "heavy", {"Shift_L", "Shift_L", "Shift_L"},
+          "return window.lwShifts;", "3"},
+         {"/heavy-letter", heavy("", "if (e.key === 'x') location.href = '" + s.outside + "letter';"), {}, "x",
+          "letter", {"Shift_L"}, "return window.lwShifts;", "1"},
          {"/closed-tree", "<div><template shadowrootmode=\"closed\">" + link("closed-tree") + "</template></div>",
           {"Tab"}, "Return", "closed-tree"},
          {"/form", "<form action=\"" + s.outside + "form\"><input name=\"q\" value=\"v\"><button>go</button></form>",
@@ -987,7 +1079,7 @@ TEST(GtkWorkbenchBridge, AKeyHeldDownOpensThePagesOutsideAddressOnce) {
           {"Tab"}, "Return", "button"}},
         {}, "return window.lwClicks > 1;", "true");
     EXPECT_EQ(keys.run.failure, "");
-    EXPECT_EQ(keys.run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(keys.run.reports, (std::vector<std::string>{"3", "1", "true"}));
     EXPECT_EQ(s.opened(keys.expected), keys.expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
@@ -1266,7 +1358,8 @@ constexpr const char* kWhereReport =
 
 // A frame of the page's own origin is the page: one real click in the left frame follows its link or
 // form aimed at its sibling, its top or its parent, or runs its script that moves the top; the frame or
-// the window moves as in a browser, and only an outside address goes to the system browser, once.
+// the window moves as in a browser, and only an outside address goes to the system browser, once,
+// its own link's too where it names nobody as its Referer.
 TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) {
     OpenerSession s("own-frames");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1291,6 +1384,7 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
                               {"/f/top-outside", link("target=\"_top\" href=\"" + outside + "top-link\"")},
                               {"/f/top-form-outside", form("target=\"_top\" action=\"" + outside + "top-form\"")},
                               {"/f/outside", link("href=\"" + outside + "frame-link\"")},
+                              {"/f/outside-unnamed", link("rel=\"noreferrer\" href=\"" + outside + "unnamed\"")},
                               {"/f/nested", click_page("", "<iframe id=\"go\" src=\"/f/parent-link\" style=\"width: 100%; height: 100%\"></iframe>")},
                               {"/f/parent-link", link("target=\"_parent\" href=\"/f/child?parent\"")},
                               {"/health", "{}"}});
@@ -1310,6 +1404,7 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
         {"/f/top-outside", "/two?left=/f/top-outside /f/top-outside /f/right", "top-link"},
         {"/f/top-form-outside", "/two?left=/f/top-form-outside /f/top-form-outside /f/right", "top-form?x=1"},
         {"/f/outside", "/two?left=/f/outside /f/outside /f/right", "frame-link"},
+        {"/f/outside-unnamed", "/two?left=/f/outside-unnamed /f/outside-unnamed /f/right", "unnamed"},
         {"/f/nested", "/two?left=/f/nested /f/child?parent /f/right", ""},
     };
     std::vector<ClickStep> steps{{"/", {}, ""}};
@@ -1322,7 +1417,8 @@ TEST(GtkWorkbenchBridge, AFrameOfThePagesOwnOriginMovesItsTopParentAndSiblings) 
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
-    const std::multiset<std::string> opened{outside + "top-link", outside + "top-form?x=1", outside + "frame-link"};
+    const std::multiset<std::string> opened{outside + "top-link", outside + "top-form?x=1", outside + "frame-link",
+                                            outside + "unnamed"};
     EXPECT_EQ(s.opened(opened), opened);
 }
 
