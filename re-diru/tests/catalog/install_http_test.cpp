@@ -352,7 +352,10 @@ TEST_F(InstallHttp, UploadsAreNeverHeldWhole) {
     ::close(fd);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 300);
     EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed pieces resident by design, so the figure means nothing there.
     EXPECT_LT(svc_->memory_kib("VmHWM"), peak_before + 64 * 1024) << peak_before << " KiB before";
+#endif
     EXPECT_TRUE(fdn::test::eventually([&] { return names_in(apps_ + "/_incoming").empty(); })) << names_in(apps_ + "/_incoming").size();
 
     auto declared = raw_http_request(svc_->port(),
