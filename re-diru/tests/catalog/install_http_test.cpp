@@ -333,7 +333,9 @@ TEST_F(InstallHttp, StartClearsWhatKilledInstallsLeft) {
 // they pass 256 MiB, without the service ever holding them, and nothing stays staged; a declared
 // length over the limit is refused before a byte of the body is read, whatever else is wrong.
 TEST_F(InstallHttp, UploadsAreNeverHeldWhole) {
+#if !defined(__SANITIZE_ADDRESS__)
     const std::size_t peak_before = svc_->memory_kib("VmHWM");
+#endif
     const int fd = connect_loopback(svc_->port(), 60s);
     ASSERT_GE(fd, 0);
     std::thread sender([fd] {
