@@ -96,10 +96,6 @@ public:
     std::size_t jobs() const;
     // Threads alive now.
     unsigned threads() const;
-    // The descriptors the event loops hold when each has all of its own (epoll, its wake-up, its
-    // timers): three a loop. Under a limit too small for them a loop does without the timers' one,
-    // so it may hold fewer: this is what a start needs, not what it holds.
-    unsigned loop_descriptors() const;
     const PoolLimits& limits() const;
 
 private:

@@ -264,8 +264,9 @@ struct ServerOptions {
     // that may give way go only when clients wait and the newcomers' eighth is full too; past that, new
     // clients wait in the listen queue until a connection ends. So slow peers cannot take every
     // descriptor from new clients and from the handlers' own files and children, and a peer that keeps
-    // pace in its settled place is never cut. 0: five eighths of the process's open-file limit as it is at bind(). When accepting
-    // fails for want of descriptors, those that may give way do too, and accepting resumes shortly.
+    // pace in its settled place is never cut. 0: five eighths of the process's open-file limit as it
+    // is at bind(). When accepting fails for want of descriptors, those that may give way do too, and
+    // accepting resumes shortly.
     std::size_t max_connections = 0;
     // Request bodies holding a file at once besides their connection (a spool file, or the file its
     // handler streams it to), from their first piece handed on while they still arrive, so that these

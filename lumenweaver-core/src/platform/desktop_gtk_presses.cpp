@@ -24,6 +24,9 @@ bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w
 
 namespace {
 
+// Whether the server's time `time` (milliseconds, which wrap around) comes before `newest`.
+bool before(guint32 time, guint32 newest) { return static_cast<std::int32_t>(time - newest) < 0; }
+
 // Whether `key` is a press the view hands back: once the page has taken a key press and left it
 // unhandled (a letter outside a field, Space on a link), the view passes the press on again, with
 // its own time, to the window's shortcuts; on a heavy page long after the key's release. It is no
@@ -33,9 +36,7 @@ bool handed_back(GtkWin& w, const GdkEventKey& key) {
     if (key.time == GDK_CURRENT_TIME) return false;
     if (w.newest_key_press) {
         const auto [time, code] = *w.newest_key_press;
-        // The times are the server's milliseconds, which wrap around.
-        const auto since = static_cast<std::int32_t>(key.time - time);
-        if (since < 0 || (since == 0 && code == key.hardware_keycode)) return true;
+        if (before(key.time, time) || (key.time == time && code == key.hardware_keycode)) return true;
     }
     w.newest_key_press = std::pair{key.time, key.hardware_keycode};
     return false;
@@ -67,8 +68,7 @@ gboolean GtkWindowHost::on_user_press(GtkWidget*, GdkEvent* event, gpointer p) {
 gboolean GtkWindowHost::on_key_release(GtkWidget*, GdkEvent* event, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
     // A release older than the newest press is one the view hands back (as a press, above).
-    if (w->newest_key_press && event->key.time != GDK_CURRENT_TIME &&
-        static_cast<std::int32_t>(event->key.time - w->newest_key_press->first) < 0)
+    if (w->newest_key_press && event->key.time != GDK_CURRENT_TIME && before(event->key.time, w->newest_key_press->first))
         return FALSE;
     std::erase(w->held_keys, event->key.hardware_keycode);
     return FALSE;

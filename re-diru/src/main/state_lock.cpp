@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 #include <optional>
 
@@ -17,15 +18,11 @@ constexpr std::size_t kLockTextBound = 64;
 std::optional<unsigned long> holder_of(const std::string& path) {
     auto text = fdn::read_regular_file(path, kLockTextBound);
     if (!text) return std::nullopt;
-    std::string_view digits = *text;
-    while (!digits.empty() && (digits.back() == '\n' || digits.back() == ' ')) digits.remove_suffix(1);
-    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    const std::string_view digits = std::string_view(*text).substr(0, text->find_last_not_of("\n ") + 1);
     unsigned long pid = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        pid = pid * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return pid == 0 ? std::nullopt : std::optional(pid);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
+    return pid;
 }
 
 fdn::Error refused(std::string text) {
