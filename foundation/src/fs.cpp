@@ -179,13 +179,22 @@ OsResult<std::string> read_file(const std::string& path, std::size_t max_bytes) 
     return out;
 }
 
-OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+namespace {
+
+// The status of `fd`, refused unless it is a regular file: a folder fails as a read of it would; a
+// FIFO, device or socket could make a read or a lock wait or never end, so it is refused untouched.
+OsResult<struct stat> regular_status(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(OsError::from_errno(errno));
-    // A folder fails as a read of it would; a FIFO, device or socket could make the read wait or
-    // never end, so it is refused without reading.
     if (S_ISDIR(st.st_mode)) return std::unexpected(OsError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL, "not a regular file"});
+    return st;
+}
+
+}  // namespace
+
+OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+    const struct stat st = TRY(regular_status(fd));
     // A file already longer than the bound is refused without reading it.
     if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
         return std::unexpected(OsError::from_errno(EFBIG));
@@ -394,15 +403,9 @@ OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, Lo
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | only_here, static_cast<mode_t>(mode & 07777));
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     if (reach == LockPath::regular_file_only) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            close_keep_errno(fd);
-            return std::unexpected(OsError::from_errno(err));
-        }
-        if (!S_ISREG(st.st_mode)) {
+        if (auto regular = regular_status(fd); !regular) {
             ::close(fd);
-            return std::unexpected(OsError{EINVAL, "not a regular file"});
+            return std::unexpected(regular.error());
         }
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

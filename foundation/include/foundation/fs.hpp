@@ -150,7 +150,10 @@ std::size_t remove_stale_temp_files(const std::string& target);
 
 // ---- Exclusive lock ---------------------------------------------------------------------------------
 
-enum class LockPath;
+// What a lock's path may lead to: anything a plain open reaches, or only a regular file standing at
+// the path itself (a link there fails with ELOOP and is not followed, whatever it names; a FIFO,
+// device or socket with EINVAL "not a regular file", never waited on).
+enum class LockPath { follow_links, regular_file_only };
 
 // An exclusive flock(2) lock on a file, held while the object lives (and dropped by the kernel when
 // the process ends, however it ends).
@@ -172,11 +175,6 @@ private:
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
-
-// What a lock's path may lead to: anything a plain open reaches, or only a regular file standing at
-// the path itself (a link there fails with ELOOP and is not followed, whatever it names; a FIFO,
-// device or socket with EINVAL "not a regular file", never waited on).
-enum class LockPath { follow_links, regular_file_only };
 
 // Opens (creating with `mode` when missing) and locks `path` without waiting. When another open
 // file description holds the lock the error code is EWOULDBLOCK; see lock_is_held().

@@ -13,16 +13,14 @@
 
 namespace lwcore::gtk_desktop {
 
-namespace {
-// The page's outside moves that wait for where the user's press landed, at most.
-constexpr std::size_t kMaxWaitingForPress = 16;
-}  // namespace
-
 bool press_was_elsewhere(const GtkWin& w, std::uint64_t action) { return action != 0 && w.page_press != action; }
 
 bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w.user_actions); }
 
 namespace {
+
+// The page's outside moves that wait for where the user's press landed, at most.
+constexpr std::size_t kMaxWaitingForPress = 16;
 
 // Whether the server's time `time` (milliseconds, which wrap around) comes before `newest`.
 bool before(guint32 time, guint32 newest) { return static_cast<std::int32_t>(time - newest) < 0; }

@@ -29,10 +29,8 @@ namespace {
 // folder above it that is there (the state root itself, say, a link that leads nowhere), would fail each
 // subsystem in turn with a text of its own: the start stops at once and names what is in the way,
 // which stays as it is.
-fdn::Result<> check_state_folder(const Environment& env, const std::string& base_root) {
-    auto root = state_root(env, base_root);
-    if (!root) return {};  // the workspace authority reports a root it cannot use
-    const std::string state = (std::filesystem::path(*root) / "state").native();
+fdn::Result<> check_state_folder(const std::string& root) {
+    const std::string state = (std::filesystem::path(root) / "state").native();
     std::filesystem::path at = state;
     struct stat own {}, followed {};
     while (::lstat(at.c_str(), &own) != 0) {
@@ -83,11 +81,15 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     workspace->clock = seams.clock;
     workspace->git = seams.git;
     workspace->recheck = capability::unavailable_recheck();
-    TRY(check_state_folder(*seams.environment, base_root));
-    // A state root has one re-diru: a second start on it stops here, before it reads, repairs or
-    // empties anything there (the staged uploads, the request bodies, a half-made catalog change and
-    // the runs of the one that serves). A relative root is reported by the workspace authority.
-    if (auto root = state_root(*seams.environment, base_root)) parts.state_lock = TRY(lock_state_root(*root));
+    // A root the service cannot use (a relative one) is reported by the workspace authority.
+    const auto root = state_root(*seams.environment, base_root);
+    if (root) {
+        TRY(check_state_folder(*root));
+        // A state root has one re-diru: a second start on it stops here, before it reads, repairs or
+        // empties anything there (the staged uploads, the request bodies, a half-made catalog change
+        // and the runs of the one that serves).
+        parts.state_lock = TRY(lock_state_root(*root));
+    }
     auto loaded = load_workspace_authority(*workspace);
     if (!loaded) {
         if (loaded.error().code == kStateRootNotAbsolute)
@@ -98,8 +100,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
                              .with_status(0, std::string(kWorkspaceAuthorityUnavailable)));
     }
     // The workspace authority has checked the state root by now.
-    if (auto root = state_root(*workspace->environment, base_root))
-        parts.request_body_root = *root;
+    if (root) parts.request_body_root = *root;
     parts.workspace = std::move(workspace);
 
     // An eighth of the open-file limit (raised by now) for the programs the service starts.
