@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "foundation/text.hpp"
 #include "foundation/executors.hpp"
@@ -401,19 +402,43 @@ OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, Lo
     TRY(check_path(path));
     const int only_here = reach == LockPath::regular_file_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | only_here, static_cast<mode_t>(mode & 07777));
+    // Write access refused: a lock file that is there is locked all the same, opened for reading.
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        const int refused = errno;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | only_here);
+        if (fd < 0 && errno == ENOENT) errno = refused;
+    }
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     if (reach == LockPath::regular_file_only) {
-        if (auto regular = regular_status(fd); !regular) {
+        auto regular = regular_status(fd);
+        if (regular && regular->st_nlink > 1) regular = std::unexpected(OsError{EMLINK, "the file has further names"});
+        if (!regular) {
             ::close(fd);
             return std::unexpected(regular.error());
         }
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        close_keep_errno(fd);
-        return std::unexpected(OsError::from_errno(err));
+    auto lock = try_lock_open_file(fd);
+    if (!lock) close_keep_errno(fd);
+    return lock;
+}
+
+OsResult<FileLock> lock_exclusive_within(const std::string& path, std::chrono::milliseconds bound, unsigned mode,
+                                         LockPath reach) {
+    // Polled rather than waited for in flock(2), so the wait has its bound and the thread is never
+    // held past it by a holder that does not end.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        auto lock = try_lock_exclusive(path, mode, reach);
+        if (lock || !lock_is_held(lock.error()) || std::chrono::steady_clock::now() >= deadline) return lock;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(10'000));
     }
+}
+
+OsResult<FileLock> try_lock_open_file(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return std::unexpected(OsError::from_errno(errno));
     return FileLock(fd);
 }
 

@@ -3,6 +3,7 @@
 // Failures carry the operating system's own text so that callers can put their own step text in
 // front of it ("write Rovoze capability state temp file: " + text).
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -172,14 +173,26 @@ public:
 
 private:
     friend OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, LockPath reach);
+    friend OsResult<FileLock> try_lock_open_file(int fd);
     explicit FileLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
 // Opens (creating with `mode` when missing) and locks `path` without waiting. When another open
-// file description holds the lock the error code is EWOULDBLOCK; see lock_is_held().
+// file description holds the lock the error code is EWOULDBLOCK; see lock_is_held(). A lock file that
+// is there but may only be read (a folder or file the user made read-only) is locked as it is: the
+// lock holds on a file opened for reading too, only writing to it fails. With regular_file_only, a
+// file that has further names (a hard link elsewhere) is refused as a link in its place is, with
+// EMLINK, so that what its holder writes there reaches no other file.
 OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode = kPlainFileMode,
                                       LockPath reach = LockPath::follow_links);
+// As try_lock_exclusive, but while another open file description holds the lock, tries again until
+// `bound` has passed (failing then with EWOULDBLOCK). For locks held only for short steps.
+OsResult<FileLock> lock_exclusive_within(const std::string& path, std::chrono::milliseconds bound,
+                                         unsigned mode = kPlainFileMode, LockPath reach = LockPath::follow_links);
+// Takes the exclusive lock of the file open at `fd` without waiting. The lock owns `fd` from then on
+// and closes it when released; on failure `fd` stays the caller's.
+OsResult<FileLock> try_lock_open_file(int fd);
 bool lock_is_held(const OsError& e);
 
 }  // namespace fdn

@@ -176,10 +176,12 @@ fdn::Result<> push_aside(const fs::path& root, const fs::path& archive, const st
     return {};
 }
 
-// Steps 2 to 10 of the archive, on the blocking pool, under the catalog writers' lock.
+// Steps 2 to 10 of the archive, on the blocking pool, under the catalog writers' lock and holding
+// the lock of catalog changes.
 fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
+    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
     if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));

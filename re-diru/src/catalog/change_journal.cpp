@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kChangeRecordBound = 4 * 1024 * 1024;
 
 fs::path record_path(const fs::path& root) { return root / "_incoming" / ".catalog-change.json"; }
+fs::path lock_path(const fs::path& root) { return root / "_incoming" / ".catalog.lock"; }
 
 Value path_list(const std::vector<fs::path>& paths) {
     fdn::json::Array list;
@@ -85,6 +86,30 @@ void undo(const CatalogChange& change) {
 }
 
 }  // namespace
+
+fdn::Result<fdn::FileLock> lock_catalog_changes(const fs::path& root) {
+    const fs::path path = lock_path(root);
+    if (auto made = fdn::create_folders(path.parent_path().native()); !made)
+        return fdn::fail("create _incoming: " + made.error().described(), shortage_status(made.error(), 500));
+    auto lock = fdn::lock_exclusive_within(path.native(), kCatalogChangeWait, 0644, fdn::LockPath::regular_file_only);
+    if (lock) return std::move(*lock);
+    if (fdn::lock_is_held(lock.error()))
+        return fdn::fail(fdn::Error("another process has been changing the catalog for " +
+                                        std::to_string(kCatalogChangeWait.count()) + " s; try again",
+                                    503)
+                             .with_header("Retry-After", "2"));
+    const int status = shortage_status(lock.error(), 500);
+    auto failure = lock.error().in("lock catalog changes: " + path.native()).with_status(status);
+    if (status == 503) failure.with_header("Retry-After", "2");
+    return fdn::fail(std::move(failure));
+}
+
+std::optional<fdn::FileLock> try_lock_catalog_changes(const fs::path& root) {
+    if (!fdn::is_folder_followed(lock_path(root).parent_path().native())) return std::nullopt;
+    auto lock = fdn::try_lock_exclusive(lock_path(root).native(), 0644, fdn::LockPath::regular_file_only);
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+}
 
 fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& change) {
     const fs::path path = record_path(root);

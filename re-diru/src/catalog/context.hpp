@@ -32,8 +32,9 @@ struct CatalogContext {
     std::shared_ptr<ChildDescriptors> child_descriptors;
 
     // Every catalog writer of this process (install; archive and restore) holds it from its read of
-    // the catalog to its write, so they never race each other; the catalog's change guard still
-    // catches writers in other processes.
+    // the catalog to its write, so they never race each other and only one of them at a time waits
+    // for the lock of catalog changes that other re-diru take too (change_journal.hpp); the
+    // catalog's change guard still catches writers that take no lock.
     fdn::http::AsyncMutex catalog_writers;
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and

@@ -7,7 +7,8 @@
 //   _archive/superseded-<local stamp>/<category>/<appId>[.catalog-entry.json]
 //                                         an older archived copy, pushed aside by a later archive
 //
-// Archive and restore hold the catalog writers' lock from their first read to their catalog write,
+// Archive and restore hold the catalog writers' lock and the lock of catalog changes (shared with
+// other re-diru on the same agent-apps root) from their first read to their catalog write,
 // check every requested id before anything on disk changes, and move every folder they moved back
 // when a later step fails.
 #include <filesystem>

@@ -169,6 +169,7 @@ struct StagedBundle {
     std::string stamp;
     std::string entry;
     std::string title;
+    fdn::FileLock held;  // the staged file's, until the install ends
 };
 
 // Removes the staged upload when the request ends before the bundle took its place.
@@ -201,12 +202,13 @@ fdn::Result<> move_into_place(const fs::path& staged, const fs::path& target) {
 }
 
 // The steps from the catalog's read to the placed bundle's check, run under the catalog writers'
-// lock.
+// lock and holding the lock of catalog changes.
 fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string& app_id, const std::string& category,
                                           bool overwrite, const StagedBundle& staged) {
     StagedCleanup cleanup{staged.path};
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
+    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
     if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
@@ -294,7 +296,7 @@ BundleUpload::BundleUpload(const CatalogContext& ctx, const InstallQuery& query)
         refusal_ = refused("appId '" + app_id_ + "' 不是 ASCII kebab-case（如 my-agent-app）");
 }
 
-BundleUpload::~BundleUpload() { (void)close_staged(false); }
+BundleUpload::~BundleUpload() { remove_staged(); }
 
 fdn::http::Task<fdn::Result<>> BundleUpload::write(std::string_view piece) {
     if (refusal_) co_return fdn::Result<>{};
@@ -325,13 +327,14 @@ fdn::http::Task<fdn::Result<>> BundleUpload::write(std::string_view piece) {
 
 fdn::http::Task<void> BundleUpload::abandon() {
     if (staged_path_.empty()) co_return;
-    auto removed = co_await fdn::http::try_run_blocking([this] { return close_staged(false); });
+    auto removed = co_await fdn::http::try_run_blocking([this] { remove_staged(); });
     (void)removed;  // the pool refuses only when stopping; the destructor removes the file then
 }
 
 // "_incoming" with its parents, then the staged file "<appId>-<stamp>.zuzod", created exclusively:
 // a staged file of an install still in progress is never truncated by another. A name held already
-// moves the stamp on by a millisecond.
+// moves the stamp on by a millisecond. The file is locked before it is written; one that a start's
+// clean-up took in between (locked or removed) is left to it, under the next stamp.
 fdn::Result<> BundleUpload::open_staged() {
     const fs::path incoming = fs::path(ctx_.agent_apps_root) / "_incoming";
     if (auto made = fdn::create_folders(incoming.native()); !made)
@@ -341,34 +344,36 @@ fdn::Result<> BundleUpload::open_staged() {
         std::string stamp = stamp_text(now + std::chrono::milliseconds(attempt));
         const fs::path path = incoming / (app_id_ + "-" + stamp + ".zuzod");
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            fd_ = fd;
-            staged_path_ = path.native();
-            stamp_ = std::move(stamp);
-            return {};
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return fdn::fail(failed("write staged bundle: " + os_error_text(errno), shortage_status(errno, 500)));
+        auto held = fdn::try_lock_open_file(fd);
+        if (!held) {
+            ::close(fd);
+            if (fdn::lock_is_held(held.error())) continue;
+            return fdn::fail(failed(held.error().in("lock staged bundle"), shortage_status(held.error(), 500)));
         }
-        if (errno != EEXIST) break;
+        struct stat st {};
+        if (::fstat(held->fd(), &st) != 0 || st.st_nlink == 0) continue;
+        staged_ = std::move(*held);
+        staged_path_ = path.native();
+        stamp_ = std::move(stamp);
+        return {};
     }
-    const int error = errno;
-    return fdn::fail(failed("write staged bundle: " + os_error_text(error), shortage_status(error, 500)));
+    return fdn::fail(failed("write staged bundle: " + os_error_text(EEXIST), 500));
 }
 
 fdn::Result<> BundleUpload::append(std::string_view bytes) {
-    if (auto written = write_all(fd_, bytes); !written)
+    if (auto written = write_all(staged_.fd(), bytes); !written)
         return fdn::fail(failed(fdn::Error::context("write staged bundle", std::move(written.error()))));
     return {};
 }
 
-fdn::Result<> BundleUpload::close_staged(bool keep) {
-    if (fd_ < 0) return {};
-    const int close_error = ::close(fd_) == 0 || errno == EINTR ? 0 : errno;
-    fd_ = -1;
-    if (!keep || close_error != 0) {
-        remove_file_quietly(staged_path_);
-        staged_path_.clear();
-    }
-    if (close_error != 0) return fdn::fail(failed("write staged bundle: " + os_error_text(close_error)));
-    return {};
+void BundleUpload::remove_staged() {
+    if (!staged_.held()) return;
+    // Removed while still locked, so no start takes the name for a killed install's in between.
+    remove_file_quietly(staged_path_);
+    staged_path_.clear();
+    staged_.release();
 }
 
 fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, BundleUpload& upload) {
@@ -376,9 +381,8 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     if (upload.staged_path_.empty()) co_return fdn::fail(refused("上传内容不是有效 zip bundle（缺 PK 头 / 空文件）"));
 
     auto inspected = co_await fdn::http::try_run_blocking([&]() -> fdn::Result<StagedBundle> {
-        TRY(upload.close_staged(true));
-        StagedBundle staged{upload.staged_path_, upload.stamp_, {}, {}};
-        // From here on the staged file belongs to the install's own clean-up.
+        // From here on the staged file, still open and locked, belongs to the install's own clean-up.
+        StagedBundle staged{upload.staged_path_, upload.stamp_, {}, {}, std::move(upload.staged_)};
         upload.staged_path_.clear();
         return inspect_staged(std::move(staged), upload.app_id_);
     });
@@ -394,7 +398,33 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     co_return placed;
 }
 
-void clear_left_uploads(const std::string& agent_apps_root) {
+namespace {
+
+// Removes the staged upload `name` unless an install holds it: one that is locked belongs to a live
+// install (of this agent-apps root's other re-diru), and so does a file that took the name after the
+// one locked here.
+void remove_unheld_upload(int incoming, const char* name) {
+    const int fd = ::openat(incoming, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    auto lock = fdn::try_lock_open_file(fd);
+    if (!lock) {
+        ::close(fd);
+        return;
+    }
+    struct stat named {};
+    if (::fstatat(incoming, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+        named.st_ino == opened.st_ino)
+        (void)::unlinkat(incoming, name, 0);
+}
+
+}  // namespace
+
+void clear_left_uploads(const std::string& agent_apps_root, bool changes_settled) {
     // The root may be a link of the user's; "_incoming" below it is only ever a folder of ours, so a
     // link in its place is not followed and nothing is removed.
     const int root = ::open(agent_apps_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -402,21 +432,25 @@ void clear_left_uploads(const std::string& agent_apps_root) {
     const int incoming = ::openat(root, "_incoming", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(root);
     if (incoming < 0) return;
-    remove_left_record_writes(agent_apps_root);
+    if (changes_settled) remove_left_record_writes(agent_apps_root);
     DIR* listing = ::fdopendir(incoming);
     if (listing == nullptr) {
         ::close(incoming);
         return;
     }
-    std::vector<std::string> left;
+    std::vector<std::string> uploads;
+    std::vector<std::string> parts;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!is_staged_upload_name(name) && !is_replaced_copy_part(name)) continue;
+        const bool upload = is_staged_upload_name(name);
+        // A copy of a replaced bundle is made holding the lock of catalog changes.
+        if (!upload && !(changes_settled && is_replaced_copy_part(name))) continue;
         struct stat st {};
         if (::fstatat(incoming, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            left.emplace_back(name);
+            (upload ? uploads : parts).emplace_back(name);
     }
-    for (const auto& name : left) (void)::unlinkat(incoming, name.c_str(), 0);
+    for (const auto& name : uploads) remove_unheld_upload(incoming, name.c_str());
+    for (const auto& name : parts) (void)::unlinkat(incoming, name.c_str(), 0);
     ::closedir(listing);
 }
 

@@ -11,6 +11,7 @@
 #include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
+#include "foundation/fs.hpp"
 #include "foundation/http_server.hpp"
 #include "service_core/request_records.hpp"
 
@@ -50,8 +51,8 @@ private:
     friend fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext&, BundleUpload&);
     fdn::Result<> open_staged();
     fdn::Result<> append(std::string_view bytes);
-    // Closes the staged file, removing it when `keep` is false or the close fails.
-    fdn::Result<> close_staged(bool keep);
+    // Removes the staged file and lets it go, when there is one.
+    void remove_staged();
 
     const CatalogContext& ctx_;
     std::string category_;
@@ -59,16 +60,18 @@ private:
     bool overwrite_ = false;
     std::optional<fdn::Error> refusal_;  // the first check or write that failed
     std::string head_;                   // the first bytes, up to the zip header's four
-    int fd_ = -1;
+    // The staged file, open for writing and locked for as long as the install runs, so that a start
+    // of another re-diru on the same agent-apps root sees it is no killed install's and keeps it.
+    fdn::FileLock staged_;
     std::string staged_path_;  // empty until the staged file exists
     std::string stamp_;
 };
 
-// Removes what catalog changes of a process that was killed left in "_incoming": staged uploads,
-// copies of replaced bundles not yet whole and unfinished writes of the change record. For the start,
-// before anything is served and once no catalog change is left unsettled; the copies of replaced
-// bundles stay.
-void clear_left_uploads(const std::string& agent_apps_root);
+// Removes what catalog changes of processes that ended left in "_incoming", for the start, before
+// anything is served: staged uploads that no install holds, and, when `changes_settled` (the start
+// holds the lock of catalog changes and no change is left unsettled), copies of replaced bundles not
+// yet whole and unfinished writes of the change record. The copies of replaced bundles stay.
+void clear_left_uploads(const std::string& agent_apps_root, bool changes_settled);
 
 // The archive tool's entry listing of an uploaded bundle as entry names: lines trimmed, empty ones
 // dropped, "\" turned into "/".

@@ -43,10 +43,12 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     return item;
 }
 
-// Steps 2 to 8 of the restore, on the blocking pool, under the catalog writers' lock.
+// Steps 2 to 8 of the restore, on the blocking pool, under the catalog writers' lock and holding
+// the lock of catalog changes.
 fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path archive = archive_root(root);
+    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
     if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     std::vector<RestorePlanItem> plan;
     for (const auto& id : ids) plan.push_back(TRY(plan_item(root, archive, id)));

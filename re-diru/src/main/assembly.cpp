@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "catalog/catalog_scan.hpp"
+#include "catalog/change_journal.hpp"
 #include "catalog/install.hpp"
 #include "foundation/http_server.hpp"
 #include "main/state_lock.hpp"
@@ -120,10 +121,15 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
     catalog->child_descriptors = child_descriptors;
-    // A catalog change a killed process left half done is settled before anything reads the catalog;
-    // one that cannot be settled now is left for the next catalog writer, which settles first. What
-    // the killed process's installs had staged then goes.
-    if (settle_catalog_change(catalog->agent_apps_root)) clear_left_uploads(catalog->agent_apps_root);
+    // A catalog change a killed process left half done is settled before anything reads the catalog,
+    // holding the lock of catalog changes that every re-diru on this agent-apps root takes; one that
+    // cannot be settled now (or while another re-diru is amid a change) is left for the next catalog
+    // writer, which settles first. What installs that ended had staged then goes, and only that.
+    {
+        const auto changes = try_lock_catalog_changes(catalog->agent_apps_root);
+        const bool settled = changes && settle_catalog_change(catalog->agent_apps_root);
+        clear_left_uploads(catalog->agent_apps_root, settled);
+    }
     parts.catalog = std::move(catalog);
 
     auto runs = std::make_shared<RunsContext>();

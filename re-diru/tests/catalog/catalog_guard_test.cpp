@@ -45,7 +45,9 @@ TEST(CatalogGuard, ACatalogRewrittenAfterTheReadRefusesTheWriteAndTheBundleGoes)
     EXPECT_EQ(*fdn::read_file(apps + "/catalog-by-category.json"), rewritten);
     EXPECT_FALSE(fs::exists(apps + "/catalog-by-category.json.bak"));
     EXPECT_FALSE(fs::exists(apps + "/3-general/mine"));
-    EXPECT_TRUE(fs::is_empty(apps + "/_incoming"));
+    // Only the lock that catalog changes take stays.
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps + "/_incoming"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(apps + "/_incoming/.catalog.lock"));
     (*server)->shutdown(std::chrono::seconds(5));
 }
 

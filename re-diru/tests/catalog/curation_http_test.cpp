@@ -22,12 +22,16 @@ using namespace rediru::testing;
 
 const std::string kArchivePart = "/_archive/curated-out-20260710";
 
-// Every path under `root` with the content of its files ("<dir>" for folders).
+// Every path under `root` with the content of its files ("<dir>" for folders), but for the lock that
+// catalog changes take (and the "_incoming" folder made for it).
 std::map<std::string, std::string> tree(const std::string& root) {
     std::map<std::string, std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it)
-        found[it->path().string()] = it->is_directory() ? "<dir>" : fdn::read_file(it->path().string()).value_or("?");
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        if (path.ends_with("/_incoming") || path.ends_with("/_incoming/.catalog.lock")) continue;
+        found[path] = it->is_directory() ? "<dir>" : fdn::read_file(path).value_or("?");
+    }
     return found;
 }
 

@@ -32,10 +32,12 @@ std::string bundle(const std::string& manifest, std::vector<BundleMember> more =
     return zip_bundle(more);
 }
 
+// The names in `folder` but for the lock that catalog changes take.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().filename() != ".catalog.lock") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

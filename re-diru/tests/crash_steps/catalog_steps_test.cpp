@@ -75,6 +75,7 @@ void expect_only_whole_copies(const fdn::test::TempDir& tmp, const std::vector<s
     if (!fs::exists(incoming)) return;
     for (const auto& entry : fs::directory_iterator(incoming)) {
         const std::string name = entry.path().filename().string();
+        if (name == ".catalog.lock") continue;
         EXPECT_TRUE(name.starts_with("fresh-app-replaced-") && name.ends_with(".zuzod")) << name;
         const std::string bytes = fdn::read_file(entry.path().string()).value_or("");
         EXPECT_NE(std::find(whole.begin(), whole.end(), bytes), whole.end()) << name << " holds " << bytes.size()
