@@ -1,0 +1,188 @@
+// Two re-diru with state roots of their own over one agent-apps root (a second start from another
+// folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
+// other's installs are staging, and catalog changes through both keep every app they answered for.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/fs.hpp"
+#include "foundation/json.hpp"
+#include "support/bundles.hpp"
+#include "support/service_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = fdn::json;
+using namespace rediru::testing;
+using namespace std::chrono_literals;
+
+const std::string kApps = "home/Documents/LWAgentApps";
+
+std::string bundle_of(const std::string& app_id, std::size_t noise_bytes = 0) {
+    // Noise that does not compress, so that the upload is as large on the wire as asked.
+    std::string noise(noise_bytes, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return zip_bundle({{"bundle.manifest.json", R"({"title":")" + app_id + R"("})"},
+                       {"workflow/main.json", "{}"},
+                       {"workflow/noise.bin", noise}});
+}
+
+class SharedAppsRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apps_ = tmp_.path().string() + "/" + kApps;
+        tmp_.write(kApps + "/catalog-by-category.json",
+                   R"({"categories":[{"id":"3-general","title":"General","apps":[]}],"count":0})");
+        fs::create_directories(apps_ + "/3-general");
+        first_.emplace(ServiceProcess::start(tmp_));
+        ASSERT_TRUE(first_->wait_for_banner()) << first_->stderr_text();
+    }
+
+    // Another re-diru of the same user, started with a state root of its own.
+    ServiceProcess start_second(EnvChanges env = {}) const {
+        env["LW_BASE_STATE_ROOT"] = tmp_.path().string() + "/other-state";
+        return ServiceProcess::start(tmp_, env);
+    }
+
+    static HttpReply install(const ServiceProcess& svc, const std::string& app_id) {
+        return svc.post("/api/zuzod/install?appId=" + app_id, bundle_of(app_id),
+                        {{"Content-Type", "application/octet-stream"}});
+    }
+    static HttpReply curation(const ServiceProcess& svc, const std::string& action, const std::string& app_id) {
+        return svc.post("/api/curation/zuzod/" + action, R"({"appIds":[")" + app_id + R"("]})", kJsonContent);
+    }
+
+    // The app ids the catalog lists, in order.
+    std::vector<std::string> listed() const {
+        std::vector<std::string> ids;
+        auto doc = json::parse_value(fdn::read_file(apps_ + "/catalog-by-category.json").value_or(""));
+        if (!doc) return ids;
+        for (const auto& category : doc->find("categories")->as_array())
+            for (const auto& app : category.find("apps")->as_array()) ids.push_back(app.find("appId")->as_string());
+        return ids;
+    }
+
+    fdn::test::TempDir tmp_;
+    std::string apps_;
+    std::optional<ServiceProcess> first_;
+};
+
+// The first one's install is on its way (its upload staged in "_incoming") when the second starts, on
+// the first one's port (which it cannot bind) or on its own: the install still ends 200 and listed.
+TEST_F(SharedAppsRoot, ASecondStartKeepsTheFirstOnesInstallInFlight) {
+    struct Case {
+        const char* name;
+        bool same_port;
+    } cases[] = {{"on the first one's port", true}, {"on a port of its own", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app_id = c.same_port ? "slow-one" : "slow-two";
+        // More than a waiting body keeps in memory, so that its first half goes to the staged file.
+        const std::string upload = bundle_of(app_id, 64 * 1024);
+        const std::size_t half = upload.size() / 2;
+        const int fd = connect_loopback(first_->port(), 60s);
+        ASSERT_GE(fd, 0);
+        const std::string head = "POST /api/zuzod/install?appId=" + app_id +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(upload.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 upload.substr(0, half);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string staged;
+        ASSERT_TRUE(fdn::test::eventually([&] {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
+                if (e.path().filename().string().starts_with(app_id + "-")) staged = e.path().string();
+            return !staged.empty();
+        })) << "the upload was not staged";
+
+        EnvChanges env;
+        if (c.same_port) env["LW_BASE_PORT"] = std::to_string(first_->port());
+        auto second = start_second(env);
+        if (c.same_port) {
+            EXPECT_EQ(second.wait_exit(), 101) << second.stderr_text();
+        } else {
+            ASSERT_TRUE(second.wait_for_banner()) << second.stderr_text();
+        }
+        EXPECT_TRUE(fs::exists(staged)) << staged;
+
+        const std::string rest = upload.substr(half);
+        ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        const std::string reply = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+        EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + app_id + "/app.zuzod").value_or("") == upload) << app_id;
+        const auto ids = listed();
+        EXPECT_NE(std::find(ids.begin(), ids.end(), app_id), ids.end());
+        if (!c.same_port) {
+            EXPECT_EQ(second.stop(), 0);
+        }
+    }
+}
+
+// Installs through both at once, then each archives and restores its own apps while the other
+// installs more: every request is answered 200, and every app is listed once with its bundle.
+TEST_F(SharedAppsRoot, CatalogChangesThroughBothKeepEveryApp) {
+    auto second = start_second();
+    ASSERT_TRUE(second.wait_for_banner()) << second.stderr_text();
+    const ServiceProcess* services[] = {&*first_, &second};
+    auto id_of = [](int svc, int n) { return std::string(svc == 0 ? "first-" : "second-") + std::to_string(n); };
+
+    std::vector<std::future<std::pair<std::string, HttpReply>>> replies;
+    auto request = [&](std::function<HttpReply()> send, std::string what) {
+        replies.push_back(std::async(std::launch::async, [send = std::move(send), what = std::move(what)] {
+            return std::pair(what, send());
+        }));
+    };
+    auto expect_all_ok = [&] {
+        for (auto& r : replies) {
+            auto [what, reply] = r.get();
+            EXPECT_EQ(reply.status, 200) << what << ": " << reply.body;
+        }
+        replies.clear();
+    };
+    for (int svc = 0; svc < 2; ++svc)
+        for (int n = 0; n < 12; ++n)
+            request([&, svc, n] { return install(*services[svc], id_of(svc, n)); }, "install " + id_of(svc, n));
+    expect_all_ok();
+
+    for (int svc = 0; svc < 2; ++svc) {
+        for (int n = 0; n < 6; ++n) {
+            const std::string id = id_of(svc, n);
+            request([&, svc, id] {
+                auto archived = curation(*services[svc], "archive", id);
+                if (archived.status != 200) return archived;
+                return curation(*services[svc], "restore", id);
+            }, "archive and restore " + id);
+            // The other one installs meanwhile.
+            request([&, svc, n] { return install(*services[1 - svc], id_of(1 - svc, 12 + n)); },
+                    "install " + id_of(1 - svc, 12 + n));
+        }
+    }
+    expect_all_ok();
+
+    std::vector<std::string> ids = listed();
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expected;
+    for (int svc = 0; svc < 2; ++svc)
+        for (int n = 0; n < 18; ++n) expected.push_back(id_of(svc, n));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids, expected);
+    auto doc = json::parse_value(fdn::read_file(apps_ + "/catalog-by-category.json").value_or(""));
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(json::to_compact(*doc->find("count")), "36");
+    for (const auto& id : expected)
+        EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == bundle_of(id)) << id;
+    EXPECT_FALSE(fs::exists(apps_ + "/_incoming/.catalog-change.json"));
+    EXPECT_EQ(second.stop(), 0);
+}
+
+}  // namespace
