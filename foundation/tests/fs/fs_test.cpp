@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "foundation/fs.hpp"
 #include "foundation/text.hpp"
@@ -378,6 +379,26 @@ TEST_F(FsTest, ExclusiveLockFailsAtOnceWhileHeldAndFreesWhenHolderDies) {
     EXPECT_TRUE(fdn::try_lock_exclusive(lock_path));
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// A bounded wait for a lock gets it once its holder lets go, and gives up, as held, once the bound has
+// passed while the holder keeps it.
+TEST_F(FsTest, BoundedLockWaitTakesTheLockWhenFreedAndGivesUpAtItsBound) {
+    const std::string lock_path = path("changes.lock");
+    auto held = fdn::try_lock_exclusive(lock_path);
+    ASSERT_TRUE(held);
+    auto kept = fdn::lock_exclusive_within(lock_path, std::chrono::milliseconds(50));
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(fdn::lock_is_held(kept.error()));
+
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held->release();
+    });
+    auto waited = fdn::lock_exclusive_within(lock_path, std::chrono::seconds(60));
+    holder.join();
+    ASSERT_TRUE(waited) << waited.error().described();
+    EXPECT_TRUE(fdn::lock_is_held(fdn::try_lock_exclusive(lock_path).error()));
 }
 
 }  // namespace

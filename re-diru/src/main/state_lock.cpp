@@ -1,8 +1,11 @@
 #include "main/state_lock.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <limits>
 #include <filesystem>
 #include <optional>
 
@@ -22,6 +25,11 @@ std::optional<unsigned long> holder_of(const std::string& path) {
     unsigned long pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
+    // A holder that could not write its id (a lock file it may only read) left the id before it,
+    // of a process that has ended.
+    if (pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()) ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
+        return std::nullopt;
     return pid;
 }
 
@@ -51,7 +59,8 @@ fdn::Result<fdn::FileLock> lock_state_root(const std::string& state_root) {
     if (!lock)
         return fdn::fail(lock.error().in(what + ": " + path_text(path)).with_status(0, std::string(kStateRootInUse)));
     const std::string text = std::to_string(::getpid()) + "\n";
-    // A failed write leaves the lock in force; only the next start's message misses the id.
+    // A failed write leaves the lock in force; only the next start's message misses the id. So does
+    // a lock file the user may only read, which is locked as it is.
     if (::ftruncate(lock->fd(), 0) == 0) (void)!::pwrite(lock->fd(), text.data(), text.size(), 0);
     return std::move(*lock);
 }

@@ -19,7 +19,8 @@ inline constexpr std::string_view kStateRootInUse = "STATE_ROOT_IN_USE";
 // name. The kernel drops the lock when the process ends, however it ends; the programs the service
 // starts do not inherit it. Fails, having changed nothing else, when another process holds it
 // ("the state root <root> is in use by another re-diru (process <pid>)") or when no lock can be
-// taken there (a link or something other than a regular file in the lock file's place included).
+// taken there (a link, a file with further names or something other than a regular file in the lock
+// file's place included). A lock file the user may only read is locked without the id.
 fdn::Result<fdn::FileLock> lock_state_root(const std::string& state_root);
 
 }  // namespace rediru

@@ -1,12 +1,14 @@
 // One re-diru to a state root: a second start, however it is told to listen, stops before it reads,
 // repairs or empties anything the first one keeps there, and names the state root and its holder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "foundation/fs.hpp"
+#include "support/built_program.hpp"
 #include "support/service_process.hpp"
 
 using rediru::testing::EnvChanges;
@@ -25,6 +27,16 @@ struct InFlight {
                 tmp.write("home/Documents/LWAgentApps/_incoming/.app-replaced-20261216T211500123Z.zuzod.part", "PK part"),
                 tmp.write("state/state/request-bodies/spooled", "a body")} {}
 };
+
+constexpr uid_t kNobody = 65534;
+
+// Whether the user nobody may run `program` (every folder above it open to others).
+bool runs_as_nobody(const std::string& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && ::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace
 
@@ -60,16 +72,65 @@ TEST(StateRootLock, ASecondStartOnTheSameStateRootStopsHavingChangedNothing) {
     }
 }
 
-// The lock file is only ever a plain file of the state folder: a link in its place is not written
-// through, whatever it names, and the start stops naming it.
+// The lock file is only ever a plain file of the state folder with no other name: a link in its place,
+// or a second name of a file elsewhere, is not written through, whatever it names, and the start stops
+// naming it.
 TEST(StateRootLock, ALinkInTheLockFilesPlaceStopsTheStart) {
+    struct Case {
+        const char* name;
+        bool hard;
+        const char* reason;
+    } cases[] = {{"a symbolic link", false, "Too many levels of symbolic links"},
+                 {"a second name", true, "the file has further names"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const std::string elsewhere = tmp.write("elsewhere.txt", "the user's own text");
+        fs::create_directories(tmp / "state/state");
+        if (c.hard)
+            fs::create_hard_link(elsewhere, tmp / "state/state/re-diru.lock");
+        else
+            fs::create_symlink(elsewhere, tmp / "state/state/re-diru.lock");
+        auto svc = ServiceProcess::start(tmp);
+        EXPECT_EQ(svc.wait_exit(), 101);
+        EXPECT_EQ(svc.stderr_text(), "re-diru: fatal: state: cannot lock the state root " + svc.state_root() + ": " +
+                                         svc.state_root() + "/state/re-diru.lock: " + c.reason + "\n");
+        EXPECT_EQ(fdn::read_file(elsewhere).value(), "the user's own text");
+    }
+}
+
+// A state root that its user may read but not write (its modes made so after a first start) serves as
+// before, and its lock still keeps a second start out: the lock holds on the file opened for reading;
+// only the holder's id cannot be written, and the second start names none rather than the one before.
+TEST(StateRootLock, AStateRootItsUserMayOnlyReadServes) {
     TempDir tmp;
-    const std::string elsewhere = tmp.write("elsewhere.txt", "the user's own text");
-    fs::create_directories(tmp / "state/state");
-    fs::create_symlink(elsewhere, tmp / "state/state/re-diru.lock");
-    auto svc = ServiceProcess::start(tmp);
-    EXPECT_EQ(svc.wait_exit(), 101);
-    EXPECT_EQ(svc.stderr_text(), "re-diru: fatal: state: cannot lock the state root " + svc.state_root() + ": " +
-                                     svc.state_root() + "/state/re-diru.lock: Too many levels of symbolic links\n");
-    EXPECT_EQ(fdn::read_file(elsewhere).value(), "the user's own text");
+    {
+        auto first = ServiceProcess::start(tmp);
+        ASSERT_TRUE(first.wait_for_banner()) << first.stderr_text();
+        EXPECT_EQ(first.stop(), 0);
+    }
+    // Modes do not bind the superuser: the user is then played by "nobody", owning the test's folders.
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        if (!runs_as_nobody(rediru::testing::rediru_program()))
+            GTEST_SKIP() << "the built program is out of reach of the user nobody";
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+            ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+        ASSERT_EQ(::lchown(tmp.path().c_str(), kNobody, kNobody), 0);
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const auto writes = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "state"))
+        if (!e.is_symlink()) fs::permissions(e.path(), writes, fs::perm_options::remove);
+    fs::permissions(tmp / "state", writes, fs::perm_options::remove);
+
+    auto svc = ServiceProcess::start(tmp, {}, as_user);
+    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+    EXPECT_EQ(svc.get("/api/health").status, 200);
+    EXPECT_EQ(svc.get("/api/workspace/mounts").status, 200);
+    auto second = ServiceProcess::start(tmp, {}, as_user);
+    EXPECT_EQ(second.wait_exit(), 101);
+    EXPECT_EQ(second.stderr_text(), "re-diru: fatal: state: the state root " + svc.state_root() +
+                                        " is in use by another re-diru; this start changed nothing\n");
+    EXPECT_EQ(svc.stop(), 0);
 }
