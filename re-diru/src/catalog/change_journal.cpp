@@ -89,9 +89,17 @@ void undo(const CatalogChange& change) {
 
 fdn::Result<fdn::FileLock> lock_catalog_changes(const fs::path& root) {
     const fs::path path = lock_path(root);
-    if (auto made = fdn::create_folders(path.parent_path().native()); !made)
-        return fdn::fail("create _incoming: " + made.error().described(), shortage_status(made.error(), 500));
-    auto lock = fdn::lock_exclusive_within(path.native(), kCatalogChangeWait, 0644, fdn::LockPath::regular_file_only);
+    auto take = [&] {
+        return fdn::lock_exclusive_within(path.native(), kCatalogChangeWait, 0644, fdn::LockPath::regular_file_only);
+    };
+    auto lock = take();
+    if (!lock && lock.error().not_found()) {
+        if (auto made = fdn::create_folders(path.parent_path().native()); !made)
+            return fdn::fail("create _incoming: " + made.error().described(), shortage_status(made.error(), 500));
+        lock = take();
+        // A change refused here stores nothing: not even the folder made for its lock.
+        if (!lock) (void)::rmdir(path.parent_path().c_str());
+    }
     if (lock) return std::move(*lock);
     if (fdn::lock_is_held(lock.error()))
         return fdn::fail(fdn::Error("another process has been changing the catalog for " +
