@@ -723,12 +723,10 @@ public:
     }
 
     void adopt(pid_t pid, Fd pidfd, std::shared_ptr<void> held) {
-        {
-            std::lock_guard lock(mu_);
-            adopted_.push_back({std::move(held), pid, std::move(pidfd)});
-        }
+        std::lock_guard lock(mu_);
+        adopted_.push_back({std::move(held), pid, std::move(pidfd)});
         std::uint64_t one = 1;
-        (void)!::write(wake_.fd, &one, sizeof one);
+        if (wake_.fd >= 0) (void)!::write(wake_.fd, &one, sizeof one);
     }
 
 private:
@@ -738,9 +736,10 @@ private:
         Fd pidfd;
     };
 
-    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC)) {
-        std::thread([this] { run(); }).detach();
-    }
+    // How often a reaper without its wake descriptor looks for children handed over.
+    static constexpr int kLookAgainMs = 100;
+
+    Reaper() { std::thread([this] { run(); }).detach(); }
 
     void run() {
         sigset_t all;
@@ -749,18 +748,25 @@ private:
         pthread_setname_np(pthread_self(), "fdn-reaper");
         std::vector<Adopted> watched;
         for (;;) {
-            std::vector<pollfd> fds{{wake_.fd, POLLIN, 0}};
-            for (const auto& w : watched) fds.push_back({w.pidfd.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-            if (fds[0].revents) {
-                std::uint64_t count;
-                (void)!::read(wake_.fd, &count, sizeof count);
+            int wake;
+            {
                 std::lock_guard lock(mu_);
+                // The reaper may first be needed while no descriptor is free: it then goes on
+                // without its wake descriptor, looking for new children every so often, until it has one.
+                if (wake_.fd < 0) wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                wake = wake_.fd;
                 for (auto& a : adopted_) watched.push_back(std::move(a));
                 adopted_.clear();
             }
+            std::vector<pollfd> fds{{wake, POLLIN, 0}};  // poll passes over a negative descriptor
+            for (const auto& w : watched) fds.push_back({w.pidfd.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), wake >= 0 ? -1 : kLookAgainMs) < 0) continue;
+            if (fds[0].revents) {
+                std::uint64_t count;
+                (void)!::read(wake, &count, sizeof count);
+            }
             for (std::size_t i = watched.size(); i-- > 0;) {
-                if (i + 1 >= fds.size() || !fds[i + 1].revents) continue;
+                if (!fds[i + 1].revents) continue;
                 while (::waitpid(watched[i].pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));

@@ -552,6 +552,30 @@ TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
 
 // A bare program name is looked up in the absolute entries of PATH only: an empty or relative entry
 // would find a program planted in the working folder.
+// A child handed over while no descriptor is free, perhaps the first one ever, is still collected
+// once descriptors are back, and what was held for it is let go of then.
+TEST(Process, AChildReleasedWhileShortOfDescriptorsIsStillCollected) {
+    ProcessSpec s;
+    s.program = "true";
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    const int pid = child->pid();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<void> watched = held;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filled;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled.push_back(fd);
+    fdn::release_to_reaper(std::move(*child), std::move(held));
+    for (int fd : filled) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(fdn::test::eventually([&] { return watched.expired(); }));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
 TEST_F(TempDir, OnlyAbsolutePathEntriesAreSearched) {
     for (const char* where : {"lw-planted", "bin/lw-planted"}) {
         const std::string file = dir_ + "/" + where;
