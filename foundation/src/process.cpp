@@ -14,6 +14,7 @@
 #include "owned_fd.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/process/v2/default_launcher.hpp>
 #include <boost/process/v2/posix/vfork_launcher.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -116,6 +117,44 @@ struct ChildEnvironment {
 
 using detail::Fd;
 
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The launcher, once the child is started, opens a pidfd of its own for the handle it returns and only
+// then asks the event loop for the loop's descriptors: when those are not to be had, the exception
+// leaves that pidfd open with nobody to close it. And a pidfd it cannot open goes to the loop as -1,
+// which the loop refuses as "Bad file descriptor", though the child started well.
+//
+// This service of the launch's event loop acts in the parent the moment the child has started, before
+// the launcher goes on: it makes the loop's descriptors, and then opens the pidfd we keep. A shortage of
+// the first comes out of the launcher as an exception before the launcher has opened anything; the
+// second is the start's own failure. Once both are had, whatever the launcher's handle lacks does not
+// touch the child, which we watch through our own pidfd.
+class ParentAfterStart final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    ParentAfterStart(boost::asio::execution_context& context, boost::asio::io_context& loop,
+                     const bp::posix::default_launcher& launcher, Fd& pidfd, int& pidfd_error)
+        : service(context), loop_(loop), launcher_(launcher), pidfd_(pidfd), pidfd_error_(pidfd_error) {}
+
+private:
+    void shutdown() override {}
+
+    void notify_fork(boost::asio::execution_context::fork_event event) override {
+        // Nothing in the child, which shares our memory until it execs (vfork), nor when none started.
+        if (event != boost::asio::execution_context::fork_parent || launcher_.pid <= 0) return;
+        // A descriptor object of the loop brings the loop's own descriptors with it.
+        boost::asio::posix::stream_descriptor made_now(loop_);
+        pidfd_ = Fd(pidfd_open(launcher_.pid));
+        if (pidfd_.fd < 0) pidfd_error_ = errno;
+    }
+
+    boost::asio::io_context& loop_;
+    const bp::posix::default_launcher& launcher_;
+    Fd& pidfd_;
+    int& pidfd_error_;
+};
+
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
     std::map<std::string, std::string> vars;
     if (spec.inherit_environment) {
@@ -217,8 +256,6 @@ Result<> check_no_nul(const ProcessSpec& spec) {
     return {};
 }
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 struct Started {
     pid_t pid;
     Fd pidfd;
@@ -286,24 +323,23 @@ Result<Started> launch(const ProcessSpec& spec) {
     ChildEnvironment child_env{envp.data()};
     bp::process_stdio stdio{child_in.fd >= 0 ? child_in.fd : STDIN_FILENO, child_fd[0], child_fd[1]};
 
-    pid_t pid = -1;
-    // The launcher's event loop takes descriptors of its own (made here, and when the started child's
-    // handle joins it), and Boost reports a failure to get them by throwing: with the child perhaps
-    // started already. Such a failure is a value here, and that child is ended and collected.
+    // The launcher's event loop takes descriptors of its own, and Boost reports a failure to get them
+    // by throwing: with the child perhaps started already. Such a failure is a value here, and that
+    // child is ended and collected (see ParentAfterStart for what happens once it has started).
+    Fd pidfd;
+    int pidfd_error = 0;
     std::optional<Error> thrown;
     try {
         boost::asio::io_context io;
+        boost::asio::make_service<ParentAfterStart>(io, io, launcher, pidfd, pidfd_error);
         auto exec = io.get_executor();
         auto proc = [&] {
             if (spec.working_dir.empty()) return launcher(exec, ec, *program, spec.args, child_env, stdio, setup);
             return launcher(exec, ec, *program, spec.args, child_env, stdio, bp::process_start_dir(spec.working_dir),
                             setup);
         }();
-        if (!ec) {
-            pid = proc.id();
-            // We manage waiting ourselves from here on (see the note at the top).
-            (void)proc.detach();
-        }
+        // We manage waiting ourselves from here on (see the note at the top).
+        if (!ec) (void)proc.detach();
     } catch (const boost::system::system_error& e) {
         thrown = system_failure("cannot start the launcher", e.code().value());
     } catch (const std::bad_alloc&) {
@@ -311,31 +347,31 @@ Result<Started> launch(const ProcessSpec& spec) {
     } catch (const std::exception& e) {
         thrown = Error(std::string("cannot start the launcher: ") + e.what());
     }
-    if (thrown) {
-        if (launcher.pid > 0) {
-            ::kill(launcher.pid, SIGKILL);
-            while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+    const pid_t pid = launcher.pid;
+    const auto collect = [pid](bool kill_first) {
+        if (pid <= 0) return;
+        if (kill_first) ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    };
+    // A child we cannot watch is ended; what the launcher threw after that is its echo of the shortage.
+    if (pidfd_error != 0) {
+        collect(true);
+        return fail(system_failure("cannot watch the child", pidfd_error));
+    }
+    // What the launcher's own handle of a started child could not get is no failure of ours: the child
+    // runs, and we hold our own pidfd of it.
+    if (thrown && pidfd.fd >= 0 && !ec) thrown.reset();
+    if (thrown) {
+        collect(true);
         return fail(std::move(*thrown));
     }
     if (ec) {
         // The launcher reports a child that could not exec (or whose setup failed) but leaves it
         // unreaped; that child leaves at once through _exit(127) and is collected here, so that no
         // zombie stays behind.
-        if (launcher.pid > 0) {
-            while (::waitpid(launcher.pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
+        collect(false);
         return fail(ec.message(), is_shortage(ec.value()) ? 503 : 0);
-    }
-
-    Fd pidfd(pidfd_open(pid));
-    if (pidfd.fd < 0) {
-        int err = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return fail(system_failure("cannot watch the child", err));
     }
     started.pid = pid;
     started.pidfd = std::move(pidfd);
@@ -687,12 +723,10 @@ public:
     }
 
     void adopt(pid_t pid, Fd pidfd, std::shared_ptr<void> held) {
-        {
-            std::lock_guard lock(mu_);
-            adopted_.push_back({std::move(held), pid, std::move(pidfd)});
-        }
+        std::lock_guard lock(mu_);
+        adopted_.push_back({std::move(held), pid, std::move(pidfd)});
         std::uint64_t one = 1;
-        (void)!::write(wake_.fd, &one, sizeof one);
+        if (wake_.fd >= 0) (void)!::write(wake_.fd, &one, sizeof one);
     }
 
 private:
@@ -702,9 +736,10 @@ private:
         Fd pidfd;
     };
 
-    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC)) {
-        std::thread([this] { run(); }).detach();
-    }
+    // How often a reaper without its wake descriptor looks for children handed over.
+    static constexpr int kLookAgainMs = 100;
+
+    Reaper() { std::thread([this] { run(); }).detach(); }
 
     void run() {
         sigset_t all;
@@ -713,18 +748,25 @@ private:
         pthread_setname_np(pthread_self(), "fdn-reaper");
         std::vector<Adopted> watched;
         for (;;) {
-            std::vector<pollfd> fds{{wake_.fd, POLLIN, 0}};
-            for (const auto& w : watched) fds.push_back({w.pidfd.fd, POLLIN, 0});
-            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-            if (fds[0].revents) {
-                std::uint64_t count;
-                (void)!::read(wake_.fd, &count, sizeof count);
+            int wake;
+            {
                 std::lock_guard lock(mu_);
+                // The reaper may first be needed while no descriptor is free: it then goes on
+                // without its wake descriptor, looking for new children every so often, until it has one.
+                if (wake_.fd < 0) wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+                wake = wake_.fd;
                 for (auto& a : adopted_) watched.push_back(std::move(a));
                 adopted_.clear();
             }
+            std::vector<pollfd> fds{{wake, POLLIN, 0}};  // poll passes over a negative descriptor
+            for (const auto& w : watched) fds.push_back({w.pidfd.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), wake >= 0 ? -1 : kLookAgainMs) < 0) continue;
+            if (fds[0].revents) {
+                std::uint64_t count;
+                (void)!::read(wake, &count, sizeof count);
+            }
             for (std::size_t i = watched.size(); i-- > 0;) {
-                if (i + 1 >= fds.size() || !fds[i + 1].revents) continue;
+                if (!fds[i + 1].revents) continue;
                 while (::waitpid(watched[i].pid, nullptr, 0) < 0 && errno == EINTR) {
                 }
                 watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));

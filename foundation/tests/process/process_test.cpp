@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "foundation/fs.hpp"
@@ -117,16 +121,66 @@ TEST(Process, StartFailuresAreErrors) {
     }
 }
 
-constexpr int kWrongFailure = 1, kNoStartWithRoom = 2, kNoLimit = 3, kThrew = 4;
+constexpr int kWrongFailure = 1, kNoStartWithRoom = 2, kNoLimit = 3, kThrew = 4, kLeftOpen = 5, kNoShortage = 6;
+
+// The descriptors this process holds, less the one that lists them; -1 when they cannot be listed.
+int open_descriptors() {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return ec ? -1 : n - 1;
+}
+
+// Whether a failed start is the starter's shortage: 503 and the system's word for it.
+bool is_shortage_failure(const fdn::Error& e) {
+    return e.status == 503 && e.text.find("Too many open files") != std::string::npos;
+}
+
+// The two ways a child's streams are set up: files and the null device, or pipes at all three.
+ProcessSpec files_spec() {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "exit 0"};
+    spec.stdout_to = Output::append_to("/dev/null");
+    spec.stderr_to = Output::discard();
+    return spec;
+}
+
+ProcessSpec pipes_spec() {
+    ProcessSpec spec = sh("cat; echo out; echo err >&2");
+    spec.stdin_from = fdn::Input::pipe;
+    return spec;
+}
+
+// Starts `spec` and lets it end: 0 when it ran, was refused for the shortage, or (with `room`) ran
+// at all; the failure code otherwise.
+int start_and_end(const ProcessSpec& spec, bool room) {
+    auto child = fdn::start_process(spec);
+    if (!child) {
+        if (is_shortage_failure(child.error()) && !room) return 0;
+        std::fprintf(stderr, "%s\n", child.error().text.c_str());
+        return room ? kNoStartWithRoom : kWrongFailure;
+    }
+    if (spec.stdout_to.kind == Output::Kind::capture) {
+        auto out = child->collect_output();
+        if (!out || out->exit_code != 0 || out->out != "out\n") return kWrongFailure;
+    } else if (!child->wait()) {
+        return kWrongFailure;
+    }
+    return 0;
+}
 
 // Lowers this process's open-file limit, fills it and starts a child with 0, 1, 2, ... descriptors
-// free: 0 when each start succeeded or failed with 503 and the system's word for the shortage.
-int start_with_free_descriptors() {
+// free: 0 when each start succeeded or failed with 503 and the system's word for the shortage, and
+// left nothing open behind it either way.
+// Lowers this process's open-file limit, then starts children in every way the starter tests below
+// do while descriptors are free: the undefined-behaviour sanitizer checks a polymorphic object's type
+// the first time it meets the type, through a pipe it opens, and takes a check it cannot make for a
+// fault. It meets here the types that a start passes through, a failed one too (an error category,
+// Boost's exception).
+int lower_limit_and_meet_the_types() {
     const rlimit files{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return kNoLimit;
-    // The undefined-behaviour sanitizer checks a polymorphic object's type the first time it meets the
-    // type, through a pipe it opens, and takes a check it cannot make for a fault: it meets the types a
-    // failed start passes through (an error category, Boost's exception) here, while descriptors are free.
     ProcessSpec no_folder;
     no_folder.program = "/bin/sh";
     no_folder.working_dir = "/nonexistent-folder";
@@ -136,48 +190,54 @@ int start_with_free_descriptors() {
     } catch (const boost::system::system_error& e) {
         if (e.code().value() != EMFILE) return kWrongFailure;
     }
+    for (const ProcessSpec& spec : {files_spec(), pipes_spec()})
+        if (const int failed = start_and_end(spec, true)) return failed;
+    return 0;
+}
+
+int start_with_free_descriptors() {
+    if (const int failed = lower_limit_and_meet_the_types()) return failed;
+    const int baseline = open_descriptors();
     std::vector<int> held;
     const auto fill = [&] {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
     };
-    fill();
+    const auto release = [&] {
+        for (int fd : held) ::close(fd);
+        held.clear();
+    };
     constexpr int kRoom = 16;
-    for (int free = 0; free <= kRoom; ++free) {
-        for (int i = 0; i < free && !held.empty(); ++i) {
-            ::close(held.back());
-            held.pop_back();
+    for (const ProcessSpec& spec : {files_spec(), pipes_spec()}) {
+        for (int free = 0; free <= kRoom; ++free) {
+            fill();
+            for (int i = 0; i < free && !held.empty(); ++i) {
+                ::close(held.back());
+                held.pop_back();
+            }
+            const int failed = start_and_end(spec, free == kRoom);
+            release();
+            if (failed) {
+                std::fprintf(stderr, "%d free\n", free);
+                return failed;
+            }
+            if (const int now = open_descriptors(); now != baseline) {
+                std::fprintf(stderr, "%d free: %d descriptors open after the start, %d before\n", free, now, baseline);
+                return kLeftOpen;
+            }
         }
-        ProcessSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = {"-c", "exit 0"};
-        spec.stdout_to = Output::append_to("/dev/null");
-        spec.stderr_to = Output::discard();
-        auto child = fdn::start_process(spec);
-        if (child) {
-            (void)child->wait();
-        } else if (child.error().status != 503 ||
-                   child.error().text.find("Too many open files") == std::string::npos) {
-            std::fprintf(stderr, "%d free: %s (%d)\n", free, child.error().text.c_str(), child.error().status);
-            return kWrongFailure;
-        } else if (free == kRoom) {
-            return kNoStartWithRoom;
-        }
-        fill();
     }
     return 0;
 }
 
-// However few descriptors are free, a start either succeeds or fails with 503 and the system's word
-// for the shortage, never by ending its starter; with enough free again it succeeds. The starter is a
-// process of its own, whose open-file limit is lowered and then filled but for 0, 1, 2, ... descriptors.
-TEST(Process, AStartShortOfDescriptorsIsA503Failure) {
+// Runs `body` in a forked copy of this process, which may lower its own limits, and expects it to
+// end with 0. Nothing may leave the copy but through _exit: an exception would reach the test
+// framework of the forked copy.
+void expect_in_own_process(int (*body)(), const char* codes) {
     const pid_t starter = ::fork();
     ASSERT_GE(starter, 0);
     if (starter == 0) {
-        // Nothing may leave this process but through _exit: an exception would reach the test
-        // framework of the forked copy.
         try {
-            ::_exit(start_with_free_descriptors());
+            ::_exit(body());
         } catch (...) {
             ::_exit(kThrew);
         }
@@ -185,8 +245,82 @@ TEST(Process, AStartShortOfDescriptorsIsA503Failure) {
     int status = 0;
     ASSERT_EQ(::waitpid(starter, &status, 0), starter);
     ASSERT_TRUE(WIFEXITED(status)) << "the starter ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a failure other than a 503 shortage, 2: no start with room, 3: no "
-                                         "limit set, 4: an exception";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << codes;
+}
+
+// However few descriptors are free, a start either succeeds or fails with 503 and the system's word
+// for the shortage, never by ending its starter, and leaves nothing open behind it; with enough free
+// again it succeeds. The starter is a process of its own, whose open-file limit is lowered and then
+// filled but for 0, 1, 2, ... descriptors.
+TEST(Process, AStartShortOfDescriptorsIsA503Failure) {
+    expect_in_own_process(start_with_free_descriptors,
+                          "1: a failure other than a 503 shortage, 2: no start with room, 3: no limit set, 4: an "
+                          "exception, 5: a descriptor left open");
+}
+
+// Many threads start children at once under a limit that holds about one start at a time: each start
+// runs or is refused for the shortage, and once they are done the process holds what it held before,
+// and a start succeeds again.
+int burst_of_starts() {
+    if (const int failed = lower_limit_and_meet_the_types()) return failed;
+    const int baseline = open_descriptors();
+    constexpr int kThreads = 8, kStarts = 25;
+    std::atomic<int> failure{0}, short_of_descriptors{0};
+    // The threads start and end while descriptors are free (the sanitizer checks their types then),
+    // in four steps taken together with this one: all running; the limit filled; all done; the limit
+    // free again.
+    std::barrier step(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            step.arrive_and_wait();
+            step.arrive_and_wait();
+            for (int i = 0; i < kStarts; ++i) {
+                auto child = fdn::start_process(pipes_spec());
+                if (!child) {
+                    if (!is_shortage_failure(child.error())) {
+                        std::fprintf(stderr, "%s (%d)\n", child.error().text.c_str(), child.error().status);
+                        failure = kWrongFailure;
+                    }
+                    ++short_of_descriptors;
+                    continue;
+                }
+                auto out = child->collect_output();
+                if (!out) {
+                    std::fprintf(stderr, "%s\n", out.error().text.c_str());
+                    failure = kWrongFailure;
+                }
+            }
+            step.arrive_and_wait();
+            step.arrive_and_wait();
+        });
+    }
+    step.arrive_and_wait();
+    // Room for one start's pipes and the launcher's own descriptors, and a few over.
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < 14 && !held.empty(); ++i) {
+        ::close(held.back());
+        held.pop_back();
+    }
+    step.arrive_and_wait();
+    step.arrive_and_wait();
+    for (int fd : held) ::close(fd);
+    step.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    if (failure) return failure;
+    if (short_of_descriptors == 0) return kNoShortage;
+    if (const int now = open_descriptors(); now != baseline) {
+        std::fprintf(stderr, "%d descriptors open after the burst, %d before\n", now, baseline);
+        return kLeftOpen;
+    }
+    return start_and_end(pipes_spec(), true);
+}
+
+TEST(Process, ABurstOfStartsShortOfDescriptorsLeavesNothingOpen) {
+    expect_in_own_process(burst_of_starts,
+                          "1: a failure other than a 503 shortage, 2: no start afterwards, 3: no limit set, 4: an "
+                          "exception, 5: a descriptor left open, 6: the burst never ran short");
 }
 
 TEST_F(TempDir, TextsHoldingNulAreRefusedAndNothingStarts) {
@@ -436,6 +570,35 @@ TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
 
 // A bare program name is looked up in the absolute entries of PATH only: an empty or relative entry
 // would find a program planted in the working folder.
+// A child handed over while no descriptor is free, perhaps the first one ever, is still collected
+// once descriptors are back, and what was held for it is let go of then.
+TEST(Process, AChildReleasedWhileShortOfDescriptorsIsStillCollected) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The reaper's thread starts while no descriptor is free, and the sanitizer's first check of its
+    // type needs a pipe.
+    GTEST_SKIP() << "the sanitizers need descriptors of their own in a process left none";
+#endif
+    ProcessSpec s;
+    s.program = "true";
+    auto child = fdn::start_process(s);
+    ASSERT_TRUE(child) << child.error().text;
+    const int pid = child->pid();
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<void> watched = held;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filled;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled.push_back(fd);
+    fdn::release_to_reaper(std::move(*child), std::move(held));
+    for (int fd : filled) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(fdn::test::eventually([&] { return watched.expired(); }));
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
 TEST_F(TempDir, OnlyAbsolutePathEntriesAreSearched) {
     for (const char* where : {"lw-planted", "bin/lw-planted"}) {
         const std::string file = dir_ + "/" + where;

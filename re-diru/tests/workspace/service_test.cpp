@@ -11,6 +11,7 @@
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "support/descriptor_squeeze.hpp"
+#include "support/eventually.hpp"
 #include "support/git_fixture.hpp"
 #include "support/json_replies.hpp"
 #include "support/service_process.hpp"
@@ -407,6 +408,44 @@ TEST_F(WorkspaceService, DescriptorShortageNeverRewritesAGitMount) {
     EXPECT_EQ(text_or_empty(*body_of(svc->get("/api/workspace/mounts")).find("mounts")->as_array().at(0).find("vcs"),
                             "kind"),
               "git");
+}
+
+// Git started with ever fewer descriptors to spare runs short at each step of its start in turn (the
+// null device, its pipes, the launcher's own descriptors, the pidfd of the started git): each diff is
+// answered or refused with 503 and the cause, and none leaves a descriptor behind, so that once the
+// limit is back the service holds what it held before and the diff is answered again.
+TEST_F(WorkspaceService, GitRunsShortOfDescriptorsLeaveNothingOpen) {
+    if (auto why = support::DescriptorSqueeze::unavailable()) GTEST_SKIP() << *why;
+    const std::string diff = "/api/workspace/leases/" + text_or_empty(start_with_worktree_lease(), "leaseId") + "/diff";
+    support::KeptConnection conn(svc->port());
+    ASSERT_EQ(conn.request("GET", diff).status, 200);
+    const auto open_descriptors = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(svc->pid()) + "/fd", ec), end;
+             !ec && it != end; it.increment(ec))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(fdn::test::eventually([&] { return svc->open_sockets() <= 2; }));
+    const std::size_t before = open_descriptors();
+    int refused = 0;
+    for (int spare = 0; spare <= 16; ++spare) {
+        SCOPED_TRACE(spare);
+        HttpReply reply;
+        {
+            support::DescriptorSqueeze squeeze(*svc, spare);
+            reply = conn.request("GET", diff);
+        }
+        if (reply.status == 200) continue;
+        ++refused;
+        EXPECT_EQ(reply.status, 503) << reply.body << reply.error;
+        EXPECT_NE(reply.body.find("Too many open files"), std::string::npos) << reply.body;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(fdn::test::eventually([&] { return open_descriptors() == before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
+    EXPECT_EQ(svc->get(diff).status, 200);
 }
 
 // The listing's digests are the first cryptographic work of a service restarted over a worktree
