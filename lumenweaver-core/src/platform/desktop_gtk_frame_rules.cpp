@@ -46,19 +46,34 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
     return !last_press_was_elsewhere(w);
 }
 
-// The engine names the button of the press that followed a link (the click a key makes on it too),
-// and none for a script's click() or a click event that a script dispatched. Such a link that names
-// nobody as its Referer may be any frame's, a frame of another origin's too, to which the page handed
-// its user's action by a message: it is a script's move. This does not hold everywhere: the engine
-// names a button for an Enter key that a script dispatches on a button inside a link, or in a field
-// of a form with a submit button, and none for the user's Enter in a form without one; so a form
-// is the page's whatever the button.
-bool followed_by_the_page(WebKitNavigationAction* action) {
+// A link whose request names nobody as its Referer may be any frame's, a frame of another origin's
+// too, to which the page handed its user's action by a message. The engine names the button of the
+// press that followed a link (the click a key makes on it too), and none for a script's click() or a
+// click event that a script dispatched; but it names one for a click it makes itself on a script's
+// behalf: the click() of a <label> for a button inside a link, a Space or an Enter that a script
+// dispatches on a button inside a link or on a link. What tells the page's own link apart is where it
+// was clicked: a click in the top document goes through the shell's world there, which tells the
+// window of its links before the engine asks, and a link of a frame the engine follows on a button is
+// the page's only while the user's press landed in a frame of the page (not in the top document,
+// whose action a frame may be handed). A form is the page's whatever the button: the engine names
+// none for the user's Enter in a form without a submit button.
+bool followed_by_the_page(GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action) {
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
     if (kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return true;
     if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
-    const char* referer = header_of(webkit_navigation_action_get_request(action), "Referer");
-    return webkit_navigation_action_get_mouse_button(action) != 0 || (referer && *referer);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (const char* referer = header_of(request, "Referer"); referer && *referer) return true;
+    const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
+    const std::string_view uri = bare(webkit_uri_request_get_uri(request));
+    const auto clicked = std::ranges::find_if(w.top_link_clicks, [&](const auto& c) {
+        return c.second == user_action && bare(c.first) == uri;
+    });
+    if (clicked != w.top_link_clicks.end()) {
+        w.top_link_clicks.erase(clicked);
+        return true;
+    }
+    return webkit_navigation_action_get_mouse_button(action) != 0 && w.page_press == user_action &&
+           w.page_press_in_frame;
 }
 
 // Whether a request the engine hands over as one for a new window names a new window: a frame that
@@ -144,6 +159,9 @@ namespace {
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
 constexpr unsigned kMaxPageTraversals = 4;
+// The links of clicks in the top document kept at most, and the longest address kept.
+constexpr std::size_t kMaxLinkClicks = 16;
+constexpr std::size_t kMaxLinkLength = 64 * 1024;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -202,6 +220,13 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     // A few at most: a call with nothing to go to is never answered.
     else if (kind == "traverse" && w->page_traversals < kMaxPageTraversals) ++w->page_traversals;
     else if (kind == "traversed" && w->page_traversals > 0) --w->page_traversals;
+    else if (kind == "link-clicked") {
+        // A longer address is not kept: its link is then taken for a script's move.
+        auto href = string_member(message, "href");
+        if (!href || href->size() > kMaxLinkLength) return;
+        if (w->top_link_clicks.size() == kMaxLinkClicks) w->top_link_clicks.erase(w->top_link_clicks.begin());
+        w->top_link_clicks.emplace_back(std::move(*href), w->user_actions);
+    }
     // The page's outside moves so far, and those the engine asks about until its task is over, end
     // stopped, not refused.
     else if (kind == "stop") {
@@ -210,19 +235,21 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     } else if (kind == "stopped") w->page_stopping = false;
 }
 
-void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, bool yes)> then) {
-    using Then = std::function<void(bool, bool)>;
+void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, int answer)> then) {
+    using Then = std::function<void(bool, int)>;
     webkit_web_view_call_async_javascript_function(
         w.view, body, -1, args, kFramesWorld, nullptr, w.pending,
         [](GObject* view, GAsyncResult* result, gpointer p) {
             const std::unique_ptr<Then> then(static_cast<Then*>(p));
             GError* error = nullptr;
             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-            const bool yes = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+            int answer = 0;
+            if (v && jsc_value_is_boolean(v)) answer = jsc_value_to_boolean(v) ? 1 : 0;
+            else if (v && jsc_value_is_number(v)) answer = jsc_value_to_int32(v);
             if (v) g_object_unref(v);
             const bool gone = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
             if (error) g_error_free(error);
-            (*then)(gone, yes);
+            (*then)(gone, answer);
         },
         new Then(std::move(then)));
 }
@@ -231,7 +258,7 @@ gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decisi
     g_object_ref(decision);
     // The view answers once the top frame has swept; the decision goes ahead whatever the answer (a
     // top frame without the instance, such as a page of no address, holds no frames to confine).
-    ask_top_frame(w, "return typeof lwSweep === 'function' && lwSweep();", nullptr, [decision](bool gone, bool) {
+    ask_top_frame(w, "return typeof lwSweep === 'function' && lwSweep();", nullptr, [decision](bool gone, int) {
         // A window that has gone lets its view drop the load.
         if (gone) webkit_policy_decision_ignore(decision);
         else webkit_policy_decision_use(decision);

@@ -26,18 +26,20 @@ const char* header_of(WebKitURIRequest* request, const char* name);
 void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
 // Runs `body` (a function body of `args`' names) in the top frame's instance of the shell's script
-// world and hands `then` its answer taken as a boolean, or that the window has gone (its view then
-// answers nobody).
-void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, bool yes)> then);
+// world and hands `then` its answer taken as a number (true is 1; anything but a number or a boolean
+// is 0), or that the window has gone (its view then answers nobody).
+void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, int answer)> then);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
 // while the user's action is the page's.
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);
 
-// Whether a move is a link or a form that the page's document followed itself: a form, a link the
-// user's press followed, or a link whose request names the page as its Referer. Asked of the page's
-// own moves (whose request names the page, or nobody).
-bool followed_by_the_page(WebKitNavigationAction* action);
+// Whether a move on the user's action `user_action` is a link or a form that the page's document
+// followed itself: a form, a link whose request names the page as its Referer, a link that a click in
+// the top document went through (taken), or a link of a frame that the engine followed on a button
+// while the user's press landed in a frame of the page. Asked of the page's own moves (whose request
+// names the page, or nobody).
+bool followed_by_the_page(GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action);
 
 // Whether a request the engine hands over as one for a new window names a new window.
 bool asks_for_a_new_window(WebKitNavigationAction* action);

@@ -35,6 +35,24 @@
   addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
   addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
   addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
+  // The links a click in the top document goes through (a script's click too), before any page
+  // listener can stop it and again once the page's listeners have had it (they may change the link's
+  // address), both before the engine asks about the link it follows: no frame's click is dispatched
+  // here. Links in a closed shadow tree are out of this world's reach.
+  const svg = 'http://www.w3.org/2000/svg';
+  const linkOf = (el) => {
+    if (el.namespaceURI === xhtml && (el.localName === 'a' || el.localName === 'area')) return el.hasAttribute('href') && el.href;
+    if (el.namespaceURI !== svg || el.localName !== 'a' || !el.href) return false;
+    try { return new URL(el.href.baseVal, el.baseURI).href; } catch (e) { return false; }
+  };
+  const clicked = (event) => {
+    for (const el of event.composedPath()) {
+      const href = el.nodeType === 1 && linkOf(el);
+      if (href && /^https?:/i.test(href)) post({ kind: 'link-clicked', origin: topOrigin, href });
+    }
+  };
+  addEventListener('click', clicked, true);
+  addEventListener('click', clicked);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
@@ -105,11 +123,12 @@
     el.dispatchEvent(question);
     return question.defaultPrevented;
   };
+  // Where a press lands: 0 outside the page, 1 in the top document, 2 in a frame of the page.
   const pageAt = (doc, x, y, depth) => {
     const el = at(doc, x, y);
-    if (!framing(el)) return !closedElsewhere(el, x, y);
+    if (!framing(el)) return closedElsewhere(el, x, y) ? 0 : Math.min(depth + 1, 2);
     const inner = reach(el);
-    if (!inner || depth >= 64) return false;
+    if (!inner || depth >= 64) return 0;
     const box = el.getBoundingClientRect();
     const style = getComputedStyle(el);
     return pageAt(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
@@ -118,9 +137,9 @@
   const focusInPage = (doc, depth) => {
     let el = doc.activeElement;
     for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
-    if (!framing(el)) return !closedElsewhere(el, -1, -1);
+    if (!framing(el)) return closedElsewhere(el, -1, -1) ? 0 : Math.min(depth + 1, 2);
     const inner = reach(el);
-    return inner !== null && depth < 64 && focusInPage(inner, depth + 1);
+    return inner !== null && depth < 64 ? focusInPage(inner, depth + 1) : 0;
   };
   globalThis.lwPressInPage = (x, y) => (x < 0 ? focusInPage(document, 0) : pageAt(document, x, y, 0));
 })();

@@ -90,11 +90,13 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
     // Asked before the view hands the press to the page; the engine may still ask about a move the
     // press starts before this answer, which such a move then waits for.
     ask_top_frame(w, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", g_variant_dict_end(&args),
-                  [window = &w, action = w.user_actions, press = ++w.presses_asked](bool gone, bool in_page) {
+                  [window = &w, action = w.user_actions, press = ++w.presses_asked](bool gone, int landed) {
                       // A late answer about an earlier press than one answered says nothing new.
                       if (gone || press < window->presses_answered) return;
                       window->presses_answered = press;
-                      if (in_page) window->page_press = action;
+                      // 1: the top document, 2: a frame of the page.
+                      window->page_press_in_frame = landed > 1;
+                      if (landed > 0) window->page_press = action;
                       // A held key's repeat that lands elsewhere takes its action from the page.
                       else if (window->page_press == action) window->page_press.reset();
                       decide_waiting_moves(*window);

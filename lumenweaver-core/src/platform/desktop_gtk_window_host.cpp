@@ -293,13 +293,13 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
     if (pages_own && pages_action && is_external_web_url(uri)) {
         // The next hop of the top frame's load is the top's, and a link or a form that a document of
         // the page followed (in the top or in a frame of the page) is never a frame's load: it opens now.
-        if (webkit_navigation_action_is_redirect(action) || followed_by_the_page(action)) {
+        if (webkit_navigation_action_is_redirect(action) || followed_by_the_page(*w, action, user_action)) {
             webkit_policy_decision_ignore(decision);
             open_for_action(*w, uri, user_action);
             return TRUE;
         }
-        // Anything else (a script's move, a link a script clicked that names nobody, or a frame the
-        // page added) goes on into the engine's block, where only a load of the top frame fails where
+        // Anything else (a script's move, a link of a frame that a script clicked and that names
+        // nobody, or a frame the page added) goes on into the engine's block, where only a load of the top frame fails where
         // the window hears of it (on_load_failed). Without the block it is dropped, and so is one the
         // page has just stopped.
         if (w->table->outside_rules && !w->page_stopping) {

@@ -817,18 +817,35 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
 }
 
 // A frame of another origin whose document sends no Referer (by its header and its meta element): on
-// its top window's message it clicks its own outside link (the address in its query) by click(), or
-// by dispatching a click event (`how`), and tells its top window so.
+// its top window's message it follows its own outside link (the address in its query) the way `how`
+// says, and tells its top window so: click() on the link, a click event dispatched on it, click() on a
+// label for the button inside it, a Space (keydown and keyup) or an Enter dispatched on that button,
+// or an Enter dispatched on the link once it has the focus. The last four make the engine click for
+// the script.
 constexpr const char* kHandedFramePage = R"(<!doctype html>
 <html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
-</head><body><a id="own">go</a><script>
+</head><body><a id="own"><button id="inner" type="button">go</button></a><label id="for" for="inner">go</label>
+<script>
 const q = new URLSearchParams(location.search);
 const own = document.getElementById('own');
+const inner = document.getElementById('inner');
 own.href = q.get('to');
+const key = (on, type, name, code) =>
+  on.dispatchEvent(new KeyboardEvent(type, { key: name, code: name === ' ' ? 'Space' : name, keyCode: code,
+                                             which: code, charCode: type === 'keypress' ? code : 0,
+                                             keyIdentifier: name === ' ' ? 'U+0020' : name,
+                                             bubbles: true, cancelable: true, view: window }));
+const ways = {
+  click: () => own.click(),
+  dispatch: () => own.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window })),
+  label: () => document.getElementById('for').click(),
+  space: () => { key(inner, 'keydown', ' ', 32); key(inner, 'keypress', ' ', 32); key(inner, 'keyup', ' ', 32); },
+  enter: () => { own.focus(); key(own, 'keydown', 'Enter', 13); key(own, 'keypress', 'Enter', 13); },
+  'enter-button': () => { key(inner, 'keydown', 'Enter', 13); key(inner, 'keypress', 'Enter', 13); },
+};
 addEventListener('message', (e) => {
   if (e.data !== 'act') return;
-  if (q.get('how') === 'dispatch') own.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window }));
-  else own.click();
+  ways[q.get('how')]();
   top.postMessage('acted', '*');
 });
 top.postMessage('ready', '*');
@@ -836,8 +853,10 @@ top.postMessage('ready', '*');
 )";
 
 // The page hands its user's click or key to a frame of another origin by a message, as pages do for
-// their embedded widgets: the frame's own link that a script clicks on it (and that names nobody as
-// its Referer) opens nothing. The page's own script that clicks its own such link opens it.
+// their embedded widgets: the frame's own link that names nobody as its Referer opens nothing, whether
+// its script clicks it or has the engine click it (through a label, a Space or an Enter on a button
+// inside it, an Enter on it). The page's own script that clicks its own such link opens it, and so it does when the
+// same handler then changes the page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -857,26 +876,88 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             "const hand = () => frames[0].postMessage('act', '*');"
             "if (q.get('on') === 'click') document.addEventListener('click', hand);"
             "else document.addEventListener('keydown', (e) => e.key === 'Enter' && hand());</script>");
-    test::PageServer backend(
-        {{"/", "<!doctype html><p>start</p>"},
-         {"/handing", handing},
-         {"/own", click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside +
-                                     "own\"></a><script>document.getElementById('go').addEventListener('click', () =>"
-                                     " document.getElementById('away').click());</script>")},
-         {"/health", "{}"}});
+    const auto own = [&](const std::string& name, const std::string& then) {
+        return click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside + name +
+                                  "\"></a><script>document.getElementById('go').addEventListener('click', () => {"
+                                  " document.getElementById('away').click(); " + then + " });</script>");
+    };
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/handing", handing},
+                              {"/own", own("own", "")},
+                              {"/own-hash", own("own-hash", "location.hash = 'moved';")},
+                              {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {}, ""}};
-    for (const char* path : {"/handing?on=click&how=click", "/handing?on=click&how=dispatch"})
-        steps.push_back({.path = path, .at = {25}, .report = "return window.lwActed;", .expect = "1",
-                         .ready = "return window.lwReady;"});
-    steps.push_back({.path = "/handing?on=key&how=click", .at = {25}, .report = "return window.lwActed;",
-                     .expect = "1", .ready = "return window.lwReady;", .taken = "return window.lwClicks;",
-                     .keys = {"Return"}});
-    steps.push_back({.path = "/own", .at = {50}, .settled = s.handed(s.outside + "own")});
+    std::vector<std::string> reports;
+    for (const char* how : {"click", "dispatch", "label", "space", "enter", "enter-button"}) {
+        steps.push_back({.path = "/handing?on=click&how=" + std::string(how), .at = {25},
+                         .report = "return window.lwActed;", .expect = "1", .ready = "return window.lwReady;"});
+        reports.push_back("1");
+    }
+    for (const char* how : {"click", "label", "space", "enter", "enter-button"}) {
+        steps.push_back({.path = "/handing?on=key&how=" + std::string(how), .at = {25},
+                         .report = "return window.lwActed;", .expect = "1", .ready = "return window.lwReady;",
+                         .taken = "return window.lwClicks;", .keys = {"Return"}});
+        reports.push_back("1");
+    }
+    for (const char* name : {"own", "own-hash"})
+        steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"1", "1", "1"}));
-    const std::multiset<std::string> expected{s.outside + "own"};
+    EXPECT_EQ(run.reports, reports);
+    const std::multiset<std::string> expected{s.outside + "own", s.outside + "own-hash"};
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// Without the engine's content rules (the cache folder's `window-rules` is a file, so the window
+// cannot compile them there; they are made once for a process, as each test here has its own), one
+// real click each: the page's script move to an outside address opens nothing, while the page's
+// own outside link that sends no Referer opens once, whether the user clicks it (in the top document,
+// in a frame of the page's origin, in a srcdoc frame) or the page's click handler clicks it by script
+// (then changing the page's fragment too, or not).
+TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
+    OpenerSession s("no-rules");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    const auto cache = s.session.home().path() / "cache" / "lumenweaver";
+    std::filesystem::create_directories(cache);
+    std::ofstream(cache / "window-rules") << "not a folder";
+    const auto on_click = [](const std::string& body, const std::string& script) {
+        return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                          body + "<script>document.getElementById('go').addEventListener('click', () => {" + script +
+                              "});</script>");
+    };
+    // A link that fills its document (`q` quotes its attributes).
+    const auto link = [&](const std::string& name, const std::string& q = "\"") {
+        return "<a id=" + q + "go" + q + " rel=" + q + "noreferrer" + q + " href=" + q + s.outside + name + q +
+               " style=" + q + "position: fixed; inset: 0" + q + ">go</a>";
+    };
+    const auto away = [&](const std::string& name) {
+        return "<a id=\"away\" href=\"" + s.outside + name + "\"></a>";
+    };
+    const std::string click_away = "document.getElementById('away').click();";
+    const std::string filling = " style=\"width: 100%; height: 100%; border: 0\"";
+    test::PageServer backend(
+        {{"/", on_click("<div id=\"go\"></div>", "window.lwMoved = true; location.href = '" + s.outside + "moved';")},
+         {"/link", click_page("", link("link"))},
+         {"/in-frame", click_page("", link("frame"))},
+         {"/frame", click_page("", "<iframe id=\"go\" src=\"/in-frame\"" + filling + "></iframe>")},
+         {"/srcdoc", click_page("", "<iframe id=\"go\" srcdoc=\"" + link("srcdoc", "&quot;") + "\"" + filling +
+                                        "></iframe>")},
+         {"/script", on_click("<div id=\"go\"></div>" + away("script"), click_away)},
+         {"/script-hash", on_click("<div id=\"go\"></div>" + away("script-hash"), click_away + "location.hash = 'x';")},
+         {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {50}, "return window.lwMoved === true;", "true"}};
+    std::multiset<std::string> expected;
+    for (const char* name : {"link", "frame", "srcdoc", "script", "script-hash"}) {
+        steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
+        expected.insert(s.outside + name);
+    }
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
     EXPECT_EQ(s.opened(expected), expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
