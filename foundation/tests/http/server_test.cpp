@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/http_server.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback.hpp"
 
@@ -746,18 +747,9 @@ namespace {
     return -1;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
 // Waits until the process holds at most `count` descriptors.
 [[maybe_unused]] void wait_descriptors(pid_t pid, std::size_t count) {
-    fdn::test::eventually([&] { return open_descriptors(pid) <= count; });
+    fdn::test::eventually([&] { return fdn::test::open_descriptors(pid) <= count; });
 }
 
 }  // namespace
@@ -798,10 +790,10 @@ TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
         ASSERT_GE(warm.back(), 0);
         ASSERT_TRUE(exchange(warm.back()));
     }
-    const std::size_t idle_fds = open_descriptors(pid) - warm.size();
+    const std::size_t idle_fds = fdn::test::open_descriptors(pid) - warm.size();
     for (int fd : warm) ::close(fd);
     wait_descriptors(pid, idle_fds);
-    ASSERT_LE(open_descriptors(pid), idle_fds);
+    ASSERT_LE(fdn::test::open_descriptors(pid), idle_fds);
     const long idle = status_kib(pid, "RssAnon");
 
     std::vector<int> open;
@@ -826,7 +818,7 @@ TEST(ServerBounds, MemoryOfClosedConnectionsGoesBackToTheSystem) {
         after = status_kib(pid, "RssAnon");
         return after - idle < (peak - idle) / 2;
     });
-    EXPECT_EQ(open_descriptors(pid), idle_fds + kept.size());
+    EXPECT_EQ(fdn::test::open_descriptors(pid), idle_fds + kept.size());
     // The kept connections still answer.
     for (int fd : kept) EXPECT_TRUE(exchange(fd));
     for (int fd : kept) ::close(fd);

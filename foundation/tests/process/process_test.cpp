@@ -25,6 +25,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "foundation/text.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -123,14 +124,6 @@ TEST(Process, StartFailuresAreErrors) {
 
 constexpr int kWrongFailure = 1, kNoStartWithRoom = 2, kNoLimit = 3, kThrew = 4, kLeftOpen = 5, kNoShortage = 6;
 
-// The descriptors this process holds, less the one that lists them; -1 when they cannot be listed.
-int open_descriptors() {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
-    return ec ? -1 : n - 1;
-}
-
 // Whether a failed start is the starter's shortage: 503 and the system's word for it.
 bool is_shortage_failure(const fdn::Error& e) {
     return e.status == 503 && e.text.find("Too many open files") != std::string::npos;
@@ -170,9 +163,13 @@ int start_and_end(const ProcessSpec& spec, bool room) {
     return 0;
 }
 
-// Lowers this process's open-file limit, fills it and starts a child with 0, 1, 2, ... descriptors
-// free: 0 when each start succeeded or failed with 503 and the system's word for the shortage, and
-// left nothing open behind it either way.
+// Opens the null device until the open-file limit refuses: the descriptors it took.
+std::vector<int> hold_every_descriptor() {
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    return held;
+}
+
 // Lowers this process's open-file limit, then starts children in every way the starter tests below
 // do while descriptors are free: the undefined-behaviour sanitizer checks a polymorphic object's type
 // the first time it meets the type, through a pipe it opens, and takes a check it cannot make for a
@@ -195,13 +192,13 @@ int lower_limit_and_meet_the_types() {
     return 0;
 }
 
+// Lowers this process's open-file limit, fills it and starts a child with 0, 1, 2, ... descriptors
+// free: 0 when each start succeeded or failed with 503 and the system's word for the shortage, and
+// left nothing open behind it either way.
 int start_with_free_descriptors() {
     if (const int failed = lower_limit_and_meet_the_types()) return failed;
-    const int baseline = open_descriptors();
+    const std::size_t baseline = fdn::test::open_descriptors();
     std::vector<int> held;
-    const auto fill = [&] {
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
-    };
     const auto release = [&] {
         for (int fd : held) ::close(fd);
         held.clear();
@@ -209,7 +206,7 @@ int start_with_free_descriptors() {
     constexpr int kRoom = 16;
     for (const ProcessSpec& spec : {files_spec(), pipes_spec()}) {
         for (int free = 0; free <= kRoom; ++free) {
-            fill();
+            held = hold_every_descriptor();
             for (int i = 0; i < free && !held.empty(); ++i) {
                 ::close(held.back());
                 held.pop_back();
@@ -220,8 +217,8 @@ int start_with_free_descriptors() {
                 std::fprintf(stderr, "%d free\n", free);
                 return failed;
             }
-            if (const int now = open_descriptors(); now != baseline) {
-                std::fprintf(stderr, "%d free: %d descriptors open after the start, %d before\n", free, now, baseline);
+            if (const std::size_t now = fdn::test::open_descriptors(); now != baseline) {
+                std::fprintf(stderr, "%d free: %zu descriptors open after the start, %zu before\n", free, now, baseline);
                 return kLeftOpen;
             }
         }
@@ -263,7 +260,7 @@ TEST(Process, AStartShortOfDescriptorsIsA503Failure) {
 // and a start succeeds again.
 int burst_of_starts() {
     if (const int failed = lower_limit_and_meet_the_types()) return failed;
-    const int baseline = open_descriptors();
+    const std::size_t baseline = fdn::test::open_descriptors();
     constexpr int kThreads = 8, kStarts = 25;
     std::atomic<int> failure{0}, short_of_descriptors{0};
     // The threads start and end while descriptors are free (the sanitizer checks their types then),
@@ -297,8 +294,7 @@ int burst_of_starts() {
     }
     step.arrive_and_wait();
     // Room for one start's pipes and the launcher's own descriptors, and a few over.
-    std::vector<int> held;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    std::vector<int> held = hold_every_descriptor();
     for (int i = 0; i < 14 && !held.empty(); ++i) {
         ::close(held.back());
         held.pop_back();
@@ -310,8 +306,8 @@ int burst_of_starts() {
     for (auto& t : threads) t.join();
     if (failure) return failure;
     if (short_of_descriptors == 0) return kNoShortage;
-    if (const int now = open_descriptors(); now != baseline) {
-        std::fprintf(stderr, "%d descriptors open after the burst, %d before\n", now, baseline);
+    if (const std::size_t now = fdn::test::open_descriptors(); now != baseline) {
+        std::fprintf(stderr, "%zu descriptors open after the burst, %zu before\n", now, baseline);
         return kLeftOpen;
     }
     return start_and_end(pipes_spec(), true);
@@ -568,8 +564,6 @@ TEST_F(TempDir, ReleasedChildRunsOnAndIsReapedWhenItEnds) {
     EXPECT_EQ(*fdn::read_file(dir_ + "/done.txt"), "done\n");
 }
 
-// A bare program name is looked up in the absolute entries of PATH only: an empty or relative entry
-// would find a program planted in the working folder.
 // A child handed over while no descriptor is free, perhaps the first one ever, is still collected
 // once descriptors are back, and what was held for it is let go of then.
 TEST(Process, AChildReleasedWhileShortOfDescriptorsIsStillCollected) {
@@ -590,8 +584,7 @@ TEST(Process, AChildReleasedWhileShortOfDescriptorsIsStillCollected) {
     rlimit lowered = before;
     lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::vector<int> filled;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filled.push_back(fd);
+    const std::vector<int> filled = hold_every_descriptor();
     fdn::release_to_reaper(std::move(*child), std::move(held));
     for (int fd : filled) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
@@ -599,6 +592,8 @@ TEST(Process, AChildReleasedWhileShortOfDescriptorsIsStillCollected) {
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
 }
 
+// A bare program name is looked up in the absolute entries of PATH only: an empty or relative entry
+// would find a program planted in the working folder.
 TEST_F(TempDir, OnlyAbsolutePathEntriesAreSearched) {
     for (const char* where : {"lw-planted", "bin/lw-planted"}) {
         const std::string file = dir_ + "/" + where;

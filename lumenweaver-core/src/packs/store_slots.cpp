@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "foundation/json_record.hpp"
 #include "foundation/time.hpp"
@@ -59,23 +58,16 @@ fdn::Result<SlotLock> lock_store_slot(const fs::path& data_dir, std::string_view
     const fs::path path = folder / fill("{}.lock", slot);
     if (auto made = fdn::create_folders(folder.string()); !made)
         return fdn::fail(fill("cannot create {}: {}", folder.string(), made.error().described()));
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        auto lock = fdn::try_lock_exclusive(path.string());
-        if (lock) {
-            const std::string content = fill(R"({"pid":{},"at":"{}"})", static_cast<long>(::getpid()),
-                                             fdn::utc_rfc3339(fdn::now())) + "\n";
-            if (::ftruncate(lock->fd(), 0) == 0) (void)::pwrite(lock->fd(), content.data(), content.size(), 0);
-            return SlotLockAccess::make(path, std::move(*lock));
-        }
-        if (!fdn::lock_is_held(lock.error()))
-            return fdn::fail(fill("cannot lock slot {} ({}): {}", slot, path.string(), lock.error().described()));
-        if (std::chrono::steady_clock::now() - start >= timing.give_up)
-            return fdn::fail(fill("slot {} is being installed by another Lumenweaver install (lock {}); waited {}s and "
-                                  "gave up, try again once it finishes",
-                                  slot, path.string(), 600));
-        std::this_thread::sleep_for(timing.poll);
-    }
+    auto lock = fdn::lock_exclusive_within(path.string(), timing.give_up);
+    if (!lock && fdn::lock_is_held(lock.error()))
+        return fdn::fail(fill("slot {} is being installed by another Lumenweaver install (lock {}); waited {}s and "
+                              "gave up, try again once it finishes",
+                              slot, path.string(), 600));
+    if (!lock) return fdn::fail(fill("cannot lock slot {} ({}): {}", slot, path.string(), lock.error().described()));
+    const std::string content =
+        fill(R"({"pid":{},"at":"{}"})", static_cast<long>(::getpid()), fdn::utc_rfc3339(fdn::now())) + "\n";
+    if (::ftruncate(lock->fd(), 0) == 0) (void)::pwrite(lock->fd(), content.data(), content.size(), 0);
+    return SlotLockAccess::make(path, std::move(*lock));
 }
 
 std::optional<SlotProvenance> read_slot_provenance(const fs::path& data_dir, std::string_view slot) {

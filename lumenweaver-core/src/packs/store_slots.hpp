@@ -53,10 +53,9 @@ private:
     fdn::FileLock lock_;
 };
 
-// How long a waiter polls and when it gives up; tests shorten both.
+// When a waiter gives up; tests shorten it.
 struct SlotLockTiming {
     std::chrono::milliseconds give_up{600'000};
-    std::chrono::milliseconds poll{100};
 };
 
 fdn::Result<SlotLock> lock_store_slot(const std::filesystem::path& data_dir, std::string_view slot,

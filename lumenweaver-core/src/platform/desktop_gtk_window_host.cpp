@@ -299,9 +299,9 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
             return TRUE;
         }
         // Anything else (a script's move, a link of a frame that a script clicked and that names
-        // nobody, or a frame the page added) goes on into the engine's block, where only a load of the top frame fails where
-        // the window hears of it (on_load_failed). Without the block it is dropped, and so is one the
-        // page has just stopped.
+        // nobody, or a frame the page added) goes on into the engine's block, where only a load of the
+        // top frame fails where the window hears of it (on_load_failed). Without the block it is
+        // dropped, and so is one the page has just stopped.
         if (w->table->outside_rules && !w->page_stopping) {
             if (w->outside_moves.size() == kMaxOutsideMoves) w->outside_moves.erase(w->outside_moves.begin());
             w->outside_moves.emplace_back(uri, user_action);

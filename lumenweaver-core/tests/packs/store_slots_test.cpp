@@ -80,7 +80,7 @@ TEST(StoreSlots, LockWaitsForAnotherProcessThenFindsTheSlotSatisfied) {
         << content;
 
     // A second handle in the same process waits like another process, and gives up on the scaled clock.
-    auto second = lock_store_slot(data, "tools", {.give_up = 300ms, .poll = 10ms});
+    auto second = lock_store_slot(data, "tools", {.give_up = 300ms});
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "slot tools is being installed by another Lumenweaver install (lock " +
                                             lock->path().string() +

@@ -113,7 +113,7 @@ fdn::Result<fdn::FileLock> lock_catalog_changes(const fs::path& root) {
 }
 
 std::optional<fdn::FileLock> try_lock_catalog_changes(const fs::path& root) {
-    if (!fdn::is_folder_followed(lock_path(root).parent_path().native())) return std::nullopt;
+    // Without "_incoming" the lock file cannot be made, and there is nothing to settle.
     auto lock = fdn::try_lock_exclusive(lock_path(root).native(), 0644, fdn::LockPath::regular_file_only);
     if (!lock) return std::nullopt;
     return std::move(*lock);

@@ -442,12 +442,16 @@ void clear_left_uploads(const std::string& agent_apps_root, bool changes_settled
     std::vector<std::string> parts;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        const bool upload = is_staged_upload_name(name);
+        // remove_unheld_upload checks what it opened.
+        if (is_staged_upload_name(name)) {
+            uploads.emplace_back(name);
+            continue;
+        }
         // A copy of a replaced bundle is made holding the lock of catalog changes.
-        if (!upload && !(changes_settled && is_replaced_copy_part(name))) continue;
+        if (!changes_settled || !is_replaced_copy_part(name)) continue;
         struct stat st {};
         if (::fstatat(incoming, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            (upload ? uploads : parts).emplace_back(name);
+            parts.emplace_back(name);
     }
     for (const auto& name : uploads) remove_unheld_upload(incoming, name.c_str());
     for (const auto& name : parts) (void)::unlinkat(incoming, name.c_str(), 0);

@@ -13,6 +13,7 @@
 #include "support/bundles.hpp"
 #include "support/capability_signer.hpp"
 #include "support/descriptor_squeeze.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/git_fixture.hpp"
 
@@ -20,12 +21,6 @@ namespace rediru::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t open_descriptors(pid_t pid) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
-    return n;
-}
 
 std::size_t run_folders(const fs::path& runs) {
     std::size_t n = 0;
@@ -40,7 +35,7 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
                R"({"schema":"lw-service-registry-export/v1","services":[{"id":"s","name":"n","layer":"l","kind":"k",)"
                R"("launch":{"cwd":"","cmd":["true"],"env":{}}}]})");
     ASSERT_TRUE(service.start());
-    const std::size_t idle = open_descriptors(service.svc->pid());
+    const std::size_t idle = fdn::test::open_descriptors(service.svc->pid());
     auto first = service.run("app1", R"({"params":{"mode":"exit","code":0}})");
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string run_id = fdn::json::parse_value(first.body)->find("runId")->as_string();
@@ -48,8 +43,8 @@ TEST(OwnFilesShortage, ShortageIsAnswered503WithItsCause) {
     // The run has ended, is recorded and holds no descriptor any more before the service runs short.
     ASSERT_TRUE(fdn::test::eventually(
         [&] { return service.svc->get(run_target).body.find(R"("supervised":false)") != std::string::npos; }));
-    ASSERT_TRUE(fdn::test::eventually([&] { return open_descriptors(service.svc->pid()) <= idle; }))
-        << open_descriptors(service.svc->pid()) << " descriptors open, " << idle << " before the run";
+    ASSERT_TRUE(fdn::test::eventually([&] { return fdn::test::open_descriptors(service.svc->pid()) <= idle; }))
+        << fdn::test::open_descriptors(service.svc->pid()) << " descriptors open, " << idle << " before the run";
     const std::string bundle =
         zip_bundle({{"bundle.manifest.json", R"({"title":"New"})"}, {"workflow/main.json", "{}"}});
 

@@ -11,6 +11,7 @@
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "support/descriptor_squeeze.hpp"
+#include "support/descriptors.hpp"
 #include "support/eventually.hpp"
 #include "support/git_fixture.hpp"
 #include "support/json_replies.hpp"
@@ -419,14 +420,7 @@ TEST_F(WorkspaceService, GitRunsShortOfDescriptorsLeaveNothingOpen) {
     const std::string diff = "/api/workspace/leases/" + text_or_empty(start_with_worktree_lease(), "leaseId") + "/diff";
     support::KeptConnection conn(svc->port());
     ASSERT_EQ(conn.request("GET", diff).status, 200);
-    const auto open_descriptors = [&] {
-        std::size_t n = 0;
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(svc->pid()) + "/fd", ec), end;
-             !ec && it != end; it.increment(ec))
-            ++n;
-        return n;
-    };
+    const auto open_descriptors = [&] { return fdn::test::open_descriptors(svc->pid()); };
     ASSERT_TRUE(fdn::test::eventually([&] { return svc->open_sockets() <= 2; }));
     const std::size_t before = open_descriptors();
     int refused = 0;
