@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -451,23 +452,42 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(this);
 }
 
+bool AsyncMutex::join(Waiter& waiter) {
+    std::lock_guard lk(mu_);
+    if (!locked_) {
+        locked_ = true;
+        waiter.granted = waiter.taken = true;
+    } else {
+        queue_.push_back(&waiter);
+        waiter.queued = true;
+    }
+    return waiter.taken;
+}
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
     Waiter waiter(*this, co_await asio::this_coro::executor);
-    {
-        std::lock_guard lk(mu_);
-        if (!locked_) {
-            locked_ = true;
-            waiter.granted = waiter.taken = true;
-        } else {
-            queue_.push_back(&waiter);
-            waiter.queued = true;
-        }
-    }
-    if (!waiter.taken) {
+    if (!join(waiter)) {
         auto [ec] = co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
         std::lock_guard lk(mu_);
         if (!waiter.granted) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+        waiter.taken = true;
+    }
+    co_return Guard(this);
+}
+
+Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto guard = try_lock()) co_return std::move(*guard);
+    Waiter waiter(*this, co_await asio::this_coro::executor);
+    if (!join(waiter)) {
+        // The first to end cancels the other: the receive when the deadline passes.
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        (void)co_await (waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        std::lock_guard lk(mu_);
+        // Not handed the lock: the waiter leaves the queue as it goes.
+        if (!waiter.granted) co_return std::nullopt;
         waiter.taken = true;
     }
     co_return Guard(this);

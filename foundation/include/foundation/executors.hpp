@@ -297,6 +297,9 @@ public:
     // Resumes the caller holding the lock. A cancelled wait throws boost::system::system_error
     // (operation_aborted), as asio's own operations do in coroutines.
     Task<Guard> lock();
+    // As lock(), but gives up at `deadline`: nothing then, and the caller has left the queue. A wait
+    // that the lock reached as the deadline passed keeps it.
+    Task<std::optional<Guard>> lock_until(std::chrono::steady_clock::time_point deadline);
     // The lock when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
 
@@ -306,6 +309,8 @@ public:
 
 private:
     struct Waiter;
+    // Hands `waiter` the lock when it is free, else queues it; true when handed.
+    bool join(Waiter& waiter);
     void release();
     void hand_on();  // with mu_ held
 

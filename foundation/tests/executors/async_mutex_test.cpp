@@ -134,3 +134,34 @@ TEST(AsyncMutex, WaitersOfAnEndedRuntimeLeaveTheQueue) {
         EXPECT_TRUE(mutex.try_lock()) << c.name;
     }
 }
+
+// A wait with a deadline gives up once it has passed, leaving the queue; a waiter behind it whose
+// deadline has not passed moves up and gets the lock when it is released.
+TEST(AsyncMutex, AWaitWithADeadlineGivesUpAndLeavesTheQueue) {
+    Runtime rt(2);
+    AsyncMutex mutex;
+    auto holder = mutex.try_lock();
+    ASSERT_TRUE(holder);
+    auto wait_until = [&](std::chrono::steady_clock::duration bound) {
+        return asio::co_spawn(
+            rt.executor(),
+            [&mutex, deadline = std::chrono::steady_clock::now() + bound]() -> Task<bool> {
+                auto guard = co_await mutex.lock_until(deadline);
+                co_return guard.has_value();
+            },
+            asio::use_future);
+    };
+    auto brief = wait_until(200ms);
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+    auto patient = wait_until(600s);
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+
+    ASSERT_EQ(brief.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(brief.get());
+    EXPECT_EQ(mutex.waiting(), 1u);
+    EXPECT_EQ(patient.wait_for(300ms), std::future_status::timeout);
+    holder.reset();
+    ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(patient.get());
+    EXPECT_FALSE(mutex.locked());
+}
