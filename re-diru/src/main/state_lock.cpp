@@ -1,5 +1,6 @@
 #include "main/state_lock.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,14 +20,16 @@ namespace {
 constexpr std::size_t kLockTextBound = 64;
 
 std::optional<unsigned long> holder_of(const std::string& path) {
+    // A lock file this start could only open for reading, its holder most likely could not write
+    // either: the id there is of some start before it, and its process may be any other by now.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return std::nullopt;
     auto text = fdn::read_regular_file(path, kLockTextBound);
     if (!text) return std::nullopt;
     const std::string_view digits = std::string_view(*text).substr(0, text->find_last_not_of("\n ") + 1);
     unsigned long pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
     if (ec != std::errc{} || end != digits.data() + digits.size() || pid == 0) return std::nullopt;
-    // A holder that could not write its id (a lock file it may only read) left the id before it,
-    // of a process that has ended.
+    // An id of no live process is of a holder before this one.
     if (pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()) ||
         (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
         return std::nullopt;
@@ -47,7 +50,7 @@ fdn::Result<fdn::FileLock> lock_state_root(const std::string& state_root) {
         return fdn::fail(made.error()
                              .in(what + ": cannot make " + path_text(root / "state"))
                              .with_status(0, std::string(kStateRootInUse)));
-    auto lock = fdn::try_lock_exclusive(path, 0644, fdn::LockPath::regular_file_only);
+    auto lock = fdn::try_lock_exclusive(path, 0644, fdn::LockPath::regular_file_one_name);
     if (!lock && fdn::lock_is_held(lock.error())) {
         // The holder names itself right after taking the lock; a start that comes in between, or a
         // holder that could not write, leaves the id out.

@@ -101,36 +101,45 @@ TEST(StateRootLock, ALinkInTheLockFilesPlaceStopsTheStart) {
 
 // A state root that its user may read but not write (its modes made so after a first start) serves as
 // before, and its lock still keeps a second start out: the lock holds on the file opened for reading;
-// only the holder's id cannot be written, and the second start names none rather than the one before.
+// only the holder's id cannot be written, and the second start names none rather than the id left
+// there, whether that names an ended process or, by now, some other live one.
 TEST(StateRootLock, AStateRootItsUserMayOnlyReadServes) {
-    TempDir tmp;
-    {
-        auto first = ServiceProcess::start(tmp);
-        ASSERT_TRUE(first.wait_for_banner()) << first.stderr_text();
-        EXPECT_EQ(first.stop(), 0);
-    }
-    // Modes do not bind the superuser: the user is then played by "nobody", owning the test's folders.
-    std::vector<std::string> as_user;
-    if (::geteuid() == 0) {
-        if (!runs_as_nobody(rediru::testing::rediru_program()))
-            GTEST_SKIP() << "the built program is out of reach of the user nobody";
-        for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
-            ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
-        ASSERT_EQ(::lchown(tmp.path().c_str(), kNobody, kNobody), 0);
-        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
-    const auto writes = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    for (const auto& e : fs::recursive_directory_iterator(tmp / "state"))
-        if (!e.is_symlink()) fs::permissions(e.path(), writes, fs::perm_options::remove);
-    fs::permissions(tmp / "state", writes, fs::perm_options::remove);
+    struct Case {
+        const char* name;
+        bool live_id;
+    } cases[] = {{"the id of the start before", false}, {"the id of a live process", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        {
+            auto first = ServiceProcess::start(tmp);
+            ASSERT_TRUE(first.wait_for_banner()) << first.stderr_text();
+            EXPECT_EQ(first.stop(), 0);
+        }
+        if (c.live_id) tmp.write("state/state/re-diru.lock", std::to_string(::getpid()) + "\n");
+        // Modes do not bind the superuser: the user is then played by "nobody", owning the test's folders.
+        std::vector<std::string> as_user;
+        if (::geteuid() == 0) {
+            if (!runs_as_nobody(rediru::testing::rediru_program()))
+                GTEST_SKIP() << "the built program is out of reach of the user nobody";
+            for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+                ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+            ASSERT_EQ(::lchown(tmp.path().c_str(), kNobody, kNobody), 0);
+            as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        const auto writes = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        for (const auto& e : fs::recursive_directory_iterator(tmp / "state"))
+            if (!e.is_symlink()) fs::permissions(e.path(), writes, fs::perm_options::remove);
+        fs::permissions(tmp / "state", writes, fs::perm_options::remove);
 
-    auto svc = ServiceProcess::start(tmp, {}, as_user);
-    ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
-    EXPECT_EQ(svc.get("/api/health").status, 200);
-    EXPECT_EQ(svc.get("/api/workspace/mounts").status, 200);
-    auto second = ServiceProcess::start(tmp, {}, as_user);
-    EXPECT_EQ(second.wait_exit(), 101);
-    EXPECT_EQ(second.stderr_text(), "re-diru: fatal: state: the state root " + svc.state_root() +
-                                        " is in use by another re-diru; this start changed nothing\n");
-    EXPECT_EQ(svc.stop(), 0);
+        auto svc = ServiceProcess::start(tmp, {}, as_user);
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        EXPECT_EQ(svc.get("/api/health").status, 200);
+        EXPECT_EQ(svc.get("/api/workspace/mounts").status, 200);
+        auto second = ServiceProcess::start(tmp, {}, as_user);
+        EXPECT_EQ(second.wait_exit(), 101);
+        EXPECT_EQ(second.stderr_text(), "re-diru: fatal: state: the state root " + svc.state_root() +
+                                            " is in use by another re-diru; this start changed nothing\n");
+        EXPECT_EQ(svc.stop(), 0);
+    }
 }
