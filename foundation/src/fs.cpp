@@ -400,7 +400,8 @@ void FileLock::release() {
 
 OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, LockPath reach) {
     TRY(check_path(path));
-    const int only_here = reach == LockPath::regular_file_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
+    const bool regular_only = reach != LockPath::follow_links;
+    const int only_here = regular_only ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | only_here, static_cast<mode_t>(mode & 07777));
     // Write access refused: a lock file that is there is locked all the same, opened for reading.
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
@@ -409,9 +410,10 @@ OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode, Lo
         if (fd < 0 && errno == ENOENT) errno = refused;
     }
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
-    if (reach == LockPath::regular_file_only) {
+    if (regular_only) {
         auto regular = regular_status(fd);
-        if (regular && regular->st_nlink > 1) regular = std::unexpected(OsError{EMLINK, "the file has further names"});
+        if (regular && reach == LockPath::regular_file_one_name && regular->st_nlink > 1)
+            regular = std::unexpected(OsError{EMLINK, "the file has further names"});
         if (!regular) {
             ::close(fd);
             return std::unexpected(regular.error());

@@ -153,8 +153,11 @@ std::size_t remove_stale_temp_files(const std::string& target);
 
 // What a lock's path may lead to: anything a plain open reaches, or only a regular file standing at
 // the path itself (a link there fails with ELOOP and is not followed, whatever it names; a FIFO,
-// device or socket with EINVAL "not a regular file", never waited on).
-enum class LockPath { follow_links, regular_file_only };
+// device or socket with EINVAL "not a regular file", never waited on), or only such a file that has
+// no further name (a hard link elsewhere fails with EMLINK "the file has further names"): for a lock
+// file its holder writes to, so that what it writes there reaches no other file. A lock file that is
+// only ever locked has nothing to keep from its further names (a hard-link copy of its folder).
+enum class LockPath { follow_links, regular_file_only, regular_file_one_name };
 
 // An exclusive flock(2) lock on a file, held while the object lives (and dropped by the kernel when
 // the process ends, however it ends).
@@ -181,9 +184,7 @@ private:
 // Opens (creating with `mode` when missing) and locks `path` without waiting. When another open
 // file description holds the lock the error code is EWOULDBLOCK; see lock_is_held(). A lock file that
 // is there but may only be read (a folder or file the user made read-only) is locked as it is: the
-// lock holds on a file opened for reading too, only writing to it fails. With regular_file_only, a
-// file that has further names (a hard link elsewhere) is refused as a link in its place is, with
-// EMLINK, so that what its holder writes there reaches no other file.
+// lock holds on a file opened for reading too, only writing to it fails.
 OsResult<FileLock> try_lock_exclusive(const std::string& path, unsigned mode = kPlainFileMode,
                                       LockPath reach = LockPath::follow_links);
 // As try_lock_exclusive, but while another open file description holds the lock, tries again until

@@ -176,13 +176,12 @@ fdn::Result<> push_aside(const fs::path& root, const fs::path& archive, const st
     return {};
 }
 
-// Steps 2 to 10 of the archive, on the blocking pool, under the catalog writers' lock and holding
-// the lock of catalog changes.
+// Steps 2 to 10 of the archive, on the blocking pool, holding the catalog writers' lock and the
+// lock of catalog changes.
 fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
-    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
-    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
+    if (auto settled = settle_left_changes(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
@@ -273,7 +272,8 @@ fs::path archive_root(const fs::path& agent_apps_root) { return agent_apps_root 
 fdn::http::Task<fdn::Result<Value>> archive_catalog_apps(CatalogContext& ctx, std::vector<std::string> app_ids) {
     auto ids = checked_app_ids(std::move(app_ids));
     if (!ids) co_return fdn::fail(std::move(ids.error()));
-    auto writers = co_await ctx.catalog_writers.lock();
+    auto locks = co_await lock_catalog_changes(ctx);
+    if (!locks) co_return fdn::fail(std::move(locks.error()));
     co_return co_await fdn::http::try_run_blocking([&] { return archive_apps(ctx, *ids); });
 }
 

@@ -1,8 +1,18 @@
 #include "catalog/change_journal.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "catalog/catalog_file.hpp"
 #include "foundation/crash_point.hpp"
@@ -12,10 +22,16 @@
 
 namespace rediru {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using fdn::json::Value;
 
 namespace {
+
+// A copy of a replaced bundle ("<appId>-replaced-<stamp>[-<n>].zuzod") while it is written: "." and
+// the copy's name, then this.
+constexpr std::string_view kCopyPartSuffix = ".part";
+constexpr std::string_view kBundleSuffix = ".zuzod";
 
 // The record lists a few paths per app; a request names few apps.
 constexpr std::size_t kChangeRecordBound = 4 * 1024 * 1024;
@@ -85,31 +101,70 @@ void undo(const CatalogChange& change) {
     for (const auto& p : change.remove_empty_on_undo) (void)::rmdir(p.c_str());
 }
 
-}  // namespace
-
-fdn::Result<fdn::FileLock> lock_catalog_changes(const fs::path& root) {
+// One attempt at the lock of catalog changes, making "_incoming" when missing: the lock, nothing
+// while another open file holds it, or the failure.
+fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
     const fs::path path = lock_path(root);
-    auto take = [&] {
-        return fdn::lock_exclusive_within(path.native(), kCatalogChangeWait, 0644, fdn::LockPath::regular_file_only);
-    };
+    auto take = [&] { return fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only); };
     auto lock = take();
     if (!lock && lock.error().not_found()) {
         if (auto made = fdn::create_folders(path.parent_path().native()); !made)
             return fdn::fail("create _incoming: " + made.error().described(), shortage_status(made.error(), 500));
         lock = take();
         // A change refused here stores nothing: not even the folder made for its lock.
-        if (!lock) (void)::rmdir(path.parent_path().c_str());
+        if (!lock && !fdn::lock_is_held(lock.error())) (void)::rmdir(path.parent_path().c_str());
     }
-    if (lock) return std::move(*lock);
-    if (fdn::lock_is_held(lock.error()))
-        return fdn::fail(fdn::Error("another process has been changing the catalog for " +
-                                        std::to_string(kCatalogChangeWait.count()) + " s; try again",
-                                    503)
-                             .with_header("Retry-After", "2"));
+    if (lock) return std::optional(std::move(*lock));
+    if (fdn::lock_is_held(lock.error())) return std::optional<fdn::FileLock>();
     const int status = shortage_status(lock.error(), 500);
     auto failure = lock.error().in("lock catalog changes: " + path.native()).with_status(status);
     if (status == 503) failure.with_header("Retry-After", "2");
     return fdn::fail(std::move(failure));
+}
+
+bool is_copy_part(std::string_view name) {
+    return name.starts_with('.') && name.ends_with(kCopyPartSuffix) &&
+           name.substr(0, name.size() - kCopyPartSuffix.size()).ends_with(kBundleSuffix);
+}
+
+// Removes the copies of replaced bundles in the making (regular files only).
+void remove_left_copies_in_the_making(const fs::path& root) {
+    for_names_in_incoming(root, is_copy_part, [](int incoming, const char* name) {
+        struct stat st {};
+        if (::fstatat(incoming, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            (void)::unlinkat(incoming, name, 0);
+    });
+}
+
+}  // namespace
+
+fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + ctx.change_wait;
+    const fs::path root = ctx.agent_apps_root;
+    auto held_too_long = [&] {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.change_wait).count();
+        return fdn::fail(fdn::Error("another process has been changing the catalog for " + std::to_string(seconds) +
+                                        " s; try again",
+                                    503)
+                             .with_header("Retry-After", "2"));
+    };
+    auto writers = co_await ctx.catalog_writers.lock_until(deadline);
+    if (!writers) co_return held_too_long();
+    // Polled, each attempt on the blocking pool and the pauses on the event loop, so that the wait
+    // holds no thread and a stop can end it.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    auto between = std::chrono::microseconds(500);
+    for (;;) {
+        auto taken = co_await fdn::http::try_run_blocking([&] { return take_lock(root); });
+        if (!taken) co_return fdn::fail(std::move(taken.error()));
+        if (*taken) co_return CatalogChangeLocks{std::move(*writers), std::move(**taken)};
+        if (ctx.stopping) co_return fdn::fail(fdn::http::runtime_stopping_error());
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return held_too_long();
+        pause.expires_at(std::min(deadline, now + between));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        between = std::min(between * 2, std::chrono::microseconds(20'000));
+    }
 }
 
 std::optional<fdn::FileLock> try_lock_catalog_changes(const fs::path& root) {
@@ -117,6 +172,37 @@ std::optional<fdn::FileLock> try_lock_catalog_changes(const fs::path& root) {
     auto lock = fdn::try_lock_exclusive(lock_path(root).native(), 0644, fdn::LockPath::regular_file_only);
     if (!lock) return std::nullopt;
     return std::move(*lock);
+}
+
+void for_names_in_incoming(const fs::path& root, const std::function<bool(std::string_view)>& wanted,
+                           const std::function<void(int, const char*)>& act) {
+    // The root may be a link of the user's; "_incoming" below it is only ever a folder of ours, so a
+    // link in its place is not followed and nothing is done there.
+    const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return;
+    const int incoming = ::openat(root_fd, "_incoming", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(root_fd);
+    if (incoming < 0) return;
+    DIR* listing = ::fdopendir(incoming);
+    if (listing == nullptr) {
+        ::close(incoming);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (wanted(entry->d_name)) names.emplace_back(entry->d_name);
+    for (const auto& name : names) act(incoming, name.c_str());
+    ::closedir(listing);
+}
+
+std::string replaced_copy_part_name(std::string_view copy_name) {
+    return "." + std::string(copy_name) + std::string(kCopyPartSuffix);
+}
+
+fdn::Result<> settle_left_changes(const fs::path& root) {
+    (void)fdn::remove_stale_temp_files(record_path(root).native());
+    remove_left_copies_in_the_making(root);
+    return settle_catalog_change(root);
 }
 
 fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& change) {
@@ -132,8 +218,6 @@ fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& c
 }
 
 void clear_catalog_change(const fs::path& root) { (void)::unlink(record_path(root).c_str()); }
-
-void remove_left_record_writes(const fs::path& root) { (void)fdn::remove_stale_temp_files(record_path(root).native()); }
 
 fdn::Result<> settle_catalog_change(const fs::path& root) {
     const fs::path path = record_path(root);

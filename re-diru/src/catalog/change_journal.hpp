@@ -10,14 +10,17 @@
 // a change therefore holds the lock "_incoming/.catalog.lock" from its settling and read of the
 // catalog to the clearing of its record, and a record found while holding it belongs to a process
 // that died.
-#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "catalog/context.hpp"
 #include "catalog/curation_steps.hpp"
 #include "foundation/error.hpp"
+#include "foundation/executors.hpp"
 #include "foundation/fs.hpp"
 
 namespace rediru {
@@ -36,23 +39,48 @@ struct CatalogChange {
     std::vector<std::filesystem::path> remove_on_done;
 };
 
-// The lock of catalog changes on this agent-apps root, waited for while another process's change
-// runs, at most kCatalogChangeWait: then 503 with a Retry-After, as for a lock that cannot be taken
-// for want of descriptors or disk. Makes "_incoming" when missing.
-inline constexpr std::chrono::seconds kCatalogChangeWait{60};
-fdn::Result<fdn::FileLock> lock_catalog_changes(const std::filesystem::path& agent_apps_root);
+// The locks a catalog change holds from its settling and read of the catalog to the end of its
+// record: this process's catalog writers' lock, then the lock of catalog changes on the agent-apps
+// root (kept in this order, so that only one change of a process at a time waits for another's).
+struct CatalogChangeLocks {
+    fdn::http::AsyncMutex::Guard writers;
+    fdn::FileLock changes;
+};
+
+// Waits for both locks, at most ctx.change_wait in all from the call, the changes queued ahead in this
+// process included: then 503 "another process has been changing the catalog for <n> s; try again"
+// with a Retry-After, as for a lock that cannot be taken for want of descriptors or disk. Makes
+// "_incoming" when missing (and removes it again when the lock cannot be had). Once the service has
+// begun to stop, a lock held elsewhere ends the wait with the stopping failure (503) rather than hold
+// the stop. A lock file of further names is taken as it is (it is never written); a link, a folder
+// or a special file in its place fails with 500.
+fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx);
 // For the start: the lock when "_incoming" is there and no process holds the lock now; nothing
-// otherwise (nothing is left to settle, or another re-diru is amid a change and settles for itself).
+// otherwise (nothing is left to settle, or another re-diru is amid a change and its next change
+// settles).
 std::optional<fdn::FileLock> try_lock_catalog_changes(const std::filesystem::path& agent_apps_root);
+
+// What killed changes left, dealt with holding the lock of catalog changes (a change's first step,
+// and the start's when it gets the lock): the copies of replaced bundles in the making and the
+// unfinished writes of the change record are removed (every one is made holding the lock, so none
+// is of a live change), then a record left is settled as below. Fails as settle_catalog_change.
+fdn::Result<> settle_left_changes(const std::filesystem::path& agent_apps_root);
+
+// Calls `act` with "_incoming"'s descriptor for each name there that `wanted` takes, once the listing
+// has been read. "_incoming" is reached without following a link: with one in its place, or no folder,
+// nothing is called.
+void for_names_in_incoming(const std::filesystem::path& agent_apps_root,
+                           const std::function<bool(std::string_view)>& wanted,
+                           const std::function<void(int incoming, const char* name)>& act);
+
+// The name a copy of a replaced bundle `copy_name` is written under in "_incoming" until it is whole.
+std::string replaced_copy_part_name(std::string_view copy_name);
 
 // Writes the record (replacing it atomically). A change begins only with no record left: callers
 // settle first, holding the lock of catalog changes.
 fdn::Result<> record_catalog_change(const std::filesystem::path& agent_apps_root, const CatalogChange& change);
 // Removes the record once the change is whole (written or undone in full).
 void clear_catalog_change(const std::filesystem::path& agent_apps_root);
-// Removes what writes of the record that a killed process began left beside it (the record itself,
-// written whole or not at all, stays for settling). Holding the lock of catalog changes.
-void remove_left_record_writes(const std::filesystem::path& agent_apps_root);
 // Settles a record a killed process left, as above, holding the lock of catalog changes; nothing to
 // do without one. A record that cannot be read or a catalog that cannot be read fails, and the
 // record stays for the next attempt.

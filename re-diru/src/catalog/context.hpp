@@ -2,6 +2,8 @@
 // What the app catalog works with: the host profile's folders, peers and registry path, the seams
 // it reads the world through, the HTTP and probe clients, the service's own port, and the one lock
 // of this process's catalog writers. Start-up builds one and the catalog routes share it.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,9 @@
 #include "service_core/outbound_client.hpp"
 
 namespace rediru {
+
+// How long a catalog change waits for the changes ahead of it, of this process and of others.
+inline constexpr std::chrono::seconds kCatalogChangeWait{60};
 
 struct CatalogContext {
     std::string agent_apps_root;        // lwAgentAppsRoot: the catalog, category folders, _incoming
@@ -36,6 +41,10 @@ struct CatalogContext {
     // for the lock of catalog changes that other re-diru take too (change_journal.hpp); the
     // catalog's change guard still catches writers that take no lock.
     fdn::http::AsyncMutex catalog_writers;
+    // How long a catalog change waits for these and for the lock of catalog changes, in all.
+    std::chrono::milliseconds change_wait = kCatalogChangeWait;
+    // Set once the service begins to stop: a change then gives up waiting for another process's.
+    std::atomic<bool> stopping{false};
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
     // its write, after an archive's or restore's folder moves. Empty in the program.

@@ -1,6 +1,5 @@
 #include "catalog/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -36,8 +35,6 @@ constexpr std::string_view kManifestName = "bundle.manifest.json";
 constexpr std::string_view kDefaultEntry = "workflow/main.json";
 // Attempts at a staging name of this app id that no other request holds (one millisecond apart).
 constexpr int kStampAttempts = 1000;
-// A copy of a replaced bundle while it is written: "." and the copy's name, then this.
-constexpr std::string_view kReplacedCopyPart = ".part";
 constexpr std::string_view kBundleSuffix = ".zuzod";
 constexpr std::size_t kStampLength = 19;  // 20260710T081530123Z
 
@@ -60,11 +57,6 @@ bool is_staged_upload_name(std::string_view name) {
     if (!is_valid_app_id(app_id)) return false;
     constexpr std::string_view kReplaced = "-replaced";
     return !(app_id.ends_with(kReplaced) && is_valid_app_id(app_id.substr(0, app_id.size() - kReplaced.size())));
-}
-
-bool is_replaced_copy_part(std::string_view name) {
-    return name.starts_with('.') && name.ends_with(kReplacedCopyPart) &&
-           name.substr(0, name.size() - kReplacedCopyPart.size()).ends_with(kBundleSuffix);
 }
 
 
@@ -133,11 +125,11 @@ bool rename_exclusively(const fs::path& from, const fs::path& to) {
 // Copies the bundle an overwrite replaces into `incoming`, under a name no other copy has: the
 // stamp's name, else the same name with "-2", "-3", ... (two overwrites in one millisecond share a
 // stamp), never over another copy. The bytes go to a file of their own first, named as the start's
-// clean-up knows (kReplacedCopyPart), and take the copy's name only once whole and on disk: a copy is
+// clean-up knows (replaced_copy_part_name), and take the copy's name only once whole and on disk: a copy is
 // whole or not there, and it is on disk before the bundle is replaced. Fails with the system's errno.
 fdn::OsResult<> keep_replaced_copy(const fs::path& target, const fs::path& incoming, const std::string& app_id,
                                    const std::string& stamp) {
-    const fs::path part = incoming / ("." + replaced_copy_name(app_id, stamp, 1) + std::string(kReplacedCopyPart));
+    const fs::path part = incoming / replaced_copy_part_name(replaced_copy_name(app_id, stamp, 1));
     auto failure = [&](int error) -> fdn::OsResult<> {
         remove_file_quietly(part);
         return std::unexpected(fdn::OsError::from_errno(error));
@@ -201,15 +193,14 @@ fdn::Result<> move_into_place(const fs::path& staged, const fs::path& target) {
     return {};
 }
 
-// The steps from the catalog's read to the placed bundle's check, run under the catalog writers'
-// lock and holding the lock of catalog changes.
+// The steps from the catalog's read to the placed bundle's check, run holding the catalog writers'
+// lock and the lock of catalog changes.
 fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string& app_id, const std::string& category,
                                           bool overwrite, const StagedBundle& staged) {
     StagedCleanup cleanup{staged.path};
     const fs::path root = ctx.agent_apps_root;
     const fs::path catalog_file = catalog_path(root);
-    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
-    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
+    if (auto settled = settle_left_changes(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
     const auto holding = catalog_app_category(loaded->value, app_id);
@@ -389,10 +380,17 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     if (!inspected) co_return fdn::fail(std::move(inspected.error()));
     fdn::crash_point("catalog.install.staged");
 
-    auto writers = co_await ctx.catalog_writers.lock();
+    auto locks = co_await lock_catalog_changes(ctx);
+    if (!locks) {
+        // Removed while still locked (the staged bundle's lock goes with it afterwards).
+        auto removed = co_await fdn::http::try_run_blocking([&] { remove_file_quietly(inspected->path); });
+        if (!removed) remove_file_quietly(inspected->path);
+        co_return fdn::fail(std::move(locks.error()));
+    }
     auto placed = co_await fdn::http::try_run_blocking(
         [&] { return place_bundle(ctx, upload.app_id_, upload.category_, upload.overwrite_, *inspected); });
-    writers.unlock();
+    locks->changes.release();
+    locks->writers.unlock();
     // The pool refused the work (the service is stopping): the staged upload is still there.
     if (!placed && placed.error().code == fdn::http::runtime_stopping_error().code) remove_file_quietly(inspected->path);
     co_return placed;
@@ -424,38 +422,9 @@ void remove_unheld_upload(int incoming, const char* name) {
 
 }  // namespace
 
-void clear_left_uploads(const std::string& agent_apps_root, bool changes_settled) {
-    // The root may be a link of the user's; "_incoming" below it is only ever a folder of ours, so a
-    // link in its place is not followed and nothing is removed.
-    const int root = ::open(agent_apps_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return;
-    const int incoming = ::openat(root, "_incoming", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(root);
-    if (incoming < 0) return;
-    if (changes_settled) remove_left_record_writes(agent_apps_root);
-    DIR* listing = ::fdopendir(incoming);
-    if (listing == nullptr) {
-        ::close(incoming);
-        return;
-    }
-    std::vector<std::string> uploads;
-    std::vector<std::string> parts;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        // remove_unheld_upload checks what it opened.
-        if (is_staged_upload_name(name)) {
-            uploads.emplace_back(name);
-            continue;
-        }
-        // A copy of a replaced bundle is made holding the lock of catalog changes.
-        if (!changes_settled || !is_replaced_copy_part(name)) continue;
-        struct stat st {};
-        if (::fstatat(incoming, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            parts.emplace_back(name);
-    }
-    for (const auto& name : uploads) remove_unheld_upload(incoming, name.c_str());
-    for (const auto& name : parts) (void)::unlinkat(incoming, name.c_str(), 0);
-    ::closedir(listing);
+void clear_left_uploads(const std::string& agent_apps_root) {
+    // remove_unheld_upload checks what it opened.
+    for_names_in_incoming(agent_apps_root, is_staged_upload_name, remove_unheld_upload);
 }
 
 std::vector<std::string> collect_text_lines(std::string_view listing) {

@@ -67,11 +67,9 @@ private:
     std::string stamp_;
 };
 
-// Removes what catalog changes of processes that ended left in "_incoming", for the start, before
-// anything is served: staged uploads that no install holds, and, when `changes_settled` (the start
-// holds the lock of catalog changes and no change is left unsettled), copies of replaced bundles not
-// yet whole and unfinished writes of the change record. The copies of replaced bundles stay.
-void clear_left_uploads(const std::string& agent_apps_root, bool changes_settled);
+// Removes the staged uploads that installs of processes that ended left in "_incoming", for the
+// start, before anything is served: those that no install holds.
+void clear_left_uploads(const std::string& agent_apps_root);
 
 // The archive tool's entry listing of an uploaded bundle as entry names: lines trimmed, empty ones
 // dropped, "\" turned into "/".

@@ -43,13 +43,12 @@ fdn::Result<RestorePlanItem> plan_item(const fs::path& root, const fs::path& arc
     return item;
 }
 
-// Steps 2 to 8 of the restore, on the blocking pool, under the catalog writers' lock and holding
-// the lock of catalog changes.
+// Steps 2 to 8 of the restore, on the blocking pool, holding the catalog writers' lock and the
+// lock of catalog changes.
 fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::string>& ids) {
     const fs::path root = ctx.agent_apps_root;
     const fs::path archive = archive_root(root);
-    const fdn::FileLock changes = TRY(lock_catalog_changes(root));
-    if (auto settled = settle_catalog_change(root); !settled) return fdn::fail(failed(std::move(settled.error())));
+    if (auto settled = settle_left_changes(root); !settled) return fdn::fail(failed(std::move(settled.error())));
     std::vector<RestorePlanItem> plan;
     for (const auto& id : ids) plan.push_back(TRY(plan_item(root, archive, id)));
 
@@ -114,7 +113,8 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
 fdn::http::Task<fdn::Result<Value>> restore_catalog_apps(CatalogContext& ctx, std::vector<std::string> app_ids) {
     auto ids = checked_app_ids(std::move(app_ids));
     if (!ids) co_return fdn::fail(std::move(ids.error()));
-    auto writers = co_await ctx.catalog_writers.lock();
+    auto locks = co_await lock_catalog_changes(ctx);
+    if (!locks) co_return fdn::fail(std::move(locks.error()));
     co_return co_await fdn::http::try_run_blocking([&] { return restore_apps(ctx, *ids); });
 }
 

@@ -121,15 +121,13 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
     catalog->child_descriptors = child_descriptors;
-    // A catalog change a killed process left half done is settled before anything reads the catalog,
-    // holding the lock of catalog changes that every re-diru on this agent-apps root takes; one that
+    // What a killed process left of a catalog change is dealt with before anything reads the catalog,
+    // holding the lock of catalog changes that every re-diru on this agent-apps root takes; what
     // cannot be settled now (or while another re-diru is amid a change) is left for the next catalog
-    // writer, which settles first. What installs that ended had staged then goes, and only that.
-    {
-        const auto changes = try_lock_catalog_changes(catalog->agent_apps_root);
-        const bool settled = changes && settle_catalog_change(catalog->agent_apps_root);
-        clear_left_uploads(catalog->agent_apps_root, settled);
-    }
+    // change, which deals with it first. What installs that ended had staged then goes, and only that.
+    if (const auto changes = try_lock_catalog_changes(catalog->agent_apps_root))
+        (void)settle_left_changes(catalog->agent_apps_root);
+    clear_left_uploads(catalog->agent_apps_root);
     parts.catalog = std::move(catalog);
 
     auto runs = std::make_shared<RunsContext>();

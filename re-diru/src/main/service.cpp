@@ -214,6 +214,8 @@ int run_service(int, char**) {
     server->start();
 
     wait_for_stop();
+    // A catalog change waiting for another process's gives up now rather than hold the drain.
+    parts->catalog->stopping = true;
     kill_supervised_runs(parts->runs->supervised_runs);
     server->shutdown(kServeDrainBound);
     drain_supervised_runs(parts->runs->supervised_runs);

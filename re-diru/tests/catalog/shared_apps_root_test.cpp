@@ -2,6 +2,7 @@
 // folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
 // other's installs are staging, and catalog changes through both keep every app they answered for.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/fs.hpp"
@@ -183,6 +185,37 @@ TEST_F(SharedAppsRoot, CatalogChangesThroughBothKeepEveryApp) {
         EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == bundle_of(id)) << id;
     EXPECT_FALSE(fs::exists(apps_ + "/_incoming/.catalog-change.json"));
     EXPECT_EQ(second.stop(), 0);
+}
+
+// Ctrl-C while an install waits for another process's change (this test holds the lock): the wait
+// ends, the client is answered 503 (or has its connection closed, as every request in progress at a
+// stop may), the staged upload goes, and re-diru ends within the 10 s it gives requests in progress.
+TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto sent = std::async(std::launch::async, [&] { return install(*first_, "waiting"); });
+    const std::size_t whole = bundle_of("waiting").size();
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
+            if (e.path().filename().string().starts_with("waiting-") && e.file_size(ec) == whole) return true;
+        return false;
+    })) << "the upload was not staged";
+    // Past the bundle's check and into the wait.
+    std::this_thread::sleep_for(1s);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    first_->send_signal(SIGINT);
+    EXPECT_EQ(first_->wait_exit(90s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    const HttpReply reply = sent.get();
+    EXPECT_TRUE(reply.status == 503 || reply.status == 0) << reply.status << " " << reply.body;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(apps_ + "/_incoming"))
+        if (e.path().filename() != ".catalog.lock") left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(listed().empty());
 }
 
 }  // namespace
