@@ -142,11 +142,12 @@ namespace {
 //
 // kClosedTreesScript (desktop_gtk_closed_trees.js) runs in the page's own world, at document start,
 // in the top frame only, before any script of the page: a closed shadow tree is out of reach of every
-// other world, the window's own included, and a frame of another origin in one would take the user's
-// press on it for the page's. Its host is known as the page attaches it; the window's world asks the
-// host (lumenweaver-closed-tree, answered by cancelling it) whether the press lands, through the trees
-// below it, in a frame whose document the page cannot reach. Nothing else of the page changes: the
-// page's own calls get what they got.
+// other world, the window's own included: a frame of another origin in one would take the user's
+// press on it for the page's, and a frame of the page in one would have the press taken for one in
+// the top document. Its host is known as the page attaches it; the window's world asks the host
+// (lumenweaver-closed-tree, answered by cancelling it) whether the press lands, through the trees
+// below it, in a frame, and then whether in one whose document the page cannot reach. Nothing else of
+// the page changes: the page's own calls get what they got.
 //
 // kPageCallsScript (desktop_gtk_page_calls.js) runs in the page's own world, at document start, in the
 // top frame: a move of the history (back, forward, go) does not say which frame asked for it, so the

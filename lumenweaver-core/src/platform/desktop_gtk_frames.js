@@ -115,18 +115,29 @@
     }
     return el;
   };
-  // Whether the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
-  // focus for x < 0) to land in a frame of a closed shadow tree of `el` whose document it cannot reach.
-  const closedElsewhere = (el, x, y) => {
-    if (!el) return false;
-    const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y } });
-    el.dispatchEvent(question);
-    return question.defaultPrevented;
+  // Where the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
+  // focus for x < 0) to land through a closed shadow tree of `el`: 0 in a frame whose document it
+  // cannot reach, 2 in a frame of the page, 1 nowhere else (no such tree, or one of its own elements).
+  // It answers a question by cancelling it: whether the press lands in a frame at all, and then
+  // whether it lands in one the page cannot reach.
+  const closedLanding = (el, x, y) => {
+    const lands = (where) => {
+      const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y, where } });
+      el.dispatchEvent(question);
+      return question.defaultPrevented;
+    };
+    if (!el || !lands('frame')) return 1;
+    return lands('elsewhere') ? 0 : 2;
   };
-  // Where a press lands: 0 outside the page, 1 in the top document, 2 in a frame of the page.
+  // Where a press lands: 0 outside the page, 1 in the top document, 2 in a frame of the page; on
+  // `el`, no frame, in a document `depth` frames below the top.
+  const landing = (el, x, y, depth) => {
+    const closed = closedLanding(el, x, y);
+    return closed === 1 ? Math.min(depth + 1, 2) : closed;
+  };
   const pageAt = (doc, x, y, depth) => {
     const el = at(doc, x, y);
-    if (!framing(el)) return closedElsewhere(el, x, y) ? 0 : Math.min(depth + 1, 2);
+    if (!framing(el)) return landing(el, x, y, depth);
     const inner = reach(el);
     if (!inner || depth >= 64) return 0;
     const box = el.getBoundingClientRect();
@@ -137,7 +148,7 @@
   const focusInPage = (doc, depth) => {
     let el = doc.activeElement;
     for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
-    if (!framing(el)) return closedElsewhere(el, -1, -1) ? 0 : Math.min(depth + 1, 2);
+    if (!framing(el)) return landing(el, -1, -1, depth);
     const inner = reach(el);
     return inner !== null && depth < 64 ? focusInPage(inner, depth + 1) : 0;
   };

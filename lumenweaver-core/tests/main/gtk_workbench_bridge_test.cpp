@@ -1420,6 +1420,69 @@ TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
+// A page whose frame of its own origin (`frame=origin`) or srcdoc frame (`frame=srcdoc`) fills the
+// view from inside a shadow tree the page attaches, closed or open, or from no tree (`mode`), as web
+// components hold theirs. The frame holds only its outside link (the address in `to`), which sends no
+// Referer and fills it. The page says when the frame has loaded.
+constexpr const char* kShadowedOwnFramePage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<script>
+const q = new URLSearchParams(location.search);
+const frame = document.createElement('iframe');
+frame.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%; border: 0';
+if (q.get('frame') === 'srcdoc')
+  frame.srcdoc = '<body style="margin: 0"><a href="' + q.get('to') + '" rel="noreferrer"' +
+                 ' style="position: fixed; inset: 0; display: block">go</a></body>';
+else frame.src = '/own-frame?to=' + encodeURIComponent(q.get('to'));
+frame.onload = () => { window.lwReady = true; };
+const host = document.createElement('div');
+(q.get('mode') === 'none' ? host : host.attachShadow({ mode: q.get('mode') })).appendChild(frame);
+document.body.appendChild(host);
+</script></body></html>
+)";
+
+// The page's own frame there: its outside link (the address in `to`), which sends no Referer.
+constexpr const char* kOwnLinkFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<a id="go" rel="noreferrer" style="position: fixed; inset: 0; display: block">go</a>
+<script>document.getElementById('go').href = new URLSearchParams(location.search).get('to');</script>
+</body></html>
+)";
+
+// The user's click on the outside link of a frame of the page, and Tab then Return, open it once
+// whether the frame sits in a closed shadow tree of the page, in an open one or in none: a press in
+// such a frame is a press in a frame of the page wherever the frame sits.
+TEST(GtkWorkbenchBridge, TheUsersOwnLinkInAFrameOfThePageOpensOnceInAnyShadowTree) {
+    OpenerSession s("shadowed-own-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/shadowed", kShadowedOwnFramePage},
+                              {"/own-frame", kOwnLinkFramePage},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::multiset<std::string> expected;
+    for (const std::string mode : {"closed", "open", "none"}) {
+        for (const std::string frame : {"origin", "srcdoc"}) {
+            for (const bool keys : {false, true}) {
+                const std::string address = s.outside + mode + "-" + frame + (keys ? "-keys" : "-click");
+                steps.push_back({.path = "/shadowed?mode=" + mode + "&frame=" + frame + "&to=" + address,
+                                 .at = keys ? std::vector<int>{} : std::vector<int>{50},
+                                 .settled = s.handed(address),
+                                 .ready = "return window.lwReady === true;",
+                                 .keys = keys ? std::vector<std::string>{"Tab", "Return"}
+                                              : std::vector<std::string>{}});
+                expected.insert(address);
+            }
+        }
+    }
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
 // The page's two frames of its own origin side by side: the left one shows `left` (a path given in
 // the page's query), the right one is named "content". It tells what its frames show.
 constexpr const char* kTwoFramesPage = R"(<!doctype html>
