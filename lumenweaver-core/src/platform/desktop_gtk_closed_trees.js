@@ -19,23 +19,27 @@
     }
     return el;
   };
-  const elsewhere = (scope, x, y, depth) => {
+  // Where the press lands below `scope`: 0 in a frame whose document the page cannot reach, 2 in a
+  // frame of the page, 1 in `scope`'s own tree.
+  const landing = (scope, x, y, depth) => {
     const el = under(scope, x, y);
-    if (!framing(el)) return false;
+    if (!framing(el)) return depth > 0 ? 2 : 1;
     const inner = reach(el);
-    if (!inner || depth >= 64) return true;
-    if (x < 0) return elsewhere(inner, x, y, depth + 1);
+    if (!inner || depth >= 64) return 0;
+    if (x < 0) return landing(inner, x, y, depth + 1);
     const box = el.getBoundingClientRect();
     const style = getComputedStyle(el);
-    return elsewhere(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
-                     y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
+    return landing(inner, x - box.left - el.clientLeft - parseFloat(style.paddingLeft),
+                   y - box.top - el.clientTop - parseFloat(style.paddingTop), depth + 1);
   };
+  // The question says where it asks about: in a frame at all ('frame'), or in one the page cannot
+  // reach ('elsewhere').
   const answer = (event) => {
     const root = closedRoot(event.currentTarget);
-    const where = event.detail;
-    if (root && where && typeof where.x === 'number' && typeof where.y === 'number' &&
-        elsewhere(root, where.x, where.y, 0))
-      event.preventDefault();
+    const q = event.detail;
+    if (!root || !q || typeof q.x !== 'number' || typeof q.y !== 'number') return;
+    const lands = landing(root, q.x, q.y, 0);
+    if (q.where === 'frame' ? lands !== 1 : q.where === 'elsewhere' && lands === 0) event.preventDefault();
   };
   Element.prototype.attachShadow = {
     // Of one parameter, as the engine's own: a page that reads its length sees the same.

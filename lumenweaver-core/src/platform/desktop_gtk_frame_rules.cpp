@@ -52,26 +52,17 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
 // click event that a script dispatched; but it names one for a click it makes itself on a script's
 // behalf: the click() of a <label> for a button inside a link, a Space or an Enter that a script
 // dispatches on a button inside a link or on a link. What tells the page's own link apart is where it
-// was clicked: a click in the top document goes through the shell's world there, which tells the
-// window of its links before the engine asks, and a link of a frame the engine follows on a button is
-// the page's only while the user's press landed in a frame of the page (not in the top document,
-// whose action a frame may be handed). A form is the page's whatever the button: the engine names
-// none for the user's Enter in a form without a submit button.
-bool followed_by_the_page(GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action) {
+// was clicked. A click in the top document goes through the shell's world there, which the window asks
+// once the engine has asked (open_if_clicked). A link of a frame that the engine follows on a button is
+// the page's while the user's press landed in a frame of the page (not in the top document, whose
+// action a frame may be handed). A form is the page's whatever the button: the engine names none for
+// the user's Enter in a form without a submit button.
+bool followed_by_the_page(const GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action) {
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
     if (kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return true;
     if (kind != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    if (const char* referer = header_of(request, "Referer"); referer && *referer) return true;
-    const auto bare = [](std::string_view u) { return u.substr(0, u.find('#')); };
-    const std::string_view uri = bare(webkit_uri_request_get_uri(request));
-    const auto clicked = std::ranges::find_if(w.top_link_clicks, [&](const auto& c) {
-        return c.second == user_action && bare(c.first) == uri;
-    });
-    if (clicked != w.top_link_clicks.end()) {
-        w.top_link_clicks.erase(clicked);
+    if (const char* referer = header_of(webkit_navigation_action_get_request(action), "Referer"); referer && *referer)
         return true;
-    }
     return webkit_navigation_action_get_mouse_button(action) != 0 && w.page_press == user_action &&
            w.page_press_in_frame;
 }
@@ -142,11 +133,12 @@ namespace {
 //
 // kClosedTreesScript (desktop_gtk_closed_trees.js) runs in the page's own world, at document start,
 // in the top frame only, before any script of the page: a closed shadow tree is out of reach of every
-// other world, the window's own included, and a frame of another origin in one would take the user's
-// press on it for the page's. Its host is known as the page attaches it; the window's world asks the
-// host (lumenweaver-closed-tree, answered by cancelling it) whether the press lands, through the trees
-// below it, in a frame whose document the page cannot reach. Nothing else of the page changes: the
-// page's own calls get what they got.
+// other world, the window's own included: a frame of another origin in one would take the user's
+// press on it for the page's, and a frame of the page in one would have the press taken for one in
+// the top document. Its host is known as the page attaches it; the window's world asks the host
+// (lumenweaver-closed-tree, answered by cancelling it) whether the press lands, through the trees
+// below it, in a frame, and then whether in one whose document the page cannot reach. Nothing else of
+// the page changes: the page's own calls get what they got.
 //
 // kPageCallsScript (desktop_gtk_page_calls.js) runs in the page's own world, at document start, in the
 // top frame: a move of the history (back, forward, go) does not say which frame asked for it, so the
@@ -159,9 +151,9 @@ namespace {
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
 constexpr unsigned kMaxPageTraversals = 4;
-// The links of clicks in the top document kept at most, and the longest address kept.
+// The clicks of the top document through a link that the window keeps at most (the top frame
+// keeps as many).
 constexpr std::size_t kMaxLinkClicks = 16;
-constexpr std::size_t kMaxLinkLength = 64 * 1024;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -170,6 +162,19 @@ std::optional<std::string> string_member(JSCValue* object, const char* name) {
         char* s = jsc_value_to_string(v);
         out = s;
         g_free(s);
+    }
+    if (v) g_object_unref(v);
+    return out;
+}
+
+// A whole number above 0, or none.
+std::optional<std::uint64_t> count_member(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::uint64_t> out;
+    if (v && jsc_value_is_number(v)) {
+        const double d = jsc_value_to_double(v);
+        if (d >= 1 && d <= 9007199254740992.0 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+            out = static_cast<std::uint64_t>(d);
     }
     if (v) g_object_unref(v);
     return out;
@@ -220,12 +225,11 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     // A few at most: a call with nothing to go to is never answered.
     else if (kind == "traverse" && w->page_traversals < kMaxPageTraversals) ++w->page_traversals;
     else if (kind == "traversed" && w->page_traversals > 0) --w->page_traversals;
-    else if (kind == "link-clicked") {
-        // A longer address is not kept: its link is then taken for a script's move.
-        auto href = string_member(message, "href");
-        if (!href || href->size() > kMaxLinkLength) return;
+    else if (kind == "clicked") {
+        const auto n = count_member(message, "n");
+        if (!n) return;
         if (w->top_link_clicks.size() == kMaxLinkClicks) w->top_link_clicks.erase(w->top_link_clicks.begin());
-        w->top_link_clicks.emplace_back(std::move(*href), w->user_actions);
+        w->top_link_clicks.emplace_back(*n, w->user_actions);
     }
     // The page's outside moves so far, and those the engine asks about until its task is over, end
     // stopped, not refused.
@@ -265,6 +269,26 @@ gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decisi
         g_object_unref(decision);
     });
     return TRUE;
+}
+
+void GtkWindowHost::open_if_clicked(GtkWin& w, const std::string& uri, std::uint64_t action) {
+    // The clicks of that action: the top frame numbers them in order, and the actions come in order.
+    std::optional<std::uint64_t> from, to;
+    for (const auto& [n, clicked_in] : w.top_link_clicks) {
+        if (clicked_in != action) continue;
+        if (!from) from = n;
+        to = n;
+    }
+    if (!from) return;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "address", "s", uri.c_str());
+    g_variant_dict_insert(&args, "from", "d", static_cast<double>(*from));
+    g_variant_dict_insert(&args, "to", "d", static_cast<double>(*to));
+    ask_top_frame(w, "return typeof lwLinkClicked === 'function' && lwLinkClicked(address, from, to);",
+                  g_variant_dict_end(&args), [window = &w, uri, action](bool gone, int clicked) {
+                      if (!gone && clicked) open_for_action(*window, uri, action);
+                  });
 }
 
 namespace {

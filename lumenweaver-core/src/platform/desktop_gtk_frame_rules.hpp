@@ -35,11 +35,12 @@ void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<vo
 bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* request);
 
 // Whether a move on the user's action `user_action` is a link or a form that the page's document
-// followed itself: a form, a link whose request names the page as its Referer, a link that a click in
-// the top document went through (taken), or a link of a frame that the engine followed on a button
-// while the user's press landed in a frame of the page. Asked of the page's own moves (whose request
-// names the page, or nobody).
-bool followed_by_the_page(GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action);
+// followed itself, as far as the engine's question tells: a form, a link whose request names the page
+// as its Referer, or a link of a frame that the engine followed on a button while the user's press
+// landed in a frame of the page. Asked of the page's own moves (whose request names the page, or
+// nobody); whether the top document's click went through a link that names nobody, the top frame
+// tells only afterwards.
+bool followed_by_the_page(const GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action);
 
 // Whether a request the engine hands over as one for a new window names a new window.
 bool asks_for_a_new_window(WebKitNavigationAction* action);

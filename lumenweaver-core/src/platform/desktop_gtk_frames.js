@@ -35,24 +35,53 @@
   addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
   addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
   addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
-  // The links a click in the top document goes through (a script's click too), before any page
-  // listener can stop it and again once the page's listeners have had it (they may change the link's
-  // address), both before the engine asks about the link it follows: no frame's click is dispatched
-  // here. Links in a closed shadow tree are out of this world's reach.
-  const svg = 'http://www.w3.org/2000/svg';
-  const linkOf = (el) => {
-    if (el.namespaceURI === xhtml && (el.localName === 'a' || el.localName === 'area')) return el.hasAttribute('href') && el.href;
-    if (el.namespaceURI !== svg || el.localName !== 'a' || !el.href) return false;
-    try { return new URL(el.href.baseVal, el.baseURI).href; } catch (e) { return false; }
+  // The clicks in the top document that go through a link (the user's, one the engine makes for a
+  // script, a script's own; the last few), each told to the window as it begins, before any listener
+  // of the page: no frame's click is dispatched here. The engine follows the innermost link on the
+  // click's path once the page's listeners have had the click, unless one prevented it, and asks the
+  // window about that load at once: nothing of this world runs in between, so the window asks here
+  // afterwards whether a click went through a link to that address. The link's address is taken as
+  // the click begins, again once the page's listeners have had it (they may change it, or stop the
+  // click before this), and when the window asks. Links in a closed shadow tree are out of this
+  // world's reach. Each element on a click's path, which may be long, is asked only what it is.
+  const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) ? el.hasAttribute('href')
+    : el instanceof SVGAElement && !!el.href.baseVal;
+  const addressOf = (link) => {
+    try { return link instanceof SVGAElement ? new URL(link.href.baseVal, link.baseURI).href : link.href; }
+    catch (e) { return ''; }
   };
-  const clicked = (event) => {
-    for (const el of event.composedPath()) {
-      const href = el.nodeType === 1 && linkOf(el);
-      if (href && /^https?:/i.test(href)) post({ kind: 'link-clicked', origin: topOrigin, href });
+  const bare = (url) => url.split('#', 1)[0];
+  const clicks = [];
+  let clicked = 0;
+  addEventListener('click', (event) => {
+    const path = event.composedPath();
+    const link = path.find(isLink);
+    if (!link) return;
+    // A server-side image map's link is followed with where the click landed on the image (?x,y).
+    const map = path[0] instanceof HTMLImageElement && path[0].isMap;
+    clicks.push({ n: ++clicked, event, link, map, seen: [addressOf(link)] });
+    if (clicks.length > 16) clicks.shift();
+    post({ kind: 'clicked', origin: topOrigin, n: clicked });
+  }, true);
+  addEventListener('click', (event) => {
+    const record = clicks.findLast((c) => c.event === event);
+    if (record) record.seen.push(addressOf(record.link));
+  });
+  // Whether one of the clicks `from` to `to` went through a link that the engine followed to
+  // `address`: each such click stands for that one load, which the engine asks about before any
+  // other frame can act on the click.
+  globalThis.lwLinkClicked = (address, from, to) => {
+    const asked = bare(address);
+    const mapped = /\?\d+,\d+$/.test(asked) ? asked.replace(/\?\d+,\d+$/, '') : null;
+    const goes = (c) => [...c.seen, addressOf(c.link)].some((a) => bare(a) === asked || (c.map && bare(a) === mapped));
+    for (let i = clicks.length - 1; i >= 0; --i) {
+      const c = clicks[i];
+      if (c.n < from || c.n > to || c.event.defaultPrevented || !goes(c)) continue;
+      clicks.splice(i, 1);
+      return true;
     }
+    return false;
   };
-  addEventListener('click', clicked, true);
-  addEventListener('click', clicked);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
@@ -115,18 +144,29 @@
     }
     return el;
   };
-  // Whether the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
-  // focus for x < 0) to land in a frame of a closed shadow tree of `el` whose document it cannot reach.
-  const closedElsewhere = (el, x, y) => {
-    if (!el) return false;
-    const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y } });
-    el.dispatchEvent(question);
-    return question.defaultPrevented;
+  // Where the page's own world (kClosedTreesScript) finds the press on `el` (at a point, or with the
+  // focus for x < 0) to land through a closed shadow tree of `el`: 0 in a frame whose document it
+  // cannot reach, 2 in a frame of the page, 1 nowhere else (no such tree, or one of its own elements).
+  // It answers a question by cancelling it: whether the press lands in a frame at all, and then
+  // whether it lands in one the page cannot reach.
+  const closedLanding = (el, x, y) => {
+    const lands = (where) => {
+      const question = new CustomEvent('lumenweaver-closed-tree', { cancelable: true, detail: { x, y, where } });
+      el.dispatchEvent(question);
+      return question.defaultPrevented;
+    };
+    if (!el || !lands('frame')) return 1;
+    return lands('elsewhere') ? 0 : 2;
   };
-  // Where a press lands: 0 outside the page, 1 in the top document, 2 in a frame of the page.
+  // Where a press lands: 0 outside the page, 1 in the top document, 2 in a frame of the page; on
+  // `el`, no frame, in a document `depth` frames below the top.
+  const landing = (el, x, y, depth) => {
+    const closed = closedLanding(el, x, y);
+    return closed === 1 ? Math.min(depth + 1, 2) : closed;
+  };
   const pageAt = (doc, x, y, depth) => {
     const el = at(doc, x, y);
-    if (!framing(el)) return closedElsewhere(el, x, y) ? 0 : Math.min(depth + 1, 2);
+    if (!framing(el)) return landing(el, x, y, depth);
     const inner = reach(el);
     if (!inner || depth >= 64) return 0;
     const box = el.getBoundingClientRect();
@@ -137,7 +177,7 @@
   const focusInPage = (doc, depth) => {
     let el = doc.activeElement;
     for (let d = 0; el && el.shadowRoot && el.shadowRoot.activeElement && d < 64; ++d) el = el.shadowRoot.activeElement;
-    if (!framing(el)) return closedElsewhere(el, -1, -1) ? 0 : Math.min(depth + 1, 2);
+    if (!framing(el)) return landing(el, -1, -1, depth);
     const inner = reach(el);
     return inner !== null && depth < 64 ? focusInPage(inner, depth + 1) : 0;
   };

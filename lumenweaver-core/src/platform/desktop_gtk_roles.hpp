@@ -97,6 +97,10 @@ private:
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
+    // Asks the top frame whether a click of the user's action `action` in the top document went
+    // through a link that the engine followed to `uri` (the page's own link, not prevented), and if so
+    // hands `uri` to the system browser for that action (frame rules).
+    static void open_if_clicked(GtkWin& w, const std::string& uri, std::uint64_t action);
     // A load the engine did not make: one of the page's own outside moves that the engine's block
     // stopped as a load of the top frame goes to the system browser.
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p);

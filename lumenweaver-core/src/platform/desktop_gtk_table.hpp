@@ -78,10 +78,10 @@ struct GtkWin {
     std::optional<std::uint64_t> page_press;
     // That press landed in a frame of the page rather than in its top document.
     bool page_press_in_frame = false;
-    // The links that clicks in the top document went through (the user's or a script's), with the
-    // user's action each came in (the last few): the engine asks about a link the page followed
-    // only after the click has gone through it.
-    std::vector<std::pair<std::string, std::uint64_t>> top_link_clicks;
+    // The clicks in the shown document of the top frame that went through a link (the user's or a
+    // script's), by the number the top frame gave each, with the user's action each came in (the
+    // last few): the engine asks about a link the page followed only after its click has begun.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> top_link_clicks;
     // The presses the top frame has been asked about so far, and the last of them it has answered
     // (an answer about a later press stands for the earlier ones).
     std::uint64_t presses_asked = 0;

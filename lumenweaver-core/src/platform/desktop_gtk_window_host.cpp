@@ -177,6 +177,7 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->foreign_frames = false;
         w->page_traversals = 0;
         w->page_stopping = false;
+        w->top_link_clicks.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;
@@ -298,6 +299,11 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
             open_for_action(*w, uri, user_action);
             return TRUE;
         }
+        // A link that names nobody may be one that a click in the top document went through: whether
+        // the page prevented that click, and where its listeners sent the link, the top frame can tell
+        // only after this question. It is asked, and the link opens on its answer, whatever becomes of
+        // its load here meanwhile (a load aimed at a frame ends quietly in the engine's block).
+        if (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) open_if_clicked(*w, uri, user_action);
         // Anything else (a script's move, a link of a frame that a script clicked and that names
         // nobody, or a frame the page added) goes on into the engine's block, where only a load of the
         // top frame fails where the window hears of it (on_load_failed). Without the block it is

@@ -69,6 +69,26 @@ std::string inner_html_page() {
            kDone + "</script>";
 }
 
+// 1,000 clicks, each prevented, on the innermost of 10,000 nested elements inside a link, beside 2,000
+// other links: a click whose path is long costs every listener of it a walk of that path.
+std::string clicks_page() {
+    return std::string("<!doctype html><title>clicks</title><body><script>\n"
+                       "for (let i = 0; i < 2000; i++) {\n"
+                       "  const a = document.createElement('a'); a.href = '/leaf?' + i; a.textContent = 'link ' + i;\n"
+                       "  document.body.appendChild(a);\n"
+                       "}\n"
+                       "const link = document.createElement('a'); link.href = '/leaf';\n"
+                       "let deep = link;\n"
+                       "for (let i = 0; i < 10000; i++) deep = deep.appendChild(document.createElement('span'));\n"
+                       "deep.textContent = 'deep';\n"
+                       "document.body.appendChild(link);\n"
+                       "document.addEventListener('click', (e) => e.preventDefault());\n"
+                       "const t0 = performance.now();\n"
+                       "for (let i = 0; i < 1000; i++) deep.click();\n"
+                       "const loop = performance.now() - t0;\n") +
+           kDone + "</script>";
+}
+
 std::string frames_page(int count, bool with_address) {
     std::string page = "<!doctype html><title>frames</title><style>iframe{width:40px;height:30px}</style><body>";
     for (int i = 0; i < count; ++i)
@@ -100,9 +120,10 @@ const std::vector<Page> kAllPages = {
     {"100 000 elements by one innerHTML", "/inner", false},
     {"2 000 frames", "/frames", false},
     {"200 frames of the page that load", "/loaded-frames", false},
+    {"1 000 clicks through 10 000 nested elements", "/clicks", true},
 };
 
-// LW_BENCH_PAGES: the pages to load, by path without the slash (append,inner,frames,loaded-frames).
+// LW_BENCH_PAGES: the pages to load, by path without the slash (append,inner,frames,loaded-frames,clicks).
 std::vector<Page> chosen_pages() {
     const char* only = std::getenv("LW_BENCH_PAGES");
     if (!only || !*only) return kAllPages;
@@ -569,6 +590,7 @@ int main(int argc, char** argv) {
                                                 {"/inner", inner_html_page()},
                                                 {"/frames", frames_page(2000, false)},
                                                 {"/loaded-frames", frames_page(200, true)},
+                                                {"/clicks", clicks_page()},
                                                 {"/leaf", leaf},
                                                 {"/check", kCheckPage}};
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers;

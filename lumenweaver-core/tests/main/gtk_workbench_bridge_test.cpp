@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -663,8 +664,18 @@ struct OpenerSession {
     const std::string outside;
 };
 
+// Addresses as a failure shows them: one longer than 200 bytes by its start and its length.
+std::string shown(const OpenerSession::Addresses& addresses) {
+    std::string out;
+    for (const std::string& a : addresses)
+        out += (out.empty() ? "" : " ") +
+               (a.size() > 200 ? a.substr(0, 60) + "... (" + std::to_string(a.size()) + " bytes)" : a);
+    return "{" + out + "}";
+}
+
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
-// element or a header, or the link's), on a page whose click handler opens a window by script, and on
+// element or a header, or the link's; one aimed at a frame of the page, its address short or longer
+// than 64 KiB), on a page whose click handler opens a window by script, and on
 // a page whose click handler adds a frame of an outside address that the window never shows: in a
 // closed shadow tree, behind a redirect of the page's origin or of another, or removed at once, or
 // the very address of the link whose click the page's own handler cancelled; and on a link to the
@@ -687,6 +698,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
         return on_click("const f = document.createElement('iframe'); f.src = " + src +
                         "; document.body.appendChild(f);" + then);
     };
+    const std::string long_name = "long?" + std::string(70 * 1024, 'a');
     test::PageServer other(std::map<std::string, std::string>{},
                            test::PageHeaders({{"/to-outside", {{"Location", outside + "other-redirect"}}}}));
     ASSERT_NE(other.port(), 0);
@@ -696,6 +708,10 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/header-no-referrer", click_page("", link("header"))},
          {"/header-same-origin", click_page("", link("same-origin"))},
          {"/rel", click_page("", link("rel", " rel=\"noreferrer\""))},
+         {"/aimed", click_page("", "<iframe name=\"content\" srcdoc=\"frame\"></iframe>" +
+                                       link("aimed", " rel=\"noreferrer\" target=\"content\""))},
+         {"/long-aimed", click_page("", "<iframe name=\"content\" srcdoc=\"frame\"></iframe>" +
+                                            link(long_name, " rel=\"noreferrer\" target=\"content\""))},
          {"/open", click_page("", "<script>window.open('" + outside + "unasked');</script>" +
                                       on_click("window.lwOpened = window.open('" + outside + "w');"))},
          {"/open-noopener", click_page("", on_click("window.open('" + outside + "w2', '_blank', 'noopener,noreferrer');"))},
@@ -721,8 +737,12 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     ASSERT_NE(backend.port(), 0);
 
     std::vector<ClickStep> steps;
-    const std::pair<const char*, const char*> links[] = {
-        {"/", "meta"}, {"/header-no-referrer", "header"}, {"/header-same-origin", "same-origin"}, {"/rel", "rel"}};
+    const std::pair<std::string, std::string> links[] = {{"/", "meta"},
+                                                         {"/header-no-referrer", "header"},
+                                                         {"/header-same-origin", "same-origin"},
+                                                         {"/rel", "rel"},
+                                                         {"/aimed", "aimed"},
+                                                         {"/long-aimed", long_name}};
     for (const auto& [p, name] : links) steps.push_back({.path = p, .at = {50}, .settled = s.handed(outside + name)});
     steps.push_back({"/stopped", {50}, "return location.pathname;", "\"/stopped\""});
     // The page's own leaving page, which its link opens in the window, sends itself outside by a refresh.
@@ -737,8 +757,11 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     // no action of the user's), and a script's window.open makes no window.
     EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
     std::multiset<std::string> expected;
-    for (const char* name : {"meta", "header", "same-origin", "rel", "w", "w2"}) expected.insert(outside + name);
-    EXPECT_EQ(s.opened(expected), expected);
+    for (const std::string name : {"meta", "header", "same-origin", "rel", "w", "w2", "aimed"})
+        expected.insert(outside + name);
+    expected.insert(outside + long_name);
+    const auto opened = s.opened(expected);
+    EXPECT_TRUE(opened == expected) << shown(opened) << "\nexpected " << shown(expected);
     // Nor did the links, the frames' loads or the page's moves connect to the outside address.
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
@@ -855,8 +878,10 @@ top.postMessage('ready', '*');
 // The page hands its user's click or key to a frame of another origin by a message, as pages do for
 // their embedded widgets: the frame's own link that names nobody as its Referer opens nothing, whether
 // its script clicks it or has the engine click it (through a label, a Space or an Enter on a button
-// inside it, an Enter on it). The page's own script that clicks its own such link opens it, and so it does when the
-// same handler then changes the page's fragment.
+// inside it, an Enter on it). Nor does it when it goes to the address of the page's own link that the
+// user clicked and the page prevented (as a single-page app does), whether or not that link sends a
+// Referer. The page's own script that clicks its own such link opens it, and so it does when the same
+// handler then changes the page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -876,6 +901,21 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             "const hand = () => frames[0].postMessage('act', '*');"
             "if (q.get('on') === 'click') document.addEventListener('click', hand);"
             "else document.addEventListener('keydown', (e) => e.key === 'Enter' && hand());</script>");
+    // The page's own outside link on its left half, which sends a Referer or none (`referer`): its
+    // click handler prevents it and hands the click to the frame, whose link goes to the same address.
+    const std::string prevented = click_page(
+        "", "<a id=\"own\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\">own</a>"
+            "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const q = new URLSearchParams(location.search);"
+            "const own = document.getElementById('own');"
+            "own.href = '" + s.outside + "prevented-' + q.get('how') + '-' + q.get('referer');"
+            "if (q.get('referer') === 'none') own.rel = 'noreferrer';"
+            "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other.port()) +
+            "/handed?how=' + q.get('how') + '&to=' + encodeURIComponent(own.href);"
+            "window.lwReady = false; window.lwActed = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "own.addEventListener('click', (e) => { e.preventDefault(); frames[0].postMessage('act', '*'); });"
+            "</script>");
     const auto own = [&](const std::string& name, const std::string& then) {
         return click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside + name +
                                   "\"></a><script>document.getElementById('go').addEventListener('click', () => {"
@@ -883,6 +923,7 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
     };
     test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
                               {"/handing", handing},
+                              {"/prevented", prevented},
                               {"/own", own("own", "")},
                               {"/own-hash", own("own-hash", "location.hash = 'moved';")},
                               {"/health", "{}"}});
@@ -900,6 +941,13 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
                          .taken = "return window.lwClicks;", .keys = {"Return"}});
         reports.push_back("1");
     }
+    for (const char* how : {"click", "dispatch"}) {
+        for (const char* referer : {"sent", "none"}) {
+            steps.push_back({.path = "/prevented?how=" + std::string(how) + "&referer=" + referer, .at = {25},
+                             .report = "return window.lwActed;", .expect = "1", .ready = "return window.lwReady;"});
+            reports.push_back("1");
+        }
+    }
     for (const char* name : {"own", "own-hash"})
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
@@ -914,8 +962,12 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // cannot compile them there; they are made once for a process, as each test here has its own), one
 // real click each: the page's script move to an outside address opens nothing, while the page's
 // own outside link that sends no Referer opens once, whether the user clicks it (in the top document,
-// in a frame of the page's origin, in a srcdoc frame) or the page's click handler clicks it by script
-// (then changing the page's fragment too, or not).
+// in a frame of the page's origin, in a srcdoc frame, aimed at a frame of the page) or the page's
+// click handler clicks it by script (then changing the page's fragment too, or not). So it does
+// whatever the page does to its address at the click (its window's listener, after the shell's,
+// rewrites it, or the link's own handler rewrites it and stops the click), with the coordinates a
+// server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
+// Return.
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -938,6 +990,15 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     };
     const std::string click_away = "document.getElementById('away').click();";
     const std::string filling = " style=\"width: 100%; height: 100%; border: 0\"";
+    const std::string long_address = s.outside + "long?" + std::string(70 * 1024, 'a');
+    const std::string long_link =
+        click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + long_address + "\">go</a>");
+    // The link to `before` whose address `script` changes at the click.
+    const auto rewritten = [&](const std::string& script) {
+        return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                          "<a id=\"go\" href=\"" + s.outside + "before\">go</a><script>const go = "
+                          "document.getElementById('go');" + script + "</script>");
+    };
     test::PageServer backend(
         {{"/", on_click("<div id=\"go\"></div>", "window.lwMoved = true; location.href = '" + s.outside + "moved';")},
          {"/link", click_page("", link("link"))},
@@ -947,18 +1008,44 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                                         "></iframe>")},
          {"/script", on_click("<div id=\"go\"></div>" + away("script"), click_away)},
          {"/script-hash", on_click("<div id=\"go\"></div>" + away("script-hash"), click_away + "location.hash = 'x';")},
+         {"/aimed", click_page("", "<iframe name=\"content\" srcdoc=\"frame\"></iframe><a id=\"go\" rel=\"noreferrer\""
+                                   " target=\"content\" href=\"" + s.outside + "aimed\">go</a>")},
+         {"/rewritten", rewritten("addEventListener('click', () => { go.href = '" + s.outside + "rewritten'; });")},
+         {"/stopped", rewritten("go.addEventListener('click', (e) => { go.href = '" + s.outside + "stopped';"
+                                " e.stopPropagation(); });")},
+         {"/map", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                             "<a href=\"" + s.outside + "map\"><img id=\"go\" ismap alt=\"\" style=\"width: 100%; "
+                             "height: 100%\" src=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg'/%3E\">"
+                             "</a>")},
+         {"/long", long_link},
+         {"/long-keys", long_link},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {50}, "return window.lwMoved === true;", "true"}};
     std::multiset<std::string> expected;
-    for (const char* name : {"link", "frame", "srcdoc", "script", "script-hash"}) {
+    for (const char* name : {"link", "frame", "srcdoc", "script", "script-hash", "aimed", "rewritten", "stopped"}) {
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
         expected.insert(s.outside + name);
     }
+    // The image map's address ends in where the click landed on the image.
+    const std::regex mapped(std::regex_replace(s.outside, std::regex(R"([.?])"), R"(\$&)") + R"(map\?\d+,\d+)");
+    const auto map_opened = [&](const OpenerSession::Addresses& said) {
+        return std::ranges::count_if(said, [&](const std::string& a) { return std::regex_match(a, mapped); });
+    };
+    steps.push_back({.path = "/map", .at = {50}, .settled = [&] { return map_opened(s.addresses()) > 0; }});
+    // Tab and Return on a page of its own address: on the clicked page loaded again in place, a busy
+    // engine at times left the page on the first Tab.
+    steps.push_back({.path = "/long", .at = {50}, .settled = s.handed(long_address)});
+    steps.push_back({.path = "/long-keys", .at = {}, .settled = [&] { return s.addresses().count(long_address) == 2; },
+                     .keys = {"Tab", "Return"}});
+    expected.insert({long_address, long_address});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
-    EXPECT_EQ(s.opened(expected), expected);
+    auto opened = s.opened_until([&](const auto& said) { return said.size() == expected.size() + 1; });
+    EXPECT_EQ(map_opened(opened), 1);
+    std::erase_if(opened, [&](const std::string& a) { return std::regex_match(a, mapped); });
+    EXPECT_TRUE(opened == expected) << shown(opened) << "\nexpected " << shown(expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
@@ -1417,6 +1504,69 @@ TEST(GtkWorkbenchBridge, AClickInAFrameOfAnotherOriginInAShadowTreeIsNotThePages
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, expected);
     EXPECT_EQ(s.opened({own}), OpenerSession::Addresses{own});
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A page whose frame of its own origin (`frame=origin`) or srcdoc frame (`frame=srcdoc`) fills the
+// view from inside a shadow tree the page attaches, closed or open, or from no tree (`mode`), as web
+// components hold theirs. The frame holds only its outside link (the address in `to`), which sends no
+// Referer and fills it. The page says when the frame has loaded.
+constexpr const char* kShadowedOwnFramePage = R"(<!doctype html>
+<html><head><title>Build workbench</title><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<script>
+const q = new URLSearchParams(location.search);
+const frame = document.createElement('iframe');
+frame.style.cssText = 'position: fixed; inset: 0; width: 100%; height: 100%; border: 0';
+if (q.get('frame') === 'srcdoc')
+  frame.srcdoc = '<body style="margin: 0"><a href="' + q.get('to') + '" rel="noreferrer"' +
+                 ' style="position: fixed; inset: 0; display: block">go</a></body>';
+else frame.src = '/own-frame?to=' + encodeURIComponent(q.get('to'));
+frame.onload = () => { window.lwReady = true; };
+const host = document.createElement('div');
+(q.get('mode') === 'none' ? host : host.attachShadow({ mode: q.get('mode') })).appendChild(frame);
+document.body.appendChild(host);
+</script></body></html>
+)";
+
+// The page's own frame there: its outside link (the address in `to`), which sends no Referer.
+constexpr const char* kOwnLinkFramePage = R"(<!doctype html>
+<html><head><style>html, body { margin: 0; height: 100%; }</style></head><body>
+<a id="go" rel="noreferrer" style="position: fixed; inset: 0; display: block">go</a>
+<script>document.getElementById('go').href = new URLSearchParams(location.search).get('to');</script>
+</body></html>
+)";
+
+// The user's click on the outside link of a frame of the page, and Tab then Return, open it once
+// whether the frame sits in a closed shadow tree of the page, in an open one or in none: a press in
+// such a frame is a press in a frame of the page wherever the frame sits.
+TEST(GtkWorkbenchBridge, TheUsersOwnLinkInAFrameOfThePageOpensOnceInAnyShadowTree) {
+    OpenerSession s("shadowed-own-frames");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/shadowed", kShadowedOwnFramePage},
+                              {"/own-frame", kOwnLinkFramePage},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::multiset<std::string> expected;
+    for (const std::string mode : {"closed", "open", "none"}) {
+        for (const std::string frame : {"origin", "srcdoc"}) {
+            for (const bool keys : {false, true}) {
+                const std::string address = s.outside + mode + "-" + frame + (keys ? "-keys" : "-click");
+                steps.push_back({.path = "/shadowed?mode=" + mode + "&frame=" + frame + "&to=" + address,
+                                 .at = keys ? std::vector<int>{} : std::vector<int>{50},
+                                 .settled = s.handed(address),
+                                 .ready = "return window.lwReady === true;",
+                                 .keys = keys ? std::vector<std::string>{"Tab", "Return"}
+                                              : std::vector<std::string>{}});
+                expected.insert(address);
+            }
+        }
+    }
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(s.opened(expected), expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
