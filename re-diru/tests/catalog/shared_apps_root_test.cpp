@@ -213,7 +213,8 @@ TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
     EXPECT_TRUE(reply.status == 503 || reply.status == 0) << reply.status << " " << reply.body;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(apps_ + "/_incoming"))
-        if (e.path().filename() != ".catalog.lock") left.push_back(e.path().filename().string());
+        if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
+            left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(listed().empty());
 }
