@@ -178,6 +178,33 @@ TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) 
     EXPECT_TRUE(fs::exists(apps_ + "/3-general/old/app.zuzod"));
 }
 
+// The turns between processes, as another process sees them: a change waiting for another's lock
+// holds the waiting flag until it has the lock, and a change that finds the flag held by another
+// process (played by this test) still goes on, the flag held throughout.
+TEST_F(CatalogLock, AWaitingChangeRaisesTheFlagAndOneFindingItRaisedGoesOn) {
+    serve();
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(lock_file());
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return install("waiting"); });
+    auto flag_held = [&] {
+        auto flag = fdn::try_lock_exclusive(waiting_file());
+        return !flag && fdn::lock_is_held(flag.error());
+    };
+    EXPECT_TRUE(fdn::test::eventually(flag_held)) << "the waiting change raised no flag";
+    held->release();
+    const HttpReply done = waiting.get();
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_FALSE(flag_held());
+
+    auto flag = fdn::try_lock_exclusive(waiting_file());
+    ASSERT_TRUE(flag);
+    const HttpReply installed = install("beside-a-waiter");
+    EXPECT_EQ(installed.status, 200) << installed.body;
+    EXPECT_EQ(curation("archive", "kept").status, 200);
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/beside-a-waiter/app.zuzod"));
+}
+
 // A change of this service that takes long holds the locks (it is held here after its read of the
 // catalog): the changes queued behind it are refused at the end of their wait with a text that names
 // this service's own changes, since no other process held the lock, and change nothing; the slow one
