@@ -40,8 +40,9 @@ constexpr std::size_t kChangeRecordBound = 4 * 1024 * 1024;
 
 fs::path record_path(const fs::path& root) { return root / "_incoming" / ".catalog-change.json"; }
 fs::path lock_path(const fs::path& root) { return root / "_incoming" / ".catalog.lock"; }
-// Locked by a change of a process while it waits for the lock of catalog changes (by one at a time):
-// a change that finds it held lets that process go first for a moment. Only ever locked.
+// The waiting flag: locked by a change while it waits for another process's lock of catalog changes
+// (one waiter holds it at a time); a change that finds it held lets the waiting process go first for
+// a moment. Only ever locked, never written.
 fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".catalog.wait"; }
 
 // Between attempts at the lock of catalog changes held elsewhere: growing from the first to the

@@ -222,10 +222,11 @@ TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
     EXPECT_TRUE(listed().empty());
 }
 
-// Ctrl-C at the first reply of 80 installs sent at once to one re-diru whose catalog lists 40,000 apps
-// (each change takes a while, so the queue outlasts the 10 s the stop gives requests in progress):
-// every client is answered, 200 or 503 "the service is stopping and takes no new work", the apps
-// installed are exactly those answered 200, no staged upload stays, and re-diru ends with exit code 0.
+// Ctrl-C once the first of 80 installs sent at once to one re-diru whose catalog lists 40,000 apps is
+// answered (each change takes a while, so the queue outlasts the 10 s the stop gives requests in
+// progress): every client is answered, 200 or 503 "the service is stopping and takes no new work",
+// the apps installed are exactly those answered 200, no staged upload stays, and re-diru ends with
+// exit code 0.
 TEST_F(SharedAppsRoot, CtrlCAnswersEveryChangeQueuedBehindTheOneInProgress) {
     std::string catalog = R"({"categories":[{"id":"3-general","title":"General","apps":[)";
     constexpr int kListed = 40'000;
@@ -247,7 +248,15 @@ TEST_F(SharedAppsRoot, CtrlCAnswersEveryChangeQueuedBehindTheOneInProgress) {
             ++answered;
             return reply;
         }));
-    ASSERT_TRUE(fdn::test::eventually([&] { return answered > 0; }, 300s));
+    // Once the first is answered and every other one is being served (its upload staged), so that the
+    // stop finds each request in progress.
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        int staged = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
+            if (e.path().filename().string().starts_with("queued-")) ++staged;
+        return answered > 0 && staged + answered >= kQueued;
+    }, 300s));
     first_->send_signal(SIGINT);
     EXPECT_EQ(first_->wait_exit(90s), 0) << first_->stderr_text();
 
