@@ -10,6 +10,8 @@
 #include <functional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +40,19 @@ constexpr std::size_t kChangeRecordBound = 4 * 1024 * 1024;
 
 fs::path record_path(const fs::path& root) { return root / "_incoming" / ".catalog-change.json"; }
 fs::path lock_path(const fs::path& root) { return root / "_incoming" / ".catalog.lock"; }
+// The waiting flag: locked by a change while it waits for another process's lock of catalog changes
+// (one waiter holds it at a time); a change that finds it held lets the waiting process go first for
+// a moment. Only ever locked, never written.
+fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".catalog.wait"; }
+
+// Between attempts at the lock of catalog changes held elsewhere: growing from the first to the
+// longest pause. A change that finds another process waiting tries again every kYieldPoll for at
+// most kYieldBound, time enough for the waiter's next attempt, so that a busy re-diru does not take
+// the lock again and again while another re-diru waits between its attempts.
+constexpr auto kFirstPause = std::chrono::microseconds(500);
+constexpr auto kLongestPause = std::chrono::microseconds(10'000);
+constexpr auto kYieldPoll = std::chrono::microseconds(2'000);
+constexpr auto kYieldBound = std::chrono::microseconds(100'000);
 
 Value path_list(const std::vector<fs::path>& paths) {
     fdn::json::Array list;
@@ -101,6 +116,13 @@ void undo(const CatalogChange& change) {
     for (const auto& p : change.remove_empty_on_undo) (void)::rmdir(p.c_str());
 }
 
+fdn::Error lock_failure(const fs::path& path, const fdn::OsError& error) {
+    const int status = shortage_status(error, 500);
+    auto failure = error.in("lock catalog changes: " + path.native()).with_status(status);
+    if (status == 503) failure.with_header("Retry-After", "2");
+    return failure;
+}
+
 // One attempt at the lock of catalog changes, making "_incoming" when missing: the lock, nothing
 // while another open file holds it, or the failure.
 fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
@@ -116,10 +138,44 @@ fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
     }
     if (lock) return std::optional(std::move(*lock));
     if (fdn::lock_is_held(lock.error())) return std::optional<fdn::FileLock>();
-    const int status = shortage_status(lock.error(), 500);
-    auto failure = lock.error().in("lock catalog changes: " + path.native()).with_status(status);
-    if (status == 503) failure.with_header("Retry-After", "2");
-    return fdn::fail(std::move(failure));
+    return fdn::fail(lock_failure(path, lock.error()));
+}
+
+// The flag of a waiting change: taken, held by another process's waiting change, or neither (no
+// "_incoming" yet: nobody waits). Taken as the lock file is, never through a link.
+struct WaitingFlag {
+    std::optional<fdn::FileLock> lock;
+    bool held_elsewhere = false;
+};
+
+fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root) {
+    const fs::path path = waiting_path(root);
+    auto lock = fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only);
+    if (lock) return WaitingFlag{std::move(*lock), false};
+    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true};
+    if (lock.error().not_found()) return WaitingFlag{};
+    return fdn::fail(lock_failure(path, lock.error()));
+}
+
+// What one attempt at the lock of catalog changes found.
+struct Attempt {
+    std::optional<fdn::FileLock> lock;
+    bool other_waits = false;  // not tried: another process waits for the lock, and goes first
+};
+
+// One attempt, on the blocking pool. A change that finds another process's waiting flag held lets
+// that process go first while `may_yield`; one that finds the lock held raises the flag (making its
+// file the first time) and keeps it in `flag` until its wait ends, so that the holder's next change
+// lets it go first in turn. A change that gets the lock at once makes no flag file.
+fdn::Result<Attempt> attempt_lock(const fs::path& root, bool may_yield, std::optional<fdn::FileLock>& flag) {
+    if (!flag && may_yield && something_at(waiting_path(root))) {
+        auto probe = TRY(take_waiting_flag(root));
+        if (probe.held_elsewhere) return Attempt{std::nullopt, true};
+    }
+    auto taken = TRY(take_lock(root));
+    if (taken) return Attempt{std::move(taken), false};
+    if (!flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
+    return Attempt{};
 }
 
 bool is_copy_part(std::string_view name) {
@@ -138,32 +194,112 @@ void remove_left_copies_in_the_making(const fs::path& root) {
 
 }  // namespace
 
+struct CatalogStop::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+};
+
+void CatalogStop::begin() {
+    std::lock_guard lk(mu_);
+    begun_ = true;
+    // Each wake completes through its waiter's own executor; a waiter leaves the list (under mu_)
+    // before its channel goes.
+    for (Waiter* w : waiters_) (void)w->wake.try_send(boost::system::error_code{});
+}
+
+fdn::http::Task<void> CatalogStop::wait() {
+    Waiter waiter(co_await asio::this_coro::executor);
+    {
+        std::lock_guard lk(mu_);
+        if (begun_) co_return;
+        waiters_.push_back(&waiter);
+    }
+    struct Leave {
+        CatalogStop& stop;
+        Waiter& waiter;
+        ~Leave() {
+            std::lock_guard lk(stop.mu_);
+            std::erase(stop.waiters_, &waiter);
+        }
+    } leave{*this, waiter};
+    (void)co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void OtherProcessWaits::begin() {
+    std::lock_guard lk(mu_);
+    if (!since_) since_ = std::chrono::steady_clock::now();
+}
+
+void OtherProcessWaits::end() {
+    std::lock_guard lk(mu_);
+    if (since_) total_ += std::chrono::steady_clock::now() - *since_;
+    since_.reset();
+}
+
+std::chrono::steady_clock::duration OtherProcessWaits::total() const {
+    std::lock_guard lk(mu_);
+    return since_ ? total_ + (std::chrono::steady_clock::now() - *since_) : total_;
+}
+
 fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx) {
+    using namespace asio::experimental::awaitable_operators;
     const auto deadline = std::chrono::steady_clock::now() + ctx.change_wait;
+    const auto others_before = ctx.other_process_waits.total();
     const fs::path root = ctx.agent_apps_root;
+    // Names whose changes filled the wait: another process's when this process's changes waited for
+    // its lock for half the wait or more, else this service's own queue.
     auto held_too_long = [&] {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ctx.change_wait).count();
-        return fdn::fail(fdn::Error("another process has been changing the catalog for " + std::to_string(seconds) +
-                                        " s; try again",
-                                    503)
-                             .with_header("Retry-After", "2"));
+        const bool others = (ctx.other_process_waits.total() - others_before) * 2 >= ctx.change_wait;
+        std::string text = others ? "another process has been changing the catalog for " + std::to_string(seconds) +
+                                        " s; try again"
+                                  : "this service has been making the catalog changes queued in front of this one for " +
+                                        std::to_string(seconds) + " s; try again";
+        return fdn::fail(fdn::Error(std::move(text), 503).with_header("Retry-After", "2"));
     };
-    auto writers = co_await ctx.catalog_writers.lock_until(deadline);
+    auto stopping = [] { return fdn::fail(fdn::http::runtime_stopping_error()); };
+
+    if (ctx.stop.begun()) co_return stopping();
+    auto queued = co_await (ctx.catalog_writers.lock_until(deadline) || ctx.stop.wait());
+    if (queued.index() == 1) co_return stopping();
+    auto writers = std::move(std::get<0>(queued));
     if (!writers) co_return held_too_long();
+
     // Polled, each attempt on the blocking pool and the pauses on the event loop, so that the wait
     // holds no thread and a stop can end it.
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    auto between = std::chrono::microseconds(500);
+    std::optional<fdn::FileLock> flag;
+    std::optional<std::chrono::steady_clock::time_point> yield_until;
+    auto between = kFirstPause;
+    bool counted = false;
+    struct Uncount {
+        OtherProcessWaits& waits;
+        bool& counted;
+        ~Uncount() {
+            if (counted) waits.end();
+        }
+    } uncount{ctx.other_process_waits, counted};
     for (;;) {
-        auto taken = co_await fdn::http::try_run_blocking([&] { return take_lock(root); });
-        if (!taken) co_return fdn::fail(std::move(taken.error()));
-        if (*taken) co_return CatalogChangeLocks{std::move(*writers), std::move(**taken)};
-        if (ctx.stopping) co_return fdn::fail(fdn::http::runtime_stopping_error());
+        if (ctx.stop.begun()) co_return stopping();
+        const bool may_yield = !yield_until || std::chrono::steady_clock::now() < *yield_until;
+        auto tried = co_await fdn::http::try_run_blocking([&] { return attempt_lock(root, may_yield, flag); });
+        if (!tried) co_return fdn::fail(std::move(tried.error()));
+        if (tried->lock) co_return CatalogChangeLocks{std::move(*writers), std::move(*tried->lock)};
+        if (!counted) {
+            ctx.other_process_waits.begin();
+            counted = true;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return held_too_long();
-        pause.expires_at(std::min(deadline, now + between));
+        auto next = between;
+        if (tried->other_waits) {
+            if (!yield_until) yield_until = now + kYieldBound;
+            next = kYieldPoll;
+        } else {
+            between = std::min(between * 2, kLongestPause);
+        }
+        pause.expires_at(std::min(deadline, now + next));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        between = std::min(between * 2, std::chrono::microseconds(20'000));
     }
 }
 

@@ -48,12 +48,17 @@ struct CatalogChangeLocks {
 };
 
 // Waits for both locks, at most ctx.change_wait in all from the call, the changes queued ahead in this
-// process included: then 503 "another process has been changing the catalog for <n> s; try again"
-// with a Retry-After, as for a lock that cannot be taken for want of descriptors or disk. Makes
-// "_incoming" when missing (and removes it again when the lock cannot be had). Once the service has
-// begun to stop, a lock held elsewhere ends the wait with the stopping failure (503) rather than hold
-// the stop. A lock file of further names is taken as it is (it is never written); a link, a folder
-// or a special file in its place fails with 500.
+// process included: then 503 with a Retry-After, as for a lock that cannot be taken for want of
+// descriptors or disk, naming whose changes filled the wait: "another process has been changing the
+// catalog for <n> s; try again" when this process's changes waited for another's lock for half of it
+// or more, else "this service has been making the catalog changes queued in front of this one for
+// <n> s; try again". Makes "_incoming" when missing (and removes it again when the lock cannot be
+// had). While waiting for another process's lock it holds the waiting flag "_incoming/.catalog.wait",
+// and a change that finds that flag held by another process lets it go first for a moment, so that
+// the lock passes between busy processes in turn. Once the service has begun to stop, a change not
+// holding the locks yet (queued in this process or waiting for another's) ends with the stopping
+// failure (503) at once. The lock file and the flag of further names are taken as they are (they are
+// never written); a link, a folder or a special file in the place of either fails with 500.
 fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx);
 // For the start: the lock when "_incoming" is there and no process holds the lock now; nothing
 // otherwise (nothing is left to settle, or another re-diru is amid a change and its next change

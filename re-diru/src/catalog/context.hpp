@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/executors.hpp"
 #include "service_core/child_descriptors.hpp"
@@ -19,6 +22,44 @@ namespace rediru {
 
 // How long a catalog change waits for the changes ahead of it, of this process and of others.
 inline constexpr std::chrono::seconds kCatalogChangeWait{60};
+
+// The start of the service's stop as catalog changes see it: once begun, a change that has not taken
+// the locks of catalog changes yet gives up, and begin() wakes every change waiting for them.
+class CatalogStop {
+public:
+    CatalogStop() = default;
+    CatalogStop(const CatalogStop&) = delete;
+    CatalogStop& operator=(const CatalogStop&) = delete;
+
+    void begin();
+    bool begun() const { return begun_.load(); }
+    // Ends once begin() has been called (at once when it has been). Its waiter leaves with it when
+    // the wait is cancelled.
+    fdn::http::Task<void> wait();
+
+private:
+    struct Waiter;
+    std::atomic<bool> begun_{false};
+    std::mutex mu_;
+    std::vector<Waiter*> waiters_;  // under mu_
+};
+
+// How long, in sum, this process's catalog changes have waited for the lock of catalog changes while
+// another process held it. Only the change holding this process's writers' lock waits for that lock,
+// so one wait at a time is counted; a change refused at its bound tells by the sum over its own wait
+// whose changes it waited for.
+class OtherProcessWaits {
+public:
+    void begin();
+    void end();
+    // The sum, a wait in progress counted up to now.
+    std::chrono::steady_clock::duration total() const;
+
+private:
+    mutable std::mutex mu_;
+    std::chrono::steady_clock::duration total_{};
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
 
 struct CatalogContext {
     std::string agent_apps_root;        // lwAgentAppsRoot: the catalog, category folders, _incoming
@@ -43,8 +84,10 @@ struct CatalogContext {
     fdn::http::AsyncMutex catalog_writers;
     // How long a catalog change waits for these and for the lock of catalog changes, in all.
     std::chrono::milliseconds change_wait = kCatalogChangeWait;
-    // Set once the service begins to stop: a change then gives up waiting for another process's.
-    std::atomic<bool> stopping{false};
+    // Begun once the service begins to stop: a change not yet holding the locks of catalog changes
+    // is then answered 503 at once, so that no change goes on whose client the stop may cut.
+    CatalogStop stop;
+    OtherProcessWaits other_process_waits;
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
     // its write, after an archive's or restore's folder moves. Empty in the program.

@@ -214,8 +214,9 @@ int run_service(int, char**) {
     server->start();
 
     wait_for_stop();
-    // A catalog change waiting for another process's gives up now rather than hold the drain.
-    parts->catalog->stopping = true;
+    // A catalog change not yet holding its locks gives up now rather than hold the drain, or go on
+    // after the drain has cut its client.
+    parts->catalog->stop.begin();
     kill_supervised_runs(parts->runs->supervised_runs);
     server->shutdown(kServeDrainBound);
     drain_supervised_runs(parts->runs->supervised_runs);

@@ -1,14 +1,18 @@
 // The lock of catalog changes from the routes' side, on the real server: a change waits for another
-// process's change (played by this test holding the lock) no longer than its bound counted from its
-// arrival, whatever waits in front of it; the lock file is taken whatever names it has, and only as a
-// plain file; and a change first removes what changes of killed processes left in "_incoming".
+// process's change (played by this test holding the lock) or for this service's own changes no longer
+// than its bound counted from its arrival, whatever waits in front of it, and its refusal names whose
+// changes it waited for; a stop answers every change not holding the locks yet; the lock file and the
+// waiting flag are taken whatever names they have, and only as plain files; and a change first
+// removes what changes of killed processes left in "_incoming".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +62,7 @@ protected:
         server_->start();
     }
     void TearDown() override {
+        release_changes();
         if (server_) server_->shutdown(5s);
     }
 
@@ -70,18 +75,44 @@ protected:
                             std::string(R"({"appIds":[")") + app_id + R"("]})");
     }
     std::string lock_file() const { return apps_ + "/_incoming/.catalog.lock"; }
-    // The names in "_incoming" but for the lock.
+    std::string waiting_file() const { return apps_ + "/_incoming/.catalog.wait"; }
+    // The names in "_incoming" but for the lock and the waiting flag.
     std::vector<std::string> incoming() const {
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
-            if (e.path().filename() != ".catalog.lock") names.push_back(e.path().filename().string());
+            if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
+                names.push_back(e.path().filename().string());
         return names;
+    }
+
+    // Makes every catalog change stop after its read of the catalog until release_changes(): the
+    // first to come there holds this service's locks meanwhile.
+    void hold_changes_after_read() {
+        ctx_->after_catalog_read = [this] {
+            std::unique_lock lock(held_mu_);
+            ++held_changes_;
+            held_cv_.notify_all();
+            held_cv_.wait(lock, [this] { return changes_released_; });
+        };
+    }
+    bool a_change_is_held() {
+        std::unique_lock lock(held_mu_);
+        return held_cv_.wait_for(lock, 30s, [this] { return held_changes_ > 0; });
+    }
+    void release_changes() {
+        std::lock_guard lock(held_mu_);
+        changes_released_ = true;
+        held_cv_.notify_all();
     }
 
     fdn::test::TempDir tmp_;
     std::string apps_;
     std::shared_ptr<rediru::CatalogContext> ctx_;
+    std::mutex held_mu_;
+    std::condition_variable held_cv_;
+    int held_changes_ = 0;
+    bool changes_released_ = false;
     fdn::http::Runtime runtime_{fdn::http::RuntimeOptions{.io_threads = 2}};
     std::unique_ptr<fdn::http::Server> server_;
 };
@@ -92,34 +123,38 @@ struct Timed {
     std::chrono::steady_clock::duration took;
 };
 
+using Changes = std::vector<std::pair<std::string, std::function<HttpReply()>>>;
+
+// Sends each change from a thread of its own, all at once.
+std::vector<std::future<Timed>> send_all(const Changes& changes) {
+    std::vector<std::future<Timed>> sent;
+    for (const auto& [what, send] : changes)
+        sent.push_back(std::async(std::launch::async, [what, send] {
+            const auto start = std::chrono::steady_clock::now();
+            HttpReply reply = send();
+            return Timed{what, std::move(reply), std::chrono::steady_clock::now() - start};
+        }));
+    return sent;
+}
+
 // Five changes sent at once while another process holds the lock: each answers 503 within the wait
 // counted from its own arrival, however many wait in front of it in this process, and nothing
 // changes; with the lock let go while they wait, every one of them goes on.
 TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) {
     ctx_->change_wait = 5s;
     serve();
-    const std::vector<std::pair<std::string, std::function<HttpReply()>>> changes = {
+    const Changes changes = {
         {"install a", [&] { return install("a"); }},
         {"archive kept", [&] { return curation("archive", "kept"); }},
         {"install b", [&] { return install("b"); }},
         {"restore old", [&] { return curation("restore", "old"); }},
         {"install c", [&] { return install("c"); }},
     };
-    auto send_all = [&] {
-        std::vector<std::future<Timed>> sent;
-        for (const auto& [what, send] : changes)
-            sent.push_back(std::async(std::launch::async, [what, send] {
-                const auto start = std::chrono::steady_clock::now();
-                HttpReply reply = send();
-                return Timed{what, std::move(reply), std::chrono::steady_clock::now() - start};
-            }));
-        return sent;
-    };
 
     fs::create_directories(apps_ + "/_incoming");
     auto held = fdn::try_lock_exclusive(lock_file());
     ASSERT_TRUE(held);
-    for (auto& f : send_all()) {
+    for (auto& f : send_all(changes)) {
         const Timed t = f.get();
         SCOPED_TRACE(t.what);
         EXPECT_EQ(t.reply.status, 503) << t.reply.body;
@@ -132,7 +167,7 @@ TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) 
     EXPECT_EQ(*fdn::read_file(apps_ + "/catalog-by-category.json"), kCatalog);
     EXPECT_TRUE(incoming().empty()) << incoming().front();
 
-    auto sent = send_all();
+    auto sent = send_all(changes);
     std::this_thread::sleep_for(1s);
     held->release();
     for (auto& f : sent) {
@@ -143,28 +178,140 @@ TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) 
     EXPECT_TRUE(fs::exists(apps_ + "/3-general/old/app.zuzod"));
 }
 
-// The lock file is only ever locked, so a further name of it (a hard-link copy of the agent-apps
-// root, as a cheap backup) changes nothing; what is not a plain file in its place is refused at once.
+// The turns between processes, as another process sees them: a change waiting for another's lock
+// holds the waiting flag until it has the lock, and a change that finds the flag held by another
+// process (played by this test) still goes on, the flag held throughout.
+TEST_F(CatalogLock, AWaitingChangeRaisesTheFlagAndOneFindingItRaisedGoesOn) {
+    serve();
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(lock_file());
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return install("waiting"); });
+    auto flag_held = [&] {
+        auto flag = fdn::try_lock_exclusive(waiting_file());
+        return !flag && fdn::lock_is_held(flag.error());
+    };
+    EXPECT_TRUE(fdn::test::eventually(flag_held)) << "the waiting change raised no flag";
+    held->release();
+    const HttpReply done = waiting.get();
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_FALSE(flag_held());
+
+    auto flag = fdn::try_lock_exclusive(waiting_file());
+    ASSERT_TRUE(flag);
+    const HttpReply installed = install("beside-a-waiter");
+    EXPECT_EQ(installed.status, 200) << installed.body;
+    EXPECT_EQ(curation("archive", "kept").status, 200);
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/beside-a-waiter/app.zuzod"));
+}
+
+// A change of this service that takes long holds the locks (it is held here after its read of the
+// catalog): the changes queued behind it are refused at the end of their wait with a text that names
+// this service's own changes, since no other process held the lock, and change nothing; the slow one
+// still ends 200.
+TEST_F(CatalogLock, ChangesQueuedBehindThisServicesOwnAreToldSo) {
+    ctx_->change_wait = 2s;
+    hold_changes_after_read();
+    serve();
+    auto slow = std::async(std::launch::async, [&] { return install("slow"); });
+    ASSERT_TRUE(a_change_is_held());
+    const Changes changes = {
+        {"install a", [&] { return install("a"); }},
+        {"archive kept", [&] { return curation("archive", "kept"); }},
+        {"restore old", [&] { return curation("restore", "old"); }},
+    };
+    for (auto& f : send_all(changes)) {
+        const Timed t = f.get();
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+        EXPECT_EQ(t.reply.body,
+                  R"({"error":"this service has been making the catalog changes queued in front of this one for 2 s; )"
+                  R"(try again","ok":false})");
+        EXPECT_EQ(t.reply.header("retry-after"), "2");
+    }
+    release_changes();
+    const HttpReply done = slow.get();
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/slow/app.zuzod"));
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/kept/app.zuzod"));
+    EXPECT_FALSE(fs::exists(apps_ + "/3-general/a"));
+    EXPECT_FALSE(fs::exists(apps_ + "/3-general/old"));
+    EXPECT_TRUE(incoming().empty()) << incoming().front();
+}
+
+// Once the stop begins, every change queued behind the one holding the locks is answered 503 at
+// once, its staged upload removed, and so is a change that comes later, the locks free or not: only
+// the change that held the locks is made, and answered.
+TEST_F(CatalogLock, AStopAnswersEveryChangeNotHoldingTheLocks) {
+    hold_changes_after_read();
+    serve();
+    auto slow = std::async(std::launch::async, [&] { return install("slow"); });
+    ASSERT_TRUE(a_change_is_held());
+    const Changes changes = {
+        {"install a", [&] { return install("a"); }},
+        {"archive kept", [&] { return curation("archive", "kept"); }},
+        {"install b", [&] { return install("b"); }},
+        {"restore old", [&] { return curation("restore", "old"); }},
+    };
+    auto sent = send_all(changes);
+    ASSERT_TRUE(fdn::test::eventually([&] { return ctx_->catalog_writers.waiting() == changes.size(); }));
+
+    ctx_->stop.begin();
+    constexpr auto kStoppingBody = R"({"error":"the service is stopping and takes no new work","ok":false})";
+    for (auto& f : sent) {
+        // Without the stop they would wait for the slow change, held until the end of the test.
+        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        const Timed t = f.get();
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(t.reply.status, 503);
+        EXPECT_EQ(t.reply.body, kStoppingBody);
+    }
+    release_changes();
+    const HttpReply done = slow.get();
+    EXPECT_EQ(done.status, 200) << done.body;
+    const HttpReply late = install("late");
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body, kStoppingBody);
+
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/slow/app.zuzod"));
+    EXPECT_TRUE(fs::exists(apps_ + "/3-general/kept/app.zuzod"));
+    for (const char* absent : {"a", "b", "late", "old"}) EXPECT_FALSE(fs::exists(apps_ + "/3-general/" + absent)) << absent;
+    EXPECT_TRUE(incoming().empty()) << incoming().front();
+}
+
+// The lock file and the waiting flag are only ever locked, so further names of them (a hard-link copy
+// of the agent-apps root, as a cheap backup) do not stop a change; what is not a plain file in the
+// place of either is refused at once.
 TEST_F(CatalogLock, TheLockFileIsTakenWhateverItsNamesButOnlyAsAPlainFile) {
     serve();
     struct Case {
         const char* name;
         std::function<void()> make;
         long status;
+        std::string refused;  // the file refused
         std::string cause;
     } cases[] = {
         {"a hard-link copy of the agent-apps root",
          [&] {
              fs::create_directories(apps_ + "/_incoming");
              ASSERT_TRUE(fdn::try_lock_exclusive(lock_file()));
+             ASSERT_TRUE(fdn::try_lock_exclusive(waiting_file()));
              fs::copy(apps_, tmp_.path() / "apps.bak", fs::copy_options::recursive | fs::copy_options::create_hard_links);
              ASSERT_EQ(fs::hard_link_count(lock_file()), 2u);
+             ASSERT_EQ(fs::hard_link_count(waiting_file()), 2u);
          },
-         200, ""},
-        {"a symbolic link", [&] { fs::create_symlink(tmp_.write("elsewhere", ""), lock_file()); }, 500,
+         200, "", ""},
+        {"a symbolic link", [&] { fs::create_symlink(tmp_.write("elsewhere", ""), lock_file()); }, 500, lock_file(),
          "Too many levels of symbolic links"},
-        {"a folder", [&] { fs::create_directories(lock_file()); }, 500, "Is a directory"},
-        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0644), 0); }, 500, "not a regular file"},
+        {"a folder", [&] { fs::create_directories(lock_file()); }, 500, lock_file(), "Is a directory"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock_file().c_str(), 0644), 0); }, 500, lock_file(), "not a regular file"},
+        {"a symbolic link as the waiting flag",
+         [&] { fs::create_symlink(tmp_.write("elsewhere-too", ""), waiting_file()); }, 500, waiting_file(),
+         "Too many levels of symbolic links"},
+        {"a folder as the waiting flag", [&] { fs::create_directories(waiting_file()); }, 500, waiting_file(),
+         "Is a directory"},
+        {"a FIFO as the waiting flag", [&] { ASSERT_EQ(::mkfifo(waiting_file().c_str(), 0644), 0); }, 500,
+         waiting_file(), "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +325,7 @@ TEST_F(CatalogLock, TheLockFileIsTakenWhateverItsNamesButOnlyAsAPlainFile) {
             EXPECT_EQ(curation("archive", app_id).status, 200);
             EXPECT_EQ(curation("restore", app_id).status, 200);
         } else {
-            EXPECT_EQ(installed.body, R"({"error":"lock catalog changes: )" + lock_file() + ": " + c.cause + R"(","ok":false})");
+            EXPECT_EQ(installed.body, R"({"error":"lock catalog changes: )" + c.refused + ": " + c.cause + R"(","ok":false})");
             EXPECT_EQ(curation("archive", "kept").status, c.status);
             EXPECT_TRUE(incoming().empty()) << incoming().front();
         }

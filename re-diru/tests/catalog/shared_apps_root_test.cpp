@@ -1,14 +1,17 @@
 // Two re-diru with state roots of their own over one agent-apps root (a second start from another
 // folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
 // other's installs are staging, and catalog changes through both keep every app they answered for.
+// A stop of one answers every change queued there, and makes only those it answers 200.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,9 +216,71 @@ TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
     EXPECT_TRUE(reply.status == 503 || reply.status == 0) << reply.status << " " << reply.body;
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(apps_ + "/_incoming"))
-        if (e.path().filename() != ".catalog.lock") left.push_back(e.path().filename().string());
+        if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
+            left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(listed().empty());
+}
+
+// Ctrl-C once the first of 80 installs sent at once to one re-diru whose catalog lists 40,000 apps is
+// answered (each change takes a while, so the queue outlasts the 10 s the stop gives requests in
+// progress): every client is answered, 200 or 503 "the service is stopping and takes no new work",
+// the apps installed are exactly those answered 200, no staged upload stays, and re-diru ends with
+// exit code 0.
+TEST_F(SharedAppsRoot, CtrlCAnswersEveryChangeQueuedBehindTheOneInProgress) {
+    std::string catalog = R"({"categories":[{"id":"3-general","title":"General","apps":[)";
+    constexpr int kListed = 40'000;
+    for (int n = 0; n < kListed; ++n) {
+        const std::string id = "listed-" + std::to_string(100'000 + n);
+        if (n > 0) catalog += ',';
+        catalog += R"({"appId":")" + id + R"(","category":"3-general","dir":"3-general/)" + id +
+                   R"(","entry":"workflow/main.json","title":")" + id + R"("})";
+    }
+    catalog += R"(]}],"count":)" + std::to_string(kListed) + "}";
+    tmp_.write(kApps + "/catalog-by-category.json", catalog);
+
+    constexpr int kQueued = 80;
+    std::atomic<int> answered{0};
+    std::vector<std::future<HttpReply>> sent;
+    for (int n = 0; n < kQueued; ++n)
+        sent.push_back(std::async(std::launch::async, [&, n] {
+            HttpReply reply = install(*first_, "queued-" + std::to_string(n));
+            ++answered;
+            return reply;
+        }));
+    // Once the first is answered and every other one is being served (its upload staged), so that the
+    // stop finds each request in progress.
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        int staged = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
+            if (e.path().filename().string().starts_with("queued-")) ++staged;
+        return answered > 0 && staged + answered >= kQueued;
+    }, 300s));
+    first_->send_signal(SIGINT);
+    EXPECT_EQ(first_->wait_exit(90s), 0) << first_->stderr_text();
+
+    std::set<std::string> answered_ok;
+    for (int n = 0; n < kQueued; ++n) {
+        const HttpReply reply = sent[n].get();
+        SCOPED_TRACE("queued-" + std::to_string(n));
+        if (reply.status == 200) {
+            answered_ok.insert("queued-" + std::to_string(n));
+        } else {
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            EXPECT_EQ(reply.body, R"({"error":"the service is stopping and takes no new work","ok":false})");
+        }
+    }
+    std::set<std::string> installed;
+    for (const auto& id : listed())
+        if (id.starts_with("queued-")) installed.insert(id);
+    EXPECT_FALSE(answered_ok.empty());
+    EXPECT_EQ(installed, answered_ok);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(apps_ + "/_incoming"))
+        if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
+            left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

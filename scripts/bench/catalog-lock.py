@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""The lock of catalog changes as users of a large catalog meet it, measured on real re-diru processes
+(see scripts/bench/catalog-lock, which builds them and passes them here).
+
+    catalog-lock.py PARTS SECONDS APPS BURST QUEUE NAME=PROGRAM [NAME=PROGRAM ...]
+
+For each program, on an agent-apps root of its own whose catalog lists APPS apps:
+  fair   two re-diru over that root: B installs without pause from 8 clients for SECONDS, A sends
+         one install every 3 s; A's waits (median, p90, longest) and statuses, B's installs per second
+  burst  BURST installs sent at once to one re-diru: the answers by status and text
+  stop   QUEUE installs sent at once to one re-diru, SIGINT at its first reply: the answers (200,
+         503 and its text, none), and the apps installed whose clients got no 200
+Each process listens on a free 127.0.0.1 port and goes, with its folder, when the part ends.
+"""
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.client
+import zipfile
+
+CATEGORIES = ["1-riva-zudavor", "2-lw-codegen", "3-general"]
+
+
+def bundle(app_id):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr("bundle.manifest.json", json.dumps({"title": app_id}))
+        z.writestr("workflow/main.json", "{}")
+    return out.getvalue()
+
+
+def write_host(folder, apps):
+    root = os.path.join(folder, "apps")
+    for c in CATEGORIES:
+        os.makedirs(os.path.join(root, c), exist_ok=True)
+    listed = {c: [] for c in CATEGORIES}
+    for i in range(apps):
+        c = CATEGORIES[i % 3]
+        app_id = f"listed-{i:06d}"
+        listed[c].append({"appId": app_id, "category": c, "dir": f"{c}/{app_id}", "entry": "workflow/main.json",
+                          "installedAt": "2026-07-01T08:00:00.000+00:00", "migrationStatus": "installed",
+                          "preserved": False, "source": "re-diru-3510-install", "title": f"App {i}",
+                          "verified": "installed via RE-Diru :3510 drag-drop 2026-07-01T08:00:00.000+00:00"})
+    catalog = {"categories": [{"id": c, "title": c, "apps": listed[c]} for c in CATEGORIES], "count": apps}
+    with open(os.path.join(root, "catalog-by-category.json"), "w") as f:
+        json.dump(catalog, f, indent=2, sort_keys=True, ensure_ascii=False)
+        f.write("\n")
+    profile = os.path.join(folder, "profile.json")
+    with open(profile, "w") as f:
+        json.dump({"lwAgentAppsRoot": root, "lwProjectsRoot": os.path.join(folder, "projects"),
+                   "tesseryRoot": os.path.join(folder, "tessery"), "runtimeManagerBase": "http://127.0.0.1:9",
+                   "tesseryBase": "http://127.0.0.1:9"}, f)
+    return root, profile
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Service:
+    def __init__(self, program, folder, profile, name):
+        self.port = free_port()
+        state = os.path.join(folder, "state-" + name)
+        os.makedirs(state, exist_ok=True)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LW_", "XDG_"))}
+        env.update({"HOME": os.path.join(folder, "home"), "LW_BASE_HOST_PROFILE": profile,
+                    "LW_BASE_PORT": str(self.port), "LW_BASE_ROOT": os.path.join(folder, "base"),
+                    "LW_BASE_STATE_ROOT": state, "LW_ROVOZE_RUNTIME_TOKEN": "bench"})
+        self.log = open(os.path.join(folder, name + ".log"), "wb")
+        self.proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        for _ in range(200):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"bench: {name} ended while starting (see {self.log.name})")
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=1)
+                c.request("GET", "/api/health")
+                if c.getresponse().status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise SystemExit(f"bench: {name} did not answer on 127.0.0.1:{self.port}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+
+def install(port, app_id, timeout=180):
+    """(status, error text or "", seconds); status 0 when the connection ended without a reply."""
+    start = time.monotonic()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        c.request("POST", f"/api/zuzod/install?appId={app_id}", body=bundle(app_id),
+                  headers={"Content-Type": "application/octet-stream"})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        text = ""
+        if r.status != 200:
+            try:
+                text = json.loads(body).get("error", "")
+            except ValueError:
+                text = body.decode(errors="replace")[:120]
+        return r.status, text, time.monotonic() - start
+    except (OSError, http.client.HTTPException):
+        return 0, "", time.monotonic() - start
+
+
+def listed_ids(root):
+    with open(os.path.join(root, "catalog-by-category.json")) as f:
+        doc = json.load(f)
+    return {a["appId"] for c in doc["categories"] for a in c["apps"]}
+
+
+def q(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(p * len(s)))] if s else float("nan")
+
+
+def part_fair(program, seconds, apps, work):
+    root, profile = write_host(work, apps)
+    a = Service(program, work, profile, "a")
+    b = Service(program, work, profile, "b")
+    try:
+        end = time.monotonic() + seconds
+        b_answers = []
+        lock = threading.Lock()
+
+        def busy(n):
+            k = 0
+            while time.monotonic() < end:
+                got = install(b.port, f"b-{n}-{k}")
+                k += 1
+                with lock:
+                    b_answers.append(got)
+
+        threads = [threading.Thread(target=busy, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        a_answers = []
+        k = 0
+        time.sleep(1)
+        while time.monotonic() < end - 3:
+            sent = time.monotonic()
+            a_answers.append(install(a.port, f"a-{k}"))
+            k += 1
+            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+        for t in threads:
+            t.join()
+        waits = [w for _, _, w in a_answers]
+        a_status = {}
+        for s, text, _ in a_answers:
+            a_status[(s, text)] = a_status.get((s, text), 0) + 1
+        b_status = {}
+        for s, text, _ in b_answers:
+            b_status[(s, text)] = b_status.get((s, text), 0) + 1
+        print(f"  A: {len(waits)} installs, wait median {statistics.median(waits):.2f} s, p90 {q(waits, 0.9):.2f} s, "
+              f"longest {max(waits):.2f} s; answers {fmt(a_status)}")
+        print(f"  B: {len(b_answers)} installs, {len(b_answers) / seconds:.1f}/s; answers {fmt(b_status)}")
+    finally:
+        a.stop()
+        b.stop()
+
+
+def part_burst(program, count, apps, work):
+    root, profile = write_host(work, apps)
+    svc = Service(program, work, profile, "one")
+    try:
+        answers = [None] * count
+
+        def send(i):
+            answers[i] = install(svc.port, f"burst-{i}")
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        tally = {}
+        for s, text, _ in answers:
+            tally[(s, text)] = tally.get((s, text), 0) + 1
+        print(f"  {count} installs at once, all answered after {time.monotonic() - started:.0f} s: {fmt(tally)}")
+    finally:
+        svc.stop()
+
+
+def part_stop(program, count, apps, work):
+    root, profile = write_host(work, apps)
+    svc = Service(program, work, profile, "one")
+    answers = [None] * count
+    first = threading.Event()
+
+    def send(i):
+        answers[i] = install(svc.port, f"queued-{i}")
+        first.set()
+
+    try:
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        first.wait(300)
+        stopped = time.monotonic()
+        svc.proc.send_signal(signal.SIGINT)
+        for t in threads:
+            t.join()
+    finally:
+        code = svc.stop()
+    took = time.monotonic() - stopped
+    tally = {}
+    for s, text, _ in answers:
+        tally[(s, text)] = tally.get((s, text), 0) + 1
+    installed = listed_ids(root)
+    ok = {f"queued-{i}" for i, (s, _, _) in enumerate(answers) if s == 200}
+    queued = {f"queued-{i}" for i in range(count)}
+    print(f"  {count} installs queued, SIGINT at the first reply: ended in {took:.1f} s with exit code {code}; "
+          f"answers {fmt(tally)}")
+    print(f"  installed without a 200: {len((installed & queued) - ok)}; answered 200 and missing: {len(ok - installed)}")
+
+
+def fmt(tally):
+    return ", ".join(f"{n} x {s}{(' ' + repr(t)) if t else ''}" for (s, t), n in sorted(tally.items()))
+
+
+def main():
+    parts, seconds, apps, burst, queue = sys.argv[1].split(), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), \
+        int(sys.argv[5])
+    programs = [arg.split("=", 1) for arg in sys.argv[6:]]
+    for part in parts:
+        for name, program in programs:
+            work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
+            try:
+                if part == "fair":
+                    print(f"\n== {name}: two re-diru over one root of {apps} apps, B busy for {seconds} s")
+                    part_fair(program, seconds, apps, work)
+                elif part == "burst":
+                    print(f"\n== {name}: {burst} installs at once into one re-diru, {apps} apps")
+                    part_burst(program, burst, apps, work)
+                elif part == "stop":
+                    print(f"\n== {name}: a stop with {queue} installs queued, {apps} apps")
+                    part_stop(program, queue, apps, work)
+                else:
+                    raise SystemExit(f"bench: unknown part {part}")
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
