@@ -386,7 +386,7 @@ void close_from(int first) {
     const int high_ready = ::fcntl(ready_fd, F_DUPFD, 5);
     if (high_read < 0 || high_ready < 0) ::_exit(1);
     const int null = ::open("/dev/null", O_RDWR);
-    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+    for (int i = 0; i < 3; ++i) null >= 0 ? ::dup2(null, i) : ::close(i);
     ::dup2(high_read, 3);
     ::dup2(high_ready, 4);
     close_from(5);
