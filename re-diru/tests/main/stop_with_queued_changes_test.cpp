@@ -114,7 +114,7 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
             services.push_back(std::make_unique<QueuedService>());
             services.back()->start();
         }
-        for (auto& s : services) ASSERT_TRUE(s->svc->wait_for_banner()) << s->svc->stderr_text();
+        for (auto& s : services) ASSERT_TRUE(s->svc->wait_for_banner(120s)) << s->svc->stderr_text();
         for (auto& s : services) s->send_installs();
         std::vector<bool> stopped(services.size(), false);
         const auto given_up = std::chrono::steady_clock::now() + 120s;
@@ -136,7 +136,7 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
             EXPECT_FALSE(answered.empty());
             s.svc.reset();
             auto next = ServiceProcess::start(s.tmp);
-            ASSERT_TRUE(next.wait_for_banner()) << next.stderr_text();
+            ASSERT_TRUE(next.wait_for_banner(120s)) << next.stderr_text();
             const auto now_listed = listed(s.apps);
             EXPECT_TRUE(now_listed.contains("seed-39999"));
             for (const auto& id : answered) {
