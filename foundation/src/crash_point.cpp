@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -74,6 +75,20 @@ void pass(const Plan& plan, std::string_view name) {
 }  // namespace fdn::crash_detail
 
 namespace fdn {
+unsigned forked_child_delay_ms() {
+#if defined(LW_CRASH_POINTS)
+    const char* text = std::getenv("LW_FORKED_CHILD_DELAY_MS");
+    if (text == nullptr || *text == '\0') return 0;
+    unsigned ms = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [stop, ec] = std::from_chars(text, end, ms);
+    if (ec != std::errc{} || stop != end) return 0;
+    return std::min(ms, 10'000u);
+#else
+    return 0;
+#endif
+}
+
 bool crash_points_built() {
 #if defined(LW_CRASH_POINTS)
     return true;

@@ -11,8 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -401,12 +399,25 @@ void Runtime::stop() {
 
 // ---- AsyncMutex --------------------------------------------------------------------------------------
 
-// A waiting coroutine's place in the queue. It lives in the coroutine's frame; the channel belongs to
-// the coroutine's event loop, so a loop that ends destroys the waiting coroutine (and with it this).
+// A waiting coroutine's place in the queue. It lives in the coroutine's frame and the waiting
+// coroutine awaits one operation, a wait on `wake`, which stands for the deadline too (a plain lock
+// waits until the end of time): the deadline passing ends the wait, and so does a releasing holder,
+// who marks the waiter granted and cancels the wait. The wait is started and cancelled only under
+// the mutex's lock, so a hand-off never comes before the wait it is meant to end.
+//
+// The wait belongs to the coroutine's event loop. A loop that ends abandons it: the coroutine never
+// resumes and is destroyed in its own time, while the frames around it go in any order. A waiter
+// granted the lock meanwhile passes it on as its frame goes, and one still queued leaves the queue
+// then: it is never freed while a holder could reach it, and a cancel that finds its wait gone is
+// harmless (unlike a message sent into a channel whose loop has dropped its receivers).
 struct AsyncMutex::Waiter {
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    Waiter(AsyncMutex& m, const asio::any_io_executor& ex) : mutex(m), wake(ex, 1) {}
+    Waiter(AsyncMutex& m, const asio::any_io_executor& ex, std::chrono::steady_clock::time_point deadline)
+        : mutex(m), wake(ex, deadline) {}
+    // Takes the lock when it is free, else queues and waits until handed the lock, until the
+    // deadline or until the caller cancels; the wait's error code.
+    Task<boost::system::error_code> wait();
+    // After the wait: true when the lock is the waiter's; otherwise it has left the queue.
+    bool settle();
     ~Waiter() {
         std::lock_guard lk(mutex.mu_);
         if (queued) {
@@ -417,7 +428,7 @@ struct AsyncMutex::Waiter {
     }
 
     AsyncMutex& mutex;
-    Channel wake;
+    asio::steady_timer wake;
     // Under mutex.mu_:
     bool queued = false;
     bool granted = false;  // the lock was handed to this waiter
@@ -452,45 +463,55 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
     return Guard(this);
 }
 
-bool AsyncMutex::join(Waiter& waiter) {
-    std::lock_guard lk(mu_);
-    if (!locked_) {
-        locked_ = true;
-        waiter.granted = waiter.taken = true;
-    } else {
-        queue_.push_back(&waiter);
-        waiter.queued = true;
+Task<boost::system::error_code> AsyncMutex::Waiter::wait() {
+    auto initiate = [this](auto handler) {
+        std::lock_guard lk(mutex.mu_);
+        if (!mutex.locked_) {
+            mutex.locked_ = true;
+            granted = true;
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+            return;
+        }
+        mutex.queue_.push_back(this);
+        queued = true;
+        wake.async_wait(std::move(handler));
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+    co_return ec;
+}
+
+bool AsyncMutex::Waiter::settle() {
+    std::lock_guard lk(mutex.mu_);
+    if (granted) {
+        taken = true;
+        return true;
     }
-    return waiter.taken;
+    if (queued) {
+        mutex.queue_.erase(std::find(mutex.queue_.begin(), mutex.queue_.end(), this));
+        queued = false;
+    }
+    return false;
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
     if (auto guard = try_lock()) co_return std::move(*guard);
-    Waiter waiter(*this, co_await asio::this_coro::executor);
-    if (!join(waiter)) {
-        auto [ec] = co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lk(mu_);
-        if (!waiter.granted) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
-        waiter.taken = true;
-    }
+    Waiter waiter(*this, co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    const auto ec = co_await waiter.wait();
+    // Only a cancel of the caller's own ends this wait without the lock.
+    if (!waiter.settle()) throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
     co_return Guard(this);
 }
 
 Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_until(std::chrono::steady_clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     if (auto guard = try_lock()) co_return std::move(*guard);
-    Waiter waiter(*this, co_await asio::this_coro::executor);
-    if (!join(waiter)) {
-        // The first to end cancels the other: the receive when the deadline passes.
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        (void)co_await (waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        std::lock_guard lk(mu_);
-        // Not handed the lock: the waiter leaves the queue as it goes.
-        if (!waiter.granted) co_return std::nullopt;
-        waiter.taken = true;
-    }
-    co_return Guard(this);
+    Waiter waiter(*this, co_await asio::this_coro::executor, deadline);
+    const auto ec = co_await waiter.wait();
+    if (waiter.settle()) co_return Guard(this);
+    // The deadline ends the wait without an error; a cancel of the caller's own with one.
+    if (ec) throw boost::system::system_error(ec);
+    co_return std::nullopt;
 }
 
 void AsyncMutex::release() {
@@ -507,8 +528,9 @@ void AsyncMutex::hand_on() {
     queue_.pop_front();
     next->queued = false;
     next->granted = true;
-    // Completes the waiter's receive through its own executor, never inline.
-    next->wake.try_send(boost::system::error_code{});
+    // Ends the waiter's wait through its own event loop, never inline; a wait its loop has abandoned
+    // is no longer there to end, and that waiter passes the lock on as its frame goes.
+    next->wake.cancel();
 }
 
 std::size_t AsyncMutex::waiting() const {

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,12 +16,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <set>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/process.hpp"
 #include "foundation/text.hpp"
@@ -361,7 +365,36 @@ void close_left_by_dead(JobHost::State& s, const std::optional<std::string>& bas
     }
 }
 
-[[noreturn]] void run_watchdog(int read_fd, const char* cgroup_dir, const char* prefix, uid_t uid) {
+// Closes every descriptor from `first` up.
+void close_from(int first) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+    rlimit limit{};
+    const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? static_cast<long>(limit.rlim_cur)
+                         : 1L << 20;
+    for (long fd = first; fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The watchdog, in a child forked from the owner without exec. It holds a copy of every descriptor
+// the owner had at the fork, locks included (a state root's, an instance lock), so it drops them
+// first of all and only then tells the owner, which waits for that word before it goes on: however
+// late the child runs, nothing of the owner's is held here once the owner serves.
+[[noreturn]] void run_watchdog(int read_fd, int ready_fd, unsigned delay_ms, const char* cgroup_dir,
+                               const char* prefix, uid_t uid) {
+    if (delay_ms > 0) pause_ms(delay_ms);
+    const int high_read = ::fcntl(read_fd, F_DUPFD, 5);
+    const int high_ready = ::fcntl(ready_fd, F_DUPFD, 5);
+    if (high_read < 0 || high_ready < 0) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) null >= 0 ? ::dup2(null, i) : ::close(i);
+    ::dup2(high_read, 3);
+    ::dup2(high_ready, 4);
+    close_from(5);
+    const char word = 'r';
+    while (::write(4, &word, 1) < 0 && errno == EINTR) {
+    }
+    ::close(4);
+
     ::setsid();
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
@@ -370,11 +403,6 @@ void close_left_by_dead(JobHost::State& s, const std::optional<std::string>& bas
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int high = ::fcntl(read_fd, F_DUPFD, 64);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int i = 0; i < 3; ++i) ::dup2(null, i);
-    ::dup2(high, 3);
-    ::syscall(SYS_close_range, 4u, ~0u, 0u);
     ::prctl(PR_SET_NAME, "lw-job-watch");
     char c;
     for (;;) {
@@ -384,6 +412,30 @@ void close_left_by_dead(JobHost::State& s, const std::optional<std::string>& bas
     if (cgroup_dir[0]) close_owner_cgroup(cgroup_dir);
     kill_marked(uid, prefix, [](const char*) { return true; }, [](pid_t) {});
     ::_exit(0);
+}
+
+// How long an owner waits for its watchdog's word: a child on a busy machine may wait a while for a
+// processor, and the owner must not go on while the child may still hold its descriptors.
+constexpr int kWatchdogReadyMs = 30'000;
+
+// Waits for the watchdog's word on `fd`: empty when it came, else why the watchdog is not there.
+std::optional<std::string> await_watchdog(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchdogReadyMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return "it did not start within " + std::to_string(kWatchdogReadyMs / 1000) + " s";
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return errno_text(errno);
+        if (ready == 0) continue;
+        char word = 0;
+        const ssize_t n = ::read(fd, &word, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1) return std::nullopt;
+        return n == 0 ? std::string("it ended as it started") : errno_text(errno);
+    }
 }
 
 }  // namespace
@@ -445,18 +497,37 @@ Result<std::shared_ptr<JobHost>> JobHost::open(JobHostOptions options) {
     if (s->options.watchdog) {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return fail("cannot start the job watchdog: " + errno_text(errno));
-        const uid_t uid = s->uid;
-        const char* cg = s->cgroup_dir.c_str();
-        const char* prefix = s->mark_prefix.c_str();
-        pid_t pid = ::fork();
-        if (pid < 0) {
-            int err = errno;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            const int err = errno;
             ::close(p[0]);
             ::close(p[1]);
             return fail("cannot start the job watchdog: " + errno_text(err));
         }
-        if (pid == 0) run_watchdog(p[0], cg, prefix, uid);
+        const uid_t uid = s->uid;
+        const char* cg = s->cgroup_dir.c_str();
+        const char* prefix = s->mark_prefix.c_str();
+        const unsigned delay_ms = forked_child_delay_ms();
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            int err = errno;
+            for (int fd : {p[0], p[1], ready[0], ready[1]}) ::close(fd);
+            if (!s->cgroup_dir.empty()) ::rmdir(s->cgroup_dir.c_str());
+            return fail("cannot start the job watchdog: " + errno_text(err));
+        }
+        if (pid == 0) run_watchdog(p[0], ready[1], delay_ms, cg, prefix, uid);
         ::close(p[0]);
+        ::close(ready[1]);
+        auto missing = await_watchdog(ready[0]);
+        ::close(ready[0]);
+        if (missing) {
+            ::close(p[1]);
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            if (!s->cgroup_dir.empty()) ::rmdir(s->cgroup_dir.c_str());
+            return fail("cannot start the job watchdog: " + *missing);
+        }
         s->watch_fd = p[1];
         s->watchdog = pid;
     }

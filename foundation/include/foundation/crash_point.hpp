@@ -36,4 +36,10 @@ inline void crash_point(std::string_view name) {
 // Whether this build has the points (tests that need them skip otherwise).
 bool crash_points_built();
 
+// A child forked without exec that is slow to get the processor, as on a busy machine: with
+// LW_FORKED_CHILD_DELAY_MS=<ms> (at most 10,000) in the environment of a build with the points, such
+// a child (the job watchdog) waits that long before it does anything. The parent reads it before the
+// fork (the child may only make async-signal-safe calls); 0 otherwise.
+unsigned forked_child_delay_ms();
+
 }  // namespace fdn

@@ -266,7 +266,7 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 //
 // The mutex must outlive its waiters: keep it beside the state it guards, which the coroutines hold.
 // A waiter whose coroutine is destroyed (its Runtime ended) leaves the queue, passing the lock on if it
-// had just been handed it.
+// had just been handed it; so does a holder, whatever order an ending Runtime destroys them in.
 class AsyncMutex {
 public:
     class [[nodiscard]] Guard {
@@ -298,7 +298,8 @@ public:
     // (operation_aborted), as asio's own operations do in coroutines.
     Task<Guard> lock();
     // As lock(), but gives up at `deadline`: nothing then, and the caller has left the queue. A wait
-    // that the lock reached as the deadline passed keeps it.
+    // that the lock reached as the deadline passed keeps it. One wait either way, with no further
+    // coroutine or timer beside it.
     Task<std::optional<Guard>> lock_until(std::chrono::steady_clock::time_point deadline);
     // The lock when it is free and nobody waits for it.
     std::optional<Guard> try_lock();
@@ -309,8 +310,6 @@ public:
 
 private:
     struct Waiter;
-    // Hands `waiter` the lock when it is free, else queues it; true when handed.
-    bool join(Waiter& waiter);
     void release();
     void hand_on();  // with mu_ held
 

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -164,4 +165,58 @@ TEST(AsyncMutex, AWaitWithADeadlineGivesUpAndLeavesTheQueue) {
     ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(patient.get());
     EXPECT_FALSE(mutex.locked());
+}
+
+// A runtime that ends while a coroutine holds the lock and others wait for it, with and without a
+// deadline, on any of its loops: ending destroys the holder and the waiters in whatever order their
+// frames go, the holder's guard passing the lock on as it goes. Nothing reaches a waiter that is
+// gone or can no longer take the lock, nobody resumes, and the mutex ends free and empty.
+TEST(AsyncMutex, ARuntimeEndsWhateverHoldsAndWaitsForTheLock) {
+    struct Case {
+        const char* name;
+        unsigned threads;
+        bool deadlines_first;  // the waits with a deadline queue before the plain ones
+    } cases[] = {
+        {"one loop, deadlines first", 1, true},
+        {"one loop, plain waits first", 1, false},
+        {"two loops", 2, true},
+        {"four loops", 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AsyncMutex mutex;
+        std::atomic<int> resumed{0};
+        {
+            Runtime rt(c.threads);
+            // The holder keeps the lock across a wait that outlasts the runtime.
+            asio::co_spawn(
+                rt.executor(),
+                [&mutex]() -> Task<void> {
+                    auto guard = co_await mutex.lock();
+                    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+                    co_await forever.async_wait(asio::use_awaitable);
+                },
+                asio::detached);
+            ASSERT_TRUE(eventually([&] { return mutex.locked(); }));
+            for (int i = 0; i < 8; ++i) {
+                const bool deadline = (i < 4) == c.deadlines_first;
+                asio::co_spawn(
+                    rt.executor(),
+                    [&mutex, &resumed, deadline]() -> Task<void> {
+                        if (deadline) {
+                            auto guard = co_await mutex.lock_until(std::chrono::steady_clock::now() + 600s);
+                        } else {
+                            auto guard = co_await mutex.lock();
+                        }
+                        ++resumed;
+                    },
+                    asio::detached);
+                ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
+            }
+        }
+        EXPECT_EQ(resumed.load(), 0);
+        EXPECT_EQ(mutex.waiting(), 0u);
+        EXPECT_FALSE(mutex.locked());
+        EXPECT_TRUE(mutex.try_lock());
+    }
 }

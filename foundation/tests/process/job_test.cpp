@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crash_point.hpp"
+#include "foundation/fs.hpp"
 #include "foundation/job.hpp"
 #include "foundation/process.hpp"
 #include "support/eventually.hpp"
@@ -204,6 +206,24 @@ TEST(JobHost, RefusesAnOwnerNameThatIsNotAPlainWord) {
         o.owner_name = name;
         EXPECT_FALSE(fdn::JobHost::open(o)) << name;
     }
+}
+
+// The watchdog is forked without exec, with a copy of every descriptor its owner has: a lock the
+// owner holds is held by the watchdog too until it closes them. However late the watchdog gets the
+// processor, a host that has opened has a watchdog that holds none of them, so the owner's lock is
+// free the moment the owner lets it go (or dies).
+TEST(JobHost, OnceOpenTheWatchdogHoldsNoneOfTheOwnersDescriptors) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "no test seams in this build";
+    fdn::test::TempDir tmp("lw-job-test");
+    const std::string lock_path = (tmp.path() / "owner.lock").native();
+    auto held = fdn::try_lock_exclusive(lock_path);
+    ASSERT_TRUE(held);
+    ::setenv("LW_FORKED_CHILD_DELAY_MS", "500", 1);
+    auto host = fdn::JobHost::open({.owner_name = "fdn-job-test-" + std::to_string(::getpid()), .watchdog = true});
+    ::unsetenv("LW_FORKED_CHILD_DELAY_MS");
+    ASSERT_TRUE(host) << host.error().text;
+    held->release();
+    EXPECT_TRUE(fdn::try_lock_exclusive(lock_path)) << "the watchdog still holds the owner's lock";
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, Jobs, ::testing::ValuesIn(kForms),

@@ -17,6 +17,7 @@
 #include "records/install_layout.hpp"
 #include "shell_log/shell_log.hpp"
 #include "supervisor/pack_works.hpp"
+#include "supervisor/service_process.hpp"
 #include "supervisor/supervisor.hpp"
 #include "updater/self_install.hpp"
 
@@ -58,6 +59,11 @@ int run_desktop_start(const CommandLine& command_line, const platform::Environme
         BootedShell booted = TRY(bootstrap_core(BootstrapOptions{command_line.profile_override, true}, env));
         const Installation& installation = *booted.installation;
         auto supervisor = std::make_shared<SupervisorState>(booted.installation, env);
+        // The jobs of the programs this shell starts open before it serves: their watchdog, forked
+        // without exec, holds a copy of the instance lock until it has closed what it inherited, and
+        // opening waits for that. A failure stays with the jobs and answers each start, as it would
+        // have at the first.
+        (void)open_service_jobs(*supervisor->jobs, env);
         std::vector<std::string> full_line{command_line.program};
         full_line.insert(full_line.end(), command_line.args.begin(), command_line.args.end());
         // This shell holds the instance lock: what lies in the update folders is an earlier run's.

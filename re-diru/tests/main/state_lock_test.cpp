@@ -1,12 +1,14 @@
 // One re-diru to a state root: a second start, however it is told to listen, stops before it reads,
 // repairs or empties anything the first one keeps there, and names the state root and its holder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "support/built_program.hpp"
 #include "support/service_process.hpp"
@@ -141,5 +143,26 @@ TEST(StateRootLock, AStateRootItsUserMayOnlyReadServes) {
         EXPECT_EQ(second.stderr_text(), "re-diru: fatal: state: the state root " + svc.state_root() +
                                             " is in use by another re-diru; this start changed nothing\n");
         EXPECT_EQ(svc.stop(), 0);
+    }
+}
+
+// A start right after the one before was killed by SIGKILL, and reaped, is never refused: the child
+// that re-diru forks without exec (its job watchdog) holds a copy of the state root's lock until it
+// closes its descriptors, and however late that child gets the processor, re-diru serves only once
+// it has. Each round's child here is slow to run, as on a busy machine.
+TEST(StateRootLock, AStartRightAfterAKilledOneServes) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "no test seams in this build";
+    TempDir tmp;
+    const EnvChanges slow_child{{"LW_FORKED_CHILD_DELAY_MS", "300"}};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto svc = ServiceProcess::start(tmp, slow_child);
+        ASSERT_TRUE(svc.wait_for_banner()) << svc.stderr_text();
+        svc.send_signal(SIGKILL);
+        ASSERT_EQ(svc.wait_exit(), 128 + SIGKILL);
+        auto next = ServiceProcess::start(tmp, slow_child);
+        ASSERT_TRUE(next.wait_for_banner()) << next.stderr_text();
+        EXPECT_EQ(next.get("/api/health").status, 200);
+        EXPECT_EQ(next.stop(), 0);
     }
 }
