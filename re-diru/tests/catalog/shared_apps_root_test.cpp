@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string kApps = "home/Documents/LWAgentApps";
 
-std::string bundle_of(const std::string& app_id, std::size_t noise_bytes = 0) {
-    // Noise that does not compress, so that the upload is as large on the wire as asked.
-    std::string noise(noise_bytes, '\0');
-    std::uint32_t x = 7;
-    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    return zip_bundle({{"bundle.manifest.json", R"({"title":")" + app_id + R"("})"},
-                       {"workflow/main.json", "{}"},
-                       {"workflow/noise.bin", noise}});
-}
-
 class SharedAppsRoot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,7 +48,7 @@ protected:
     }
 
     static HttpReply install(const ServiceProcess& svc, const std::string& app_id) {
-        return svc.post("/api/zuzod/install?appId=" + app_id, bundle_of(app_id),
+        return svc.post("/api/zuzod/install?appId=" + app_id, noisy_bundle(app_id),
                         {{"Content-Type", "application/octet-stream"}});
     }
     static HttpReply curation(const ServiceProcess& svc, const std::string& action, const std::string& app_id) {
@@ -91,7 +81,7 @@ TEST_F(SharedAppsRoot, ASecondStartKeepsTheFirstOnesInstallInFlight) {
         SCOPED_TRACE(c.name);
         const std::string app_id = c.same_port ? "slow-one" : "slow-two";
         // More than a waiting body keeps in memory, so that its first half goes to the staged file.
-        const std::string upload = bundle_of(app_id, 64 * 1024);
+        const std::string upload = noisy_bundle(app_id, 64 * 1024);
         const std::size_t half = upload.size() / 2;
         const int fd = connect_loopback(first_->port(), 60s);
         ASSERT_GE(fd, 0);
@@ -185,7 +175,7 @@ TEST_F(SharedAppsRoot, CatalogChangesThroughBothKeepEveryApp) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(json::to_compact(*doc->find("count")), "36");
     for (const auto& id : expected)
-        EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == bundle_of(id)) << id;
+        EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == noisy_bundle(id)) << id;
     EXPECT_FALSE(fs::exists(apps_ + "/_incoming/.catalog-change.json"));
     EXPECT_EQ(second.stop(), 0);
 }
@@ -198,7 +188,7 @@ TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
     auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
     ASSERT_TRUE(held);
     auto sent = std::async(std::launch::async, [&] { return install(*first_, "waiting"); });
-    const std::size_t whole = bundle_of("waiting").size();
+    const std::size_t whole = noisy_bundle("waiting").size();
     ASSERT_TRUE(fdn::test::eventually([&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
@@ -228,16 +218,7 @@ TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
 // the apps installed are exactly those answered 200, no staged upload stays, and re-diru ends with
 // exit code 0.
 TEST_F(SharedAppsRoot, CtrlCAnswersEveryChangeQueuedBehindTheOneInProgress) {
-    std::string catalog = R"({"categories":[{"id":"3-general","title":"General","apps":[)";
-    constexpr int kListed = 40'000;
-    for (int n = 0; n < kListed; ++n) {
-        const std::string id = "listed-" + std::to_string(100'000 + n);
-        if (n > 0) catalog += ',';
-        catalog += R"({"appId":")" + id + R"(","category":"3-general","dir":"3-general/)" + id +
-                   R"(","entry":"workflow/main.json","title":")" + id + R"("})";
-    }
-    catalog += R"(]}],"count":)" + std::to_string(kListed) + "}";
-    tmp_.write(kApps + "/catalog-by-category.json", catalog);
+    tmp_.write(kApps + "/catalog-by-category.json", general_catalog(40'000));
 
     constexpr int kQueued = 80;
     std::atomic<int> answered{0};

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -29,29 +28,6 @@ using namespace std::chrono_literals;
 
 const std::string kApps = "home/Documents/LWAgentApps";
 
-// A catalog of `n` apps in "3-general", each change to which rewrites it whole.
-std::string catalog_of(int n) {
-    std::string apps;
-    for (int i = 0; i < n; ++i) {
-        char id[32];
-        std::snprintf(id, sizeof id, "seed-%05d", i);
-        if (i > 0) apps += ',';
-        apps += R"({"appId":")" + std::string(id) + R"(","category":"3-general","title":"Seed app )" + id + R"("})";
-    }
-    return R"({"categories":[{"id":"3-general","title":"General","apps":[)" + apps + "]}],\"count\":" +
-           std::to_string(n) + "}";
-}
-
-// A bundle whose noise does not compress, so that the upload is as large on the wire as asked.
-std::string bundle_of(const std::string& app_id, std::size_t noise_bytes) {
-    std::string noise(noise_bytes, '\0');
-    std::uint32_t x = 11;
-    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-    return zip_bundle({{"bundle.manifest.json", R"({"title":")" + app_id + R"("})"},
-                       {"workflow/main.json", "{}"},
-                       {"workflow/noise.bin", noise}});
-}
-
 std::set<std::string> listed(const std::string& apps_root) {
     std::set<std::string> ids;
     auto doc = json::parse_value(fdn::read_file(apps_root + "/catalog-by-category.json").value_or(""));
@@ -73,7 +49,7 @@ struct QueuedService {
     std::vector<std::future<HttpReply>> replies;
 
     void start() {
-        tmp.write(kApps + "/catalog-by-category.json", catalog_of(40'000));
+        tmp.write(kApps + "/catalog-by-category.json", general_catalog(40'000));
         fs::create_directories(apps + "/3-general");
         svc.emplace(ServiceProcess::start(tmp));
     }
@@ -81,7 +57,7 @@ struct QueuedService {
         for (int i = 0; i < kInstalls; ++i) {
             ids.push_back("new-" + std::to_string(100 + i));
             replies.push_back(std::async(std::launch::async, [this, id = ids.back()] {
-                return svc->post("/api/zuzod/install?appId=" + id, bundle_of(id, 100'000),
+                return svc->post("/api/zuzod/install?appId=" + id, noisy_bundle(id, 100'000),
                                  {{"Content-Type", "application/octet-stream"}});
             }));
         }
@@ -138,7 +114,7 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
             auto next = ServiceProcess::start(s.tmp);
             ASSERT_TRUE(next.wait_for_banner(120s)) << next.stderr_text();
             const auto now_listed = listed(s.apps);
-            EXPECT_TRUE(now_listed.contains("seed-39999"));
+            EXPECT_TRUE(now_listed.contains("listed-39999"));
             for (const auto& id : answered) {
                 EXPECT_TRUE(now_listed.contains(id)) << id;
                 EXPECT_TRUE(fs::exists(s.apps + "/3-general/" + id + "/app.zuzod")) << id;

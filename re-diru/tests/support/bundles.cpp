@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 namespace rediru::testing {
@@ -41,6 +43,27 @@ std::string zip_bundle(const std::vector<BundleMember>& members) {
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+std::string noisy_bundle(const std::string& app_id, std::size_t noise_bytes) {
+    std::string noise(noise_bytes, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return zip_bundle({{"bundle.manifest.json", R"({"title":")" + app_id + R"("})"},
+                       {"workflow/main.json", "{}"},
+                       {"workflow/noise.bin", noise}});
+}
+
+std::string general_catalog(int n) {
+    std::string catalog = R"({"categories":[{"id":"3-general","title":"General","apps":[)";
+    for (int i = 0; i < n; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "listed-%05d", i);
+        if (i > 0) catalog += ',';
+        catalog += R"({"appId":")" + std::string(id) + R"(","category":"3-general","dir":"3-general/)" + id +
+                   R"(","entry":"workflow/main.json","title":")" + id + R"("})";
+    }
+    return catalog + R"(]}],"count":)" + std::to_string(n) + "}";
 }
 
 }  // namespace rediru::testing
