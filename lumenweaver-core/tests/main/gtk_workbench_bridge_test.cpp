@@ -676,6 +676,38 @@ std::string shown(const OpenerSession::Addresses& addresses) {
     return "{" + out + "}";
 }
 
+// A page whose outside link `address`, which sends no Referer, holds the view's left half and works a
+// second as it is clicked; the right half is plain text.
+std::string slow_link_page(const std::string& address) {
+    return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                      "<a id=\"slow\" href=\"" + address + "\" style=\"position: fixed; left: 0; top: 0; width: 50%; "
+                      "height: 100%\">go</a><p style=\"position: fixed; left: 50%; top: 0; margin: 0\">text</p><script>"
+                      "document.getElementById('slow').addEventListener('click', () => { const end = Date.now() + 1000;"
+                      " while (Date.now() < end); });</script>");
+}
+
+// A page whose outside link `address`, which sends no Referer, fills the view, and whose own click
+// handler clicks twenty links of the page to places in it.
+std::string twenty_clicks_page(const std::string& address) {
+    std::string in_page;
+    for (int i = 0; i < 20; ++i) in_page += "<a class=\"in\" href=\"#in-" + std::to_string(i) + "\"></a>";
+    return click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + address + "\">go</a>" + in_page +
+                              "<script>document.getElementById('go').addEventListener('click', () => {"
+                              " for (const a of document.querySelectorAll('.in')) a.click(); });</script>");
+}
+
+// The steps that click the pages above (served at /slow and /twenty) and a link served at /middle with
+// the middle button, once each: the user clicks plain text 50 ms after the slow link. Each opens
+// `outside` + its name once.
+void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>& steps,
+                                std::multiset<std::string>& expected) {
+    steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
+                     .gap = std::chrono::milliseconds(50)});
+    steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
+    steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
+    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle"});
+}
+
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
 // element or a header, or the link's; one aimed at a frame of the page, its address short or longer
 // than 64 KiB), on a page whose click handler opens a window by script, and on
@@ -685,7 +717,8 @@ std::string shown(const OpenerSession::Addresses& addresses) {
 // page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
-// shows that page).
+// shows that page). The slow link, the link whose handler clicks twenty others and the middle click
+// (click_slow_twenty_and_middle) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -732,6 +765,9 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
          {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
+         {"/slow", slow_link_page(outside + "slow")},
+         {"/twenty", twenty_clicks_page(outside + "twenty")},
+         {"/middle", click_page("", link("middle", " rel=\"noreferrer\""))},
          {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
@@ -754,12 +790,13 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
+    std::multiset<std::string> expected;
+    click_slow_twenty_and_middle(s, steps, expected);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
     // no action of the user's), and a script's window.open makes no window.
     EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
-    std::multiset<std::string> expected;
     for (const std::string name : {"meta", "header", "same-origin", "rel", "w", "w2", "aimed"})
         expected.insert(outside + name);
     expected.insert(outside + long_name);
@@ -979,7 +1016,9 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // whatever the page does to its address at the click (its window's listener, after the shell's,
 // rewrites it, or the link's own handler rewrites it and stops the click), with the coordinates a
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
-// Return.
+// Return; and however long the link's own handler works while the user clicks plain text meanwhile,
+// when that handler clicks twenty links of the page, and for a middle click
+// (click_slow_twenty_and_middle).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1002,18 +1041,6 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     };
     const std::string click_away = "document.getElementById('away').click();";
     const std::string filling = " style=\"width: 100%; height: 100%; border: 0\"";
-    // The link on the left half works a second as it is clicked, and the right half is plain text.
-    const std::string slow = click_page(
-        "<meta name=\"referrer\" content=\"no-referrer\">",
-        "<a id=\"slow\" href=\"" + s.outside + "slow\" style=\"position: fixed; left: 0; top: 0; width: 50%; "
-        "height: 100%\">go</a><p style=\"position: fixed; left: 50%; top: 0; margin: 0\">text</p><script>"
-        "document.getElementById('slow').addEventListener('click', () => { const end = Date.now() + 1000;"
-        " while (Date.now() < end); });</script>");
-    // The link's own handler clicks twenty links of the page to places in it.
-    std::string in_page;
-    for (int i = 0; i < 20; ++i) in_page += "<a class=\"in\" href=\"#in-" + std::to_string(i) + "\"></a>";
-    const std::string twenty = on_click(link("twenty") + in_page,
-                                        "for (const a of document.querySelectorAll('.in')) a.click();");
     const std::string long_address = s.outside + "long?" + std::string(70 * 1024, 'a');
     const std::string long_link =
         click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + long_address + "\">go</a>");
@@ -1043,8 +1070,8 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                              "</a>")},
          {"/long", long_link},
          {"/long-keys", long_link},
-         {"/slow", slow},
-         {"/twenty", twenty},
+         {"/slow", slow_link_page(s.outside + "slow")},
+         {"/twenty", twenty_clicks_page(s.outside + "twenty")},
          {"/middle", click_page("", link("middle"))},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
@@ -1066,12 +1093,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     steps.push_back({.path = "/long-keys", .at = {}, .settled = [&] { return s.addresses().count(long_address) == 2; },
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
-    // The user clicks plain text while the slow link's handler still works; a middle click follows a link too.
-    steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
-                     .gap = std::chrono::milliseconds(50)});
-    steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
-    steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
-    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle"});
+    click_slow_twenty_and_middle(s, steps, expected);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
