@@ -43,20 +43,33 @@
   // process and so after what this world told it before. So this world hears the click again after
   // the page's listeners on its target, on the link and on each of the link's ancestors up to the
   // window (added as the click begins, so they come after the page's own there; the nearest few
-  // ancestors, then the window), and tells the window once, then whenever the click has been
-  // prevented or its link's address changed since (the page's listeners may rewrite it). The window
-  // never asks back: the page may be busy long after its click. A click whose propagation the page
-  // stopped before any of these is told once more when its task is over. Links in a closed shadow
-  // tree are out of this world's reach. Each element on a click's path, which may be long, is asked
-  // only what it is.
+  // ancestors, then the window), and tells the window wherever the click has been prevented or its
+  // link's address changed (the page's listeners may rewrite it), where the page stopped its
+  // propagation, and on the window, once for each state. The window never asks back: the page may be
+  // busy long after its click. A click whose propagation the page stopped before any of these is told
+  // once more when its task is over, or as a later click begins once its own has ended. Links in a
+  // closed shadow tree are out of this world's reach. Each element on a click's path, which may be
+  // long, is asked only what it is.
   const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) ? el.hasAttribute('href')
     : el instanceof SVGAElement && !!el.href.baseVal;
   const addressOf = (link) => {
     try { return link instanceof SVGAElement ? new URL(link.href.baseVal, link.baseURI).href : link.href; }
     catch (e) { return ''; }
   };
+  const hrefOf = (link) => link instanceof SVGAElement ? link.href.baseVal : link.getAttribute('href');
   let clicked = 0;
+  // The clicks whose listeners of this world are still in place, each heard once more when its task
+  // is over, or as a later click begins once its own has ended.
+  let unheard = [];
+  const settle = (all) => {
+    unheard = unheard.filter((c) => {
+      if (!all && c.event.eventPhase !== Event.NONE) return true;
+      c.settle();
+      return false;
+    });
+  };
   const clickBegins = (event) => {
+    settle(false);
     const path = event.composedPath();
     const at = path.findIndex(isLink);
     if (at < 0) return;
@@ -64,26 +77,34 @@
     const n = ++clicked;
     // A server-side image map's link is followed with where the click landed on the image (?x,y).
     const map = path[0] instanceof HTMLImageElement && path[0].isMap;
-    let address = addressOf(link), prevented = false, told = false;
+    let href = hrefOf(link), address = addressOf(link), prevented = false, told = false;
     post({ kind: 'click', origin: topOrigin, n, address, map });
-    const done = new AbortController();
+    const heard = [...new Set([path[0], ...path.slice(at, at + 64), window])];
+    const done = () => { for (const on of heard) on.removeEventListener(event.type, after); };
+    // Told where the click's state has changed, where the page stopped its propagation, and on the
+    // window, once each state.
     const after = (e) => {
       if (e !== event) return;
-      const now = addressOf(link);
-      if (!told || now !== address || event.defaultPrevented !== prevented) {
+      const now = hrefOf(link);
+      const moved = now !== href;
+      if (moved) {
+        href = now;
+        address = addressOf(link);
+      }
+      const last = e.currentTarget === window;
+      if (moved || event.defaultPrevented !== prevented || (!told && (event.cancelBubble || last))) {
         told = true;
-        address = now;
         prevented = event.defaultPrevented;
         post({ kind: 'clicked', origin: topOrigin, n, address, prevented });
       }
-      if (e.currentTarget === window) done.abort();
+      if (last) done();
     };
-    const heard = new Set([path[0], ...path.slice(at, at + 64), window]);
-    for (const on of heard) on.addEventListener(event.type, after, { signal: done.signal });
-    setTimeout(() => {
-      done.abort();
+    for (const on of heard) on.addEventListener(event.type, after);
+    if (!unheard.length) setTimeout(() => settle(true), 0);
+    unheard.push({ event, settle: () => {
+      done();
       if (!told) post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
-    }, 0);
+    } });
   };
   addEventListener('click', clickBegins, true);
   addEventListener('auxclick', clickBegins, true);
