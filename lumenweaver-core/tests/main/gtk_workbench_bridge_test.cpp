@@ -696,16 +696,24 @@ std::string twenty_clicks_page(const std::string& address) {
                               " for (const a of document.querySelectorAll('.in')) a.click(); });</script>");
 }
 
-// The steps that click the pages above (served at /slow and /twenty) and a link served at /middle with
-// the middle button, once each: the user clicks plain text 50 ms after the slow link. Each opens
-// `outside` + its name once.
+// A page whose outside link `address`, which sends no Referer, fills the view, and whose listener in
+// the capture phase stops every click before it reaches the link.
+std::string captured_link_page(const std::string& address) {
+    return click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + address + "\">go</a><script>"
+                          "document.addEventListener('click', (e) => e.stopPropagation(), true);</script>");
+}
+
+// The steps that click the pages above (served at /slow, /twenty and /captured) and a link served at
+// /middle with the middle button, once each: the user clicks plain text 50 ms after the slow link.
+// Each opens `outside` + its name once.
 void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>& steps,
-                                std::multiset<std::string>& expected) {
+                                  std::multiset<std::string>& expected) {
     steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
                      .gap = std::chrono::milliseconds(50)});
     steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
     steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
-    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle"});
+    steps.push_back({.path = "/captured", .at = {50}, .settled = s.handed(s.outside + "captured")});
+    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle", s.outside + "captured"});
 }
 
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
@@ -717,8 +725,8 @@ void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>
 // page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
-// shows that page). The slow link, the link whose handler clicks twenty others and the middle click
-// (click_slow_twenty_and_middle) open once too.
+// shows that page). The slow link, the link whose handler clicks twenty others, the middle click and
+// the link whose click the page stops before it (click_slow_twenty_and_middle) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -766,6 +774,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
          {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
          {"/slow", slow_link_page(outside + "slow")},
+         {"/captured", captured_link_page(outside + "captured")},
          {"/twenty", twenty_clicks_page(outside + "twenty")},
          {"/middle", click_page("", link("middle", " rel=\"noreferrer\""))},
          {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
@@ -1017,8 +1026,8 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // rewrites it, or the link's own handler rewrites it and stops the click), with the coordinates a
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
 // Return; and however long the link's own handler works while the user clicks plain text meanwhile,
-// when that handler clicks twenty links of the page, and for a middle click
-// (click_slow_twenty_and_middle).
+// when that handler clicks twenty links of the page, for a middle click, and when the page stops the
+// click in the capture phase (click_slow_twenty_and_middle).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1071,6 +1080,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
          {"/long", long_link},
          {"/long-keys", long_link},
          {"/slow", slow_link_page(s.outside + "slow")},
+         {"/captured", captured_link_page(s.outside + "captured")},
          {"/twenty", twenty_clicks_page(s.outside + "twenty")},
          {"/middle", click_page("", link("middle"))},
          {"/health", "{}"}});
