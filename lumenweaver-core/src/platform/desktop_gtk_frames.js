@@ -82,7 +82,7 @@
     const heard = [...new Set([path[0], ...path.slice(at, at + 64), window])];
     const done = () => { for (const on of heard) on.removeEventListener(event.type, after); };
     // Told where the click's state has changed, where the page stopped its propagation, and on the
-    // window, once each state.
+    // window (on its target, for a click that does not bubble), once each state.
     const after = (e) => {
       if (e !== event) return;
       const now = hrefOf(link);
@@ -91,7 +91,7 @@
         href = now;
         address = addressOf(link);
       }
-      const last = e.currentTarget === window;
+      const last = e.currentTarget === window || !event.bubbles;
       if (moved || event.defaultPrevented !== prevented || (!told && (event.cancelBubble || last))) {
         told = true;
         prevented = event.defaultPrevented;

@@ -105,7 +105,8 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
                       auto& page_actions = window->page_actions;
                       if (landed > 0) {
                           window->page_press = action;
-                          if (std::ranges::find(page_actions, action) == page_actions.end()) page_actions.push_back(action);
+                          if (std::ranges::find(page_actions, action) == page_actions.end())
+                              page_actions.push_back(action);
                           if (page_actions.size() > kMaxPageActions) page_actions.erase(page_actions.begin());
                       } else {
                           // A held key's repeat that lands elsewhere takes its action from the page.
