@@ -1114,10 +1114,12 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
 
-// A page that renders its next view after its link's click keeps its thread busy ten seconds on a
+// A page that renders its next view after its link's click keeps its thread busy six seconds on a
 // timer of no delay once the click is over: the user's click on that outside link, which sends no
 // Referer, reaches the system browser before the page lets go (the opener notes when it was handed
-// the address, the page when it let go), with the engine's rules or without them (`rules`).
+// the address, the page when it let go), with the engine's rules or without them (`rules`). Not
+// longer: the engine lets go of its script context for the window's answers after some ten seconds
+// without one, which the sanitizers' build reports inside the engine.
 void the_link_opens_while_the_page_is_busy(bool rules) {
     OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1131,7 +1133,7 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
         {{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
                           "<a id=\"go\" href=\"" + s.outside + "busy\">go</a><script>"
                           "document.getElementById('go').addEventListener('click', () => setTimeout(() => {"
-                          " const end = Date.now() + 10000; while (Date.now() < end); window.lwLetGo = Date.now();"
+                          " const end = Date.now() + 6000; while (Date.now() < end); window.lwLetGo = Date.now();"
                           " }, 0));</script>")},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
