@@ -52,11 +52,11 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
 // click event that a script dispatched; but it names one for a click it makes itself on a script's
 // behalf: the click() of a <label> for a button inside a link, a Space or an Enter that a script
 // dispatches on a button inside a link or on a link. What tells the page's own link apart is where it
-// was clicked. A click in the top document goes through the shell's world there, which the window asks
-// once the engine has asked (open_if_clicked). A link of a frame that the engine follows on a button is
-// the page's while the user's press landed in a frame of the page (not in the top document, whose
-// action a frame may be handed). A form is the page's whatever the button: the engine names none for
-// the user's Enter in a form without a submit button.
+// was clicked. A click in the top document goes through the shell's world there, which tells the
+// window of it before the engine asks (take_link_click). A link of a frame that the engine follows on
+// a button is the page's while the user's press landed in a frame of the page (not in the top
+// document, whose action a frame may be handed). A form is the page's whatever the button: the engine
+// names none for the user's Enter in a form without a submit button.
 bool followed_by_the_page(const GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action) {
     const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
     if (kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) return true;
@@ -151,9 +151,11 @@ namespace {
 constexpr const char* kFramesWorld = "lumenweaver-frames";
 constexpr const char* kFramesChannel = "lumenweaverFrames";
 constexpr unsigned kMaxPageTraversals = 4;
-// The clicks of the top document through a link that the window keeps at most (the top frame
-// keeps as many).
+// The clicks of the top document through a link that the window keeps at most.
 constexpr std::size_t kMaxLinkClicks = 16;
+// The system takes no program argument this long: a link's address of this length or more opens
+// nothing, and is not kept.
+constexpr std::size_t kMaxOpenedAddress = 128 * 1024;
 
 std::optional<std::string> string_member(JSCValue* object, const char* name) {
     JSCValue* v = jsc_value_object_get_property(object, name);
@@ -178,6 +180,46 @@ std::optional<std::uint64_t> count_member(JSCValue* object, const char* name) {
     }
     if (v) g_object_unref(v);
     return out;
+}
+
+bool bool_member(JSCValue* object, const char* name) {
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    const bool out = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+    if (v) g_object_unref(v);
+    return out;
+}
+
+using TopLinkClick = GtkWin::TopLinkClick;
+
+void note_address(TopLinkClick& click, std::optional<std::string> address) {
+    if (!address || address->size() >= kMaxOpenedAddress) return;
+    if (std::ranges::find(click.addresses, *address) == click.addresses.end())
+        click.addresses.push_back(std::move(*address));
+}
+
+std::string_view bare(std::string_view url) { return url.substr(0, url.find('#')); }
+
+// `url` without the point (?x,y) that a server-side image map's link adds, or none.
+std::optional<std::string_view> without_map_point(std::string_view url) {
+    const auto q = url.rfind('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    const std::string_view point = url.substr(q + 1);
+    const auto comma = point.find(',');
+    const auto digits = [](std::string_view d) {
+        return !d.empty() && std::ranges::all_of(d, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (comma == std::string_view::npos || !digits(point.substr(0, comma)) || !digits(point.substr(comma + 1)))
+        return std::nullopt;
+    return url.substr(0, q);
+}
+
+// Whether the engine's load of `uri` goes where the click's link went, its fragment aside.
+bool goes_to(const TopLinkClick& click, std::string_view uri) {
+    const std::string_view asked = bare(uri);
+    const auto mapped = click.map ? without_map_point(asked) : std::nullopt;
+    return std::ranges::any_of(click.addresses, [&](const std::string& a) {
+        return bare(a) == asked || (mapped && bare(a) == *mapped);
+    });
 }
 
 // Whether the document that sent `message` is of the shown page's origin: only such a document
@@ -225,11 +267,22 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     // A few at most: a call with nothing to go to is never answered.
     else if (kind == "traverse" && w->page_traversals < kMaxPageTraversals) ++w->page_traversals;
     else if (kind == "traversed" && w->page_traversals > 0) --w->page_traversals;
-    else if (kind == "clicked") {
+    else if (kind == "click") {
         const auto n = count_member(message, "n");
         if (!n) return;
-        if (w->top_link_clicks.size() == kMaxLinkClicks) w->top_link_clicks.erase(w->top_link_clicks.begin());
-        w->top_link_clicks.emplace_back(*n, w->user_actions);
+        auto& clicks = w->top_link_clicks;
+        if (clicks.size() >= kMaxLinkClicks) {
+            // One whose link the engine has still to ask about is kept before one it has asked about
+            // or passed by (a click a page's handler makes beside the user's, on a link of its own).
+            const auto asked = std::ranges::find_if(clicks, &TopLinkClick::told);
+            clicks.erase(asked != clicks.end() ? asked : clicks.begin());
+        }
+        TopLinkClick click{*n, w->user_actions};
+        click.map = bool_member(message, "map");
+        note_address(click, string_member(message, "address"));
+        clicks.push_back(std::move(click));
+    } else if (kind == "clicked" || kind == "settled") {
+        link_click_heard(*w, message, kind == "settled");
     }
     // The page's outside moves so far, and those the engine asks about until its task is over, end
     // stopped, not refused.
@@ -271,24 +324,46 @@ gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decisi
     return TRUE;
 }
 
-void GtkWindowHost::open_if_clicked(GtkWin& w, const std::string& uri, std::uint64_t action) {
-    // The clicks of that action: the top frame numbers them in order, and the actions come in order.
-    std::optional<std::uint64_t> from, to;
-    for (const auto& [n, clicked_in] : w.top_link_clicks) {
-        if (clicked_in != action) continue;
-        if (!from) from = n;
-        to = n;
+void GtkWindowHost::link_click_heard(GtkWin& w, JSCValue* message, bool settled) {
+    const auto n = count_member(message, "n");
+    auto& clicks = w.top_link_clicks;
+    const auto it = std::ranges::find_if(clicks, [&](const TopLinkClick& c) { return c.n == n; });
+    if (!n || it == clicks.end() || (settled && it->told)) return;
+    // A prevented click stands for no load: a frame that the page then hands it gets nothing by it.
+    if (bool_member(message, "prevented")) {
+        clicks.erase(it);
+        return;
     }
-    if (!from) return;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "address", "s", uri.c_str());
-    g_variant_dict_insert(&args, "from", "d", static_cast<double>(*from));
-    g_variant_dict_insert(&args, "to", "d", static_cast<double>(*to));
-    ask_top_frame(w, "return typeof lwLinkClicked === 'function' && lwLinkClicked(address, from, to);",
-                  g_variant_dict_end(&args), [window = &w, uri, action](bool gone, int clicked) {
-                      if (!gone && clicked) open_for_action(*window, uri, action);
-                  });
+    note_address(*it, string_member(message, "address"));
+    it->told = true;
+    // A load asked about before the page's listeners were through is not the one the engine follows
+    // for the click after them, unless they stopped the click before the top frame heard of it again:
+    // it then hears of it only once the click's task is over.
+    const auto asked = std::exchange(it->asked, std::nullopt);
+    if (!settled || !asked || !goes_to(*it, asked->first)) return;
+    const bool pages = press_landed_in_page(w, it->action);
+    clicks.erase(it);
+    // For the action the load was asked in, as the engine's block may have opened it for already.
+    if (pages) open_for_action(w, asked->first, asked->second);
+}
+
+std::optional<std::uint64_t> GtkWindowHost::take_link_click(GtkWin& w, const std::string& uri,
+                                                            std::uint64_t user_action) {
+    auto& clicks = w.top_link_clicks;
+    // The engine asks about a click's link as soon as the page's listeners are through with it: the
+    // newest click they are through with first.
+    for (auto it = clicks.rbegin(); it != clicks.rend(); ++it) {
+        if (!it->told || !goes_to(*it, uri)) continue;
+        const std::uint64_t action = it->action;
+        clicks.erase(std::next(it).base());
+        return action;
+    }
+    for (auto it = clicks.rbegin(); it != clicks.rend(); ++it) {
+        if (it->told || !goes_to(*it, uri)) continue;
+        it->asked = std::pair{uri, user_action};
+        break;
+    }
+    return std::nullopt;
 }
 
 namespace {

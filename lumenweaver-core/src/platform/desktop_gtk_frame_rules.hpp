@@ -38,8 +38,8 @@ bool asked_by_the_shown_origin_or_nobody(const GtkWin& w, WebKitURIRequest* requ
 // followed itself, as far as the engine's question tells: a form, a link whose request names the page
 // as its Referer, or a link of a frame that the engine followed on a button while the user's press
 // landed in a frame of the page. Asked of the page's own moves (whose request names the page, or
-// nobody); whether the top document's click went through a link that names nobody, the top frame
-// tells only afterwards.
+// nobody); a link of the top document that names nobody is known by the click the top frame told
+// of (GtkWindowHost::take_link_click).
 bool followed_by_the_page(const GtkWin& w, WebKitNavigationAction* action, std::uint64_t user_action);
 
 // Whether a request the engine hands over as one for a new window names a new window.

@@ -36,52 +36,78 @@
   addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
   addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
   // The clicks in the top document that go through a link (the user's, one the engine makes for a
-  // script, a script's own; the last few), each told to the window as it begins, before any listener
-  // of the page: no frame's click is dispatched here. The engine follows the innermost link on the
-  // click's path once the page's listeners have had the click, unless one prevented it, and asks the
-  // window about that load at once: nothing of this world runs in between, so the window asks here
-  // afterwards whether a click went through a link to that address. The link's address is taken as
-  // the click begins, again once the page's listeners have had it (they may change it, or stop the
-  // click before this), and when the window asks. Links in a closed shadow tree are out of this
-  // world's reach. Each element on a click's path, which may be long, is asked only what it is.
+  // script, a script's own, a middle button's auxclick; no frame's click is dispatched here), each told
+  // to the window as it begins, before any listener of the page, with its link's address then. The
+  // engine follows the innermost link on the click's path once the page's listeners have had the
+  // click, unless one prevented it, and asks the window about that load at once, from the same
+  // process and so after what this world told it before. So this world hears the click again after
+  // the page's listeners on its target, on the link and on each of the link's ancestors up to the
+  // window (added as the click begins, so they come after the page's own there; the nearest few
+  // ancestors, then the window), and tells the window wherever the click has been prevented or its
+  // link's address changed (the page's listeners may rewrite it), where the page stopped its
+  // propagation, and on the window, once for each state. The window never asks back: the page may be
+  // busy long after its click. A click whose propagation the page stopped before any of these is told
+  // once more when its task is over, or as a later click begins once its own has ended. Links in a
+  // closed shadow tree are out of this world's reach. Each element on a click's path, which may be
+  // long, is asked only what it is.
   const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) ? el.hasAttribute('href')
     : el instanceof SVGAElement && !!el.href.baseVal;
   const addressOf = (link) => {
     try { return link instanceof SVGAElement ? new URL(link.href.baseVal, link.baseURI).href : link.href; }
     catch (e) { return ''; }
   };
-  const bare = (url) => url.split('#', 1)[0];
-  const clicks = [];
+  const hrefOf = (link) => link instanceof SVGAElement ? link.href.baseVal : link.getAttribute('href');
   let clicked = 0;
-  addEventListener('click', (event) => {
+  // The clicks whose listeners of this world are still in place, each heard once more when its task
+  // is over, or as a later click begins once its own has ended.
+  let unheard = [];
+  const settle = (all) => {
+    unheard = unheard.filter((c) => {
+      if (!all && c.event.eventPhase !== Event.NONE) return true;
+      c.settle();
+      return false;
+    });
+  };
+  const clickBegins = (event) => {
+    settle(false);
     const path = event.composedPath();
-    const link = path.find(isLink);
-    if (!link) return;
+    const at = path.findIndex(isLink);
+    if (at < 0) return;
+    const link = path[at];
+    const n = ++clicked;
     // A server-side image map's link is followed with where the click landed on the image (?x,y).
     const map = path[0] instanceof HTMLImageElement && path[0].isMap;
-    clicks.push({ n: ++clicked, event, link, map, seen: [addressOf(link)] });
-    if (clicks.length > 16) clicks.shift();
-    post({ kind: 'clicked', origin: topOrigin, n: clicked });
-  }, true);
-  addEventListener('click', (event) => {
-    const record = clicks.findLast((c) => c.event === event);
-    if (record) record.seen.push(addressOf(record.link));
-  });
-  // Whether one of the clicks `from` to `to` went through a link that the engine followed to
-  // `address`: each such click stands for that one load, which the engine asks about before any
-  // other frame can act on the click.
-  globalThis.lwLinkClicked = (address, from, to) => {
-    const asked = bare(address);
-    const mapped = /\?\d+,\d+$/.test(asked) ? asked.replace(/\?\d+,\d+$/, '') : null;
-    const goes = (c) => [...c.seen, addressOf(c.link)].some((a) => bare(a) === asked || (c.map && bare(a) === mapped));
-    for (let i = clicks.length - 1; i >= 0; --i) {
-      const c = clicks[i];
-      if (c.n < from || c.n > to || c.event.defaultPrevented || !goes(c)) continue;
-      clicks.splice(i, 1);
-      return true;
-    }
-    return false;
+    let href = hrefOf(link), address = addressOf(link), prevented = false, told = false;
+    post({ kind: 'click', origin: topOrigin, n, address, map });
+    const heard = [...new Set([path[0], ...path.slice(at, at + 64), window])];
+    const done = () => { for (const on of heard) on.removeEventListener(event.type, after); };
+    // Told where the click's state has changed, where the page stopped its propagation, and on the
+    // window (on its target, for a click that does not bubble), once each state.
+    const after = (e) => {
+      if (e !== event) return;
+      const now = hrefOf(link);
+      const moved = now !== href;
+      if (moved) {
+        href = now;
+        address = addressOf(link);
+      }
+      const last = e.currentTarget === window || !event.bubbles;
+      if (moved || event.defaultPrevented !== prevented || (!told && (event.cancelBubble || last))) {
+        told = true;
+        prevented = event.defaultPrevented;
+        post({ kind: 'clicked', origin: topOrigin, n, address, prevented });
+      }
+      if (last) done();
+    };
+    for (const on of heard) on.addEventListener(event.type, after);
+    if (!unheard.length) setTimeout(() => settle(true), 0);
+    unheard.push({ event, settle: () => {
+      done();
+      if (!told) post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
+    } });
   };
+  addEventListener('click', clickBegins, true);
+  addEventListener('auxclick', clickBegins, true);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');

@@ -17,10 +17,16 @@ bool press_was_elsewhere(const GtkWin& w, std::uint64_t action) { return action 
 
 bool last_press_was_elsewhere(const GtkWin& w) { return press_was_elsewhere(w, w.user_actions); }
 
+bool press_landed_in_page(const GtkWin& w, std::uint64_t action) {
+    return std::ranges::find(w.page_actions, action) != w.page_actions.end();
+}
+
 namespace {
 
 // The page's outside moves that wait for where the user's press landed, at most.
 constexpr std::size_t kMaxWaitingForPress = 16;
+// The user's actions whose press landed in the page that are remembered at most.
+constexpr std::size_t kMaxPageActions = 16;
 
 // Whether the server's time `time` (milliseconds, which wrap around) comes before `newest`.
 bool before(guint32 time, guint32 newest) { return static_cast<std::int32_t>(time - newest) < 0; }
@@ -96,10 +102,24 @@ void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double,
                       window->presses_answered = press;
                       // 1: the top document, 2: a frame of the page.
                       window->page_press_in_frame = landed > 1;
-                      if (landed > 0) window->page_press = action;
-                      // A held key's repeat that lands elsewhere takes its action from the page.
-                      else if (window->page_press == action) window->page_press.reset();
+                      auto& page_actions = window->page_actions;
+                      if (landed > 0) {
+                          window->page_press = action;
+                          if (std::ranges::find(page_actions, action) == page_actions.end())
+                              page_actions.push_back(action);
+                          if (page_actions.size() > kMaxPageActions) page_actions.erase(page_actions.begin());
+                      } else {
+                          // A held key's repeat that lands elsewhere takes its action from the page.
+                          if (window->page_press == action) window->page_press.reset();
+                          std::erase(page_actions, action);
+                      }
                       decide_waiting_moves(*window);
+                      // The page's process answers once it is through with what came before the press:
+                      // a click of an earlier action that the page's listeners were through with has
+                      // had its link asked about by now (the moves that waited for this answer too).
+                      std::erase_if(window->top_link_clicks, [&](const GtkWin::TopLinkClick& c) {
+                          return c.told && c.action < action;
+                      });
                   });
 }
 

@@ -16,4 +16,8 @@ bool press_was_elsewhere(const GtkWin& w, std::uint64_t action);
 // The same of the user's last action.
 bool last_press_was_elsewhere(const GtkWin& w);
 
+// Whether the top frame found the last press of the user's action `action`, one of the last few, in
+// a document of the page (a later action's press may have landed elsewhere).
+bool press_landed_in_page(const GtkWin& w, std::uint64_t action);
+
 }  // namespace lwcore::gtk_desktop

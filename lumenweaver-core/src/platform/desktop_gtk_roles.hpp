@@ -97,10 +97,17 @@ private:
     // Hands `uri` to the system browser for the user's action `action`, unless that action has
     // opened one already.
     static void open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action);
-    // Asks the top frame whether a click of the user's action `action` in the top document went
-    // through a link that the engine followed to `uri` (the page's own link, not prevented), and if so
-    // hands `uri` to the system browser for that action (frame rules).
-    static void open_if_clicked(GtkWin& w, const std::string& uri, std::uint64_t action);
+    // The user's action of the click in the top document that the engine's load of `uri`, a link
+    // that names nobody as its Referer, stands for: one the page's listeners are through with and did
+    // not prevent, whose link went to `uri` as the click began or after them (taken; each stands for
+    // one load). None when no such click is known; one that they may still be busy with notes the
+    // load and the user's action `user_action` it is asked in, which it stands for only if they
+    // stopped the click before the top frame heard of it again (frame rules).
+    static std::optional<std::uint64_t> take_link_click(GtkWin& w, const std::string& uri, std::uint64_t user_action);
+    // What the top frame tells of a click in the top document once the page's listeners have had it
+    // (or, `settled`, once its task is over while they had stopped it before): prevented, or where its
+    // link goes now; a load noted meanwhile opens then.
+    static void link_click_heard(GtkWin& w, JSCValue* message, bool settled);
     // A load the engine did not make: one of the page's own outside moves that the engine's block
     // stopped as a load of the top frame goes to the system browser.
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p);

@@ -78,10 +78,24 @@ struct GtkWin {
     std::optional<std::uint64_t> page_press;
     // That press landed in a frame of the page rather than in its top document.
     bool page_press_in_frame = false;
-    // The clicks in the shown document of the top frame that went through a link (the user's or a
-    // script's), by the number the top frame gave each, with the user's action each came in (the
-    // last few): the engine asks about a link the page followed only after its click has begun.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> top_link_clicks;
+    // A click in the shown document of the top frame that went through a link (the user's or a
+    // script's), as the top frame told it: the engine asks about the link it follows only once the
+    // page's listeners have had the click, and the top frame has told the window by then.
+    struct TopLinkClick {
+        std::uint64_t n;       // the top frame's number for it
+        std::uint64_t action;  // the user's action it came in (the one current as it began)
+        std::vector<std::string> addresses;  // its link's, as the click began and after the page's listeners
+        bool map = false;    // a server-side image map's link
+        bool told = false;   // the window has heard of it after the page's listeners
+        // A load of one of its addresses that the engine asked about before that, with the user's
+        // action it was asked in: its own only when the page's listeners stopped the click before the
+        // top frame heard of it again.
+        std::optional<std::pair<std::string, std::uint64_t>> asked;
+    };
+    // The last few, not prevented, each until the load it stands for is asked about.
+    std::vector<TopLinkClick> top_link_clicks;
+    // The user's last few actions whose press the top frame found in a document of the page.
+    std::vector<std::uint64_t> page_actions;
     // The presses the top frame has been asked about so far, and the last of them it has answered
     // (an answer about a later press stands for the earlier ones).
     std::uint64_t presses_asked = 0;

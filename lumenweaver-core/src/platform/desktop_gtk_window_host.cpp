@@ -291,6 +291,21 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
     // of the top frame on a press that landed elsewhere. Only the user's action hands a web address
     // to the system browser, and one action at most once (a page may move itself several times within
     // the time its click counts as the user's).
+    if (pages_own && is_external_web_url(uri) && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+        webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action)) {
+        // A link that a click in the top document went through, which the page did not prevent: the
+        // top frame told the window so before the engine asked. It is the page's own when it names
+        // nobody as its Referer too, and opens for the action of the press that made the click, if
+        // that press landed in the page, however long the page's listeners took and whatever the
+        // user pressed meanwhile. A link that names the page opens below.
+        const auto clicked = take_link_click(*w, uri, user_action);
+        const char* named = header_of(request, "Referer");
+        if (clicked && (!named || !*named) && press_landed_in_page(*w, *clicked)) {
+            webkit_policy_decision_ignore(decision);
+            open_for_action(*w, uri, *clicked);
+            return TRUE;
+        }
+    }
     if (pages_own && pages_action && is_external_web_url(uri)) {
         // The next hop of the top frame's load is the top's, and a link or a form that a document of
         // the page followed (in the top or in a frame of the page) is never a frame's load: it opens now.
@@ -299,11 +314,6 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
             open_for_action(*w, uri, user_action);
             return TRUE;
         }
-        // A link that names nobody may be one that a click in the top document went through: whether
-        // the page prevented that click, and where its listeners sent the link, the top frame can tell
-        // only after this question. It is asked, and the link opens on its answer, whatever becomes of
-        // its load here meanwhile (a load aimed at a frame ends quietly in the engine's block).
-        if (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) open_if_clicked(*w, uri, user_action);
         // Anything else (a script's move, a link of a frame that a script clicked and that names
         // nobody, or a frame the page added) goes on into the engine's block, where only a load of the
         // top frame fails where the window hears of it (on_load_failed). Without the block it is

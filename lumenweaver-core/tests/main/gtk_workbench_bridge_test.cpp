@@ -472,6 +472,7 @@ parent.postMessage('ready', '*');
 // with how many of the step's clicks it has taken, and each click waits for it. The `keys` (X key
 // names) are pressed in turn once the clicks have been taken, then the `held` key is held down for
 // two seconds, past the server's autorepeat delay, and then the keys `after` it are pressed in turn.
+// The clicks are made with the pointer's `button` (1, the first, unless told), `gap` apart.
 struct ClickStep {
     std::string path;
     std::vector<int> at;
@@ -484,6 +485,8 @@ struct ClickStep {
     std::vector<std::string> keys;
     std::string held;
     std::vector<std::string> after;
+    unsigned button = 1;
+    std::chrono::milliseconds gap{700};
 };
 
 struct ClickRun {
@@ -572,9 +575,9 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             int clicks = 0;
             for (const int percent : step.at) {
                 if (!test::click_on_screen(view->position.x + view->size.width * percent / 100,
-                                           view->position.y + view->size.height / 2))
+                                           view->position.y + view->size.height / 2, step.button))
                     return fail("no XTEST click");
-                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                std::this_thread::sleep_for(step.gap);
                 const std::string count = std::to_string(++clicks);
                 if (!step.taken.empty() && (!ask(step.taken, count, answer) || answer != count))
                     return fail(url + " never took click " + count + ": " + answer);
@@ -626,12 +629,12 @@ std::string click_page(const std::string& head, const std::string& body) {
            "</head><body>" + body + "</body></html>\n";
 }
 
-// A private desktop session whose system opener notes each address it is handed (in `noted`), and
-// `outside`: the address of a port that counts whoever connects, whose pages are handed to the opener,
-// never loaded (nor asked for).
+// A private desktop session whose system opener notes each address it is handed (in `noted`), then
+// runs the shell lines `then`, and `outside`: the address of a port that counts whoever connects,
+// whose pages are handed to the opener, never loaded (nor asked for).
 struct OpenerSession {
-    explicit OpenerSession(const std::string& name)
-        : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path)), session("lw-gtk-" + name),
+    explicit OpenerSession(const std::string& name, const std::string& then = "")
+        : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path, then)), session("lw-gtk-" + name),
           outside("https://127.0.0.1:" + std::to_string(outside_server.port()) + "/") {}
     // The addresses the opener was handed, sorted, once they are `expected` (or are `enough`) or a
     // minute has passed: each runs apart from the window, and on a busy machine one may come late, or
@@ -673,6 +676,46 @@ std::string shown(const OpenerSession::Addresses& addresses) {
     return "{" + out + "}";
 }
 
+// A page whose outside link `address`, which sends no Referer, holds the view's left half and works a
+// second as it is clicked; the right half is plain text.
+std::string slow_link_page(const std::string& address) {
+    return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                      "<a id=\"slow\" href=\"" + address + "\" style=\"position: fixed; left: 0; top: 0; width: 50%; "
+                      "height: 100%\">go</a><p style=\"position: fixed; left: 50%; top: 0; margin: 0\">text</p><script>"
+                      "document.getElementById('slow').addEventListener('click', () => { const end = Date.now() + 1000;"
+                      " while (Date.now() < end); });</script>");
+}
+
+// A page whose outside link `address`, which sends no Referer, fills the view, and whose own click
+// handler clicks twenty links of the page to places in it.
+std::string twenty_clicks_page(const std::string& address) {
+    std::string in_page;
+    for (int i = 0; i < 20; ++i) in_page += "<a class=\"in\" href=\"#in-" + std::to_string(i) + "\"></a>";
+    return click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + address + "\">go</a>" + in_page +
+                              "<script>document.getElementById('go').addEventListener('click', () => {"
+                              " for (const a of document.querySelectorAll('.in')) a.click(); });</script>");
+}
+
+// A page whose outside link `address`, which sends no Referer, fills the view, and whose listener in
+// the capture phase stops every click before it reaches the link.
+std::string captured_link_page(const std::string& address) {
+    return click_page("", "<a id=\"go\" rel=\"noreferrer\" href=\"" + address + "\">go</a><script>"
+                          "document.addEventListener('click', (e) => e.stopPropagation(), true);</script>");
+}
+
+// The steps that click the pages above (served at /slow, /twenty and /captured) and a link served at
+// /middle with the middle button, once each: the user clicks plain text 50 ms after the slow link.
+// Each opens `outside` + its name once.
+void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>& steps,
+                                  std::multiset<std::string>& expected) {
+    steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
+                     .gap = std::chrono::milliseconds(50)});
+    steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
+    steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
+    steps.push_back({.path = "/captured", .at = {50}, .settled = s.handed(s.outside + "captured")});
+    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle", s.outside + "captured"});
+}
+
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
 // element or a header, or the link's; one aimed at a frame of the page, its address short or longer
 // than 64 KiB), on a page whose click handler opens a window by script, and on
@@ -682,7 +725,8 @@ std::string shown(const OpenerSession::Addresses& addresses) {
 // page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
-// shows that page).
+// shows that page). The slow link, the link whose handler clicks twenty others, the middle click and
+// the link whose click the page stops before it (click_slow_twenty_and_middle) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -729,6 +773,10 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
          {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
+         {"/slow", slow_link_page(outside + "slow")},
+         {"/captured", captured_link_page(outside + "captured")},
+         {"/twenty", twenty_clicks_page(outside + "twenty")},
+         {"/middle", click_page("", link("middle", " rel=\"noreferrer\""))},
          {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
@@ -751,12 +799,13 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     steps.push_back({.path = "/open-noopener", .at = {50}, .settled = s.handed(outside + "w2")});
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
+    std::multiset<std::string> expected;
+    click_slow_twenty_and_middle(s, steps, expected);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
     // no action of the user's), and a script's window.open makes no window.
     EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
-    std::multiset<std::string> expected;
     for (const std::string name : {"meta", "header", "same-origin", "rel", "w", "w2", "aimed"})
         expected.insert(outside + name);
     expected.insert(outside + long_name);
@@ -880,7 +929,7 @@ top.postMessage('ready', '*');
 // its script clicks it or has the engine click it (through a label, a Space or an Enter on a button
 // inside it, an Enter on it). Nor does it when it goes to the address of the page's own link that the
 // user clicked and the page prevented (as a single-page app does), whether or not that link sends a
-// Referer. The page's own script that clicks its own such link opens it, and so it does when the same
+// Referer, and whether or not the page also stopped the click, on the link or on the document. The page's own script that clicks its own such link opens it, and so it does when the same
 // handler then changes the page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
@@ -914,7 +963,8 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             "/handed?how=' + q.get('how') + '&to=' + encodeURIComponent(own.href);"
             "window.lwReady = false; window.lwActed = 0;"
             "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
-            "own.addEventListener('click', (e) => { e.preventDefault(); frames[0].postMessage('act', '*'); });"
+            "(q.get('at') === 'document' ? document : own).addEventListener('click', (e) => {"
+            " e.preventDefault(); if (q.get('at')) e.stopPropagation(); frames[0].postMessage('act', '*'); });"
             "</script>");
     const auto own = [&](const std::string& name, const std::string& then) {
         return click_page("", "<div id=\"go\"></div><a id=\"away\" rel=\"noreferrer\" href=\"" + s.outside + name +
@@ -948,6 +998,14 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             reports.push_back("1");
         }
     }
+    // The page prevents the click and stops it too, on the link or where a router delegates it.
+    for (const char* at : {"link", "document"}) {
+        for (const char* how : {"click", "label"}) {
+            steps.push_back({.path = "/prevented?how=" + std::string(how) + "&referer=none&at=" + at, .at = {25},
+                             .report = "return window.lwActed;", .expect = "1", .ready = "return window.lwReady;"});
+            reports.push_back("1");
+        }
+    }
     for (const char* name : {"own", "own-hash"})
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
@@ -967,7 +1025,9 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // whatever the page does to its address at the click (its window's listener, after the shell's,
 // rewrites it, or the link's own handler rewrites it and stops the click), with the coordinates a
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
-// Return.
+// Return; and however long the link's own handler works while the user clicks plain text meanwhile,
+// when that handler clicks twenty links of the page, for a middle click, and when the page stops the
+// click in the capture phase (click_slow_twenty_and_middle).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1019,6 +1079,10 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                              "</a>")},
          {"/long", long_link},
          {"/long-keys", long_link},
+         {"/slow", slow_link_page(s.outside + "slow")},
+         {"/captured", captured_link_page(s.outside + "captured")},
+         {"/twenty", twenty_clicks_page(s.outside + "twenty")},
+         {"/middle", click_page("", link("middle"))},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {50}, "return window.lwMoved === true;", "true"}};
@@ -1039,6 +1103,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     steps.push_back({.path = "/long-keys", .at = {}, .settled = [&] { return s.addresses().count(long_address) == 2; },
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
+    click_slow_twenty_and_middle(s, steps, expected);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
@@ -1047,6 +1112,51 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     std::erase_if(opened, [&](const std::string& a) { return std::regex_match(a, mapped); });
     EXPECT_TRUE(opened == expected) << shown(opened) << "\nexpected " << shown(expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A page that renders its next view after its link's click keeps its thread busy six seconds on a
+// timer of no delay once the click is over: the user's click on that outside link, which sends no
+// Referer, reaches the system browser before the page lets go (the opener notes when it was handed
+// the address, the page when it let go), with the engine's rules or without them (`rules`). Not
+// longer: the engine lets go of its script context for the window's answers after some ten seconds
+// without one, which the sanitizers' build reports inside the engine.
+void the_link_opens_while_the_page_is_busy(bool rules) {
+    OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    if (!rules) {
+        const auto cache = s.session.home().path() / "cache" / "lumenweaver";
+        std::filesystem::create_directories(cache);
+        std::ofstream(cache / "window-rules") << "not a folder";
+    }
+    test::PageServer backend(
+        {{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                          "<a id=\"go\" href=\"" + s.outside + "busy\">go</a><script>"
+                          "document.getElementById('go').addEventListener('click', () => setTimeout(() => {"
+                          " const end = Date.now() + 6000; while (Date.now() < end); window.lwLetGo = Date.now();"
+                          " }, 0));</script>")},
+         {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    const ClickRun run = click_through(
+        s.session, backend.port(),
+        {{.path = "/", .at = {50}, .report = "return window.lwLetGo;", .settled = s.handed(s.outside + "busy")}});
+    EXPECT_EQ(run.failure, "");
+    const OpenerSession::Addresses expected{s.outside + "busy"};
+    EXPECT_EQ(s.opened(expected), expected);
+    ASSERT_EQ(run.reports.size(), 1u);
+    const auto times = s.bin / "times";
+    const std::string handed = std::filesystem::exists(times) ? test::read_file(times) : "";
+    ASSERT_FALSE(handed.empty());
+    EXPECT_LT(std::stoll(handed), std::stoll(run.reports[0])) << "handed at " << handed << "\nlet go at " << run.reports[0];
+}
+
+TEST(GtkWorkbenchBridge, TheUsersLinkOpensWhileThePageIsStillBusyAfterItsClick) {
+    the_link_opens_while_the_page_is_busy(true);
+}
+
+// The engine's rules are made once for a process: each test here has its own.
+TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesTheUsersLinkOpensWhileThePageIsStillBusyAfterItsClick) {
+    the_link_opens_while_the_page_is_busy(false);
 }
 
 // The user acts on the page's own outside link or form from the keyboard alone, in the top document

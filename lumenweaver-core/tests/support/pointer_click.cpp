@@ -45,15 +45,15 @@ bool key_press(Display* display, const char* name, const std::function<void()>& 
 
 }  // namespace
 
-bool click_on_screen(int x, int y) {
+bool click_on_screen(int x, int y, unsigned button) {
     const DisplayPtr display = xtest_display();
     if (!display) return false;
     const auto pause = [&] { lwcore::test::pause(display.get()); };
     XTestFakeMotionEvent(display.get(), -1, x, y, CurrentTime);
     pause();
-    XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display.get(), button, True, CurrentTime);
     pause();
-    XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);
+    XTestFakeButtonEvent(display.get(), button, False, CurrentTime);
     XSync(display.get(), False);
     return true;
 }

@@ -1,13 +1,13 @@
 #pragma once
 // A click as the user makes it: the pointer moves to a point of the screen of the X server that
-// DISPLAY names and its first button is pressed and released there, through the server's XTEST
-// extension, so the toolkit and the web engine get real input events.
+// DISPLAY names and one of its buttons (the first unless told) is pressed and released there, through
+// the server's XTEST extension, so the toolkit and the web engine get real input events.
 #include <chrono>
 
 namespace lwcore::test {
 
 // False when the X server cannot be reached or has no XTEST.
-bool click_on_screen(int x, int y);
+bool click_on_screen(int x, int y, unsigned button = 1);
 
 // The Return key pressed and released the same way, wherever the focus is.
 bool press_return();
