@@ -143,14 +143,10 @@ TEST(DesktopServices, APackagedStartInstallsAndStartsItsResidentPacks) {
     ShellSandbox box;
     const fdn::test::ReservedPort reserved;
     const unsigned short port = reserved.port();
-    const fs::path exe = packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"});
-    FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
-                                        {{"server.js", AE_IFREG, std::string(fake_service_script())},
-                                         {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
-                                        {}}}}));
-    HeadlessShell shell(box, {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}}, exe);
+    const PackagedBase base(box, port);
+    HeadlessShell shell(box, base.env, base.exe);
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
-    const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
+    const std::string& started = base.started;
     fdn::test::eventually([&] { return shell.err().find(started) != std::string::npos; }, std::chrono::seconds(60));
     const std::string log = shell.err();
     EXPECT_NE(log.find(started), std::string::npos) << log;

@@ -1,5 +1,5 @@
 // A shell killed by SIGKILL and reaped, started again at once: the child that the shell forks
-// without exec as it starts its first service (the watchdog of its jobs) holds a copy of the
+// without exec as it starts (the watchdog of the jobs of the services it starts) holds a copy of the
 // instance lock until it closes its descriptors, and however late that child gets the processor the
 // shell goes on only once it has, so the next start takes the lock instead of finding a shell there.
 #include <gtest/gtest.h>
@@ -26,19 +26,14 @@ TEST(KilledShell, AStartRightAfterAKilledShellServes) {
     ShellSandbox box;
     const fdn::test::ReservedPort reserved;
     const unsigned short port = reserved.port();
-    const fs::path exe = packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"});
-    FeedServer feed(feed_answers({{}, {{"base", "1.0.0",
-                                        {{"server.js", AE_IFREG, std::string(fake_service_script())},
-                                         {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
-                                        {}}}}));
-    std::map<std::string, std::string> env = {{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}};
+    const PackagedBase base(box, port);
     // Longer than a start waits for a lock held by a shell that is just ending, beside the time a
     // service takes to start.
-    std::map<std::string, std::string> slow_child = env;
+    std::map<std::string, std::string> slow_child = base.env;
     slow_child["LW_FORKED_CHILD_DELAY_MS"] = "8000";
-    const std::string started = R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})";
+    const std::string& started = base.started;
     // Killed once it has started a service, as the system would kill it: the rest of its group stays.
-    HeadlessShell first(box, slow_child, exe);
+    HeadlessShell first(box, slow_child, base.exe);
     ASSERT_TRUE(first.started()) << first.out() << first.err();
     fdn::test::eventually([&] { return first.err().find(started) != std::string::npos; }, std::chrono::seconds(60));
     ASSERT_NE(first.err().find(started), std::string::npos) << first.err();
@@ -48,7 +43,7 @@ TEST(KilledShell, AStartRightAfterAKilledShellServes) {
     EXPECT_EQ(**code, 128 + SIGKILL);
     // The next start's control line and output of its own.
     for (const char* name : {"control", "out.txt", "err.txt"}) fs::remove(box.root() / name);
-    HeadlessShell next(box, env, exe);
+    HeadlessShell next(box, base.env, base.exe);
     ASSERT_TRUE(next.started()) << next.out() << next.err();
     EXPECT_EQ(next.err().find("did not accept activation"), std::string::npos) << next.err();
 }

@@ -10,6 +10,7 @@
 #include "support/archive_maker.hpp"
 #include "support/feed_server.hpp"
 #include "support/temp_dir.hpp"
+#include "supervisor/pack_stage.hpp"
 
 namespace lwcore::test {
 
@@ -89,5 +90,23 @@ inline std::size_t requests_for(const FeedServer& server, const std::string& pat
         if (r.starts_with("GET " + path + " ")) ++n;
     return n;
 }
+
+// A packaged shell (a copy beside its own manifest, no stage) whose one default pack, "base", is the
+// fake service on `port`, which the feed serves as 1.0.0 for the shell to install and start.
+struct PackagedBase {
+    PackagedBase(const ShellSandbox& box, unsigned short port)
+        : exe(packaged_copy(box, {{"base", "Base", port, {"--body-file={packRoot}/health.json"}}}, {"base"})),
+          feed(feed_answers({{}, {{"base", "1.0.0",
+                                   {{"server.js", AE_IFREG, std::string(fake_service_script())},
+                                    {"health.json", AE_IFREG, R"({"ok":true,"version":"1.0.0"})"}},
+                                   {}}}})),
+          env{{"LW_FEED_BASE", feed.base()}, {"LW_SUPERVISOR_TIME_SCALE", "0.5"}},
+          started(R"(] resident pack base: {"ok":true,"port":)" + std::to_string(port) + R"(,"outcome":"spawned"})") {}
+
+    fs::path exe;
+    FeedServer feed;
+    std::map<std::string, std::string> env;  // the shell's, to reach that feed
+    std::string started;                     // the shell's log line once the service has started
+};
 
 }  // namespace lwcore::test

@@ -96,6 +96,12 @@ protected:
             held_cv_.wait(lock, [this] { return changes_released_; });
         };
     }
+    // Serves with changes held after their read, and sends an install of `app_id` to be held there.
+    std::future<HttpReply> serve_with_a_held_install(const std::string& app_id) {
+        hold_changes_after_read();
+        serve();
+        return std::async(std::launch::async, [this, app_id] { return install(app_id); });
+    }
     bool a_change_is_held() {
         std::unique_lock lock(held_mu_);
         return held_cv_.wait_for(lock, 30s, [this] { return held_changes_ > 0; });
@@ -211,9 +217,7 @@ TEST_F(CatalogLock, AWaitingChangeRaisesTheFlagAndOneFindingItRaisedGoesOn) {
 // still ends 200.
 TEST_F(CatalogLock, ChangesQueuedBehindThisServicesOwnAreToldSo) {
     ctx_->change_wait = 2s;
-    hold_changes_after_read();
-    serve();
-    auto slow = std::async(std::launch::async, [&] { return install("slow"); });
+    auto slow = serve_with_a_held_install("slow");
     ASSERT_TRUE(a_change_is_held());
     const Changes changes = {
         {"install a", [&] { return install("a"); }},
@@ -243,9 +247,7 @@ TEST_F(CatalogLock, ChangesQueuedBehindThisServicesOwnAreToldSo) {
 // once, its staged upload removed, and so is a change that comes later, the locks free or not: only
 // the change that held the locks is made, and answered.
 TEST_F(CatalogLock, AStopAnswersEveryChangeNotHoldingTheLocks) {
-    hold_changes_after_read();
-    serve();
-    auto slow = std::async(std::launch::async, [&] { return install("slow"); });
+    auto slow = serve_with_a_held_install("slow");
     ASSERT_TRUE(a_change_is_held());
     const Changes changes = {
         {"install a", [&] { return install("a"); }},
