@@ -70,17 +70,19 @@ void GtkWindowHost::link_click_heard(GtkWin& w, std::uint64_t n, std::optional<s
                                      bool settled) {
     auto& clicks = w.top_link_clicks;
     const auto it = std::ranges::find_if(clicks, [&](const TopLinkClick& c) { return c.n == n; });
-    if (it == clicks.end() || (settled && it->told)) return;
-    // A prevented click stands for no load: a frame that the page then hands it gets nothing by it.
+    if (it == clicks.end()) return;
+    // A prevented click stands for no load: a frame that the page then hands it gets nothing by it,
+    // however late the page prevented it (the top frame tells so as the click's task ends at the
+    // latest, before any task the page queued during it).
     if (prevented) {
         clicks.erase(it);
         return;
     }
     note_address(*it, std::move(address));
-    it->told = true;
     // A load asked about before the page's listeners were through is not the one the engine follows
     // for the click after them, unless they stopped the click before the top frame heard of it again:
     // it then hears of it only once the click's task is over.
+    it->told = true;
     const auto asked = std::exchange(it->asked, std::nullopt);
     if (!settled || !asked || !goes_to(*it, asked->first)) return;
     const bool pages = press_landed_in_page(w, it->action);

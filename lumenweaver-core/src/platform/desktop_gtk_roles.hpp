@@ -107,9 +107,10 @@ private:
     // What the top frame tells of click `n` in the top document through a link as it begins: the
     // link's address then, and whether it is a server-side image map's (desktop_gtk_link_clicks.cpp).
     static void link_click_begins(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool map);
-    // What the top frame tells of click `n` once the page's listeners have had it (or, `settled`, once
-    // its task is over while they had stopped it before): prevented, or where its link goes now; a
-    // load noted meanwhile opens then.
+    // What the top frame tells of click `n` once the page's listeners have had it, and again
+    // (`settled`) as the click's task ends: prevented (it then stands for no load), or where its link
+    // goes now. At the end a load noted while the page had stopped the click before the top frame
+    // heard of it opens.
     static void link_click_heard(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool prevented,
                                  bool settled);
     // A load the engine did not make: one of the page's own outside moves that the engine's block
