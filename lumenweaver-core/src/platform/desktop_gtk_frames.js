@@ -111,8 +111,10 @@
     };
     for (const on of heard) on.addEventListener(event.type, after);
     if (!unheard.length) postMessage(ending, '*');
+    // Told at the end unless the last word still holds.
     unheard.push({ event, settle: () => {
       done();
+      if (told && event.defaultPrevented === prevented && hrefOf(link) === href) return;
       post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
     } });
   };
