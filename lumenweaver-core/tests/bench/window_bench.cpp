@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config/app_config.hpp"
@@ -555,8 +557,8 @@ private:
 };
 
 // The user's real click (through the X server) on the link of the click-through page in the shell's
-// window, from the click until the system's opener starts with the link's address: a stand-in opener
-// on the desktop's PATH notes the wall clock as it starts. One fresh window a round.
+// window, from the button's release until the system's opener starts with the link's address: a
+// stand-in opener on the desktop's PATH notes the wall clock as it starts. One fresh window a round.
 class ClickToBrowser {
 public:
     ClickToBrowser(std::function<Side()> make_side, std::string url, std::filesystem::path noted, int rounds,
@@ -611,27 +613,35 @@ private:
             y += a.y;
         }
         self->before_ = self->noted().size();
-        self->clicked_ns_ = now_ns();
-        // On the text of one of the elements.
-        if (!lwcore::test::click_on_screen(x + 60, y + 100)) {
-            std::fprintf(stderr, "window_bench: no XTEST click\n");
-            self->finish_(1);
-            return G_SOURCE_REMOVE;
-        }
+        self->released_ns_ = 0;
+        // On the text of one of the elements, from a thread of its own: the click pauses between its
+        // steps as a hand does, while the window goes on hearing them. Timed from the release.
+        self->clicker_ = std::thread([self, x, y] {
+            const bool clicked = lwcore::test::click_on_screen(x + 60, y + 100);
+            self->released_ns_ = clicked ? now_ns() : -1;
+        });
         g_timeout_add(2, check, self);
         return G_SOURCE_REMOVE;
     }
 
     static gboolean check(gpointer p) {
         auto* self = static_cast<ClickToBrowser*>(p);
+        const long long released = self->released_ns_;
+        if (released == 0) return G_SOURCE_CONTINUE;
+        if (self->clicker_.joinable()) self->clicker_.join();
+        if (released < 0) {
+            std::fprintf(stderr, "window_bench: no XTEST click\n");
+            self->finish_(1);
+            return G_SOURCE_REMOVE;
+        }
         const auto times = self->noted();
         if (times.size() <= self->before_) {
-            if (now_ns() - self->clicked_ns_ < 30'000'000'000LL) return G_SOURCE_CONTINUE;
+            if (now_ns() - released < 30'000'000'000LL) return G_SOURCE_CONTINUE;
             std::fprintf(stderr, "window_bench: the click opened nothing within 30 s\n");
             self->finish_(1);
             return G_SOURCE_REMOVE;
         }
-        const double ms = static_cast<double>(times.back() - self->clicked_ns_) / 1e6;
+        const double ms = static_cast<double>(times.back() - released) / 1e6;
         self->ms_.push_back(ms);
         std::fprintf(stderr, "  round %zu  window             click to the system browser              %8.1f ms\n",
                      self->ms_.size(), ms);
@@ -652,7 +662,8 @@ private:
     WebKitWebView* view_ = nullptr;
     gulong title_handler_ = 0;
     std::size_t before_ = 0;
-    long long clicked_ns_ = 0;
+    std::thread clicker_;
+    std::atomic<long long> released_ns_{0};
     std::vector<double> ms_;
 };
 
