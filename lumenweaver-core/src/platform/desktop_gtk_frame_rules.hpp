@@ -1,6 +1,7 @@
 #pragma once
 // Which frame, or which page, asked for a load or a move of a window: what the window host's
-// navigation step asks of the frame rules (desktop_gtk_frame_rules.cpp). Private to lwcore_platform_gtk.
+// navigation step asks of the frame rules (desktop_gtk_frame_rules.cpp; ask_top_frame is the script world's,
+// desktop_gtk_frames_world.cpp). Private to lwcore_platform_gtk.
 #include <filesystem>
 #include <functional>
 #include <optional>

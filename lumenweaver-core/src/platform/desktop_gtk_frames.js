@@ -46,11 +46,18 @@
   // ancestors, then the window), and tells the window wherever the click has been prevented or its
   // link's address changed (the page's listeners may rewrite it), where the page stopped its
   // propagation, and on the window, once for each state. The window never asks back: the page may be
-  // busy long after its click. A click whose propagation the page stopped before any of these is told
-  // once more when its task is over, or as a later click begins once its own has ended. Links in a
-  // closed shadow tree are out of this world's reach. Each element on a click's path, which may be
-  // long, is asked only what it is.
-  const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement) ? el.hasAttribute('href')
+  // busy long after its click. The page may still prevent the click after all of these (in a listener
+  // it adds during the click, on the window or on a node the click has yet to reach, or where these
+  // do not listen), so each click's final state is told once more as its task ends, or as a later
+  // click begins once its own has ended: by a message this world posts to its own window as the first
+  // click of a task begins, which comes before any task the page queues during the click (a message to
+  // a frame, whose handler may follow the frame's own link to the same address). Links in a closed
+  // shadow tree are out of this world's reach. Each element on a click's path, which may be long, is
+  // asked only what it is.
+  // The engine does not follow a link inside an editable region (it follows the nearest link around
+  // that region instead).
+  const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement)
+    ? el.hasAttribute('href') && !el.isContentEditable
     : el instanceof SVGAElement && !!el.href.baseVal;
   const addressOf = (link) => {
     try { return link instanceof SVGAElement ? new URL(link.href.baseVal, link.baseURI).href : link.href; }
@@ -61,6 +68,9 @@
   // The clicks whose listeners of this world are still in place, each heard once more when its task
   // is over, or as a later click begins once its own has ended.
   let unheard = [];
+  // The message that ends a task's clicks, which no other world can make (the page's listeners never
+  // see it).
+  const ending = 'lumenweaver-clicks-end-' + crypto.getRandomValues(new Uint32Array(4)).join('-');
   const settle = (all) => {
     unheard = unheard.filter((c) => {
       if (!all && c.event.eventPhase !== Event.NONE) return true;
@@ -100,12 +110,19 @@
       if (last) done();
     };
     for (const on of heard) on.addEventListener(event.type, after);
-    if (!unheard.length) setTimeout(() => settle(true), 0);
+    if (!unheard.length) postMessage(ending, '*');
+    // Told at the end unless the last word still holds.
     unheard.push({ event, settle: () => {
       done();
-      if (!told) post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
+      if (told && event.defaultPrevented === prevented && hrefOf(link) === href) return;
+      post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
     } });
   };
+  addEventListener('message', (event) => {
+    if (event.data !== ending || event.source !== window) return;
+    event.stopImmediatePropagation();
+    settle(true);
+  }, true);
   addEventListener('click', clickBegins, true);
   addEventListener('auxclick', clickBegins, true);
   const confine = (el) => {

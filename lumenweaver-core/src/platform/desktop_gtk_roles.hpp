@@ -102,17 +102,22 @@ private:
     // not prevent, whose link went to `uri` as the click began or after them (taken; each stands for
     // one load). None when no such click is known; one that they may still be busy with notes the
     // load and the user's action `user_action` it is asked in, which it stands for only if they
-    // stopped the click before the top frame heard of it again (frame rules).
+    // stopped the click before the top frame heard of it again (desktop_gtk_link_clicks.cpp).
     static std::optional<std::uint64_t> take_link_click(GtkWin& w, const std::string& uri, std::uint64_t user_action);
-    // What the top frame tells of a click in the top document once the page's listeners have had it
-    // (or, `settled`, once its task is over while they had stopped it before): prevented, or where its
-    // link goes now; a load noted meanwhile opens then.
-    static void link_click_heard(GtkWin& w, JSCValue* message, bool settled);
+    // What the top frame tells of click `n` in the top document through a link as it begins: the
+    // link's address then, and whether it is a server-side image map's (desktop_gtk_link_clicks.cpp).
+    static void link_click_begins(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool map);
+    // What the top frame tells of click `n` once the page's listeners have had it, and again
+    // (`settled`) as the click's task ends: prevented (it then stands for no load), or where its link
+    // goes now. At the end a load noted while the page had stopped the click before the top frame
+    // heard of it opens.
+    static void link_click_heard(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool prevented,
+                                 bool settled);
     // A load the engine did not make: one of the page's own outside moves that the engine's block
     // stopped as a load of the top frame goes to the system browser.
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p);
     // Puts the shell's script world into the top frame of a window's pages, as the window is made
-    // (the frame rules, desktop_gtk_frame_rules.cpp).
+    // (desktop_gtk_frames_world.cpp).
     static void watch_frames(WebKitUserContentManager* ucm, GtkWin* w);
     // Lets a load of another origin than the shown page's go ahead once the top frame has confined
     // the frames of every document of the page it reaches: the decision waits for that sweep. Always

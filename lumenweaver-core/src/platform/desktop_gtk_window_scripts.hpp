@@ -1,5 +1,5 @@
 #pragma once
-// The window's scripts (desktop_gtk_frame_rules.cpp says what each does), read from the .js files
+// The window's scripts (desktop_gtk_frames_world.cpp says what each does), read from the .js files
 // beside this header at build time into a generated source: each is the file's text without its final
 // newline, ended by a NUL. Private to lwcore_platform_gtk.
 

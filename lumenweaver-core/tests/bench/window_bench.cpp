@@ -10,13 +10,15 @@
 //
 // LW_BENCH_ROUNDS sets the rounds (5), LW_BENCH_PAGES the pages (all, or a list such as
 // frames,loaded-frames). A run times from the start of the load to the title the page sets once its
-// load event has come and its layout is done.
+// load event has come and its layout is done. Then (page "click") the user's real click on a link of
+// a page of 10,000 elements in the window, until the system's opener starts with its address.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_config/app_config.hpp"
@@ -35,6 +38,8 @@
 #include "platform/desktop_gtk_frame_rules.hpp"
 #include "support/desktop_content.hpp"
 #include "support/page_server.hpp"
+#include "support/pointer_click.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "windows/bridge_scripts.hpp"
 
@@ -89,6 +94,19 @@ std::string clicks_page() {
            kDone + "</script>";
 }
 
+// A link that sends no Referer to an outside address, filling the view with 10,000 elements of text:
+// the user's click on it, from the press to the system browser.
+std::string click_through_page(const std::string& outside) {
+    return std::string("<!doctype html><title>click</title><meta name=\"referrer\" content=\"no-referrer\">"
+                       "<body style=\"margin: 0\"><script>\n"
+                       "const link = document.createElement('a'); link.href = '") + outside + "';\n"
+                       "link.style.cssText = 'position: fixed; inset: 0; display: block; overflow: hidden';\n"
+                       "for (let i = 0; i < 10000; i++) link.appendChild(document.createElement('span')).textContent = 'text ' + i + ' ';\n"
+                       "document.body.appendChild(link);\n"
+                       "const loop = 0;\n" +
+           kDone + "</script>";
+}
+
 std::string frames_page(int count, bool with_address) {
     std::string page = "<!doctype html><title>frames</title><style>iframe{width:40px;height:30px}</style><body>";
     for (int i = 0; i < count; ++i)
@@ -123,7 +141,8 @@ const std::vector<Page> kAllPages = {
     {"1 000 clicks through 10 000 nested elements", "/clicks", true},
 };
 
-// LW_BENCH_PAGES: the pages to load, by path without the slash (append,inner,frames,loaded-frames,clicks).
+// LW_BENCH_PAGES: the pages to load, by path without the slash (append,inner,frames,loaded-frames,clicks),
+// and `click` for the click to the system browser.
 std::vector<Page> chosen_pages() {
     const char* only = std::getenv("LW_BENCH_PAGES");
     if (!only || !*only) return kAllPages;
@@ -135,6 +154,12 @@ std::vector<Page> chosen_pages() {
 }
 
 const std::vector<Page> kPages = chosen_pages();
+
+// Whether LW_BENCH_PAGES (all unless set) takes the click-through page ("click").
+bool click_chosen() {
+    const char* only = std::getenv("LW_BENCH_PAGES");
+    return !only || !*only || (std::string(",") + only + ",").find(",click,") != std::string::npos;
+}
 
 // ---- the sides: the shell's window, the plain view, and plain views with one part of the window -----
 
@@ -531,6 +556,117 @@ private:
     guint watchdog_ = 0;
 };
 
+// The user's real click (through the X server) on the link of the click-through page in the shell's
+// window, from the button's release until the system's opener starts with the link's address: a
+// stand-in opener on the desktop's PATH notes the wall clock as it starts. One fresh window a round.
+class ClickToBrowser {
+public:
+    ClickToBrowser(std::function<Side()> make_side, std::string url, std::filesystem::path noted, int rounds,
+                   std::function<void(int)> finish)
+        : make_side_(std::move(make_side)), url_(std::move(url)), noted_(std::move(noted)), rounds_(rounds),
+          finish_(std::move(finish)) {}
+
+    void start() { next(); }
+    const std::vector<double>& ms() const { return ms_; }
+
+private:
+    void next() {
+        if (static_cast<int>(ms_.size()) == rounds_) return finish_(0);
+        side_ = make_side_();
+        side_.open([this](WebKitWebView* view) {
+            view_ = view;
+            title_handler_ = g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
+            side_.load(url_ + "?run=" + std::to_string(ms_.size()));
+        });
+    }
+
+    static void on_title(WebKitWebView* view, GParamSpec*, gpointer p) {
+        auto* self = static_cast<ClickToBrowser*>(p);
+        const char* title = webkit_web_view_get_title(view);
+        if (!title || std::string_view(title).substr(0, 5) != "done:") return;
+        g_signal_handler_disconnect(view, self->title_handler_);
+        // A moment for the window to be drawn and settle before the click.
+        g_timeout_add(500, click, self);
+    }
+
+    static long long now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    std::vector<long long> noted() const {
+        std::vector<long long> out;
+        std::ifstream in(noted_);
+        for (long long t; in >> t;) out.push_back(t);
+        return out;
+    }
+
+    static gboolean click(gpointer p) {
+        auto* self = static_cast<ClickToBrowser*>(p);
+        GtkWidget* w = GTK_WIDGET(self->view_);
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(w), &x, &y);
+        if (!gtk_widget_get_has_window(w)) {
+            GtkAllocation a;
+            gtk_widget_get_allocation(w, &a);
+            x += a.x;
+            y += a.y;
+        }
+        self->before_ = self->noted().size();
+        self->released_ns_ = 0;
+        // On the text of one of the elements, from a thread of its own: the click pauses between its
+        // steps as a hand does, while the window goes on hearing them. Timed from the release.
+        self->clicker_ = std::thread([self, x, y] {
+            const bool clicked = lwcore::test::click_on_screen(x + 60, y + 100);
+            self->released_ns_ = clicked ? now_ns() : -1;
+        });
+        g_timeout_add(2, check, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean check(gpointer p) {
+        auto* self = static_cast<ClickToBrowser*>(p);
+        const long long released = self->released_ns_;
+        if (released == 0) return G_SOURCE_CONTINUE;
+        if (self->clicker_.joinable()) self->clicker_.join();
+        if (released < 0) {
+            std::fprintf(stderr, "window_bench: no XTEST click\n");
+            self->finish_(1);
+            return G_SOURCE_REMOVE;
+        }
+        const auto times = self->noted();
+        if (times.size() <= self->before_) {
+            if (now_ns() - released < 30'000'000'000LL) return G_SOURCE_CONTINUE;
+            std::fprintf(stderr, "window_bench: the click opened nothing within 30 s\n");
+            self->finish_(1);
+            return G_SOURCE_REMOVE;
+        }
+        const double ms = static_cast<double>(times.back() - released) / 1e6;
+        self->ms_.push_back(ms);
+        std::fprintf(stderr, "  round %zu  window             click to the system browser              %8.1f ms\n",
+                     self->ms_.size(), ms);
+        self->side_.close();
+        g_timeout_add(300, [](gpointer q) -> gboolean {
+            static_cast<ClickToBrowser*>(q)->next();
+            return G_SOURCE_REMOVE;
+        }, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    std::function<Side()> make_side_;
+    std::string url_;
+    std::filesystem::path noted_;
+    int rounds_;
+    std::function<void(int)> finish_;
+    Side side_;
+    WebKitWebView* view_ = nullptr;
+    gulong title_handler_ = 0;
+    std::size_t before_ = 0;
+    std::thread clicker_;
+    std::atomic<long long> released_ns_{0};
+    std::vector<double> ms_;
+};
+
 void print_results(const std::vector<Side>& sides, int rounds) {
     std::printf("\nmedian ms of %d runs (load start to the page's done title)\n", rounds);
     std::printf("%-44s", "page");
@@ -591,6 +727,7 @@ int main(int argc, char** argv) {
                                                 {"/frames", frames_page(2000, false)},
                                                 {"/loaded-frames", frames_page(200, true)},
                                                 {"/clicks", clicks_page()},
+                                                {"/click-through", click_through_page("https://127.0.0.1:49151/away")},
                                                 {"/leaf", leaf},
                                                 {"/check", kCheckPage}};
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers;
@@ -603,6 +740,16 @@ int main(int argc, char** argv) {
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
     auto context = std::make_shared<const lwcore::AppContext>(lwcore::build_context(lwcore::PageSet::embedded()));
+    // The system's opener that the window starts is a stand-in that notes when it started.
+    const fdn::test::TempDir opener_dir("lw-window-bench-opener");
+    const auto noted = opener_dir.path() / "opened";
+    {
+        const auto opener = opener_dir.path() / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\ndate +%s%N >> '" << noted.string() << "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    setenv("PATH", (opener_dir.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     const auto content = lwcore::test::shown_content(*context);
     auto made = lwcore::make_gtk_desktop(content);
     if (!made) {
@@ -616,6 +763,7 @@ int main(int argc, char** argv) {
 
     std::vector<Side> sides;
     std::unique_ptr<Schedule> schedule;
+    std::unique_ptr<ClickToBrowser> clicking;
     int outcome = 0;
     // The windows opened and not yet shown about:blank, by label.
     std::map<std::string, std::function<void(WebKitWebView*)>> opening;
@@ -691,9 +839,14 @@ int main(int argc, char** argv) {
             const Variant& v = *std::ranges::find_if(all, [&](const Variant& x) { return name == x.name; });
             sides.push_back(name == "window" ? window_side() : plain_side(v));
         }
-        schedule = std::make_unique<Schedule>(sides, base, rounds, [&](int c) {
+        const auto finish = [&](int c) {
             outcome = c;
             desktop.exit(c);
+        };
+        clicking = std::make_unique<ClickToBrowser>(window_side, base + "/click-through", noted, rounds, finish);
+        schedule = std::make_unique<Schedule>(sides, base, rounds, [&](int c) {
+            if (c == 0 && click_chosen()) return clicking->start();
+            finish(c);
         });
         // First, that the window measured still confines a frame inside an element the page adds: a
         // window without its frames rules would be fast for nothing.
@@ -711,5 +864,10 @@ int main(int argc, char** argv) {
     if (code != 0 || outcome != 0) return code ? code : outcome;
     std::printf("pages from %s, %d rounds, sides alternating run by run\n", base.c_str(), rounds);
     print_results(sides, rounds);
+    if (click_chosen()) {
+        std::vector<double> ms = clicking->ms();
+        std::printf("%-44s %12.1f   (the window alone, median ms of %d clicks)\n",
+                    "click to the system browser, 10 000 elements", median(ms), rounds);
+    }
     return 0;
 }

@@ -703,17 +703,90 @@ std::string captured_link_page(const std::string& address) {
                           "document.addEventListener('click', (e) => e.stopPropagation(), true);</script>");
 }
 
-// The steps that click the pages above (served at /slow, /twenty and /captured) and a link served at
-// /middle with the middle button, once each: the user clicks plain text 50 ms after the slow link.
-// Each opens `outside` + its name once.
-void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>& steps,
-                                  std::multiset<std::string>& expected) {
+// A page whose outside link `address` + "outer", which sends no Referer, holds an editable region
+// with a link of its own (to `address` + "inner") that fills the view: the engine follows the outer
+// link on a click on the inner one. The parser would close the outer link at the inner one, so the
+// script builds them.
+std::string editable_link_page(const std::string& address) {
+    return click_page("", "<script>const outer = document.createElement('a');"
+                          "outer.rel = 'noreferrer'; outer.href = '" + address + "outer';"
+                          "const region = document.createElement('span'); region.contentEditable = 'true';"
+                          "const inner = document.createElement('a'); inner.href = '" + address + "inner';"
+                          "inner.textContent = 'inner'; inner.id = 'go';"
+                          "region.appendChild(inner); outer.appendChild(region); document.body.appendChild(outer);"
+                          "</script>");
+}
+
+// The steps that click the pages above (served at /slow, /twenty, /captured and /editable) and a link
+// served at /middle with the middle button, once each: the user clicks plain text 50 ms after the
+// slow link. Each opens `outside` + its name once (the editable region's outer link).
+void click_slow_twenty_middle_and_editable(const OpenerSession& s, std::vector<ClickStep>& steps,
+                                           std::multiset<std::string>& expected) {
     steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
                      .gap = std::chrono::milliseconds(50)});
     steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
     steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
     steps.push_back({.path = "/captured", .at = {50}, .settled = s.handed(s.outside + "captured")});
-    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle", s.outside + "captured"});
+    steps.push_back({.path = "/editable", .at = {50}, .settled = s.handed(s.outside + "editable-outer")});
+    expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle", s.outside + "captured",
+                     s.outside + "editable-outer"});
+}
+
+// A page whose outside link (which sends no Referer) holds the view's left half around a span that
+// takes the click, and whose listeners prevent the click late in its dispatch, the way `how` says, then
+// hand it to a frame of another origin (the handed frame on `other_port`, at the host the query's
+// `host` names, 127.0.0.1 unless it does), whose own link goes where the page's link goes by then:
+//   span-rewrite: a listener on the span rewrites the link's address, then the link's listener
+//     prevents the click and stops it at once;
+//   window-added: the link's listener adds a window listener that prevents it, and nothing stops it;
+//   link-added: the link's listener stops it, and a listener that the span's added on the link during
+//     the click prevents it;
+//   deep: the link sits 100 elements deep, its parent's listener rewrites its address, and the
+//     document's prevents and stops the click.
+std::string late_prevented_page(std::uint16_t other_port, const std::string& outside) {
+    return click_page(
+        "", "<div id=\"holder\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\"></div>"
+            "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const q = new URLSearchParams(location.search), how = q.get('how');"
+            "const own = document.createElement('a'), span = document.createElement('span');"
+            "own.rel = 'noreferrer'; own.href = '" + outside + "late-' + how;"
+            "own.style.cssText = span.style.cssText = 'display: block; width: 100%; height: 100%';"
+            "span.textContent = 'go'; own.appendChild(span);"
+            "let at = document.getElementById('holder');"
+            "for (let i = 0; how === 'deep' && i < 100; ++i)"
+            " at = at.appendChild(Object.assign(document.createElement('div'), { style: 'height: 100%' }));"
+            "at.appendChild(own);"
+            "const rewritten = own.href + '-rewritten';"
+            "const to = how === 'span-rewrite' || how === 'deep' ? rewritten : own.href;"
+            "document.getElementById('other').src = 'http://' + (q.get('host') || '127.0.0.1') + ':" +
+            std::to_string(other_port) + "/handed?how=click&to=' + encodeURIComponent(to);"
+            "window.lwReady = false; window.lwActed = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "const hand = () => frames[0].postMessage('act', '*');"
+            "if (how === 'span-rewrite') {"
+            " span.addEventListener('click', () => { own.href = rewritten; });"
+            " own.addEventListener('click', (e) => { e.preventDefault(); e.stopImmediatePropagation(); hand(); });"
+            "} else if (how === 'window-added') {"
+            " own.addEventListener('click', () => {"
+            "  addEventListener('click', (e) => e.preventDefault(), { once: true }); hand(); });"
+            "} else if (how === 'link-added') {"
+            " own.addEventListener('click', (e) => e.stopPropagation());"
+            " span.addEventListener('click', () => own.addEventListener('click', (e) => {"
+            "  e.preventDefault(); hand(); }, { once: true }));"
+            "} else {"
+            " own.parentNode.addEventListener('click', () => { own.href = rewritten; });"
+            " document.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); hand(); });"
+            "}</script>");
+}
+
+// The steps that click the late prevented page (served at /late) each way, and once with the frame
+// at localhost (a site of its own): the frame acts each time (its report "1" each), and nothing opens.
+void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& reports) {
+    for (const char* how : {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost"}) {
+        steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
+                         .expect = "1", .ready = "return window.lwReady;"});
+        reports.push_back("1");
+    }
 }
 
 // One real click each: on a plain link of a page that sends no Referer (its own policy in a meta
@@ -725,8 +798,9 @@ void click_slow_twenty_and_middle(const OpenerSession& s, std::vector<ClickStep>
 // page's own leaving page, whose refresh sends it outside. The page's own outside addresses open once
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
-// shows that page). The slow link, the link whose handler clicks twenty others, the middle click and
-// the link whose click the page stops before it (click_slow_twenty_and_middle) open once too.
+// shows that page). The slow link, the link whose handler clicks twenty others, the middle click, the
+// link whose click the page stops before it and the link around an editable region whose inner link is
+// clicked (click_slow_twenty_middle_and_editable) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -777,6 +851,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
          {"/captured", captured_link_page(outside + "captured")},
          {"/twenty", twenty_clicks_page(outside + "twenty")},
          {"/middle", click_page("", link("middle", " rel=\"noreferrer\""))},
+         {"/editable", editable_link_page(outside + "editable-")},
          {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
@@ -800,7 +875,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     std::multiset<std::string> expected;
-    click_slow_twenty_and_middle(s, steps, expected);
+    click_slow_twenty_middle_and_editable(s, steps, expected);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
@@ -929,8 +1004,10 @@ top.postMessage('ready', '*');
 // its script clicks it or has the engine click it (through a label, a Space or an Enter on a button
 // inside it, an Enter on it). Nor does it when it goes to the address of the page's own link that the
 // user clicked and the page prevented (as a single-page app does), whether or not that link sends a
-// Referer, and whether or not the page also stopped the click, on the link or on the document. The page's own script that clicks its own such link opens it, and so it does when the same
-// handler then changes the page's fragment.
+// Referer, and whether or not the page also stopped the click, on the link or on the document, nor
+// however late in the click's dispatch the page prevented it (prevent_late). The page's own script
+// that clicks its own such link opens it, and so it does when the same handler then changes the
+// page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -976,6 +1053,7 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
                               {"/prevented", prevented},
                               {"/own", own("own", "")},
                               {"/own-hash", own("own-hash", "location.hash = 'moved';")},
+                              {"/late", late_prevented_page(other.port(), s.outside)},
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {}, ""}};
@@ -1006,6 +1084,7 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             reports.push_back("1");
         }
     }
+    prevent_late(steps, reports);
     for (const char* name : {"own", "own-hash"})
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
@@ -1026,8 +1105,10 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // rewrites it, or the link's own handler rewrites it and stops the click), with the coordinates a
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
 // Return; and however long the link's own handler works while the user clicks plain text meanwhile,
-// when that handler clicks twenty links of the page, for a middle click, and when the page stops the
-// click in the capture phase (click_slow_twenty_and_middle).
+// when that handler clicks twenty links of the page, for a middle click, when the page stops the
+// click in the capture phase, and for the link around an editable region whose inner link the user
+// clicks (click_slow_twenty_middle_and_editable). A frame of another origin that the page hands a
+// click it prevented late gets nothing by it (prevent_late).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1035,6 +1116,9 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     const auto cache = s.session.home().path() / "cache" / "lumenweaver";
     std::filesystem::create_directories(cache);
     std::ofstream(cache / "window-rules") << "not a folder";
+    test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
+                           test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
+    ASSERT_NE(other.port(), 0);
     const auto on_click = [](const std::string& body, const std::string& script) {
         return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
                           body + "<script>document.getElementById('go').addEventListener('click', () => {" + script +
@@ -1083,9 +1167,12 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
          {"/captured", captured_link_page(s.outside + "captured")},
          {"/twenty", twenty_clicks_page(s.outside + "twenty")},
          {"/middle", click_page("", link("middle"))},
+         {"/editable", editable_link_page(s.outside + "editable-")},
+         {"/late", late_prevented_page(other.port(), s.outside)},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {50}, "return window.lwMoved === true;", "true"}};
+    std::vector<std::string> reports{"true"};
     std::multiset<std::string> expected;
     for (const char* name : {"link", "frame", "srcdoc", "script", "script-hash", "aimed", "rewritten", "stopped"}) {
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
@@ -1103,10 +1190,11 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     steps.push_back({.path = "/long-keys", .at = {}, .settled = [&] { return s.addresses().count(long_address) == 2; },
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
-    click_slow_twenty_and_middle(s, steps, expected);
+    click_slow_twenty_middle_and_editable(s, steps, expected);
+    prevent_late(steps, reports);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
-    EXPECT_EQ(run.reports, std::vector<std::string>{"true"});
+    EXPECT_EQ(run.reports, reports);
     auto opened = s.opened_until([&](const auto& said) { return said.size() == expected.size() + 1; });
     EXPECT_EQ(map_opened(opened), 1);
     std::erase_if(opened, [&](const std::string& a) { return std::regex_match(a, mapped); });
@@ -1115,11 +1203,12 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
 }
 
 // A page that renders its next view after its link's click keeps its thread busy six seconds on a
-// timer of no delay once the click is over: the user's click on that outside link, which sends no
+// timer of no delay once the click is over: the user's action on that outside link, which sends no
 // Referer, reaches the system browser before the page lets go (the opener notes when it was handed
-// the address, the page when it let go), with the engine's rules or without them (`rules`). Not
-// longer: the engine lets go of its script context for the window's answers after some ten seconds
-// without one, which the sanitizers' build reports inside the engine.
+// each address, the page when it let go), with the engine's rules or without them (`rules`): a click
+// on the top document's link, and Tab then Return on the link of a frame of the page's origin (whose
+// handler makes the page busy). Not longer: the engine lets go of its script context for the window's
+// answers after some ten seconds without one, which the sanitizers' build reports inside the engine.
 void the_link_opens_while_the_page_is_busy(bool rules) {
     OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1129,25 +1218,41 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
         std::filesystem::create_directories(cache);
         std::ofstream(cache / "window-rules") << "not a folder";
     }
+    // The link to `name` whose click keeps the top page busy.
+    const auto busy = [&](const std::string& name) {
+        return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                          "<a id=\"go\" href=\"" + s.outside + name + "\">go</a><script>"
+                          "document.getElementById('go').addEventListener('click', () => top.setTimeout(() => {"
+                          " const end = Date.now() + 6000; while (Date.now() < end); top.lwLetGo = Date.now();"
+                          " }, 0));</script>");
+    };
     test::PageServer backend(
-        {{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
-                          "<a id=\"go\" href=\"" + s.outside + "busy\">go</a><script>"
-                          "document.getElementById('go').addEventListener('click', () => setTimeout(() => {"
-                          " const end = Date.now() + 6000; while (Date.now() < end); window.lwLetGo = Date.now();"
-                          " }, 0));</script>")},
+        {{"/", busy("busy")},
+         {"/in-frame", busy("frame-key")},
+         {"/frame", click_page("", "<iframe src=\"/in-frame\" style=\"position: fixed; inset: 0; width: 100%; "
+                                   "height: 100%; border: 0\"></iframe>")},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(
         s.session, backend.port(),
-        {{.path = "/", .at = {50}, .report = "return window.lwLetGo;", .settled = s.handed(s.outside + "busy")}});
+        {{.path = "/", .at = {50}, .report = "return window.lwLetGo;", .settled = s.handed(s.outside + "busy")},
+         {.path = "/frame",
+          .at = {},
+          .report = "return window.lwLetGo;",
+          .settled = s.handed(s.outside + "frame-key"),
+          .ready = "return frames[0].document.readyState === 'complete';",
+          .keys = {"Tab", "Return"}}});
     EXPECT_EQ(run.failure, "");
-    const OpenerSession::Addresses expected{s.outside + "busy"};
+    const OpenerSession::Addresses expected{s.outside + "busy", s.outside + "frame-key"};
     EXPECT_EQ(s.opened(expected), expected);
-    ASSERT_EQ(run.reports.size(), 1u);
+    ASSERT_EQ(run.reports.size(), 2u);
     const auto times = s.bin / "times";
-    const std::string handed = std::filesystem::exists(times) ? test::read_file(times) : "";
-    ASSERT_FALSE(handed.empty());
-    EXPECT_LT(std::stoll(handed), std::stoll(run.reports[0])) << "handed at " << handed << "\nlet go at " << run.reports[0];
+    std::istringstream handed(std::filesystem::exists(times) ? test::read_file(times) : "");
+    for (const std::string& let_go : run.reports) {
+        std::string at;
+        ASSERT_TRUE(std::getline(handed, at));
+        EXPECT_LT(std::stoll(at), std::stoll(let_go)) << "handed at " << at << "\nlet go at " << let_go;
+    }
 }
 
 TEST(GtkWorkbenchBridge, TheUsersLinkOpensWhileThePageIsStillBusyAfterItsClick) {
