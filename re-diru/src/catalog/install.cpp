@@ -243,8 +243,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
             clear_catalog_change(root);
             return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
         }
-        if (ctx.after_catalog_read) ctx.after_catalog_read();
-        if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
+        if (auto written = write_changed_catalog(ctx, catalog_file, *loaded, catalog); !written) {
             remove_placed_quietly(target);
             clear_catalog_change(root);
             return fdn::fail(std::move(written.error()));
@@ -258,6 +257,8 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (*holding != category)
             return fdn::fail(conflict("appId '" + app_id + "' 已存在于类目 '" + *holding +
                                       "'，不允许跨类目覆盖（请先归档旧 app）"));
+        // As for a catalog write: an overwrite past the stop's refusal moment replaces nothing.
+        if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
         // The replaced bundle is kept, never over another copy. A copy that the service is short of
         // descriptors, memory or disk for refuses the overwrite, which would lose the old bundle.
         if (entry_exists(target)) {
