@@ -86,6 +86,11 @@ protected:
         return names;
     }
 
+    // A refused install's staged upload goes beside its answer.
+    bool incoming_empties() const {
+        return fdn::test::eventually([this] { return incoming().empty(); });
+    }
+
     // Makes every catalog change stop after its read of the catalog until release_changes(): the
     // first to come there holds this service's locks meanwhile.
     void hold_changes_after_read() {
@@ -171,7 +176,7 @@ TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) 
         EXPECT_LT(t.took, 8500ms);
     }
     EXPECT_EQ(*fdn::read_file(apps_ + "/catalog-by-category.json"), kCatalog);
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 
     auto sent = send_all(changes);
     std::this_thread::sleep_for(1s);
@@ -240,7 +245,7 @@ TEST_F(CatalogLock, ChangesQueuedBehindThisServicesOwnAreToldSo) {
     EXPECT_TRUE(fs::exists(apps_ + "/3-general/kept/app.zuzod"));
     EXPECT_FALSE(fs::exists(apps_ + "/3-general/a"));
     EXPECT_FALSE(fs::exists(apps_ + "/3-general/old"));
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 }
 
 // A stop whose drain leaves time goes on with the changes queued behind the one holding the locks,
@@ -302,7 +307,7 @@ TEST_P(CatalogLockStop, AStopMakesTheChangesItHasTimeForAndAnswersTheRest) {
     if (!made) {
         EXPECT_EQ(*fdn::read_file(apps_ + "/catalog-by-category.json"), kCatalog);
     }
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drains, CatalogLockStop,
@@ -358,7 +363,7 @@ TEST_F(CatalogLock, TheLockFileIsTakenWhateverItsNamesButOnlyAsAPlainFile) {
         } else {
             EXPECT_EQ(installed.body, R"({"error":"lock catalog changes: )" + c.refused + ": " + c.cause + R"(","ok":false})");
             EXPECT_EQ(curation("archive", "kept").status, c.status);
-            EXPECT_TRUE(incoming().empty()) << incoming().front();
+            EXPECT_TRUE(incoming_empties()) << incoming().front();
         }
     }
     EXPECT_EQ(*fdn::read_file(tmp_.path().string() + "/apps.bak/catalog-by-category.json"), kCatalog);

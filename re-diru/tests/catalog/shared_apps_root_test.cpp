@@ -21,6 +21,7 @@
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "support/bundles.hpp"
+#include "support/child_processes.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -204,6 +205,8 @@ TEST_F(SharedAppsRoot, APausedWaiterCostsTheOthersAtMostOneTurn) {
         return !flag && fdn::lock_is_held(flag.error());
     })) << "the waiting change raised no flag";
     waiter.send_signal(SIGSTOP);
+    // Let go only once no thread of the waiter can take the lock any more.
+    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
     held->release();
 
     constexpr int kInstalls = 12;
