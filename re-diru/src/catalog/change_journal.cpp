@@ -49,16 +49,27 @@ fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".cata
 // Between attempts at the lock of catalog changes held elsewhere: growing from the first to the
 // longest pause, but every kFlagPoll for the change holding the waiting flag, so that the lock lies
 // free for at most that long between a busy process's change and the waiter's. A change that finds
-// another process waiting tries again every kYieldPoll for at most kYieldBound, time enough for the
-// waiter's next attempt, so that a busy re-diru does not take the lock again and again while another
-// re-diru waits between its attempts. A flag last touched more than kFreshFlag ago (or ahead, the
-// clock set back) belongs to a waiter that does not move: nobody yields to it.
+// the flag held by another process and touched within kFreshFlag lets that process go first, trying
+// again every kYieldPoll; a flag last touched longer ago (or ahead, the clock set back) belongs to a
+// waiter that does not move, and nobody yields to it, so that it costs the others one turn in all.
+// A change raises the flag only once it has waited kRaiseAfter, longer than the longest pause, and
+// has seen the flag free for kFreeBeforeRaise: a busy process's next change, which waits from the
+// moment its last one let go, leaves the flag to a process that has been waiting longer rather than
+// take it every time; a change of a quiet process (below) raises it as soon as it finds it free, so
+// that a single change beside busy processes goes next. A change waiting without the
+// flag for longer than kQuickenAfter tries more often the longer it has waited (down to kFlagPoll),
+// so that of several processes waiting beside the flag's holder the one waiting longest most likely
+// raises it next; a process whose last change ended more than kQuietFor ago (a single change beside
+// busy processes) tries every kFlagPoll from the start.
 constexpr auto kFirstPause = std::chrono::microseconds(500);
 constexpr auto kLongestPause = std::chrono::microseconds(10'000);
 constexpr auto kFlagPoll = std::chrono::microseconds(1'000);
 constexpr auto kYieldPoll = std::chrono::microseconds(2'000);
-constexpr auto kYieldBound = std::chrono::microseconds(100'000);
 constexpr auto kFreshFlag = std::chrono::microseconds(100'000);
+constexpr auto kRaiseAfter = std::chrono::microseconds(25'000);
+constexpr auto kFreeBeforeRaise = std::chrono::microseconds(5'000);
+constexpr auto kQuickenAfter = std::chrono::microseconds(100'000);
+constexpr auto kQuietFor = std::chrono::seconds(1);
 
 Value path_list(const std::vector<fs::path>& paths) {
     fdn::json::Array list;
@@ -185,24 +196,30 @@ void touch(const fdn::FileLock& flag) { (void)::futimens(flag.fd(), nullptr); }
 struct Attempt {
     std::optional<fdn::FileLock> lock;
     bool other_waits = false;  // not tried: another process waits for the lock, and goes first
+    bool flag_free = false;    // nobody held the waiting flag
 };
 
 // One attempt, on the blocking pool. With `turns`: a change that finds another process's waiting
-// flag held and moving lets that process go first while `may_yield`; one that finds the lock held
-// raises the flag (making its file the first time) and keeps it in `flag` until its wait ends,
-// touching it at each attempt, so that the holder's next change lets it go first in turn. A change
-// that gets the lock at once makes no flag file.
-fdn::Result<Attempt> attempt_lock(const fs::path& root, bool turns, bool may_yield,
+// flag held and moving lets that process go first when `may_yield`; one that finds the lock held
+// raises the flag when `may_raise` (making its file the first time) and keeps it in `flag` until its
+// wait ends, touching it at each attempt, so that the holder's next change lets it go first in turn.
+// A change that gets the lock at once makes no flag file.
+fdn::Result<Attempt> attempt_lock(const fs::path& root, bool turns, bool may_yield, bool may_raise,
                                   std::optional<fdn::FileLock>& flag) {
-    if (turns && !flag && may_yield && something_at(waiting_path(root))) {
-        auto probe = TRY(take_waiting_flag(root));
-        if (probe.held_elsewhere && probe.moving) return Attempt{std::nullopt, true};
+    bool flag_free = false;
+    if (turns && !flag && may_yield) {
+        flag_free = true;
+        if (something_at(waiting_path(root))) {
+            auto probe = TRY(take_waiting_flag(root));
+            if (probe.held_elsewhere && probe.moving) return Attempt{std::nullopt, true, false};
+            flag_free = !probe.held_elsewhere;
+        }
     }
     auto taken = TRY(take_lock(root));
-    if (taken) return Attempt{std::move(taken), false};
-    if (turns && !flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
+    if (taken) return Attempt{std::move(taken), false, false};
+    if (turns && may_raise && !flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
     if (flag) touch(*flag);
-    return Attempt{};
+    return Attempt{std::nullopt, false, flag_free};
 }
 
 bool is_copy_part(std::string_view name) {
@@ -318,8 +335,13 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     // Polled, each attempt on the blocking pool and the pauses on the event loop, so that the wait
     // holds no thread and a stop can end it.
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    using Steady = std::chrono::steady_clock;
+    const auto waiting_since = Steady::now();
+    const bool quiet =
+        waiting_since - Steady::time_point(Steady::duration(ctx.last_change_end.load())) > kQuietFor;
     std::optional<fdn::FileLock> flag;
-    std::optional<std::chrono::steady_clock::time_point> yield_until;
+    std::optional<Steady::time_point> free_since;  // the flag found free at every attempt since
+    bool yielded = false;
     auto between = kFirstPause;
     bool counted = false;
     struct Uncount {
@@ -332,16 +354,18 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     for (;;) {
         if (ctx.stop.too_late()) co_return stopping();
         // A stop's changes have only its drain: they let nobody go first.
-        const bool may_yield =
-            !ctx.stop.begun() && (!yield_until || std::chrono::steady_clock::now() < *yield_until);
-        auto tried =
-            co_await fdn::http::try_run_blocking([&] { return attempt_lock(root, ctx.turns, may_yield, flag); });
+        const bool may_yield = !ctx.stop.begun();
+        const auto before = Steady::now();
+        const bool may_raise = quiet || (before - waiting_since >= kRaiseAfter && free_since &&
+                                         before - *free_since >= kFreeBeforeRaise);
+        auto tried = co_await fdn::http::try_run_blocking(
+            [&] { return attempt_lock(root, ctx.turns, may_yield, may_raise, flag); });
         if (!tried) co_return fdn::fail(std::move(tried.error()));
         if (tried->lock) {
             // During a stop, a change goes on only with time left to end and be answered before the
             // connections are cut (the locks go with the refusal).
             if (ctx.stop.too_late(ctx.stop.longest_held())) co_return stopping();
-            co_return CatalogChangeLocks{{ctx.stop}, std::move(*writers), std::move(*tried->lock)};
+            co_return CatalogChangeLocks{{ctx}, std::move(*writers), std::move(*tried->lock)};
         }
         // Another process's change may take any time: a stop does not wait for it.
         if (ctx.stop.begun()) co_return stopping();
@@ -349,19 +373,32 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
             ctx.other_process_waits.begin();
             counted = true;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Steady::now();
         if (now >= deadline) co_return held_too_long();
-        auto next = between;
-        if (tried->other_waits) {
-            if (!yield_until) {
-                yield_until = now + kYieldBound;
-                fdn::crash_point("catalog.lock.yielded");
-            }
-            next = kYieldPoll;
-        } else if (flag) {
+        if (!tried->flag_free) {
+            free_since.reset();
+        } else if (!free_since) {
+            free_since = before;
+        }
+        Steady::duration next = between;
+        if (flag) {
             next = kFlagPoll;
         } else {
-            between = std::min(between * 2, kLongestPause);
+            if (tried->other_waits) {
+                // Passed once for each change that lets another process go first.
+                if (!yielded) fdn::crash_point("catalog.lock.yielded");
+                yielded = true;
+                next = kYieldPoll;
+            } else {
+                between = std::min(between * 2, kLongestPause);
+            }
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - waiting_since);
+            if (quiet) {
+                next = kFlagPoll;
+            } else if (waited > kQuickenAfter) {
+                next = std::min(next, Steady::duration(std::max(kFlagPoll, kLongestPause * kQuickenAfter.count() /
+                                                                               waited.count())));
+            }
         }
         pause.expires_at(std::min(deadline, now + next));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -44,16 +44,19 @@ struct CatalogChange {
 // The locks a catalog change holds from its settling and read of the catalog to the end of its
 // record: this process's catalog writers' lock, then the lock of catalog changes on the agent-apps
 // root (kept in this order, so that only one change of a process at a time waits for another's).
-// How long they were held is told to the stop's estimate as they go.
+// How long they were held is told to the stop's estimate as they go, and when they went to the turns.
 struct CatalogChangeLocks {
     struct HeldTime {
-        CatalogStop* stop = nullptr;
+        CatalogContext* ctx = nullptr;
         CatalogStop::Clock::time_point since;
-        HeldTime(CatalogStop& s) : stop(&s), since(CatalogStop::Clock::now()) {}
-        HeldTime(HeldTime&& other) noexcept : stop(std::exchange(other.stop, nullptr)), since(other.since) {}
+        HeldTime(CatalogContext& c) : ctx(&c), since(CatalogStop::Clock::now()) {}
+        HeldTime(HeldTime&& other) noexcept : ctx(std::exchange(other.ctx, nullptr)), since(other.since) {}
         HeldTime& operator=(HeldTime&&) = delete;
         ~HeldTime() {
-            if (stop) stop->note_held(CatalogStop::Clock::now() - since);
+            if (!ctx) return;
+            const auto now = CatalogStop::Clock::now();
+            ctx->stop.note_held(now - since);
+            ctx->last_change_end = now.time_since_epoch().count();
         }
     };
     HeldTime held;
@@ -70,11 +73,14 @@ struct CatalogChangeLocks {
 // had).
 //
 // Turns between processes: while waiting for another process's lock a change holds the waiting flag
-// "_incoming/.catalog.wait", tries again every kFlagPoll and touches the flag's modification time at
-// each try; a change that finds the flag held by another process and touched within kFreshFlag lets
-// that process go first for up to kYieldBound, so that the lock passes between busy processes in
-// turn and passes at once. A flag held but no longer touched (its holder paused, or stopped in a
-// debugger) is passed by, so such a holder costs the others at most one turn in all.
+// "_incoming/.catalog.wait" (raised once it has waited a moment and found the flag free a moment, so
+// that a busy process's next change leaves it to one waiting longer; at once by a change of a process
+// that has made none lately), tries again every millisecond and touches the flag's modification
+// time at each try; a change that finds the flag held by another process and touched lately lets that
+// process go first, so that the lock passes between busy processes in turn and passes at once. A flag
+// held but no longer touched (its holder paused, or stopped in a debugger) is passed by, so such a
+// holder costs the others at most one turn in all. Changes waiting beside the flag try the more often
+// the longer they have waited, and every millisecond when their process has made no change lately.
 //
 // Once the service has begun to stop, changes go on as CatalogStop says and end with the stopping
 // failure (503) otherwise. The lock file and the flag of further names are taken as they are (never

@@ -114,6 +114,9 @@ struct CatalogContext {
     // benchmark that measures what the turns cost (LW_BENCH_CATALOG_NO_TURNS).
     bool turns = true;
     OtherProcessWaits other_process_waits;
+    // When this process's last catalog change let go of its locks (the steady clock's count): a
+    // process that has not changed the catalog lately waits for its turn at the quickest pace.
+    std::atomic<std::chrono::steady_clock::rep> last_change_end{0};
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
     // its write, after an archive's or restore's folder moves. Empty in the program.
