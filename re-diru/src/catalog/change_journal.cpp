@@ -48,27 +48,25 @@ fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".cata
 
 // Between attempts at the lock of catalog changes held elsewhere: growing from the first to the
 // longest pause, but every kFlagPoll for the change holding the waiting flag, so that the lock lies
-// free for at most that long between a busy process's change and the waiter's. A change that finds
-// the flag held by another process and touched within kFreshFlag lets that process go first, trying
-// again every kYieldPoll; a flag last touched longer ago (or ahead, the clock set back) belongs to a
-// waiter that does not move, and nobody yields to it, so that it costs the others one turn in all.
-// A change raises the flag only once it has waited kRaiseAfter, longer than the longest pause, and
-// has seen the flag free for kFreeBeforeRaise: a busy process's next change, which waits from the
-// moment its last one let go, leaves the flag to a process that has been waiting longer rather than
-// take it every time; a change of a quiet process (below) raises it as soon as it finds it free, so
-// that a single change beside busy processes goes next. A change waiting without the
-// flag for longer than kQuickenAfter tries more often the longer it has waited (down to kFlagPoll),
-// so that of several processes waiting beside the flag's holder the one waiting longest most likely
-// raises it next; a process whose last change ended more than kQuietFor ago (a single change beside
-// busy processes) tries every kFlagPoll from the start.
+// free for at most that long between a busy process's change and the waiter's. A change that finds the
+// flag held by another process and touched within kFreshFlag lets that process go first, trying again
+// only every kYieldPoll (the flag's holder takes the lock as soon as it is free); a flag last touched
+// longer ago (or ahead, the clock set back) belongs to a waiter that does not move, and nobody yields
+// to it, so that it costs the others one turn in all. A change raises the flag only once it has waited
+// kRaiseAfter, longer than the longest pause, and has seen the flag free for kFreeBeforeRaise: a busy
+// process's next change, which waits from the moment its last one let go, leaves the flag to a process
+// that has been waiting longer rather than take it every time; a change of a quiet process (below)
+// raises it as soon as it finds it free, so that a single change beside busy processes goes next: a
+// process whose last change ended more than kQuietFor ago tries every kFlagPoll from the start. Only
+// these and the flag's holder try that often, so that the waits cost the changes in progress little of
+// the machine.
 constexpr auto kFirstPause = std::chrono::microseconds(500);
 constexpr auto kLongestPause = std::chrono::microseconds(10'000);
 constexpr auto kFlagPoll = std::chrono::microseconds(1'000);
-constexpr auto kYieldPoll = std::chrono::microseconds(2'000);
+constexpr auto kYieldPoll = std::chrono::microseconds(5'000);
 constexpr auto kFreshFlag = std::chrono::microseconds(100'000);
 constexpr auto kRaiseAfter = std::chrono::microseconds(25'000);
 constexpr auto kFreeBeforeRaise = std::chrono::microseconds(5'000);
-constexpr auto kQuickenAfter = std::chrono::microseconds(100'000);
 constexpr auto kQuietFor = std::chrono::seconds(1);
 
 Value path_list(const std::vector<fs::path>& paths) {
@@ -392,13 +390,7 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
             } else {
                 between = std::min(between * 2, kLongestPause);
             }
-            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(now - waiting_since);
-            if (quiet) {
-                next = kFlagPoll;
-            } else if (waited > kQuickenAfter) {
-                next = std::min(next, Steady::duration(std::max(kFlagPoll, kLongestPause * kQuickenAfter.count() /
-                                                                               waited.count())));
-            }
+            if (quiet) next = kFlagPoll;
         }
         pause.expires_at(std::min(deadline, now + next));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -44,7 +44,8 @@ struct CatalogChange {
 // The locks a catalog change holds from its settling and read of the catalog to the end of its
 // record: this process's catalog writers' lock, then the lock of catalog changes on the agent-apps
 // root (kept in this order, so that only one change of a process at a time waits for another's).
-// How long they were held is told to the stop's estimate as they go, and when they went to the turns.
+// As they go, how long they were held goes to the stop's estimate, and the moment to the pace of
+// this process's next waits.
 struct CatalogChangeLocks {
     struct HeldTime {
         CatalogContext* ctx = nullptr;
@@ -79,8 +80,8 @@ struct CatalogChangeLocks {
 // time at each try; a change that finds the flag held by another process and touched lately lets that
 // process go first, so that the lock passes between busy processes in turn and passes at once. A flag
 // held but no longer touched (its holder paused, or stopped in a debugger) is passed by, so such a
-// holder costs the others at most one turn in all. Changes waiting beside the flag try the more often
-// the longer they have waited, and every millisecond when their process has made no change lately.
+// holder costs the others at most one turn in all. A change waiting beside the flag tries every
+// millisecond when its process has made no change lately, else at a slower pace.
 //
 // Once the service has begun to stop, changes go on as CatalogStop says and end with the stopping
 // failure (503) otherwise. The lock file and the flag of further names are taken as they are (never

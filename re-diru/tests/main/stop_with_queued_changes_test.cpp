@@ -114,9 +114,9 @@ struct QueuedService {
 
 }  // namespace
 
-// Ctrl-C at each one's first reply (every install taken), three services at once, three times: the queue outlasts the
-// drain, so some installs are answered 200 and the rest 503, none is cut, each service ends within
-// 15 s of its signal with exit 0, and the apps installed are those answered 200.
+// Ctrl-C at each one's first reply (every install taken), three services at once, three times: the
+// queue outlasts the drain, so some installs are answered 200 and the rest 503, none is cut, each
+// service ends within 15 s of its signal with exit 0, and the apps installed are those answered 200.
 TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -152,8 +152,8 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
     }
 }
 
-// Ctrl-C at the first reply (every install taken) while 24 installs of 1 MB each queue over a small catalog: the drain has
-// time for all of them, so every one is made and answered 200.
+// Ctrl-C at the first reply (every install taken) while 24 installs of 1 MB each queue over a small
+// catalog: the drain has time for all of them, so every one is made and answered 200.
 TEST(StopWithQueuedChanges, CtrlCMakesEveryQueuedInstallTheDrainHasTimeFor) {
     QueuedService s;
     s.listed_apps = 1;
