@@ -2,7 +2,7 @@
 """The lock of catalog changes as users of a large catalog meet it, measured on real re-diru processes
 (see scripts/bench/catalog-lock, which builds them and passes them here).
 
-    catalog-lock.py PARTS SECONDS APPS BURST QUEUE NAME=PROGRAM [NAME=PROGRAM ...]
+    catalog-lock.py PARTS SECONDS APPS BURST QUEUE TURNS_SECONDS TURNS_APPS ROUNDS NAME=PROGRAM [...]
 
 For each program, on an agent-apps root of its own whose catalog lists APPS apps:
   fair   two re-diru over that root: B installs without pause from 8 clients for SECONDS, A sends
@@ -10,6 +10,11 @@ For each program, on an agent-apps root of its own whose catalog lists APPS apps
   burst  BURST installs sent at once to one re-diru: the answers by status and text
   stop   QUEUE installs sent at once to one re-diru, SIGINT at its first reply: the answers (200,
          503 and its text, none), and the apps installed whose clients got no 200
+  turns  two, then four busy re-diru (LW_BENCH_TURNS_BUSY) over a root of TURNS_APPS apps (8 clients each, installing
+         without pause for TURNS_SECONDS) beside an idle one sending one install every 3 s, with the
+         turns and without them (LW_BENCH_CATALOG_NO_TURNS), alternating, ROUNDS times: the medians
+         of the installs of all in sum, of the busy ones' and of the idle one's p90 wait, and the
+         sum with turns against the sum without
 Each process listens on a free 127.0.0.1 port and goes, with its folder, when the part ends.
 """
 import io
@@ -71,7 +76,7 @@ def free_port():
 
 
 class Service:
-    def __init__(self, program, folder, profile, name):
+    def __init__(self, program, folder, profile, name, extra_env=None):
         self.port = free_port()
         state = os.path.join(folder, "state-" + name)
         os.makedirs(state, exist_ok=True)
@@ -79,6 +84,7 @@ class Service:
         env.update({"HOME": os.path.join(folder, "home"), "LW_BASE_HOST_PROFILE": profile,
                     "LW_BASE_PORT": str(self.port), "LW_BASE_ROOT": os.path.join(folder, "base"),
                     "LW_BASE_STATE_ROOT": state, "LW_ROVOZE_RUNTIME_TOKEN": "bench"})
+        env.update(extra_env or {})
         self.log = open(os.path.join(folder, name + ".log"), "wb")
         self.proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
@@ -240,6 +246,77 @@ def part_stop(program, count, apps, work):
     print(f"  installed without a 200: {len((installed & queued) - ok)}; answered 200 and missing: {len(ok - installed)}")
 
 
+def busy_beside_idle(program, busy_count, seconds, apps, work, no_turns):
+    """(installs of the busy ones in sum, the idle one's waits, of which those answered 200)"""
+    root, profile = write_host(work, apps)
+    extra = {"LW_BENCH_CATALOG_NO_TURNS": "1"} if no_turns else {}
+    services = []
+    try:
+        idle = Service(program, work, profile, "idle", extra)
+        services.append(idle)
+        busy = []
+        for n in range(busy_count):
+            busy.append(Service(program, work, profile, f"busy-{n}", extra))
+            services.append(busy[-1])
+        end = time.monotonic() + seconds
+        done = [0] * busy_count
+
+        def client(b, n):
+            k = 0
+            while time.monotonic() < end:
+                status, _, _ = install(busy[b].port, f"b{b}-{n}-{k}")
+                k += 1
+                if status == 200 and time.monotonic() <= end:
+                    done[b] += 1
+
+        threads = [threading.Thread(target=client, args=(b, n)) for b in range(busy_count) for n in range(8)]
+        for t in threads:
+            t.start()
+        waits = []
+        k = 0
+        time.sleep(1)
+        while time.monotonic() < end - 2:
+            sent = time.monotonic()
+            status, _, took = install(idle.port, f"idle-{k}")
+            waits.append(took if status == 200 else float("inf"))
+            k += 1
+            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+        for t in threads:
+            t.join()
+        return sum(done), waits, sum(1 for w in waits if w != float("inf"))
+    finally:
+        for svc in services:
+            svc.stop()
+
+
+def part_turns(program, seconds, apps, rounds):
+    for busy_count in [int(n) for n in os.environ.get("LW_BENCH_TURNS_BUSY", "2 4").split()]:
+        sums = {False: [], True: []}
+        busy_sums = {False: [], True: []}
+        p90s = {False: [], True: []}
+        pooled = {False: [], True: []}
+        for r in range(rounds):
+            for no_turns in (False, True):
+                work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
+                try:
+                    busy_sum, waits, idle_done = busy_beside_idle(program, busy_count, seconds, apps, work, no_turns)
+                finally:
+                    shutil.rmtree(work, ignore_errors=True)
+                sums[no_turns].append(busy_sum + idle_done)
+                busy_sums[no_turns].append(busy_sum)
+                p90s[no_turns].append(q(waits, 0.9))
+                pooled[no_turns] += waits
+                print(f"  {busy_count} busy, round {r + 1}, {'without' if no_turns else 'with'} turns: "
+                      f"{busy_sum + idle_done} installs in sum ({busy_sum} busy, {idle_done} of {len(waits)} idle), "
+                      f"idle p90 {q(waits, 0.9):.2f} s", flush=True)
+        with_sum, without_sum = statistics.median(sums[False]), statistics.median(sums[True])
+        print(f"  {busy_count} busy: median sum {with_sum:.0f} with turns, {without_sum:.0f} without "
+              f"({100 * (with_sum / without_sum - 1):+.1f} %); busy ones {statistics.median(busy_sums[False]):.0f} "
+              f"and {statistics.median(busy_sums[True]):.0f}; median idle p90 {statistics.median(p90s[False]):.2f} s "
+              f"with turns, {statistics.median(p90s[True]):.2f} s without; idle p90 over all rounds "
+              f"{q(pooled[False], 0.9):.2f} s with turns, {q(pooled[True], 0.9):.2f} s without", flush=True)
+
+
 def fmt(tally):
     return ", ".join(f"{n} x {s}{(' ' + repr(t)) if t else ''}" for (s, t), n in sorted(tally.items()))
 
@@ -247,9 +324,15 @@ def fmt(tally):
 def main():
     parts, seconds, apps, burst, queue = sys.argv[1].split(), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), \
         int(sys.argv[5])
-    programs = [arg.split("=", 1) for arg in sys.argv[6:]]
+    turns_seconds, turns_apps, rounds = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
+    programs = [arg.split("=", 1) for arg in sys.argv[9:]]
     for part in parts:
         for name, program in programs:
+            if part == "turns":
+                print(f"\n== {name}: busy re-diru beside an idle one over one root of {turns_apps} apps, "
+                      f"{turns_seconds} s a run, {rounds} rounds")
+                part_turns(program, turns_seconds, turns_apps, rounds)
+                continue
             work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
             try:
                 if part == "fair":

@@ -247,10 +247,10 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
         fdn::crash_point("catalog.archive.entry-written");
     }
 
-    if (ctx.after_catalog_read) ctx.after_catalog_read();
-    if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
+    if (auto written = write_changed_catalog(ctx, catalog_file, *loaded, catalog); !written) {
         move_back(moved);
         clear_catalog_change(root);
+        if (is_stopping(written.error())) return fdn::fail(std::move(written.error()));
         return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
     fdn::crash_point("catalog.archive.written");

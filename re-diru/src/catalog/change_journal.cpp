@@ -41,18 +41,33 @@ constexpr std::size_t kChangeRecordBound = 4 * 1024 * 1024;
 fs::path record_path(const fs::path& root) { return root / "_incoming" / ".catalog-change.json"; }
 fs::path lock_path(const fs::path& root) { return root / "_incoming" / ".catalog.lock"; }
 // The waiting flag: locked by a change while it waits for another process's lock of catalog changes
-// (one waiter holds it at a time); a change that finds it held lets the waiting process go first for
-// a moment. Only ever locked, never written.
+// (one waiter holds it at a time), its modification time touched at each try; a change that finds it
+// held and freshly touched lets the waiting process go first for a moment. Only ever locked and
+// touched, never written.
 fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".catalog.wait"; }
 
 // Between attempts at the lock of catalog changes held elsewhere: growing from the first to the
-// longest pause. A change that finds another process waiting tries again every kYieldPoll for at
-// most kYieldBound, time enough for the waiter's next attempt, so that a busy re-diru does not take
-// the lock again and again while another re-diru waits between its attempts.
+// longest pause, but every kFlagPoll for the change holding the waiting flag, so that the lock lies
+// free for at most that long between a busy process's change and the waiter's. A change that finds the
+// flag held by another process and touched within kFreshFlag lets that process go first, trying again
+// only every kYieldPoll (the flag's holder takes the lock as soon as it is free); a flag last touched
+// longer ago (or ahead, the clock set back) belongs to a waiter that does not move, and nobody yields
+// to it, so that it costs the others one turn in all. A change raises the flag only once it has waited
+// kRaiseAfter, longer than the longest pause, and has seen the flag free for kFreeBeforeRaise: a busy
+// process's next change, which waits from the moment its last one let go, leaves the flag to a process
+// that has been waiting longer rather than take it every time; a change of a quiet process (below)
+// raises it as soon as it finds it free, so that a single change beside busy processes goes next: a
+// process whose last change ended more than kQuietFor ago tries every kFlagPoll from the start. Only
+// these and the flag's holder try that often, so that the waits cost the changes in progress little of
+// the machine.
 constexpr auto kFirstPause = std::chrono::microseconds(500);
 constexpr auto kLongestPause = std::chrono::microseconds(10'000);
-constexpr auto kYieldPoll = std::chrono::microseconds(2'000);
-constexpr auto kYieldBound = std::chrono::microseconds(100'000);
+constexpr auto kFlagPoll = std::chrono::microseconds(1'000);
+constexpr auto kYieldPoll = std::chrono::microseconds(5'000);
+constexpr auto kFreshFlag = std::chrono::microseconds(100'000);
+constexpr auto kRaiseAfter = std::chrono::microseconds(25'000);
+constexpr auto kFreeBeforeRaise = std::chrono::microseconds(5'000);
+constexpr auto kQuietFor = std::chrono::seconds(1);
 
 Value path_list(const std::vector<fs::path>& paths) {
     fdn::json::Array list;
@@ -141,41 +156,68 @@ fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
     return fdn::fail(lock_failure(path, lock.error()));
 }
 
-// The flag of a waiting change: taken, held by another process's waiting change, or neither (no
-// "_incoming" yet: nobody waits). Taken as the lock file is, never through a link.
+// The flag of a waiting change: taken, held by another process's waiting change (that moves, or
+// not), or neither (no "_incoming" yet: nobody waits). Taken as the lock file is, never through a
+// link.
 struct WaitingFlag {
     std::optional<fdn::FileLock> lock;
     bool held_elsewhere = false;
+    bool moving = false;  // held elsewhere and touched within kFreshFlag
 };
+
+// Whether the flag was touched within kFreshFlag of now, either way (file times follow the system
+// clock, which may be set back or forth).
+bool touched_lately(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto since = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
+                       std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
+    return since < kFreshFlag && since > -kFreshFlag;
+}
 
 fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root) {
     const fs::path path = waiting_path(root);
     auto lock = fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only);
-    if (lock) return WaitingFlag{std::move(*lock), false};
-    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true};
+    if (lock) return WaitingFlag{std::move(*lock), false, false};
+    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true, touched_lately(path)};
     if (lock.error().not_found()) return WaitingFlag{};
     return fdn::fail(lock_failure(path, lock.error()));
 }
+
+// Shows the others that this waiter moves. A flag that may not be touched (opened only for reading)
+// shows nothing, and the others pass it by: the change then waits without turns.
+void touch(const fdn::FileLock& flag) { (void)::futimens(flag.fd(), nullptr); }
 
 // What one attempt at the lock of catalog changes found.
 struct Attempt {
     std::optional<fdn::FileLock> lock;
     bool other_waits = false;  // not tried: another process waits for the lock, and goes first
+    bool flag_free = false;    // nobody held the waiting flag
 };
 
-// One attempt, on the blocking pool. A change that finds another process's waiting flag held lets
-// that process go first while `may_yield`; one that finds the lock held raises the flag (making its
-// file the first time) and keeps it in `flag` until its wait ends, so that the holder's next change
-// lets it go first in turn. A change that gets the lock at once makes no flag file.
-fdn::Result<Attempt> attempt_lock(const fs::path& root, bool may_yield, std::optional<fdn::FileLock>& flag) {
-    if (!flag && may_yield && something_at(waiting_path(root))) {
-        auto probe = TRY(take_waiting_flag(root));
-        if (probe.held_elsewhere) return Attempt{std::nullopt, true};
+// One attempt, on the blocking pool. With `turns`: a change that finds another process's waiting
+// flag held and moving lets that process go first when `may_yield`; one that finds the lock held
+// raises the flag when `may_raise` (making its file the first time) and keeps it in `flag` until its
+// wait ends, touching it at each attempt, so that the holder's next change lets it go first in turn.
+// A change that gets the lock at once makes no flag file.
+fdn::Result<Attempt> attempt_lock(const fs::path& root, bool turns, bool may_yield, bool may_raise,
+                                  std::optional<fdn::FileLock>& flag) {
+    bool flag_free = false;
+    if (turns && !flag && may_yield) {
+        flag_free = true;
+        if (something_at(waiting_path(root))) {
+            auto probe = TRY(take_waiting_flag(root));
+            if (probe.held_elsewhere && probe.moving) return Attempt{std::nullopt, true, false};
+            flag_free = !probe.held_elsewhere;
+        }
     }
     auto taken = TRY(take_lock(root));
-    if (taken) return Attempt{std::move(taken), false};
-    if (!flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
-    return Attempt{};
+    if (taken) return Attempt{std::move(taken), false, false};
+    if (turns && may_raise && !flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
+    if (flag) touch(*flag);
+    return Attempt{std::nullopt, false, flag_free};
 }
 
 bool is_copy_part(std::string_view name) {
@@ -199,20 +241,26 @@ struct CatalogStop::Waiter {
     asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
-void CatalogStop::begin() {
+void CatalogStop::begin(Clock::time_point cut) {
     std::lock_guard lk(mu_);
+    if (begun_) return;
+    refuse_at_ = (cut - kStopAnswerMargin).time_since_epoch().count();
     begun_ = true;
     // Each wake completes through its waiter's own executor; a waiter leaves the list (under mu_)
     // before its channel goes.
     for (Waiter* w : waiters_) (void)w->wake.try_send(boost::system::error_code{});
 }
 
+bool CatalogStop::too_late(Clock::duration held) const {
+    if (!begun_) return false;
+    return Clock::now() + held >= Clock::time_point(Clock::duration(refuse_at_.load()));
+}
+
 fdn::http::Task<void> CatalogStop::wait() {
     Waiter waiter(co_await asio::this_coro::executor);
     {
         std::lock_guard lk(mu_);
-        if (begun_) co_return;
-        waiters_.push_back(&waiter);
+        if (!begun_) waiters_.push_back(&waiter);
     }
     struct Leave {
         CatalogStop& stop;
@@ -222,7 +270,24 @@ fdn::http::Task<void> CatalogStop::wait() {
             std::erase(stop.waiters_, &waiter);
         }
     } leave{*this, waiter};
-    (void)co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!begun_) {
+        auto [woken] = co_await waiter.wake.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (woken) co_return;  // cancelled
+    }
+    // A cancelled wait ends here as well: the timer's wait ends early.
+    asio::steady_timer refusal(waiter.wake.get_executor(), Clock::time_point(Clock::duration(refuse_at_.load())));
+    (void)co_await refusal.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void CatalogStop::note_held(Clock::duration held) {
+    std::lock_guard lk(mu_);
+    held_[next_held_] = held;
+    next_held_ = (next_held_ + 1) % kHeldKept;
+}
+
+CatalogStop::Clock::duration CatalogStop::longest_held() const {
+    std::lock_guard lk(mu_);
+    return *std::max_element(std::begin(held_), std::end(held_));
 }
 
 void OtherProcessWaits::begin() {
@@ -259,7 +324,7 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     };
     auto stopping = [] { return fdn::fail(fdn::http::runtime_stopping_error()); };
 
-    if (ctx.stop.begun()) co_return stopping();
+    if (ctx.stop.too_late()) co_return stopping();
     auto queued = co_await (ctx.catalog_writers.lock_until(deadline) || ctx.stop.wait());
     if (queued.index() == 1) co_return stopping();
     auto writers = std::move(std::get<0>(queued));
@@ -268,8 +333,13 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     // Polled, each attempt on the blocking pool and the pauses on the event loop, so that the wait
     // holds no thread and a stop can end it.
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    using Steady = std::chrono::steady_clock;
+    const auto waiting_since = Steady::now();
+    const bool quiet =
+        waiting_since - Steady::time_point(Steady::duration(ctx.last_change_end.load())) > kQuietFor;
     std::optional<fdn::FileLock> flag;
-    std::optional<std::chrono::steady_clock::time_point> yield_until;
+    std::optional<Steady::time_point> free_since;  // the flag found free at every attempt since
+    bool yielded = false;
     auto between = kFirstPause;
     bool counted = false;
     struct Uncount {
@@ -280,23 +350,47 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
         }
     } uncount{ctx.other_process_waits, counted};
     for (;;) {
-        if (ctx.stop.begun()) co_return stopping();
-        const bool may_yield = !yield_until || std::chrono::steady_clock::now() < *yield_until;
-        auto tried = co_await fdn::http::try_run_blocking([&] { return attempt_lock(root, may_yield, flag); });
+        if (ctx.stop.too_late()) co_return stopping();
+        // A stop's changes have only its drain: they let nobody go first.
+        const bool may_yield = !ctx.stop.begun();
+        const auto before = Steady::now();
+        const bool may_raise = quiet || (before - waiting_since >= kRaiseAfter && free_since &&
+                                         before - *free_since >= kFreeBeforeRaise);
+        auto tried = co_await fdn::http::try_run_blocking(
+            [&] { return attempt_lock(root, ctx.turns, may_yield, may_raise, flag); });
         if (!tried) co_return fdn::fail(std::move(tried.error()));
-        if (tried->lock) co_return CatalogChangeLocks{std::move(*writers), std::move(*tried->lock)};
+        if (tried->lock) {
+            // During a stop, a change goes on only with time left to end and be answered before the
+            // connections are cut (the locks go with the refusal).
+            if (ctx.stop.too_late(ctx.stop.longest_held())) co_return stopping();
+            co_return CatalogChangeLocks{{ctx}, std::move(*writers), std::move(*tried->lock)};
+        }
+        // Another process's change may take any time: a stop does not wait for it.
+        if (ctx.stop.begun()) co_return stopping();
         if (!counted) {
             ctx.other_process_waits.begin();
             counted = true;
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Steady::now();
         if (now >= deadline) co_return held_too_long();
-        auto next = between;
-        if (tried->other_waits) {
-            if (!yield_until) yield_until = now + kYieldBound;
-            next = kYieldPoll;
+        if (!tried->flag_free) {
+            free_since.reset();
+        } else if (!free_since) {
+            free_since = before;
+        }
+        Steady::duration next = between;
+        if (flag) {
+            next = kFlagPoll;
         } else {
-            between = std::min(between * 2, kLongestPause);
+            if (tried->other_waits) {
+                // Passed once for each change that lets another process go first.
+                if (!yielded) fdn::crash_point("catalog.lock.yielded");
+                yielded = true;
+                next = kYieldPoll;
+            } else {
+                between = std::min(between * 2, kLongestPause);
+            }
+            if (quiet) next = kFlagPoll;
         }
         pause.expires_at(std::min(deadline, now + next));
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -340,6 +434,16 @@ fdn::Result<> settle_left_changes(const fs::path& root) {
     remove_left_copies_in_the_making(root);
     return settle_catalog_change(root);
 }
+
+fdn::Result<> write_changed_catalog(CatalogContext& ctx, const fs::path& catalog_file, const LoadedCatalog& loaded,
+                                    const Value& catalog) {
+    if (ctx.after_catalog_read) ctx.after_catalog_read();
+    // A change slower than the stop's estimate: written now, it might end after its client is cut.
+    if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
+    return write_catalog(catalog_file, loaded, catalog);
+}
+
+bool is_stopping(const fdn::Error& error) { return error.code == fdn::http::runtime_stopping_error().code; }
 
 fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& change) {
     const fs::path path = record_path(root);

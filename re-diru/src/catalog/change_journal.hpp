@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "catalog/catalog_file.hpp"
 #include "catalog/context.hpp"
 #include "catalog/curation_steps.hpp"
 #include "foundation/error.hpp"
@@ -42,7 +44,23 @@ struct CatalogChange {
 // The locks a catalog change holds from its settling and read of the catalog to the end of its
 // record: this process's catalog writers' lock, then the lock of catalog changes on the agent-apps
 // root (kept in this order, so that only one change of a process at a time waits for another's).
+// As they go, how long they were held goes to the stop's estimate, and the moment to the pace of
+// this process's next waits.
 struct CatalogChangeLocks {
+    struct HeldTime {
+        CatalogContext* ctx = nullptr;
+        CatalogStop::Clock::time_point since;
+        HeldTime(CatalogContext& c) : ctx(&c), since(CatalogStop::Clock::now()) {}
+        HeldTime(HeldTime&& other) noexcept : ctx(std::exchange(other.ctx, nullptr)), since(other.since) {}
+        HeldTime& operator=(HeldTime&&) = delete;
+        ~HeldTime() {
+            if (!ctx) return;
+            const auto now = CatalogStop::Clock::now();
+            ctx->stop.note_held(now - since);
+            ctx->last_change_end = now.time_since_epoch().count();
+        }
+    };
+    HeldTime held;
     fdn::http::AsyncMutex::Guard writers;
     fdn::FileLock changes;
 };
@@ -53,12 +71,22 @@ struct CatalogChangeLocks {
 // catalog for <n> s; try again" when this process's changes waited for another's lock for half of it
 // or more, else "this service has been making the catalog changes queued in front of this one for
 // <n> s; try again". Makes "_incoming" when missing (and removes it again when the lock cannot be
-// had). While waiting for another process's lock it holds the waiting flag "_incoming/.catalog.wait",
-// and a change that finds that flag held by another process lets it go first for a moment, so that
-// the lock passes between busy processes in turn. Once the service has begun to stop, a change not
-// holding the locks yet (queued in this process or waiting for another's) ends with the stopping
-// failure (503) at once. The lock file and the flag of further names are taken as they are (they are
-// never written); a link, a folder or a special file in the place of either fails with 500.
+// had).
+//
+// Turns between processes: while waiting for another process's lock a change holds the waiting flag
+// "_incoming/.catalog.wait" (raised once it has waited a moment and found the flag free a moment, so
+// that a busy process's next change leaves it to one waiting longer; at once by a change of a process
+// that has made none lately), tries again every millisecond and touches the flag's modification
+// time at each try; a change that finds the flag held by another process and touched lately lets that
+// process go first, so that the lock passes between busy processes in turn and passes at once. A flag
+// held but no longer touched (its holder paused, or stopped in a debugger) is passed by, so such a
+// holder costs the others at most one turn in all. A change waiting beside the flag tries every
+// millisecond when its process has made no change lately, else at a slower pace.
+//
+// Once the service has begun to stop, changes go on as CatalogStop says and end with the stopping
+// failure (503) otherwise. The lock file and the flag of further names are taken as they are (never
+// written); a link, a folder, a special file in the place of either, or a file that cannot be
+// opened, fails with 500.
 fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx);
 // For the start: the lock when "_incoming" is there and no process holds the lock now; nothing
 // otherwise (nothing is left to settle, or another re-diru is amid a change and its next change
@@ -90,5 +118,13 @@ void clear_catalog_change(const std::filesystem::path& agent_apps_root);
 // do without one. A record that cannot be read or a catalog that cannot be read fails, and the
 // record stays for the next attempt.
 fdn::Result<> settle_catalog_change(const std::filesystem::path& agent_apps_root);
+
+// A change's write of the catalog, holding the locks, after its moves: the test seam's pause, then
+// the stopping failure (nothing written) when the stop's refusal moment has passed, else
+// write_catalog. The caller undoes its moves on any failure.
+fdn::Result<> write_changed_catalog(CatalogContext& ctx, const std::filesystem::path& catalog_file,
+                                    const LoadedCatalog& loaded, const fdn::json::Value& catalog);
+// Whether `error` is the stopping failure, to be answered as it is.
+bool is_stopping(const fdn::Error& error);
 
 }  // namespace rediru

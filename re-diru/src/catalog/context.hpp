@@ -23,25 +23,47 @@ namespace rediru {
 // How long a catalog change waits for the changes ahead of it, of this process and of others.
 inline constexpr std::chrono::seconds kCatalogChangeWait{60};
 
-// The start of the service's stop as catalog changes see it: once begun, a change that has not taken
-// the locks of catalog changes yet gives up, and begin() wakes every change waiting for them.
+// How long before the stop cuts the connections left the changes it cannot make are answered: time
+// enough for their 503s to reach their clients, and for the change holding the locks to end.
+inline constexpr std::chrono::seconds kStopAnswerMargin{2};
+
+// The service's stop as catalog changes see it. Once begun, changes go on taking the locks of catalog
+// changes in turn until the refusal moment, kStopAnswerMargin before the connections are cut: then
+// every change not holding them yet ends with the stopping failure, as does one that would take them
+// without time enough left for a change of this process (the longest of the last few), and one past
+// that moment before its catalog write (its moves undone), so that no change is made whose client
+// the stop cuts.
 class CatalogStop {
 public:
+    using Clock = std::chrono::steady_clock;
     CatalogStop() = default;
     CatalogStop(const CatalogStop&) = delete;
     CatalogStop& operator=(const CatalogStop&) = delete;
 
-    void begin();
+    // The stop begins; what connections are open at `cut` are closed then.
+    void begin(Clock::time_point cut);
     bool begun() const { return begun_.load(); }
-    // Ends once begin() has been called (at once when it has been). Its waiter leaves with it when
-    // the wait is cancelled.
+    // Whether a change that would hold the locks `held` from now ends past the refusal moment (once
+    // begun; never before).
+    bool too_late(Clock::duration held = {}) const;
+    // Ends at the refusal moment (never without a stop). Its waiter leaves with it when the wait is
+    // cancelled.
     fdn::http::Task<void> wait();
 
+    // How long a change held the locks; the longest of the last kHeldKept is what a change taking
+    // them during the stop must have left.
+    void note_held(Clock::duration held);
+    Clock::duration longest_held() const;
+
 private:
+    static constexpr std::size_t kHeldKept = 8;
     struct Waiter;
     std::atomic<bool> begun_{false};
-    std::mutex mu_;
+    std::atomic<Clock::rep> refuse_at_{0};  // since the clock's epoch; set before begun_
+    mutable std::mutex mu_;
     std::vector<Waiter*> waiters_;  // under mu_
+    Clock::duration held_[kHeldKept]{};  // under mu_
+    std::size_t next_held_ = 0;           // under mu_
 };
 
 // How long, in sum, this process's catalog changes have waited for the lock of catalog changes while
@@ -84,10 +106,17 @@ struct CatalogContext {
     fdn::http::AsyncMutex catalog_writers;
     // How long a catalog change waits for these and for the lock of catalog changes, in all.
     std::chrono::milliseconds change_wait = kCatalogChangeWait;
-    // Begun once the service begins to stop: a change not yet holding the locks of catalog changes
-    // is then answered 503 at once, so that no change goes on whose client the stop may cut.
+    // Begun once the service begins to stop: the changes it has taken go on while there is time to
+    // answer them, and the rest are answered 503 before the stop cuts any connection.
     CatalogStop stop;
+    // Whether a change waiting for another process's lock of catalog changes raises the waiting flag
+    // and one finding it raised lets that process go first (change_journal.hpp). Off only for the
+    // benchmark that measures what the turns cost (LW_BENCH_CATALOG_NO_TURNS).
+    bool turns = true;
     OtherProcessWaits other_process_waits;
+    // When this process's last catalog change let go of its locks (the steady clock's count): a
+    // process that has not changed the catalog lately waits for its turn at the quickest pace.
+    std::atomic<std::chrono::steady_clock::rep> last_change_end{0};
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
     // its write, after an archive's or restore's folder moves. Empty in the program.

@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "catalog/catalog_file.hpp"
 #include "catalog/change_journal.hpp"
 #include "foundation/crash_point.hpp"
@@ -24,6 +28,7 @@
 
 namespace rediru {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using fdn::json::Value;
 
@@ -243,8 +248,7 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
             clear_catalog_change(root);
             return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
         }
-        if (ctx.after_catalog_read) ctx.after_catalog_read();
-        if (auto written = write_catalog(catalog_file, *loaded, catalog); !written) {
+        if (auto written = write_changed_catalog(ctx, catalog_file, *loaded, catalog); !written) {
             remove_placed_quietly(target);
             clear_catalog_change(root);
             return fdn::fail(std::move(written.error()));
@@ -258,6 +262,8 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (*holding != category)
             return fdn::fail(conflict("appId '" + app_id + "' 已存在于类目 '" + *holding +
                                       "'，不允许跨类目覆盖（请先归档旧 app）"));
+        // As for a catalog write: an overwrite past the stop's refusal moment replaces nothing.
+        if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
         // The replaced bundle is kept, never over another copy. A copy that the service is short of
         // descriptors, memory or disk for refuses the overwrite, which would lose the old bundle.
         if (entry_exists(target)) {
@@ -367,6 +373,16 @@ void BundleUpload::remove_staged() {
     staged_.release();
 }
 
+namespace {
+
+// On the blocking pool, or here when the pool refuses (the service is stopping).
+fdn::http::Task<void> remove_staged(StagedBundle staged) {
+    auto removed = co_await fdn::http::try_run_blocking([&] { remove_file_quietly(staged.path); });
+    if (!removed) remove_file_quietly(staged.path);
+}
+
+}  // namespace
+
 fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContext& ctx, BundleUpload& upload) {
     if (upload.refusal_) co_return fdn::fail(*upload.refusal_);
     if (upload.staged_path_.empty()) co_return fdn::fail(refused("上传内容不是有效 zip bundle（缺 PK 头 / 空文件）"));
@@ -382,9 +398,10 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
 
     auto locks = co_await lock_catalog_changes(ctx);
     if (!locks) {
-        // Removed while still locked (the staged bundle's lock goes with it afterwards).
-        auto removed = co_await fdn::http::try_run_blocking([&] { remove_file_quietly(inspected->path); });
-        if (!removed) remove_file_quietly(inspected->path);
+        // The refusal is answered at once, and the staged upload removed beside it, still locked (the
+        // staged bundle's lock goes with it afterwards): a disk slowed by others' writes does not hold
+        // the answer, which a stop must give before it cuts the connection.
+        asio::co_spawn(co_await asio::this_coro::executor, remove_staged(std::move(*inspected)), asio::detached);
         co_return fdn::fail(std::move(locks.error()));
     }
     auto placed = co_await fdn::http::try_run_blocking(

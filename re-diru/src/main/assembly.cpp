@@ -121,6 +121,7 @@ fdn::Result<ServiceParts> assemble_service(const ServiceSeams& seams) {
     catalog->probe_client = parts.probe_client;
     catalog->own_port = parts.port;
     catalog->child_descriptors = child_descriptors;
+    catalog->turns = !seams.environment->text("LW_BENCH_CATALOG_NO_TURNS").has_value();
     // What a killed process left of a catalog change is dealt with before anything reads the catalog,
     // holding the lock of catalog changes that every re-diru on this agent-apps root takes; what
     // cannot be settled now (or while another re-diru is amid a change) is left for the next catalog

@@ -214,11 +214,13 @@ int run_service(int, char**) {
     server->start();
 
     wait_for_stop();
-    // A catalog change not yet holding its locks gives up now rather than hold the drain, or go on
-    // after the drain has cut its client.
-    parts->catalog->stop.begin();
+    // The catalog changes taken go on while the drain leaves time to answer them; those it cannot
+    // make are answered before it cuts any connection.
+    const auto cut = std::chrono::steady_clock::now() + kServeDrainBound;
+    parts->catalog->stop.begin(cut);
     kill_supervised_runs(parts->runs->supervised_runs);
-    server->shutdown(kServeDrainBound);
+    server->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(cut - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
     drain_supervised_runs(parts->runs->supervised_runs);
     // Pool work that the shutdown cut off from its request still finishes: the runtime refuses new
     // work, waits for the jobs it accepted (at most kPoolDrainBound), then stops its I/O threads.

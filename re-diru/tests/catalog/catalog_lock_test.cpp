@@ -1,9 +1,9 @@
 // The lock of catalog changes from the routes' side, on the real server: a change waits for another
 // process's change (played by this test holding the lock) or for this service's own changes no longer
 // than its bound counted from its arrival, whatever waits in front of it, and its refusal names whose
-// changes it waited for; a stop answers every change not holding the locks yet; the lock file and the
-// waiting flag are taken whatever names they have, and only as plain files; and a change first
-// removes what changes of killed processes left in "_incoming".
+// changes it waited for; a stop makes the changes it has time for and answers the rest; the lock file
+// and the waiting flag are taken whatever names they have, and only as plain files; and a change
+// first removes what changes of killed processes left in "_incoming".
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,6 +84,11 @@ protected:
             if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
                 names.push_back(e.path().filename().string());
         return names;
+    }
+
+    // A refused install's staged upload goes beside its answer.
+    bool incoming_empties() const {
+        return fdn::test::eventually([this] { return incoming().empty(); });
     }
 
     // Makes every catalog change stop after its read of the catalog until release_changes(): the
@@ -171,7 +176,7 @@ TEST_F(CatalogLock, EveryChangeQueuedBehindAnotherProcesssAnswersWithinTheWait) 
         EXPECT_LT(t.took, 8500ms);
     }
     EXPECT_EQ(*fdn::read_file(apps_ + "/catalog-by-category.json"), kCatalog);
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 
     auto sent = send_all(changes);
     std::this_thread::sleep_for(1s);
@@ -240,13 +245,24 @@ TEST_F(CatalogLock, ChangesQueuedBehindThisServicesOwnAreToldSo) {
     EXPECT_TRUE(fs::exists(apps_ + "/3-general/kept/app.zuzod"));
     EXPECT_FALSE(fs::exists(apps_ + "/3-general/a"));
     EXPECT_FALSE(fs::exists(apps_ + "/3-general/old"));
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 }
 
-// Once the stop begins, every change queued behind the one holding the locks is answered 503 at
-// once, its staged upload removed, and so is a change that comes later, the locks free or not: only
-// the change that held the locks is made, and answered.
-TEST_F(CatalogLock, AStopAnswersEveryChangeNotHoldingTheLocks) {
+// A stop whose drain leaves time goes on with the changes queued behind the one holding the locks,
+// in turn, and answers them as usual; one whose drain ends first answers every change not holding
+// the locks 503 at its refusal moment (before the cut), their staged uploads removed, and so the
+// change that holds the locks past that moment before its write (undone) and a change that comes
+// later: each app is changed exactly when its change is answered 200.
+struct StopCase {
+    const char* name;
+    std::chrono::milliseconds cut_in;  // from the stop's beginning to the cut of the connections
+    long status;                       // of every change
+};
+
+class CatalogLockStop : public CatalogLock, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(CatalogLockStop, AStopMakesTheChangesItHasTimeForAndAnswersTheRest) {
+    const StopCase& c = GetParam();
     auto slow = serve_with_a_held_install("slow");
     ASSERT_TRUE(a_change_is_held());
     const Changes changes = {
@@ -258,28 +274,46 @@ TEST_F(CatalogLock, AStopAnswersEveryChangeNotHoldingTheLocks) {
     auto sent = send_all(changes);
     ASSERT_TRUE(fdn::test::eventually([&] { return ctx_->catalog_writers.waiting() == changes.size(); }));
 
-    ctx_->stop.begin();
-    constexpr auto kStoppingBody = R"({"error":"the service is stopping and takes no new work","ok":false})";
-    for (auto& f : sent) {
-        // Without the stop they would wait for the slow change, held until the end of the test.
-        ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-        const Timed t = f.get();
-        SCOPED_TRACE(t.what);
-        EXPECT_EQ(t.reply.status, 503);
-        EXPECT_EQ(t.reply.body, kStoppingBody);
+    ctx_->stop.begin(std::chrono::steady_clock::now() + c.cut_in);
+    const auto refusal = std::chrono::steady_clock::now() + c.cut_in - rediru::kStopAnswerMargin;
+    if (c.status == 200) {
+        // Still queued: the stop refuses none of them while there is time.
+        std::this_thread::sleep_for(500ms);
+        for (auto& f : sent) EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    } else {
+        // Answered while the held change still holds the locks, and not before the refusal moment.
+        for (auto& f : sent) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now(), refusal);
     }
     release_changes();
-    const HttpReply done = slow.get();
-    EXPECT_EQ(done.status, 200) << done.body;
+    sent.push_back(std::async(std::launch::async, [&] { return Timed{"slow", slow.get(), {}}; }));
+    constexpr auto kStoppingBody = R"({"error":"the service is stopping and takes no new work","ok":false})";
+    for (auto& f : sent) {
+        const Timed t = f.get();
+        SCOPED_TRACE(t.what);
+        EXPECT_EQ(t.reply.status, c.status) << t.reply.body;
+        if (c.status == 503) {
+            EXPECT_EQ(t.reply.body, kStoppingBody);
+        }
+    }
     const HttpReply late = install("late");
-    EXPECT_EQ(late.status, 503);
-    EXPECT_EQ(late.body, kStoppingBody);
+    EXPECT_EQ(late.status, c.status) << late.body;
 
-    EXPECT_TRUE(fs::exists(apps_ + "/3-general/slow/app.zuzod"));
-    EXPECT_TRUE(fs::exists(apps_ + "/3-general/kept/app.zuzod"));
-    for (const char* absent : {"a", "b", "late", "old"}) EXPECT_FALSE(fs::exists(apps_ + "/3-general/" + absent)) << absent;
-    EXPECT_TRUE(incoming().empty()) << incoming().front();
+    const bool made = c.status == 200;
+    for (const char* installed : {"slow", "a", "b", "late"})
+        EXPECT_EQ(fs::exists(apps_ + "/3-general/" + std::string(installed) + "/app.zuzod"), made) << installed;
+    EXPECT_EQ(fs::exists(apps_ + "/3-general/kept/app.zuzod"), !made);
+    EXPECT_EQ(fs::exists(apps_ + "/3-general/old/app.zuzod"), made);
+    if (!made) {
+        EXPECT_EQ(*fdn::read_file(apps_ + "/catalog-by-category.json"), kCatalog);
+    }
+    EXPECT_TRUE(incoming_empties()) << incoming().front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Drains, CatalogLockStop,
+                         ::testing::Values(StopCase{"LeavingTime", 60s, 200},
+                                           StopCase{"EndingFirst", rediru::kStopAnswerMargin + 1s, 503}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The lock file and the waiting flag are only ever locked, so further names of them (a hard-link copy
 // of the agent-apps root, as a cheap backup) do not stop a change; what is not a plain file in the
@@ -329,7 +363,7 @@ TEST_F(CatalogLock, TheLockFileIsTakenWhateverItsNamesButOnlyAsAPlainFile) {
         } else {
             EXPECT_EQ(installed.body, R"({"error":"lock catalog changes: )" + c.refused + ": " + c.cause + R"(","ok":false})");
             EXPECT_EQ(curation("archive", "kept").status, c.status);
-            EXPECT_TRUE(incoming().empty()) << incoming().front();
+            EXPECT_TRUE(incoming_empties()) << incoming().front();
         }
     }
     EXPECT_EQ(*fdn::read_file(tmp_.path().string() + "/apps.bak/catalog-by-category.json"), kCatalog);

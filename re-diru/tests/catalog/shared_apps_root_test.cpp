@@ -1,7 +1,8 @@
 // Two re-diru with state roots of their own over one agent-apps root (a second start from another
 // folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
 // other's installs are staging, and catalog changes through both keep every app they answered for.
-// A stop of one answers every change queued there, and makes only those it answers 200.
+// A paused waiter costs the other one turn in all. A stop of one answers every change queued there,
+// and makes only those it answers 200.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "support/bundles.hpp"
+#include "support/child_processes.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -178,6 +181,51 @@ TEST_F(SharedAppsRoot, CatalogChangesThroughBothKeepEveryApp) {
         EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == noisy_bundle(id)) << id;
     EXPECT_FALSE(fs::exists(apps_ + "/_incoming/.catalog-change.json"));
     EXPECT_EQ(second.stop(), 0);
+}
+
+// The second one waits for the lock (this test holds it) and raises the waiting flag, then is paused
+// (SIGSTOP, as Ctrl-Z or a debugger would) and the lock let go: the first one's single installs let
+// the paused waiter go first at most once in all (each turn is a failure point passed), not once per
+// install, and the waiter's install still ends 200 once it goes on.
+TEST_F(SharedAppsRoot, APausedWaiterCostsTheOthersAtMostOneTurn) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    EXPECT_EQ(first_->stop(), 0);
+    const std::string turns = tmp_.path().string() + "/turns.trace";
+    first_.emplace(ServiceProcess::start(tmp_, {{"LW_CRASH_TRACE", turns}}));
+    ASSERT_TRUE(first_->wait_for_banner()) << first_->stderr_text();
+    auto waiter = start_second();
+    ASSERT_TRUE(waiter.wait_for_banner()) << waiter.stderr_text();
+
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return install(waiter, "waiting"); });
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        auto flag = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.wait");
+        return !flag && fdn::lock_is_held(flag.error());
+    })) << "the waiting change raised no flag";
+    waiter.send_signal(SIGSTOP);
+    // Let go only once no thread of the waiter can take the lock any more.
+    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
+    held->release();
+
+    constexpr int kInstalls = 12;
+    for (int n = 0; n < kInstalls; ++n) {
+        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    const std::string trace = fdn::read_file(turns).value_or("");
+    int yielded = 0;
+    for (auto at = trace.find("catalog.lock.yielded\n"); at != std::string::npos;
+         at = trace.find("catalog.lock.yielded\n", at + 1))
+        ++yielded;
+    EXPECT_LE(yielded, 1);
+
+    waiter.send_signal(SIGCONT);
+    const HttpReply waited = waiting.get();
+    EXPECT_EQ(waited.status, 200) << waited.body;
+    EXPECT_EQ(waiter.stop(), 0);
+    EXPECT_EQ(listed().size(), kInstalls + 1u);
 }
 
 // Ctrl-C while an install waits for another process's change (this test holds the lock): the wait

@@ -1,6 +1,7 @@
-// Ctrl-C while catalog changes queue on their lock longer than the stop gives requests in progress:
-// the stop ends the process with exit 0 whatever is still held or waited for as its event loops end,
-// and every install it answered with 2xx is there after the next start.
+// Ctrl-C while catalog changes queue on their lock: a queue that fits the drain is made and answered
+// 200 in full; one that outlasts it is made while there is time and the rest answered 503 before any
+// connection is cut. Either way the process ends with exit 0, and after the next start the apps
+// installed are exactly those answered 200.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -37,11 +38,13 @@ std::set<std::string> listed(const std::string& apps_root) {
     return ids;
 }
 
-// One re-diru over a catalog of 40,000 apps with 120 installs of 100 KB sent to it at once: each
-// change rewrites the whole catalog, so most are still queued on the lock of catalog changes (or
-// waiting for a deadline on it) when the stop has given requests in progress their time.
+// One re-diru over a catalog of `listed` apps with `installs` installs of `noise` bytes sent to it at
+// once. Over 40,000 apps each change rewrites a large catalog, so most are still queued on the lock
+// of catalog changes when the stop's drain ends.
 struct QueuedService {
-    static constexpr int kInstalls = 120;
+    int listed_apps = 40'000;
+    int installs = 120;
+    std::size_t noise = 100'000;
     fdn::test::TempDir tmp;
     std::string apps = tmp.path().string() + "/" + kApps;
     std::optional<ServiceProcess> svc;
@@ -49,39 +52,71 @@ struct QueuedService {
     std::vector<std::future<HttpReply>> replies;
 
     void start() {
-        tmp.write(kApps + "/catalog-by-category.json", general_catalog(40'000));
+        tmp.write(kApps + "/catalog-by-category.json", general_catalog(listed_apps));
         fs::create_directories(apps + "/3-general");
         svc.emplace(ServiceProcess::start(tmp));
     }
     void send_installs() {
-        for (int i = 0; i < kInstalls; ++i) {
+        for (int i = 0; i < installs; ++i) {
             ids.push_back("new-" + std::to_string(100 + i));
             replies.push_back(std::async(std::launch::async, [this, id = ids.back()] {
-                return svc->post("/api/zuzod/install?appId=" + id, noisy_bundle(id, 100'000),
+                return svc->post("/api/zuzod/install?appId=" + id, noisy_bundle(id, noise),
                                  {{"Content-Type", "application/octet-stream"}});
             }));
         }
     }
-    bool any_answered() {
+    // Once one is answered and every other one is being served (its upload staged), so that the
+    // stop finds each one taken.
+    bool first_answered_and_all_taken() {
+        std::size_t answered = 0;
         for (auto& r : replies)
-            if (r.wait_for(0s) == std::future_status::ready) return true;
-        return false;
+            if (r.wait_for(0s) == std::future_status::ready) ++answered;
+        std::size_t staged = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps + "/_incoming", ec))
+            if (e.path().filename().string().starts_with("new-")) ++staged;
+        return answered > 0 && answered + staged >= replies.size();
     }
-    // The installs answered with 2xx (once all are answered or cut off).
-    std::vector<std::string> answered() {
-        std::vector<std::string> out;
+    // The installs answered 200, once all are answered; every other one must have been answered 503
+    // as the stop refuses, none cut without a reply.
+    std::set<std::string> answered() {
+        std::set<std::string> out;
         for (std::size_t i = 0; i < replies.size(); ++i) {
             const HttpReply reply = replies[i].get();
-            if (reply.status >= 200 && reply.status < 300) out.push_back(ids[i]);
+            SCOPED_TRACE(ids[i]);
+            if (reply.status == 200) {
+                out.insert(ids[i]);
+            } else {
+                EXPECT_EQ(reply.status, 503) << reply.error;
+                EXPECT_EQ(reply.body, R"({"error":"the service is stopping and takes no new work","ok":false})");
+            }
         }
+        return out;
+    }
+    // After the next start: the installs listed, each with its bundle.
+    std::set<std::string> installed_after_restart() {
+        svc.reset();
+        auto next = ServiceProcess::start(tmp);
+        EXPECT_TRUE(next.wait_for_banner(120s)) << next.stderr_text();
+        std::set<std::string> out;
+        int kept = 0;
+        for (const auto& id : listed(apps)) {
+            if (id.starts_with("listed-")) ++kept;
+            if (!id.starts_with("new-")) continue;
+            out.insert(id);
+            EXPECT_TRUE(fs::exists(apps + "/3-general/" + id + "/app.zuzod")) << id;
+        }
+        EXPECT_EQ(kept, listed_apps);
+        EXPECT_EQ(next.stop(), 0);
         return out;
     }
 };
 
 }  // namespace
 
-// Ctrl-C at each one's first reply, three services at once, three times: the changes still queued
-// when a service's event loops end are dropped with the lock held and waited for, in whatever order.
+// Ctrl-C at each one's first reply (every install taken), three services at once, three times: the
+// queue outlasts the drain, so some installs are answered 200 and the rest 503, none is cut, each
+// service ends within 15 s of its signal with exit 0, and the apps installed are those answered 200.
 TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -92,13 +127,13 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
         }
         for (auto& s : services) ASSERT_TRUE(s->svc->wait_for_banner(120s)) << s->svc->stderr_text();
         for (auto& s : services) s->send_installs();
-        std::vector<bool> stopped(services.size(), false);
+        std::vector<std::optional<std::chrono::steady_clock::time_point>> stopped(services.size());
         const auto given_up = std::chrono::steady_clock::now() + 120s;
         for (std::size_t left = services.size(); left > 0 && std::chrono::steady_clock::now() < given_up;) {
             for (std::size_t i = 0; i < services.size(); ++i) {
-                if (stopped[i] || !services[i]->any_answered()) continue;
+                if (stopped[i] || !services[i]->first_answered_and_all_taken()) continue;
                 services[i]->svc->send_signal(SIGINT);
-                stopped[i] = true;
+                stopped[i] = std::chrono::steady_clock::now();
                 --left;
             }
             std::this_thread::sleep_for(2ms);
@@ -108,18 +143,29 @@ TEST(StopWithQueuedChanges, CtrlCEndsWithExitZeroAndKeepsEveryAnsweredInstall) {
             auto& s = *services[i];
             ASSERT_TRUE(stopped[i]) << "no install was answered";
             EXPECT_EQ(s.svc->wait_exit(120s), 0) << s.svc->stderr_text();
+            EXPECT_LT(std::chrono::steady_clock::now() - *stopped[i], 15s);
             const auto answered = s.answered();
             EXPECT_FALSE(answered.empty());
-            s.svc.reset();
-            auto next = ServiceProcess::start(s.tmp);
-            ASSERT_TRUE(next.wait_for_banner(120s)) << next.stderr_text();
-            const auto now_listed = listed(s.apps);
-            EXPECT_TRUE(now_listed.contains("listed-39999"));
-            for (const auto& id : answered) {
-                EXPECT_TRUE(now_listed.contains(id)) << id;
-                EXPECT_TRUE(fs::exists(s.apps + "/3-general/" + id + "/app.zuzod")) << id;
-            }
-            EXPECT_EQ(next.stop(), 0);
+            EXPECT_LT(answered.size(), static_cast<std::size_t>(s.installs));
+            EXPECT_EQ(s.installed_after_restart(), answered);
         }
     }
+}
+
+// Ctrl-C at the first reply (every install taken) while 24 installs of 1 MB each queue over a small
+// catalog: the drain has time for all of them, so every one is made and answered 200.
+TEST(StopWithQueuedChanges, CtrlCMakesEveryQueuedInstallTheDrainHasTimeFor) {
+    QueuedService s;
+    s.listed_apps = 1;
+    s.installs = 24;
+    s.noise = 1'000'000;
+    s.start();
+    ASSERT_TRUE(s.svc->wait_for_banner(120s)) << s.svc->stderr_text();
+    s.send_installs();
+    ASSERT_TRUE(fdn::test::eventually([&] { return s.first_answered_and_all_taken(); }, 120s));
+    s.svc->send_signal(SIGINT);
+    EXPECT_EQ(s.svc->wait_exit(120s), 0) << s.svc->stderr_text();
+    const auto answered = s.answered();
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(s.installs));
+    EXPECT_EQ(s.installed_after_restart(), answered);
 }
