@@ -1207,8 +1207,12 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
 // Referer, reaches the system browser before the page lets go (the opener notes when it was handed
 // each address, the page when it let go), with the engine's rules or without them (`rules`): a click
 // on the top document's link, and Tab then Return on the link of a frame of the page's origin (whose
-// handler makes the page busy). Not longer: the engine lets go of its script context for the window's
-// answers after some ten seconds without one, which the sanitizers' build reports inside the engine.
+// handler makes the page busy). So does Return on the link of a frame of the page that runs no script
+// at the key's press nor at the click it makes (the engine then asks about the link before the window
+// has heard where the key landed), whose handler of the key's release keeps the page busy: the first
+// script the page runs after the key is its busy one. Not longer: the engine lets go
+// of its script context for the window's answers after some ten seconds without one, which the
+// sanitizers' build reports inside the engine.
 void the_link_opens_while_the_page_is_busy(bool rules) {
     OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1226,11 +1230,22 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
                           " const end = Date.now() + 6000; while (Date.now() < end); top.lwLetGo = Date.now();"
                           " }, 0));</script>");
     };
+    // The frame of `src` that fills the view.
+    const auto framed = [](const std::string& src) {
+        return click_page("", "<iframe src=\"" + src + "\" style=\"position: fixed; inset: 0; width: 100%; "
+                              "height: 100%; border: 0\"></iframe>");
+    };
     test::PageServer backend(
         {{"/", busy("busy")},
          {"/in-frame", busy("frame-key")},
-         {"/frame", click_page("", "<iframe src=\"/in-frame\" style=\"position: fixed; inset: 0; width: 100%; "
-                                   "height: 100%; border: 0\"></iframe>")},
+         {"/frame", framed("/in-frame")},
+         {"/in-frame-release", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                                          "<a id=\"go\" href=\"" + s.outside + "frame-release\">go</a><script>"
+                                          "document.getElementById('go').addEventListener('keyup', (e) => {"
+                                          " if (e.key !== 'Enter') return;"
+                                          " const end = Date.now() + 6000; while (Date.now() < end); top.lwLetGo = Date.now();"
+                                          " });</script>")},
+         {"/frame-release", framed("/in-frame-release")},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(
@@ -1241,11 +1256,17 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
           .report = "return window.lwLetGo;",
           .settled = s.handed(s.outside + "frame-key"),
           .ready = "return frames[0].document.readyState === 'complete';",
+          .keys = {"Tab", "Return"}},
+         {.path = "/frame-release",
+          .at = {},
+          .report = "return window.lwLetGo;",
+          .settled = s.handed(s.outside + "frame-release"),
+          .ready = "return frames[0].document.readyState === 'complete';",
           .keys = {"Tab", "Return"}}});
     EXPECT_EQ(run.failure, "");
-    const OpenerSession::Addresses expected{s.outside + "busy", s.outside + "frame-key"};
+    const OpenerSession::Addresses expected{s.outside + "busy", s.outside + "frame-key", s.outside + "frame-release"};
     EXPECT_EQ(s.opened(expected), expected);
-    ASSERT_EQ(run.reports.size(), 2u);
+    ASSERT_EQ(run.reports.size(), 3u);
     const auto times = s.bin / "times";
     std::istringstream handed(std::filesystem::exists(times) ? test::read_file(times) : "");
     for (const std::string& let_go : run.reports) {
