@@ -26,10 +26,10 @@ const char* header_of(WebKitURIRequest* request, const char* name);
 // as it is.
 void set_engine_feature(WebKitSettings* settings, std::string_view id, bool on);
 
-// Runs `body` (a function body of `args`' names) in the top frame's instance of the shell's script
-// world and hands `then` its answer taken as a number (true is 1; anything but a number or a boolean
-// is 0), or that the window has gone (its view then answers nobody).
-void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, int answer)> then);
+// Runs `script` in the top frame's instance of the shell's script world and hands `then` its value
+// taken as a number (true is 1; anything but a number or a boolean is 0), or that the window has gone
+// (its view then answers nobody).
+void ask_top_frame(GtkWin& w, const std::string& script, std::function<void(bool gone, int answer)> then);
 
 // Whether a navigation within the shown document was asked for by a page of its origin, or by nobody
 // while the user's action is the page's.

@@ -142,14 +142,18 @@ void GtkWindowHost::on_frames_message(WebKitUserContentManager*, WebKitJavascrip
     } else if (kind == "stopped") w->page_stopping = false;
 }
 
-void ask_top_frame(GtkWin& w, const char* body, GVariant* args, std::function<void(bool gone, int answer)> then) {
+void ask_top_frame(GtkWin& w, const std::string& script, std::function<void(bool gone, int answer)> then) {
     using Then = std::function<void(bool, int)>;
-    webkit_web_view_call_async_javascript_function(
-        w.view, body, -1, args, kFramesWorld, nullptr, w.pending,
+    // A plain script, not an async function: the page's process sends its answer as soon as it has
+    // run it, where an async function's answer waits for the page's next turn of its microtasks, which
+    // may come after the engine's question about the move of the press that followed (or after the
+    // page's own work).
+    webkit_web_view_evaluate_javascript(
+        w.view, script.c_str(), static_cast<gssize>(script.size()), kFramesWorld, nullptr, w.pending,
         [](GObject* view, GAsyncResult* result, gpointer p) {
             const std::unique_ptr<Then> then(static_cast<Then*>(p));
             GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
             int answer = 0;
             if (v && jsc_value_is_boolean(v)) answer = jsc_value_to_boolean(v) ? 1 : 0;
             else if (v && jsc_value_is_number(v)) answer = jsc_value_to_int32(v);
@@ -165,7 +169,7 @@ gboolean GtkWindowHost::confine_then_use(GtkWin& w, WebKitPolicyDecision* decisi
     g_object_ref(decision);
     // The view answers once the top frame has swept; the decision goes ahead whatever the answer (a
     // top frame without the instance, such as a page of no address, holds no frames to confine).
-    ask_top_frame(w, "return typeof lwSweep === 'function' && lwSweep();", nullptr, [decision](bool gone, int) {
+    ask_top_frame(w, "typeof lwSweep === 'function' && lwSweep();", [decision](bool gone, int) {
         // A window that has gone lets its view drop the load.
         if (gone) webkit_policy_decision_ignore(decision);
         else webkit_policy_decision_use(decision);

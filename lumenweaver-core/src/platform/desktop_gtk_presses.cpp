@@ -5,6 +5,7 @@
 // at most.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/desktop_gtk_frame_rules.hpp"
@@ -86,16 +87,16 @@ gboolean GtkWindowHost::on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 void GtkWindowHost::ask_where_pressed(GtkWin& w, std::optional<std::pair<double, double>> at) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
     const double zoom = webkit_web_view_get_zoom_level(w.view);
     // The page's coordinates are the view's over its zoom; a key has none (-1).
     const auto [x, y] = at && zoom > 0 ? std::pair{at->first / zoom, at->second / zoom} : std::pair{-1.0, -1.0};
-    g_variant_dict_insert(&args, "x", "d", x);
-    g_variant_dict_insert(&args, "y", "d", y);
-    // Asked before the view hands the press to the page; the engine may still ask about a move the
-    // press starts before this answer, which such a move then waits for.
-    ask_top_frame(w, "return typeof lwPressInPage === 'function' && lwPressInPage(x, y);", g_variant_dict_end(&args),
+    char xs[G_ASCII_DTOSTR_BUF_SIZE], ys[G_ASCII_DTOSTR_BUF_SIZE];
+    const std::string script = std::string("typeof lwPressInPage === 'function' && lwPressInPage(") +
+                               g_ascii_dtostr(xs, sizeof xs, x) + ", " + g_ascii_dtostr(ys, sizeof ys, y) + ");";
+    // Asked before the view hands the press to the page, whose process runs the question before the
+    // press; the engine may still ask about a move the press starts before this answer reaches the
+    // window, which such a move then waits for.
+    ask_top_frame(w, script,
                   [window = &w, action = w.user_actions, press = ++w.presses_asked](bool gone, int landed) {
                       // A late answer about an earlier press than one answered says nothing new.
                       if (gone || press < window->presses_answered) return;

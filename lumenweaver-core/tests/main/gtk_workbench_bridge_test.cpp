@@ -487,6 +487,7 @@ struct ClickStep {
     std::vector<std::string> after;
     unsigned button = 1;
     std::chrono::milliseconds gap{700};
+    std::chrono::milliseconds key_gap{300};  // after each of `keys`
 };
 
 struct ClickRun {
@@ -587,7 +588,7 @@ ClickRun click_through(const test::DesktopSession& session, std::uint16_t backen
             }
             for (const std::string& key : step.keys) {
                 if (!test::press_key(key.c_str())) return fail("no XTEST key " + key);
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::this_thread::sleep_for(step.key_gap);
             }
             if (!step.held.empty() && !test::hold_key(step.held.c_str(), std::chrono::seconds(2)))
                 return fail("no XTEST key " + step.held);
@@ -1207,8 +1208,13 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
 // Referer, reaches the system browser before the page lets go (the opener notes when it was handed
 // each address, the page when it let go), with the engine's rules or without them (`rules`): a click
 // on the top document's link, and Tab then Return on the link of a frame of the page's origin (whose
-// handler makes the page busy). Not longer: the engine lets go of its script context for the window's
-// answers after some ten seconds without one, which the sanitizers' build reports inside the engine.
+// handler makes the page busy). So does Return on the link of a frame of the page that runs no script
+// at the key's press nor at the click it makes, while the page works through tasks of four seconds
+// back to back (two, begun a second after the Tab gave the link the focus; Return comes in the first):
+// the engine follows the link between the two, and the window's answer about where the key landed must
+// not wait for the second. Not longer: the engine lets go
+// of its script context for the window's answers after some ten seconds without one, which the
+// sanitizers' build reports inside the engine.
 void the_link_opens_while_the_page_is_busy(bool rules) {
     OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1226,11 +1232,24 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
                           " const end = Date.now() + 6000; while (Date.now() < end); top.lwLetGo = Date.now();"
                           " }, 0));</script>");
     };
+    // The frame of `src` that fills the view, and `more` after it.
+    const auto framed = [](const std::string& src, const std::string& more = "") {
+        return click_page("", "<iframe src=\"" + src + "\" style=\"position: fixed; inset: 0; width: 100%; "
+                              "height: 100%; border: 0\"></iframe>" + more);
+    };
     test::PageServer backend(
         {{"/", busy("busy")},
          {"/in-frame", busy("frame-key")},
-         {"/frame", click_page("", "<iframe src=\"/in-frame\" style=\"position: fixed; inset: 0; width: 100%; "
-                                   "height: 100%; border: 0\"></iframe>")},
+         {"/frame", framed("/in-frame")},
+         {"/in-frame-tasks", click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                                        "<a id=\"go\" href=\"" + s.outside + "frame-tasks\">go</a>")},
+         {"/frame-tasks", framed("/in-frame-tasks",
+                                 "<script>const task = (left) => { const end = Date.now() + 4000;"
+                                 " while (Date.now() < end); if (left > 1) setTimeout(() => task(left - 1), 0);"
+                                 " else window.lwLetGo = Date.now(); };"
+                                 "document.querySelector('iframe').addEventListener('load', () => frames[0].document"
+                                 ".getElementById('go').addEventListener('focus', () => setTimeout(() => task(2), 1000),"
+                                 " { once: true }));</script>")},
          {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     const ClickRun run = click_through(
@@ -1241,11 +1260,18 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
           .report = "return window.lwLetGo;",
           .settled = s.handed(s.outside + "frame-key"),
           .ready = "return frames[0].document.readyState === 'complete';",
-          .keys = {"Tab", "Return"}}});
+          .keys = {"Tab", "Return"}},
+         {.path = "/frame-tasks",
+          .at = {},
+          .report = "return window.lwLetGo;",
+          .settled = s.handed(s.outside + "frame-tasks"),
+          .ready = "return frames[0].document.readyState === 'complete';",
+          .keys = {"Tab", "Return"},
+          .key_gap = std::chrono::milliseconds(2500)}});
     EXPECT_EQ(run.failure, "");
-    const OpenerSession::Addresses expected{s.outside + "busy", s.outside + "frame-key"};
+    const OpenerSession::Addresses expected{s.outside + "busy", s.outside + "frame-key", s.outside + "frame-tasks"};
     EXPECT_EQ(s.opened(expected), expected);
-    ASSERT_EQ(run.reports.size(), 2u);
+    ASSERT_EQ(run.reports.size(), 3u);
     const auto times = s.bin / "times";
     std::istringstream handed(std::filesystem::exists(times) ? test::read_file(times) : "");
     for (const std::string& let_go : run.reports) {
