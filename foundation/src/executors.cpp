@@ -296,6 +296,8 @@ Error runtime_stopping_error() {
     return Error("the service is stopping and takes no new work", 503, "runtime_stopping");
 }
 
+bool is_runtime_stopping(const Error& error) { return error.code == runtime_stopping_error().code; }
+
 Task<void> run_blocking_void(std::function<void()> fn) {
     bool accepted = co_await detail::run_on_pool(detail::PoolKind::blocking, std::move(fn));
     if (!accepted) throw RuntimeStopping();

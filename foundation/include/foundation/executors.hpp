@@ -178,6 +178,8 @@ private:
 
 // The failure of work refused because the runtime is stopping: status 503, code "runtime_stopping".
 Error runtime_stopping_error();
+// Whether `error` is that failure (to be answered as it is, or to tidy up after work never run).
+bool is_runtime_stopping(const Error& error);
 
 // Thrown by run_blocking (which has no failure value to give) when the pool refuses the work; the
 // server answers such a request with 500.

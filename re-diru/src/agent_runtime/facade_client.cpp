@@ -102,7 +102,7 @@ fdn::http::Task<FacadeOutcome> send_to_facade(const RuntimeFacadeConfig& config,
     const OutboundClient client{config.timeout};
     auto answered = co_await client.exchange(std::move(request), read_facade_reply);
     // Refused by the stopping runtime: nothing left.
-    if (!answered && answered.error().code == fdn::http::runtime_stopping_error().code) co_return fdn::fail(unavailable());
+    if (!answered && fdn::http::is_runtime_stopping(answered.error())) co_return fdn::fail(unavailable());
     co_return answered;
 }
 

@@ -250,7 +250,7 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     if (auto written = write_changed_catalog(ctx, catalog_file, *loaded, catalog); !written) {
         move_back(moved);
         clear_catalog_change(root);
-        if (is_stopping(written.error())) return fdn::fail(std::move(written.error()));
+        if (fdn::http::is_runtime_stopping(written.error())) return fdn::fail(std::move(written.error()));
         return fdn::fail(fdn::Error::followed(std::move(written.error()), " (dir moves rolled back)"));
     }
     fdn::crash_point("catalog.archive.written");

@@ -443,8 +443,6 @@ fdn::Result<> write_changed_catalog(CatalogContext& ctx, const fs::path& catalog
     return write_catalog(catalog_file, loaded, catalog);
 }
 
-bool is_stopping(const fdn::Error& error) { return error.code == fdn::http::runtime_stopping_error().code; }
-
 fdn::Result<> record_catalog_change(const fs::path& root, const CatalogChange& change) {
     const fs::path path = record_path(root);
     if (auto made = fdn::create_folders(path.parent_path().native()); !made)

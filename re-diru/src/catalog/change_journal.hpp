@@ -124,7 +124,5 @@ fdn::Result<> settle_catalog_change(const std::filesystem::path& agent_apps_root
 // write_catalog. The caller undoes its moves on any failure.
 fdn::Result<> write_changed_catalog(CatalogContext& ctx, const std::filesystem::path& catalog_file,
                                     const LoadedCatalog& loaded, const fdn::json::Value& catalog);
-// Whether `error` is the stopping failure, to be answered as it is.
-bool is_stopping(const fdn::Error& error);
 
 }  // namespace rediru

@@ -79,7 +79,7 @@ fdn::http::Task<fdn::Result<Value>> build_factory_summary(CatalogContext& ctx) {
     auto url = fdn::parse_url("http://127.0.0.1/api/runtime-status");
     if (url && url->set_port(real_port)) request.url = url->serialize();
     auto answer = co_await ctx.http_client->send(std::move(request));
-    if (!answer && answer.error().code == fdn::http::runtime_stopping_error().code)
+    if (!answer && fdn::http::is_runtime_stopping(answer.error()))
         co_return fdn::fail(std::move(answer.error()));
     Value runtime = runtime_summary(answer);
 

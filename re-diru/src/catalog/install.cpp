@@ -409,7 +409,7 @@ fdn::http::Task<fdn::Result<InstalledBundle>> install_zuzod_bundle(CatalogContex
     locks->changes.release();
     locks->writers.unlock();
     // The pool refused the work (the service is stopping): the staged upload is still there.
-    if (!placed && placed.error().code == fdn::http::runtime_stopping_error().code) remove_file_quietly(inspected->path);
+    if (!placed && fdn::http::is_runtime_stopping(placed.error())) remove_file_quietly(inspected->path);
     co_return placed;
 }
 
