@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -30,7 +35,9 @@ void print_error(std::string_view title, std::string_view text) {
 }
 
 // The headless desktop of a process: control lines from the FIFO named by LW_HEADLESS_CONTROL,
-// effects as lines on standard output.
+// effects as lines on standard output, and each control line, once acted on, appended to the file
+// LW_HEADLESS_APPLIED names: whoever scripts an answer through the FIFO sees it in place there before
+// it acts by other ways (a file, a signal, a second process), however late the loop took the line.
 std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopContent> content,
                                               const platform::Environment& env) {
     HeadlessScript script;
@@ -42,7 +49,31 @@ std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopCont
     if (auto fifo = env.raw("LW_HEADLESS_CONTROL"); fifo && !fifo->empty()) {
         // O_RDWR keeps the FIFO open when a writer goes away, so the reader never sees an end.
         int fd = ::open(fifo->c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) desktop->attach_control(fd);
+        std::function<void(const std::string&)> applied;
+        if (auto file = env.raw("LW_HEADLESS_APPLIED"); file && !file->empty()) {
+            // Appended with one write per line, its newline last, so a reader counts only whole
+            // lines; it stays open for the desktop's life and is closed with the last copy of the hook.
+            int out = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                auto held = std::shared_ptr<int>(new int(out), [](int* p) {
+                    ::close(*p);
+                    delete p;
+                });
+                applied = [held](const std::string& line) {
+                    const std::string record = line + "\n";
+                    (void)!::write(*held, record.data(), record.size());
+                };
+            }
+        }
+        // A late control thread, for the tests that must hold up on a busy machine (10 s at most).
+        std::chrono::milliseconds delay{};
+        if (auto ms = env.raw("LW_HEADLESS_CONTROL_DELAY_MS"); ms && !ms->empty()) {
+            unsigned n = 0;
+            auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), n);
+            if (ec == std::errc() && end == ms->data() + ms->size())
+                delay = std::chrono::milliseconds(std::min(n, 10'000u));
+        }
+        if (fd >= 0) desktop->attach_control(fd, std::move(applied), delay);
     }
     return desktop;
 }

@@ -26,7 +26,7 @@ struct DesktopLaunch {
     // The command-line arguments after the program name, all of them.
     std::vector<std::string> args;
     // The environment the entry read: the home of the tray agent files, LW_DESKTOP ("headless"
-    // chooses the headless desktop) and LW_HEADLESS_CONTROL.
+    // chooses the headless desktop), LW_HEADLESS_CONTROL and LW_HEADLESS_APPLIED.
     platform::Environment environment;
     // The full bootstrap (which starts the session broker); its error text is shown to the user.
     std::function<fdn::Result<void>()> bootstrap;

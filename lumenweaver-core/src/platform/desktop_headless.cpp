@@ -64,11 +64,13 @@ void HeadlessWindowTable::set_opener_failure(std::optional<std::string> text) {
     script_.opener_failure = std::move(text);
 }
 
-void HeadlessDesktop::attach_control(int fd) {
-    control_ = std::thread([this, fd] {
+void HeadlessDesktop::attach_control(int fd, std::function<void(const std::string& line)> applied,
+                                     std::chrono::milliseconds read_delay) {
+    control_ = std::thread([this, fd, applied = std::move(applied), read_delay] {
         std::string buf;
         char chunk[512];
         for (;;) {
+            if (read_delay.count() > 0) std::this_thread::sleep_for(read_delay);
             ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n <= 0) return;
             buf.append(chunk, static_cast<std::size_t>(n));
@@ -76,7 +78,10 @@ void HeadlessDesktop::attach_control(int fd) {
                 std::string line = buf.substr(0, nl);
                 buf.erase(0, nl + 1);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
-                post([this, line] { control_line(line); });
+                post([this, line, applied] {
+                    control_line(line);
+                    if (applied) applied(line);
+                });
             }
         }
     });

@@ -6,8 +6,10 @@
 // desktop_headless_<role>.cpp with the stand-ins for the page and the user that act on that role;
 // the desktop that joins them, and its control lines, in desktop_headless.cpp.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -224,7 +226,11 @@ public:
     // "invoke <label> <command> <json>", "menu <id>", "menus", "windows", "dialog-answer <n|none>",
     // "pick-answer <path|none>", "new-window <label> <url>", "page-navigate <label> <url>",
     // "opener-fail <text|none>") and acts on them on the loop thread. End of input changes nothing.
-    void attach_control(int fd);
+    // `applied`, when given, hears each line on the loop thread once the desktop has acted on it, so
+    // that whoever sent it knows a scripted answer is in place before it acts by other ways.
+    // `read_delay` holds back every read, as a busy machine may run this thread late.
+    void attach_control(int fd, std::function<void(const std::string& line)> applied = {},
+                        std::chrono::milliseconds read_delay = {});
 
 private:
     void control_line(const std::string& line);

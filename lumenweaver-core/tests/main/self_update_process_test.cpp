@@ -125,8 +125,8 @@ TEST_F(SelfUpdate, ThePageOrTheIdleWatcherInstallsAndTheNewProgramTakesTheProces
         const int service = c.tray_only ? 0 : service_pid();
         ASSERT_TRUE(c.tray_only || (service > 0 && wait_for_log(shell, "] resident pack base: "))) << shell.err();
         if (!c.tray_only) {
-            shell.send("invoke home update_install {}");
-            shell.send("invoke home update_install {}");
+            // The second comes while the first one's install waits.
+            shell.send_at_once({"invoke home update_install {}", "invoke home update_install {}"});
             EXPECT_EQ(shell.wait_for_replies(2), (std::vector<std::string>{R"(ok {"ok":true})", R"(ok {"ok":true})"}));
         }
         ASSERT_TRUE(wait_for_log(shell, "] installing update and restarting")) << shell.err();

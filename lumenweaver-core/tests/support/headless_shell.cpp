@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,8 +20,11 @@ constexpr auto kBound = std::chrono::seconds(60);
 HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string, std::string>& extra,
                              const std::optional<std::filesystem::path>& installed,
                              const std::vector<std::string>& args, const std::string& started_line)
-    : root_(box.root()), out_(box.root() / "out.txt") {
+    : root_(box.root()), out_(box.root() / "out.txt"), applied_(box.root() / "applied.txt") {
     const auto fifo = root_ / "control";
+    // A shell started before in this sandbox counted its own lines there.
+    std::error_code ec;
+    std::filesystem::remove(applied_, ec);
     if (::mkfifo(fifo.c_str(), 0600) != 0) return;
     fdn::ProcessSpec spec;
     spec.program = installed.value_or(shell_program()).string();
@@ -33,6 +37,7 @@ HeadlessShell::HeadlessShell(const ShellSandbox& box, const std::map<std::string
     for (const auto& [k, v] : env) spec.set_env.emplace_back(k, v);
     spec.set_env.emplace_back("LW_DESKTOP", "headless");
     spec.set_env.emplace_back("LW_HEADLESS_CONTROL", fifo.string());
+    spec.set_env.emplace_back("LW_HEADLESS_APPLIED", applied_.string());
     spec.stdout_to = fdn::Output::append_to(out_.string());
     spec.stderr_to = fdn::Output::append_to((root_ / "err.txt").string());
     spec.kill_with_parent = true;
@@ -51,10 +56,22 @@ HeadlessShell::~HeadlessShell() {
     if (child_) (void)child_->kill_tree();
 }
 
-void HeadlessShell::send(const std::string& line) {
+void HeadlessShell::send(const std::string& line) { send_at_once({line}); }
+
+void HeadlessShell::send_at_once(const std::vector<std::string>& lines) {
     if (!control_) return;
-    std::fprintf(control_, "%s\n", line.c_str());
+    for (const auto& line : lines) std::fprintf(control_, "%s\n", line.c_str());
     std::fflush(control_);
+    const std::size_t sent = sent_ += lines.size();
+    // The shell takes its lines in order; one that has ended takes no more.
+    fdn::test::eventually(
+        [&] {
+            const std::string text = read_file(applied_);
+            if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= sent) return true;
+            auto ended = child_->poll();
+            return !ended || ended->has_value();
+        },
+        kBound);
 }
 
 std::string HeadlessShell::out() const { return read_file(out_); }

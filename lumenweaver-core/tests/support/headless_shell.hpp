@@ -1,7 +1,8 @@
 #pragma once
 // The built shell running in a sandbox with the headless desktop, driven through its control FIFO the
 // way a page's calls arrive ("invoke <window> <command> <json>") and read back from the lines it
-// writes ("reply ok <json>", "reply error <text>", "event <window> <name> <json>", ...).
+// writes ("reply ok <json>", "reply error <text>", "event <window> <name> <json>", ...) and from the
+// file where it records each control line it has acted on.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,7 +31,14 @@ public:
     bool started() const { return started_; }
     fdn::ChildProcess& process() { return *child_; }
 
+    // Sends a control line and waits (bounded, for a hung shell only) until the shell has acted on it
+    // or has ended: a scripted answer is in place, a page call dispatched, before the test acts by any
+    // other way (a file, a signal, a second process). What the line brings about later (a reply, a
+    // window) is waited for as a line of output.
     void send(const std::string& line);
+    // The lines in one write, which the shell reads together, as a user's quick repeat; waits as
+    // send() does until it has acted on all of them.
+    void send_at_once(const std::vector<std::string>& lines);
     std::string out() const;
     std::string err() const;
     // Bounded polling: a start on a loaded machine can take many seconds; a hung one ends the wait.
@@ -46,6 +54,9 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path out_;
+    // The control lines the shell has acted on, one a line; `sent_` lines were sent.
+    std::filesystem::path applied_;
+    std::size_t sent_ = 0;
     std::optional<fdn::ChildProcess> child_;
     FILE* control_ = nullptr;
     bool started_ = false;

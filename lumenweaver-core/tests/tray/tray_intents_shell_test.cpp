@@ -33,8 +33,10 @@ TEST(TrayIntentsInTheShell, ThePollerAndThePageCommandsReachTheirWorks) {
     gateway.answer("/api/local/workspaces/add", {200, R"({"ok":true,"workspace":"w1"})"});
     gateway.answer("/api/local/share-status", {200, R"({"version":"v1","shared":{"total":2}})"});
     const fs::path pending = box.home() / ".rovoze" / "tray-pending.json";
-    // The poller's 3 s pass comes every 30 ms.
+    // The poller's 3 s pass comes every 30 ms. Each control line is read 400 ms late, as on a busy
+    // machine: the scripted picker answer is still in place before the intent is written.
     HeadlessShell shell(box, {{"LW_TRAY_TIME_SCALE", "0.01"},
+                              {"LW_HEADLESS_CONTROL_DELAY_MS", "400"},
                               {"ROVOZE_GATEWAY_PORT", std::to_string(gateway.port())},
                               {"ROVOZE_WORKER_HOME", (box.home() / "worker").string()}});
     ASSERT_TRUE(shell.started()) << shell.out() << shell.err();
