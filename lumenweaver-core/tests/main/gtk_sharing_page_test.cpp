@@ -57,8 +57,8 @@ TEST(GtkSharingPage, TheSetupWindowShowsTheCardOfADeviceThatNeverJoined) {
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
     const std::string label(kSharingSetupLabel);
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/sharing-setup.png";
-    std::filesystem::remove(shot);
+    const fdn::test::KeptPicture kept("sharing-setup.png");
+    const std::string shot = kept.path();
 
     std::string shown, failure;
     std::size_t colours = 0;

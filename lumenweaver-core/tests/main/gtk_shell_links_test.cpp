@@ -33,8 +33,8 @@ TEST(GtkShellLinks, ALinkOpensTheBuildWindowOnItsService) {
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
     const std::string label = "build-" + std::to_string(build.port);
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/build-window.png";
-    std::filesystem::remove(shot);
+    const fdn::test::KeptPicture kept("build-window.png");
+    const std::string shot = kept.path();
 
     std::string shown, title, failure;
     bool looked = false;

@@ -126,8 +126,8 @@ TEST(GtkShellMenus, HomeShowsTheChineseMenuBarAndItsPlatformItemsActOnThePage) {
     ASSERT_TRUE(shell.has_value()) << shell.error().text;
     Desktop& desktop = *shell->desktop;
     const auto handle = shell->handle;
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/home-menu-bar.png";
-    std::filesystem::remove(shot);
+    const fdn::test::KeptPicture kept("home-menu-bar.png");
+    const std::string shot = kept.path();
 
     std::vector<std::string> menus, chosen;
     std::string failure, edited;

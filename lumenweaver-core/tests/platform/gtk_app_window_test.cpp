@@ -45,8 +45,8 @@ TEST(GtkAppWindows, AFlowWindowOpensAnAppWindowThatShowsItsPage) {
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     register_workbench_window(*services->bridge, flow, "flow", backend.port());
 
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/app-window.png";
-    std::filesystem::remove(shot);
+    const fdn::test::KeptPicture kept("app-window.png");
+    const std::string shot = kept.path();
     std::string opened, shown, title, failure;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {

@@ -131,16 +131,14 @@ TEST_F(GtkDesktopTest, HomeShowsThePackLauncher) {
     desktop.set_page_call_handler(page_call_handler(context, make_invoke_handler(*services), services->env));
     desktop.set_menu_bar({MenuItem::submenu("_File", {MenuItem::action("quit", "_Quit", "CmdOrCtrl+Q")})});
 
-    const std::string folder = fdn::test::build_dir() + "/lumenweaver-core/";
     struct Shot {
         std::string path;
         std::string error;
         std::size_t colours = 0;
         std::vector<std::uint8_t> rgba;
     };
-    Shot en{folder + "home-en.png"}, zh{folder + "home-zh.png"};
-    std::filesystem::remove(en.path);
-    std::filesystem::remove(zh.path);
+    const fdn::test::KeptPicture kept_en("home-en.png"), kept_zh("home-zh.png");
+    Shot en{kept_en.path()}, zh{kept_zh.path()};
     std::string window_title, probe, sharing, failure;
     std::vector<std::string> english, chinese;
     auto fail_and_exit = [&](EventLoop& d, const std::string& what) {
