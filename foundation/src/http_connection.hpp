@@ -88,6 +88,11 @@ public:
     // A newcomer whose header came whole while fewer newcomers than their bound kept their grace: but for
     // its headers, it is judged as a settled connection. Changed under the server's lock.
     std::atomic<bool> kept_grace{false};
+    // Its request's handler holds it until the reply is written (Request::hold_until_answered), and
+    // whether the shutdown has closed it past its bound (no hold taken after that). Under the server's
+    // lock.
+    bool answer_held = false;
+    bool cut = false;
 
     // What the connection waits on begins `at`: a request at its first byte, the wait for one (the
     // connection's opening, or the end of the last reply), or a reply. Its pace counts from there.

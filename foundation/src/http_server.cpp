@@ -191,6 +191,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> linger(Connection& c);
     asio::awaitable<bool> replies_taken(Connection& c);
     void unregister(std::uint64_t id);
+    bool hold_answer(Connection& c);
+    void end_answer_hold(Connection& c);
+    // Under the lock: closes the open connections not held until answered and not closed so already;
+    // how many.
+    std::size_t cut_unheld();
     void make_room(std::size_t count);
     void settle_newcomers();
     void keep_grace(Connection& c);
@@ -347,6 +352,31 @@ void Server::Impl::unregister(std::uint64_t id) {
         cv.notify_all();
     }
     if (trim) ::malloc_trim(0);
+}
+
+bool Server::Impl::hold_answer(Connection& c) {
+    std::lock_guard lk(mu);
+    if (c.cut) return false;
+    c.answer_held = true;
+    return true;
+}
+
+void Server::Impl::end_answer_hold(Connection& c) {
+    std::lock_guard lk(mu);
+    if (!c.answer_held) return;
+    c.answer_held = false;
+    cv.notify_all();
+}
+
+std::size_t Server::Impl::cut_unheld() {
+    std::size_t closed = 0;
+    for (auto& [id, c] : conns) {
+        if (c->answer_held || c->cut) continue;
+        c->cut = true;
+        close_connection(c, false);
+        ++closed;
+    }
+    return closed;
 }
 
 asio::awaitable<void> Server::Impl::write_response(Connection& c, FieldAlloc fields, Response res, unsigned version,
@@ -532,6 +562,7 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
                 head = req.method == "HEAD";
                 // Not owned: the request and its handler's coroutine end before this block does.
                 req.attach_body(std::shared_ptr<BodySource>(std::shared_ptr<void>(), body), parser.is_done());
+                req.set_answer_hold([this, held = c.get()] { return hold_answer(*held); });
                 try {
                     res = co_await router->handle(req);
                 } catch (const std::exception& e) {
@@ -556,6 +587,8 @@ asio::awaitable<void> Server::Impl::session([[maybe_unused]] std::shared_ptr<Imp
             body->release();
             if (body->failed()) keep = false;
             co_await write_response(*c, fields, std::move(res), parser.get().version(), head, keep);
+            // Written (or the client gone): a shutdown past its bound may close the connection now.
+            end_answer_hold(*c);
             if (!keep) {
                 if (!parser.is_done()) co_await linger(*c);
                 break;
@@ -628,7 +661,15 @@ bool Server::shutdown(std::chrono::milliseconds bound) {
     auto done = [&] { return I.conns.empty() && !I.accepting; };
     bool clean = I.cv.wait_for(lk, bound, done);
     if (!clean) {
-        for (auto& [id, c] : I.conns) close_connection(c, false);
+        // A request held until answered began what cannot be taken back: its reply is waited for
+        // however long it takes (its connection then ends as any other after its reply), and no
+        // connection is closed before, so that whatever those handlers answer late reaches its client
+        // first. Then the rest are closed, and have a moment to go.
+        auto none_held = [&] {
+            return std::none_of(I.conns.begin(), I.conns.end(), [](const auto& e) { return e.second->answer_held; });
+        };
+        I.cv.wait(lk, [&] { return done() || none_held(); });
+        I.cut_unheld();
         I.cv.wait_for(lk, std::chrono::seconds(2), done);
     }
     return clean;

@@ -126,6 +126,14 @@ public:
     // Whether a body was read (or there was none to read); the server keeps the connection only then.
     bool body_consumed() const { return body_done_; }
 
+    // For a handler about to begin work it cannot take back (a change of files): true when the server
+    // will write this request's reply before it closes the connection, however long the handler takes,
+    // even once a shutdown has passed its bound (Server::shutdown, which closes no connection before);
+    // false when the shutdown has closed the connection already, so that nobody would hear the outcome
+    // and the work had better not begin. The hold ends with the reply written. True for a request that
+    // no server reads (tests, calls from code).
+    bool hold_until_answered() { return !answer_hold_ || answer_hold_(); }
+
     // Typed values that one step of the request hands to a later one (the capability gate to its
     // handlers); one value per type.
     template <class T>
@@ -142,6 +150,7 @@ public:
     void attach_body(std::shared_ptr<BodySource> source, bool complete);
     void set_route(std::vector<std::pair<std::string, std::string>> params, std::string route_path,
                    std::size_t body_limit);
+    void set_answer_hold(std::function<bool()> hold) { answer_hold_ = std::move(hold); }
 
 private:
     std::vector<std::pair<std::string, std::string>> params_;
@@ -150,6 +159,7 @@ private:
     std::optional<Result<std::string>> body_;
     bool body_done_ = true;
     std::map<std::type_index, std::any> extensions_;
+    std::function<bool()> answer_hold_;
 };
 
 using Handler = std::function<Task<Response>(Request&)>;
@@ -329,8 +339,10 @@ public:
     void start();
     // Graceful shutdown: stops accepting, closes idle connections, lets requests in progress finish
     // and closes their connections after the reply. Waits until every connection has closed or
-    // `bound` has passed, then closes the rest. True when all closed within the bound. Call it from
-    // a thread that is not one of the runtime's.
+    // `bound` has passed; past it, first until the replies of the requests whose handlers hold them
+    // until answered (Request::hold_until_answered) are written, however long those handlers take,
+    // then closes the rest. True when all closed within the bound. Call it from a thread that is not
+    // one of the runtime's.
     bool shutdown(std::chrono::milliseconds bound);
     std::size_t open_connections() const;
 

@@ -176,6 +176,60 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishAndRefusesNewOnes) {
     EXPECT_NE(fetch(late.h, "GET", base + "/hello").code, CURLE_OK);
 }
 
+// Past its bound the shutdown first waits for a request whose handler holds it until answered,
+// however long that handler takes, and writes its reply; only then does it close the connections of
+// the others, whose handlers' holds asked for afterwards are refused.
+TEST(ServerShutdown, PastItsBoundItAnswersARequestHeldUntilAnsweredBeforeItClosesAny) {
+    Runtime runtime(2);
+    std::promise<void> release_held, release_other;
+    std::shared_future<void> held_released = release_held.get_future().share();
+    std::shared_future<void> other_released = release_other.get_future().share();
+    std::atomic<int> started{0};
+    std::promise<bool> late_hold;
+    auto router = std::make_shared<Router>();
+    router->get("/held", [&](Request& req) -> Task<Response> {
+        const bool held = req.hold_until_answered();
+        ++started;
+        co_await run_blocking([&] { held_released.wait(); });
+        co_return Response::text(200, held ? "held and answered" : "not held");
+    });
+    router->get("/other", [&](Request& req) -> Task<Response> {
+        ++started;
+        co_await run_blocking([&] { other_released.wait(); });
+        late_hold.set_value(req.hold_until_answered());
+        co_return Response::text(200, "other");
+    });
+    auto bound = Server::bind(runtime, router, ServerOptions{});
+    ASSERT_TRUE(bound) << bound.error().text;
+    auto server = std::move(*bound);
+    server->start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    auto fetch_async = [&](std::string path) {
+        return std::async(std::launch::async, [&base, path] {
+            Curl c;
+            return fetch(c.h, "GET", base + path);
+        });
+    };
+    auto held = fetch_async("/held");
+    auto other = fetch_async("/other");
+    ASSERT_TRUE(fdn::test::eventually([&] { return started == 2; }));
+
+    auto shutdown = std::async(std::launch::async, [&] { return server->shutdown(200ms); });
+    // Well past the bound, nothing is closed while the held one is still at work.
+    EXPECT_EQ(shutdown.wait_for(500ms), std::future_status::timeout);
+    EXPECT_EQ(other.wait_for(0s), std::future_status::timeout);
+    release_held.set_value();
+    const Reply answered = held.get();
+    EXPECT_EQ(answered.code, CURLE_OK) << curl_easy_strerror(answered.code);
+    EXPECT_EQ(answered.body, "held and answered");
+    const Reply cut = other.get();
+    EXPECT_NE(cut.code, CURLE_OK) << cut.status << " " << cut.body;
+    release_other.set_value();
+    EXPECT_FALSE(late_hold.get_future().get());
+    EXPECT_FALSE(shutdown.get());
+    EXPECT_EQ(server->open_connections(), 0u);
+}
+
 TEST(Server, BindReportsAPortInUse) {
     Runtime rt(1);
     auto router = std::make_shared<Router>();

@@ -365,8 +365,6 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
             if (ctx.stop.too_late(ctx.stop.longest_held())) co_return stopping();
             co_return CatalogChangeLocks{{ctx}, std::move(*writers), std::move(*tried->lock)};
         }
-        // Another process's change may take any time: a stop does not wait for it.
-        if (ctx.stop.begun()) co_return stopping();
         if (!counted) {
             ctx.other_process_waits.begin();
             counted = true;
@@ -438,8 +436,11 @@ fdn::Result<> settle_left_changes(const fs::path& root) {
 fdn::Result<> write_changed_catalog(CatalogContext& ctx, const fs::path& catalog_file, const LoadedCatalog& loaded,
                                     const Value& catalog) {
     if (ctx.after_catalog_read) ctx.after_catalog_read();
-    // A change slower than the stop's estimate: written now, it might end after its client is cut.
+    // A change slower than the stop's estimate is refused rather than hold the stop up. Past this
+    // check it is made however long the disk takes, and answered: its request holds its connection
+    // until then (routes.cpp), and the stop waits.
     if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
+    fdn::crash_point("catalog.change.writing");
     return write_catalog(catalog_file, loaded, catalog);
 }
 

@@ -83,10 +83,11 @@ struct CatalogChangeLocks {
 // holder costs the others at most one turn in all. A change waiting beside the flag tries every
 // millisecond when its process has made no change lately, else at a slower pace.
 //
-// Once the service has begun to stop, changes go on as CatalogStop says and end with the stopping
-// failure (503) otherwise. The lock file and the flag of further names are taken as they are (never
-// written); a link, a folder, a special file in the place of either, or a file that cannot be
-// opened, fails with 500.
+// Once the service has begun to stop, changes go on as CatalogStop says, one that finds another
+// process holding the lock waiting its turn as before (but letting nobody go first), and end with the
+// stopping failure (503) otherwise. The lock file and the flag of further names are taken as they
+// are (never written); a link, a folder, a special file in the place of either, or a file that cannot
+// be opened, fails with 500.
 fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogContext& ctx);
 // For the start: the lock when "_incoming" is there and no process holds the lock now; nothing
 // otherwise (nothing is left to settle, or another re-diru is amid a change and its next change
@@ -121,7 +122,8 @@ fdn::Result<> settle_catalog_change(const std::filesystem::path& agent_apps_root
 
 // A change's write of the catalog, holding the locks, after its moves: the test seam's pause, then
 // the stopping failure (nothing written) when the stop's refusal moment has passed, else
-// write_catalog. The caller undoes its moves on any failure.
+// write_catalog, however long it takes (the change has begun its write, and the stop waits for its
+// answer). The caller undoes its moves on any failure.
 fdn::Result<> write_changed_catalog(CatalogContext& ctx, const std::filesystem::path& catalog_file,
                                     const LoadedCatalog& loaded, const fdn::json::Value& catalog);
 

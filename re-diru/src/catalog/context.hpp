@@ -24,15 +24,18 @@ namespace rediru {
 inline constexpr std::chrono::seconds kCatalogChangeWait{60};
 
 // How long before the stop cuts the connections left the changes it cannot make are answered: time
-// enough for their 503s to reach their clients, and for the change holding the locks to end.
+// enough for the change holding the locks to end, so that the stop ends by the cut (the changes'
+// connections are held until answered in any case, see CatalogStop).
 inline constexpr std::chrono::seconds kStopAnswerMargin{2};
 
 // The service's stop as catalog changes see it. Once begun, changes go on taking the locks of catalog
-// changes in turn until the refusal moment, kStopAnswerMargin before the connections are cut: then
-// every change not holding them yet ends with the stopping failure, as does one that would take them
-// without time enough left for a change of this process (the longest of the last few), and one past
-// that moment before its catalog write (its moves undone), so that no change is made whose client
-// the stop cuts.
+// changes in turn, whoever holds them now (this process's changes or another's), until the refusal
+// moment, kStopAnswerMargin before the connections are cut: then every change not holding them yet
+// ends with the stopping failure, as does one that would take them without time enough left for a
+// change of this process (the longest of the last few), and one past that moment before its catalog
+// write (its moves undone). A change's request holds its connection until answered from the moment
+// it has come whole (routes.cpp), so the stop cuts none of them: one past its last check before the
+// write is made however long the disk takes, and the stop waits for its answer.
 class CatalogStop {
 public:
     using Clock = std::chrono::steady_clock;
@@ -107,7 +110,7 @@ struct CatalogContext {
     // How long a catalog change waits for these and for the lock of catalog changes, in all.
     std::chrono::milliseconds change_wait = kCatalogChangeWait;
     // Begun once the service begins to stop: the changes it has taken go on while there is time to
-    // answer them, and the rest are answered 503 before the stop cuts any connection.
+    // answer them, and the rest are answered 503; the stop cuts the connection of none of them.
     CatalogStop stop;
     // Whether a change waiting for another process's lock of catalog changes raises the waiting flag
     // and one finding it raised lets that process go first (change_journal.hpp). Off only for the

@@ -214,8 +214,11 @@ int run_service(int, char**) {
     server->start();
 
     wait_for_stop();
-    // The catalog changes taken go on while the drain leaves time to answer them; those it cannot
-    // make are answered before it cuts any connection.
+    // The catalog changes taken go on while the drain leaves time to answer them, and those it
+    // cannot make are answered 503: their requests hold their connections until answered, so the
+    // shutdown waits past its bound for them (for a change writing the catalog, however long the disk
+    // takes) before it cuts any connection. A second Ctrl-C or SIGTERM stays blocked, pending and
+    // unread: the stop goes on as it is.
     const auto cut = std::chrono::steady_clock::now() + kServeDrainBound;
     parts->catalog->stop.begin(cut);
     kill_supervised_runs(parts->runs->supervised_runs);

@@ -58,6 +58,19 @@ protected:
         return svc.post("/api/curation/zuzod/" + action, R"({"appIds":[")" + app_id + R"("]})", kJsonContent);
     }
 
+    // Whether the uploads of installs of `ids` come to be staged whole in "_incoming".
+    bool staged_whole(const std::vector<std::string>& ids) const {
+        return fdn::test::eventually([&] {
+            std::size_t staged = 0;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
+                for (const auto& id : ids)
+                    if (e.path().filename().string().starts_with(id + "-") && e.file_size(ec) == noisy_bundle(id).size())
+                        ++staged;
+            return staged == ids.size();
+        });
+    }
+
     // The app ids the catalog lists, in order.
     std::vector<std::string> listed() const {
         std::vector<std::string> ids;
@@ -229,35 +242,90 @@ TEST_F(SharedAppsRoot, APausedWaiterCostsTheOthersAtMostOneTurn) {
 }
 
 // Ctrl-C while an install waits for another process's change (this test holds the lock): the wait
-// ends, the client is answered 503 (or has its connection closed, as every request in progress at a
-// stop may), the staged upload goes, and re-diru ends within the 10 s it gives requests in progress.
-TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLock) {
+// goes on while the stop's drain leaves time, for it and for two more installs queued behind it, and
+// with the lock held past the stop's refusal moment each is answered 503 "the service is stopping and
+// takes no new work" then, 8 s into the stop and not at once; no staged upload stays, nothing is
+// installed, and re-diru ends with exit code 0 within the stop's bound.
+TEST_F(SharedAppsRoot, CtrlCEndsAChangeWaitingForTheLockAtTheRefusalMoment) {
     fs::create_directories(apps_ + "/_incoming");
     auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
     ASSERT_TRUE(held);
-    auto sent = std::async(std::launch::async, [&] { return install(*first_, "waiting"); });
-    const std::size_t whole = noisy_bundle("waiting").size();
-    ASSERT_TRUE(fdn::test::eventually([&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(apps_ + "/_incoming", ec))
-            if (e.path().filename().string().starts_with("waiting-") && e.file_size(ec) == whole) return true;
-        return false;
-    })) << "the upload was not staged";
-    // Past the bundle's check and into the wait.
+    const std::vector<std::string> ids = {"waiting-1", "waiting-2", "waiting-3"};
+    std::vector<std::future<HttpReply>> sent;
+    for (const auto& id : ids) sent.push_back(std::async(std::launch::async, [&, id] { return install(*first_, id); }));
+    ASSERT_TRUE(staged_whole(ids)) << "the uploads were not staged";
+    // Past the bundles' checks and into the wait.
     std::this_thread::sleep_for(1s);
 
     const auto stopped = std::chrono::steady_clock::now();
     first_->send_signal(SIGINT);
-    EXPECT_EQ(first_->wait_exit(90s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
-    const HttpReply reply = sent.get();
-    EXPECT_TRUE(reply.status == 503 || reply.status == 0) << reply.status << " " << reply.body;
+    EXPECT_EQ(first_->wait_exit(90s), 0) << first_->stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped, 7s);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const HttpReply reply = sent[i].get();
+        EXPECT_EQ(reply.status, 503) << ids[i] << ": " << reply.error;
+        EXPECT_EQ(reply.body, R"({"error":"the service is stopping and takes no new work","ok":false})") << ids[i];
+    }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(apps_ + "/_incoming"))
         if (e.path().filename() != ".catalog.lock" && e.path().filename() != ".catalog.wait")
             left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_TRUE(listed().empty());
+}
+
+// Ctrl-C while twelve installs queue in one re-diru behind another process's change (this test holds
+// the lock), let go right after, while a second re-diru installs from two clients of its own, each
+// every 0.1 s: the queue takes its turns with the second's changes while the stop's drain leaves time,
+// so every queued install is made and answered 200, as are the second's, and re-diru ends with exit 0.
+TEST_F(SharedAppsRoot, CtrlCMakesTheQueueBesideAnotherBusyOne) {
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto second = start_second();
+    ASSERT_TRUE(second.wait_for_banner()) << second.stderr_text();
+    std::atomic<bool> busy{true};
+    std::vector<std::future<std::vector<std::pair<std::string, HttpReply>>>> others;
+    for (int client = 0; client < 2; ++client)
+        others.push_back(std::async(std::launch::async, [&, client] {
+            std::vector<std::pair<std::string, HttpReply>> replies;
+            for (int n = 0; busy; ++n) {
+                const auto next = std::chrono::steady_clock::now() + 100ms;
+                const std::string id = "other-" + std::to_string(client) + "-" + std::to_string(n);
+                replies.emplace_back(id, install(second, id));
+                std::this_thread::sleep_until(next);
+            }
+            return replies;
+        }));
+    std::vector<std::string> ids;
+    std::vector<std::future<HttpReply>> sent;
+    for (int n = 0; n < 12; ++n) {
+        ids.push_back("queued-" + std::to_string(n));
+        sent.push_back(std::async(std::launch::async, [&, id = ids.back()] { return install(*first_, id); }));
+    }
+    ASSERT_TRUE(staged_whole(ids)) << "the uploads were not staged";
+    // Past the bundles' checks and into the wait.
+    std::this_thread::sleep_for(1s);
+    first_->send_signal(SIGINT);
+    held->release();
+    EXPECT_EQ(first_->wait_exit(90s), 0) << first_->stderr_text();
+    busy = false;
+
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const HttpReply reply = sent[i].get();
+        EXPECT_EQ(reply.status, 200) << ids[i] << ": " << reply.body << reply.error;
+        expected.insert(ids[i]);
+    }
+    for (auto& client : others)
+        for (const auto& [id, reply] : client.get()) {
+            EXPECT_EQ(reply.status, 200) << id << ": " << reply.body;
+            expected.insert(id);
+        }
+    const auto listed_ids = listed();
+    EXPECT_EQ(std::set<std::string>(listed_ids.begin(), listed_ids.end()), expected);
+    EXPECT_EQ(second.stop(), 0);
 }
 
 // Ctrl-C once the first of 80 installs sent at once to one re-diru whose catalog lists 40,000 apps is

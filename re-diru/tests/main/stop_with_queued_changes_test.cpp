@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
 #include "support/bundles.hpp"
+#include "support/child_processes.hpp"
 #include "support/service_process.hpp"
 
 namespace {
@@ -51,10 +53,10 @@ struct QueuedService {
     std::vector<std::string> ids;
     std::vector<std::future<HttpReply>> replies;
 
-    void start() {
+    void start(const EnvChanges& env = {}) {
         tmp.write(kApps + "/catalog-by-category.json", general_catalog(listed_apps));
         fs::create_directories(apps + "/3-general");
-        svc.emplace(ServiceProcess::start(tmp));
+        svc.emplace(ServiceProcess::start(tmp, env));
     }
     void send_installs() {
         for (int i = 0; i < installs; ++i) {
@@ -167,5 +169,55 @@ TEST(StopWithQueuedChanges, CtrlCMakesEveryQueuedInstallTheDrainHasTimeFor) {
     EXPECT_EQ(s.svc->wait_exit(120s), 0) << s.svc->stderr_text();
     const auto answered = s.answered();
     EXPECT_EQ(answered.size(), static_cast<std::size_t>(s.installs));
+    EXPECT_EQ(s.installed_after_restart(), answered);
+}
+
+namespace {
+
+// How often a failure point was passed, by the trace's lines.
+std::size_t passings(const std::string& trace, std::string_view point) {
+    const std::string text = fdn::read_file(trace).value_or("");
+    const std::string line = std::string(point) + "\n";
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Ctrl-C with installs queued over a large catalog, then the whole process stalls (SIGSTOP, as a
+// disk or machine that stops for a while) from just after a change began its catalog write, before
+// the refusal moment, to past the moment the stop cuts connections; a second SIGTERM comes during the
+// stop. The change in its write is made and answered 200, every other client is answered 200 or 503
+// (none cut), the stop ends with exit 0, later by the stall, and the apps installed are those
+// answered 200.
+TEST(StopWithQueuedChanges, AStallAcrossTheCutKeepsEveryChangeInItsWriteAndAnswersTheRest) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    QueuedService s;
+    s.installs = 40;
+    const std::string trace = s.tmp.path().string() + "/points.trace";
+    s.start({{"LW_CRASH_TRACE", trace}});
+    ASSERT_TRUE(s.svc->wait_for_banner(120s)) << s.svc->stderr_text();
+    s.send_installs();
+    ASSERT_TRUE(fdn::test::eventually([&] { return s.first_answered_and_all_taken(); }, 120s));
+    const auto signalled = std::chrono::steady_clock::now();
+    s.svc->send_signal(SIGINT);
+
+    // The stall begins as the next change passes into its write 5 s into the stop (or at 7.6 s
+    // without one), and lasts until a second past the cut at 10 s. On a loaded machine the stop may
+    // have ended first, having refused what it had no time for: then there is nothing to stall.
+    std::this_thread::sleep_until(signalled + 5s);
+    const std::size_t writing = passings(trace, "catalog.change.writing");
+    while (std::chrono::steady_clock::now() < signalled + 7600ms && passings(trace, "catalog.change.writing") == writing &&
+           !s.svc->wait_exit(0ms))
+        std::this_thread::sleep_for(1ms);
+    s.svc->send_signal(SIGSTOP);
+    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(s.svc->pid()) || s.svc->wait_exit(0ms); }));
+    std::this_thread::sleep_until(signalled + 11s);
+    s.svc->send_signal(SIGCONT);
+    s.svc->send_signal(SIGTERM);
+
+    EXPECT_EQ(s.svc->wait_exit(120s), 0) << s.svc->stderr_text();
+    const auto answered = s.answered();
     EXPECT_EQ(s.installed_after_restart(), answered);
 }
