@@ -85,7 +85,7 @@
   };
   // Queues the task that ends this task's clicks.
   const endLater = () => {
-    const mark = document.createElement('details');
+    const mark = document.createElementNS(xhtml, 'details');
     mark.addEventListener('toggle', () => settle(true), { once: true });
     mark.open = true;
   };
