@@ -893,8 +893,10 @@ void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& repor
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
 // shows that page). The slow link, the link whose handler clicks twenty others, the middle click, the
-// link whose click the page stops before it and the link around an editable region whose inner link is
-// clicked (click_slow_twenty_middle_and_editable) open once too.
+// link whose click the page stops before it, the link around an editable region whose inner link is
+// clicked, the link the engine follows where the page ends or begins editing or rewrites the address
+// late during the click, and a page that replaces its document as its link is clicked, with the
+// written document's own link (click_slow_twenty_middle_and_editable) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1081,12 +1083,15 @@ const ways = {
   enter: () => { own.focus(); key(own, 'keydown', 'Enter', 13); key(own, 'keypress', 'Enter', 13); },
   'enter-button': () => { key(inner, 'keydown', 'Enter', 13); key(inner, 'keypress', 'Enter', 13); },
 };
+const act = () => {
+  ways[q.get('how')]();
+  top.postMessage('acted', '*');
+};
 addEventListener('message', (e) => {
   if (e.data !== 'act') return;
-  setTimeout(() => {
-    ways[q.get('how')]();
-    top.postMessage('acted', '*');
-  }, Number(q.get('after') || 0));
+  const after = Number(q.get('after') || 0);
+  if (after > 0) setTimeout(act, after);
+  else act();
 });
 top.postMessage('ready', '*');
 </script></body></html>
@@ -1199,9 +1204,13 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
 // Return; and however long the link's own handler works while the user clicks plain text meanwhile,
 // when that handler clicks twenty links of the page, for a middle click, when the page stops the
-// click in the capture phase, and for the link around an editable region whose inner link the user
-// clicks (click_slow_twenty_middle_and_editable). A frame of another origin that the page hands a
-// click it prevented late gets nothing by it (prevent_late).
+// click in the capture phase, for the link around an editable region whose inner link the user
+// clicks, for the link that stands where the page ends or begins editing during the click, for the
+// address a window listener the page adds during the click rewrites (clicked, or Tab and Return), and
+// for a page that replaces its document as its link is clicked, and then for the written document's
+// own link, whose window hears no message of the shell's (click_slow_twenty_middle_and_editable). A
+// frame of another origin that the page hands a click it prevented late gets nothing by it, also where
+// the page replaced its document (prevent_late).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
