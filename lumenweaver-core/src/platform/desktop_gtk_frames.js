@@ -6,7 +6,8 @@
   // anew (document.open), having dropped every listener of the window and the document, this world's
   // too: the newest run listens from then on, and what must outlast a run is kept on the global.
   const kept = globalThis.lwFramesKept ||
-    (globalThis.lwFramesKept = { runs: 0, clicked: 0, unheard: [], toldForeign: false, observer: null });
+    (globalThis.lwFramesKept = { runs: 0, clicked: 0, unheard: [], toldForeign: false, observer: null, mark: null,
+                                 ending: false });
   const run = ++kept.runs;
   const listen = (type, then, capture) => addEventListener(type, (event) => {
     if (kept.runs === run) then(event);
@@ -57,10 +58,10 @@
   // the page may be busy long after its click. The page may still change the click after all of these
   // (in a listener it adds during the click, on the window or on a node the click has yet to reach, or
   // where these do not listen), so each click's final state is told once more as its task ends, or as a
-  // later click begins once its own has ended: by a task this world queues as the first click of a task
-  // begins (the toggle of a <details> element of its own that is in no document, so no listener of the
-  // page hears of it, whatever the page does to its document), which comes before any task the page
-  // queues during the click (a message to a frame, whose handler may follow the frame's own link to the
+  // later click begins once its own has ended: by a task this world queues as a click begins, unless
+  // one it queued is still to come (the toggle of a <details> element of its own that is in no
+  // document, so no listener of the page hears of it, whatever the page does to its document), which
+  // comes before any task the page queues during the click (a message to a frame, whose handler may follow the frame's own link to the
   // same address). Links in a closed shadow tree are out of this world's reach. Each element on a
   // click's path, which may be long, is asked only what it is.
   const anyLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
@@ -83,11 +84,20 @@
       return false;
     });
   };
-  // Queues the task that ends this task's clicks.
+  // Queues the task that ends this task's clicks, unless one is queued already (it comes before any
+  // task queued after it). One element serves every run, and it is toggled only once its task has
+  // come: the engine folds two toggles that wait into one.
+  if (!kept.mark) {
+    kept.mark = document.createElementNS(xhtml, 'details');
+    kept.mark.addEventListener('toggle', () => {
+      kept.ending = false;
+      settle(true);
+    });
+  }
   const endLater = () => {
-    const mark = document.createElementNS(xhtml, 'details');
-    mark.addEventListener('toggle', () => settle(true), { once: true });
-    mark.open = true;
+    if (kept.ending) return;
+    kept.ending = true;
+    kept.mark.open = !kept.mark.open;
   };
   const clickBegins = (event) => {
     settle(false);
@@ -95,7 +105,10 @@
     // Only a link on the path can be followed, whichever stands by the end.
     const from = path.findIndex(anyLink);
     if (from < 0) return;
-    const standing = () => path.find((el, i) => i >= from && isLink(el));
+    const standing = () => {
+      for (let i = from; i < path.length; ++i) if (isLink(path[i])) return path[i];
+      return undefined;
+    };
     let link = standing();
     const n = ++kept.clicked;
     // A server-side image map's link is followed with where the click landed on the image (?x,y).
@@ -119,7 +132,10 @@
     const after = (e) => {
       if (e !== event) return;
       const last = e.currentTarget === window || !event.bubbles;
-      if (moved() || event.defaultPrevented !== prevented || (!told && (event.cancelBubble || last))) {
+      const ends = last || event.cancelBubble;
+      // Which link stands is looked at where the window may be told (its address wherever it is heard).
+      const changed = (ends || event.defaultPrevented !== prevented || hrefOf(link) !== href) && moved();
+      if (changed || event.defaultPrevented !== prevented || (!told && ends)) {
         told = true;
         prevented = event.defaultPrevented;
         post({ kind: 'clicked', origin: topOrigin, n, address, prevented });
@@ -127,7 +143,7 @@
       if (last) done();
     };
     for (const on of heard) on.addEventListener(event.type, after);
-    if (!kept.unheard.length) endLater();
+    endLater();
     // Told at the end unless the last word still holds; a click with no link left stands for no load.
     kept.unheard.push({ event, settle: () => {
       done();
