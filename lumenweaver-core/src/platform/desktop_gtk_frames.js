@@ -2,6 +2,16 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lumenweaverFrames;
   if (!channel || window !== window.top) return;
   const post = (message) => { try { channel.postMessage(message); } catch (e) {} };
+  // The engine runs this script again, in this world's same global, when the page opens its document
+  // anew (document.open), having dropped every listener of the window and the document, this world's
+  // too: the newest run listens from then on, and what must outlast a run is kept on the global.
+  const kept = globalThis.lwFramesKept ||
+    (globalThis.lwFramesKept = { runs: 0, clicked: 0, unheard: [], toldForeign: false, observer: null, mark: null,
+                                 ending: false });
+  const run = ++kept.runs;
+  const listen = (type, then, capture) => addEventListener(type, (event) => {
+    if (kept.runs === run) then(event);
+  }, capture);
   const topOrigin = self.origin;
   const xhtml = 'http://www.w3.org/1999/xhtml';
   const isFrame = (el) => el.localName === 'iframe' && el.namespaceURI === xhtml;
@@ -25,35 +35,36 @@
   };
   // The shell hears once per page that it holds a frame of another origin (again when the page comes
   // back from the back-forward cache).
-  let toldForeign = false;
-  addEventListener('pageshow', (event) => {
-    if (event.persisted && toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
+  listen('pageshow', (event) => {
+    if (event.persisted && kept.toldForeign) post({ kind: 'foreign-frame', origin: topOrigin });
   });
   // The page's own calls to move its history or stop its loads (kPageCallsScript), heard before any
   // page listener can stop them; a move within the document ends one of the first.
-  addEventListener('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
-  addEventListener('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
-  addEventListener('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
-  addEventListener('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
+  listen('lumenweaver-traverse', () => post({ kind: 'traverse', origin: topOrigin }), true);
+  listen('lumenweaver-stop', () => post({ kind: 'stop', origin: topOrigin }), true);
+  listen('lumenweaver-stopped', () => post({ kind: 'stopped', origin: topOrigin }), true);
+  listen('popstate', () => post({ kind: 'traversed', origin: topOrigin }), true);
   // The clicks in the top document that go through a link (the user's, one the engine makes for a
   // script, a script's own, a middle button's auxclick; no frame's click is dispatched here), each told
   // to the window as it begins, before any listener of the page, with its link's address then. The
-  // engine follows the innermost link on the click's path once the page's listeners have had the
-  // click, unless one prevented it, and asks the window about that load at once, from the same
-  // process and so after what this world told it before. So this world hears the click again after
-  // the page's listeners on its target, on the link and on each of the link's ancestors up to the
-  // window (added as the click begins, so they come after the page's own there; the nearest few
-  // ancestors, then the window), and tells the window wherever the click has been prevented or its
-  // link's address changed (the page's listeners may rewrite it), where the page stopped its
-  // propagation, and on the window, once for each state. The window never asks back: the page may be
-  // busy long after its click. The page may still prevent the click after all of these (in a listener
-  // it adds during the click, on the window or on a node the click has yet to reach, or where these
-  // do not listen), so each click's final state is told once more as its task ends, or as a later
-  // click begins once its own has ended: by a message this world posts to its own window as the first
-  // click of a task begins, which comes before any task the page queues during the click (a message to
-  // a frame, whose handler may follow the frame's own link to the same address). Links in a closed
-  // shadow tree are out of this world's reach. Each element on a click's path, which may be long, is
-  // asked only what it is.
+  // engine follows the innermost link on the click's path that stands once the page's listeners have
+  // had the click (the page may make a region editable or not meanwhile, or rewrite an address), unless
+  // one prevented it, and asks the window about that load at once, from the same process and so after
+  // what this world told it before. So this world hears the click again after the page's listeners on
+  // its target, on the links and on their ancestors up to the window (added as the click begins, so
+  // they come after the page's own there; the nearest few ancestors, then the window), and tells the
+  // window wherever the click has been prevented, its link changed or its address changed, where the
+  // page stopped its propagation, and on the window, once for each state. The window never asks back:
+  // the page may be busy long after its click. The page may still change the click after all of these
+  // (in a listener it adds during the click, on the window or on a node the click has yet to reach, or
+  // where these do not listen), so each click's final state is told once more as its task ends, or as a
+  // later click begins once its own has ended: by a task this world queues as a click begins, unless
+  // one it queued is still to come (the toggle of a <details> element of its own that is in no
+  // document, so no listener of the page hears of it, whatever the page does to its document), which
+  // comes before any task the page queues during the click (a message to a frame, whose handler may follow the frame's own link to the
+  // same address). Links in a closed shadow tree are out of this world's reach. Each element on a
+  // click's path, which may be long, is asked only what it is.
+  const anyLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
   // The engine does not follow a link inside an editable region (it follows the nearest link around
   // that region instead).
   const isLink = (el) => (el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement)
@@ -63,46 +74,68 @@
     try { return link instanceof SVGAElement ? new URL(link.href.baseVal, link.baseURI).href : link.href; }
     catch (e) { return ''; }
   };
-  const hrefOf = (link) => link instanceof SVGAElement ? link.href.baseVal : link.getAttribute('href');
-  let clicked = 0;
+  const hrefOf = (link) => link ? (link instanceof SVGAElement ? link.href.baseVal : link.getAttribute('href')) : null;
   // The clicks whose listeners of this world are still in place, each heard once more when its task
   // is over, or as a later click begins once its own has ended.
-  let unheard = [];
-  // The message that ends a task's clicks, which no other world can make (the page's listeners never
-  // see it).
-  const ending = 'lumenweaver-clicks-end-' + crypto.getRandomValues(new Uint32Array(4)).join('-');
   const settle = (all) => {
-    unheard = unheard.filter((c) => {
+    kept.unheard = kept.unheard.filter((c) => {
       if (!all && c.event.eventPhase !== Event.NONE) return true;
       c.settle();
       return false;
     });
   };
+  // Queues the task that ends this task's clicks, unless one is queued already (it comes before any
+  // task queued after it). One element serves every run, and it is toggled only once its task has
+  // come: the engine folds two toggles that wait into one.
+  if (!kept.mark) {
+    kept.mark = document.createElementNS(xhtml, 'details');
+    kept.mark.addEventListener('toggle', () => {
+      kept.ending = false;
+      settle(true);
+    });
+  }
+  const endLater = () => {
+    if (kept.ending) return;
+    kept.ending = true;
+    kept.mark.open = !kept.mark.open;
+  };
   const clickBegins = (event) => {
     settle(false);
     const path = event.composedPath();
-    const at = path.findIndex(isLink);
-    if (at < 0) return;
-    const link = path[at];
-    const n = ++clicked;
+    // Only a link on the path can be followed, whichever stands by the end.
+    const from = path.findIndex(anyLink);
+    if (from < 0) return;
+    const standing = () => {
+      for (let i = from; i < path.length; ++i) if (isLink(path[i])) return path[i];
+      return undefined;
+    };
+    let link = standing();
+    const n = ++kept.clicked;
     // A server-side image map's link is followed with where the click landed on the image (?x,y).
     const map = path[0] instanceof HTMLImageElement && path[0].isMap;
-    let href = hrefOf(link), address = addressOf(link), prevented = false, told = false;
+    let href = hrefOf(link), address = link ? addressOf(link) : undefined, prevented = false, told = false;
     post({ kind: 'click', origin: topOrigin, n, address, map });
-    const heard = [...new Set([path[0], ...path.slice(at, at + 64), window])];
+    const heard = [...new Set([path[0], ...path.slice(from, from + 64), window])];
     const done = () => { for (const on of heard) on.removeEventListener(event.type, after); };
+    // Whether the link that stands, or its address, has changed since the window was last told.
+    const moved = () => {
+      const now = standing();
+      const nowHref = hrefOf(now);
+      if (now === link && nowHref === href) return false;
+      link = now;
+      href = nowHref;
+      address = now ? addressOf(now) : undefined;
+      return true;
+    };
     // Told where the click's state has changed, where the page stopped its propagation, and on the
     // window (on its target, for a click that does not bubble), once each state.
     const after = (e) => {
       if (e !== event) return;
-      const now = hrefOf(link);
-      const moved = now !== href;
-      if (moved) {
-        href = now;
-        address = addressOf(link);
-      }
       const last = e.currentTarget === window || !event.bubbles;
-      if (moved || event.defaultPrevented !== prevented || (!told && (event.cancelBubble || last))) {
+      const ends = last || event.cancelBubble;
+      // Which link stands is looked at where the window may be told (its address wherever it is heard).
+      const changed = (ends || event.defaultPrevented !== prevented || hrefOf(link) !== href) && moved();
+      if (changed || event.defaultPrevented !== prevented || (!told && ends)) {
         told = true;
         prevented = event.defaultPrevented;
         post({ kind: 'clicked', origin: topOrigin, n, address, prevented });
@@ -110,21 +143,16 @@
       if (last) done();
     };
     for (const on of heard) on.addEventListener(event.type, after);
-    if (!unheard.length) postMessage(ending, '*');
-    // Told at the end unless the last word still holds.
-    unheard.push({ event, settle: () => {
+    endLater();
+    // Told at the end unless the last word still holds; a click with no link left stands for no load.
+    kept.unheard.push({ event, settle: () => {
       done();
-      if (told && event.defaultPrevented === prevented && hrefOf(link) === href) return;
-      post({ kind: 'settled', origin: topOrigin, n, address: addressOf(link), prevented: event.defaultPrevented });
+      if (!moved() && told && event.defaultPrevented === prevented) return;
+      post({ kind: 'settled', origin: topOrigin, n, address, prevented: event.defaultPrevented || !link });
     } });
   };
-  addEventListener('message', (event) => {
-    if (event.data !== ending || event.source !== window) return;
-    event.stopImmediatePropagation();
-    settle(true);
-  }, true);
-  addEventListener('click', clickBegins, true);
-  addEventListener('auxclick', clickBegins, true);
+  listen('click', clickBegins, true);
+  listen('auxclick', clickBegins, true);
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');
@@ -133,8 +161,8 @@
       addressless(el) || (!el.hasAttribute('srcdoc') && !sameOrigin((el.getAttribute('src') || '').trim(), el.baseURI));
     const wanted = !foreign ? state.own
       : (state.own === null ? tokens : split(state.own).filter((t) => !t.startsWith('allow-top-navigation'))).join(' ');
-    if (foreign && !toldForeign) {
-      toldForeign = true;
+    if (foreign && !kept.toldForeign) {
+      kept.toldForeign = true;
       post({ kind: 'foreign-frame', origin: topOrigin });
     }
     state.set = wanted;
@@ -158,6 +186,8 @@
     }
     if (added) for (const el of frames) if (!el.lwFrame) visit(el);
   });
+  if (kept.observer) kept.observer.disconnect();
+  kept.observer = observer;
   observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['sandbox', 'src', 'srcdoc'] });
   const reach = (el) => {
     try { return el.contentDocument; } catch (e) { return null; }

@@ -41,13 +41,18 @@ std::optional<std::string_view> without_map_point(std::string_view url) {
     return url.substr(0, q);
 }
 
-// Whether the engine's load of `uri` goes where the click's link went, its fragment aside.
-bool goes_to(const TopLinkClick& click, std::string_view uri) {
+// Whether the engine's load of `uri` goes to `address`, its fragment aside (with the point an image
+// map's link adds, for a `map`'s).
+bool goes_to_address(bool map, std::string_view address, std::string_view uri) {
     const std::string_view asked = bare(uri);
-    const auto mapped = click.map ? without_map_point(asked) : std::nullopt;
-    return std::ranges::any_of(click.addresses, [&](const std::string& a) {
-        return bare(a) == asked || (mapped && bare(a) == *mapped);
-    });
+    const auto mapped = map ? without_map_point(asked) : std::nullopt;
+    return bare(address) == asked || (mapped && bare(address) == *mapped);
+}
+
+// Whether the engine's load of `uri` goes where the click's link went.
+bool goes_to(const TopLinkClick& click, std::string_view uri) {
+    return std::ranges::any_of(click.addresses,
+                               [&](const std::string& a) { return goes_to_address(click.map, a, uri); });
 }
 
 }  // namespace
@@ -60,6 +65,8 @@ void GtkWindowHost::link_click_begins(GtkWin& w, std::uint64_t n, std::optional<
         const auto asked = std::ranges::find_if(clicks, &TopLinkClick::told);
         clicks.erase(asked != clicks.end() ? asked : clicks.begin());
     }
+    // A load held so far is no later click's.
+    w.held_link_load.reset();
     TopLinkClick click{n, w.user_actions};
     click.map = map;
     note_address(click, std::move(address));
@@ -78,17 +85,20 @@ void GtkWindowHost::link_click_heard(GtkWin& w, std::uint64_t n, std::optional<s
         clicks.erase(it);
         return;
     }
+    // The engine asks about the link it follows as the click's dispatch ends: where the page changed
+    // the click after the top frame's last look during the dispatch (a listener it added on the window,
+    // one that stopped the click before that look), the load waits for the click's final word, which
+    // comes as the click's task ends, before any task the page queued during the click.
+    const bool held = settled && address && w.held_link_load &&
+                      goes_to_address(it->map, *address, w.held_link_load->first);
     note_address(*it, std::move(address));
-    // A load asked about before the page's listeners were through is not the one the engine follows
-    // for the click after them, unless they stopped the click before the top frame heard of it again:
-    // it then hears of it only once the click's task is over.
     it->told = true;
-    const auto asked = std::exchange(it->asked, std::nullopt);
-    if (!settled || !asked || !goes_to(*it, asked->first)) return;
+    if (!held) return;
+    const auto load = *std::exchange(w.held_link_load, std::nullopt);
     const bool pages = press_landed_in_page(w, it->action);
     clicks.erase(it);
     // For the action the load was asked in, as the engine's block may have opened it for already.
-    if (pages) open_for_action(w, asked->first, asked->second);
+    if (pages) open_for_action(w, load.first, load.second);
 }
 
 std::optional<std::uint64_t> GtkWindowHost::take_link_click(GtkWin& w, const std::string& uri,
@@ -102,11 +112,7 @@ std::optional<std::uint64_t> GtkWindowHost::take_link_click(GtkWin& w, const std
         clicks.erase(std::next(it).base());
         return action;
     }
-    for (auto it = clicks.rbegin(); it != clicks.rend(); ++it) {
-        if (it->told || !goes_to(*it, uri)) continue;
-        it->asked = std::pair{uri, user_action};
-        break;
-    }
+    w.held_link_load = std::pair{uri, user_action};
     return std::nullopt;
 }
 

@@ -100,17 +100,15 @@ private:
     // The user's action of the click in the top document that the engine's load of `uri`, a link
     // that names nobody as its Referer, stands for: one the page's listeners are through with and did
     // not prevent, whose link went to `uri` as the click began or after them (taken; each stands for
-    // one load). None when no such click is known; one that they may still be busy with notes the
-    // load and the user's action `user_action` it is asked in, which it stands for only if they
-    // stopped the click before the top frame heard of it again (desktop_gtk_link_clicks.cpp).
+    // one load). None when no such click is known: the window then holds the load, with the user's
+    // action `user_action` it is asked in, for a click's final word (desktop_gtk_link_clicks.cpp).
     static std::optional<std::uint64_t> take_link_click(GtkWin& w, const std::string& uri, std::uint64_t user_action);
     // What the top frame tells of click `n` in the top document through a link as it begins: the
     // link's address then, and whether it is a server-side image map's (desktop_gtk_link_clicks.cpp).
     static void link_click_begins(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool map);
     // What the top frame tells of click `n` once the page's listeners have had it, and again
     // (`settled`) as the click's task ends: prevented (it then stands for no load), or where its link
-    // goes now. At the end a load noted while the page had stopped the click before the top frame
-    // heard of it opens.
+    // goes now. At the end the load the window holds opens when the click, not prevented, goes there.
     static void link_click_heard(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool prevented,
                                  bool settled);
     // A load the engine did not make: one of the page's own outside moves that the engine's block

@@ -87,13 +87,14 @@ struct GtkWin {
         std::vector<std::string> addresses;  // its link's, as the click began and after the page's listeners
         bool map = false;    // a server-side image map's link
         bool told = false;   // the window has heard of it after the page's listeners
-        // A load of one of its addresses that the engine asked about before that, with the user's
-        // action it was asked in: its own only when the page's listeners stopped the click before the
-        // top frame heard of it again.
-        std::optional<std::pair<std::string, std::uint64_t>> asked;
     };
     // The last few, not prevented, each until the load it stands for is asked about.
     std::vector<TopLinkClick> top_link_clicks;
+    // The last load of a link that the engine asked about since the last click began, and that went
+    // where no click the window was told of went, with the user's action it was asked in: the page may
+    // change a click after the top frame's last look at it, and the click's final word then says
+    // whether the load is the click's.
+    std::optional<std::pair<std::string, std::uint64_t>> held_link_load;
     // The user's last few actions whose press the top frame found in a document of the page.
     std::vector<std::uint64_t> page_actions;
     // The presses the top frame has been asked about so far, and the last of them it has answered

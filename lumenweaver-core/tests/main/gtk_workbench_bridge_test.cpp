@@ -718,19 +718,97 @@ std::string editable_link_page(const std::string& address) {
                           "</script>");
 }
 
-// The steps that click the pages above (served at /slow, /twenty, /captured and /editable) and a link
-// served at /middle with the middle button, once each: the user clicks plain text 50 ms after the
-// slow link. Each opens `outside` + its name once (the editable region's outer link).
+// A page that sends no Referer whose outside link `address` + "outer" holds a region with a link of
+// its own (to `address` + "inner") that fills the view, and whose listener in the capture phase makes
+// the region editable (`begun`) or no longer editable during the click: the engine follows the link
+// that stands once the click's listeners are through, the outer or the inner one.
+std::string editing_changes_page(const std::string& address, bool begun) {
+    return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                      "<script>const outer = document.createElement('a'); outer.href = '" + address + "outer';"
+                      "const region = document.createElement('span');"
+                      "region.contentEditable = '" + std::string(begun ? "false" : "true") + "';"
+                      "const inner = document.createElement('a'); inner.href = '" + address + "inner';"
+                      "inner.textContent = 'inner'; inner.id = 'go';"
+                      "region.appendChild(inner); outer.appendChild(region); document.body.appendChild(outer);"
+                      "document.addEventListener('click', () => { region.contentEditable = '" +
+                      std::string(begun ? "true" : "false") + "'; }, true);</script>");
+}
+
+// A page that sends no Referer whose outside link `address` fills the view, and whose link's listener
+// adds one on the window during the click that rewrites the link's address to `address` + the page's
+// path (a tracking decorator that comes last).
+std::string late_decorated_page(const std::string& address) {
+    return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                      "<a id=\"go\" href=\"" + address + "before\">go</a><script>const go = document.getElementById('go');"
+                      "go.addEventListener('click', () => addEventListener('click', () => {"
+                      " go.href = '" + address + "' + location.pathname.slice(1); }, { once: true }));</script>");
+}
+
+// A page that sends no Referer whose outside link `address` + "first" fills the view and replaces the
+// document as it is clicked (open, write, close): the written document holds a link that fills the
+// view (to `address` + "second") and notes every message its window gets in `lwSeen`.
+std::string written_page(const std::string& address) {
+    return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
+                      "<a id=\"go\" href=\"" + address + "first\">go</a><script>"
+                      "document.getElementById('go').addEventListener('click', () => {"
+                      " document.open();"
+                      " document.write('<!doctype html><style>html, body { margin: 0; height: 100%; }</style>"
+                      "<a rel=\"noreferrer\" href=\"" + address + "second\" style=\"position: fixed; inset: 0\">"
+                      "written</a><script>window.lwSeen = [];"
+                      " addEventListener(\"message\", (e) => lwSeen.push(String(e.data)), true);<' + '/script>');"
+                      " document.close(); });</script>");
+}
+
+// The steps that click the pages above (served at /slow, /twenty, /captured, /editable,
+// /editing-ended, /editing-begun, /decorated and /written) and a link served at /middle with the
+// middle button, once each: the user clicks plain text 50 ms after the slow link, follows the late
+// decorated link from the keyboard too (/decorated-keys), and clicks the written document's link too.
+// Each opens `outside` + its name once (the editable region's outer link, the inner link where editing
+// ended, the outer where it began, the decorated address, the written document's and its first
+// link's); the written document's window gets no message (`reports`).
 void click_slow_twenty_middle_and_editable(const OpenerSession& s, std::vector<ClickStep>& steps,
-                                           std::multiset<std::string>& expected) {
+                                           std::multiset<std::string>& expected, std::vector<std::string>& reports) {
     steps.push_back({.path = "/slow", .at = {25, 75}, .settled = s.handed(s.outside + "slow"),
                      .gap = std::chrono::milliseconds(50)});
     steps.push_back({.path = "/twenty", .at = {50}, .settled = s.handed(s.outside + "twenty")});
     steps.push_back({.path = "/middle", .at = {50}, .settled = s.handed(s.outside + "middle"), .button = 2});
     steps.push_back({.path = "/captured", .at = {50}, .settled = s.handed(s.outside + "captured")});
     steps.push_back({.path = "/editable", .at = {50}, .settled = s.handed(s.outside + "editable-outer")});
+    steps.push_back({.path = "/editing-ended", .at = {50}, .settled = s.handed(s.outside + "ended-inner")});
+    steps.push_back({.path = "/editing-begun", .at = {50}, .settled = s.handed(s.outside + "begun-outer")});
+    steps.push_back({.path = "/decorated", .at = {50}, .settled = s.handed(s.outside + "decorated")});
+    steps.push_back({.path = "/decorated-keys", .at = {}, .settled = s.handed(s.outside + "decorated-keys"),
+                     .keys = {"Tab", "Return"}});
+    steps.push_back({.path = "/written", .at = {50}, .settled = s.handed(s.outside + "written-first")});
+    steps.push_back({.path = "", .at = {50}, .report = "return window.lwSeen;", .expect = "[]",
+                     .settled = s.handed(s.outside + "written-second")});
+    reports.push_back("[]");
     expected.insert({s.outside + "slow", s.outside + "twenty", s.outside + "middle", s.outside + "captured",
-                     s.outside + "editable-outer"});
+                     s.outside + "editable-outer", s.outside + "ended-inner", s.outside + "begun-outer",
+                     s.outside + "decorated", s.outside + "decorated-keys", s.outside + "written-first",
+                     s.outside + "written-second"});
+}
+
+// The pages of `a` and those of `b` at paths `a` does not serve.
+std::map<std::string, std::string> joined(std::map<std::string, std::string> a,
+                                          const std::map<std::string, std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+// The pages that click_slow_twenty_middle_and_editable clicks, of `outside`.
+std::map<std::string, std::string> slow_twenty_middle_and_editable_pages(const std::string& outside,
+                                                                         const std::string& middle) {
+    return {{"/slow", slow_link_page(outside + "slow")},
+            {"/captured", captured_link_page(outside + "captured")},
+            {"/twenty", twenty_clicks_page(outside + "twenty")},
+            {"/middle", middle},
+            {"/editable", editable_link_page(outside + "editable-")},
+            {"/editing-ended", editing_changes_page(outside + "ended-", false)},
+            {"/editing-begun", editing_changes_page(outside + "begun-", true)},
+            {"/decorated", late_decorated_page(outside)},
+            {"/decorated-keys", late_decorated_page(outside)},
+            {"/written", written_page(outside + "written-")}};
 }
 
 // A page whose outside link (which sends no Referer) holds the view's left half around a span that
@@ -743,7 +821,11 @@ void click_slow_twenty_middle_and_editable(const OpenerSession& s, std::vector<C
 //   link-added: the link's listener stops it, and a listener that the span's added on the link during
 //     the click prevents it;
 //   deep: the link sits 100 elements deep, its parent's listener rewrites its address, and the
-//     document's prevents and stops the click.
+//     document's prevents and stops the click;
+//   replaced: the link's listener adds a window listener that prevents the click and replaces the
+//     document (open, write, close) by one whose own frame of that origin is handed the click once it
+//     is ready (the written document's script, run within the click, waits for it on timers, which
+//     carry the user's action) and follows its link 900 ms later.
 std::string late_prevented_page(std::uint16_t other_port, const std::string& outside) {
     return click_page(
         "", "<div id=\"holder\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\"></div>"
@@ -759,8 +841,9 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
             "at.appendChild(own);"
             "const rewritten = own.href + '-rewritten';"
             "const to = how === 'span-rewrite' || how === 'deep' ? rewritten : own.href;"
-            "document.getElementById('other').src = 'http://' + (q.get('host') || '127.0.0.1') + ':" +
+            "const handed = 'http://' + (q.get('host') || '127.0.0.1') + ':" +
             std::to_string(other_port) + "/handed?how=click&to=' + encodeURIComponent(to);"
+            "document.getElementById('other').src = handed;"
             "window.lwReady = false; window.lwActed = 0;"
             "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
             "const hand = () => frames[0].postMessage('act', '*');"
@@ -774,6 +857,15 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
             " own.addEventListener('click', (e) => e.stopPropagation());"
             " span.addEventListener('click', () => own.addEventListener('click', (e) => {"
             "  e.preventDefault(); hand(); }, { once: true }));"
+            "} else if (how === 'replaced') {"
+            " own.addEventListener('click', () => addEventListener('click', (e) => {"
+            "  e.preventDefault(); document.open();"
+            "  document.write('<iframe src=\"' + handed + '&after=900\" style=\"width: 100%; height: 100%\"></iframe>"
+            "<script>window.lwActed = 0; (() => { let ready = false;"
+            " addEventListener(\"message\", (e) => e.data === \"ready\" ? (ready = true) : e.data === \"acted\" && ++window.lwActed);"
+            " const hand = () => ready ? frames[0].postMessage(\"act\", \"*\") : setTimeout(hand, 20); hand(); })();"
+            "<' + '/script>');"
+            "  document.close(); }, { once: true }));"
             "} else {"
             " own.parentNode.addEventListener('click', () => { own.href = rewritten; });"
             " document.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); hand(); });"
@@ -783,7 +875,8 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
 // The steps that click the late prevented page (served at /late) each way, and once with the frame
 // at localhost (a site of its own): the frame acts each time (its report "1" each), and nothing opens.
 void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& reports) {
-    for (const char* how : {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost"}) {
+    for (const char* how :
+         {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost", "replaced"}) {
         steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
                          .expect = "1", .ready = "return window.lwReady;"});
         reports.push_back("1");
@@ -800,8 +893,10 @@ void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& repor
 // each; a frame's load opens nothing, nor a window a script opens without the user, nor a link the
 // page cancelled, nor a move the page stopped at once, nor the leaving page's refresh (the window
 // shows that page). The slow link, the link whose handler clicks twenty others, the middle click, the
-// link whose click the page stops before it and the link around an editable region whose inner link is
-// clicked (click_slow_twenty_middle_and_editable) open once too.
+// link whose click the page stops before it, the link around an editable region whose inner link is
+// clicked, the link the engine follows where the page ends or begins editing or rewrites the address
+// late during the click, and a page that replaces its document as its link is clicked, with the
+// written document's own link (click_slow_twenty_middle_and_editable) open once too.
 TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes) {
     OpenerSession s("policy");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -823,7 +918,7 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     ASSERT_NE(other.port(), 0);
     const std::string other_origin = "http://127.0.0.1:" + std::to_string(other.port());
     test::PageServer backend(
-        {{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">", link("meta"))},
+        joined({{"/", click_page("<meta name=\"referrer\" content=\"no-referrer\">", link("meta"))},
          {"/header-no-referrer", click_page("", link("header"))},
          {"/header-same-origin", click_page("", link("same-origin"))},
          {"/rel", click_page("", link("rel", " rel=\"noreferrer\""))},
@@ -848,13 +943,9 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
                                            " e.preventDefault(); const f = document.createElement('iframe');"
                                            " f.src = e.currentTarget.href; document.body.appendChild(f); });</script>")},
          {"/to-leaving", click_page("", "<a id=\"go\" href=\"/leaving\">leave</a>")},
-         {"/slow", slow_link_page(outside + "slow")},
-         {"/captured", captured_link_page(outside + "captured")},
-         {"/twenty", twenty_clicks_page(outside + "twenty")},
-         {"/middle", click_page("", link("middle", " rel=\"noreferrer\""))},
-         {"/editable", editable_link_page(outside + "editable-")},
          {"/leaving", "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" + outside + "refreshed\"><p>leaving</p>"},
          {"/health", "{}"}},
+               slow_twenty_middle_and_editable_pages(outside, click_page("", link("middle", " rel=\"noreferrer\"")))),
         test::PageHeaders({{"/header-no-referrer", {{"Referrer-Policy", "no-referrer"}}},
                            {"/header-same-origin", {{"Referrer-Policy", "same-origin"}}},
                            {"/to-outside", {{"Location", outside + "own-redirect"}}}}));
@@ -876,12 +967,13 @@ TEST(GtkWorkbenchBridge, AClickOpensThePagesOwnOutsideAddressButNoFrameLoadDoes)
     for (const char* p : {"/shadow", "/own-redirect", "/other-redirect", "/removed", "/cancelled"})
         steps.push_back({p, {50}, ""});
     std::multiset<std::string> expected;
-    click_slow_twenty_middle_and_editable(s, steps, expected);
-    const ClickRun run = click_through(s.session, backend.port(), steps);
-    EXPECT_EQ(run.failure, "");
     // The page stays where it stopped its move, the window shows the leaving page (whose refresh is
     // no action of the user's), and a script's window.open makes no window.
-    EXPECT_EQ(run.reports, (std::vector<std::string>{"\"/stopped\"", "\"/leaving\"", "\"null\""}));
+    std::vector<std::string> reports{"\"/stopped\"", "\"/leaving\"", "\"null\""};
+    click_slow_twenty_middle_and_editable(s, steps, expected, reports);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, reports);
     for (const std::string name : {"meta", "header", "same-origin", "rel", "w", "w2", "aimed"})
         expected.insert(outside + name);
     expected.insert(outside + long_name);
@@ -969,7 +1061,7 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
 // says, and tells its top window so: click() on the link, a click event dispatched on it, click() on a
 // label for the button inside it, a Space (keydown and keyup) or an Enter dispatched on that button,
 // or an Enter dispatched on the link once it has the focus. The last four make the engine click for
-// the script.
+// the script. With `after`, it does so that many milliseconds after the message.
 constexpr const char* kHandedFramePage = R"(<!doctype html>
 <html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
 </head><body><a id="own"><button id="inner" type="button">go</button></a><label id="for" for="inner">go</label>
@@ -991,10 +1083,15 @@ const ways = {
   enter: () => { own.focus(); key(own, 'keydown', 'Enter', 13); key(own, 'keypress', 'Enter', 13); },
   'enter-button': () => { key(inner, 'keydown', 'Enter', 13); key(inner, 'keypress', 'Enter', 13); },
 };
-addEventListener('message', (e) => {
-  if (e.data !== 'act') return;
+const act = () => {
   ways[q.get('how')]();
   top.postMessage('acted', '*');
+};
+addEventListener('message', (e) => {
+  if (e.data !== 'act') return;
+  const after = Number(q.get('after') || 0);
+  if (after > 0) setTimeout(act, after);
+  else act();
 });
 top.postMessage('ready', '*');
 </script></body></html>
@@ -1107,9 +1204,13 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // server-side image map adds, and for an address longer than 64 KiB, clicked or followed by Tab and
 // Return; and however long the link's own handler works while the user clicks plain text meanwhile,
 // when that handler clicks twenty links of the page, for a middle click, when the page stops the
-// click in the capture phase, and for the link around an editable region whose inner link the user
-// clicks (click_slow_twenty_middle_and_editable). A frame of another origin that the page hands a
-// click it prevented late gets nothing by it (prevent_late).
+// click in the capture phase, for the link around an editable region whose inner link the user
+// clicks, for the link that stands where the page ends or begins editing during the click, for the
+// address a window listener the page adds during the click rewrites (clicked, or Tab and Return), and
+// for a page that replaces its document as its link is clicked, and then for the written document's
+// own link, whose window hears no message of the shell's (click_slow_twenty_middle_and_editable). A
+// frame of another origin that the page hands a click it prevented late gets nothing by it, also where
+// the page replaced its document (prevent_late).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1144,7 +1245,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                           "<a id=\"go\" href=\"" + s.outside + "before\">go</a><script>const go = "
                           "document.getElementById('go');" + script + "</script>");
     };
-    test::PageServer backend(
+    test::PageServer backend(joined(
         {{"/", on_click("<div id=\"go\"></div>", "window.lwMoved = true; location.href = '" + s.outside + "moved';")},
          {"/link", click_page("", link("link"))},
          {"/in-frame", click_page("", link("frame"))},
@@ -1164,13 +1265,9 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                              "</a>")},
          {"/long", long_link},
          {"/long-keys", long_link},
-         {"/slow", slow_link_page(s.outside + "slow")},
-         {"/captured", captured_link_page(s.outside + "captured")},
-         {"/twenty", twenty_clicks_page(s.outside + "twenty")},
-         {"/middle", click_page("", link("middle"))},
-         {"/editable", editable_link_page(s.outside + "editable-")},
          {"/late", late_prevented_page(other.port(), s.outside)},
-         {"/health", "{}"}});
+         {"/health", "{}"}},
+        slow_twenty_middle_and_editable_pages(s.outside, click_page("", link("middle")))));
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {50}, "return window.lwMoved === true;", "true"}};
     std::vector<std::string> reports{"true"};
@@ -1191,7 +1288,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     steps.push_back({.path = "/long-keys", .at = {}, .settled = [&] { return s.addresses().count(long_address) == 2; },
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
-    click_slow_twenty_middle_and_editable(s, steps, expected);
+    click_slow_twenty_middle_and_editable(s, steps, expected, reports);
     prevent_late(steps, reports);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
