@@ -118,7 +118,8 @@ PageRun run_build_page(const std::string& page, const std::string& shot = {}) {
 }
 
 TEST(GtkWorkbenchBridge, TheBuildPageKeepsItsSetupStateAndListsItsWindow) {
-    const std::string shot = fdn::test::build_dir() + "/lumenweaver-core/workbench-bridge.png";
+    const fdn::test::KeptPicture kept("workbench-bridge.png");
+    const std::string shot = kept.path();
     const PageRun run = run_build_page(kWorkbenchPage, shot);
     ASSERT_NE(run.failure, "Xvfb did not start");
     EXPECT_EQ(run.code, 0) << run.failure;
