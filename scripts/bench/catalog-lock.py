@@ -11,10 +11,10 @@ For each program, on an agent-apps root of its own whose catalog lists APPS apps
   stop   QUEUE installs sent at once to one re-diru, SIGINT at its first reply: the answers (200,
          503 and its text, none), and the apps installed whose clients got no 200
   turns  two, then four busy re-diru (LW_BENCH_TURNS_BUSY) over a root of TURNS_APPS apps (8 clients each, installing
-         without pause for TURNS_SECONDS) beside an idle one sending one install every 3 s, with the
-         turns and without them (LW_BENCH_CATALOG_NO_TURNS), alternating, ROUNDS times: the medians
-         of the installs of all in sum, of the busy ones' and of the idle one's p90 wait, and the
-         sum with turns against the sum without
+         without pause for TURNS_SECONDS) beside an idle one sending one install every 3 s
+         (LW_BENCH_TURNS_EVERY), with the turns and without them (LW_BENCH_CATALOG_NO_TURNS),
+         alternating, ROUNDS times: the medians of the installs of all in sum, of the busy ones' and
+         of the idle one's p90 wait, and the sum with turns against the sum without
 Each process listens on a free 127.0.0.1 port and goes, with its folder, when the part ends.
 """
 import io
@@ -33,6 +33,8 @@ import http.client
 import zipfile
 
 CATEGORIES = ["1-riva-zudavor", "2-lw-codegen", "3-general"]
+# The idle one's pace in the turns part, in seconds.
+IDLE_EVERY = float(os.environ.get("LW_BENCH_TURNS_EVERY", "3"))
 
 
 def bundle(app_id):
@@ -172,7 +174,7 @@ def part_fair(program, seconds, apps, work):
             sent = time.monotonic()
             a_answers.append(install(a.port, f"a-{k}"))
             k += 1
-            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+            time.sleep(max(0.0, sent + IDLE_EVERY - time.monotonic()))
         for t in threads:
             t.join()
         waits = [w for _, _, w in a_answers]
@@ -280,7 +282,7 @@ def busy_beside_idle(program, busy_count, seconds, apps, work, no_turns):
             status, _, took = install(idle.port, f"idle-{k}")
             waits.append(took if status == 200 else float("inf"))
             k += 1
-            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+            time.sleep(max(0.0, sent + IDLE_EVERY - time.monotonic()))
         for t in threads:
             t.join()
         return sum(done), waits, sum(1 for w in waits if w != float("inf"))
