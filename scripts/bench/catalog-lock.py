@@ -11,10 +11,11 @@ For each program, on an agent-apps root of its own whose catalog lists APPS apps
   stop   QUEUE installs sent at once to one re-diru, SIGINT at its first reply: the answers (200,
          503 and its text, none), and the apps installed whose clients got no 200
   turns  two, then four busy re-diru (LW_BENCH_TURNS_BUSY) over a root of TURNS_APPS apps (8 clients each, installing
-         without pause for TURNS_SECONDS) beside an idle one sending one install every 3 s, with the
-         turns and without them (LW_BENCH_CATALOG_NO_TURNS), alternating, ROUNDS times: the medians
-         of the installs of all in sum, of the busy ones' and of the idle one's p90 wait, and the
-         sum with turns against the sum without
+         without pause for TURNS_SECONDS) beside an idle one sending one install every 3 s
+         (LW_BENCH_TURNS_EVERY), with the turns and without them (LW_BENCH_CATALOG_NO_TURNS; which
+         of the two, LW_BENCH_TURNS_MODES, "with without"), alternating, each program in turn, ROUNDS times:
+         the medians of the installs of all in sum, of the busy ones' and of the idle one's p90 wait,
+         and the sum with turns against the sum without
 Each process listens on a free 127.0.0.1 port and goes, with its folder, when the part ends.
 """
 import io
@@ -33,6 +34,8 @@ import http.client
 import zipfile
 
 CATEGORIES = ["1-riva-zudavor", "2-lw-codegen", "3-general"]
+# The idle one's pace in the turns part, in seconds.
+IDLE_EVERY = float(os.environ.get("LW_BENCH_TURNS_EVERY", "3"))
 
 
 def bundle(app_id):
@@ -172,7 +175,7 @@ def part_fair(program, seconds, apps, work):
             sent = time.monotonic()
             a_answers.append(install(a.port, f"a-{k}"))
             k += 1
-            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+            time.sleep(max(0.0, sent + IDLE_EVERY - time.monotonic()))
         for t in threads:
             t.join()
         waits = [w for _, _, w in a_answers]
@@ -280,7 +283,7 @@ def busy_beside_idle(program, busy_count, seconds, apps, work, no_turns):
             status, _, took = install(idle.port, f"idle-{k}")
             waits.append(took if status == 200 else float("inf"))
             k += 1
-            time.sleep(max(0.0, sent + 3 - time.monotonic()))
+            time.sleep(max(0.0, sent + IDLE_EVERY - time.monotonic()))
         for t in threads:
             t.join()
         return sum(done), waits, sum(1 for w in waits if w != float("inf"))
@@ -289,32 +292,43 @@ def busy_beside_idle(program, busy_count, seconds, apps, work, no_turns):
             svc.stop()
 
 
-def part_turns(program, seconds, apps, rounds):
+def part_turns(programs, seconds, apps, rounds):
+    """Every program's runs alternate, round by round, so that a change in the machine's load meets all."""
+    modes = [m == "without" for m in os.environ.get("LW_BENCH_TURNS_MODES", "with without").split()]
     for busy_count in [int(n) for n in os.environ.get("LW_BENCH_TURNS_BUSY", "2 4").split()]:
-        sums = {False: [], True: []}
-        busy_sums = {False: [], True: []}
-        p90s = {False: [], True: []}
-        pooled = {False: [], True: []}
+        sums, busy_sums, p90s, pooled = {}, {}, {}, {}
+        for name, _ in programs:
+            for no_turns in modes:
+                for d in (sums, busy_sums, p90s, pooled):
+                    d[name, no_turns] = []
         for r in range(rounds):
-            for no_turns in (False, True):
-                work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
-                try:
-                    busy_sum, waits, idle_done = busy_beside_idle(program, busy_count, seconds, apps, work, no_turns)
-                finally:
-                    shutil.rmtree(work, ignore_errors=True)
-                sums[no_turns].append(busy_sum + idle_done)
-                busy_sums[no_turns].append(busy_sum)
-                p90s[no_turns].append(q(waits, 0.9))
-                pooled[no_turns] += waits
-                print(f"  {busy_count} busy, round {r + 1}, {'without' if no_turns else 'with'} turns: "
-                      f"{busy_sum + idle_done} installs in sum ({busy_sum} busy, {idle_done} of {len(waits)} idle), "
-                      f"idle p90 {q(waits, 0.9):.2f} s", flush=True)
-        with_sum, without_sum = statistics.median(sums[False]), statistics.median(sums[True])
-        print(f"  {busy_count} busy: median sum {with_sum:.0f} with turns, {without_sum:.0f} without "
-              f"({100 * (with_sum / without_sum - 1):+.1f} %); busy ones {statistics.median(busy_sums[False]):.0f} "
-              f"and {statistics.median(busy_sums[True]):.0f}; median idle p90 {statistics.median(p90s[False]):.2f} s "
-              f"with turns, {statistics.median(p90s[True]):.2f} s without; idle p90 over all rounds "
-              f"{q(pooled[False], 0.9):.2f} s with turns, {q(pooled[True], 0.9):.2f} s without", flush=True)
+            for name, program in programs:
+                for no_turns in modes:
+                    work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
+                    try:
+                        busy_sum, waits, idle_done = busy_beside_idle(program, busy_count, seconds, apps, work,
+                                                                      no_turns)
+                    finally:
+                        shutil.rmtree(work, ignore_errors=True)
+                    key = (name, no_turns)
+                    sums[key].append(busy_sum + idle_done)
+                    busy_sums[key].append(busy_sum)
+                    p90s[key].append(q(waits, 0.9))
+                    pooled[key] += waits
+                    print(f"  {name}, {busy_count} busy, round {r + 1}, {'without' if no_turns else 'with'} turns: "
+                          f"{busy_sum + idle_done} installs in sum ({busy_sum} busy, {idle_done} of {len(waits)} "
+                          f"idle), idle p90 {q(waits, 0.9):.2f} s, median {q(waits, 0.5):.2f} s", flush=True)
+        for name, _ in programs:
+            line = f"  {name}, {busy_count} busy:"
+            for no_turns in modes:
+                key = (name, no_turns)
+                line += (f" {'without' if no_turns else 'with'} turns: median sum {statistics.median(sums[key]):.0f}"
+                         f" (busy ones {statistics.median(busy_sums[key]):.0f}), median idle p90 "
+                         f"{statistics.median(p90s[key]):.2f} s, idle p90 over all rounds {q(pooled[key], 0.9):.2f} s;")
+            if len(modes) == 2:
+                with_sum, without_sum = statistics.median(sums[name, False]), statistics.median(sums[name, True])
+                line += f" with against without {100 * (with_sum / without_sum - 1):+.1f} %"
+            print(line, flush=True)
 
 
 def fmt(tally):
@@ -327,12 +341,12 @@ def main():
     turns_seconds, turns_apps, rounds = int(sys.argv[6]), int(sys.argv[7]), int(sys.argv[8])
     programs = [arg.split("=", 1) for arg in sys.argv[9:]]
     for part in parts:
+        if part == "turns":
+            print(f"\n== {', '.join(name for name, _ in programs)}: busy re-diru beside an idle one over one root of "
+                  f"{turns_apps} apps, {turns_seconds} s a run, {rounds} rounds, idle every {IDLE_EVERY:g} s")
+            part_turns(programs, turns_seconds, turns_apps, rounds)
+            continue
         for name, program in programs:
-            if part == "turns":
-                print(f"\n== {name}: busy re-diru beside an idle one over one root of {turns_apps} apps, "
-                      f"{turns_seconds} s a run, {rounds} rounds")
-                part_turns(program, turns_seconds, turns_apps, rounds)
-                continue
             work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
             try:
                 if part == "fair":

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 
@@ -49,22 +51,31 @@ fs::path waiting_path(const fs::path& root) { return root / "_incoming" / ".cata
 // Between attempts at the lock of catalog changes held elsewhere: growing from the first to the
 // longest pause, but every kFlagPoll for the change holding the waiting flag, so that the lock lies
 // free for at most that long between a busy process's change and the waiter's. A change that finds the
-// flag held by another process and touched within kFreshFlag lets that process go first, trying again
-// only every kYieldPoll (the flag's holder takes the lock as soon as it is free); a flag last touched
-// longer ago (or ahead, the clock set back) belongs to a waiter that does not move, and nobody yields
-// to it, so that it costs the others one turn in all. A change raises the flag only once it has waited
-// kRaiseAfter, longer than the longest pause, and has seen the flag free for kFreeBeforeRaise: a busy
-// process's next change, which waits from the moment its last one let go, leaves the flag to a process
-// that has been waiting longer rather than take it every time; a change of a quiet process (below)
-// raises it as soon as it finds it free, so that a single change beside busy processes goes next: a
-// process whose last change ended more than kQuietFor ago tries every kFlagPoll from the start. Only
-// these and the flag's holder try that often, so that the waits cost the changes in progress little of
-// the machine.
+// flag held by another process that moves (below) lets that process go first, trying again only every
+// kYieldPoll (the flag's holder takes the lock as soon as it is free); nobody yields to a holder that
+// does not move, so that it costs the others one turn in all. A change raises the flag only once it
+// has waited kRaiseAfter, longer than the longest pause, and has seen the flag free for
+// kFreeBeforeRaise: a busy process's next change, which waits from the moment its last one let go,
+// leaves the flag to a process that has been waiting longer rather than take it every time; a change
+// of a quiet process (below) raises it as soon as it finds it free, so that a single change beside
+// busy processes goes next: a process whose last change ended more than kQuietFor ago tries every
+// kFlagPoll from the start. Only these and the flag's holder try that often, so that the waits cost
+// the changes in progress little of the machine.
+//
+// The flag's holder moves while its process is not stopped (by a signal or a debugger, as /proc shows
+// the process holding the flag's lock) and the flag's modification time lies within kFreshFlag of the
+// clock, either way (file times follow the system clock, which may be set back or forth). A disk
+// that keeps whole seconds (ext4 of 128-byte inodes, ext3, HFS+; FAT even ones, kCoarsestTimes) shows
+// each touch up to that much before it: a time of whole seconds counts that much later. kFreshFlag
+// leaves a waiter that runs late on a loaded machine (its tries waiting for the processor or for its
+// blocking pool) its turn; it bounds what a holder that stops moving costs where its process cannot
+// be seen (another pid namespace) or is held without being stopped (a frozen control group).
 constexpr auto kFirstPause = std::chrono::microseconds(500);
 constexpr auto kLongestPause = std::chrono::microseconds(10'000);
 constexpr auto kFlagPoll = std::chrono::microseconds(1'000);
 constexpr auto kYieldPoll = std::chrono::microseconds(5'000);
-constexpr auto kFreshFlag = std::chrono::microseconds(100'000);
+constexpr auto kFreshFlag = std::chrono::seconds(1);
+constexpr auto kCoarsestTimes = std::chrono::seconds(2);
 constexpr auto kRaiseAfter = std::chrono::microseconds(25'000);
 constexpr auto kFreeBeforeRaise = std::chrono::microseconds(5'000);
 constexpr auto kQuietFor = std::chrono::seconds(1);
@@ -162,26 +173,82 @@ fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
 struct WaitingFlag {
     std::optional<fdn::FileLock> lock;
     bool held_elsewhere = false;
-    bool moving = false;  // held elsewhere and touched within kFreshFlag
+    bool moving = false;  // held elsewhere, and its holder moves
 };
 
-// Whether the flag was touched within kFreshFlag of now, either way (file times follow the system
-// clock, which may be set back or forth).
-bool touched_lately(const fs::path& path) {
+// Whether the flag at `path` was touched within kFreshFlag of now, either way, its time of whole
+// seconds counted kCoarsestTimes later; its device and file number when it was.
+std::optional<std::pair<dev_t, ino_t>> touched_lately(const fs::path& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto since = std::chrono::seconds(now.tv_sec - st.st_mtim.tv_sec) +
                        std::chrono::nanoseconds(now.tv_nsec - st.st_mtim.tv_nsec);
-    return since < kFreshFlag && since > -kFreshFlag;
+    // A time the disk cut to the second: the touch may have come up to the coarsest such cut later.
+    // One that falls on a whole second by chance on a disk of finer times passes for one more moment.
+    const auto late = st.st_mtim.tv_nsec == 0 ? std::chrono::nanoseconds(kCoarsestTimes) : std::chrono::nanoseconds(0);
+    if (since >= kFreshFlag + late || since <= -kFreshFlag) return std::nullopt;
+    return std::pair(st.st_dev, st.st_ino);
+}
+
+// The process holding the flock(2) lock of the file `dev`/`ino`, as /proc/locks names it: nothing when
+// it names none (no /proc, no such lock any more, or a process of another pid namespace, shown as 0).
+// Another program's locks are listed there too, so the list is read within a bound.
+std::optional<pid_t> lock_holder(dev_t dev, ino_t ino) {
+    constexpr std::size_t kLocksBound = 1024 * 1024;
+    auto listing = fdn::read_regular_file("/proc/locks", kLocksBound);
+    if (!listing) return std::nullopt;
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(dev), ::minor(dev),
+                  static_cast<unsigned long long>(ino));
+    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a lock waited for is listed
+    // as "<n>: -> FLOCK ..." and holds nothing.
+    std::string_view rest = *listing;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto at = line.find(file);
+        if (at == std::string_view::npos || line.find(" FLOCK ") == std::string_view::npos ||
+            line.find(" -> ") != std::string_view::npos)
+            continue;
+        const auto before = line.substr(0, at);
+        const auto pid_at = before.rfind(' ');
+        if (pid_at == std::string_view::npos) continue;
+        pid_t pid = 0;
+        const auto digits = before.substr(pid_at + 1);
+        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+        if (ec != std::errc() || ptr != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+        return pid;
+    }
+    return std::nullopt;
+}
+
+// Whether process `pid` is stopped: by a signal (Ctrl-Z, SIGSTOP) or by a debugger.
+bool is_stopped(pid_t pid) {
+    auto stat = fdn::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return false;
+    // "<pid> (<name>) <state> ...": the name may hold any character, ")" included.
+    const auto close = stat->rfind(") ");
+    if (close == std::string::npos || close + 2 >= stat->size()) return false;
+    const char state = (*stat)[close + 2];
+    return state == 'T' || state == 't';
+}
+
+// Whether the flag at `path`, held by another open file, has a holder that moves.
+bool holder_moves(const fs::path& path) {
+    const auto touched = touched_lately(path);
+    if (!touched) return false;
+    const auto holder = lock_holder(touched->first, touched->second);
+    return !holder || !is_stopped(*holder);
 }
 
 fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root) {
     const fs::path path = waiting_path(root);
     auto lock = fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only);
     if (lock) return WaitingFlag{std::move(*lock), false, false};
-    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true, touched_lately(path)};
+    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true, holder_moves(path)};
     if (lock.error().not_found()) return WaitingFlag{};
     return fdn::fail(lock_failure(path, lock.error()));
 }

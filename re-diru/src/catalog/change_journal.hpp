@@ -77,10 +77,12 @@ struct CatalogChangeLocks {
 // "_incoming/.catalog.wait" (raised once it has waited a moment and found the flag free a moment, so
 // that a busy process's next change leaves it to one waiting longer; at once by a change of a process
 // that has made none lately), tries again every millisecond and touches the flag's modification
-// time at each try; a change that finds the flag held by another process and touched lately lets that
+// time at each try; a change that finds the flag held by another process that moves lets that
 // process go first, so that the lock passes between busy processes in turn and passes at once. A flag
-// held but no longer touched (its holder paused, or stopped in a debugger) is passed by, so such a
-// holder costs the others at most one turn in all. A change waiting beside the flag tries every
+// whose holder's process is stopped (paused, or stopped in a debugger) is passed by at once, and one
+// not touched for a second (three on a disk that keeps whole seconds) is passed by whatever its
+// holder, so that such a holder costs the others at most one turn in all, while a waiter that only
+// runs late on a loaded machine keeps its turn. A change waiting beside the flag tries every
 // millisecond when its process has made no change lately, else at a slower pace.
 //
 // Once the service has begun to stop, changes go on as CatalogStop says, one that finds another

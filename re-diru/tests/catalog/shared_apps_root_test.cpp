@@ -1,15 +1,19 @@
 // Two re-diru with state roots of their own over one agent-apps root (a second start from another
 // folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
 // other's installs are staging, and catalog changes through both keep every app they answered for.
-// A paused waiter costs the other one turn in all. A stop of one answers every change queued there,
-// and makes only those it answers 200.
+// A paused waiter costs the other one turn in all, and a waiter that runs late keeps its turn, on a disk
+// of fine file times as on one that keeps them to the second. A stop of one answers every change
+// queued there, and makes only those it answers 200.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <set>
@@ -20,6 +24,7 @@
 #include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
+#include "foundation/process.hpp"
 #include "support/bundles.hpp"
 #include "support/child_processes.hpp"
 #include "support/service_process.hpp"
@@ -84,6 +89,113 @@ protected:
     fdn::test::TempDir tmp_;
     std::string apps_;
     std::optional<ServiceProcess> first_;
+};
+
+// A folder on a disk that keeps file times to the whole second: a small ext4 image of 128-byte inodes
+// (as mkfs makes them for small disks), loop-mounted while the object lives. It takes root and a loop
+// device; where either is missing, `why` says what failed and nothing is mounted.
+class WholeSecondDisk {
+public:
+    explicit WholeSecondDisk(const fs::path& dir) : image_(dir / "whole-seconds.img"), folder_(dir / "whole-seconds") {
+        fs::create_directories(folder_);
+        if (::geteuid() != 0) {
+            why_ = "mounting a disk image takes root";
+            return;
+        }
+        std::ofstream(image_).close();
+        fs::resize_file(image_, 32 * 1024 * 1024);
+        if (!run("mkfs.ext4", {"-q", "-F", "-I", "128", image_.string()}) ||
+            !run("mount", {"-o", "loop", image_.string(), folder_.string()}))
+            return;
+        mounted_ = true;
+        // Only whole seconds are kept, or the disk is not the one this stands for.
+        const std::string probe = (folder_ / "probe").string();
+        std::ofstream(probe).close();
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        now.tv_nsec = 123'456'789;
+        const timespec times[2] = {now, now};
+        struct stat st {};
+        if (::utimensat(AT_FDCWD, probe.c_str(), times, 0) != 0 || ::stat(probe.c_str(), &st) != 0 ||
+            st.st_mtim.tv_nsec != 0)
+            why_ = "the image keeps file times finer than a second";
+    }
+    ~WholeSecondDisk() {
+        // What the test started there has ended; a lazy unmount still frees the folder should anything
+        // hold it.
+        if (mounted_ && ::umount2(folder_.c_str(), 0) != 0) (void)::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    WholeSecondDisk(const WholeSecondDisk&) = delete;
+    WholeSecondDisk& operator=(const WholeSecondDisk&) = delete;
+
+    bool usable() const { return mounted_ && why_.empty(); }
+    const std::string& why() const { return why_; }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    bool run(const std::string& program, std::vector<std::string> args) {
+        fdn::ProcessSpec spec;
+        spec.program = program;
+        spec.args = std::move(args);
+        // The system's tools, wherever the test's PATH leaves them out.
+        spec.set_env.emplace_back("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+        spec.stdout_to = fdn::Output::capture();
+        spec.stderr_to = fdn::Output::capture();
+        auto ran = fdn::run_process(spec, {.timeout = 120s});
+        if (ran && ran->exit_code == 0) return true;
+        why_ = program + " failed: " + (ran ? ran->err : ran.error().message());
+        return false;
+    }
+
+    fs::path image_;
+    fs::path folder_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// The agent-apps root on the test folder's own disk, or on one of whole-second times (the home's
+// folder then a link to it, as a user's may be).
+enum class Disk { test_folder, whole_seconds };
+void PrintTo(Disk disk, std::ostream* out) {
+    *out << (disk == Disk::test_folder ? "the test folder's disk" : "a disk of whole-second times");
+}
+
+class SharedAppsRootOnDisk : public SharedAppsRoot, public ::testing::WithParamInterface<Disk> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Disk::whole_seconds) {
+            disk_.emplace(tmp_.path());
+            if (!disk_->usable()) GTEST_SKIP() << "no disk of whole-second file times here: " << disk_->why();
+            fs::create_directories(disk_->folder() / "LWAgentApps");
+            fs::create_directories((tmp_.path() / kApps).parent_path());
+            fs::create_directory_symlink(disk_->folder() / "LWAgentApps", tmp_.path() / kApps);
+        }
+        SharedAppsRoot::SetUp();
+    }
+    void TearDown() override {
+        // Everything started over the disk ends before it goes.
+        first_.reset();
+        disk_.reset();
+    }
+
+    // The first one again, its failure points traced to the file it returns.
+    std::string restart_first_tracing() {
+        EXPECT_EQ(first_->stop(), 0);
+        const std::string trace = tmp_.path().string() + "/turns.trace";
+        first_.emplace(ServiceProcess::start(tmp_, {{"LW_CRASH_TRACE", trace}}));
+        EXPECT_TRUE(first_->wait_for_banner()) << first_->stderr_text();
+        return trace;
+    }
+    static int times_yielded(const std::string& trace) {
+        const std::string text = fdn::read_file(trace).value_or("");
+        int n = 0;
+        for (auto at = text.find("catalog.lock.yielded\n"); at != std::string::npos;
+             at = text.find("catalog.lock.yielded\n", at + 1))
+            ++n;
+        return n;
+    }
+
+    std::optional<WholeSecondDisk> disk_;
 };
 
 // The first one's install is on its way (its upload staged in "_incoming") when the second starts, on
@@ -194,51 +306,6 @@ TEST_F(SharedAppsRoot, CatalogChangesThroughBothKeepEveryApp) {
         EXPECT_TRUE(fdn::read_file(apps_ + "/3-general/" + id + "/app.zuzod").value_or("") == noisy_bundle(id)) << id;
     EXPECT_FALSE(fs::exists(apps_ + "/_incoming/.catalog-change.json"));
     EXPECT_EQ(second.stop(), 0);
-}
-
-// The second one waits for the lock (this test holds it) and raises the waiting flag, then is paused
-// (SIGSTOP, as Ctrl-Z or a debugger would) and the lock let go: the first one's single installs let
-// the paused waiter go first at most once in all (each turn is a failure point passed), not once per
-// install, and the waiter's install still ends 200 once it goes on.
-TEST_F(SharedAppsRoot, APausedWaiterCostsTheOthersAtMostOneTurn) {
-    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
-    EXPECT_EQ(first_->stop(), 0);
-    const std::string turns = tmp_.path().string() + "/turns.trace";
-    first_.emplace(ServiceProcess::start(tmp_, {{"LW_CRASH_TRACE", turns}}));
-    ASSERT_TRUE(first_->wait_for_banner()) << first_->stderr_text();
-    auto waiter = start_second();
-    ASSERT_TRUE(waiter.wait_for_banner()) << waiter.stderr_text();
-
-    fs::create_directories(apps_ + "/_incoming");
-    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
-    ASSERT_TRUE(held);
-    auto waiting = std::async(std::launch::async, [&] { return install(waiter, "waiting"); });
-    ASSERT_TRUE(fdn::test::eventually([&] {
-        auto flag = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.wait");
-        return !flag && fdn::lock_is_held(flag.error());
-    })) << "the waiting change raised no flag";
-    waiter.send_signal(SIGSTOP);
-    // Let go only once no thread of the waiter can take the lock any more.
-    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
-    held->release();
-
-    constexpr int kInstalls = 12;
-    for (int n = 0; n < kInstalls; ++n) {
-        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
-        EXPECT_EQ(reply.status, 200) << reply.body;
-    }
-    const std::string trace = fdn::read_file(turns).value_or("");
-    int yielded = 0;
-    for (auto at = trace.find("catalog.lock.yielded\n"); at != std::string::npos;
-         at = trace.find("catalog.lock.yielded\n", at + 1))
-        ++yielded;
-    EXPECT_LE(yielded, 1);
-
-    waiter.send_signal(SIGCONT);
-    const HttpReply waited = waiting.get();
-    EXPECT_EQ(waited.status, 200) << waited.body;
-    EXPECT_EQ(waiter.stop(), 0);
-    EXPECT_EQ(listed().size(), kInstalls + 1u);
 }
 
 // Ctrl-C while an install waits for another process's change (this test holds the lock): the wait
@@ -379,5 +446,81 @@ TEST_F(SharedAppsRoot, CtrlCAnswersEveryChangeQueuedBehindTheOneInProgress) {
             left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << left.front();
 }
+
+// The second one waits for the lock (this test holds it) and raises the waiting flag, then is paused
+// (SIGSTOP, as Ctrl-Z or a debugger would) and the lock let go: the first one's single installs let
+// the paused waiter go first at most once in all (each turn is a failure point passed), not once per
+// install, and the waiter's install still ends 200 once it goes on.
+TEST_P(SharedAppsRootOnDisk, APausedWaiterCostsTheOthersAtMostOneTurn) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    const std::string turns = restart_first_tracing();
+    auto waiter = start_second();
+    ASSERT_TRUE(waiter.wait_for_banner()) << waiter.stderr_text();
+
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return install(waiter, "waiting"); });
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        auto flag = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.wait");
+        return !flag && fdn::lock_is_held(flag.error());
+    })) << "the waiting change raised no flag";
+    waiter.send_signal(SIGSTOP);
+    // Let go only once no thread of the waiter can take the lock any more.
+    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
+    held->release();
+
+    constexpr int kInstalls = 12;
+    for (int n = 0; n < kInstalls; ++n) {
+        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_LE(times_yielded(turns), 1);
+
+    waiter.send_signal(SIGCONT);
+    const HttpReply waited = waiting.get();
+    EXPECT_EQ(waited.status, 200) << waited.body;
+    EXPECT_EQ(waiter.stop(), 0);
+    EXPECT_EQ(listed().size(), kInstalls + 1u);
+}
+
+// This test plays a waiter of another process that runs late, as on a loaded machine: it holds the
+// waiting flag and touches it, then, once the first one's install has let it go first and the lock is
+// free, touches it only every 250 ms for 2 s (its tries waiting for the processor): the install still
+// lets it go first all that while, on a disk that keeps whole seconds as on the test folder's, and goes
+// on 200 once the flag is let go.
+TEST_P(SharedAppsRootOnDisk, AWaiterThatRunsLateKeepsItsTurn) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    const std::string turns = restart_first_tracing();
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto flag = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.wait");
+    ASSERT_TRUE(flag);
+    auto touch = [&] { ASSERT_EQ(::futimens(flag->fd(), nullptr), 0); };
+
+    auto passing = std::async(std::launch::async, [&] { return install(*first_, "passing"); });
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        touch();
+        return times_yielded(turns) > 0;
+    })) << "the install never let the waiter go first";
+    held->release();
+    for (int n = 0; n < 8; ++n) {
+        std::this_thread::sleep_for(250ms);
+        touch();
+        ASSERT_EQ(passing.wait_for(0s), std::future_status::timeout)
+            << "the install went before a waiter touching its flag every 250 ms";
+    }
+    EXPECT_TRUE(listed().empty());
+    flag->release();
+    const HttpReply reply = passing.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(listed(), std::vector<std::string>{"passing"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnDisk, ::testing::Values(Disk::test_folder, Disk::whole_seconds),
+                         [](const auto& info) {
+                             return std::string(info.param == Disk::test_folder ? "TestFolder" : "WholeSeconds");
+                         });
 
 }  // namespace
