@@ -474,6 +474,12 @@ bool process_alive(int pid) {
     return stat && stat->state != 'Z';
 }
 
+bool process_stopped(int pid) {
+    if (pid <= 0) return false;
+    auto stat = read_proc_stat(pid);
+    return stat && (stat->state == 'T' || stat->state == 't');
+}
+
 std::vector<int> descendant_pids(int pid) {
     std::multimap<int, int> children;  // parent -> child
     DIR* d = ::opendir("/proc");

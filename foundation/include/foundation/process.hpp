@@ -218,4 +218,8 @@ std::vector<int> descendant_pids(int pid);
 // not zombie. False for ids <= 0.
 bool process_alive(int pid);
 
+// Whether a process of that id is stopped: by a signal (SIGSTOP, Ctrl-Z) or by a debugger. False
+// when it is not, or cannot be seen.
+bool process_stopped(int pid);
+
 }  // namespace fdn

@@ -61,9 +61,9 @@
   // later click begins once its own has ended: by a task this world queues as a click begins, unless
   // one it queued is still to come (the toggle of a <details> element of its own that is in no
   // document, so no listener of the page hears of it, whatever the page does to its document), which
-  // comes before any task the page queues during the click (a message to a frame, whose handler may follow the frame's own link to the
-  // same address). Links in a closed shadow tree are out of this world's reach. Each element on a
-  // click's path, which may be long, is asked only what it is.
+  // comes before any task the page queues during the click (a message to a frame, whose handler may
+  // follow the frame's own link to the same address). Links in a closed shadow tree are out of this
+  // world's reach. Each element on a click's path, which may be long, is asked only what it is.
   const anyLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
   // The engine does not follow a link inside an editable region (it follows the nearest link around
   // that region instead).

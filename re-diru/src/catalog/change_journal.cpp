@@ -22,6 +22,7 @@
 #include "foundation/crash_point.hpp"
 #include "foundation/fs.hpp"
 #include "foundation/json.hpp"
+#include "foundation/process.hpp"
 #include "service_core/os_error.hpp"
 
 namespace rediru {
@@ -225,23 +226,12 @@ std::optional<pid_t> lock_holder(dev_t dev, ino_t ino) {
     return std::nullopt;
 }
 
-// Whether process `pid` is stopped: by a signal (Ctrl-Z, SIGSTOP) or by a debugger.
-bool is_stopped(pid_t pid) {
-    auto stat = fdn::read_regular_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return false;
-    // "<pid> (<name>) <state> ...": the name may hold any character, ")" included.
-    const auto close = stat->rfind(") ");
-    if (close == std::string::npos || close + 2 >= stat->size()) return false;
-    const char state = (*stat)[close + 2];
-    return state == 'T' || state == 't';
-}
-
 // Whether the flag at `path`, held by another open file, has a holder that moves.
 bool holder_moves(const fs::path& path) {
     const auto touched = touched_lately(path);
     if (!touched) return false;
     const auto holder = lock_holder(touched->first, touched->second);
-    return !holder || !is_stopped(*holder);
+    return !holder || !fdn::process_stopped(*holder);
 }
 
 fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root) {

@@ -64,11 +64,10 @@ http::Response large_json_reply(const Value& value) {
     return reply;
 }
 
-// A catalog change whose request has come whole no longer waits on its client, and from there its
-// reply is written before a stop cuts the connection, whatever the stop makes of the change (made, or
-// refused and undone). False when the stop has cut the connection already: the change is not begun.
-bool held_until_answered(http::Request& req) { return req.hold_until_answered(); }
-
+// A catalog change begins only once its request has come whole and holds its connection until
+// answered (Request::hold_until_answered), so a stop writes its reply, whatever becomes of the change
+// (made, or refused and undone), before it cuts the connection; once the stop has cut it, the change
+// is not begun and gets this.
 http::Response stopping_reply() { return error_reply(http::runtime_stopping_error()); }
 
 }  // namespace
@@ -82,7 +81,7 @@ http::Task<http::Response> post_zuzod_install_route(CatalogContext& ctx, http::R
         co_await upload.abandon();
         co_return http::body_rejection(received.error());
     }
-    if (!held_until_answered(req)) {
+    if (!req.hold_until_answered()) {
         co_await upload.abandon();
         co_return stopping_reply();
     }
@@ -121,7 +120,7 @@ http::Task<http::Response> get_factory_summary_route(CatalogContext& ctx, http::
 http::Task<http::Response> post_curation_archive_route(CatalogContext& ctx, http::Request& req) {
     auto body = co_await read_body(req, kCurationRequest);
     if (!body) co_return http::body_rejection(body.error());
-    if (!held_until_answered(req)) co_return stopping_reply();
+    if (!req.hold_until_answered()) co_return stopping_reply();
     auto archived = co_await archive_catalog_apps(ctx, std::move(body->appIds));
     if (!archived) co_return error_reply(archived.error());
     co_return http::Response::json(200, *archived);
@@ -130,7 +129,7 @@ http::Task<http::Response> post_curation_archive_route(CatalogContext& ctx, http
 http::Task<http::Response> restore_catalog_apps_route(CatalogContext& ctx, http::Request& req) {
     auto body = co_await read_body(req, kCurationRequest);
     if (!body) co_return http::body_rejection(body.error());
-    if (!held_until_answered(req)) co_return stopping_reply();
+    if (!req.hold_until_answered()) co_return stopping_reply();
     auto restored = co_await restore_catalog_apps(ctx, std::move(body->appIds));
     if (!restored) co_return error_reply(restored.error());
     co_return http::Response::json(200, *restored);

@@ -186,13 +186,8 @@ protected:
         EXPECT_TRUE(first_->wait_for_banner()) << first_->stderr_text();
         return trace;
     }
-    static int times_yielded(const std::string& trace) {
-        const std::string text = fdn::read_file(trace).value_or("");
-        int n = 0;
-        for (auto at = text.find("catalog.lock.yielded\n"); at != std::string::npos;
-             at = text.find("catalog.lock.yielded\n", at + 1))
-            ++n;
-        return n;
+    static std::size_t times_yielded(const std::string& trace) {
+        return trace_passings(trace, "catalog.lock.yielded");
     }
 
     std::optional<WholeSecondDisk> disk_;
@@ -475,7 +470,7 @@ TEST_P(SharedAppsRootOnDisk, APausedWaiterCostsTheOthersAtMostOneTurn) {
         const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
         EXPECT_EQ(reply.status, 200) << reply.body;
     }
-    EXPECT_LE(times_yielded(turns), 1);
+    EXPECT_LE(times_yielded(turns), 1u);
 
     waiter.send_signal(SIGCONT);
     const HttpReply waited = waiting.get();

@@ -172,19 +172,6 @@ TEST(StopWithQueuedChanges, CtrlCMakesEveryQueuedInstallTheDrainHasTimeFor) {
     EXPECT_EQ(s.installed_after_restart(), answered);
 }
 
-namespace {
-
-// How often a failure point was passed, by the trace's lines.
-std::size_t passings(const std::string& trace, std::string_view point) {
-    const std::string text = fdn::read_file(trace).value_or("");
-    const std::string line = std::string(point) + "\n";
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-    return n;
-}
-
-}  // namespace
-
 // Ctrl-C with installs queued over a large catalog, then the whole process stalls (SIGSTOP, as a
 // disk or machine that stops for a while) from just after a change began its catalog write, before
 // the refusal moment, to past the moment the stop cuts connections; a second SIGTERM comes during the
@@ -207,9 +194,9 @@ TEST(StopWithQueuedChanges, AStallAcrossTheCutKeepsEveryChangeInItsWriteAndAnswe
     // without one), and lasts until a second past the cut at 10 s. On a loaded machine the stop may
     // have ended first, having refused what it had no time for: then there is nothing to stall.
     std::this_thread::sleep_until(signalled + 5s);
-    const std::size_t writing = passings(trace, "catalog.change.writing");
-    while (std::chrono::steady_clock::now() < signalled + 7600ms && passings(trace, "catalog.change.writing") == writing &&
-           !s.svc->wait_exit(0ms))
+    auto writes = [&] { return trace_passings(trace, "catalog.change.writing"); };
+    const std::size_t writing = writes();
+    while (std::chrono::steady_clock::now() < signalled + 7600ms && writes() == writing && !s.svc->wait_exit(0ms))
         std::this_thread::sleep_for(1ms);
     s.svc->send_signal(SIGSTOP);
     ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(s.svc->pid()) || s.svc->wait_exit(0ms); }));

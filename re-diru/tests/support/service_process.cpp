@@ -157,6 +157,15 @@ std::string read_whole(const std::string& path) {
 
 }  // namespace
 
+std::size_t trace_passings(const std::string& trace, std::string_view point) {
+    const std::string text = read_whole(trace);
+    const std::string line = std::string(point) + "\n";
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        if (at == 0 || text[at - 1] == '\n') ++n;
+    return n;
+}
+
 ServiceProcess ServiceProcess::start(const fdn::test::TempDir& tmp, const EnvChanges& changes,
                                      const std::vector<std::string>& launcher) {
     ServiceProcess p;

@@ -61,6 +61,10 @@ int connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
 // What the peer sends on `fd` until it closes the connection or a receive times out.
 std::string read_until_closed(int fd);
 
+// How often the failure point `point` was passed, by the lines of the file a service started with
+// LW_CRASH_TRACE=<trace> appends (none while the file is missing).
+std::size_t trace_passings(const std::string& trace, std::string_view point);
+
 // Environment changes for the service: a value sets the variable, std::nullopt removes it.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
