@@ -75,9 +75,11 @@ void pass(const Plan& plan, std::string_view name) {
 }  // namespace fdn::crash_detail
 
 namespace fdn {
-unsigned forked_child_delay_ms() {
+unsigned forked_child_delay_ms() { return seam_delay_ms("LW_FORKED_CHILD_DELAY_MS"); }
+
+unsigned seam_delay_ms(const char* variable) {
 #if defined(LW_CRASH_POINTS)
-    const char* text = std::getenv("LW_FORKED_CHILD_DELAY_MS");
+    const char* text = std::getenv(variable);
     if (text == nullptr || *text == '\0') return 0;
     unsigned ms = 0;
     const char* end = text + std::char_traits<char>::length(text);
@@ -85,6 +87,7 @@ unsigned forked_child_delay_ms() {
     if (ec != std::errc{} || stop != end) return 0;
     return std::min(ms, 10'000u);
 #else
+    (void)variable;
     return 0;
 #endif
 }

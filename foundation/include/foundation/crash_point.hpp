@@ -42,4 +42,9 @@ bool crash_points_built();
 // fork (the child may only make async-signal-safe calls); 0 otherwise.
 unsigned forked_child_delay_ms();
 
+// A pause a test asks for through the environment variable `variable`, as a busy machine makes one
+// (a thread that loses the processor right after a step): its whole number of milliseconds, at most
+// 10,000, in a build with the points; 0 when unset, not a whole number, or built without them.
+unsigned seam_delay_ms(const char* variable);
+
 }  // namespace fdn

@@ -5,8 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <system_error>
+#include <thread>
+
+#include "foundation/crash_point.hpp"
 
 namespace lwcore {
 namespace {
@@ -48,6 +54,20 @@ void attach_core_log_file(const std::filesystem::path& data_dir, ApplicationExis
 void append_core_log(std::string_view message) {
     const std::string line = format_core_log_line(now_utc(), message);
     write_all(STDERR_FILENO, line);
+    // For the tests: the thread that wrote a line may lose the processor right after it, so whatever
+    // a line says must already be so when it is written. The pause follows every line, or only those
+    // that begin with LW_LOG_LINE_DELAY_AFTER.
+    static const unsigned after_line_ms = fdn::seam_delay_ms("LW_LOG_LINE_DELAY_MS");
+    static const std::string delayed_lines = [] {
+        const char* start = std::getenv("LW_LOG_LINE_DELAY_AFTER");
+        return std::string(start != nullptr ? start : "");
+    }();
+    struct Pause {
+        bool due;
+        ~Pause() {
+            if (due) std::this_thread::sleep_for(std::chrono::milliseconds(after_line_ms));
+        }
+    } pause_after_line{after_line_ms > 0 && message.starts_with(delayed_lines)};
     const std::filesystem::path* root = g_log_root.load(std::memory_order_acquire);
     if (root == nullptr) return;
     if (ApplicationExists exists = g_app_exists.load(std::memory_order_acquire); exists != nullptr && !exists()) return;

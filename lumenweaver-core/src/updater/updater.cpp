@@ -497,8 +497,10 @@ json::Value run_update_check(const ShellTasks& app, UpdaterManager& updater, boo
         emit_update_event(app, updater, json::Value::ordered_object().set("status", "error").set("error", package.error().text));
         return updater.status();
     }
-    log_line(app, "update downloaded: v" + release->version);
+    // Held before the line says so: whoever reads the log as the update's state (a page asking to
+    // install it, a quit) then finds it held.
     updater.hold(HeldUpdate{release->version, *package});
+    log_line(app, "update downloaded: v" + release->version);
     emit_update_event(app, updater,
                       json::Value::ordered_object()
                           .set("status", "downloaded")

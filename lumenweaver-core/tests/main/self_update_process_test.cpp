@@ -73,8 +73,12 @@ protected:
               {200, feed_for("1.3.114", "http://127.0.0.1:9/none", "")}}}});
     }
     std::map<std::string, std::string> env(bool tray_only) const {
+        // The updater's thread pauses after it logs the download, as a busy machine may take the
+        // processor from it there: the tests act on that line as soon as they read it.
         std::map<std::string, std::string> e = {{"LW_UPDATE_ENDPOINT", feed->base() + "/latest.json"},
-                                                {"LW_UPDATE_CHECK_TIME_SCALE", "0.0001"}};
+                                                {"LW_UPDATE_CHECK_TIME_SCALE", "0.0001"},
+                                                {"LW_LOG_LINE_DELAY_MS", "800"},
+                                                {"LW_LOG_LINE_DELAY_AFTER", "update downloaded: "}};
         if (tray_only) e["LUMENWEAVER_TRAY_ONLY"] = "";
         return e;
     }
