@@ -298,6 +298,8 @@ TEST_F(TrayIntents, FulfillAddsAPendingIntentElseAnswersTheShareStatus) {
     EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST /api/local/workspaces/add");
     EXPECT_EQ(seen[1].method + " " + seen[1].path + " " + seen[1].header("x-device-token").value_or(""),
               "GET /api/local/share-status devtok");
+    // The picker's line reaches the desktop's lines on the loop.
+    live().on_loop([](HeadlessDesktop&) {});
     EXPECT_EQ(live().count(kPicker), 1u);
 }
 
