@@ -137,12 +137,12 @@ TEST(AsyncMutex, WaitersOfAnEndedRuntimeLeaveTheQueue) {
 }
 
 // A wait with a deadline gives up once it has passed, leaving the queue; a waiter behind it whose
-// deadline has not passed moves up and gets the lock when it is released.
+// deadline has not passed moves up and gets the lock when it is released. The brief wait's deadline
+// must not pass before the patient one has queued behind it: on a machine too busy for that, the try
+// is made again with a deadline four times as long.
 TEST(AsyncMutex, AWaitWithADeadlineGivesUpAndLeavesTheQueue) {
     Runtime rt(2);
     AsyncMutex mutex;
-    auto holder = mutex.try_lock();
-    ASSERT_TRUE(holder);
     auto wait_until = [&](std::chrono::steady_clock::duration bound) {
         return asio::co_spawn(
             rt.executor(),
@@ -152,19 +152,35 @@ TEST(AsyncMutex, AWaitWithADeadlineGivesUpAndLeavesTheQueue) {
             },
             asio::use_future);
     };
-    auto brief = wait_until(200ms);
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
-    auto patient = wait_until(600s);
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+    for (std::chrono::milliseconds bound = 200ms;; bound *= 4) {
+        ASSERT_LT(bound, 60s) << "the brief wait never stayed queued until the patient one came";
+        SCOPED_TRACE("brief wait of " + std::to_string(bound.count()) + " ms");
+        auto holder = mutex.try_lock();
+        ASSERT_TRUE(holder);
+        auto brief = wait_until(bound);
+        const auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1 || ready(brief); }));
+        if (ready(brief)) continue;
+        auto patient = wait_until(600s);
+        ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2 || ready(brief); }));
+        if (mutex.waiting() != 2) {
+            // The brief wait gave up first: the patient one takes the lock and leaves it.
+            holder.reset();
+            ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
+            ASSERT_TRUE(eventually([&] { return !mutex.locked(); }));
+            continue;
+        }
 
-    ASSERT_EQ(brief.wait_for(30s), std::future_status::ready);
-    EXPECT_FALSE(brief.get());
-    EXPECT_EQ(mutex.waiting(), 1u);
-    EXPECT_EQ(patient.wait_for(300ms), std::future_status::timeout);
-    holder.reset();
-    ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(patient.get());
-    EXPECT_FALSE(mutex.locked());
+        ASSERT_EQ(brief.wait_for(30s), std::future_status::ready);
+        EXPECT_FALSE(brief.get());
+        EXPECT_EQ(mutex.waiting(), 1u);
+        EXPECT_EQ(patient.wait_for(300ms), std::future_status::timeout);
+        holder.reset();
+        ASSERT_EQ(patient.wait_for(30s), std::future_status::ready);
+        EXPECT_TRUE(patient.get());
+        EXPECT_FALSE(mutex.locked());
+        break;
+    }
 }
 
 // A runtime that ends while a coroutine holds the lock and others wait for it, with and without a
