@@ -185,7 +185,9 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
 
-    Value catalog = loaded->value;
+    // Changed in place: the write needs only the bytes read, and over a large catalog a copy costs
+    // about as much as the read.
+    Value catalog = std::move(loaded->value);
     std::vector<TakenOut> found = take_out_entries(catalog, ids);
     std::vector<std::string> missing;
     for (const auto& id : ids)
@@ -197,6 +199,9 @@ fdn::Result<Value> archive_apps(CatalogContext& ctx, const std::vector<std::stri
     update_catalog_count(catalog);
     const std::string stamp = local_stamp(ctx.clock->now());
 
+    // Refused by a stop that has reached its refusal moment meanwhile before anything moves, with
+    // nothing to undo, rather than at its write.
+    if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
     const fs::path archive = archive_root(root);
     // Every app's older copies are found before the first one is pushed aside.
     std::vector<std::vector<fs::path>> older;

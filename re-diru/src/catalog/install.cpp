@@ -216,6 +216,26 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         if (entry_exists(target))
             return fdn::fail(conflict("磁盘已有 " + category + "/" + app_id +
                                       "/app.zuzod 但不在 catalog——先在 Agent App 面板归档/恢复处理该目录"));
+        // The new catalog is made from the one read, which nothing else uses (over a large catalog a
+        // copy costs about as much as the read), and before anything moves: so that a stop that
+        // reaches its refusal moment meanwhile refuses the change here, with nothing to undo, rather
+        // than at its write.
+        const std::string installed_at = fdn::utc_offset_rfc3339(ctx.clock->now());
+        Value entry = Value::object()
+                          .set("appId", app_id)
+                          .set("category", category)
+                          .set("dir", installed.dir)
+                          .set("entry", staged.entry)
+                          .set("installedAt", installed_at)
+                          .set("migrationStatus", "installed")
+                          .set("preserved", true)
+                          .set("source", "re-diru-3510-install")
+                          .set("title", staged.title)
+                          .set("verified", "installed via RE-Diru :3510 drag-drop " + installed_at);
+        Value catalog = std::move(loaded->value);
+        if (auto added = catalog_category_apps(catalog, category, std::move(entry)); !added)
+            return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
+        if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
         // Placed but not yet in the catalog, the bundle would stand in the way of the next attempt
         // (a bundle on disk that the catalog does not list): a kill between the two is undone.
         CatalogChange change;
@@ -230,24 +250,6 @@ fdn::Result<InstalledBundle> place_bundle(CatalogContext& ctx, const std::string
         }
         cleanup.armed = false;
         fdn::crash_point("catalog.install.placed");
-        const std::string installed_at = fdn::utc_offset_rfc3339(ctx.clock->now());
-        Value entry = Value::object()
-                          .set("appId", app_id)
-                          .set("category", category)
-                          .set("dir", installed.dir)
-                          .set("entry", staged.entry)
-                          .set("installedAt", installed_at)
-                          .set("migrationStatus", "installed")
-                          .set("preserved", true)
-                          .set("source", "re-diru-3510-install")
-                          .set("title", staged.title)
-                          .set("verified", "installed via RE-Diru :3510 drag-drop " + installed_at);
-        Value catalog = loaded->value;
-        if (auto added = catalog_category_apps(catalog, category, std::move(entry)); !added) {
-            remove_placed_quietly(target);
-            clear_catalog_change(root);
-            return fdn::fail(failed(fdn::Error::context("catalog upsert", std::move(added.error()))));
-        }
         if (auto written = write_changed_catalog(ctx, catalog_file, *loaded, catalog); !written) {
             remove_placed_quietly(target);
             clear_catalog_change(root);

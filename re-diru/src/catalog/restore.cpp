@@ -55,10 +55,15 @@ fdn::Result<Value> restore_apps(CatalogContext& ctx, const std::vector<std::stri
     const fs::path catalog_file = catalog_path(root);
     auto loaded = read_catalog(catalog_file);
     if (!loaded) return fdn::fail(failed(std::move(loaded.error())));
-    Value catalog = loaded->value;
+    // Changed in place: the write needs only the bytes read, and over a large catalog a copy costs
+    // about as much as the read.
+    Value catalog = std::move(loaded->value);
     for (auto& item : plan)
         if (auto added = catalog_relist_app(catalog, std::move(item.listings)); !added)
             return fdn::fail(failed(std::move(added.error()), 409));
+    // Refused by a stop that has reached its refusal moment meanwhile before anything moves, with
+    // nothing to undo, rather than at its write.
+    if (ctx.stop.too_late()) return fdn::fail(fdn::http::runtime_stopping_error());
 
     // Moved back but not yet listed, an app could be neither restored again nor installed anew: a
     // kill before the catalog's write is undone, one after it has its entry files removed.

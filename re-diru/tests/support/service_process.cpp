@@ -54,7 +54,8 @@ size_t collect_header(char* p, size_t s, size_t n, void* out) {
 }  // namespace
 
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                       const HeaderList& headers, const std::optional<std::string>& body) {
+                       const HeaderList& headers, const std::optional<std::string>& body,
+                       std::chrono::milliseconds timeout) {
     HttpReply reply;
     CURL* h = curl_easy_init();
     std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -63,7 +64,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
@@ -285,6 +286,15 @@ std::size_t ServiceProcess::open_sockets() const {
         if (fs::read_symlink(it->path(), link_ec).string().starts_with("socket:")) ++sockets;
     }
     return sockets;
+}
+
+std::size_t ServiceProcess::threads() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 bool ServiceProcess::maps_library(std::string_view file_name) const {

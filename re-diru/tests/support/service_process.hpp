@@ -42,8 +42,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 inline const HeaderList kJsonContent = {{"Content-Type", "application/json"}};
 
 // One request to 127.0.0.1:port (no proxy). A "Host" in `headers` replaces the one curl would send.
+// The client gives up after `timeout` in all (zero: it waits as long as the connection stays open).
 HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                       const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt);
+                       const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // `request` sent byte for byte on a new connection (so it can hold what curl would not send), and
 // the reply read until the service closes the connection: the request should say
@@ -87,6 +89,8 @@ public:
     pid_t pid() const { return pid_; }
     // Sockets the process holds open now (its listener and the connections it accepted).
     std::size_t open_sockets() const;
+    // Threads the process runs now; 0 once it has ended.
+    std::size_t threads() const;
     // Whether the process has a file whose name begins with `file_name` ("libarchive.so") mapped now.
     bool maps_library(std::string_view file_name) const;
     // A figure of the process's /proc status in KiB ("VmRSS": resident now, "VmHWM": the most resident
