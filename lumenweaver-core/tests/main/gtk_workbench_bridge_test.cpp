@@ -826,7 +826,13 @@ std::map<std::string, std::string> slow_twenty_middle_and_editable_pages(const s
 //   replaced: the link's listener adds a window listener that prevents the click and replaces the
 //     document (open, write, close) by one whose own frame of that origin is handed the click once it
 //     is ready (the written document's script, run within the click, waits for it on timers, which
-//     carry the user's action) and follows its link 900 ms later.
+//     carry the user's action) and follows its link 900 ms later;
+//   mouseup, pointerup, keydown: the link's listener of that event (of Enter, for keydown) hands the
+//     frame the click before it begins, in the same task as the click, and the link's click listener
+//     adds a window listener that prevents it;
+//   mousedown: so too, on the press, after working 500 ms (the user's release comes meanwhile);
+//   timer: the link's listener prevents the user's click and, on a timer, hands the frame the click
+//     and then clicks the link by script, and that click is prevented as window-added's.
 std::string late_prevented_page(std::uint16_t other_port, const std::string& outside) {
     return click_page(
         "", "<div id=\"holder\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\"></div>"
@@ -867,6 +873,15 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
             " const hand = () => ready ? frames[0].postMessage(\"act\", \"*\") : setTimeout(hand, 20); hand(); })();"
             "<' + '/script>');"
             "  document.close(); }, { once: true }));"
+            "} else if (['mouseup', 'pointerup', 'keydown', 'mousedown'].includes(how)) {"
+            " own.addEventListener(how, (e) => {"
+            "  if (how === 'mousedown') { const end = Date.now() + 500; while (Date.now() < end); }"
+            "  if (how !== 'keydown' || e.key === 'Enter') hand(); });"
+            " own.addEventListener('click', () => addEventListener('click', (e) => e.preventDefault(), { once: true }));"
+            "} else if (how === 'timer') {"
+            " own.addEventListener('click', (e) => {"
+            "  if (e.isTrusted) { e.preventDefault(); setTimeout(() => { hand(); own.click(); }, 0); }"
+            "  else addEventListener('click', (e) => e.preventDefault(), { once: true }); });"
             "} else {"
             " own.parentNode.addEventListener('click', () => { own.href = rewritten; });"
             " document.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); hand(); });"
@@ -874,13 +889,67 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
 }
 
 // The steps that click the late prevented page (served at /late) each way, and once with the frame
-// at localhost (a site of its own): the frame acts each time (its report "1" each), and nothing opens.
-void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& reports) {
-    for (const char* how :
-         {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost", "replaced"}) {
+// at localhost (a site of its own), and follow its link by Tab and Return where the page hands the
+// frame the click on Enter's keydown: the frame acts each time (its report "1" each), and nothing
+// opens, but for the click the page's script makes on a timer after handing it to the frame: that
+// hand-over still stands for the click, and its link opens (into `expected`).
+void prevent_late(const OpenerSession& s, std::vector<ClickStep>& steps, std::multiset<std::string>& expected,
+                  std::vector<std::string>& reports) {
+    for (const char* how : {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost",
+                            "replaced", "mouseup", "pointerup", "mousedown"}) {
         steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
                          .expect = "1", .ready = "return window.lwReady;"});
         reports.push_back("1");
+    }
+    steps.push_back({.path = "/late?how=keydown", .at = {}, .report = "return window.lwActed;", .expect = "1",
+                     .ready = "return window.lwReady;", .keys = {"Tab", "Return"}});
+    steps.push_back({.path = "/late?how=timer", .at = {25}, .report = "return window.lwActed;", .expect = "1",
+                     .settled = s.handed(s.outside + "late-timer"), .ready = "return window.lwReady;"});
+    reports.insert(reports.end(), {"1", "1"});
+    expected.insert(s.outside + "late-timer");
+}
+
+// A page of three parts side by side: its own outside links X (`outside` + "held-" + `how` + "-x")
+// and Y (the same with "-y"), which send no Referer, and a frame of another origin (the handed frame,
+// on `other_port`) whose own link goes to Z (with "-z"). The page stops every click on X in the
+// capture phase, so the window hears where X's click goes only as its task ends, and it hands the
+// frame the click on X the way `how` says, so that the frame follows its link to Z with the user's
+// action between the engine's load of X and that word:
+//   mouseup: in X's mouseup listener, in the task of the click;
+//   timer: the user clicks a spot in X's place, whose listener, on a timer, hands the frame the click
+//     and then clicks X by script.
+std::string held_beside_frame_page(std::uint16_t other_port, const std::string& outside) {
+    return click_page(
+        "", "<a id=\"x\" rel=\"noreferrer\"></a><a id=\"y\" rel=\"noreferrer\" style=\"position: fixed; "
+            "left: 25%; top: 0; width: 25%; height: 100%\">y</a><div id=\"spot\"></div>"
+            "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const how = new URLSearchParams(location.search).get('how');"
+            "const x = document.getElementById('x'), y = document.getElementById('y');"
+            "const spot = document.getElementById('spot');"
+            "x.href = '" + outside + "held-' + how + '-x'; y.href = '" + outside + "held-' + how + '-y';"
+            "x.textContent = 'x';"
+            "(how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
+            "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other_port) +
+            "/handed?how=click&to=' + encodeURIComponent('" + outside + "held-' + how + '-z');"
+            "window.lwReady = false; window.lwActed = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "const hand = () => frames[0].postMessage('act', '*');"
+            "document.addEventListener('click', (e) => x.contains(e.target) && e.stopPropagation(), true);"
+            "if (how === 'mouseup') x.addEventListener('mouseup', hand);"
+            "else spot.addEventListener('click', () => setTimeout(() => { hand(); x.click(); }, 0));"
+            "</script>");
+}
+
+// The steps that click the page above (served at /held) each way, X and then Y: the frame acts once,
+// and X and Y open once each, Z never.
+void hold_beside_frame_loads(const OpenerSession& s, std::vector<ClickStep>& steps,
+                             std::multiset<std::string>& expected, std::vector<std::string>& reports) {
+    for (const std::string how : {"mouseup", "timer"}) {
+        steps.push_back({.path = "/held?how=" + how, .at = {12, 37}, .report = "return window.lwActed;",
+                         .expect = "1", .settled = s.handed(s.outside + "held-" + how + "-y"),
+                         .ready = "return window.lwReady;"});
+        reports.push_back("1");
+        expected.insert({s.outside + "held-" + how + "-x", s.outside + "held-" + how + "-y"});
     }
 }
 
@@ -1104,9 +1173,12 @@ top.postMessage('ready', '*');
 // inside it, an Enter on it). Nor does it when it goes to the address of the page's own link that the
 // user clicked and the page prevented (as a single-page app does), whether or not that link sends a
 // Referer, and whether or not the page also stopped the click, on the link or on the document, nor
-// however late in the click's dispatch the page prevented it (prevent_late). The page's own script
-// that clicks its own such link opens it, and so it does when the same handler then changes the
-// page's fragment.
+// however late in the click's dispatch the page prevented it, also where the page handed the frame
+// the click in the press, release or key that made it (prevent_late). The page's own link whose click
+// the page stops in the capture phase opens once, and the user's next link too, while the frame that
+// the page hands the click follows its own link elsewhere (hold_beside_frame_loads). The page's own
+// script that clicks its own such link opens it, and so it does when the same handler then changes
+// the page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1153,6 +1225,7 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
                               {"/own", own("own", "")},
                               {"/own-hash", own("own-hash", "location.hash = 'moved';")},
                               {"/late", late_prevented_page(other.port(), s.outside)},
+                              {"/held", held_beside_frame_page(other.port(), s.outside)},
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {}, ""}};
@@ -1183,13 +1256,14 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             reports.push_back("1");
         }
     }
-    prevent_late(steps, reports);
+    std::multiset<std::string> expected{s.outside + "own", s.outside + "own-hash"};
+    prevent_late(s, steps, expected, reports);
+    hold_beside_frame_loads(s, steps, expected, reports);
     for (const char* name : {"own", "own-hash"})
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, reports);
-    const std::multiset<std::string> expected{s.outside + "own", s.outside + "own-hash"};
     EXPECT_EQ(s.opened(expected), expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
@@ -1211,7 +1285,10 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // for a page that replaces its document as its link is clicked, and then for the written document's
 // own link, whose window hears no message of the shell's (click_slow_twenty_middle_and_editable). A
 // frame of another origin that the page hands a click it prevented late gets nothing by it, also where
-// the page replaced its document (prevent_late).
+// the page replaced its document or handed the frame the click in the press, release or key that made
+// it (prevent_late); and the page's own link whose click the page stops in the capture phase opens
+// while the frame that the page hands the click follows its own link elsewhere
+// (hold_beside_frame_loads).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1267,6 +1344,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
          {"/long", long_link},
          {"/long-keys", long_link},
          {"/late", late_prevented_page(other.port(), s.outside)},
+         {"/held", held_beside_frame_page(other.port(), s.outside)},
          {"/health", "{}"}},
         slow_twenty_middle_and_editable_pages(s.outside, click_page("", link("middle")))));
     ASSERT_NE(backend.port(), 0);
@@ -1290,7 +1368,8 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
     click_slow_twenty_middle_and_editable(s, steps, expected, reports);
-    prevent_late(steps, reports);
+    prevent_late(s, steps, expected, reports);
+    hold_beside_frame_loads(s, steps, expected, reports);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, reports);
