@@ -122,10 +122,12 @@ std::optional<std::uint64_t> GtkWindowHost::take_link_click(GtkWin& w, const std
         return action;
     }
     // Held for a click's final word, unless one to the same address is held already (the first stands
-    // for it, a click opens one load at most) or the window holds as many as it keeps.
+    // for it, a click opens one load at most), the window holds as many as it keeps, or no click can
+    // go there (an address too long to open).
     auto& loads = w.held_link_loads;
     const bool known = std::ranges::any_of(loads, [&](const auto& load) { return bare(load.first) == bare(uri); });
-    if (!known && loads.size() < kMaxHeldLinkLoads) loads.emplace_back(uri, user_action);
+    if (!known && loads.size() < kMaxHeldLinkLoads && uri.size() < kMaxOpenedAddress)
+        loads.emplace_back(uri, user_action);
     return std::nullopt;
 }
 
