@@ -889,23 +889,32 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
 }
 
 // The steps that click the late prevented page (served at /late) each way, and once with the frame
-// at localhost (a site of its own), and follow its link by Tab and Return where the page hands the
-// frame the click on Enter's keydown: the frame acts each time (its report "1" each), and nothing
-// opens, but for the click the page's script makes on a timer after handing it to the frame: that
-// hand-over still stands for the click, and its link opens (into `expected`).
-void prevent_late(const OpenerSession& s, std::vector<ClickStep>& steps, std::multiset<std::string>& expected,
-                  std::vector<std::string>& reports) {
-    for (const char* how : {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost",
-                            "replaced", "mouseup", "pointerup", "mousedown"}) {
+// at localhost (a site of its own): the frame acts each time (its report "1" each), and nothing opens.
+void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& reports) {
+    for (const char* how :
+         {"span-rewrite", "window-added", "link-added", "deep", "window-added&host=localhost", "replaced"}) {
         steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
                          .expect = "1", .ready = "return window.lwReady;"});
         reports.push_back("1");
+    }
+}
+
+// The steps that click the late prevented page (served at /late) where the page hands the frame the
+// click in the press or release that makes it, and follow its link by Tab and Return where it hands
+// it on Enter's keydown: the frame acts each time (its report "1" each), and nothing opens. Then the
+// click the page's script makes on a timer after handing it to the frame: that hand-over still stands
+// for the click, and its link opens (into `expected`).
+void hand_in_the_press_release_or_key(const OpenerSession& s, std::vector<ClickStep>& steps,
+                                      std::multiset<std::string>& expected, std::vector<std::string>& reports) {
+    for (const char* how : {"mouseup", "pointerup", "mousedown"}) {
+        steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
+                         .expect = "1", .ready = "return window.lwReady;"});
     }
     steps.push_back({.path = "/late?how=keydown", .at = {}, .report = "return window.lwActed;", .expect = "1",
                      .ready = "return window.lwReady;", .keys = {"Tab", "Return"}});
     steps.push_back({.path = "/late?how=timer", .at = {25}, .report = "return window.lwActed;", .expect = "1",
                      .settled = s.handed(s.outside + "late-timer"), .ready = "return window.lwReady;"});
-    reports.insert(reports.end(), {"1", "1"});
+    reports.insert(reports.end(), 5, "1");
     expected.insert(s.outside + "late-timer");
 }
 
@@ -1173,12 +1182,9 @@ top.postMessage('ready', '*');
 // inside it, an Enter on it). Nor does it when it goes to the address of the page's own link that the
 // user clicked and the page prevented (as a single-page app does), whether or not that link sends a
 // Referer, and whether or not the page also stopped the click, on the link or on the document, nor
-// however late in the click's dispatch the page prevented it, also where the page handed the frame
-// the click in the press, release or key that made it (prevent_late). The page's own link whose click
-// the page stops in the capture phase opens once, and the user's next link too, while the frame that
-// the page hands the click follows its own link elsewhere (hold_beside_frame_loads). The page's own
-// script that clicks its own such link opens it, and so it does when the same handler then changes
-// the page's fragment.
+// however late in the click's dispatch the page prevented it (prevent_late). The page's own script
+// that clicks its own such link opens it, and so it does when the same handler then changes the
+// page's fragment.
 TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLinkOfItsOwn) {
     OpenerSession s("handed");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1225,7 +1231,6 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
                               {"/own", own("own", "")},
                               {"/own-hash", own("own-hash", "location.hash = 'moved';")},
                               {"/late", late_prevented_page(other.port(), s.outside)},
-                              {"/held", held_beside_frame_page(other.port(), s.outside)},
                               {"/health", "{}"}});
     ASSERT_NE(backend.port(), 0);
     std::vector<ClickStep> steps{{"/", {}, ""}};
@@ -1256,14 +1261,13 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
             reports.push_back("1");
         }
     }
-    std::multiset<std::string> expected{s.outside + "own", s.outside + "own-hash"};
-    prevent_late(s, steps, expected, reports);
-    hold_beside_frame_loads(s, steps, expected, reports);
+    prevent_late(steps, reports);
     for (const char* name : {"own", "own-hash"})
         steps.push_back({.path = "/" + std::string(name), .at = {50}, .settled = s.handed(s.outside + name)});
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, reports);
+    const std::multiset<std::string> expected{s.outside + "own", s.outside + "own-hash"};
     EXPECT_EQ(s.opened(expected), expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
 }
@@ -1285,10 +1289,7 @@ TEST(GtkWorkbenchBridge, AFrameOfAnotherOriginThatThePageHandsItsActionOpensNoLi
 // for a page that replaces its document as its link is clicked, and then for the written document's
 // own link, whose window hears no message of the shell's (click_slow_twenty_middle_and_editable). A
 // frame of another origin that the page hands a click it prevented late gets nothing by it, also where
-// the page replaced its document or handed the frame the click in the press, release or key that made
-// it (prevent_late); and the page's own link whose click the page stops in the capture phase opens
-// while the frame that the page hands the click follows its own link elsewhere
-// (hold_beside_frame_loads).
+// the page replaced its document (prevent_late).
 TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
@@ -1344,7 +1345,6 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
          {"/long", long_link},
          {"/long-keys", long_link},
          {"/late", late_prevented_page(other.port(), s.outside)},
-         {"/held", held_beside_frame_page(other.port(), s.outside)},
          {"/health", "{}"}},
         slow_twenty_middle_and_editable_pages(s.outside, click_page("", link("middle")))));
     ASSERT_NE(backend.port(), 0);
@@ -1368,8 +1368,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
                      .keys = {"Tab", "Return"}});
     expected.insert({long_address, long_address});
     click_slow_twenty_middle_and_editable(s, steps, expected, reports);
-    prevent_late(s, steps, expected, reports);
-    hold_beside_frame_loads(s, steps, expected, reports);
+    prevent_late(steps, reports);
     const ClickRun run = click_through(s.session, backend.port(), steps);
     EXPECT_EQ(run.failure, "");
     EXPECT_EQ(run.reports, reports);
@@ -1378,6 +1377,48 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     std::erase_if(opened, [&](const std::string& a) { return std::regex_match(a, mapped); });
     EXPECT_TRUE(opened == expected) << shown(opened) << "\nexpected " << shown(expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A frame of another origin that the page hands its user's click, with the engine's rules or without
+// them (`rules`): its own link elsewhere never takes the place of the page's link whose click the page
+// stopped in the capture phase, which opens once as the click's task ends, and the user's next link
+// too (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
+// prevents late where the page hands it the press, release or key that makes the click, but opens
+// where the page's script hands it on and then clicks on a timer (hand_in_the_press_release_or_key).
+void a_frames_load_stands_for_no_other_click(bool rules) {
+    OpenerSession s(rules ? "held" : "held-no-rules");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    if (!rules) {
+        const auto cache = s.session.home().path() / "cache" / "lumenweaver";
+        std::filesystem::create_directories(cache);
+        std::ofstream(cache / "window-rules") << "not a folder";
+    }
+    test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
+                           test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/late", late_prevented_page(other.port(), s.outside)},
+                              {"/held", held_beside_frame_page(other.port(), s.outside)},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> reports;
+    std::multiset<std::string> expected;
+    hold_beside_frame_loads(s, steps, expected, reports);
+    hand_in_the_press_release_or_key(s, steps, expected, reports);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, reports);
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+TEST(GtkWorkbenchBridge, AFramesLoadStandsForNoOtherClick) { a_frames_load_stands_for_no_other_click(true); }
+
+// The engine's rules are made once for a process: each test here has its own.
+TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesAFramesLoadStandsForNoOtherClick) {
+    a_frames_load_stands_for_no_other_click(false);
 }
 
 // A page that renders its next view after its link's click keeps its thread busy six seconds on a
