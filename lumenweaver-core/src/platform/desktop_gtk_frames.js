@@ -58,12 +58,13 @@
   // the page may be busy long after its click. The page may still change the click after all of these
   // (in a listener it adds during the click, on the window or on a node the click has yet to reach, or
   // where these do not listen), so each click's final state is told once more as its task ends, or as a
-  // later click begins once its own has ended: by a task this world queues as a click begins, unless
-  // one it queued is still to come (the toggle of a <details> element of its own that is in no
-  // document, so no listener of the page hears of it, whatever the page does to its document), which
-  // comes before any task the page queues during the click (a message to a frame, whose handler may
-  // follow the frame's own link to the same address). Links in a closed shadow tree are out of this
-  // world's reach. Each element on a click's path, which may be long, is asked only what it is.
+  // later click begins once its own has ended: by a task this world queues as a click begins, or as
+  // the user's press, release or key that makes it begins, unless one it queued is still to come (the
+  // toggle of a <details> element of its own that is in no document, so no listener of the page hears
+  // of it, whatever the page does to its document), which comes before any task the page queues during
+  // the click or that press, release or key (a message to a frame, whose handler may follow the
+  // frame's own link to the same address). Links in a closed shadow tree are out of this world's
+  // reach. Each element on a click's path, which may be long, is asked only what it is.
   const anyLink = (el) => el instanceof HTMLAnchorElement || el instanceof HTMLAreaElement || el instanceof SVGAElement;
   // The engine does not follow a link inside an editable region (it follows the nearest link around
   // that region instead).
@@ -153,6 +154,16 @@
   };
   listen('click', clickBegins, true);
   listen('auxclick', clickBegins, true);
+  // The engine dispatches a click in the task of the user's release or key that makes it, after that
+  // release's or key's own events (pointerup, mouseup; keydown, keypress; keyup), whose listeners the
+  // page may have queue tasks of its own (a message to a frame, which may follow the frame's link to
+  // the click's address): the task that ends the click is queued as those events begin, before any
+  // listener of the page hears them, so it comes before what the page queues in them too. So it is as
+  // the press begins (pointerdown, mousedown): the engine may hand the page the release before the
+  // tasks that the press's listeners queued, when the page was still busy with the press.
+  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'keydown', 'keyup']) {
+    listen(type, endLater, true);
+  }
   const confine = (el) => {
     const state = confined(el);
     const current = el.getAttribute('sandbox');

@@ -14,6 +14,10 @@ namespace {
 
 // The clicks of the top document through a link that the window keeps at most.
 constexpr std::size_t kMaxLinkClicks = 16;
+// The loads that go where no click went that the window holds at most, each to an address of its
+// own: the engine asks about the load of a clicked link within the click's task, before any load that
+// a task the page queued around the click sets off, so the first ones since the click began are kept.
+constexpr std::size_t kMaxHeldLinkLoads = 16;
 // The system takes no program argument this long: a link's address of this length or more opens
 // nothing, and is not kept.
 constexpr std::size_t kMaxOpenedAddress = 128 * 1024;
@@ -66,7 +70,7 @@ void GtkWindowHost::link_click_begins(GtkWin& w, std::uint64_t n, std::optional<
         clicks.erase(asked != clicks.end() ? asked : clicks.begin());
     }
     // A load held so far is no later click's.
-    w.held_link_load.reset();
+    w.held_link_loads.clear();
     TopLinkClick click{n, w.user_actions};
     click.map = map;
     note_address(click, std::move(address));
@@ -89,12 +93,17 @@ void GtkWindowHost::link_click_heard(GtkWin& w, std::uint64_t n, std::optional<s
     // the click after the top frame's last look during the dispatch (a listener it added on the window,
     // one that stopped the click before that look), the load waits for the click's final word, which
     // comes as the click's task ends, before any task the page queued during the click.
-    const bool held = settled && address && w.held_link_load &&
-                      goes_to_address(it->map, *address, w.held_link_load->first);
+    // The frames of other origins may have asked for loads of their own to other addresses meanwhile
+    // (a frame the page handed the click's press): only the one to where the click goes is its.
+    auto& loads = w.held_link_loads;
+    const auto held = !settled || !address ? loads.end() : std::ranges::find_if(loads, [&](const auto& load) {
+        return goes_to_address(it->map, *address, load.first);
+    });
     note_address(*it, std::move(address));
     it->told = true;
-    if (!held) return;
-    const auto load = *std::exchange(w.held_link_load, std::nullopt);
+    if (held == loads.end()) return;
+    const auto load = *held;
+    loads.erase(held);
     const bool pages = press_landed_in_page(w, it->action);
     clicks.erase(it);
     // For the action the load was asked in, as the engine's block may have opened it for already.
@@ -112,7 +121,13 @@ std::optional<std::uint64_t> GtkWindowHost::take_link_click(GtkWin& w, const std
         clicks.erase(std::next(it).base());
         return action;
     }
-    w.held_link_load = std::pair{uri, user_action};
+    // Held for a click's final word, unless one to the same address is held already (the first stands
+    // for it, a click opens one load at most), the window holds as many as it keeps, or no click can
+    // go there (an address too long to open).
+    auto& loads = w.held_link_loads;
+    const bool known = std::ranges::any_of(loads, [&](const auto& load) { return bare(load.first) == bare(uri); });
+    if (!known && loads.size() < kMaxHeldLinkLoads && uri.size() < kMaxOpenedAddress)
+        loads.emplace_back(uri, user_action);
     return std::nullopt;
 }
 

@@ -101,14 +101,15 @@ private:
     // that names nobody as its Referer, stands for: one the page's listeners are through with and did
     // not prevent, whose link went to `uri` as the click began or after them (taken; each stands for
     // one load). None when no such click is known: the window then holds the load, with the user's
-    // action `user_action` it is asked in, for a click's final word (desktop_gtk_link_clicks.cpp).
+    // action `user_action` it is asked in, for a click's final word, beside those it holds to other
+    // addresses (desktop_gtk_link_clicks.cpp).
     static std::optional<std::uint64_t> take_link_click(GtkWin& w, const std::string& uri, std::uint64_t user_action);
     // What the top frame tells of click `n` in the top document through a link as it begins: the
     // link's address then, and whether it is a server-side image map's (desktop_gtk_link_clicks.cpp).
     static void link_click_begins(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool map);
     // What the top frame tells of click `n` once the page's listeners have had it, and again
     // (`settled`) as the click's task ends: prevented (it then stands for no load), or where its link
-    // goes now. At the end the load the window holds opens when the click, not prevented, goes there.
+    // goes now. At the end the load the window holds to where the click, not prevented, goes opens.
     static void link_click_heard(GtkWin& w, std::uint64_t n, std::optional<std::string> address, bool prevented,
                                  bool settled);
     // A load the engine did not make: one of the page's own outside moves that the engine's block

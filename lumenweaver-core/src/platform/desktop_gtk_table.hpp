@@ -90,11 +90,12 @@ struct GtkWin {
     };
     // The last few, not prevented, each until the load it stands for is asked about.
     std::vector<TopLinkClick> top_link_clicks;
-    // The last load of a link that the engine asked about since the last click began, and that went
-    // where no click the window was told of went, with the user's action it was asked in: the page may
+    // The loads of links that the engine asked about since the last click began, and that went where
+    // no click the window was told of went, each with the user's action it was asked in: the page may
     // change a click after the top frame's last look at it, and the click's final word then says
-    // whether the load is the click's.
-    std::optional<std::pair<std::string, std::uint64_t>> held_link_load;
+    // which of them, if any, is the click's. The first one to each address (its fragment aside), a
+    // few addresses at most.
+    std::vector<std::pair<std::string, std::uint64_t>> held_link_loads;
     // The user's last few actions whose press the top frame found in a document of the page.
     std::vector<std::uint64_t> page_actions;
     // The presses the top frame has been asked about so far, and the last of them it has answered

@@ -171,7 +171,7 @@ void GtkWindowHost::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
         w->page_traversals = 0;
         w->page_stopping = false;
         w->top_link_clicks.clear();
-        w->held_link_load.reset();
+        w->held_link_loads.clear();
     } else if (event == WEBKIT_LOAD_FINISHED) {
         // A load the window refused ends too, with the page it shows unchanged: nothing loaded.
         if (std::exchange(w->refused_load, false)) return;

@@ -826,7 +826,13 @@ std::map<std::string, std::string> slow_twenty_middle_and_editable_pages(const s
 //   replaced: the link's listener adds a window listener that prevents the click and replaces the
 //     document (open, write, close) by one whose own frame of that origin is handed the click once it
 //     is ready (the written document's script, run within the click, waits for it on timers, which
-//     carry the user's action) and follows its link 900 ms later.
+//     carry the user's action) and follows its link 900 ms later;
+//   mouseup, pointerup, keydown: the link's listener of that event (of Enter, for keydown) hands the
+//     frame the click before it begins, in the same task as the click, and the link's click listener
+//     adds a window listener that prevents it;
+//   mousedown: so too, on the press, after working 500 ms (the user's release comes meanwhile);
+//   timer: the link's listener prevents the user's click and, on a timer, hands the frame the click
+//     and then clicks the link by script, and that click is prevented as window-added's.
 std::string late_prevented_page(std::uint16_t other_port, const std::string& outside) {
     return click_page(
         "", "<div id=\"holder\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\"></div>"
@@ -867,6 +873,15 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
             " const hand = () => ready ? frames[0].postMessage(\"act\", \"*\") : setTimeout(hand, 20); hand(); })();"
             "<' + '/script>');"
             "  document.close(); }, { once: true }));"
+            "} else if (['mouseup', 'pointerup', 'keydown', 'mousedown'].includes(how)) {"
+            " own.addEventListener(how, (e) => {"
+            "  if (how === 'mousedown') { const end = Date.now() + 500; while (Date.now() < end); }"
+            "  if (how !== 'keydown' || e.key === 'Enter') hand(); });"
+            " own.addEventListener('click', () => addEventListener('click', (e) => e.preventDefault(), { once: true }));"
+            "} else if (how === 'timer') {"
+            " own.addEventListener('click', (e) => {"
+            "  if (e.isTrusted) { e.preventDefault(); setTimeout(() => { hand(); own.click(); }, 0); }"
+            "  else addEventListener('click', (e) => e.preventDefault(), { once: true }); });"
             "} else {"
             " own.parentNode.addEventListener('click', () => { own.href = rewritten; });"
             " document.addEventListener('click', (e) => { e.preventDefault(); e.stopPropagation(); hand(); });"
@@ -881,6 +896,69 @@ void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& repor
         steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
                          .expect = "1", .ready = "return window.lwReady;"});
         reports.push_back("1");
+    }
+}
+
+// The steps that click the late prevented page (served at /late) where the page hands the frame the
+// click in the press or release that makes it, and follow its link by Tab and Return where it hands
+// it on Enter's keydown: the frame acts each time (its report "1" each), and nothing opens. Then the
+// click the page's script makes on a timer after handing it to the frame: that hand-over still stands
+// for the click, and its link opens (into `expected`).
+void hand_in_the_press_release_or_key(const OpenerSession& s, std::vector<ClickStep>& steps,
+                                      std::multiset<std::string>& expected, std::vector<std::string>& reports) {
+    for (const char* how : {"mouseup", "pointerup", "mousedown"}) {
+        steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
+                         .expect = "1", .ready = "return window.lwReady;"});
+    }
+    steps.push_back({.path = "/late?how=keydown", .at = {}, .report = "return window.lwActed;", .expect = "1",
+                     .ready = "return window.lwReady;", .keys = {"Tab", "Return"}});
+    steps.push_back({.path = "/late?how=timer", .at = {25}, .report = "return window.lwActed;", .expect = "1",
+                     .settled = s.handed(s.outside + "late-timer"), .ready = "return window.lwReady;"});
+    reports.insert(reports.end(), 5, "1");
+    expected.insert(s.outside + "late-timer");
+}
+
+// A page of three parts side by side: its own outside links X (`outside` + "held-" + `how` + "-x")
+// and Y (the same with "-y"), which send no Referer, and a frame of another origin (the handed frame,
+// on `other_port`) whose own link goes to Z (with "-z"). The page stops every click on X in the
+// capture phase, so the window hears where X's click goes only as its task ends, and it hands the
+// frame the click on X the way `how` says, so that the frame follows its link to Z with the user's
+// action between the engine's load of X and that word:
+//   mouseup: in X's mouseup listener, in the task of the click;
+//   timer: the user clicks a spot in X's place, whose listener, on a timer, hands the frame the click
+//     and then clicks X by script.
+std::string held_beside_frame_page(std::uint16_t other_port, const std::string& outside) {
+    return click_page(
+        "", "<a id=\"x\" rel=\"noreferrer\"></a><a id=\"y\" rel=\"noreferrer\" style=\"position: fixed; "
+            "left: 25%; top: 0; width: 25%; height: 100%\">y</a><div id=\"spot\"></div>"
+            "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
+            "</iframe><script>const how = new URLSearchParams(location.search).get('how');"
+            "const x = document.getElementById('x'), y = document.getElementById('y');"
+            "const spot = document.getElementById('spot');"
+            "x.href = '" + outside + "held-' + how + '-x'; y.href = '" + outside + "held-' + how + '-y';"
+            "x.textContent = 'x';"
+            "(how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
+            "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other_port) +
+            "/handed?how=click&to=' + encodeURIComponent('" + outside + "held-' + how + '-z');"
+            "window.lwReady = false; window.lwActed = 0;"
+            "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
+            "const hand = () => frames[0].postMessage('act', '*');"
+            "document.addEventListener('click', (e) => x.contains(e.target) && e.stopPropagation(), true);"
+            "if (how === 'mouseup') x.addEventListener('mouseup', hand);"
+            "else spot.addEventListener('click', () => setTimeout(() => { hand(); x.click(); }, 0));"
+            "</script>");
+}
+
+// The steps that click the page above (served at /held) each way, X and then Y: the frame acts once,
+// and X and Y open once each, Z never.
+void hold_beside_frame_loads(const OpenerSession& s, std::vector<ClickStep>& steps,
+                             std::multiset<std::string>& expected, std::vector<std::string>& reports) {
+    for (const std::string how : {"mouseup", "timer"}) {
+        steps.push_back({.path = "/held?how=" + how, .at = {12, 37}, .report = "return window.lwActed;",
+                         .expect = "1", .settled = s.handed(s.outside + "held-" + how + "-y"),
+                         .ready = "return window.lwReady;"});
+        reports.push_back("1");
+        expected.insert({s.outside + "held-" + how + "-x", s.outside + "held-" + how + "-y"});
     }
 }
 
@@ -1299,6 +1377,48 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     std::erase_if(opened, [&](const std::string& a) { return std::regex_match(a, mapped); });
     EXPECT_TRUE(opened == expected) << shown(opened) << "\nexpected " << shown(expected);
     EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+// A frame of another origin that the page hands its user's click, with the engine's rules or without
+// them (`rules`): its own link elsewhere never takes the place of the page's link whose click the page
+// stopped in the capture phase, which opens once as the click's task ends, and the user's next link
+// too (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
+// prevents late where the page hands it the press, release or key that makes the click, but opens
+// where the page's script hands it on and then clicks on a timer (hand_in_the_press_release_or_key).
+void a_frames_load_stands_for_no_other_click(bool rules) {
+    OpenerSession s(rules ? "held" : "held-no-rules");
+    ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
+    ASSERT_NE(s.outside_server.port(), 0);
+    if (!rules) {
+        const auto cache = s.session.home().path() / "cache" / "lumenweaver";
+        std::filesystem::create_directories(cache);
+        std::ofstream(cache / "window-rules") << "not a folder";
+    }
+    test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
+                           test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
+    ASSERT_NE(other.port(), 0);
+    test::PageServer backend({{"/", "<!doctype html><p>start</p>"},
+                              {"/late", late_prevented_page(other.port(), s.outside)},
+                              {"/held", held_beside_frame_page(other.port(), s.outside)},
+                              {"/health", "{}"}});
+    ASSERT_NE(backend.port(), 0);
+    std::vector<ClickStep> steps{{"/", {}, ""}};
+    std::vector<std::string> reports;
+    std::multiset<std::string> expected;
+    hold_beside_frame_loads(s, steps, expected, reports);
+    hand_in_the_press_release_or_key(s, steps, expected, reports);
+    const ClickRun run = click_through(s.session, backend.port(), steps);
+    EXPECT_EQ(run.failure, "");
+    EXPECT_EQ(run.reports, reports);
+    EXPECT_EQ(s.opened(expected), expected);
+    EXPECT_EQ(s.outside_server.connections(), 0);
+}
+
+TEST(GtkWorkbenchBridge, AFramesLoadStandsForNoOtherClick) { a_frames_load_stands_for_no_other_click(true); }
+
+// The engine's rules are made once for a process: each test here has its own.
+TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesAFramesLoadStandsForNoOtherClick) {
+    a_frames_load_stands_for_no_other_click(false);
 }
 
 // A page that renders its next view after its link's click keeps its thread busy six seconds on a
