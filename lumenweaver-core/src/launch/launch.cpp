@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app_config/app_config.hpp"
+#include "foundation/crash_point.hpp"
 #include "commands/page_calls.hpp"
 #include "launch/activation.hpp"
 #include "platform/desktop_headless.hpp"
@@ -44,6 +45,10 @@ std::unique_ptr<Desktop> make_process_headless(std::shared_ptr<const DesktopCont
     script.log = [](std::string_view line) {
         std::fprintf(stdout, "%.*s\n", static_cast<int>(line.size()), line.data());
         std::fflush(stdout);
+        // For the tests: the loop thread may lose the processor right after a line, so what a line
+        // says must already be so, and whatever goes on after it is not the test's to assume done.
+        static const unsigned after_line_ms = fdn::seam_delay_ms("LW_HEADLESS_LINE_DELAY_MS");
+        if (after_line_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(after_line_ms));
     };
     auto desktop = std::make_unique<HeadlessDesktop>(std::move(content), std::move(script));
     if (auto fifo = env.raw("LW_HEADLESS_CONTROL"); fifo && !fifo->empty()) {

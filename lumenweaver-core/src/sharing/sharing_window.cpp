@@ -41,10 +41,13 @@ WindowOptions sharing_window_options(const ShellTasks& app, const std::shared_pt
     return options;
 }
 
-// The open itself, under the mark its caller holds.
-fdn::Result<void> open_marked(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing, SharingOpenMode mode) {
+// The open itself, under the mark its caller holds. What it has to say goes to `said`, which the
+// caller logs once it has let the mark go: whoever reads that line as the open's end may open again
+// at once, and meets no mark.
+fdn::Result<void> open_marked(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing, SharingOpenMode mode,
+                              std::string& said) {
     if (mode == SharingOpenMode::Background) {
-        app.write_log("background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated");
+        said = "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated";
         return {};
     }
     SharingPanelRecords& records = sharing->panels();
@@ -87,8 +90,18 @@ fdn::Result<void> open_marked(const ShellTasks& app, const std::shared_ptr<Shari
         const std::string other(label == kSharingLabel ? kSharingSetupLabel : kSharingLabel);
         return fdn::fail(fdn::Error::context("cannot hide " + other + " window", std::move(hidden.error())));
     }
-    if (ticket.failure) app.write_log("live Rovoze Sharing panel unavailable: " + *ticket.failure);
+    if (ticket.failure) said = "live Rovoze Sharing panel unavailable: " + *ticket.failure;
     return {};
+}
+
+// The open under the mark taken for it; the mark is let go before the open's lines are written.
+fdn::Result<void> open_and_unmark(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing,
+                                  SharingOpenMode mode) {
+    std::string said;
+    auto opened = open_marked(app, sharing, mode, said);
+    sharing->end_open();
+    if (!said.empty()) app.write_log(said);
+    return opened;
 }
 
 void report_open(const ShellTasks& app, const fdn::Result<void>& opened) {
@@ -105,9 +118,7 @@ fdn::Result<void> open_sharing_window(const ShellTasks& app, const std::shared_p
         app.write_log(kSharingOpenCoalesced);
         return {};
     }
-    auto opened = open_marked(app, sharing, mode);
-    sharing->end_open();
-    return opened;
+    return open_and_unmark(app, sharing, mode);
 }
 
 void report_sharing_open_failure(const ShellTasks& app, const std::shared_ptr<SharingState>& sharing,
@@ -121,10 +132,7 @@ void open_sharing_once(const ShellTasks& app, std::shared_ptr<SharingState> shar
         return;
     }
     // The task's share of the state keeps the mark alive.
-    bool started = start_blocking_task(app, [app, sharing, mode] {
-        report_open(app, open_marked(app, sharing, mode));
-        sharing->end_open();
-    });
+    bool started = start_blocking_task(app, [app, sharing, mode] { report_open(app, open_and_unmark(app, sharing, mode)); });
     // A stopping shell runs nothing: the mark must not outlive the request.
     if (!started) sharing->end_open();
 }

@@ -4,8 +4,11 @@
 // start against the fake identity authority, and the links and new windows of its pages.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "sharing/sharing_window.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_identity.hpp"
 #include "support/fake_service.hpp"
 #include "support/headless_shell.hpp"
@@ -59,6 +62,19 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
         const RunResult r = box.run({link});
         EXPECT_EQ(r.exit_code, 0) << link << "\n" << r.err;
     };
+    // A Sharing open goes on for a while after the lines the test sees (its window is created or
+    // brought forward, then the other Sharing window hidden, then it ends): a link that comes
+    // meanwhile is folded into it and does nothing, so such a link is sent again.
+    const auto until_taken = [&](const std::function<void()>& send, const std::function<bool()>& taken) {
+        const auto folded = [&] { return occurrences(shell.err(), kSharingOpenCoalesced); };
+        for (int attempt = 0; attempt < 20 && !taken(); ++attempt) {
+            const std::size_t before = folded();
+            send();
+            (void)fdn::test::eventually([&] { return taken() || folded() > before; });
+        }
+        return taken();
+    };
+    const auto has_line = [&](const std::string& line) { return count_lines(shell.out(), line) > 0; };
     second("lumenweaver://tray?action=open-home");
     second("lumenweaver://x?action=open%2Dhome");
     ASSERT_TRUE(shell.wait_for_line("focused home"));
@@ -70,7 +86,11 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     EXPECT_TRUE(shell.wait_for_line("window-options build-" + p +
                                     " title=LW Code Build size=1440x900 min=900x600 scripts=2 drops=page"));
     second("lumenweaver://x?action=open-flow");
-    second("lumenweaver://x?transaction=autostart-on");
+    // The first autostart link's open may still be ending: the second one brings the setup window
+    // forward once it is taken.
+    ASSERT_TRUE(until_taken([&] { second("lumenweaver://x?transaction=autostart-on"); },
+                            [&] { return has_line("focused sharing-setup"); }))
+        << shell.out() << shell.err();
     ASSERT_TRUE(shell.wait_for_line("focused build-" + p)) << shell.out();
     shell.settle();
     const std::string out = shell.out();
@@ -79,19 +99,18 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     EXPECT_EQ(count_lines(out, build), 1u) << out;
     EXPECT_EQ(out.find("dialog"), std::string::npos) << out;
 
-    // The second autostart link's Sharing open has brought the setup window forward, its last step
-    // shown here: one still running would take the background link below as its own repeat.
-    ASSERT_TRUE(shell.wait_for_line("focused sharing-setup")) << shell.out();
-
     // Links the Sharing page follows: a tray link starts its work, the Sharing link changes nothing.
     shell.send("pick-answer /no/such/path");
     shell.send("page-navigate sharing-setup lumenweaver://tray?action=open-file");
     ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://tray?action=open-file")) << shell.out();
     ASSERT_TRUE(wait_for_log(shell, "] open local file failed: path not found")) << shell.err();
-    shell.send("page-navigate sharing-setup lumenweaver://sharing?action=open-sharing");
-    ASSERT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://sharing?action=open-sharing")) << shell.out();
-    ASSERT_TRUE(wait_for_log(shell, "background Rovoze Sharing activation suppressed; no window is created, shown, focused or navigated"))
+    // The second autostart link's open may still be ending too.
+    const std::string suppressed = "background Rovoze Sharing activation suppressed; no window is created, shown, "
+                                   "focused or navigated";
+    ASSERT_TRUE(until_taken([&] { shell.send("page-navigate sharing-setup lumenweaver://sharing?action=open-sharing"); },
+                            [&] { return shell.err().find(suppressed) != std::string::npos; }))
         << shell.err();
+    EXPECT_TRUE(shell.wait_for_line("navigation-cancelled sharing-setup lumenweaver://sharing?action=open-sharing")) << shell.out();
 
     // New windows the Build page asks for: web addresses go to the browser, nothing else opens.
     const std::string label = "build-" + p;

@@ -31,8 +31,12 @@ protected:
 
     test::ShellSandbox box_;
     test::FakeGateway gateway_{"tok-live"};
+    // The shell's thread pauses after it says a background open is suppressed, as on a busy machine:
+    // the open that said so has ended by then, so the next one goes ahead.
     test::HeadlessShell shell_{box_, {{"ROVOZE_GATEWAY_PORT", std::to_string(gateway_.port())},
-                                      {"ROVOZE_WORKER_HOME", (box_.home() / "wh").string()}}};
+                                      {"ROVOZE_WORKER_HOME", (box_.home() / "wh").string()},
+                                      {"LW_LOG_LINE_DELAY_MS", "800"},
+                                      {"LW_LOG_LINE_DELAY_AFTER", "background Rovoze Sharing activation suppressed"}}};
     std::size_t calls_ = 0;
 };
 

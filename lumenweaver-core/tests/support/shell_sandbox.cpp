@@ -1,5 +1,6 @@
 #include "support/shell_sandbox.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -56,7 +57,7 @@ ShellSandbox::ShellSandbox() {
 void ShellSandbox::set_manifest(const std::string& text) const { write_file(stage() / "runtime-manifest.json", text); }
 
 std::map<std::string, std::string> ShellSandbox::env() const {
-    return {
+    std::map<std::string, std::string> env{
         {"HOME", home().string()},
         {"XDG_DATA_HOME", xdg_data().string()},
         {"XDG_CONFIG_HOME", (root() / "xdg-config").string()},
@@ -69,6 +70,13 @@ std::map<std::string, std::string> ShellSandbox::env() const {
         {"LW_FEED_BASE", "http://127.0.0.1:9"},
         {"LW_UPDATE_ENDPOINT", "http://127.0.0.1:9/v2/core/linux-x86_64/latest.json"},
     };
+    // The pauses after a log line or a line of the headless desktop, asked for on the test run, reach
+    // every shell of it: whether a test takes a line for a state before the shell has made it so
+    // (docs/development.md).
+    for (const char* name : {"LW_LOG_LINE_DELAY_MS", "LW_LOG_LINE_DELAY_AFTER", "LW_HEADLESS_LINE_DELAY_MS"}) {
+        if (const char* value = std::getenv(name); value != nullptr) env[name] = value;
+    }
+    return env;
 }
 
 RunResult ShellSandbox::run(std::vector<std::string> args, std::map<std::string, std::string> extra,

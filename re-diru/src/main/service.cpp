@@ -196,8 +196,6 @@ int run_service(int, char**) {
     parts = std::move(*assembled);
     router = std::make_shared<const fdn::http::Router>(build_router(*parts));
 
-    std::string listen = "127.0.0.1:" + std::to_string(parts->port);
-    print_banner(*parts->host_profile, listen);
     if (const auto& failure = parts->agent_runtime->facade->failure)
         std::fprintf(stderr, "Rovoze Runtime facade is not configured: %s\n", failure->c_str());
 
@@ -212,6 +210,10 @@ int run_service(int, char**) {
     if (!bound) return fatal_stop("bind", bound.error().text);
     server = std::move(*bound);
     server->start();
+    // The banner says the service listens: it is written once it does and a stop signal ends it in
+    // order, so whoever reads it as the start's end may connect or stop it at once. A port that
+    // cannot be bound stops the start with no banner.
+    print_banner(*parts->host_profile, "127.0.0.1:" + std::to_string(parts->port));
 
     wait_for_stop();
     // The catalog changes taken go on while the drain leaves time to answer them, and those it

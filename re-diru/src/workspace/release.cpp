@@ -19,7 +19,7 @@ bool lease_is_stale(const WorkspaceLease& lease, WorkspaceTime now) {
 }
 
 fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
-                                    const WorkspaceLease& lease) {
+                                    const WorkspaceLease& lease, std::string* unsaid) {
     if (lease.mode != "worktree") return {};
     const WorkspaceMount* mount = nullptr;
     for (const auto& m : mounts)
@@ -30,10 +30,10 @@ fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<Work
     // every grant and every start-up for good: the release goes on and the service log records it.
     std::error_code ec;
     if (!fs::is_directory(fs::path(mount->canonical_root), ec)) {
-        std::fprintf(stderr,
-                     "re-diru: released workspace lease %s without removing its worktree %s: mount folder %s "
-                     "is missing\n",
-                     lease.lease_id.c_str(), lease.isolated_path->c_str(), mount->canonical_root.c_str());
+        std::string line = "re-diru: released workspace lease " + lease.lease_id + " without removing its worktree " +
+                           *lease.isolated_path + ": mount folder " + mount->canonical_root + " is missing\n";
+        if (unsaid) *unsaid = std::move(line);
+        else std::fputs(line.c_str(), stderr);
         return {};
     }
 
@@ -59,12 +59,15 @@ fdn::Result<WorkspaceLease> release_lease(const WorkspaceContext& ctx, MountStat
         state = std::move(next);
     }
 
-    TRY(remove_lease_worktree(*ctx.git, state.mounts, before));
+    // The log says the lease is released only once its record is gone from the saved state.
+    std::string unsaid;
+    TRY(remove_lease_worktree(*ctx.git, state.mounts, before, &unsaid));
 
     MountState next = state;
     std::erase_if(next.leases, [&](const WorkspaceLease& l) { return l.lease_id == lease_id; });
     TRY(save_mount_state(ctx, next));
     state = std::move(next);
+    if (!unsaid.empty()) std::fputs(unsaid.c_str(), stderr);
     return before;
 }
 

@@ -204,8 +204,11 @@ fdn::http::Task<fdn::Result<std::string>> rollback_lease(WorkspaceContext& ctx, 
 // The release route's work. Two saved phases: mark "releasing" with the epoch raised, clean up, then
 // remove the record. The lease as it was before; 404 "lease not found" when there is none.
 fdn::Result<WorkspaceLease> release_lease(const WorkspaceContext& ctx, MountState& state, const std::string& lease_id);
+// Removes a worktree lease's checkout. When the mount folder is gone the checkout is left and the
+// service log says so: at once, or, with `unsaid`, the line is put there for the caller to write once
+// the release it names is recorded.
 fdn::Result<> remove_lease_worktree(const GitRunner& git, const std::vector<WorkspaceMount>& mounts,
-                                    const WorkspaceLease& lease);
+                                    const WorkspaceLease& lease, std::string* unsaid = nullptr);
 // Releases every stale lease and refreshes the mounts' vcs facts.
 fdn::Result<MountState> sweep_expired_leases(const WorkspaceContext& ctx, MountState state);
 // The same on a state held by the caller; after a failure `state` holds exactly what was saved.

@@ -161,13 +161,14 @@ TEST(Service, OpenFileLimitTooSmallStopsTheStartWithItsCause) {
     EXPECT_EQ(figures, std::set<int>{*first_served});
 }
 
-TEST(Service, PortInUseStopsAfterTheBanner) {
+// The banner says the service listens, so a start that cannot bind its port writes none.
+TEST(Service, PortInUseStopsWithoutTheBanner) {
     TempDir tmp1, tmp2;
     auto first = ServiceProcess::start(tmp1);
     ASSERT_TRUE(first.wait_for_banner()) << first.stderr_text();
     auto second = ServiceProcess::start(tmp2, {{"LW_BASE_PORT", std::to_string(first.port())}});
     EXPECT_EQ(second.wait_exit(), 101);
-    EXPECT_EQ(second.stdout_lines().size(), 5u);
+    EXPECT_EQ(second.stdout_text(), "");
     EXPECT_TRUE(contains(second.stderr_text(), "bind: Address already in use")) << second.stderr_text();
     EXPECT_EQ(first.stop(), 0);
 }

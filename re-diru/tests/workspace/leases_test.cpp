@@ -362,13 +362,30 @@ TEST_F(Leases, FailedCleanupLeavesTheLeaseReleasingAndARetryDoesNotRaiseTheEpoch
     EXPECT_FALSE(fs::exists(fs::path(base) / "state/worktrees" / lid));
 }
 
+// The log says such a lease is released once its record is gone from the saved state, and not
+// while a write of the state fails (here a folder stands where the state file is replaced).
 TEST_F(Leases, LeaseOnAVanishedMountFolderIsStillReleased) {
     make_repo(tmp / "repo");
     const std::string id = mount(tmp / "repo");
     auto r = lease(id, "worktree");
     ASSERT_EQ(r.status, 200u);
     fs::remove_all(tmp / "repo");
+    const std::string said = "re-diru: released workspace lease " + lease_id(r) + " without removing its worktree ";
+    const fs::path state_file = fs::path(base) / "state/workspace-mounts.json";
+    const std::string saved = read_file(state_file);
+    live().leases[0].state = "releasing";  // as a release that failed before left it: no first write
+    fs::remove(state_file);
+    fs::create_directory(state_file);
+    ::testing::internal::CaptureStderr();
+    auto failed = release(lease_id(r));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find(said), std::string::npos);
+    EXPECT_EQ(failed.status, 500u) << error_of(failed);
+    fs::remove(state_file);
+    write_file(state_file, saved);
+
+    ::testing::internal::CaptureStderr();
     auto released = release(lease_id(r));
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(said));
     EXPECT_EQ(released.status, 200u) << error_of(released);
     EXPECT_TRUE(file_state().leases.empty());
     fs::create_directories(tmp / "plain");
