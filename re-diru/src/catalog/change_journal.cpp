@@ -193,12 +193,12 @@ std::optional<std::pair<dev_t, ino_t>> touched_lately(const fs::path& path) {
     return std::pair(st.st_dev, st.st_ino);
 }
 
-// Who holds the waiting flag's lock, for the changes that may let it go first. /proc/locks names the
-// holder, but it lists every lock on the machine and its reading stalls the machine's lock calls while
-// it lasts, so it is read once for each new holder (and at most every kLookAgain while it names none,
-// as for a holder of another pid namespace); the holder found is then followed through its own
-// descriptor of the flag (/proc/<pid>/fdinfo shows the lock that descriptor holds), which costs a few
-// small reads a try. /proc/locks names a file by its file system's device, which on btrfs is not the
+// Who holds the waiting flag's lock, for a change that may let it go first. /proc/locks names the
+// holder, but it lists every lock on the machine and reading it holds up the machine's lock calls, so
+// it is read once for each new holder, and no more often than every kLookAgain nor more than a
+// 1/kListingShare of the time (the holder of a new turn found late is taken as moving until then: a
+// stopped one costs that turn at most); the holder found is then followed through its own descriptor
+// of the flag (/proc/<pid>/fdinfo shows the lock that descriptor holds), a few small reads a try. /proc/locks names a file by its file system's device, which on btrfs is not the
 // device the file shows (that is its subvolume's): a line of the flag's file number names the flag
 // when its device is the file's or that of the mount the file lies on (/proc/self/mountinfo).
 class FlagHolder {
@@ -207,32 +207,35 @@ public:
     // `dev`/`ino`: nothing when none is seen (no /proc, no such lock any more, a process of another
     // pid namespace, or past kLocksBound of other locks).
     std::optional<pid_t> of(const fs::path& path, dev_t dev, ino_t ino) {
-        const auto now = std::chrono::steady_clock::now();
-        if (seen_ && seen_->dev == dev && seen_->ino == ino) {
-            if (seen_->fd >= 0 ? holds_through(*seen_->pid, seen_->fd, dev, ino) : now - seen_->at < kLookAgain)
-                return seen_->pid;
-        }
-        seen_ = Seen{dev, ino, std::nullopt, -1, now};
+        const bool same_flag = seen_ && seen_->dev == dev && seen_->ino == ino;
+        if (same_flag && seen_->fd >= 0 && holds_through(*seen_->pid, seen_->fd, dev, ino)) return seen_->pid;
+        const auto start = std::chrono::steady_clock::now();
+        // A holder that cannot be followed is taken as last found until /proc/locks may be read again.
+        if (start < next_listing_) return same_flag && seen_->fd < 0 ? seen_->pid : std::nullopt;
+        seen_ = Seen{dev, ino, std::nullopt, -1};
         const auto pid = listed_holder(path, dev, ino);
         if (pid) {
             seen_->pid = pid;
             seen_->fd = descriptor_of(*pid, dev, ino).value_or(-1);
         }
+        const auto took = std::chrono::steady_clock::now() - start;
+        next_listing_ = start + std::max<std::chrono::steady_clock::duration>(kLookAgain, took * kListingShare);
         return pid;
     }
 
 private:
-    // Past this much of /proc/locks (some 250,000 locks) the holder is not looked for further.
-    static constexpr std::size_t kLocksBound = 16 * 1024 * 1024;
+    // Past this much of /proc/locks (about a million locks) the holder is not looked for further.
+    static constexpr std::size_t kLocksBound = 64 * 1024 * 1024;
     static constexpr std::size_t kSmallProcFile = 64 * 1024;
-    static constexpr auto kLookAgain = std::chrono::milliseconds(100);
+    // /proc/locks is read again at most every kLookAgain, and at most 1/kListingShare of the time.
+    static constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    static constexpr int kListingShare = 20;
 
     struct Seen {
         dev_t dev;
         ino_t ino;
         std::optional<pid_t> pid;
         int fd;  // the holder's descriptor of the flag, -1 when it cannot be seen (another user's)
-        std::chrono::steady_clock::time_point at;
     };
 
     static std::string proc_path(pid_t pid, const char* what, int fd) {
@@ -319,6 +322,7 @@ private:
     }
 
     std::optional<Seen> seen_;
+    std::chrono::steady_clock::time_point next_listing_;
     std::optional<std::optional<dev_t>> mount_device_;
 };
 
