@@ -193,33 +193,52 @@ std::optional<std::pair<dev_t, ino_t>> touched_lately(const fs::path& path) {
     return std::pair(st.st_dev, st.st_ino);
 }
 
-// Who holds the waiting flag's lock, for a change that may let it go first. /proc/locks names the
-// holder, but it lists every lock on the machine and reading it holds up the machine's lock calls, so
-// it is read once for each new holder, and no more often than every kLookAgain nor more than a
-// 1/kListingShare of the time (the holder of a new turn found late is taken as moving until then: a
-// stopped one costs that turn at most); the holder found is then followed through its own descriptor
-// of the flag (/proc/<pid>/fdinfo shows the lock that descriptor holds), a few small reads a try. /proc/locks names a file by its file system's device, which on btrfs is not the
-// device the file shows (that is its subvolume's): a line of the flag's file number names the flag
+}  // namespace
+
+// Who holds the waiting flag's lock, for a change that may let it go first; one for the process. The
+// holder found is followed through its own descriptor of the flag (/proc/<pid>/fdinfo shows the lock
+// that descriptor holds), a few small reads a try, and a new holder is first looked for among those
+// found before (the other re-diru over the root, taking their turns), through their descriptors.
+// Only a holder found neither way is looked up in /proc/locks, which lists every lock on the machine,
+// costs the more the more there are (each read of it walks the list from its start, holding up the
+// machine's lock calls) and is read no more often than every kLookAgain nor for more than
+// 1/kListingShare of the processor's time: a holder not found meanwhile counts as moving, so a stopped
+// one costs its turn at most. /proc/locks names a file by its file system's device, which on btrfs is
+// not the one the file shows (that is its subvolume's): a line of the flag's file number names the flag
 // when its device is the file's or that of the mount the file lies on (/proc/self/mountinfo).
-class FlagHolder {
+class WaitingFlagHolder {
 public:
     // The process holding the flock(2) lock of the flag at `path`, whose device and file number are
     // `dev`/`ino`: nothing when none is seen (no /proc, no such lock any more, a process of another
     // pid namespace, or past kLocksBound of other locks).
     std::optional<pid_t> of(const fs::path& path, dev_t dev, ino_t ino) {
-        const bool same_flag = seen_ && seen_->dev == dev && seen_->ino == ino;
-        if (same_flag && seen_->fd >= 0 && holds_through(*seen_->pid, seen_->fd, dev, ino)) return seen_->pid;
-        const auto start = std::chrono::steady_clock::now();
-        // A holder that cannot be followed is taken as last found until /proc/locks may be read again.
-        if (start < next_listing_) return same_flag && seen_->fd < 0 ? seen_->pid : std::nullopt;
-        seen_ = Seen{dev, ino, std::nullopt, -1};
+        const auto now = std::chrono::steady_clock::now();
+        if (seen_ && seen_->dev == dev && seen_->ino == ino) {
+            if (seen_->fd >= 0 && holds_through(*seen_->pid, seen_->fd, dev, ino)) return seen_->pid;
+            // A holder that cannot be followed stands as last found for a while.
+            if (seen_->fd < 0 && now < seen_->until) return seen_->pid;
+        }
+        // A new holder: commonly one of the re-diru found before, taking its turn again.
+        for (const pid_t peer : peers_)
+            if (const auto fd = descriptor_of(peer, dev, ino)) {
+                seen_ = Seen{dev, ino, peer, *fd, now};
+                return peer;
+            }
+        seen_ = Seen{dev, ino, std::nullopt, -1, now + kLookAgain};
+        if (now < next_listing_) return std::nullopt;
+        const auto cpu_before = thread_time();
         const auto pid = listed_holder(path, dev, ino);
         if (pid) {
             seen_->pid = pid;
-            seen_->fd = descriptor_of(*pid, dev, ino).value_or(-1);
+            if (const auto fd = descriptor_of(*pid, dev, ino)) {
+                seen_->fd = *fd;
+                std::erase(peers_, *pid);
+                if (peers_.size() == kPeersKept) peers_.pop_back();
+                peers_.insert(peers_.begin(), *pid);
+            }
         }
-        const auto took = std::chrono::steady_clock::now() - start;
-        next_listing_ = start + std::max<std::chrono::steady_clock::duration>(kLookAgain, took * kListingShare);
+        const auto took = std::chrono::nanoseconds(thread_time() - cpu_before);
+        next_listing_ = now + std::max<std::chrono::steady_clock::duration>(kLookAgain, took * kListingShare);
         return pid;
     }
 
@@ -227,16 +246,26 @@ private:
     // Past this much of /proc/locks (about a million locks) the holder is not looked for further.
     static constexpr std::size_t kLocksBound = 64 * 1024 * 1024;
     static constexpr std::size_t kSmallProcFile = 64 * 1024;
-    // /proc/locks is read again at most every kLookAgain, and at most 1/kListingShare of the time.
+    // /proc/locks is read again at most every kLookAgain, and for at most 1/kListingShare of the time
+    // in processor time.
     static constexpr auto kLookAgain = std::chrono::milliseconds(20);
     static constexpr int kListingShare = 20;
+    static constexpr std::size_t kPeersKept = 8;
 
     struct Seen {
         dev_t dev;
         ino_t ino;
         std::optional<pid_t> pid;
-        int fd;  // the holder's descriptor of the flag, -1 when it cannot be seen (another user's)
+        int fd;  // the holder's descriptor of the flag; -1 when it cannot be seen (none, another user's)
+        std::chrono::steady_clock::time_point until;  // how long a holder not followed stands
     };
+
+    // This thread's processor time, in nanoseconds.
+    static std::int64_t thread_time() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    }
 
     static std::string proc_path(pid_t pid, const char* what, int fd) {
         return "/proc/" + std::to_string(pid) + "/" + what + "/" + std::to_string(fd);
@@ -322,12 +351,15 @@ private:
     }
 
     std::optional<Seen> seen_;
+    std::vector<pid_t> peers_;  // the holders last found in /proc/locks and followed, the latest first
     std::chrono::steady_clock::time_point next_listing_;
     std::optional<std::optional<dev_t>> mount_device_;
 };
 
+namespace {
+
 // Whether the flag at `path`, held by another open file, has a holder that moves.
-bool holder_moves(const fs::path& path, FlagHolder& holders) {
+bool holder_moves(const fs::path& path, WaitingFlagHolder& holders) {
     const auto touched = touched_lately(path);
     if (!touched) return false;
     const auto holder = holders.of(path, touched->first, touched->second);
@@ -335,7 +367,7 @@ bool holder_moves(const fs::path& path, FlagHolder& holders) {
 }
 
 // With `holders`, whether a flag held elsewhere moves is found out too.
-fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root, FlagHolder* holders) {
+fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root, WaitingFlagHolder* holders) {
     const fs::path path = waiting_path(root);
     auto lock = fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only);
     if (lock) return WaitingFlag{std::move(*lock), false, false};
@@ -362,7 +394,7 @@ struct Attempt {
 // wait ends, touching it at each attempt, so that the holder's next change lets it go first in turn.
 // A change that gets the lock at once makes no flag file.
 fdn::Result<Attempt> attempt_lock(const fs::path& root, bool turns, bool may_yield, bool may_raise,
-                                  std::optional<fdn::FileLock>& flag, FlagHolder& holders) {
+                                  std::optional<fdn::FileLock>& flag, WaitingFlagHolder& holders) {
     bool flag_free = false;
     if (turns && !flag && may_yield) {
         flag_free = true;
@@ -497,7 +529,8 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     const bool quiet =
         waiting_since - Steady::time_point(Steady::duration(ctx.last_change_end.load())) > kQuietFor;
     std::optional<fdn::FileLock> flag;
-    FlagHolder holders;  // used only by the attempts, one after another
+    if (!ctx.waiting_flag_holder) ctx.waiting_flag_holder = std::make_shared<WaitingFlagHolder>();
+    WaitingFlagHolder& holders = *ctx.waiting_flag_holder;
     std::optional<Steady::time_point> free_since;  // the flag found free at every attempt since
     bool yielded = false;
     auto between = kFirstPause;
