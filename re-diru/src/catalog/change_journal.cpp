@@ -243,9 +243,9 @@ public:
     }
 
 private:
-    // Past this much of /proc/locks (some 300,000 locks, whose reading would take seconds) the holder
-    // is not looked for further.
-    static constexpr std::size_t kLocksBound = 16 * 1024 * 1024;
+    // Past this much of /proc/locks (some 400,000 locks, whose reading takes minutes) the holder is not
+    // looked for further.
+    static constexpr std::size_t kLocksBound = 32 * 1024 * 1024;
     static constexpr std::size_t kSmallProcFile = 64 * 1024;
     // /proc/locks is read again at most every kLookAgain, and for at most 1/kListingShare of the time
     // in processor time.

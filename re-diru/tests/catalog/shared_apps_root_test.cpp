@@ -522,8 +522,9 @@ TEST_P(SharedAppsRootOnDisk, AWaiterThatRunsLateKeepsItsTurn) {
 }
 
 // Locks of another program, as many as asked for: open-file-description locks of single bytes apart,
-// each a line of /proc/locks, held while the object lives. Spread over files of a few hundred each,
-// as taking a lock walks the file's others.
+// far into their files (so that each line of /proc/locks is long and fewer make a long list), held
+// while the object lives. Spread over files of a few hundred each, as taking a lock walks the file's
+// others.
 class OtherLocks {
 public:
     OtherLocks(const fs::path& folder, int count) {
@@ -537,7 +538,7 @@ public:
                 struct flock range {};
                 range.l_type = F_WRLCK;
                 range.l_whence = SEEK_SET;
-                range.l_start = 2 * static_cast<off_t>(n);
+                range.l_start = kFar + 2 * static_cast<off_t>(n);
                 range.l_len = 1;
                 if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return;
                 ++held_;
@@ -550,32 +551,34 @@ public:
     OtherLocks(const OtherLocks&) = delete;
     OtherLocks& operator=(const OtherLocks&) = delete;
     int held() const { return held_; }
+    // The length of the lines of /proc/locks that list these locks, as their descriptors show them
+    // ("lock:\t" and the line).
+    std::size_t listed_size() const {
+        std::size_t size = 0;
+        for (int fd : fds_)
+            (void)fdn::read_regular_lines("/proc/self/fdinfo/" + std::to_string(fd), SIZE_MAX, [&](std::string_view line) {
+                if (line.starts_with("lock:\t")) size += line.size() - 6 + 1;
+                return true;
+            });
+        return size;
+    }
 
 private:
+    static constexpr off_t kFar = off_t{1} << 60;
     std::vector<int> fds_;
     int held_ = 0;
 };
 
-// The size of /proc/locks as read now.
-std::size_t locks_listing_size() {
-    std::size_t size = 0;
-    (void)fdn::read_regular_lines("/proc/locks", SIZE_MAX, [&](std::string_view line) {
-        size += line.size() + 1;
-        return true;
-    });
-    return size;
-}
-
-// As APausedWaiterCostsTheOthersAtMostOneTurn, beside 20,000 other locks on the machine (a list of
-// them longer than a MiB) and with the flag's time kept fresh from outside while the first one
+// As APausedWaiterCostsTheOthersAtMostOneTurn, beside 12,500 other locks on the machine (listed in
+// /proc/locks in more than a MiB) and with the flag's time kept fresh from outside while the first one
 // installs, so that only its holder's stopped process can tell the first one to pass it by: the first
 // one's installs still let the paused waiter go first at most once in all and end 200.
 TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
     if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
     const std::string turns = restart_first_tracing();
-    OtherLocks others(tmp_.path() / "other-locks", 20'000);
-    ASSERT_EQ(others.held(), 20'000);
-    ASSERT_GT(locks_listing_size(), 1024u * 1024u);
+    OtherLocks others(tmp_.path() / "other-locks", 12'500);
+    ASSERT_EQ(others.held(), 12'500);
+    ASSERT_GT(others.listed_size(), 1024u * 1024u);
     auto waiter = start_second();
     ASSERT_TRUE(waiter.wait_for_banner()) << waiter.stderr_text();
 
