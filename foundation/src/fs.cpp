@@ -240,6 +240,49 @@ OsResult<std::string> read_regular_file(const std::string& path, std::size_t max
     return text;
 }
 
+OsResult<> read_regular_lines(const std::string& path, std::size_t max_bytes,
+                              const std::function<bool(std::string_view)>& line) {
+    FDN_ASSERT_OFF_IO_THREAD("fdn::read_regular_lines");
+    TRY(check_path(path));
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    TRY(regular_status(fd));
+    // Room for the unfinished line carried over and one more piece.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string buf(kLongestReadLine + kPiece, '\0');
+    std::size_t held = 0;
+    std::size_t read_in_all = 0;
+    for (;;) {
+        // One byte past the bound at most, which tells a file of exactly max_bytes from a longer one.
+        const std::size_t room = max_bytes - read_in_all < kPiece ? max_bytes - read_in_all + 1 : kPiece;
+        const ssize_t n = ::read(fd, buf.data() + held, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::from_errno(errno));
+        }
+        if (n == 0) break;
+        read_in_all += static_cast<std::size_t>(n);
+        const bool past = read_in_all > max_bytes;
+        // The lines within the bound are given even when the file goes on past it.
+        const std::string_view text(buf.data(), held + static_cast<std::size_t>(n) - (past ? 1 : 0));
+        std::size_t from = 0;
+        for (std::size_t end; (end = text.find('\n', from)) != std::string_view::npos; from = end + 1) {
+            if (end - from > kLongestReadLine) return std::unexpected(OsError::from_errno(EFBIG));
+            if (!line(text.substr(from, end - from))) return {};
+        }
+        if (past) return std::unexpected(OsError::from_errno(EFBIG));
+        held = text.size() - from;
+        if (held > kLongestReadLine) return std::unexpected(OsError::from_errno(EFBIG));
+        std::memmove(buf.data(), buf.data() + from, held);
+    }
+    if (held > 0) (void)line(std::string_view(buf.data(), held));
+    return {};
+}
+
 OsResult<> create_folders(const std::string& path, unsigned mode) {
     FDN_ASSERT_OFF_IO_THREAD("fdn::create_folders");
     if (path.empty()) return std::unexpected(OsError::from_errno(ENOENT));

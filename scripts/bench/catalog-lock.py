@@ -16,6 +16,11 @@ For each program, on an agent-apps root of its own whose catalog lists APPS apps
          of the two, LW_BENCH_TURNS_MODES, "with without"), alternating, each program in turn, ROUNDS times:
          the medians of the installs of all in sum, of the busy ones' and of the idle one's p90 wait,
          and the sum with turns against the sum without
+  yield  one re-diru whose install lets another go first: this script holds the lock of catalog
+         changes, a waiter process holds the waiting flag and touches it every millisecond, and
+         LW_BENCH_OTHER_LOCKS other locks (19700) are held on the machine; the re-diru's CPU time over
+         LW_BENCH_YIELD_SECONDS (10), then, the waiter stopped (SIGSTOP) and the lock let go, how long
+         its install takes to go on; each program in turn, ROUNDS times, and the medians
 Each process listens on a free 127.0.0.1 port and goes, with its folder, when the part ends.
 """
 import io
@@ -31,6 +36,8 @@ import tempfile
 import threading
 import time
 import http.client
+import fcntl
+import struct
 import zipfile
 
 CATEGORIES = ["1-riva-zudavor", "2-lw-codegen", "3-general"]
@@ -331,6 +338,108 @@ def part_turns(programs, seconds, apps, rounds):
             print(line, flush=True)
 
 
+class OtherLocks:
+    """Open-file-description locks of single bytes apart, each a line of /proc/locks, a few hundred to a
+    file (taking one walks the file's others), held until closed."""
+
+    def __init__(self, folder, count):
+        os.makedirs(folder, exist_ok=True)
+        self.files = []
+        held = 0
+        while held < count:
+            f = open(os.path.join(folder, str(len(self.files))), "wb")
+            self.files.append(f)
+            for n in range(min(200, count - held)):
+                # struct flock: l_type, l_whence, l_start, l_len, l_pid.
+                fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 2 * n, 1, 0))
+                held += 1
+
+    def close(self):
+        for f in self.files:
+            f.close()
+
+
+# A waiter of another process: holds the waiting flag and touches it every millisecond.
+WAITER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("holding", flush=True)
+while True:
+    os.utime(fd)
+    time.sleep(0.001)
+"""
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def yielding(program, seconds, work):
+    """(CPU seconds of a re-diru letting a moving waiter go first for `seconds`, seconds its install took
+    to go on once that waiter was stopped and the lock let go, the install's status)"""
+    root, profile = write_host(work, 10)
+    incoming = os.path.join(root, "_incoming")
+    os.makedirs(incoming, exist_ok=True)
+    lock = open(os.path.join(incoming, ".catalog.lock"), "ab")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    waiter = subprocess.Popen([sys.executable, "-c", WAITER, os.path.join(incoming, ".catalog.wait")],
+                              stdout=subprocess.PIPE)
+    svc = None
+    try:
+        waiter.stdout.readline()
+        svc = Service(program, work, profile, "yielding")
+        result = {}
+        sender = threading.Thread(target=lambda: result.update(reply=install(svc.port, "yielding")))
+        sender.start()
+        time.sleep(1)
+        before = cpu_seconds(svc.proc.pid)
+        time.sleep(seconds)
+        cpu = cpu_seconds(svc.proc.pid) - before
+        waiter.send_signal(signal.SIGSTOP)
+        let_go = time.monotonic()
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        sender.join()
+        status, _, _ = result["reply"]
+        return cpu, time.monotonic() - let_go, status
+    finally:
+        waiter.kill()
+        waiter.wait()
+        lock.close()
+        if svc:
+            svc.stop()
+
+
+def part_yield(programs, seconds, rounds):
+    count = int(os.environ.get("LW_BENCH_OTHER_LOCKS", "19700"))
+    work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")
+    others = OtherLocks(os.path.join(work, "other-locks"), count)
+    try:
+        with open("/proc/locks", "rb") as f:
+            listed = len(f.read())
+        print(f"  /proc/locks: {listed} bytes", flush=True)
+        cpus, gone = {name: [] for name, _ in programs}, {name: [] for name, _ in programs}
+        for r in range(rounds):
+            for name, program in programs:
+                run = tempfile.mkdtemp(dir=work)
+                try:
+                    cpu, after, status = yielding(program, seconds, run)
+                finally:
+                    shutil.rmtree(run, ignore_errors=True)
+                cpus[name].append(cpu * 10 / seconds)
+                gone[name].append(after)
+                print(f"  {name}, round {r + 1}: {cpu * 10 / seconds:.2f} CPU-s per 10 s letting the waiter go "
+                      f"first; once it was stopped, the install went on after {after:.3f} s ({status})", flush=True)
+        for name, _ in programs:
+            print(f"  {name}: median {statistics.median(cpus[name]):.2f} CPU-s per 10 s, went on past the stopped "
+                  f"waiter after {statistics.median(gone[name]):.3f} s", flush=True)
+    finally:
+        others.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def fmt(tally):
     return ", ".join(f"{n} x {s}{(' ' + repr(t)) if t else ''}" for (s, t), n in sorted(tally.items()))
 
@@ -345,6 +454,13 @@ def main():
             print(f"\n== {', '.join(name for name, _ in programs)}: busy re-diru beside an idle one over one root of "
                   f"{turns_apps} apps, {turns_seconds} s a run, {rounds} rounds, idle every {IDLE_EVERY:g} s")
             part_turns(programs, turns_seconds, turns_apps, rounds)
+            continue
+        if part == "yield":
+            seconds_yielding = float(os.environ.get("LW_BENCH_YIELD_SECONDS", "10"))
+            print(f"\n== {', '.join(name for name, _ in programs)}: a re-diru letting another go first for "
+                  f"{seconds_yielding:g} s beside {os.environ.get('LW_BENCH_OTHER_LOCKS', '19700')} other locks, "
+                  f"{rounds} rounds")
+            part_yield(programs, seconds_yielding, rounds)
             continue
         for name, program in programs:
             work = tempfile.mkdtemp(prefix="lw-bench-catalog-lock.")

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -59,6 +60,14 @@ OsResult<std::string> read_file(const std::string& path,
 OsResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes);
 // The same for a file already open (read from its current position).
 OsResult<std::string> read_regular_fd(int fd, std::size_t max_bytes);
+// The lines of such a file (or of one the system makes up as it is read, as /proc's), read in
+// pieces: it costs no more memory than one piece and the longest line (kLongestReadLine), however long
+// the file. `line` gets each line without its "\n" (the last one also without) and returns whether to
+// go on; a line longer than kLongestReadLine, or reading past `max_bytes` in all, fails with EFBIG
+// (the lines before it were given).
+inline constexpr std::size_t kLongestReadLine = 64 * 1024;
+OsResult<> read_regular_lines(const std::string& path, std::size_t max_bytes,
+                              const std::function<bool(std::string_view line)>& line);
 
 // The absolute path of an existing file or folder with every symbolic link, "." and ".." resolved.
 OsResult<std::string> canonical_path(const std::string& path);

@@ -305,6 +305,64 @@ TEST_F(FsTest, RegularFileReaderNeitherWaitsNorReadsPastItsBound) {
     EXPECT_TRUE(stat->starts_with(std::to_string(::getpid()) + " (")) << *stat;
 }
 
+// The line reader gives every line whole across the pieces it reads, stops where its caller stops
+// it, and fails past its bounds; what it refuses to open it refuses as the whole-file reader does.
+TEST_F(FsTest, LineReaderGivesWholeLinesAcrossPiecesWithinItsBounds) {
+    // Lines of growing length cross every piece boundary; the last has no "\n".
+    std::vector<std::string> many;
+    std::string many_text;
+    for (std::size_t n = 0; many_text.size() < 300 * 1024; ++n) {
+        many.push_back(std::string(n % 997, 'a' + static_cast<char>(n % 26)) + std::to_string(n));
+        many_text += many.back() + "\n";
+    }
+    many_text.pop_back();
+    const std::string longest(fdn::kLongestReadLine, 'x');
+    ASSERT_TRUE(fdn::replace_file(path("many"), many_text));
+    ASSERT_TRUE(fdn::replace_file(path("three"), "one\n\nthree\n"));
+    ASSERT_TRUE(fdn::replace_file(path("longest"), longest + "\nafter"));
+    ASSERT_TRUE(fdn::replace_file(path("too-long"), "first\n" + longest + "y\nafter\n"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::size_t max_bytes;
+        std::size_t stop_after;  // lines taken before the caller stops
+        int error;
+        std::vector<std::string> lines;
+    };
+    const std::size_t all = SIZE_MAX;
+    const Case cases[] = {
+        {path("many"), many_text.size(), all, 0, many},
+        {path("many"), many_text.size() - 1, all, EFBIG, {}},
+        {path("many"), 1000, 2, 0, {many[0], many[1]}},
+        {path("three"), 64, all, 0, {"one", "", "three"}},
+        {path("longest"), 1 << 20, all, 0, {longest, "after"}},
+        {path("too-long"), 1 << 20, all, EFBIG, {"first"}},
+        {path("fifo"), 64, all, EINVAL, {}},
+        {path("missing"), 64, all, ENOENT, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.max_bytes));
+        std::vector<std::string> lines;
+        auto r = fdn::read_regular_lines(c.path, c.max_bytes, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return lines.size() < c.stop_after;
+        });
+        if (c.error == 0) {
+            EXPECT_TRUE(r.has_value()) << r.error().text;
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().code, c.error);
+        }
+        if (c.error != EFBIG || !c.lines.empty()) {
+            EXPECT_EQ(lines, c.lines);
+        }
+    }
+    // A file of /proc, made up as it is read, reports no size and is read to its end.
+    std::size_t mounts = 0;
+    ASSERT_TRUE(fdn::read_regular_lines("/proc/self/mountinfo", 1 << 24, [&](std::string_view) { return ++mounts > 0; }));
+    EXPECT_GT(mounts, 0u);
+}
+
 TEST_F(FsTest, PathsHoldingNulAreRefusedBeforeTheSystemSeesThem) {
     // Cut at the NUL, each of these paths would name a file or folder of this folder.
     ASSERT_TRUE(fdn::replace_file(path("plain"), "content"));

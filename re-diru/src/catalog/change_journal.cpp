@@ -174,7 +174,7 @@ fdn::Result<std::optional<fdn::FileLock>> take_lock(const fs::path& root) {
 struct WaitingFlag {
     std::optional<fdn::FileLock> lock;
     bool held_elsewhere = false;
-    bool moving = false;  // held elsewhere, and its holder moves
+    bool moving = false;  // held elsewhere, and its holder moves (asked only by a change that may yield)
 };
 
 // Whether the flag at `path` was touched within kFreshFlag of now, either way, its time of whole
@@ -193,52 +193,187 @@ std::optional<std::pair<dev_t, ino_t>> touched_lately(const fs::path& path) {
     return std::pair(st.st_dev, st.st_ino);
 }
 
-// The process holding the flock(2) lock of the file `dev`/`ino`, as /proc/locks names it: nothing when
-// it names none (no /proc, no such lock any more, or a process of another pid namespace, shown as 0).
-// Another program's locks are listed there too, so the list is read within a bound.
-std::optional<pid_t> lock_holder(dev_t dev, ino_t ino) {
-    constexpr std::size_t kLocksBound = 1024 * 1024;
-    auto listing = fdn::read_regular_file("/proc/locks", kLocksBound);
-    if (!listing) return std::nullopt;
-    char file[64];
-    std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(dev), ::minor(dev),
-                  static_cast<unsigned long long>(ino));
-    // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a lock waited for is listed
-    // as "<n>: -> FLOCK ..." and holds nothing.
-    std::string_view rest = *listing;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const auto at = line.find(file);
-        if (at == std::string_view::npos || line.find(" FLOCK ") == std::string_view::npos ||
-            line.find(" -> ") != std::string_view::npos)
-            continue;
-        const auto before = line.substr(0, at);
-        const auto pid_at = before.rfind(' ');
-        if (pid_at == std::string_view::npos) continue;
-        pid_t pid = 0;
-        const auto digits = before.substr(pid_at + 1);
-        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-        if (ec != std::errc() || ptr != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+}  // namespace
+
+// Who holds the waiting flag's lock, for a change that may let it go first; one for the process. The
+// holder found is followed through its own descriptor of the flag (/proc/<pid>/fdinfo shows the lock
+// that descriptor holds), a few small reads a try, and a new holder is first looked for among those
+// found before (the other re-diru over the root, taking their turns), through their descriptors.
+// Only a holder found neither way is looked up in /proc/locks, which lists every lock on the machine,
+// costs the more the more there are (each read of it walks the list from its start, holding up the
+// machine's lock calls) and is read no more often than every kLookAgain nor for more than
+// 1/kListingShare of the processor's time: a holder not found meanwhile counts as moving, so a stopped
+// one costs its turn at most. /proc/locks names a file by its file system's device, which on btrfs is
+// not the one the file shows (that is its subvolume's): a line of the flag's file number names the flag
+// when its device is the file's or that of the mount the file lies on (/proc/self/mountinfo).
+class WaitingFlagHolder {
+public:
+    // The process holding the flock(2) lock of the flag at `path`, whose device and file number are
+    // `dev`/`ino`: nothing when none is seen (no /proc, no such lock any more, a process of another
+    // pid namespace, or past kLocksBound of other locks).
+    std::optional<pid_t> of(const fs::path& path, dev_t dev, ino_t ino) {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen_ && seen_->dev == dev && seen_->ino == ino) {
+            if (seen_->fd >= 0 && holds_through(*seen_->pid, seen_->fd, dev, ino)) return seen_->pid;
+            // A holder that cannot be followed stands as last found for a while.
+            if (seen_->fd < 0 && now < seen_->until) return seen_->pid;
+        }
+        // A new holder: commonly one of the re-diru found before, taking its turn again.
+        for (const pid_t peer : peers_)
+            if (const auto fd = descriptor_of(peer, dev, ino)) {
+                seen_ = Seen{dev, ino, peer, *fd, now};
+                return peer;
+            }
+        seen_ = Seen{dev, ino, std::nullopt, -1, now + kLookAgain};
+        if (now < next_listing_) return std::nullopt;
+        const auto cpu_before = thread_time();
+        const auto pid = listed_holder(path, dev, ino);
+        if (pid) {
+            seen_->pid = pid;
+            if (const auto fd = descriptor_of(*pid, dev, ino)) {
+                seen_->fd = *fd;
+                std::erase(peers_, *pid);
+                if (peers_.size() == kPeersKept) peers_.pop_back();
+                peers_.insert(peers_.begin(), *pid);
+            }
+        }
+        const auto took = std::chrono::nanoseconds(thread_time() - cpu_before);
+        next_listing_ = now + std::max<std::chrono::steady_clock::duration>(kLookAgain, took * kListingShare);
         return pid;
     }
-    return std::nullopt;
-}
+
+private:
+    // Past this much of /proc/locks (some 400,000 locks, whose reading takes minutes) the holder is not
+    // looked for further.
+    static constexpr std::size_t kLocksBound = 32 * 1024 * 1024;
+    static constexpr std::size_t kSmallProcFile = 64 * 1024;
+    // /proc/locks is read again at most every kLookAgain, and for at most 1/kListingShare of the time
+    // in processor time.
+    static constexpr auto kLookAgain = std::chrono::milliseconds(20);
+    static constexpr int kListingShare = 20;
+    static constexpr std::size_t kPeersKept = 8;
+
+    struct Seen {
+        dev_t dev;
+        ino_t ino;
+        std::optional<pid_t> pid;
+        int fd;  // the holder's descriptor of the flag; -1 when it cannot be seen (none, another user's)
+        std::chrono::steady_clock::time_point until;  // how long a holder not followed stands
+    };
+
+    // This thread's processor time, in nanoseconds.
+    static std::int64_t thread_time() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    }
+
+    static std::string proc_path(pid_t pid, const char* what, int fd) {
+        return "/proc/" + std::to_string(pid) + "/" + what + "/" + std::to_string(fd);
+    }
+
+    // Whether the process's descriptor `fd` is the flag's file and holds a flock(2) lock of it.
+    static bool holds_through(pid_t pid, int fd, dev_t dev, ino_t ino) {
+        struct stat st {};
+        if (::stat(proc_path(pid, "fd", fd).c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
+        bool holds = false;
+        // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", one line for each
+        // lock the descriptor holds (never one it waits for).
+        (void)fdn::read_regular_lines(proc_path(pid, "fdinfo", fd), kSmallProcFile, [&](std::string_view line) {
+            holds = line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos;
+            return !holds;
+        });
+        return holds;
+    }
+
+    // The holder's descriptor of the flag, when its descriptors can be seen.
+    static std::optional<int> descriptor_of(pid_t pid, dev_t dev, ino_t ino) {
+        DIR* listing = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        if (listing == nullptr) return std::nullopt;
+        std::optional<int> found;
+        while (const dirent* entry = ::readdir(listing)) {
+            int fd = -1;
+            const std::string_view name = entry->d_name;
+            const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), fd);
+            if (ec != std::errc() || ptr != name.data() + name.size()) continue;
+            if (holds_through(pid, fd, dev, ino)) {
+                found = fd;
+                break;
+            }
+        }
+        ::closedir(listing);
+        return found;
+    }
+
+    // The device of the mount `path` lies on, as /proc/self/mountinfo shows it.
+    static std::optional<dev_t> mount_device(const fs::path& path) {
+        struct statx sx {};
+        if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0 ||
+            !(sx.stx_mask & STATX_MNT_ID))
+            return std::nullopt;
+        // "<mount id> <parent id> <major>:<minor> <root> <mount point> ..."
+        const std::string id = std::to_string(sx.stx_mnt_id) + " ";
+        std::optional<dev_t> device;
+        (void)fdn::read_regular_lines("/proc/self/mountinfo", kLocksBound, [&](std::string_view line) {
+            if (!line.starts_with(id)) return true;
+            unsigned major = 0, minor = 0;
+            const std::string field(line.substr(0, std::min<std::size_t>(line.size(), 128)));
+            if (std::sscanf(field.c_str(), "%*u %*u %u:%u", &major, &minor) == 2) device = ::makedev(major, minor);
+            return false;
+        });
+        return device;
+    }
+
+    // The holder /proc/locks names: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    // (major and minor in hex); a lock waited for is listed as "<n>: -> FLOCK ..." and holds nothing.
+    // A pid of 0 is a process of another pid namespace.
+    std::optional<pid_t> listed_holder(const fs::path& path, dev_t dev, ino_t ino) {
+        std::optional<pid_t> holder;
+        (void)fdn::read_regular_lines("/proc/locks", kLocksBound, [&](std::string_view line) {
+            char kind[16] = {};
+            long pid = 0;
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            const std::string text(line.substr(0, std::min<std::size_t>(line.size(), 160)));
+            if (std::sscanf(text.c_str(), "%*d: %15s", kind) != 1) return true;
+            if (std::string_view(kind) == "->") return true;
+            if (std::sscanf(text.c_str(), "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &major, &minor, &inode) != 5 ||
+                std::string_view(kind) != "FLOCK" || inode != ino)
+                return true;
+            const dev_t listed = ::makedev(major, minor);
+            if (listed != dev) {
+                if (!mount_device_) mount_device_ = mount_device(path);
+                if (*mount_device_ != listed) return true;
+            }
+            if (pid > 0) holder = static_cast<pid_t>(pid);
+            return false;
+        });
+        return holder;
+    }
+
+    std::optional<Seen> seen_;
+    std::vector<pid_t> peers_;  // the holders last found in /proc/locks and followed, the latest first
+    std::chrono::steady_clock::time_point next_listing_;
+    std::optional<std::optional<dev_t>> mount_device_;
+};
+
+namespace {
 
 // Whether the flag at `path`, held by another open file, has a holder that moves.
-bool holder_moves(const fs::path& path) {
+bool holder_moves(const fs::path& path, WaitingFlagHolder& holders) {
     const auto touched = touched_lately(path);
     if (!touched) return false;
-    const auto holder = lock_holder(touched->first, touched->second);
+    const auto holder = holders.of(path, touched->first, touched->second);
     return !holder || !fdn::process_stopped(*holder);
 }
 
-fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root) {
+// With `holders`, whether a flag held elsewhere moves is found out too.
+fdn::Result<WaitingFlag> take_waiting_flag(const fs::path& root, WaitingFlagHolder* holders) {
     const fs::path path = waiting_path(root);
     auto lock = fdn::try_lock_exclusive(path.native(), 0644, fdn::LockPath::regular_file_only);
     if (lock) return WaitingFlag{std::move(*lock), false, false};
-    if (fdn::lock_is_held(lock.error())) return WaitingFlag{std::nullopt, true, holder_moves(path)};
+    if (fdn::lock_is_held(lock.error()))
+        return WaitingFlag{std::nullopt, true, holders != nullptr && holder_moves(path, *holders)};
     if (lock.error().not_found()) return WaitingFlag{};
     return fdn::fail(lock_failure(path, lock.error()));
 }
@@ -260,19 +395,19 @@ struct Attempt {
 // wait ends, touching it at each attempt, so that the holder's next change lets it go first in turn.
 // A change that gets the lock at once makes no flag file.
 fdn::Result<Attempt> attempt_lock(const fs::path& root, bool turns, bool may_yield, bool may_raise,
-                                  std::optional<fdn::FileLock>& flag) {
+                                  std::optional<fdn::FileLock>& flag, WaitingFlagHolder& holders) {
     bool flag_free = false;
     if (turns && !flag && may_yield) {
         flag_free = true;
         if (something_at(waiting_path(root))) {
-            auto probe = TRY(take_waiting_flag(root));
+            auto probe = TRY(take_waiting_flag(root, &holders));
             if (probe.held_elsewhere && probe.moving) return Attempt{std::nullopt, true, false};
             flag_free = !probe.held_elsewhere;
         }
     }
     auto taken = TRY(take_lock(root));
     if (taken) return Attempt{std::move(taken), false, false};
-    if (turns && may_raise && !flag) flag = std::move(TRY(take_waiting_flag(root)).lock);
+    if (turns && may_raise && !flag) flag = std::move(TRY(take_waiting_flag(root, nullptr)).lock);
     if (flag) touch(*flag);
     return Attempt{std::nullopt, false, flag_free};
 }
@@ -395,6 +530,8 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
     const bool quiet =
         waiting_since - Steady::time_point(Steady::duration(ctx.last_change_end.load())) > kQuietFor;
     std::optional<fdn::FileLock> flag;
+    if (!ctx.waiting_flag_holder) ctx.waiting_flag_holder = std::make_shared<WaitingFlagHolder>();
+    WaitingFlagHolder& holders = *ctx.waiting_flag_holder;
     std::optional<Steady::time_point> free_since;  // the flag found free at every attempt since
     bool yielded = false;
     auto between = kFirstPause;
@@ -414,7 +551,7 @@ fdn::http::Task<fdn::Result<CatalogChangeLocks>> lock_catalog_changes(CatalogCon
         const bool may_raise = quiet || (before - waiting_since >= kRaiseAfter && free_since &&
                                          before - *free_since >= kFreeBeforeRaise);
         auto tried = co_await fdn::http::try_run_blocking(
-            [&] { return attempt_lock(root, ctx.turns, may_yield, may_raise, flag); });
+            [&] { return attempt_lock(root, ctx.turns, may_yield, may_raise, flag, holders); });
         if (!tried) co_return fdn::fail(std::move(tried.error()));
         if (tried->lock) {
             // During a stop, a change goes on only with time left to end and be answered before the

@@ -86,6 +86,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> since_;
 };
 
+// Who holds the waiting flag of catalog changes, as this process's changes last found out
+// (change_journal.cpp).
+class WaitingFlagHolder;
+
 struct CatalogContext {
     std::string agent_apps_root;        // lwAgentAppsRoot: the catalog, category folders, _incoming
     std::string projects_root;          // lwProjectsRoot (may be empty)
@@ -120,6 +124,9 @@ struct CatalogContext {
     // When this process's last catalog change let go of its locks (the steady clock's count): a
     // process that has not changed the catalog lately waits for its turn at the quickest pace.
     std::atomic<std::chrono::steady_clock::rep> last_change_end{0};
+    // Made by the first change that waits for another process's lock, and used only by the change
+    // holding catalog_writers, so that a holder found once serves the changes after it too.
+    std::shared_ptr<WaitingFlagHolder> waiting_flag_holder;
 
     // Test seam: runs between a catalog writer's (install, archive, restore) read of the catalog and
     // its write, after an archive's or restore's folder moves. Empty in the program.

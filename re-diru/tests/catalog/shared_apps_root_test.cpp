@@ -5,6 +5,7 @@
 // of fine file times as on one that keeps them to the second. A stop of one answers every change
 // queued there, and makes only those it answers 200.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -91,42 +92,56 @@ protected:
     std::optional<ServiceProcess> first_;
 };
 
-// A folder on a disk that keeps file times to the whole second: a small ext4 image of 128-byte inodes
-// (as mkfs makes them for small disks), loop-mounted while the object lives. It takes root and a loop
-// device; where either is missing, `why` says what failed and nothing is mounted.
-class WholeSecondDisk {
+// The agent-apps root on the test folder's own disk, or on a loop-mounted one (the home's folder then
+// a link to it, as a user's may be): a disk of whole-second file times, or btrfs, whose files show
+// the device of their subvolume rather than the file system's.
+enum class Disk { test_folder, whole_seconds, btrfs };
+void PrintTo(Disk disk, std::ostream* out) {
+    *out << (disk == Disk::test_folder     ? "the test folder's disk"
+             : disk == Disk::whole_seconds ? "a disk of whole-second times"
+                                           : "btrfs");
+}
+
+// A small disk image of the kind (an ext4 of 128-byte inodes, as mkfs makes them for small disks, which
+// keeps file times to the whole second; or btrfs), loop-mounted while the object lives. It takes root,
+// a loop device and the kind's mkfs; where one is missing, `why` says what failed and nothing is
+// mounted.
+class LoopDisk {
 public:
-    explicit WholeSecondDisk(const fs::path& dir) : image_(dir / "whole-seconds.img"), folder_(dir / "whole-seconds") {
+    LoopDisk(const fs::path& dir, Disk kind) : image_(dir / "disk.img"), folder_(dir / "disk") {
         fs::create_directories(folder_);
         if (::geteuid() != 0) {
             why_ = "mounting a disk image takes root";
             return;
         }
         std::ofstream(image_).close();
-        fs::resize_file(image_, 32 * 1024 * 1024);
-        if (!run("mkfs.ext4", {"-q", "-F", "-I", "128", image_.string()}) ||
-            !run("mount", {"-o", "loop", image_.string(), folder_.string()}))
-            return;
+        // btrfs takes at least some 110 MiB; the image is sparse.
+        fs::resize_file(image_, (kind == Disk::btrfs ? 160 : 32) * 1024 * 1024);
+        const bool made = kind == Disk::btrfs ? run("mkfs.btrfs", {"-q", "-f", image_.string()})
+                                              : run("mkfs.ext4", {"-q", "-F", "-I", "128", image_.string()});
+        if (!made || !run("mount", {"-o", "loop", image_.string(), folder_.string()})) return;
         mounted_ = true;
-        // Only whole seconds are kept, or the disk is not the one this stands for.
-        const std::string probe = (folder_ / "probe").string();
-        std::ofstream(probe).close();
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        now.tv_nsec = 123'456'789;
-        const timespec times[2] = {now, now};
-        struct stat st {};
-        if (::utimensat(AT_FDCWD, probe.c_str(), times, 0) != 0 || ::stat(probe.c_str(), &st) != 0 ||
-            st.st_mtim.tv_nsec != 0)
-            why_ = "the image keeps file times finer than a second";
+        if (kind == Disk::whole_seconds) {
+            // Only whole seconds are kept, or the disk is not the one this stands for.
+            const std::string probe = (folder_ / "probe").string();
+            std::ofstream(probe).close();
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            now.tv_nsec = 123'456'789;
+            const timespec times[2] = {now, now};
+            struct stat st {};
+            if (::utimensat(AT_FDCWD, probe.c_str(), times, 0) != 0 || ::stat(probe.c_str(), &st) != 0 ||
+                st.st_mtim.tv_nsec != 0)
+                why_ = "the image keeps file times finer than a second";
+        }
     }
-    ~WholeSecondDisk() {
+    ~LoopDisk() {
         // What the test started there has ended; a lazy unmount still frees the folder should anything
         // hold it.
         if (mounted_ && ::umount2(folder_.c_str(), 0) != 0) (void)::umount2(folder_.c_str(), MNT_DETACH);
     }
-    WholeSecondDisk(const WholeSecondDisk&) = delete;
-    WholeSecondDisk& operator=(const WholeSecondDisk&) = delete;
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
 
     bool usable() const { return mounted_ && why_.empty(); }
     const std::string& why() const { return why_; }
@@ -153,19 +168,12 @@ private:
     std::string why_;
 };
 
-// The agent-apps root on the test folder's own disk, or on one of whole-second times (the home's
-// folder then a link to it, as a user's may be).
-enum class Disk { test_folder, whole_seconds };
-void PrintTo(Disk disk, std::ostream* out) {
-    *out << (disk == Disk::test_folder ? "the test folder's disk" : "a disk of whole-second times");
-}
-
 class SharedAppsRootOnDisk : public SharedAppsRoot, public ::testing::WithParamInterface<Disk> {
 protected:
     void SetUp() override {
-        if (GetParam() == Disk::whole_seconds) {
-            disk_.emplace(tmp_.path());
-            if (!disk_->usable()) GTEST_SKIP() << "no disk of whole-second file times here: " << disk_->why();
+        if (GetParam() != Disk::test_folder) {
+            disk_.emplace(tmp_.path(), GetParam());
+            if (!disk_->usable()) GTEST_SKIP() << "no such disk here: " << disk_->why();
             fs::create_directories(disk_->folder() / "LWAgentApps");
             fs::create_directories((tmp_.path() / kApps).parent_path());
             fs::create_directory_symlink(disk_->folder() / "LWAgentApps", tmp_.path() / kApps);
@@ -190,7 +198,7 @@ protected:
         return trace_passings(trace, "catalog.lock.yielded");
     }
 
-    std::optional<WholeSecondDisk> disk_;
+    std::optional<LoopDisk> disk_;
 };
 
 // The first one's install is on its way (its upload staged in "_incoming") when the second starts, on
@@ -513,9 +521,116 @@ TEST_P(SharedAppsRootOnDisk, AWaiterThatRunsLateKeepsItsTurn) {
     EXPECT_EQ(listed(), std::vector<std::string>{"passing"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnDisk, ::testing::Values(Disk::test_folder, Disk::whole_seconds),
+// Locks of another program, as many as asked for: open-file-description locks of single bytes apart,
+// far into their files (so that each line of /proc/locks is long and fewer make a long list), held
+// while the object lives. Spread over files of a few hundred each, as taking a lock walks the file's
+// others.
+class OtherLocks {
+public:
+    OtherLocks(const fs::path& folder, int count) {
+        constexpr int kEach = 200;
+        fs::create_directories(folder);
+        for (int file = 0; held_ < count; ++file) {
+            const int fd = ::open((folder / std::to_string(file)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return;
+            fds_.push_back(fd);
+            for (int n = 0; n < kEach && held_ < count; ++n) {
+                struct flock range {};
+                range.l_type = F_WRLCK;
+                range.l_whence = SEEK_SET;
+                range.l_start = kFar + 2 * static_cast<off_t>(n);
+                range.l_len = 1;
+                if (::fcntl(fd, F_OFD_SETLK, &range) != 0) return;
+                ++held_;
+            }
+        }
+    }
+    ~OtherLocks() {
+        for (int fd : fds_) ::close(fd);
+    }
+    OtherLocks(const OtherLocks&) = delete;
+    OtherLocks& operator=(const OtherLocks&) = delete;
+    int held() const { return held_; }
+    // The length of the lines of /proc/locks that list these locks, as their descriptors show them
+    // ("lock:\t" and the line).
+    std::size_t listed_size() const {
+        std::size_t size = 0;
+        for (int fd : fds_)
+            (void)fdn::read_regular_lines("/proc/self/fdinfo/" + std::to_string(fd), SIZE_MAX, [&](std::string_view line) {
+                if (line.starts_with("lock:\t")) size += line.size() - 6 + 1;
+                return true;
+            });
+        return size;
+    }
+
+private:
+    static constexpr off_t kFar = off_t{1} << 60;
+    std::vector<int> fds_;
+    int held_ = 0;
+};
+
+// As APausedWaiterCostsTheOthersAtMostOneTurn, beside 12,500 other locks on the machine (listed in
+// /proc/locks in more than a MiB) and with the flag's time kept fresh from outside while the first one
+// installs, so that only its holder's stopped process can tell the first one to pass it by: the first
+// one's installs still let the paused waiter go first at most once in all and end 200.
+TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    const std::string turns = restart_first_tracing();
+    OtherLocks others(tmp_.path() / "other-locks", 12'500);
+    ASSERT_EQ(others.held(), 12'500);
+    ASSERT_GT(others.listed_size(), 1024u * 1024u);
+    auto waiter = start_second();
+    ASSERT_TRUE(waiter.wait_for_banner()) << waiter.stderr_text();
+
+    fs::create_directories(apps_ + "/_incoming");
+    auto held = fdn::try_lock_exclusive(apps_ + "/_incoming/.catalog.lock");
+    ASSERT_TRUE(held);
+    auto waiting = std::async(std::launch::async, [&] { return install(waiter, "waiting"); });
+    const std::string flag = apps_ + "/_incoming/.catalog.wait";
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        auto taken = fdn::try_lock_exclusive(flag);
+        return !taken && fdn::lock_is_held(taken.error());
+    })) << "the waiting change raised no flag";
+    waiter.send_signal(SIGSTOP);
+    ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
+
+    struct Toucher {
+        int fd;
+        std::atomic<bool> done{false};
+        std::thread thread{[this] {
+            while (!done) {
+                (void)::futimens(fd, nullptr);
+                std::this_thread::sleep_for(2ms);
+            }
+        }};
+        ~Toucher() {
+            done = true;
+            thread.join();
+            ::close(fd);
+        }
+    } toucher{::open(flag.c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(toucher.fd, 0);
+    held->release();
+    constexpr int kInstalls = 12;
+    for (int n = 0; n < kInstalls; ++n) {
+        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_LE(times_yielded(turns), 1u);
+
+    waiter.send_signal(SIGCONT);
+    const HttpReply waited = waiting.get();
+    EXPECT_EQ(waited.status, 200) << waited.body;
+    EXPECT_EQ(waiter.stop(), 0);
+    EXPECT_EQ(listed().size(), kInstalls + 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnDisk,
+                         ::testing::Values(Disk::test_folder, Disk::whole_seconds, Disk::btrfs),
                          [](const auto& info) {
-                             return std::string(info.param == Disk::test_folder ? "TestFolder" : "WholeSeconds");
+                             return std::string(info.param == Disk::test_folder     ? "TestFolder"
+                                                : info.param == Disk::whole_seconds ? "WholeSeconds"
+                                                                                    : "Btrfs");
                          });
 
 }  // namespace
