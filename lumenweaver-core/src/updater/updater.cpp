@@ -556,8 +556,9 @@ void install_update_and_restart(const ShellTasks& app, UpdaterManager& updater) 
     const UpdaterConfig& config = updater.config();
     if (auto installed = install_release_package(update->package, config.resource_dir, config.program_name,
                                              InstallOptions{.rename_exchange = config.rename_exchange}); !installed) {
-        log_line(app, "update install failed: " + installed.error().text);
+        // Held again before the line says it failed, so an install asked for on reading it goes on.
         updater.hold(std::move(*update));
+        log_line(app, "update install failed: " + installed.error().text);
         emit_update_event(app, updater,
                           json::Value::ordered_object().set("status", "error").set("error", installed.error().text));
         return;
