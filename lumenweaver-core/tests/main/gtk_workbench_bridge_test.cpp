@@ -638,6 +638,13 @@ struct OpenerSession {
     explicit OpenerSession(const std::string& name, const std::string& then = "")
         : bin("lw-gtk-" + name + "-opener"), noted(fake_opener(bin, path, then)), session("lw-gtk-" + name),
           outside("https://127.0.0.1:" + std::to_string(outside_server.port()) + "/") {}
+    // The window's content rules cannot be kept (a file stands where their folder goes), so the
+    // window works without the engine's rules.
+    void without_the_engines_rules() const {
+        const auto cache = session.home().path() / "cache" / "lumenweaver";
+        std::filesystem::create_directories(cache);
+        std::ofstream(cache / "window-rules") << "not a folder";
+    }
     // The addresses the opener was handed, sorted, once they are `expected` (or are `enough`) or a
     // minute has passed: each runs apart from the window, and on a busy machine one may come late, or
     // after the next.
@@ -1294,9 +1301,7 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
     OpenerSession s("no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
-    const auto cache = s.session.home().path() / "cache" / "lumenweaver";
-    std::filesystem::create_directories(cache);
-    std::ofstream(cache / "window-rules") << "not a folder";
+    s.without_the_engines_rules();
     test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
                            test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
     ASSERT_NE(other.port(), 0);
@@ -1389,11 +1394,7 @@ void a_frames_load_stands_for_no_other_click(bool rules) {
     OpenerSession s(rules ? "held" : "held-no-rules");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
-    if (!rules) {
-        const auto cache = s.session.home().path() / "cache" / "lumenweaver";
-        std::filesystem::create_directories(cache);
-        std::ofstream(cache / "window-rules") << "not a folder";
-    }
+    if (!rules) s.without_the_engines_rules();
     test::PageServer other(std::map<std::string, std::string>{{"/handed", kHandedFramePage}},
                            test::PageHeaders({{"/handed", {{"Referrer-Policy", "no-referrer"}}}}));
     ASSERT_NE(other.port(), 0);
@@ -1437,11 +1438,7 @@ void the_link_opens_while_the_page_is_busy(bool rules) {
     OpenerSession s(rules ? "busy" : "busy-no-rules", "date +%s%3N >> \"$(dirname \"$0\")/times\"\n");
     ASSERT_FALSE(s.session.display().empty()) << "Xvfb did not start";
     ASSERT_NE(s.outside_server.port(), 0);
-    if (!rules) {
-        const auto cache = s.session.home().path() / "cache" / "lumenweaver";
-        std::filesystem::create_directories(cache);
-        std::ofstream(cache / "window-rules") << "not a folder";
-    }
+    if (!rules) s.without_the_engines_rules();
     // The link to `name` whose click keeps the top page busy.
     const auto busy = [&](const std::string& name) {
         return click_page("<meta name=\"referrer\" content=\"no-referrer\">",
