@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -575,6 +576,17 @@ private:
 // one's installs still let the paused waiter go first at most once in all and end 200.
 TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
     if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    // Every reading of /proc/locks holds up the machine's lock calls for as long as the list takes to
+    // walk: copies of this test run at once would each lengthen the others' lists and stall their
+    // locks, so they take turns through a lock of the machine's temporary folder.
+    const int turn = ::open((fs::temp_directory_path() / "lw-many-other-locks.turn").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(turn, 0);
+    struct Leave {
+        int fd;
+        ~Leave() { ::close(fd); }
+    } leave{turn};
+    ASSERT_EQ(::flock(turn, LOCK_EX), 0);
     const std::string turns = restart_first_tracing();
     OtherLocks others(tmp_.path() / "other-locks", 12'500);
     ASSERT_EQ(others.held(), 12'500);
