@@ -11,6 +11,8 @@ needs_setup() {
   [ -f /usr/lib/x86_64-linux-gnu/cmake/Boost-1.81.0/BoostConfig.cmake ] || [ -d /usr/lib/*/cmake/Boost-1.81.0 ] || return 0
   pkg-config --exists webkit2gtk-4.1 gtk+-3.0 ayatana-appindicator3-0.1 xtst libzstd libarchive libbrotlidec openssl libcurl icu-uc || return 0
   command -v Xvfb >/dev/null 2>&1 || return 0
+  # The catalog turns' tests run on a btrfs image too.
+  command -v mkfs.btrfs >/dev/null 2>&1 || [ -x /usr/sbin/mkfs.btrfs ] || return 0
   command -v chromium >/dev/null 2>&1 || return 0
   # re-diru's default page is Chinese, and both programs' pages offer Simplified Chinese.
   [ -n "$(fc-list :lang=zh family 2>/dev/null | head -n 1)" ] || return 0

@@ -199,6 +199,24 @@ protected:
         return trace_passings(trace, "catalog.lock.yielded");
     }
 
+    // With the stopped waiter's install queued and the lock free: the first one's twelve installs
+    // let it go first at most once in all (each turn a passing in `turns`), and once it goes on its
+    // install ends 200 too.
+    void passes_the_paused_waiter(const std::string& turns, ServiceProcess& waiter, std::future<HttpReply>& waiting) {
+        constexpr int kInstalls = 12;
+        for (int n = 0; n < kInstalls; ++n) {
+            const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        }
+        EXPECT_LE(times_yielded(turns), 1u);
+
+        waiter.send_signal(SIGCONT);
+        const HttpReply waited = waiting.get();
+        EXPECT_EQ(waited.status, 200) << waited.body;
+        EXPECT_EQ(waiter.stop(), 0);
+        EXPECT_EQ(listed().size(), kInstalls + 1u);
+    }
+
     std::optional<LoopDisk> disk_;
 };
 
@@ -473,19 +491,7 @@ TEST_P(SharedAppsRootOnDisk, APausedWaiterCostsTheOthersAtMostOneTurn) {
     // Let go only once no thread of the waiter can take the lock any more.
     ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
     held->release();
-
-    constexpr int kInstalls = 12;
-    for (int n = 0; n < kInstalls; ++n) {
-        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
-        EXPECT_EQ(reply.status, 200) << reply.body;
-    }
-    EXPECT_LE(times_yielded(turns), 1u);
-
-    waiter.send_signal(SIGCONT);
-    const HttpReply waited = waiting.get();
-    EXPECT_EQ(waited.status, 200) << waited.body;
-    EXPECT_EQ(waiter.stop(), 0);
-    EXPECT_EQ(listed().size(), kInstalls + 1u);
+    passes_the_paused_waiter(turns, waiter, waiting);
 }
 
 // This test plays a waiter of another process that runs late, as on a loaded machine: it holds the
@@ -623,18 +629,7 @@ TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
     } toucher{::open(flag.c_str(), O_WRONLY | O_CLOEXEC)};
     ASSERT_GE(toucher.fd, 0);
     held->release();
-    constexpr int kInstalls = 12;
-    for (int n = 0; n < kInstalls; ++n) {
-        const HttpReply reply = install(*first_, "busy-" + std::to_string(n));
-        ASSERT_EQ(reply.status, 200) << reply.body;
-    }
-    EXPECT_LE(times_yielded(turns), 1u);
-
-    waiter.send_signal(SIGCONT);
-    const HttpReply waited = waiting.get();
-    EXPECT_EQ(waited.status, 200) << waited.body;
-    EXPECT_EQ(waiter.stop(), 0);
-    EXPECT_EQ(listed().size(), kInstalls + 1u);
+    passes_the_paused_waiter(turns, waiter, waiting);
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnDisk,
