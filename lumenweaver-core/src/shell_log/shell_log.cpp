@@ -58,10 +58,9 @@ void append_core_log(std::string_view message) {
     // a line says must already be so when it is written. The pause follows every line, or only those
     // that begin with LW_LOG_LINE_DELAY_AFTER.
     static const unsigned after_line_ms = fdn::seam_delay_ms("LW_LOG_LINE_DELAY_MS");
-    static const std::string delayed_lines = [] {
-        const char* start = std::getenv("LW_LOG_LINE_DELAY_AFTER");
-        return std::string(start != nullptr ? start : "");
-    }();
+    // Never destroyed: threads may still log while the process exits.
+    static const char* const delayed_after = std::getenv("LW_LOG_LINE_DELAY_AFTER");
+    const std::string_view delayed_lines = delayed_after != nullptr ? delayed_after : "";
     struct Pause {
         bool due;
         ~Pause() {
