@@ -6,7 +6,9 @@
 
 #include "catalog/archive_record.hpp"
 #include "catalog/catalog_file.hpp"
+#include "catalog/catalog_stop.hpp"
 #include "catalog/change_journal.hpp"
+#include "catalog/change_lock.hpp"
 #include "foundation/crash_point.hpp"
 #include "catalog/curation.hpp"
 #include "catalog/curation_steps.hpp"

@@ -87,7 +87,7 @@ private:
 };
 
 // Who holds the waiting flag of catalog changes, as this process's changes last found out
-// (change_journal.cpp).
+// (waiting_flag.hpp).
 class WaitingFlagHolder;
 
 struct CatalogContext {
@@ -108,7 +108,7 @@ struct CatalogContext {
 
     // Every catalog writer of this process (install; archive and restore) holds it from its read of
     // the catalog to its write, so they never race each other and only one of them at a time waits
-    // for the lock of catalog changes that other re-diru take too (change_journal.hpp); the
+    // for the lock of catalog changes that other re-diru take too (change_lock.hpp); the
     // catalog's change guard still catches writers that take no lock.
     fdn::http::AsyncMutex catalog_writers;
     // How long a catalog change waits for these and for the lock of catalog changes, in all.
@@ -117,7 +117,7 @@ struct CatalogContext {
     // answer them, and the rest are answered 503; the stop cuts the connection of none of them.
     CatalogStop stop;
     // Whether a change waiting for another process's lock of catalog changes raises the waiting flag
-    // and one finding it raised lets that process go first (change_journal.hpp). Off only for the
+    // and one finding it raised lets that process go first (change_lock.hpp). Off only for the
     // benchmark that measures what the turns cost (LW_BENCH_CATALOG_NO_TURNS).
     bool turns = true;
     OtherProcessWaits other_process_waits;

@@ -16,7 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "catalog/catalog_file.hpp"
+#include "catalog/catalog_stop.hpp"
 #include "catalog/change_journal.hpp"
+#include "catalog/change_lock.hpp"
 #include "foundation/crash_point.hpp"
 #include "foundation/archive.hpp"
 #include "foundation/fs.hpp"

@@ -10,6 +10,7 @@
 
 #include "catalog/catalog_scan.hpp"
 #include "catalog/change_journal.hpp"
+#include "catalog/change_lock.hpp"
 #include "catalog/install.hpp"
 #include "foundation/http_server.hpp"
 #include "main/state_lock.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "catalog/change_journal.hpp"
+#include "catalog/change_lock.hpp"
 #include "catalog/context.hpp"
 #include "foundation/error.hpp"
 #include "foundation/fs.hpp"
