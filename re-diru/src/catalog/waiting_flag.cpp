@@ -83,19 +83,19 @@ std::optional<pid_t> WaitingFlagHolder::of(const fs::path& path, dev_t dev, ino_
     seen_ = Seen{dev, ino, std::nullopt, -1, now + kLookAgain};
     if (now < next_listing_) return std::nullopt;
     const auto cpu_before = thread_time();
-    const auto pid = listed_holder(path, dev, ino);
-    if (pid) {
-        seen_->pid = pid;
-        if (const auto fd = descriptor_of(*pid, dev, ino)) {
+    const auto listed = listed_holder(path, dev, ino);
+    if (listed) {
+        seen_->pid = listed->pid;
+        if (const auto fd = listed->fd >= 0 ? std::optional(listed->fd) : descriptor_of(listed->pid, dev, ino)) {
             seen_->fd = *fd;
-            std::erase(peers_, *pid);
+            std::erase(peers_, listed->pid);
             if (peers_.size() == kPeersKept) peers_.pop_back();
-            peers_.insert(peers_.begin(), *pid);
+            peers_.insert(peers_.begin(), listed->pid);
         }
     }
     const auto took = std::chrono::nanoseconds(thread_time() - cpu_before);
     next_listing_ = now + std::max<std::chrono::steady_clock::duration>(kLookAgain, took * kListingShare);
-    return pid;
+    return seen_->pid;
 }
 
 std::int64_t WaitingFlagHolder::thread_time() {
@@ -157,8 +157,8 @@ std::optional<dev_t> WaitingFlagHolder::mount_device(const fs::path& path) {
     return device;
 }
 
-std::optional<pid_t> WaitingFlagHolder::listed_holder(const fs::path& path, dev_t dev, ino_t ino) {
-    std::optional<pid_t> holder;
+std::optional<WaitingFlagHolder::Listed> WaitingFlagHolder::listed_holder(const fs::path& path, dev_t dev, ino_t ino) {
+    std::optional<Listed> holder;
     (void)fdn::read_regular_lines("/proc/locks", kLocksBound, [&](std::string_view line) {
         char kind[16] = {};
         long pid = 0;
@@ -171,12 +171,22 @@ std::optional<pid_t> WaitingFlagHolder::listed_holder(const fs::path& path, dev_
             std::string_view(kind) != "FLOCK" || inode != ino)
             return true;
         const dev_t listed = ::makedev(major, minor);
-        if (listed != dev) {
-            if (!mount_device_) mount_device_ = mount_device(path);
-            if (*mount_device_ != listed) return true;
+        if (listed == dev) {
+            if (pid > 0) holder = Listed{static_cast<pid_t>(pid), -1};
+            return false;
         }
-        if (pid > 0) holder = static_cast<pid_t>(pid);
-        return false;
+        if (!mount_device_) mount_device_ = mount_device(path);
+        if (*mount_device_ != listed) return true;
+        // On btrfs the mount's device stands for every subvolume on it, each numbering its files from
+        // 256: the line is the flag's only when its process is seen holding the flag through a
+        // descriptor. One that cannot be told (another user's, or another pid namespace's) is passed
+        // over with the others, and a holder found no other way counts as moving.
+        if (pid <= 0) return true;
+        if (const auto fd = descriptor_of(static_cast<pid_t>(pid), dev, ino)) {
+            holder = Listed{static_cast<pid_t>(pid), *fd};
+            return false;
+        }
+        return true;
     });
     return holder;
 }

@@ -34,7 +34,9 @@ fdn::Error lock_failure(const std::filesystem::path& path, const fdn::OsError& e
 // 1/kListingShare of the processor's time: a holder not found meanwhile counts as moving, so a stopped
 // one costs its turn at most. /proc/locks names a file by its file system's device, which on btrfs is
 // not the one the file shows (that is its subvolume's): a line of the flag's file number names the flag
-// when its device is the file's or that of the mount the file lies on (/proc/self/mountinfo).
+// when its device is the file's, or when it is that of the mount the file lies on
+// (/proc/self/mountinfo) and its process holds the flag through one of its descriptors (every
+// subvolume there numbers its files from 256, so the line may be a lock of another subvolume's file).
 class WaitingFlagHolder {
 public:
     // The process holding the flock(2) lock of the flag at `path`, whose device and file number are
@@ -70,10 +72,16 @@ private:
     static std::optional<int> descriptor_of(pid_t pid, dev_t dev, ino_t ino);
     // The device of the mount `path` lies on, as /proc/self/mountinfo shows it.
     static std::optional<dev_t> mount_device(const std::filesystem::path& path);
+    // A holder /proc/locks names, and its descriptor of the flag when that was looked at (-1 else).
+    struct Listed {
+        pid_t pid;
+        int fd;
+    };
     // The holder /proc/locks names: "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
     // (major and minor in hex); a lock waited for is listed as "<n>: -> FLOCK ..." and holds nothing.
-    // A pid of 0 is a process of another pid namespace.
-    std::optional<pid_t> listed_holder(const std::filesystem::path& path, dev_t dev, ino_t ino);
+    // A pid of 0 is a process of another pid namespace. A line of the mount's device names the holder
+    // only once it is seen holding the flag through one of its descriptors.
+    std::optional<Listed> listed_holder(const std::filesystem::path& path, dev_t dev, ino_t ino);
 
     std::optional<Seen> seen_;
     std::vector<pid_t> peers_;  // the holders last found in /proc/locks and followed, the latest first

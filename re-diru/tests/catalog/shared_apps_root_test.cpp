@@ -2,18 +2,24 @@
 // folder takes the host profile's, or the home folder's, as the first did): a start keeps what the
 // other's installs are staging, and catalog changes through both keep every app they answered for.
 // A paused waiter costs the other one turn in all, and a waiter that runs late keeps its turn, on a disk
-// of fine file times as on one that keeps them to the second. A stop of one answers every change
-// queued there, and makes only those it answers 200.
+// of fine file times as on one that keeps them to the second; on btrfs, a stopped lock of another
+// subvolume's file of the flag's file number never makes the others pass a waiter that moves. A stop
+// of one answers every change queued there, and makes only those it answers 200.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -147,6 +153,10 @@ public:
     bool usable() const { return mounted_ && why_.empty(); }
     const std::string& why() const { return why_; }
     const fs::path& folder() const { return folder_; }
+    // A new btrfs subvolume `name` in the disk's top folder; `why` says what failed.
+    bool make_subvolume(const std::string& name) {
+        return run("btrfs", {"subvolume", "create", (folder_ / name).string()});
+    }
 
 private:
     bool run(const std::string& program, std::vector<std::string> args) {
@@ -631,6 +641,138 @@ TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
     held->release();
     passes_the_paused_waiter(turns, waiter, waiting);
 }
+
+// On btrfs each subvolume numbers its files from 256, while /proc/locks names every subvolume by the
+// file system's one device: a lock there on a file of another subvolume that has the waiting flag's
+// file number reads, in /proc/locks, as a lock of the flag.
+class SharedAppsRootOnSubvolumes : public SharedAppsRootOnDisk {};
+
+// A process holding a flock(2) lock of `file`, then stopped (SIGSTOP), until the object goes. It takes
+// the lock on the lowest processor it may run on: /proc/locks lists the locks of each processor in
+// turn, the lowest first, each processor's newest first, so its lock is listed before any taken
+// earlier by this process.
+class StoppedLockHolder {
+public:
+    explicit StoppedLockHolder(const fs::path& file) {
+        const std::string path = file.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only what it opens itself: none of this process's descriptors (the flag's among them).
+            (void)::syscall(SYS_close_range, 3u, ~0u, 0u);
+            (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            cpu_set_t allowed;
+            CPU_ZERO(&allowed);
+            if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(1);
+            int lowest = 0;
+            while (lowest < CPU_SETSIZE && !CPU_ISSET(lowest, &allowed)) ++lowest;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(lowest, &one);
+            if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(1);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(1);
+            ::raise(SIGSTOP);
+            for (;;) ::pause();
+        }
+        int status = 0;
+        stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    ~StoppedLockHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+    }
+    StoppedLockHolder(const StoppedLockHolder&) = delete;
+    StoppedLockHolder& operator=(const StoppedLockHolder&) = delete;
+
+    bool stopped() const { return stopped_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+};
+
+// The process whose flock(2) lock /proc/locks lists first among those of file number `ino` (held, not
+// waited for).
+std::optional<pid_t> first_listed_flock(ino_t ino) {
+    std::optional<pid_t> first;
+    (void)fdn::read_regular_lines("/proc/locks", SIZE_MAX, [&](std::string_view line) {
+        char kind[16] = {};
+        long pid = 0;
+        unsigned long long inode = 0;
+        const std::string text(line);
+        if (std::sscanf(text.c_str(), "%*d: %15s %*s %*s %ld %*x:%*x:%llu", kind, &pid, &inode) != 3 ||
+            std::string_view(kind) != "FLOCK" || inode != ino)
+            return true;
+        first = static_cast<pid_t>(pid);
+        return false;
+    });
+    return first;
+}
+
+// This test plays a waiter that moves: it holds the waiting flag and touches it every millisecond, the
+// lock of catalog changes free. A stopped process of another subvolume holds a lock of a file of the
+// flag's file number, listed in /proc/locks before the flag's: the first one's install still lets the
+// waiter go first while it moves, and goes on 200 once the flag is let go.
+TEST_P(SharedAppsRootOnSubvolumes, AMovingWaiterKeepsItsTurnBesideAStoppedLockOfItsFileNumber) {
+    if (!fdn::crash_points_built()) GTEST_SKIP() << "built without LW_CRASH_POINTS";
+    const std::string turns = restart_first_tracing();
+    fs::create_directories(apps_ + "/_incoming");
+    const std::string flag_path = apps_ + "/_incoming/.catalog.wait";
+    auto flag = fdn::try_lock_exclusive(flag_path);
+    ASSERT_TRUE(flag);
+    struct stat flag_st {};
+    ASSERT_EQ(::fstat(flag->fd(), &flag_st), 0);
+
+    // A file of the flag's number in a subvolume of its own: its files are numbered from 257 on.
+    ASSERT_TRUE(disk_->make_subvolume("other")) << disk_->why();
+    fs::path decoy;
+    for (int n = 0;; ++n) {
+        decoy = disk_->folder() / "other" / std::to_string(n);
+        std::ofstream(decoy).close();
+        struct stat st {};
+        ASSERT_EQ(::stat(decoy.c_str(), &st), 0);
+        ASSERT_LE(st.st_ino, flag_st.st_ino) << "no file of the flag's number in the other subvolume";
+        if (st.st_ino == flag_st.st_ino) break;
+    }
+    const StoppedLockHolder stopped(decoy);
+    ASSERT_TRUE(stopped.stopped());
+    ASSERT_EQ(first_listed_flock(flag_st.st_ino), stopped.pid()) << "the stopped lock is not listed first";
+
+    std::future<HttpReply> passing;
+    {
+        struct Toucher {
+            int fd;
+            std::atomic<bool> done{false};
+            std::thread thread{[this] {
+                while (!done) {
+                    (void)::futimens(fd, nullptr);
+                    std::this_thread::sleep_for(1ms);
+                }
+            }};
+            ~Toucher() {
+                done = true;
+                thread.join();
+            }
+        } toucher{flag->fd()};
+        passing = std::async(std::launch::async, [&] { return install(*first_, "passing"); });
+        ASSERT_TRUE(fdn::test::eventually(
+            [&] { return times_yielded(turns) > 0 || passing.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_EQ(times_yielded(turns), 1u) << "the install went before a waiter that moves";
+        for (int n = 0; n < 4; ++n)
+            ASSERT_EQ(passing.wait_for(250ms), std::future_status::timeout)
+                << "the install went before a waiter that moves";
+        EXPECT_TRUE(listed().empty());
+    }
+    flag->release();
+    const HttpReply reply = passing.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(listed(), std::vector<std::string>{"passing"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnSubvolumes, ::testing::Values(Disk::btrfs),
+                         [](const auto&) { return std::string("Btrfs"); });
 
 INSTANTIATE_TEST_SUITE_P(Disks, SharedAppsRootOnDisk,
                          ::testing::Values(Disk::test_folder, Disk::whole_seconds, Disk::btrfs),
