@@ -944,24 +944,32 @@ std::string held_beside_frame_page(std::uint16_t other_port, const std::string& 
             "const spot = document.getElementById('spot');"
             "x.href = '" + outside + "held-' + how + '-x'; y.href = '" + outside + "held-' + how + '-y';"
             "x.textContent = 'x';"
-            "(how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
+            "const before = how === 'earlier' || how === 'every';"
+            "if (before) {"
+            " spot.style.cssText = 'position: fixed; left: 0; top: 0; width: 12.5%; height: 100%';"
+            " x.style.cssText = 'position: fixed; left: 12.5%; top: 0; width: 12.5%; height: 100%';"
+            "} else (how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
             "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other_port) +
-            "/handed?how=click&to=' + encodeURIComponent('" + outside + "held-' + how + '-z');"
+            "/handed?how=click&to=' + encodeURIComponent(before ? x.href : '" + outside + "held-' + how + '-z')"
+            " + (how === 'every' ? '&every=100' : '');"
             "window.lwReady = false; window.lwActed = 0;"
             "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
             "const hand = () => frames[0].postMessage('act', '*');"
             "document.addEventListener('click', (e) => x.contains(e.target) && e.stopPropagation(), true);"
             "if (how === 'mouseup') x.addEventListener('mouseup', hand);"
+            "else if (before) spot.addEventListener('click', hand);"
             "else spot.addEventListener('click', () => setTimeout(() => { hand(); x.click(); }, 0));"
             "</script>");
 }
 
-// The steps that click the page above (served at /held) each way, X and then Y: the frame acts once,
-// and X and Y open once each, Z never.
+// The steps that click the page above (served at /held) each way, X and then Y (after the spot left
+// of X, where the frame follows X before): the frame acts once, and X and Y open once each, Z never.
 void hold_beside_frame_loads(const OpenerSession& s, std::vector<ClickStep>& steps,
                              std::multiset<std::string>& expected, std::vector<std::string>& reports) {
-    for (const std::string how : {"mouseup", "timer"}) {
-        steps.push_back({.path = "/held?how=" + how, .at = {12, 37}, .report = "return window.lwActed;",
+    for (const std::string how : {"mouseup", "timer", "earlier", "every"}) {
+        const bool before = how == "earlier" || how == "every";
+        steps.push_back({.path = "/held?how=" + how, .at = before ? std::vector{6, 18, 37} : std::vector{12, 37},
+                         .report = "return window.lwActed;",
                          .expect = "1", .settled = s.handed(s.outside + "held-" + how + "-y"),
                          .ready = "return window.lwReady;"});
         reports.push_back("1");
@@ -1147,7 +1155,8 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
 // says, and tells its top window so: click() on the link, a click event dispatched on it, click() on a
 // label for the button inside it, a Space (keydown and keyup) or an Enter dispatched on that button,
 // or an Enter dispatched on the link once it has the focus. The last four make the engine click for
-// the script. With `after`, it does so that many milliseconds after the message.
+// the script. With `after`, it does so that many milliseconds after the message; with `every`, it
+// follows its link that way again every so many milliseconds after.
 constexpr const char* kHandedFramePage = R"(<!doctype html>
 <html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
 </head><body><a id="own"><button id="inner" type="button">go</button></a><label id="for" for="inner">go</label>
@@ -1172,6 +1181,8 @@ const ways = {
 const act = () => {
   ways[q.get('how')]();
   top.postMessage('acted', '*');
+  const every = Number(q.get('every') || 0);
+  if (every > 0) setInterval(ways[q.get('how')], every);
 };
 addEventListener('message', (e) => {
   if (e.data !== 'act') return;
@@ -1387,7 +1398,8 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
 // A frame of another origin that the page hands its user's click, with the engine's rules or without
 // them (`rules`): its own link elsewhere never takes the place of the page's link whose click the page
 // stopped in the capture phase, which opens once as the click's task ends, and the user's next link
-// too (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
+// too, nor does its own link to that address, followed in an earlier action, make it open twice
+// (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
 // prevents late where the page hands it the press, release or key that makes the click, but opens
 // where the page's script hands it on and then clicks on a timer (hand_in_the_press_release_or_key).
 void a_frames_load_stands_for_no_other_click(bool rules) {
