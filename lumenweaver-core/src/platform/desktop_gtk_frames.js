@@ -155,14 +155,26 @@
   listen('click', clickBegins, true);
   listen('auxclick', clickBegins, true);
   // The engine dispatches a click in the task of the user's release or key that makes it, after that
-  // release's or key's own events (pointerup, mouseup; keydown, keypress; keyup), whose listeners the
-  // page may have queue tasks of its own (a message to a frame, which may follow the frame's link to
-  // the click's address): the task that ends the click is queued as those events begin, before any
-  // listener of the page hears them, so it comes before what the page queues in them too. So it is as
-  // the press begins (pointerdown, mousedown): the engine may hand the page the release before the
-  // tasks that the press's listeners queued, when the page was still busy with the press.
-  for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'keydown', 'keyup']) {
-    listen(type, endLater, true);
+  // release's or key's own events (gotpointercapture, pointerup, lostpointercapture, mouseup; keydown,
+  // keypress; keyup), whose listeners the page may have queue tasks of its own (a message to a frame,
+  // which may follow the frame's link to the click's address): the task that ends the click is queued
+  // as the first event of such a task begins, whichever it is, before any listener of the page hears
+  // it, so it comes before what the page queues in any of them too. So it is in the press's task
+  // (pointerdown, mousedown, contextmenu): the engine may hand the page the release before the tasks
+  // that the press's listeners queued, when the page was still busy with the press. Every event the
+  // engine dispatches for a press, release or key is heard (the pointer entering or leaving an element
+  // under it, the focus moving, the text it edits, a touch), once a task; a move of the pointer only
+  // with a button held, as a further button's press or release is one.
+  for (const type of ['pointerover', 'pointerenter', 'pointerdown', 'gotpointercapture', 'pointerup',
+                      'lostpointercapture', 'pointercancel', 'pointerout', 'pointerleave', 'mouseover',
+                      'mouseenter', 'mousedown', 'mouseup', 'mouseout', 'mouseleave', 'dblclick', 'contextmenu',
+                      'keydown', 'keypress', 'keyup', 'compositionstart', 'compositionupdate', 'compositionend',
+                      'beforeinput', 'textInput', 'input', 'change', 'select', 'selectstart', 'focus', 'blur',
+                      'focusin', 'focusout', 'touchstart', 'touchend', 'touchcancel']) {
+    listen(type, endLater, { capture: true, passive: true });
+  }
+  for (const type of ['pointermove', 'mousemove']) {
+    listen(type, (event) => { if (event.buttons !== 0) endLater(); }, { capture: true, passive: true });
   }
   const confine = (el) => {
     const state = confined(el);

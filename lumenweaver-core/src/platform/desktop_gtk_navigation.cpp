@@ -1,6 +1,7 @@
 // Where a window's pages may go: the navigation step, the new-window requests, and the page's own
 // outside moves that the engine's block stopped.
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/desktop_gtk_frame_rules.hpp"
@@ -158,10 +159,15 @@ gboolean GtkWindowHost::decide_navigation(GtkWin* w, WebKitPolicyDecision* decis
 
 gboolean GtkWindowHost::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p) {
     auto* w = static_cast<GtkWin*>(p);
-    const auto it = std::ranges::find_if(w->outside_moves, [&](const auto& m) { return m.first == uri; });
-    if (it == w->outside_moves.end()) return FALSE;
-    const std::uint64_t action = it->second;
-    w->outside_moves.erase(it);
+    // The newest move to the address: the block stops a frame's load as well, which is never heard of
+    // here, and a frame may have asked for the same address in an earlier action (one that the page
+    // handed an earlier click), whose move stays behind.
+    auto& moves = w->outside_moves;
+    const auto newest =
+        std::ranges::find_if(moves.rbegin(), moves.rend(), [&](const auto& m) { return m.first == uri; });
+    if (newest == moves.rend()) return FALSE;
+    const std::uint64_t action = newest->second;
+    moves.erase(std::next(newest).base());
     // The shown page stays, and the load's end is no page load.
     w->refused_load = true;
     open_for_action(*w, uri, action);

@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t kMaxWaitingForPress = 16;
 // The user's actions whose press landed in the page that are remembered at most.
 constexpr std::size_t kMaxPageActions = 16;
+// The user's actions that handed the system browser an address that are remembered at most: the two
+// ways a click's load may open (the engine's block, the click's final word) come some time apart, and
+// another action may open an address between them.
+constexpr std::size_t kMaxOpenedActions = 16;
 
 // Whether the server's time `time` (milliseconds, which wrap around) comes before `newest`.
 bool before(guint32 time, guint32 newest) { return static_cast<std::int32_t>(time - newest) < 0; }
@@ -144,8 +148,10 @@ void GtkWindowHost::decide_waiting_moves(GtkWin& w) {
 }
 
 void GtkWindowHost::open_for_action(GtkWin& w, const std::string& uri, std::uint64_t action) {
-    if (w.opened_for_action == action) return;
-    w.opened_for_action = action;
+    auto& opened = w.opened_for_actions;
+    if (std::ranges::find(opened, action) != opened.end()) return;
+    if (opened.size() == kMaxOpenedActions) opened.erase(opened.begin());
+    opened.push_back(action);
     // Without waiting for the opener's outcome, which nobody is told here: the loop goes on at once.
     (void)spawn_detached({"xdg-open", uri}, w.table->content->child_environment);
 }

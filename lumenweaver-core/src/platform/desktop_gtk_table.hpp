@@ -63,10 +63,11 @@ struct GtkWin {
     bool refused_load = false;
     // The shell gave the window its title: the page's own title no longer replaces it.
     bool title_fixed = false;
-    // The user's presses (buttons, keys) on the page so far, and the one of them that last handed an
-    // address to the system browser: one action opens it at most once, however long its key is held.
+    // The user's presses (buttons, keys) on the page so far, and the last few of them that handed an
+    // address to the system browser: one action opens it at most once, however long its key is held
+    // and whichever way its load came.
     std::uint64_t user_actions = 0;
-    std::optional<std::uint64_t> opened_for_action;
+    std::vector<std::uint64_t> opened_for_actions;
     // The keys (hardware codes) held down since their press reached the view: the toolkit hands a held
     // key's repeats on as further presses without releases, and a repeat is the action its press began.
     std::vector<guint16> held_keys;

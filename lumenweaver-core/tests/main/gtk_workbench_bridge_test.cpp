@@ -837,6 +837,15 @@ std::map<std::string, std::string> slow_twenty_middle_and_editable_pages(const s
 //   mouseup, pointerup, keydown: the link's listener of that event (of Enter, for keydown) hands the
 //     frame the click before it begins, in the same task as the click, and the link's click listener
 //     adds a window listener that prevents it;
+//   keypress: so too, where the span is a button that the Tab reaches in the link's place and Space's
+//     keypress hands the frame the click that its keyup makes (the engine clicks a link on Enter's
+//     keydown, before any keypress);
+//   gotpointercapture, lostpointercapture: so too, where the link captures the pointer in its
+//     pointerdown (the engine fires gotpointercapture in the release's task, before pointerup);
+//   auxclick: the link's auxclick listener hands the frame the middle button's click and adds a window
+//     listener that prevents it;
+//   contextmenu: the link's contextmenu listener keeps the engine's menu away and hands the frame the
+//     right button's press, and the auxclick of its release is prevented as auxclick's;
 //   mousedown: so too, on the press, after working 500 ms (the user's release comes meanwhile);
 //   timer: the link's listener prevents the user's click and, on a timer, hands the frame the click
 //     and then clicks the link by script, and that click is prevented as window-added's.
@@ -845,7 +854,8 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
         "", "<div id=\"holder\" style=\"position: fixed; left: 0; top: 0; width: 50%; height: 100%\"></div>"
             "<iframe id=\"other\" style=\"position: fixed; left: 50%; top: 0; width: 50%; height: 100%; border: 0\">"
             "</iframe><script>const q = new URLSearchParams(location.search), how = q.get('how');"
-            "const own = document.createElement('a'), span = document.createElement('span');"
+            "const own = document.createElement('a'), span = document.createElement(how === 'keypress' ? 'button' : 'span');"
+            "if (how === 'keypress') { span.type = 'button'; own.tabIndex = -1; }"
             "own.rel = 'noreferrer'; own.href = '" + outside + "late-' + how;"
             "own.style.cssText = span.style.cssText = 'display: block; width: 100%; height: 100%';"
             "span.textContent = 'go'; own.appendChild(span);"
@@ -880,11 +890,16 @@ std::string late_prevented_page(std::uint16_t other_port, const std::string& out
             " const hand = () => ready ? frames[0].postMessage(\"act\", \"*\") : setTimeout(hand, 20); hand(); })();"
             "<' + '/script>');"
             "  document.close(); }, { once: true }));"
-            "} else if (['mouseup', 'pointerup', 'keydown', 'mousedown'].includes(how)) {"
+            "} else if (['mouseup', 'pointerup', 'keydown', 'mousedown', 'gotpointercapture', 'lostpointercapture',"
+            "           'keypress', 'auxclick', 'contextmenu'].includes(how)) {"
+            " const kind = how === 'auxclick' || how === 'contextmenu' ? 'auxclick' : 'click';"
+            " if (how.endsWith('pointercapture'))"
+            "  own.addEventListener('pointerdown', (e) => own.setPointerCapture(e.pointerId));"
             " own.addEventListener(how, (e) => {"
             "  if (how === 'mousedown') { const end = Date.now() + 500; while (Date.now() < end); }"
-            "  if (how !== 'keydown' || e.key === 'Enter') hand(); });"
-            " own.addEventListener('click', () => addEventListener('click', (e) => e.preventDefault(), { once: true }));"
+            "  if (how === 'contextmenu') e.preventDefault();"
+            "  if (!how.startsWith('key') || e.key === (how === 'keydown' ? 'Enter' : ' ')) hand(); });"
+            " own.addEventListener(kind, () => addEventListener(kind, (e) => e.preventDefault(), { once: true }));"
             "} else if (how === 'timer') {"
             " own.addEventListener('click', (e) => {"
             "  if (e.isTrusted) { e.preventDefault(); setTimeout(() => { hand(); own.click(); }, 0); }"
@@ -907,21 +922,28 @@ void prevent_late(std::vector<ClickStep>& steps, std::vector<std::string>& repor
 }
 
 // The steps that click the late prevented page (served at /late) where the page hands the frame the
-// click in the press or release that makes it, and follow its link by Tab and Return where it hands
-// it on Enter's keydown: the frame acts each time (its report "1" each), and nothing opens. Then the
+// click in an event of the press or release that makes it (with the button that event needs), and
+// follow its link by Tab and Return or Space where it hands it on a key: the frame acts
+// each time (its report "1" each), and nothing opens. Then the
 // click the page's script makes on a timer after handing it to the frame: that hand-over still stands
 // for the click, and its link opens (into `expected`).
 void hand_in_the_press_release_or_key(const OpenerSession& s, std::vector<ClickStep>& steps,
                                       std::multiset<std::string>& expected, std::vector<std::string>& reports) {
-    for (const char* how : {"mouseup", "pointerup", "mousedown"}) {
+    const std::pair<const char*, unsigned> clicked[] = {{"mouseup", 1},           {"pointerup", 1},
+                                                        {"mousedown", 1},         {"gotpointercapture", 1},
+                                                        {"lostpointercapture", 1}, {"auxclick", 2},
+                                                        {"contextmenu", 3}};
+    for (const auto& [how, button] : clicked) {
         steps.push_back({.path = "/late?how=" + std::string(how), .at = {25}, .report = "return window.lwActed;",
-                         .expect = "1", .ready = "return window.lwReady;"});
+                         .expect = "1", .ready = "return window.lwReady;", .button = button});
     }
-    steps.push_back({.path = "/late?how=keydown", .at = {}, .report = "return window.lwActed;", .expect = "1",
-                     .ready = "return window.lwReady;", .keys = {"Tab", "Return"}});
+    for (const auto& [how, key] : {std::pair{"keydown", "Return"}, std::pair{"keypress", "space"}}) {
+        steps.push_back({.path = "/late?how=" + std::string(how), .at = {}, .report = "return window.lwActed;",
+                         .expect = "1", .ready = "return window.lwReady;", .keys = {"Tab", key}});
+    }
     steps.push_back({.path = "/late?how=timer", .at = {25}, .report = "return window.lwActed;", .expect = "1",
                      .settled = s.handed(s.outside + "late-timer"), .ready = "return window.lwReady;"});
-    reports.insert(reports.end(), 5, "1");
+    reports.insert(reports.end(), std::size(clicked) + 3, "1");
     expected.insert(s.outside + "late-timer");
 }
 
@@ -933,7 +955,12 @@ void hand_in_the_press_release_or_key(const OpenerSession& s, std::vector<ClickS
 // action between the engine's load of X and that word:
 //   mouseup: in X's mouseup listener, in the task of the click;
 //   timer: the user clicks a spot in X's place, whose listener, on a timer, hands the frame the click
-//     and then clicks X by script.
+//     and then clicks X by script;
+// or, with the frame's link to X itself, the user clicks a spot left of X first, whose listener hands
+// the frame that click, and the frame follows its link to X with the user's action (a load the window
+// holds and the engine's rules stop) before the user clicks X:
+//   earlier: once;
+//   every: and again every 100 ms.
 std::string held_beside_frame_page(std::uint16_t other_port, const std::string& outside) {
     return click_page(
         "", "<a id=\"x\" rel=\"noreferrer\"></a><a id=\"y\" rel=\"noreferrer\" style=\"position: fixed; "
@@ -944,24 +971,32 @@ std::string held_beside_frame_page(std::uint16_t other_port, const std::string& 
             "const spot = document.getElementById('spot');"
             "x.href = '" + outside + "held-' + how + '-x'; y.href = '" + outside + "held-' + how + '-y';"
             "x.textContent = 'x';"
-            "(how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
+            "const before = how === 'earlier' || how === 'every';"
+            "if (before) {"
+            " spot.style.cssText = 'position: fixed; left: 0; top: 0; width: 12.5%; height: 100%';"
+            " x.style.cssText = 'position: fixed; left: 12.5%; top: 0; width: 12.5%; height: 100%';"
+            "} else (how === 'timer' ? spot : x).style.cssText = 'position: fixed; left: 0; top: 0; width: 25%; height: 100%';"
             "document.getElementById('other').src = 'http://127.0.0.1:" + std::to_string(other_port) +
-            "/handed?how=click&to=' + encodeURIComponent('" + outside + "held-' + how + '-z');"
+            "/handed?how=click&to=' + encodeURIComponent(before ? x.href : '" + outside + "held-' + how + '-z')"
+            " + (how === 'every' ? '&every=100' : '');"
             "window.lwReady = false; window.lwActed = 0;"
             "addEventListener('message', (e) => e.data === 'ready' ? (window.lwReady = true) : ++window.lwActed);"
             "const hand = () => frames[0].postMessage('act', '*');"
             "document.addEventListener('click', (e) => x.contains(e.target) && e.stopPropagation(), true);"
             "if (how === 'mouseup') x.addEventListener('mouseup', hand);"
+            "else if (before) spot.addEventListener('click', hand);"
             "else spot.addEventListener('click', () => setTimeout(() => { hand(); x.click(); }, 0));"
             "</script>");
 }
 
-// The steps that click the page above (served at /held) each way, X and then Y: the frame acts once,
-// and X and Y open once each, Z never.
+// The steps that click the page above (served at /held) each way, X and then Y (after the spot left
+// of X, where the frame follows X before): the frame acts once, and X and Y open once each, Z never.
 void hold_beside_frame_loads(const OpenerSession& s, std::vector<ClickStep>& steps,
                              std::multiset<std::string>& expected, std::vector<std::string>& reports) {
-    for (const std::string how : {"mouseup", "timer"}) {
-        steps.push_back({.path = "/held?how=" + how, .at = {12, 37}, .report = "return window.lwActed;",
+    for (const std::string how : {"mouseup", "timer", "earlier", "every"}) {
+        const bool before = how == "earlier" || how == "every";
+        steps.push_back({.path = "/held?how=" + how, .at = before ? std::vector{6, 18, 37} : std::vector{12, 37},
+                         .report = "return window.lwActed;",
                          .expect = "1", .settled = s.handed(s.outside + "held-" + how + "-y"),
                          .ready = "return window.lwReady;"});
         reports.push_back("1");
@@ -1147,7 +1182,8 @@ TEST(GtkWorkbenchBridge, AKeyIsTheActionOfTheDocumentThatHoldsTheFocus) {
 // says, and tells its top window so: click() on the link, a click event dispatched on it, click() on a
 // label for the button inside it, a Space (keydown and keyup) or an Enter dispatched on that button,
 // or an Enter dispatched on the link once it has the focus. The last four make the engine click for
-// the script. With `after`, it does so that many milliseconds after the message.
+// the script. With `after`, it does so that many milliseconds after the message; with `every`, it
+// follows its link that way again every so many milliseconds after.
 constexpr const char* kHandedFramePage = R"(<!doctype html>
 <html><head><meta name="referrer" content="no-referrer"><style>html, body { margin: 0; height: 100%; }</style>
 </head><body><a id="own"><button id="inner" type="button">go</button></a><label id="for" for="inner">go</label>
@@ -1172,6 +1208,8 @@ const ways = {
 const act = () => {
   ways[q.get('how')]();
   top.postMessage('acted', '*');
+  const every = Number(q.get('every') || 0);
+  if (every > 0) setInterval(ways[q.get('how')], every);
 };
 addEventListener('message', (e) => {
   if (e.data !== 'act') return;
@@ -1387,7 +1425,8 @@ TEST(GtkWorkbenchBridge, WithoutTheEnginesRulesThePagesOwnLinksStillOpenOnce) {
 // A frame of another origin that the page hands its user's click, with the engine's rules or without
 // them (`rules`): its own link elsewhere never takes the place of the page's link whose click the page
 // stopped in the capture phase, which opens once as the click's task ends, and the user's next link
-// too (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
+// too, nor does its own link to that address, followed in an earlier action, make it open twice
+// (hold_beside_frame_loads); its own link to the page's address opens nothing for a click the page
 // prevents late where the page hands it the press, release or key that makes the click, but opens
 // where the page's script hands it on and then clicks on a timer (hand_in_the_press_release_or_key).
 void a_frames_load_stands_for_no_other_click(bool rules) {
