@@ -12,6 +12,7 @@
 #include "foundation/error.hpp"
 #include "foundation/executors.hpp"
 #include "platform/desktop_roles.hpp"
+#include "platform/desktop_work.hpp"
 
 namespace lwcore {
 
@@ -37,7 +38,8 @@ bool start_blocking_task(const ShellTasks& tasks, std::move_only_function<void()
 inline constexpr std::string_view kEventLoopGone = "the desktop's event loop is not running";
 
 // Runs `work` on the loop thread and gives its result: directly when the caller is on that thread,
-// else posted and awaited. When the loop drops the work unrun (it has ended), kEventLoopGone.
+// else posted and awaited (and, for the tests, the caller may pause after: pause_after_loop_call).
+// When the loop drops the work unrun (it has ended), kEventLoopGone.
 template <class T>
 fdn::Result<T> call_on_loop(EventLoop& loop, std::function<fdn::Result<T>()> work) {
     if (loop.on_loop_thread()) return work();
@@ -45,11 +47,15 @@ fdn::Result<T> call_on_loop(EventLoop& loop, std::function<fdn::Result<T>()> wor
     auto future = promise->get_future();
     // The work holds the only reference: dropped unrun, it breaks the promise and the wait ends.
     loop.post([promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fdn::fail(std::string(kEventLoopGone));
-    }
+    auto answer = [&future]() -> fdn::Result<T> {
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return fdn::fail(std::string(kEventLoopGone));
+        }
+    }();
+    pause_after_loop_call();
+    return answer;
 }
 
 }  // namespace lwcore

@@ -222,11 +222,15 @@ private:
         auto future = promise->get_future();
         // The work holds the only reference: dropped unrun, it breaks the promise and the wait ends.
         t_.desktop.post([promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return T{};
-        }
+        T answer = [&future]() -> T {
+            try {
+                return future.get();
+            } catch (const std::future_error&) {
+                return T{};
+            }
+        }();
+        pause_after_loop_call();
+        return answer;
     }
 
     GtkWindowTable& t_;

@@ -1,5 +1,10 @@
 #include "platform/desktop_work.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "foundation/crash_point.hpp"
+
 namespace lwcore {
 
 DesktopWork::Pass& DesktopWork::Pass::operator=(Pass&& other) noexcept {
@@ -36,7 +41,11 @@ std::optional<DesktopWork::Job> DesktopWork::hold(Job job) {
     struct Held {
         Pass pass;
         Job job;
-        void operator()() { job(); }
+        void operator()() {
+            static const unsigned begin_ms = fdn::seam_delay_ms("LW_BLOCKING_TASK_DELAY_MS");
+            if (begin_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(begin_ms));
+            job();
+        }
     };
     return Job(Held{std::move(*pass), std::move(job)});
 }
@@ -49,6 +58,11 @@ void DesktopWork::close() {
 void DesktopWork::wait_idle() {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return passes_ == 0; });
+}
+
+void pause_after_loop_call() {
+    static const unsigned after_call_ms = fdn::seam_delay_ms("LW_LOOP_CALL_DELAY_MS");
+    if (after_call_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(after_call_ms));
 }
 
 bool DesktopWork::closed() const {

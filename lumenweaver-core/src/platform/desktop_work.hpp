@@ -37,7 +37,9 @@ public:
     // A pass; none once the desktop has begun to end (any thread).
     std::optional<Pass> enter();
     // `job` holding a pass for as long as it lives: the job and everything it holds end before the
-    // pass goes back. None, and `job` is dropped, once the desktop has begun to end.
+    // pass goes back. None, and `job` is dropped, once the desktop has begun to end. For the tests, in
+    // builds with the failure points: with LW_BLOCKING_TASK_DELAY_MS=<ms> (at most 10,000) in the
+    // environment the job waits that long as it begins, as work a busy machine starts late.
     std::optional<Job> hold(Job job);
 
     // The desktop's end: from now on no pass is given. Called once, by the desktop.
@@ -53,5 +55,12 @@ private:
     bool closed_ = false;
     std::size_t passes_ = 0;
 };
+
+// For the tests, in builds with the failure points: with LW_LOOP_CALL_DELAY_MS=<ms> (at most 10,000) in
+// the environment, a thread that called work onto the loop and has its answer waits that long before
+// it goes on, as a thread that loses the processor right then. Whatever the loop wrote while it ran
+// the work tells nothing of what the calling thread does after. Called by every such call, never on
+// the loop thread.
+void pause_after_loop_call();
 
 }  // namespace lwcore

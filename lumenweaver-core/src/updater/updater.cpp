@@ -286,11 +286,15 @@ std::size_t shown_windows(const ShellTasks& app) {
         counted->set_value(n);
     });
     if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return 1;
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return 1;
-    }
+    const std::size_t shown = [&answer]() -> std::size_t {
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return 1;
+        }
+    }();
+    pause_after_loop_call();
+    return shown;
 }
 
 void remove_package(const HeldUpdate& update) {

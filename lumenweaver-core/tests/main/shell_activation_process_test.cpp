@@ -66,13 +66,7 @@ TEST(ShellActivation, SecondStartsForwardTheirLinksToTheRunningShell) {
     // brought forward, then the other Sharing window hidden, then it ends): a link that comes
     // meanwhile is folded into it and does nothing, so such a link is sent again.
     const auto until_taken = [&](const std::function<void()>& send, const std::function<bool()>& taken) {
-        const auto folded = [&] { return occurrences(shell.err(), kSharingOpenCoalesced); };
-        for (int attempt = 0; attempt < 20 && !taken(); ++attempt) {
-            const std::size_t before = folded();
-            send();
-            (void)fdn::test::eventually([&] { return taken() || folded() > before; });
-        }
-        return taken();
+        return send_until_taken(shell, send, taken, kSharingOpenCoalesced);
     };
     const auto has_line = [&](const std::string& line) { return count_lines(shell.out(), line) > 0; };
     second("lumenweaver://tray?action=open-home");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "foundation/http_client.hpp"
@@ -14,6 +15,7 @@
 #include "session_broker/session_broker.hpp"
 #include "session_broker/session_contract.hpp"
 #include "session_broker/session_store.hpp"
+#include "sharing/sharing_window.hpp"
 #include "sharing/sharing_works.hpp"
 #include "sharing/worker_bench.hpp"
 #include "support/env_guard.hpp"
@@ -149,6 +151,20 @@ TEST(GatewayStartThroughTheShell, TheSignedInOwnerStartsItAndTheSharingViewComes
     auto adopted = fdn::http_request(adopt);
     ASSERT_TRUE(adopted) << adopted.error().text;
     ASSERT_EQ(adopted->status, 200) << adopted->body;
+    // The adoption asks for a background Sharing open of its own, and the gateway's open that follows
+    // would be folded into any open still running. That one ends with its line, once asked; or it was
+    // folded into the open of the link above, which may still be ending after its window shows: a
+    // background open of the page's own Sharing link taken after it shows that that one has ended.
+    const auto count = [&](std::string_view text) { return occurrences(shell.err(), text); };
+    const std::string suppressed = "background Rovoze Sharing activation suppressed";
+    ASSERT_TRUE(fdn::test::eventually([&] { return count(suppressed) + count(kSharingOpenCoalesced) > 0; }))
+        << shell.err();
+    if (count(suppressed) == 0) {
+        ASSERT_TRUE(send_until_taken(
+            shell, [&] { shell.send("page-navigate sharing-setup lumenweaver://sharing?action=open-sharing"); },
+            [&] { return count(suppressed) > 0; }, kSharingOpenCoalesced))
+            << shell.err();
+    }
 
     shell.settle();
     const std::string focused = "focused sharing-setup";

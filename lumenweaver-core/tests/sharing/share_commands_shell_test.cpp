@@ -4,6 +4,8 @@
 // whether the next activation asks for a new ticket.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "sharing/sharing_window.hpp"
@@ -85,20 +87,22 @@ TEST_F(ShareCommandsThroughTheShell, TheSharingMenuOpensTheLivePanelWhoseReportS
     EXPECT_EQ(call(report, R"({"authorized":true})", "sharing"), "ok null");
 
     // Reported a moment ago: the panel is only brought forward, and the Sharing link of a page, a
-    // background activation, touches no window at all.
-    gateway_.clear_requests();
-    shell_.send("menu open-sharing");
-    ASSERT_TRUE(shell_.wait_for_line("focused sharing")) << shell_.out();
-    // The open that brought the panel forward may still be ending on a busy machine: a link that comes
-    // meanwhile is folded into it (and does nothing), so it is sent again.
+    // background activation, touches no window at all. An open goes on for a while after the lines
+    // the test sees (its window is created or brought forward, then the other Sharing window hidden,
+    // then it ends): one that comes meanwhile is folded into it and does nothing, so it is sent again
+    // until it is taken.
     const auto count = [&](std::string_view text) { return test::occurrences(shell_.err(), text); };
+    const auto until_taken = [&](const std::string& line, const std::function<bool()>& taken) {
+        return test::send_until_taken(shell_, [&] { shell_.send(line); }, taken, kSharingOpenCoalesced);
+    };
+    gateway_.clear_requests();
+    const auto focused = [&] { return ('\n' + shell_.out()).find("\nfocused sharing\n") != std::string::npos; };
+    ASSERT_TRUE(until_taken("menu open-sharing", focused)) << shell_.out() << shell_.err();
     const std::string suppressed = "background Rovoze Sharing activation suppressed; no window is created, "
                                    "shown, focused or navigated";
-    for (int attempt = 0; attempt < 20 && count(suppressed) == 0; ++attempt) {
-        const std::size_t folded = count(kSharingOpenCoalesced);
-        shell_.send("page-navigate sharing lumenweaver://sharing?action=open-sharing");
-        (void)fdn::test::eventually([&] { return count(suppressed) > 0 || count(kSharingOpenCoalesced) > folded; });
-    }
+    ASSERT_TRUE(until_taken("page-navigate sharing lumenweaver://sharing?action=open-sharing",
+                            [&] { return count(suppressed) > 0; }))
+        << shell_.err();
     ASSERT_EQ(count(suppressed), 1u) << shell_.err();
     shell_.settle();
     EXPECT_TRUE(gateway_.requests().empty());

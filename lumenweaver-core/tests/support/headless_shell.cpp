@@ -117,4 +117,21 @@ bool wait_for_log(HeadlessShell& shell, const std::string& text) {
     return fdn::test::eventually([&] { return shell.err().find(text) != std::string::npos; }, kBound);
 }
 
+bool send_until_taken(HeadlessShell& shell, const std::function<void()>& send, const std::function<bool()>& taken,
+                      std::string_view folded) {
+    std::size_t seen = occurrences(shell.err(), folded);
+    send();
+    // Asked again only once the last one is known folded: never more than one on its way.
+    return fdn::test::eventually(
+        [&] {
+            if (taken()) return true;
+            if (const std::size_t now = occurrences(shell.err(), folded); now > seen) {
+                seen = now;
+                send();
+            }
+            return false;
+        },
+        kBound);
+}
+
 }  // namespace lwcore::test

@@ -4,9 +4,11 @@
 // writes ("reply ok <json>", "reply error <text>", "event <window> <name> <json>", ...) and from the
 // file where it records each control line it has acted on.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/process.hpp"
@@ -64,5 +66,11 @@ private:
 
 // Waits (bounded, for a hung shell only) until the shell's standard error, its log, holds `text`.
 bool wait_for_log(HeadlessShell& shell, const std::string& text);
+
+// Asks by `send` until `taken()` holds: again each time the shell logs `folded` once more, which it
+// does when it folds the request into work of the kind still running (it then does nothing). Whether
+// it was taken within the bound for a hung shell.
+bool send_until_taken(HeadlessShell& shell, const std::function<void()>& send, const std::function<bool()>& taken,
+                      std::string_view folded);
 
 }  // namespace lwcore::test

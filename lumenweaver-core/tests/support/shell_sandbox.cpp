@@ -70,10 +70,11 @@ std::map<std::string, std::string> ShellSandbox::env() const {
         {"LW_FEED_BASE", "http://127.0.0.1:9"},
         {"LW_UPDATE_ENDPOINT", "http://127.0.0.1:9/v2/core/linux-x86_64/latest.json"},
     };
-    // The pauses after a log line or a line of the headless desktop, asked for on the test run, reach
-    // every shell of it: whether a test takes a line for a state before the shell has made it so
-    // (docs/development.md).
-    for (const char* name : {"LW_LOG_LINE_DELAY_MS", "LW_LOG_LINE_DELAY_AFTER", "LW_HEADLESS_LINE_DELAY_MS"}) {
+    // The pauses after a log line or a line of the headless desktop, after a call onto the loop and as
+    // a blocking task begins, asked for on the test run, reach every shell of it: whether a test takes
+    // a line for a state before the shell has made it so (docs/development.md).
+    for (const char* name : {"LW_LOG_LINE_DELAY_MS", "LW_LOG_LINE_DELAY_AFTER", "LW_HEADLESS_LINE_DELAY_MS",
+                             "LW_LOOP_CALL_DELAY_MS", "LW_BLOCKING_TASK_DELAY_MS"}) {
         if (const char* value = std::getenv(name); value != nullptr) env[name] = value;
     }
     return env;
