@@ -208,7 +208,14 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
     ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/projects/first.zuzod"})"), 200);
     ASSERT_EQ(post(R"({"action":"open-zuzod","path":"/projects/second.zuzod"})"), 200);
     bench.services()->session_broker = *broker;
-    std::thread loop([&] { run_activation_loop(bench.app(), bench.services()); });
+    // The loop only starts each activation's work, on the blocking pool, and goes on: over a pool of
+    // several workers the works' lines may come in any order on a busy machine. One worker runs them
+    // in the order the loop started them, which is what the lines then show.
+    auto one_worker = std::make_shared<fdn::http::WorkerPool>(
+        "lw-test-order", fdn::http::ThreadRole::blocking, fdn::http::PoolLimits{.max_threads = 1, .keep_idle = 1});
+    ShellTasks tasks = bench.app();
+    tasks.pool = one_worker;
+    std::thread loop([&] { run_activation_loop(tasks, bench.services()); });
     auto index = [&](const std::string& line) {
         const auto log = bench.log();
         return std::find(log.begin(), log.end(), line) - log.begin();
@@ -222,6 +229,7 @@ TEST(ActivationLoop, StartsQueuedActivationsInOrderAndEndsWithTheBroker) {
 
     stop_session_broker(**broker);
     loop.join();
+    EXPECT_TRUE(one_worker->wait_drained(std::chrono::seconds(60)));
     EXPECT_EQ(bench.log_count("session broker activation loop stopped: session broker activation channel disconnected"), 1u);
 }
 
