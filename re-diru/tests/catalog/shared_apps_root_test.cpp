@@ -538,6 +538,33 @@ TEST_P(SharedAppsRootOnDisk, AWaiterThatRunsLateKeepsItsTurn) {
     EXPECT_EQ(listed(), std::vector<std::string>{"passing"});
 }
 
+// A waiter that moves, as far as the others can tell: touches the waiting flag through `fd` every
+// `every` until it goes.
+class FlagToucher {
+public:
+    enum Fd { keeps_fd, closes_fd };
+    FlagToucher(int fd, std::chrono::milliseconds every, Fd owned)
+        : fd_(fd), closes_(owned == closes_fd), thread_([this, every] {
+              while (!done_) {
+                  (void)::futimens(fd_, nullptr);
+                  std::this_thread::sleep_for(every);
+              }
+          }) {}
+    ~FlagToucher() {
+        done_ = true;
+        thread_.join();
+        if (closes_) ::close(fd_);
+    }
+    FlagToucher(const FlagToucher&) = delete;
+    FlagToucher& operator=(const FlagToucher&) = delete;
+
+private:
+    int fd_;
+    bool closes_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // Locks of another program, as many as asked for: open-file-description locks of single bytes apart,
 // far into their files (so that each line of /proc/locks is long and fewer make a long list), held
 // while the object lives. Spread over files of a few hundred each, as taking a lock walks the file's
@@ -622,22 +649,9 @@ TEST_P(SharedAppsRootOnDisk, APausedWaiterIsSeenStoppedBesideManyOtherLocks) {
     waiter.send_signal(SIGSTOP);
     ASSERT_TRUE(fdn::test::eventually([&] { return all_threads_stopped(waiter.pid()); }));
 
-    struct Toucher {
-        int fd;
-        std::atomic<bool> done{false};
-        std::thread thread{[this] {
-            while (!done) {
-                (void)::futimens(fd, nullptr);
-                std::this_thread::sleep_for(2ms);
-            }
-        }};
-        ~Toucher() {
-            done = true;
-            thread.join();
-            ::close(fd);
-        }
-    } toucher{::open(flag.c_str(), O_WRONLY | O_CLOEXEC)};
-    ASSERT_GE(toucher.fd, 0);
+    const int flag_fd = ::open(flag.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(flag_fd, 0);
+    const FlagToucher toucher(flag_fd, 2ms, FlagToucher::closes_fd);
     held->release();
     passes_the_paused_waiter(turns, waiter, waiting);
 }
@@ -742,20 +756,7 @@ TEST_P(SharedAppsRootOnSubvolumes, AMovingWaiterKeepsItsTurnBesideAStoppedLockOf
 
     std::future<HttpReply> passing;
     {
-        struct Toucher {
-            int fd;
-            std::atomic<bool> done{false};
-            std::thread thread{[this] {
-                while (!done) {
-                    (void)::futimens(fd, nullptr);
-                    std::this_thread::sleep_for(1ms);
-                }
-            }};
-            ~Toucher() {
-                done = true;
-                thread.join();
-            }
-        } toucher{flag->fd()};
+        const FlagToucher toucher(flag->fd(), 1ms, FlagToucher::keeps_fd);
         passing = std::async(std::launch::async, [&] { return install(*first_, "passing"); });
         ASSERT_TRUE(fdn::test::eventually(
             [&] { return times_yielded(turns) > 0 || passing.wait_for(0s) == std::future_status::ready; }));
