@@ -72,7 +72,8 @@ void for_each_entry(int dirfd, F&& f) {
 
 // Copies the rest of the first environment entry of `fd` that starts with `prefix` into `out` (cut
 // to its size); false when no entry does. Reads in pieces: an environment has no size bound.
-bool find_in_environ(int fd, const char* prefix, std::size_t plen, char* out, std::size_t cap) {
+bool find_in_environ(int fd, const char* prefix, std::size_t plen, char* out, std::size_t cap, bool* empty = nullptr) {
+    if (empty) *empty = true;
     char buf[4096];
     std::size_t pos = 0;    // characters of the current entry seen
     bool matching = true;   // the entry matched the prefix so far
@@ -81,6 +82,7 @@ bool find_in_environ(int fd, const char* prefix, std::size_t plen, char* out, st
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (empty) *empty = false;
         for (ssize_t i = 0; i < n; ++i) {
             const char c = buf[i];
             if (c == '\0') {
@@ -120,10 +122,50 @@ bool join(char* out, std::size_t cap, const char* a, const char* b) {
     return true;
 }
 
+// Whether the process of folder `name`, whose environment read empty, is amid an exec: from the
+// moment the new program's memory replaces the old until its arguments are laid out, the kernel shows
+// no environment and no command line, so a mark cannot be seen then. A process that left its
+// environment empty shows its command line; a kernel thread (its flags say so) and a zombie show
+// neither, for good.
+bool amid_exec(int procfd, const char* name) {
+    char path[64];
+    if (!join(path, sizeof path, name, "cmdline")) return false;
+    int fd = ::openat(procfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    ::close(fd);
+    if (n != 0) return false;
+    if (!join(path, sizeof path, name, "stat")) return false;
+    fd = ::openat(procfd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t len = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (len <= 0) return false;
+    buf[len] = '\0';
+    // "<pid> (<name>) <state> <ppid> <pgrp> <session> <tty> <tpgid> <flags> ..."
+    const char* at = std::strrchr(buf, ')');
+    if (at == nullptr) return false;
+    // By hand, as the watchdog may call it: the state, then the sixth field after it.
+    if (at[1] != ' ' || at[2] == '\0') return false;
+    const char state = at[2];
+    const char* field = at + 3;
+    for (int skipped = 0; skipped < 5; ++skipped) {
+        field = std::strchr(field + 1, ' ');
+        if (field == nullptr) return false;
+    }
+    unsigned long flags = 0;
+    for (++field; *field >= '0' && *field <= '9'; ++field) flags = flags * 10 + static_cast<unsigned long>(*field - '0');
+    constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+    return state != 'Z' && state != 'X' && (flags & kKernelThread) == 0;
+}
+
 // Calls found(pid, rest) for every process of user `uid` (not us, not pid <= 1) whose environment
-// holds an entry starting with `prefix`; `rest` is what follows the prefix.
+// holds an entry starting with `prefix`; `rest` is what follows the prefix. Counts in `*unsure` the
+// processes of the user amid an exec, whose marks cannot be seen now.
 template <class F>
-void for_each_marked(int procfd, uid_t uid, const char* prefix, F&& found) {
+void for_each_marked(int procfd, uid_t uid, const char* prefix, F&& found, int* unsure = nullptr) {
     const pid_t self = ::getpid();
     for_each_entry(procfd, [&](const char* name) {
         if (!all_digits(name)) return;
@@ -136,28 +178,36 @@ void for_each_marked(int procfd, uid_t uid, const char* prefix, F&& found) {
         int fd = ::openat(procfd, path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;
         char rest[256];
-        const bool has = find_in_environ(fd, prefix, std::strlen(prefix), rest, sizeof rest);
+        bool empty = false;
+        const bool has = find_in_environ(fd, prefix, std::strlen(prefix), rest, sizeof rest, &empty);
         ::close(fd);
         if (has) found(static_cast<pid_t>(pid), static_cast<const char*>(rest));
+        else if (empty && unsure != nullptr && amid_exec(procfd, name)) ++*unsure;
     });
 }
 
-// SIGKILL to every marked process `match(rest)` accepts, in rounds until a round finds none (a
-// process may fork while the round runs); `killed(pid)` hears of each.
+// SIGKILL to every marked process `match(rest)` accepts, in rounds until a round finds none and
+// sees no process of the user amid an exec (a process may fork while the round runs, and one that
+// left its group and was amid an exec as the round passed it shows its mark only once the exec is
+// through); `killed(pid)` hears of each.
 template <class M, class K>
 void kill_marked(uid_t uid, const char* prefix, M&& match, K&& killed) {
     int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (procfd < 0) return;
     for (int round = 0; round < 200; ++round) {
         int hits = 0;
-        for_each_marked(procfd, uid, prefix, [&](pid_t pid, const char* rest) {
-            if (!match(rest)) return;
-            if (::kill(pid, SIGKILL) == 0) {
-                ++hits;
-                killed(pid);
-            }
-        });
-        if (hits == 0) break;
+        int unsure = 0;
+        for_each_marked(
+            procfd, uid, prefix,
+            [&](pid_t pid, const char* rest) {
+                if (!match(rest)) return;
+                if (::kill(pid, SIGKILL) == 0) {
+                    ++hits;
+                    killed(pid);
+                }
+            },
+            &unsure);
+        if (hits == 0 && unsure == 0) break;
         pause_ms(5);
     }
     ::close(procfd);
@@ -583,16 +633,19 @@ void JobHost::keep(std::unique_ptr<Job> job) {
     // Kept jobs whose processes have all ended are dropped here, so that what the host holds grows
     // with what still runs, not with every child it ever kept a job for.
     std::set<std::string> running;
+    // A process amid an exec shows no mark: while one is, any kept job may still have it.
+    int unsure = 0;
     if (state_->form == JobForm::marks && !state_->kept.empty()) {
         int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (procfd >= 0) {
-            for_each_marked(procfd, state_->uid, state_->mark_prefix.c_str(),
-                            [&](pid_t, const char* rest) { running.insert(rest); });
+            for_each_marked(
+                procfd, state_->uid, state_->mark_prefix.c_str(),
+                [&](pid_t, const char* rest) { running.insert(rest); }, &unsure);
             ::close(procfd);
         }
     }
     std::erase_if(state_->kept, [&](const std::unique_ptr<Job>& kept) {
-        if (state_->form == JobForm::marks) return !running.contains(kept->state_->mark_rest);
+        if (state_->form == JobForm::marks) return unsure == 0 && !running.contains(kept->state_->mark_rest);
         auto events = read_regular_file(state_->cgroup_dir + "/" + kept->state_->name + "/cgroup.events", 4096);
         return events && events->find("populated 0") != std::string::npos;
     });

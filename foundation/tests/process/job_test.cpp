@@ -2,12 +2,18 @@
 // the job, with an owner killed by SIGKILL, and with the next start after an owner died unwatched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +59,49 @@ bool all_end(const std::vector<int>& pids) {
         return std::none_of(pids.begin(), pids.end(), [](int p) { return fdn::process_alive(p); });
     });
 }
+
+// Started with LW_JOB_TEST_AMID_EXEC=<fifo>, this program plays a process amid an exec instead of
+// running its tests: it shows no environment and no command line, as the kernel shows such a process
+// until the new program's arguments are laid out, writes "<fifo>.hidden" (with "no" where the kernel
+// lets it change neither), and once a byte comes through the FIFO shows them again and waits to be
+// killed.
+[[maybe_unused]] const bool kPlaysAmidAnExec = [] {
+    const char* fifo = std::getenv("LW_JOB_TEST_AMID_EXEC");
+    if (fifo == nullptr) return false;
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the name, from the state (the third) on.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<unsigned long long> field(3);
+    for (std::string word; fields >> word;) field.push_back(std::strtoull(word.c_str(), nullptr, 10));
+    prctl_mm_map map{};
+    if (field.size() > 51) {
+        map.start_code = field[26];
+        map.end_code = field[27];
+        map.start_stack = field[28];
+        map.start_data = field[45];
+        map.end_data = field[46];
+        map.start_brk = field[47];
+        map.brk = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        map.arg_start = field[48];
+        map.arg_end = field[49];
+        map.env_start = field[50];
+        map.env_end = field[51];
+        map.exe_fd = static_cast<__u32>(-1);
+    }
+    prctl_mm_map hidden = map;
+    hidden.arg_end = hidden.arg_start;
+    hidden.env_end = hidden.env_start;
+    const bool hid = field.size() > 51 && ::prctl(PR_SET_MM, PR_SET_MM_MAP, &hidden, sizeof hidden, 0) == 0;
+    std::ofstream(std::string(fifo) + ".hidden") << (hid ? "yes" : "no");
+    if (!hid) ::_exit(0);
+    const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+    char byte;
+    while (fd >= 0 && ::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    (void)::prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0);
+    for (;;) ::pause();
+}();
 
 struct Form {
     const char* label;
@@ -198,6 +247,56 @@ TEST_P(Jobs, AJobThatOutlivesItsChildEndsWithItsHost) {
         host->reset();
         EXPECT_TRUE(all_end(started));
     }
+}
+
+// A process that left the job's group and its parent shows no mark while it is amid an exec: a job
+// that ends then still ends it, looking again until the exec is through.
+TEST_P(Jobs, AJobEndsWhatIsAmidAnExecAsItEnds) {
+    auto host = fdn::JobHost::open(options(false));
+    ASSERT_TRUE(host) << host.error().text;
+    if (!form_available(**host)) GTEST_SKIP() << "no delegated cgroup here";
+    const fs::path fifo = dir_ / "show";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fdn::ProcessSpec s;
+    s.program = "sh";
+    s.args = {"-c", "setsid \"$0\" & echo $! >> " + (dir_ / "pids").native(), "/proc/" + std::to_string(::getpid()) + "/exe"};
+    s.set_env = {{"LW_JOB_TEST_AMID_EXEC", fifo.native()}};
+    s.job_host = *host;
+    s.job_outlives_child = true;
+    {
+        auto child = fdn::start_process(s);
+        ASSERT_TRUE(child) << child.error().text;
+        EXPECT_EQ(*child->wait(), 0);
+    }
+    const auto started = read_pids(dir_ / "pids", 1);
+    ASSERT_EQ(started.size(), 1u);
+    std::string hidden;
+    ASSERT_TRUE(fdn::test::eventually([&] {
+        std::ifstream in(fifo.native() + ".hidden");
+        return std::getline(in, hidden) && !hidden.empty();
+    }));
+    if (hidden != "yes") {
+        ::kill(started[0], SIGKILL);
+        GTEST_SKIP() << "this kernel lets no process show its environment and arguments otherwise";
+    }
+    // The exec gets through once the job has begun to end (a while after the end began, as nothing
+    // shows that it has), unless the job ended it before.
+    std::thread exec_through([&] {
+        std::this_thread::sleep_for(100ms);
+        fdn::test::eventually([&] {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) return !fdn::process_alive(started[0]);
+            (void)!::write(fd, "x", 1);
+            ::close(fd);
+            return true;
+        });
+    });
+    s.job_host.reset();
+    host->reset();
+    exec_through.join();
+    const bool ended = all_end(started);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(started[0], SIGKILL);
 }
 
 TEST(JobHost, RefusesAnOwnerNameThatIsNotAPlainWord) {
