@@ -84,8 +84,28 @@ bool wait_for_listener(unsigned short port) {
     });
 }
 
+namespace {
+
+// Whether a thread of the process still runs. A killed process's first thread may be a zombie while
+// others are still ending, and the last of them to end closes its files (its listening sockets too).
+bool some_thread_runs(int pid) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::ifstream in(it->path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z' &&
+            stat[name_end + 2] != 'X')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool process_gone(int pid) {
-    return fdn::test::eventually([&] { return !fdn::process_alive(pid); });
+    return fdn::test::eventually([&] { return !fdn::process_alive(pid) && !some_thread_runs(pid); });
 }
 
 std::optional<std::string> wait_for_file(const fs::path& path) {

@@ -31,7 +31,8 @@ void write_fake_service(const std::filesystem::path& path);
 // Whether something accepts connections on 127.0.0.1:<port>, waiting up to 20 s.
 bool wait_for_listener(unsigned short port);
 
-// Whether the process has ended (no such process, or only its zombie is left), waiting up to 20 s.
+// Whether the process has ended (no such process, or only its zombie is left, every thread of it
+// ended), waiting up to 20 s.
 bool process_gone(int pid);
 
 // The content of a file once it has some, waiting up to 20 s; nothing when it never appears.
