@@ -633,19 +633,16 @@ void JobHost::keep(std::unique_ptr<Job> job) {
     // Kept jobs whose processes have all ended are dropped here, so that what the host holds grows
     // with what still runs, not with every child it ever kept a job for.
     std::set<std::string> running;
-    // A process amid an exec shows no mark: while one is, any kept job may still have it.
-    int unsure = 0;
     if (state_->form == JobForm::marks && !state_->kept.empty()) {
         int procfd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (procfd >= 0) {
-            for_each_marked(
-                procfd, state_->uid, state_->mark_prefix.c_str(),
-                [&](pid_t, const char* rest) { running.insert(rest); }, &unsure);
+            for_each_marked(procfd, state_->uid, state_->mark_prefix.c_str(),
+                            [&](pid_t, const char* rest) { running.insert(rest); });
             ::close(procfd);
         }
     }
     std::erase_if(state_->kept, [&](const std::unique_ptr<Job>& kept) {
-        if (state_->form == JobForm::marks) return unsure == 0 && !running.contains(kept->state_->mark_rest);
+        if (state_->form == JobForm::marks) return !running.contains(kept->state_->mark_rest);
         auto events = read_regular_file(state_->cgroup_dir + "/" + kept->state_->name + "/cgroup.events", 4096);
         return events && events->find("populated 0") != std::string::npos;
     });
